@@ -1,0 +1,38 @@
+# The two set-up commands of the README:
+#   make test   install what is needed, build, run every test
+#   make run    install what is needed, build, run the program's main job
+# CI=true builds the tests with AddressSanitizer and UBSan and warnings as errors.
+
+CI ?=
+JOBS ?= $(shell nproc)
+ifeq ($(CI),true)
+BUILD_DIR ?= build-ci
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=OFF
+else
+BUILD_DIR ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+endif
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	scripts/install-deps
+	@if [ -f tests/package-lock.json ]; then cd tests && npm ci --no-audit --no-fund --loglevel=error; fi
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: build
+	scripts/run-example $(BUILD_DIR)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-ci

@@ -1,0 +1,253 @@
+#include "common/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace brelk::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  Output output = Output::None;
+  Filter filter;
+  std::vector<std::vector<Event>*> captures;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: logging may run at exit
+  return *s;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view prefix, std::string_view target) {
+  if (!target.starts_with(prefix)) return false;
+  if (target.size() == prefix.size()) return true;
+  return target.substr(prefix.size()).starts_with("::");
+}
+
+void escape_into(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+}
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) {
+    return c <= 0x20 || c == '"' || c == '=' || c == '\\' || c == 0x7f;
+  });
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+Field field(std::string_view k, std::string_view v) { return {std::string(k), std::string(v), true}; }
+Field field(std::string_view k, const char* v) { return field(k, std::string_view(v)); }
+Field field(std::string_view k, const std::string& v) { return field(k, std::string_view(v)); }
+Field field(std::string_view k, bool v) { return {std::string(k), v ? "true" : "false", false}; }
+Field field(std::string_view k, std::int64_t v) { return {std::string(k), std::to_string(v), false}; }
+Field field(std::string_view k, std::uint64_t v) { return {std::string(k), std::to_string(v), false}; }
+Field field(std::string_view k, int v) { return field(k, static_cast<std::int64_t>(v)); }
+Field field(std::string_view k, unsigned v) { return field(k, static_cast<std::uint64_t>(v)); }
+Field field(std::string_view k, long long v) { return field(k, static_cast<std::int64_t>(v)); }
+Field field(std::string_view k, unsigned long long v) { return field(k, static_cast<std::uint64_t>(v)); }
+
+std::optional<std::string> Event::get(std::string_view key) const {
+  for (const auto& f : fields)
+    if (f.key == key) return f.value;
+  return std::nullopt;
+}
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter f;
+  while (true) {
+    auto comma = spec.find(',');
+    auto piece = trim(spec.substr(0, comma));
+    if (!piece.empty() && !f.add(piece)) return std::nullopt;
+    if (comma == std::string_view::npos) break;
+    spec.remove_prefix(comma + 1);
+  }
+  return f;
+}
+
+bool Filter::add(std::string_view directive) {
+  directive = trim(directive);
+  auto eq = directive.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto lvl = parse_level(directive)) {
+      directives_.push_back({"", *lvl});
+      return true;
+    }
+    // A bare target enables everything for it.
+    if (directive.empty()) return false;
+    directives_.push_back({std::string(directive), Level::Trace});
+    return true;
+  }
+  auto target = trim(directive.substr(0, eq));
+  auto lvl = parse_level(trim(directive.substr(eq + 1)));
+  if (target.empty() || !lvl) return false;
+  directives_.push_back({std::string(target), *lvl});
+  return true;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (d.target.empty()) {
+      if (best == nullptr || best->target.empty()) best = &d;
+    } else if (target_matches(d.target, target)) {
+      if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+    }
+  }
+  Level max = best ? best->level : Level::Error;
+  return level != Level::Off && static_cast<int>(level) <= static_cast<int>(max);
+}
+
+void init(Output output, std::string_view fallback, const std::vector<std::string>& extra) {
+  std::optional<Filter> f;
+  if (const char* env = std::getenv("VESK_LOG")) f = Filter::parse(env);
+  if (!f) f = Filter::parse(fallback);
+  if (!f) f = Filter::parse("info");
+  for (const auto& d : extra) f->add(d);
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.output = output;
+  s.filter = std::move(*f);
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.captures.empty()) return true;
+  return s.output != Output::None && s.filter.enabled(level, target);
+}
+
+std::string format_line(const Event& e, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(when);
+  auto micros = duration_cast<microseconds>(when - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
+                                level_name(e.level));
+  escape_into(out, e.target);
+  out += ": ";
+  escape_into(out, e.message);
+  for (const auto& f : e.fields) {
+    out += ' ';
+    escape_into(out, f.key);
+    out += '=';
+    if (f.is_string && needs_quotes(f.value)) {
+      out += '"';
+      for (char c : f.value) {
+        if (c == '"' || c == '\\') out += '\\';
+        escape_into(out, std::string_view(&c, 1));
+      }
+      out += '"';
+    } else {
+      escape_into(out, f.value);
+    }
+  }
+  return out;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  bool to_output = s.output != Output::None && s.filter.enabled(level, target);
+  if (!to_output && s.captures.empty()) return;
+  Event e{level, std::string(target), std::string(message), std::move(fields)};
+  if (to_output) {
+    std::string line = format_line(e, std::chrono::system_clock::now());
+    line += '\n';
+    std::FILE* out = s.output == Output::Stdout ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
+  for (auto* c : s.captures) c->push_back(e);
+}
+
+Capture::Capture() : buf_(new std::vector<Event>()) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.captures.push_back(buf_);
+}
+
+Capture::~Capture() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    std::erase(s.captures, buf_);
+  }
+  delete buf_;
+}
+
+std::vector<Event> Capture::events() const {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return *buf_;
+}
+
+std::vector<Event> Capture::find(std::string_view message) const {
+  std::vector<Event> out;
+  for (auto& e : events())
+    if (e.message == message) out.push_back(e);
+  return out;
+}
+
+std::size_t Capture::count(Level level) const {
+  std::size_t n = 0;
+  for (auto& e : events())
+    if (e.level == level) ++n;
+  return n;
+}
+
+void Capture::clear() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  buf_->clear();
+}
+
+}  // namespace brelk::log

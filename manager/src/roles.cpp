@@ -1,0 +1,48 @@
+// Role entries. Roles whose daemons are not part of this build answer with an
+// error that names the role, so a supervisor or an operator never mistakes a
+// missing role for a clean exit.
+#include <fmt/format.h>
+
+#include "manager/dispatch.hpp"
+
+namespace brelk_manager {
+namespace {
+
+Outcome not_built(std::string_view role) {
+  return std::unexpected(brelk::Error(fmt::format(
+      "the {} role is not available in this build of brelk-manager; run a build that includes it",
+      role)));
+}
+
+Outcome authenticator(Args) { return not_built("authenticator"); }
+Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
+Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
+Outcome assembler(Args) { return not_built("assembler"); }
+Outcome eib(Args) { return not_built("eib"); }
+Outcome supervisor(Args) { return not_built("supervisor"); }
+Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
+Outcome manager(Args a) { return not_built(a.empty() ? "manager" : "manager (" + a[0] + ")"); }
+Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }
+Outcome mcp(Args) { return not_built("mcp attach proxy"); }
+Outcome class_cmd(Args) { return not_built("class"); }
+
+}  // namespace
+
+Entry entry_for(Role role) {
+  switch (role) {
+    case Role::Authenticator: return authenticator;
+    case Role::TqsPrecompute: return tqs_precompute;
+    case Role::TqsJit: return tqs_jit;
+    case Role::Assembler: return assembler;
+    case Role::Eib: return eib;
+    case Role::Supervisor: return supervisor;
+    case Role::UnsealOrch: return unseal_orch;
+    case Role::Manager: return manager;
+    case Role::Sdk: return sdk;
+    case Role::Mcp: return mcp;
+    case Role::Class: return class_cmd;
+  }
+  return class_cmd;
+}
+
+}  // namespace brelk_manager
