@@ -26,9 +26,14 @@ Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")")
 Outcome mcp(Args) { return not_built("mcp attach proxy"); }
 Outcome class_cmd(Args) { return not_built("class"); }
 
+Entry overrides[11] = {};
+
 }  // namespace
 
+void override_entry_for_testing(Role role, Entry entry) { overrides[static_cast<int>(role)] = entry; }
+
 Entry entry_for(Role role) {
+  if (Entry e = overrides[static_cast<int>(role)]) return e;
   switch (role) {
     case Role::Authenticator: return authenticator;
     case Role::TqsPrecompute: return tqs_precompute;

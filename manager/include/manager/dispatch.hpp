@@ -55,4 +55,8 @@ int finish(const Outcome& outcome);
 using Entry = Outcome (*)(Args);
 Entry entry_for(Role role);
 
+// Replaces a role's entry (nullptr restores it); for tests that check which
+// vector a role receives.
+void override_entry_for_testing(Role role, Entry entry);
+
 }  // namespace brelk_manager
