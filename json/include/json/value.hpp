@@ -1,0 +1,13 @@
+// The generic JSON value held where a record keeps JSON unread (a scope
+// ceiling, an identity-provider binding): objects keep their members in the
+// order they were read, and integers without fraction or exponent stay exact
+// 64-bit values (signed or unsigned), also above 2^53.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace vesk_json {
+
+using Value = nlohmann::ordered_json;
+
+}  // namespace vesk_json

@@ -1,0 +1,50 @@
+// The trust vocabulary shared by the roles that act on a policy decision.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vesk_trust {
+
+// The four trust levels an agent can hold; the numbers are the one-byte
+// values, and the declaration order is the order refusals list the names in.
+enum class TrustLevel : std::uint8_t {
+  Ephemeral = 0,
+  Enrolled = 1,
+  PolicyBound = 2,
+  HumanConfirmed = 3,
+};
+
+// "Ephemeral", "Enrolled", "PolicyBound", "HumanConfirmed": the JSON text and
+// the rendering in log lines.
+std::string_view trust_level_name(TrustLevel t);
+// The level of a one-byte value; nullopt above 3.
+std::optional<TrustLevel> trust_level_from_byte(std::uint8_t b);
+
+// Whether a registration is permitted.
+enum class PolicyResult : std::uint8_t {
+  Permit = 0,
+  Deny = 1,
+};
+
+// "Permit" or "Deny".
+std::string_view policy_result_name(PolicyResult r);
+
+// The state of a request held for a human's approval. It has no JSON form; it
+// travels as this one byte and renders by name in log lines.
+enum class PendingStatus : std::uint8_t {
+  Pending = 0,
+  Approved = 1,
+  Denied = 2,
+  Expired = 3,
+  Cancelled = 4,
+  Error = 5,
+};
+
+// "Pending", "Approved", "Denied", "Expired", "Cancelled", "Error".
+std::string_view pending_status_name(PendingStatus s);
+// The status of a one-byte value; nullopt above 5.
+std::optional<PendingStatus> pending_status_from_byte(std::uint8_t b);
+
+}  // namespace vesk_trust
