@@ -1,0 +1,166 @@
+#include "messages_codec.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "common/utf8.hpp"
+
+namespace vesk_ipc::messages::detail {
+
+std::expected<void, IpcError> Reader::need(std::uint64_t end) const {
+  if (end > body_.size()) return std::unexpected(IpcError::message_too_short(end));
+  return {};
+}
+
+std::uint64_t Reader::uint(std::size_t width) {
+  if (remaining() < width) {
+    pos_ = body_.size();
+    return 0;
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    std::size_t at = endian_ == Endian::Big ? i : width - 1 - i;
+    v = (v << 8) | body_[pos_ + at];
+  }
+  pos_ += width;
+  return v;
+}
+
+std::uint8_t Reader::u8() { return static_cast<std::uint8_t>(uint(1)); }
+std::uint16_t Reader::u16() { return static_cast<std::uint16_t>(uint(2)); }
+std::uint32_t Reader::u32() { return static_cast<std::uint32_t>(uint(4)); }
+std::uint64_t Reader::u64() { return uint(8); }
+
+void Reader::copy(std::span<std::uint8_t> out) {
+  if (remaining() < out.size()) {
+    std::memset(out.data(), 0, out.size());
+    pos_ = body_.size();
+    return;
+  }
+  if (!out.empty()) std::memcpy(out.data(), body_.data() + pos_, out.size());
+  pos_ += out.size();
+}
+
+std::vector<std::uint8_t> Reader::bytes(std::size_t n) {
+  if (remaining() < n) {
+    pos_ = body_.size();
+    return {};
+  }
+  std::vector<std::uint8_t> out(body_.begin() + pos_, body_.begin() + pos_ + n);
+  pos_ += n;
+  return out;
+}
+
+std::string Reader::text(std::size_t n) {
+  if (remaining() < n) {
+    pos_ = body_.size();
+    return {};
+  }
+  std::string out(reinterpret_cast<const char*>(body_.data()) + pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::uint8_t Reader::peek(std::size_t offset) const {
+  return offset < body_.size() ? body_[offset] : 0;
+}
+
+std::expected<std::string, IpcError> Reader::str16(std::string_view field) {
+  const std::uint64_t start = pos_;
+  if (auto ok = need(start + 2); !ok) return std::unexpected(ok.error());
+  const std::uint16_t len = u16();
+  if (auto ok = need(start + 2 + len); !ok) return std::unexpected(ok.error());
+  std::string s = text(len);
+  if (!brelk::is_valid_utf8(s)) {
+    return std::unexpected(IpcError::invalid_payload(fmt::format("{}: invalid UTF-8", field)));
+  }
+  return s;
+}
+
+Writer::Writer(std::uint64_t exact_len, Endian endian) : endian_(endian) {
+  body_.reserve(static_cast<std::size_t>(exact_len));
+}
+
+void Writer::uint(std::uint64_t v, std::size_t width) {
+  std::uint8_t b[8];
+  for (std::size_t i = 0; i < width; ++i) {
+    std::size_t shift = endian_ == Endian::Big ? (width - 1 - i) * 8 : i * 8;
+    b[i] = static_cast<std::uint8_t>(v >> shift);
+  }
+  body_.append(Bytes(b, width));
+}
+
+std::expected<void, IpcError> check_u16_len(std::string_view field, std::uint64_t len) {
+  if (len > 0xFFFF) {
+    return std::unexpected(IpcError::invalid_payload(
+        fmt::format("{}: {} bytes exceeds the {}-byte u16 length prefix", field, len, 65535)));
+  }
+  return {};
+}
+
+std::expected<void, IpcError> check_u8_len(std::string_view field, std::uint64_t len) {
+  if (len > 0xFF) {
+    return std::unexpected(IpcError::invalid_payload(
+        fmt::format("{}: {} bytes exceeds the {}-byte u8 length prefix", field, len, 255)));
+  }
+  return {};
+}
+
+std::expected<void, IpcError> no_trailing(const Reader& r, std::string_view message) {
+  if (!r.at_end()) {
+    return std::unexpected(IpcError::invalid_payload(
+        fmt::format("{}: {} trailing byte(s) after decode", message, r.remaining())));
+  }
+  return {};
+}
+
+bool is_utf8(Bytes b) {
+  return brelk::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string utf8_lossy(Bytes b) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Expected sequence length and the allowed range of the second byte
+    // (which excludes overlong forms, surrogates and values above U+10FFFF).
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix of the sequence; an incomplete one is
+    // replaced as a whole by one U+FFFD.
+    std::size_t j = 1;
+    while (j < len && i + j < b.size()) {
+      const std::uint8_t d = b[i + j];
+      const std::uint8_t dlo = j == 1 ? lo : 0x80, dhi = j == 1 ? hi : 0xBF;
+      if (d < dlo || d > dhi) break;
+      ++j;
+    }
+    if (j == len) out.append(reinterpret_cast<const char*>(b.data() + i), len);
+    else out.append(kReplacement);
+    i += j;
+  }
+  return out;
+}
+
+}  // namespace vesk_ipc::messages::detail
