@@ -1,0 +1,115 @@
+// Frames on local Unix stream sockets.
+//
+// A typed frame is a 4-byte big-endian length N (1 to 65536), one message-type
+// byte and N-1 payload bytes. A JSON frame is a 4-byte big-endian length L (at
+// most 65536) followed by one compact JSON document, with no type byte.
+//
+// Each operation reads or writes exactly one frame and keeps no state between
+// frames. One task may read a socket while another task writes the same
+// socket (Asio allows one outstanding read and one outstanding write per
+// socket); two reads or two writes at once are not allowed. When the socket's
+// executor is a strand and both tasks run on it, the two may share a
+// multi-threaded io_context.
+//
+// Every frame buffer the codec allocates is a zeroizing buffer, so it is wiped
+// when released on success, on error and on cancellation alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "common/secret.hpp"
+#include "ipc/error.hpp"
+
+namespace vesk_ipc::framing {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// Largest value of a typed frame's N (type byte plus payload) and of a JSON
+// frame's L. Receive buffers are allocated only after the length passed this
+// bound, so a peer can never make a reader allocate more for one frame.
+inline constexpr std::size_t kMaxFrameLen = 65536;
+// Largest payload of a typed frame.
+inline constexpr std::size_t kMaxPayloadLen = kMaxFrameLen - 1;
+
+// One received typed frame. The payload is the caller's and is wiped when
+// dropped.
+struct Frame {
+  std::uint8_t type = 0;
+  brelk::SecretBytes payload;
+};
+
+template <class T>
+using Result = std::expected<T, IpcError>;
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+// Builds one typed frame. A payload of 65536 bytes or more gives
+// MessageTooLarge with size = payload length + 1 and max = 65536.
+Result<brelk::SecretBytes> encode_frame(std::uint8_t type, std::span<const std::uint8_t> payload);
+
+// Encodes and writes one typed frame from one buffer. The payload is encoded
+// before this returns, so it need not outlive the call; an encoding error is
+// returned without writing anything. A write that accepts no bytes gives Io
+// "write zero"; other write failures give Io.
+Task<void> write_frame(Socket& socket, std::uint8_t type, std::span<const std::uint8_t> payload);
+
+// Reads one typed frame. End of stream anywhere, before the first byte
+// included, gives ConnectionClosed; N = 0 gives MessageTooShort(1); N above
+// 65536 gives MessageTooLarge(N, 65536) and reads nothing more (the stream is
+// then out of step and can only be closed); other failures give Io.
+Task<Frame> read_frame(Socket& socket);
+
+// Writes compact JSON into a growable zeroizing buffer; an error text becomes
+// InvalidPayload.
+using JsonWriter = std::function<std::expected<void, std::string>(brelk::SecretBytes& out)>;
+
+// Builds one JSON frame from already serialised compact JSON text. Text over
+// 65536 bytes gives MessageTooLarge(length, 65536); empty text gives
+// InvalidPayload, since a frame must carry one JSON document.
+Result<brelk::SecretBytes> encode_json_frame(std::string_view json);
+// The same, serialising through `write` into a buffer that is wiped afterwards.
+Result<brelk::SecretBytes> encode_json_frame(const JsonWriter& write);
+
+// Encodes (before returning) and writes one JSON frame; errors as for
+// encode_json_frame and write_frame.
+Task<void> write_json_frame(Socket& socket, std::string_view json);
+Task<void> write_json_frame(Socket& socket, const JsonWriter& write);
+
+// Reads one JSON frame and returns its text unparsed. L above 65536 gives
+// MessageTooLarge(L, 65536); L = 0 gives the empty text, which every JSON
+// reader refuses. End of stream gives ConnectionClosed, other failures Io.
+Task<brelk::SecretBytes> read_json_text(Socket& socket);
+
+// Hands received JSON text to `parse` (any callable taking std::string_view
+// and returning std::expected<T, std::string>); its error text becomes
+// InvalidPayload.
+template <class Parse>
+auto parse_json_text(const brelk::SecretBytes& text, Parse& parse)
+    -> Result<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
+  auto parsed = parse(text.view());
+  if (!parsed) return std::unexpected(IpcError::invalid_payload(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+// Reads one JSON frame and parses it as the record `parse` yields. The
+// receive buffer is wiped after the parse, whatever its outcome.
+template <class Parse>
+auto read_json_frame(Socket& socket, Parse parse)
+    -> Task<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
+  auto text = co_await read_json_text(socket);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return parse_json_text(*text, parse);
+}
+
+}  // namespace vesk_ipc::framing

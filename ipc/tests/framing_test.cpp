@@ -1,0 +1,222 @@
+#include "ipc/framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "socket_pair.hpp"
+
+namespace {
+
+using namespace vesk_ipc;
+using namespace vesk_ipc::framing;
+using ipc_test::be32;
+using ipc_test::Bytes;
+using ipc_test::concat;
+using ipc_test::SocketPair;
+using Kind = IpcError::Kind;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return b;
+}
+
+// A parse function as the records' readers provide: any JSON document.
+std::expected<nlohmann::json, std::string> parse_any(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::unexpected(std::string("not one JSON document"));
+  return j;
+}
+
+TEST(TypedFrame, RoundTripsAtTheLengthBounds) {
+  // N = 1 (empty payload), 2 and the largest N = 65536.
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, kMaxPayloadLen}) {
+    SCOPED_TRACE(len);
+    SocketPair p;
+    const Bytes payload = pattern(len);
+    auto reader = p.spawn(p.b, read_frame(p.b));
+    auto written = p.run(p.a, write_frame(p.a, 0x2a, payload));
+    ASSERT_TRUE(written) << written.error().message();
+    auto frame = SocketPair::get(std::move(reader));
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_EQ(frame->type, 0x2a);
+    EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), payload);
+  }
+}
+
+TEST(TypedFrame, EncodesHeaderTypeAndPayloadInOneBuffer) {
+  auto empty = encode_frame(0x2a, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(Bytes(empty->begin(), empty->end()), (Bytes{0, 0, 0, 1, 0x2a}));
+
+  auto largest = encode_frame(0x01, pattern(65535));
+  ASSERT_TRUE(largest);
+  ASSERT_EQ(largest->size(), 65540u);
+  EXPECT_EQ(Bytes(largest->begin(), largest->begin() + 5), (Bytes{0, 1, 0, 0, 0x01}));
+
+  auto too_large = encode_frame(0x01, pattern(65536));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "message too large: 65537 bytes (max 65536)");
+}
+
+TEST(TypedFrame, WriterRefusesAnOversizedPayloadWithoutWriting) {
+  SocketPair p;
+  auto r = p.run(p.a, write_frame(p.a, 0x01, pattern(65536)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::MessageTooLarge);
+  EXPECT_EQ(r.error().size(), 65537u);
+  // Nothing reached the peer: the next bytes it sees are a later frame's.
+  ASSERT_TRUE(p.run(p.a, write_frame(p.a, 0x05, Bytes{9})));
+  EXPECT_EQ(SocketPair::recv_raw(p.b, 6), (Bytes{0, 0, 0, 2, 0x05, 9}));
+}
+
+TEST(TypedFrame, LargestFrameOnTheWireIsAccepted) {
+  SocketPair p;
+  auto reader = p.spawn(p.b, read_frame(p.b));
+  SocketPair::send_raw(p.a, concat(concat(be32(65536), {0x07}), pattern(65535)));
+  auto frame = SocketPair::get(std::move(reader));
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->type, 0x07);
+  EXPECT_EQ(frame->payload.size(), 65535u);
+}
+
+TEST(TypedFrame, RefusesBadLengthsBeforeReadingTheBody) {
+  struct Case {
+    std::uint32_t n;
+    std::string text;
+  };
+  for (const Case& c : {Case{0, "message too short: expected at least 1 bytes"},
+                        Case{65537, "message too large: 65537 bytes (max 65536)"},
+                        Case{0xffffffff, "message too large: 4294967295 bytes (max 65536)"}}) {
+    SCOPED_TRACE(c.n);
+    SocketPair p;
+    SocketPair::send_raw(p.a, concat(be32(c.n), {'a', 'b', 'c'}));
+    auto r = p.run(p.b, read_frame(p.b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    // The body was left in the stream, unread.
+    EXPECT_EQ(SocketPair::recv_raw(p.b, 3), (Bytes{'a', 'b', 'c'}));
+  }
+}
+
+// End of stream anywhere in a frame, before its first byte included.
+TEST(Frames, EndOfStreamIsConnectionClosed) {
+  const std::vector<Bytes> prefixes = {{}, {0, 0}, concat(be32(10), {0x01, 'x', 'y'})};
+  for (bool json : {false, true}) {
+    for (const Bytes& prefix : prefixes) {
+      SCOPED_TRACE(testing::Message() << "json=" << json << " prefix=" << prefix.size());
+      SocketPair p;
+      SocketPair::send_raw(p.a, prefix);
+      p.a.close();
+      auto err = json ? p.run(p.b, read_json_text(p.b)).error() : p.run(p.b, read_frame(p.b)).error();
+      EXPECT_EQ(err.kind(), Kind::ConnectionClosed) << err.message();
+    }
+  }
+}
+
+TEST(Frames, WriteToAGonePeerIsAnIoError) {
+  SocketPair p;
+  p.b.close();
+  auto r = p.run(p.a, write_frame(p.a, 0x01, Bytes{1, 2, 3}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Io);
+  EXPECT_EQ(r.error().message(), "io: Broken pipe");
+  auto j = p.run(p.a, write_json_frame(p.a, "{}"));
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().kind(), Kind::Io);
+}
+
+TEST(JsonFrame, TextOfTheMaximumLengthRoundTrips) {
+  SocketPair p;
+  const std::string text = "\"" + std::string(65534, 'k') + "\"";
+  ASSERT_EQ(text.size(), 65536u);
+  auto reader = p.spawn(p.b, read_json_frame(p.b, parse_any));
+  ASSERT_TRUE(p.run(p.a, write_json_frame(p.a, text)));
+  auto value = SocketPair::get(std::move(reader));
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(value->get<std::string>().size(), 65534u);
+}
+
+TEST(JsonFrame, OverlongTextIsRefusedOnBothSides) {
+  const std::string text(65537, ' ');
+  auto encoded = encode_json_frame(text);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message(), "message too large: 65537 bytes (max 65536)");
+
+  SocketPair p;
+  SocketPair::send_raw(p.a, be32(65537));
+  auto r = p.run(p.b, read_json_frame(p.b, parse_any));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "message too large: 65537 bytes (max 65536)");
+}
+
+TEST(JsonFrame, ParseFailuresBecomeInvalidPayload) {
+  // L = 0 reaches the parser as the empty text, which it refuses; so does
+  // trailing garbage.
+  for (const Bytes& frame : {be32(0), concat(be32(4), {'{', '}', ' ', 'x'})}) {
+    SocketPair p;
+    SocketPair::send_raw(p.a, frame);
+    auto r = p.run(p.b, read_json_frame(p.b, parse_any));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid payload: not one JSON document");
+  }
+}
+
+TEST(JsonFrame, WriterCallbackAndItsFailures) {
+  auto ok = encode_json_frame([](brelk::SecretBytes& out) -> std::expected<void, std::string> {
+    out.append(std::string_view(R"({"type":"SessionHeartbeat"})"));
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::string(ok->view()), std::string("\0\0\0\x1b", 4) + R"({"type":"SessionHeartbeat"})");
+
+  auto refused = encode_json_frame([](brelk::SecretBytes&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("key must be a string"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid payload: key must be a string");
+
+  // A frame always carries one document, so an empty text is never framed.
+  auto empty = encode_json_frame(std::string_view{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), Kind::InvalidPayload);
+}
+
+// One task reads while another writes the same socket, on both ends at once,
+// on a multi-threaded pool. The volume is well above the socket buffers, so
+// a codec that serialised reads and writes on one socket would dead-lock.
+TEST(Frames, OneReaderAndOneWriterShareEachSocket) {
+  SocketPair p;
+  constexpr int kFrames = 48;
+  auto writer = [](Socket& s, std::uint8_t tag) -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < kFrames; ++i) {
+      Bytes payload = pattern(kMaxPayloadLen);
+      payload[0] = static_cast<std::uint8_t>(i);
+      if (!co_await write_frame(s, tag, payload)) co_return false;
+    }
+    co_return true;
+  };
+  auto reader = [](Socket& s, std::uint8_t tag) -> boost::asio::awaitable<bool> {
+    const Bytes expected = pattern(kMaxPayloadLen);
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = co_await read_frame(s);
+      if (!f || f->type != tag || f->payload.size() != kMaxPayloadLen) co_return false;
+      if (f->payload[0] != i || !std::equal(f->payload.begin() + 1, f->payload.end(), expected.begin() + 1))
+        co_return false;
+    }
+    co_return true;
+  };
+  auto w_a = p.spawn(p.a, writer(p.a, 0xa0));
+  auto w_b = p.spawn(p.b, writer(p.b, 0xb0));
+  auto r_a = p.spawn(p.a, reader(p.a, 0xb0));
+  auto r_b = p.spawn(p.b, reader(p.b, 0xa0));
+  EXPECT_TRUE(SocketPair::get(std::move(w_a)));
+  EXPECT_TRUE(SocketPair::get(std::move(w_b)));
+  EXPECT_TRUE(SocketPair::get(std::move(r_a)));
+  EXPECT_TRUE(SocketPair::get(std::move(r_b)));
+}
+
+}  // namespace
