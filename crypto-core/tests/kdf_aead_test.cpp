@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/codec.hpp"
+#include "crypto_core/aead.hpp"
+#include "crypto_core/kdf.hpp"
+
+using namespace qk_crypto_core;
+using brelk::codec::hex_decode;
+using brelk::codec::hex_encode;
+
+namespace {
+
+std::vector<std::uint8_t> range(int from, int to) {
+  std::vector<std::uint8_t> v;
+  for (int i = from; i <= to; ++i) v.push_back(static_cast<std::uint8_t>(i));
+  return v;
+}
+
+TEST(Hkdf, Rfc5869Sha256Vectors) {
+  struct Case {
+    std::vector<std::uint8_t> ikm, salt, info;
+    std::string okm;
+  };
+  const std::vector<std::uint8_t> b22(22, 0x0b);
+  for (const auto& c : std::vector<Case>{
+           {b22, range(0x00, 0x0c), range(0xf0, 0xf9),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+           {range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff),
+            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+            "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+           {b22, {}, {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+       }) {
+    auto okm = kdf::derive(kdf::Bytes(c.salt), c.ikm, c.info, c.okm.size() / 2);
+    ASSERT_TRUE(okm);
+    EXPECT_EQ(hex_encode(okm->span()), c.okm);
+  }
+}
+
+TEST(Hkdf, AbsentSaltIsThirtyTwoZeroBytesAndLengthLimits) {
+  std::vector<std::uint8_t> ikm(32, 7), info{'x'}, zeros(32, 0);
+  EXPECT_EQ(kdf::derive(std::nullopt, ikm, info, 32).value(), kdf::derive(kdf::Bytes(zeros), ikm, info, 32).value());
+  EXPECT_EQ(kdf::derive(std::nullopt, ikm, info, 0).value().size(), 0u);
+  auto longest = kdf::derive(std::nullopt, ikm, info, kdf::kMaxOutput);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->size(), 8160u);
+  auto too_long = kdf::derive(std::nullopt, ikm, info, 8161);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "KdfError");
+  // A too-long request into a caller's buffer leaves nothing behind in it.
+  std::vector<std::uint8_t> buf(8161, 0xaa);
+  EXPECT_FALSE(kdf::derive_into(std::nullopt, ikm, info, buf));
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), 8161);
+}
+
+const std::array<std::uint8_t, 32> kKey{};
+const std::array<std::uint8_t, 12> kNonce{};
+
+TEST(Gcm, ZeroKeyEmptyPlaintextKnownTag) {
+  auto sealed = aead::encrypt(kKey, kNonce, {}, {});
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(hex_encode(*sealed), "530f8afbc74536b9a963b4f1c4cb738b");
+  auto opened = aead::decrypt(kKey, kNonce, *sealed, {});
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+  EXPECT_FALSE(aead::decrypt(kKey, kNonce, std::span(*sealed).first(15), {}));
+}
+
+TEST(Gcm, EveryFlippedBitIsRefused) {
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x42);
+  const std::string text = "the quick brown fox";
+  std::vector<std::uint8_t> pt(text.begin(), text.end()), aad{1, 2, 3, 4, 5};
+  const auto sealed = aead::encrypt(key, kNonce, pt, aad).value();
+  ASSERT_EQ(sealed.size(), pt.size() + 16);
+  EXPECT_EQ(aead::decrypt(key, kNonce, sealed, aad).value().view(), text);
+
+  struct Case { const char* what; std::size_t at; bool in_aad; std::uint8_t mask; };
+  for (auto c : std::initializer_list<Case>{
+           {"first ciphertext bit", 0, false, 0x01},
+           {"last ciphertext bit", pt.size() - 1, false, 0x80},
+           {"first tag bit", pt.size(), false, 0x01},
+           {"last tag bit", pt.size() + 15, false, 0x80},
+           {"first aad bit", 0, true, 0x01},
+           {"last aad bit", 4, true, 0x80},
+       }) {
+    auto ct = sealed;
+    auto a = aad;
+    (c.in_aad ? a[c.at] : ct[c.at]) ^= c.mask;
+    EXPECT_FALSE(aead::decrypt(key, kNonce, ct, a)) << c.what;
+  }
+  auto other_nonce = kNonce;
+  other_nonce[11] ^= 1;
+  EXPECT_FALSE(aead::decrypt(key, other_nonce, sealed, aad));
+  auto other_key = key;
+  other_key[0] ^= 1;
+  EXPECT_FALSE(aead::decrypt(other_key, kNonce, sealed, aad));
+}
+
+TEST(Gcm, FailedOpenWipesTheOutputBuffer) {
+  std::vector<std::uint8_t> pt(64, 0x5a);
+  std::array<std::uint8_t, 16> tag{};
+  std::vector<std::uint8_t> ct(64);
+  ASSERT_TRUE(aead::seal_detached(kKey, kNonce, pt, {}, ct, tag));
+  tag[0] ^= 1;
+  std::vector<std::uint8_t> out(64, 0xee);
+  EXPECT_FALSE(aead::open_detached(kKey, kNonce, ct, tag, {}, out));
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0), 64);
+}
+
+}  // namespace
