@@ -26,15 +26,16 @@ std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
          std::uint32_t{b[3]};
 }
 
-// Reads exactly `into.size()` bytes; end of stream at any point is
+// Fills `first` and then `second` completely; end of stream at any point is
 // ConnectionClosed, never Io.
-Task<void> read_exact(Socket& socket, std::span<std::uint8_t> into) {
+Task<void> read_exact(Socket& socket, asio::mutable_buffer first, asio::mutable_buffer second = {}) {
   std::exception_ptr failure;
   try {
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), kNoThrow);
+    const std::array<asio::mutable_buffer, 2> into = {first, second};
+    auto [ec, n] = co_await asio::async_read(socket, into, kNoThrow);
     if (ec == asio::error::eof) co_return std::unexpected(IpcError::connection_closed());
     if (ec) co_return std::unexpected(IpcError::io(ec));
-    if (n != into.size()) co_return std::unexpected(IpcError::connection_closed());
+    if (n != first.size() + second.size()) co_return std::unexpected(IpcError::connection_closed());
     co_return Result<void>{};
   } catch (...) {
     failure = std::current_exception();
@@ -108,16 +109,17 @@ Task<void> write_frame(Socket& socket, std::uint8_t type, std::span<const std::u
 
 Task<Frame> read_frame(Socket& socket) {
   std::array<std::uint8_t, 4> header{};
-  auto n = read_length(co_await read_exact(socket, header), header);
+  auto n = read_length(co_await read_exact(socket, asio::buffer(header)), header);
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) co_return std::unexpected(IpcError::message_too_short(1));
 
-  brelk::SecretBytes body(*n);
-  auto got = co_await read_exact(socket, body.span());
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  // The type byte and the payload are read straight into their places, so
+  // the payload is never copied; its buffer is wiped if the read fails.
   Frame frame;
-  frame.type = body[0];
-  frame.payload = brelk::SecretBytes(body.span().subspan(1));
+  frame.payload = brelk::SecretBytes(*n - 1);
+  auto got = co_await read_exact(socket, asio::buffer(&frame.type, 1),
+                                 asio::buffer(frame.payload.data(), frame.payload.size()));
+  if (!got) co_return std::unexpected(std::move(got.error()));
   co_return frame;
 }
 
@@ -146,11 +148,11 @@ Task<void> write_json_frame(Socket& socket, const JsonWriter& write) {
 
 Task<brelk::SecretBytes> read_json_text(Socket& socket) {
   std::array<std::uint8_t, 4> header{};
-  auto n = read_length(co_await read_exact(socket, header), header);
+  auto n = read_length(co_await read_exact(socket, asio::buffer(header)), header);
   if (!n) co_return std::unexpected(std::move(n.error()));
   brelk::SecretBytes text(*n);
   if (*n != 0) {
-    auto got = co_await read_exact(socket, text.span());
+    auto got = co_await read_exact(socket, asio::buffer(text.data(), text.size()));
     if (!got) co_return std::unexpected(std::move(got.error()));
   }
   co_return text;
