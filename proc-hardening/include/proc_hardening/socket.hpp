@@ -1,0 +1,100 @@
+// Socket gates: binding a listening Unix socket that only its one peer uid
+// can use, the directory for such sockets, adoption of a listener inherited
+// from the parent process, and the expected peer uid of a server socket.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "proc_hardening/error.hpp"
+
+namespace vesk_proc_hardening {
+
+// Serialises the section in which the process umask is changed for a bind:
+// the umask belongs to the whole process, so two binds (or any other umask
+// change) must never interleave.
+extern std::mutex UMASK_LOCK;
+
+// An operating-system I/O failure of a socket operation: its kind, the
+// underlying error code (or the errc equivalent of the kind) and the text.
+class IoError {
+ public:
+  enum class Kind { PermissionDenied, InvalidInput, InvalidData, AddrInUse, Os };
+
+  IoError(Kind kind, std::error_code code, std::string message)
+      : kind_(kind), code_(code), message_(std::move(message)) {}
+  // A refusal of this module: the code is the errc equivalent of `kind`.
+  static IoError refused(Kind kind, std::string message);
+  // The failure of a system call: kind and text from errno ("No such file
+  // or directory (os error 2)").
+  static IoError from_errno(int err);
+
+  Kind kind() const { return kind_; }
+  std::error_code code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::error_code code_;
+  std::string message_;
+};
+
+// "{strerror} (os error {n})", the rendering of an OS error inside texts.
+std::string os_error_text(int err);
+
+// An owned listening Unix stream socket descriptor; closed on destruction.
+class UnixListener {
+ public:
+  UnixListener() = default;
+  explicit UnixListener(int fd) noexcept : fd_(fd) {}
+  UnixListener(UnixListener&& o) noexcept : fd_(o.release()) {}
+  UnixListener& operator=(UnixListener&& o) noexcept;
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  ~UnixListener();
+
+  int fd() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the descriptor.
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Binds a listening socket at `path` that only `peer_uid` can use (owner
+// peer_uid, mode 0600). Refuses a parent directory chain that another
+// principal could change (links, foreign owners, group- or other-writable
+// directories) and a path where another process still listens; a stale
+// socket file is replaced. On failure nothing is left behind.
+std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
+                                                         std::uint32_t peer_uid);
+
+// Creates the directory and every missing parent with mode 0700 (subject to
+// the umask); an existing directory is not an error.
+std::expected<void, IoError> create_socket_dir(std::string_view path);
+
+// Whether a process accepts connections at `path` (a non-blocking connect,
+// waiting at most 100 ms).
+bool socket_has_a_live_listener(std::string_view path);
+
+// The listening Unix socket whose descriptor number the parent passed in the
+// variable `name`; nothing when the variable is unset. The descriptor is
+// marked close-on-exec so that it is not handed on to our own children.
+std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listener(
+    std::string_view name);
+
+// The uid a server admits, from the variable `name`. Unset: PeerUidUnset when
+// `enforced`, otherwise the own effective uid with a warning. A value that
+// is not a decimal uid is refused in both modes.
+std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name, bool enforced);
+
+// The effective uid of the process.
+std::uint32_t own_euid();
+
+}  // namespace vesk_proc_hardening

@@ -1,0 +1,59 @@
+#include "proc_hardening/peer_gate.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/log.hpp"
+
+namespace vesk_proc_hardening {
+
+namespace lg = brelk::log;
+
+std::expected<void, vesk_ipc::IpcError> check_peer_uid(int fd, std::uint32_t expected_uid) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    lg::warn(lg::kAuditTarget, "local peer refused: peer credentials unavailable",
+             {lg::field("event", "ipc.peer.credentials_unavailable"),
+              lg::field("expected_uid", expected_uid), lg::field("errno", errno)});
+    return std::unexpected(vesk_ipc::IpcError::peer_credential_unavailable());
+  }
+  // The kernel's record of who connected cannot be forged by the peer, unlike
+  // anything it could send; a process of another uid is turned away before
+  // it can feed a single byte to our parsers.
+  if (cred.uid != expected_uid) {
+    lg::warn(lg::kAuditTarget, "local peer refused: unexpected uid",
+             {lg::field("event", "ipc.peer.unauthorized"), lg::field("peer_uid", cred.uid),
+              lg::field("expected_uid", expected_uid), lg::field("peer_pid", cred.pid)});
+    return std::unexpected(vesk_ipc::IpcError::unauthorized_peer(cred.uid, expected_uid));
+  }
+  return {};
+}
+
+std::expected<void, vesk_ipc::IpcError> check_peer_uid(
+    boost::asio::local::stream_protocol::socket& socket, std::uint32_t expected_uid) {
+  if (!socket.is_open()) {
+    lg::warn(lg::kAuditTarget, "local peer refused: peer credentials unavailable",
+             {lg::field("event", "ipc.peer.credentials_unavailable"),
+              lg::field("expected_uid", expected_uid)});
+    return std::unexpected(vesk_ipc::IpcError::peer_credential_unavailable());
+  }
+  return check_peer_uid(socket.native_handle(), expected_uid);
+}
+
+std::expected<boost::asio::local::stream_protocol::acceptor, IoError> into_asio_acceptor(
+    const boost::asio::any_io_executor& executor, UnixListener listener) {
+  boost::asio::local::stream_protocol::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(boost::asio::local::stream_protocol(), listener.fd(), ec);
+  if (ec) {
+    return std::unexpected(IoError(IoError::Kind::Os, std::error_code(ec.value(), std::system_category()),
+                                   ec.message()));
+  }
+  listener.release();
+  return acceptor;
+}
+
+}  // namespace vesk_proc_hardening

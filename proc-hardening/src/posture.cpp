@@ -1,0 +1,255 @@
+#include <fmt/format.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "posture_internal.hpp"
+#include "proc_hardening/env.hpp"
+#include "proc_hardening/harden.hpp"
+
+namespace vesk_proc_hardening {
+namespace {
+
+namespace lg = brelk::log;
+
+constexpr std::string_view kSharedInfraRole = "unseal-orch";
+constexpr std::string_view kSharedInfraUids = "VESK_SHARED_INFRA_UIDS";
+
+// Runs one failed check through fail_or_warn with the `role` field; true when
+// the caller must stop (the error is then in `out`).
+bool failed(bool enforced, HardenError error, std::string_view warning, std::string_view role,
+            std::expected<void, HardenError>& out) {
+  auto r = fail_or_warn(enforced, std::move(error), warning, {lg::field("role", role)});
+  if (r) return false;
+  out = std::unexpected(std::move(r.error()));
+  return true;
+}
+
+// The required names missing from VESK_AGENT_NS_ISOLATION, joined with ",".
+std::string missing_namespaces(std::initializer_list<std::string_view> required) {
+  const std::set<std::string> asserted = csv_set("VESK_AGENT_NS_ISOLATION");
+  std::string missing;
+  for (std::string_view ns : required) {
+    if (asserted.contains(std::string(ns))) continue;
+    if (!missing.empty()) missing += ',';
+    missing += ns;
+  }
+  return missing;
+}
+
+// A VESK_SHARED_INFRA_UIDS piece that is not a uid would otherwise vanish
+// from the set, so a list written with blanks instead of commas would read
+// as "no infra uids" and every distinctness check would pass vacuously.
+bool malformed_infra_uids(const UidSet& set, bool enforced, std::string_view role,
+                          std::expected<void, HardenError>& out) {
+  if (set.refused.empty()) return false;
+  std::string pieces;
+  for (const auto& p : set.refused) {
+    if (!pieces.empty()) pieces += ", ";
+    pieces += quote_escaped(p);
+  }
+  return failed(enforced, HardenError::shared_infra_uids_malformed(std::string(role), pieces),
+                fmt::format("VESK_SHARED_INFRA_UIDS holds {}, which is not a decimal UID — "
+                            "infra-distinctness NOT fully verified",
+                            pieces),
+                role, out);
+}
+
+}  // namespace
+
+std::string_view posture_name(Posture posture) {
+  return posture == Posture::Microvm ? "microvm" : "standard";
+}
+
+std::expected<Posture, std::string> parse_required_posture(std::optional<std::string_view> value) {
+  if (!value) return Posture::Standard;
+  std::string folded(trim_whitespace(*value));
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (folded.empty() || folded == "standard" || folded == "distinct-uid-namespace")
+    return Posture::Standard;
+  if (folded == "microvm" || folded == "micro-vm") return Posture::Microvm;
+  return std::unexpected(std::move(folded));
+}
+
+std::expected<Posture, std::string> required_posture() {
+  auto v = env_utf8("VESK_REQUIRED_ISOLATION_POSTURE");
+  if (!v) return Posture::Standard;
+  return parse_required_posture(*v);
+}
+
+namespace linux {
+
+std::expected<void, HardenError> set_no_dumpable(std::string_view role) {
+  // Non-dumpable: no core file with key material, and no ptrace or
+  // /proc/<pid>/mem access from other processes of the same uid.
+  const int rc = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (rc != 0) {
+    const int err = errno;
+    return std::unexpected(HardenError::dumpable_failed(
+        std::string(role),
+        fmt::format("prctl(PR_SET_DUMPABLE, 0) returned {}: {}", rc, std::strerror(err))));
+  }
+  const int now = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  if (now != 0) {
+    return std::unexpected(HardenError::dumpable_failed(
+        std::string(role), fmt::format("PR_GET_DUMPABLE read back {} after set (expected 0)", now)));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> ns_inode(std::string_view name) {
+  // stat, not lstat: the namespace's identity is the inode the link points
+  // to; the link's own inode differs per process.
+  struct stat st {};
+  const std::string path = fmt::format("/proc/self/ns/{}", name);
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace linux
+
+namespace detail {
+
+std::expected<void, HardenError> verify_standard_posture_as(std::string_view role, bool enforced,
+                                                            std::uint32_t uid) {
+  std::expected<void, HardenError> out;
+  const std::string r(role);
+
+  // The daemon must run as the principal the supervisor assigned to this
+  // agent, or a mix-up of children would hand one agent another's keys.
+  auto expected_text = env_utf8("VESK_AGENT_EXPECTED_UID");
+  std::optional<std::uint32_t> expected;
+  if (expected_text) expected = parse_u32(trim_whitespace(*expected_text));
+  if (expected) {
+    if (*expected != uid &&
+        failed(enforced, HardenError::uid_mismatch(r, uid, *expected),
+               "running UID != assigned per-agent principal", role, out))
+      return out;
+  } else if (failed(enforced, HardenError::expected_uid_unset(r),
+                    "VESK_AGENT_EXPECTED_UID unset — per-agent principal binding NOT verified",
+                    role, out)) {
+    return out;
+  }
+
+  if (uid == 0 && failed(enforced, HardenError::running_as_root(r),
+                         "running as root (UID 0) — not a valid per-agent principal", role, out))
+    return out;
+
+  // An agent sharing a uid with the supervisor or orchestrator could signal,
+  // trace or read the files of the infrastructure that guards it.
+  const bool declared = env_utf8(kSharedInfraUids).has_value();
+  const UidSet infra = env_u32_set(kSharedInfraUids);
+  if (!declared && failed(enforced, HardenError::shared_infra_uids_unset(r),
+                          "VESK_SHARED_INFRA_UIDS unset — infra-distinctness NOT verified", role,
+                          out))
+    return out;
+  if (malformed_infra_uids(infra, enforced, role, out)) return out;
+  if (infra.uids.contains(uid) &&
+      failed(enforced, HardenError::shared_infra_uid(r, uid),
+             "per-agent principal UID collides with a shared-infra UID", role, out))
+    return out;
+
+  const std::string missing = missing_namespaces({"mnt", "ipc"});
+  if (!missing.empty() && failed(enforced, HardenError::namespace_not_isolated(r, missing),
+                                 "required namespaces not asserted isolated", role, out))
+    return out;
+
+  // An asserted namespace that is in fact the infrastructure's own is no
+  // isolation at all.
+  static constexpr std::pair<std::string_view, std::string_view> kNamespaces[] = {
+      {"pid", "VESK_SHARED_INFRA_NS_PID"},
+      {"mnt", "VESK_SHARED_INFRA_NS_MNT"},
+      {"ipc", "VESK_SHARED_INFRA_NS_IPC"},
+  };
+  for (const auto& [ns, var] : kNamespaces) {
+    auto text = env_utf8(var);
+    if (!text) continue;
+    auto infra_inode = parse_u64(trim_whitespace(*text));
+    auto own = linux::ns_inode(ns);
+    if (!infra_inode || !own || *infra_inode != *own) continue;
+    if (failed(enforced, HardenError::namespace_leak(r, std::string(ns), *own),
+               "namespace shares the shared-infra inode", role, out))
+      return out;
+  }
+  return out;
+}
+
+std::expected<void, HardenError> verify_shared_infra_posture_as(std::string_view role,
+                                                                bool enforced, std::uint32_t uid) {
+  std::expected<void, HardenError> out;
+  const std::string r(role);
+
+  if (uid == 0 && failed(enforced, HardenError::running_as_root(r),
+                         "shared-infra process running as root (UID 0)", role, out))
+    return out;
+
+  // The orchestrator must run as a declared infra uid, so that every agent's
+  // distinctness check compares against the uid that really serves it.
+  const bool declared = env_utf8(kSharedInfraUids).has_value();
+  const UidSet infra = env_u32_set(kSharedInfraUids);
+  if (!declared && failed(enforced, HardenError::shared_infra_uids_unset(r),
+                          "VESK_SHARED_INFRA_UIDS unset — shared-infra membership NOT verified",
+                          role, out))
+    return out;
+  if (malformed_infra_uids(infra, enforced, role, out)) return out;
+  if (!infra.uids.contains(uid)) {
+    std::string list;
+    for (std::uint32_t u : infra.uids) list += (list.empty() ? "" : ",") + std::to_string(u);
+    if (list.empty()) list = "none parseable";
+    if (failed(enforced, HardenError::not_declared_shared_infra_uid(r, uid, list),
+               "shared-infra UID is not in the declared shared-infra set", role, out))
+      return out;
+  }
+
+  const std::string missing = missing_namespaces({"pid", "mnt", "ipc"});
+  if (!missing.empty() && failed(enforced, HardenError::namespace_not_isolated(r, missing),
+                                 "required namespaces not asserted isolated", role, out))
+    return out;
+  return out;
+}
+
+std::expected<void, HardenError> enforce_isolation_posture_as(std::string_view role, bool enforced,
+                                                              std::uint32_t uid) {
+  auto posture = required_posture();
+  if (!posture)
+    return std::unexpected(HardenError::unknown_posture(std::string(role), posture.error()));
+  lg::info(kLogTarget, "enforcing required isolation posture",
+           {lg::field("role", role), lg::field("posture", posture_name(*posture)),
+            lg::field("enforce", enforced)});
+  if (*posture == Posture::Microvm) {
+    if (enforced)
+      return std::unexpected(
+          HardenError::posture_verification_unavailable(std::string(role), "microvm"));
+    lg::warn(kLogTarget,
+             "required posture 'microvm' has no verifier yet — dev mode falls back to checking "
+             "the standard baseline (would REFUSE with hardening enforced)",
+             {lg::field("role", role)});
+    return verify_standard_posture_as(role, false, uid);
+  }
+  if (role == kSharedInfraRole) return verify_shared_infra_posture_as(role, enforced, uid);
+  return verify_standard_posture_as(role, enforced, uid);
+}
+
+}  // namespace detail
+
+std::expected<void, HardenError> harden_startup(std::string_view role, bool enforced) {
+  if (auto r = linux::set_no_dumpable(role); !r) return r;
+  brelk::log::info(kLogTarget, "PR_SET_DUMPABLE=0 applied (anti-ptrace)",
+                   {brelk::log::field("role", role)});
+  return enforce_isolation_posture(role, enforced);
+}
+
+std::expected<void, HardenError> enforce_isolation_posture(std::string_view role, bool enforced) {
+  return detail::enforce_isolation_posture_as(role, enforced, ::geteuid());
+}
+
+std::expected<void, HardenError> verify_standard_posture(std::string_view role, bool enforced) {
+  return detail::verify_standard_posture_as(role, enforced, ::geteuid());
+}
+
+}  // namespace vesk_proc_hardening
