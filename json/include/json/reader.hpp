@@ -1,0 +1,334 @@
+// The strict JSON record reader. Every JSON record of the local channels and
+// of the authorization model is read through it, so that all of them refuse
+// bad input with the same texts (" at line L column C" appended on the text
+// path, none when reading an already parsed value).
+//
+// A record is described by a table of its members, in declaration order
+// (which is also the element order of the positional array form):
+//
+//   struct Limits {
+//     std::string name;                      // required
+//     std::optional<std::uint32_t> max;      // may be absent or null
+//     std::vector<std::string> tags;         // absent gives the default
+//   };
+//
+//   namespace {
+//   constexpr std::string_view kTagsAliases[] = {"tag"};
+//   const vesk_json::Field kLimitsFields[] = {
+//       {"name", {}, vesk_json::Presence::Required, vesk_json::member<&Limits::name>},
+//       {"max", {}, vesk_json::Presence::Optional, vesk_json::member<&Limits::max>},
+//       {"tags", kTagsAliases, vesk_json::Presence::Default, vesk_json::member<&Limits::tags>},
+//   };
+//   constexpr vesk_json::RecordSpec kLimits{"struct Limits", kLimitsFields};
+//   }  // namespace
+//
+//   // Found by argument-dependent lookup wherever a Limits is a member.
+//   bool json_read(vesk_json::Reader& r, Limits& out) { return vesk_json::read_record(r, out, kLimits); }
+//
+//   std::expected<Limits, vesk_json::ReadError> l = vesk_json::read_text<Limits>(text);
+//
+// Value readers (`member<&R::m>` picks one by the member's type through
+// json_read overloads): std::string, bool, the unsigned widths (expectation
+// "u8" … "u64"), std::int64_t, std::optional<T> (null or absent is nullopt),
+// std::vector<T>, vesk_json::Value (generic, member order and exact integers
+// kept), and any record with its own json_read. A member with its own rules
+// uses `custom<&fn>` with `bool fn(Reader&, R&)`; inside, use the Reader's
+// primitives below and fail through Reader::fail / Reader::invalid_type.
+// Every reader returns false once it failed; the error is kept in the Reader
+// and the caller must return false at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace vesk_json {
+
+// Arrays and objects nested this deep are refused ("recursion limit
+// exceeded"); one level less is read.
+inline constexpr std::size_t kMaxDepth = 128;
+
+enum class TokenKind : std::uint8_t {
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  Key,
+  String,
+  Unsigned,  // an integer >= 0 that fits 64 bits
+  Negative,  // an integer < 0 that fits signed 64 bits
+  Float,     // any other number
+  True,
+  False,
+  Null,
+  End,    // no more input after the one value
+  Error,  // a syntax error; text holds the refusal
+};
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  std::string text;  // Key, String: decoded text; Error: the refusal
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  // Line and columns of the first and last character (0: no position).
+  std::uint32_t line = 0;
+  std::uint32_t first_column = 0;
+  std::uint32_t last_column = 0;
+};
+
+class Lexer;
+
+// The pull reader that value readers consume tokens from. Obtain one through
+// read_text / read_value / parse_text / parse_value.
+class Reader {
+ public:
+  // --- Looking ahead -------------------------------------------------------
+  // The next token, not consumed.
+  const Token& peek();
+  // Consumes the next token (the one peek() shows).
+  Token take();
+
+  // True when reading from a buffered copy of the input: the members of an
+  // internally tagged enum after its tag was found.
+  bool buffered() const { return buffered_; }
+
+  // --- Failing -------------------------------------------------------------
+  // Records the refusal at the position of the next token (or of `at`) and
+  // returns false. Only the first refusal counts.
+  bool fail(std::string text);
+  bool fail_at(const Token& at, std::string text);
+  // "invalid type: {found}, expected {expected}" for the next value.
+  bool invalid_type(std::string_view expected);
+  // "invalid value: {found}, expected {expected}" for a token already taken.
+  bool invalid_value(const Token& found, std::string_view expected);
+  // "invalid length {n}, expected {expected}".
+  bool invalid_length(std::size_t n, std::string_view expected);
+  bool failed() const { return error_.has_value(); }
+
+  // The found-value text of a token: string "…", integer `5`, floating point
+  // `1.5`, boolean `true`, null, map, sequence. Inside a credential-bearing
+  // record a string is shown as `string`, without its content.
+  std::string found(const Token& t) const;
+
+  // --- Primitive value readers (each consumes one whole value) -------------
+  bool read_string(std::string& out, std::string_view expected = "a string");
+  bool read_bool(bool& out);
+  // An integer in 0..max; negative or larger values give "invalid value".
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  bool read_signed(std::int64_t& out, std::string_view expected = "i64");
+  // Any JSON value; objects keep member order, a repeated member keeps its
+  // first position and its last value.
+  bool read_generic(Value& out);
+  // Consumes one value of any kind without building it.
+  bool skip();
+  // An array of exactly out.size() integers 0..255 written straight into out
+  // (for key bytes: no temporary copy). Fewer elements give "invalid length
+  // n, expected {expected}", more give "trailing characters".
+  bool read_byte_array(std::span<std::uint8_t> out, std::string_view expected);
+
+  // Reads a JSON array element by element; `element` reads one value.
+  bool read_array(std::string_view expected, const std::function<bool(Reader&)>& element);
+
+  // --- Internals used by the reading functions below -----------------------
+  Reader(Lexer* lexer);
+  Reader(const std::vector<Token>* tokens, bool buffered);
+  std::optional<ReadError>& error() { return error_; }
+  int& redact_depth() { return redact_; }
+  // Reads the next value while copying its tokens into `out`.
+  bool capture(std::vector<Token>& out);
+
+ private:
+  bool next_token(Token& t);
+  Lexer* lexer_ = nullptr;
+  const std::vector<Token>* tokens_ = nullptr;
+  std::size_t index_ = 0;
+  bool buffered_ = false;
+  bool has_peek_ = false;
+  Token peek_;
+  std::optional<ReadError> error_;
+  int redact_ = 0;
+};
+
+// --- Record tables ----------------------------------------------------------
+
+enum class Presence : std::uint8_t {
+  Required,  // absent: "missing field `x`"; positional: must be there
+  Optional,  // absent in an object reads as nullopt; positional: must be there
+  Default,   // absent (or missing at the end of the array form): left as initialised
+};
+
+using FieldReader = bool (*)(Reader&, void* record);
+
+struct Field {
+  std::string_view name;                     // the JSON name, used in refusals
+  std::span<const std::string_view> aliases;  // other accepted names
+  Presence presence = Presence::Default;
+  FieldReader read = nullptr;
+};
+
+struct RecordSpec {
+  std::string_view expecting;  // "struct PolicyDecision", "struct variant X::Y"
+  std::span<const Field> fields;
+  bool closed = false;              // refuse unknown members instead of skipping
+  bool accept_array = true;         // accept the positional array form
+  bool credential_bearing = false;  // never echo a found string in a refusal
+};
+
+// Reads one record (object or positional form) into `record` by its table.
+bool read_record_erased(Reader& r, void* record, const RecordSpec& spec);
+
+template <class R>
+bool read_record(Reader& r, R& record, const RecordSpec& spec) {
+  return read_record_erased(r, &record, spec);
+}
+
+// Unit enums: a string naming the variant, or an object with that one member
+// holding null (in buffered input also an empty object). Returns the index.
+struct EnumSpec {
+  std::span<const std::string_view> variants;
+};
+bool read_unit_variant(Reader& r, const EnumSpec& spec, std::size_t& index);
+
+// Internally tagged enums: the tag member may stand anywhere in the object,
+// so the object is buffered first; in the array form the tag comes first.
+// `body` is called with the variant index and a Reader over the remaining
+// members (as an object, or the remaining elements as an array), and reads
+// the variant's record from it.
+struct TaggedSpec {
+  std::string_view expecting;  // "internally tagged enum AssemblerRequest"
+  std::string_view tag;        // "type", "kind"
+  std::span<const std::string_view> variants;
+};
+bool read_tagged(Reader& r, const TaggedSpec& spec,
+                 const std::function<bool(std::size_t, Reader&)>& body);
+
+// "unknown variant `x`, expected ...", "unknown field `x`, expected ...".
+std::string unknown_variant_text(std::string_view given, std::span<const std::string_view> expected);
+std::string unknown_field_text(std::string_view given, std::span<const std::string_view> expected);
+
+// --- Value readers by type ---------------------------------------------------
+
+bool json_read(Reader& r, std::string& out);
+bool json_read(Reader& r, bool& out);
+bool json_read(Reader& r, std::uint8_t& out);
+bool json_read(Reader& r, std::uint16_t& out);
+bool json_read(Reader& r, std::uint32_t& out);
+bool json_read(Reader& r, std::uint64_t& out);
+bool json_read(Reader& r, std::int64_t& out);
+bool json_read(Reader& r, Value& out);
+
+template <class T>
+bool json_read(Reader& r, std::optional<T>& out) {
+  if (r.peek().kind == TokenKind::Null) {
+    r.take();
+    out.reset();
+    return true;
+  }
+  T v{};
+  if (!json_read(r, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+template <class T>
+bool json_read(Reader& r, std::vector<T>& out) {
+  out.clear();
+  return r.read_array("a sequence", [&out](Reader& rr) {
+    T v{};
+    if (!json_read(rr, v)) return false;
+    out.push_back(std::move(v));
+    return true;
+  });
+}
+
+// Maps keyed by string. With no_duplicates a repeated key is refused with
+// "duplicate key: " followed by the key; otherwise the last one wins.
+template <class T>
+bool read_map(Reader& r, std::map<std::string, T>& out, bool no_duplicates,
+              std::string_view expected = "a map") {
+  out.clear();
+  if (r.peek().kind != TokenKind::BeginObject) return r.invalid_type(expected);
+  r.take();
+  for (;;) {
+    Token k = r.take();
+    if (r.failed()) return false;
+    if (k.kind == TokenKind::EndObject) return true;
+    if (k.kind == TokenKind::Error) return r.fail_at(k, k.text);
+    if (no_duplicates && out.contains(k.text)) return r.fail_at(k, "duplicate key: " + k.text);
+    T v{};
+    if (!json_read(r, v)) return false;
+    out.insert_or_assign(std::move(k.text), std::move(v));
+  }
+}
+
+namespace detail {
+template <class M>
+struct member_traits;
+template <class R, class T>
+struct member_traits<T R::*> {
+  using record = R;
+  using type = T;
+};
+template <class F>
+struct custom_traits;
+template <class R>
+struct custom_traits<bool (*)(Reader&, R&)> {
+  using record = R;
+};
+}  // namespace detail
+
+// A field reader for member M, by the member's type.
+template <auto M>
+bool member(Reader& r, void* record) {
+  using R = typename detail::member_traits<decltype(M)>::record;
+  return json_read(r, static_cast<R*>(record)->*M);
+}
+
+// A field reader from a function bool(Reader&, R&) with its own rules.
+template <auto F>
+bool custom(Reader& r, void* record) {
+  using R = typename detail::custom_traits<decltype(F)>::record;
+  return F(r, *static_cast<R*>(record));
+}
+
+// --- Entry points ------------------------------------------------------------
+
+// Runs `read` over the one JSON value of `text` (whitespace around it
+// allowed; anything else after it is "trailing characters").
+std::expected<void, ReadError> parse_text(std::string_view text,
+                                          const std::function<bool(Reader&)>& read);
+// The same over an already parsed value, with the same rules and no position.
+std::expected<void, ReadError> parse_value(const Value& value,
+                                           const std::function<bool(Reader&)>& read);
+
+template <class T>
+std::expected<T, ReadError> read_text(std::string_view text) {
+  T out{};
+  auto done = parse_text(text, [&out](Reader& r) { return json_read(r, out); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+template <class T>
+std::expected<T, ReadError> read_value(const Value& value) {
+  T out{};
+  auto done = parse_value(value, [&out](Reader& r) { return json_read(r, out); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// Parses text into a generic value by the same strict rules.
+std::expected<Value, ReadError> parse_generic(std::string_view text);
+
+}  // namespace vesk_json

@@ -1,0 +1,62 @@
+// The ordered compact JSON writer: members in the order they are written (the
+// record's declaration order, tag first), no whitespace anywhere, and the one
+// string escaper shared with the canonical writer.
+//
+//   vesk_json::Writer w;
+//   w.begin_object();
+//   w.key("result"); w.string("Permit");
+//   w.key("max_calls"); w.null();
+//   w.end_object();
+//   std::string text = std::move(w).take();   // {"result":"Permit","max_calls":null}
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace vesk_json {
+
+// Appends s as a JSON string: \" \\ \b \t \n \f \r, lower-case \u00xx for the
+// other characters below U+0020, everything else as raw UTF-8 ("/" and U+007F
+// included).
+void write_escaped_string(std::string& out, std::string_view s);
+
+struct WriteError {
+  std::string message;
+};
+
+class Writer {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+  void string(std::string_view s);
+  void unsigned_int(std::uint64_t v);
+  void signed_int(std::int64_t v);
+  void boolean(bool b);
+  void null();
+  // A held generic value, object members in held order. Fails for a string
+  // that is not UTF-8 or a number without a JSON form (NaN, infinities);
+  // the text written so far is then incomplete and must be dropped.
+  std::expected<void, WriteError> value(const Value& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() && { return std::move(out_); }
+
+ private:
+  void separate();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// A held generic value as compact text.
+std::expected<std::string, WriteError> write_value(const Value& v);
+
+}  // namespace vesk_json

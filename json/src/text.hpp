@@ -1,0 +1,17 @@
+// Small renderings the reader's refusals use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk_json {
+
+// A string in double quotes with quote, backslash, tab, CR, LF and NUL
+// escaped, and other control characters as \u{hex}.
+std::string debug_quote(std::string_view s);
+
+// The shortest text that reads back as d, always with a decimal point or an
+// exponent ("28800.0", "1.5", "1e300", "1.5e-7").
+std::string shortest_double(double d);
+
+}  // namespace vesk_json

@@ -1,0 +1,160 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/utf8.hpp"
+#include "text.hpp"
+
+namespace vesk_json {
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+void Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::end_object() {
+  out_.push_back('}');
+  first_.pop_back();
+}
+
+void Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::end_array() {
+  out_.push_back(']');
+  first_.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  write_escaped_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  write_escaped_string(out_, s);
+}
+
+void Writer::unsigned_int(std::uint64_t v) {
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::signed_int(std::int64_t v) {
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
+std::expected<void, WriteError> Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      begin_object();
+      for (const auto& [k, member] : v.items()) {
+        if (!brelk::is_valid_utf8(k)) return std::unexpected(WriteError{"member name is not valid UTF-8"});
+        key(k);
+        if (auto r = value(member); !r) return r;
+      }
+      end_object();
+      return {};
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& e : v) {
+        if (auto r = value(e); !r) return r;
+      }
+      end_array();
+      return {};
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!brelk::is_valid_utf8(s)) return std::unexpected(WriteError{"string is not valid UTF-8"});
+      string(s);
+      return {};
+    }
+    case Value::value_t::boolean:
+      boolean(v.get<bool>());
+      return {};
+    case Value::value_t::number_unsigned:
+      unsigned_int(v.get<std::uint64_t>());
+      return {};
+    case Value::value_t::number_integer:
+      signed_int(v.get<std::int64_t>());
+      return {};
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return std::unexpected(WriteError{"number has no JSON form (NaN or infinite)"});
+      separate();
+      out_ += shortest_double(d);
+      return {};
+    }
+    case Value::value_t::null:
+      null();
+      return {};
+    default:
+      return std::unexpected(WriteError{"value has no JSON form"});
+  }
+}
+
+std::expected<std::string, WriteError> write_value(const Value& v) {
+  Writer w;
+  if (auto r = w.value(v); !r) return std::unexpected(std::move(r.error()));
+  return std::move(w).take();
+}
+
+}  // namespace vesk_json
