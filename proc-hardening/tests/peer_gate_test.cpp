@@ -27,6 +27,7 @@ constexpr std::uint32_t kPeer = 65534;
 class PeerGate : public ::testing::Test {
  protected:
   void SetUp() override {
+  if (::geteuid() != 0) GTEST_SKIP() << "switches uids and owners: needs root";
     ASSERT_TRUE(root.ok());
     path = root.mkdir("gate", 0711) + "/gate.sock";
     auto l = vph::bind_peer_owned_uds(path, kPeer);

@@ -300,6 +300,26 @@ TEST(HardenStartup, MakesTheProcessNonDumpableThenChecksPosture) {
   EXPECT_EQ(r.error().kind(), Kind::UnknownPosture);
 }
 
+TEST_F(Posture, WellPlacedAgentProcessHardensWithTwoInfoEventsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switches uids and owners: needs root";
+  // A real process of the agent's uid: non-dumpable first, and still able to
+  // read its own namespace inodes afterwards.
+  well_placed_agent(1000);
+  const int status = test::as_uid(1000, [] {
+    lg::Capture cap;
+    if (!vph::harden_startup("authenticator", true)) return 1;
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    auto events = cap.events();
+    if (events.size() != 2) return 3;
+    if (events[0].message != "PR_SET_DUMPABLE=0 applied (anti-ptrace)") return 4;
+    if (events[1].message != "enforcing required isolation posture") return 5;
+    for (const auto& e : events)
+      if (e.level != lg::Level::Info) return 6;
+    return vph::linux::ns_inode("mnt") ? 0 : 7;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(HardenError, DebugRenderingNamesTheFields) {
   EXPECT_EQ(HardenError::uid_mismatch("eib", 1000, 1001).debug(),
             "UidMismatch { role: \"eib\", actual: 1000, expected: 1001 }");

@@ -46,6 +46,7 @@ class Bind : public ::testing::Test {
 };
 
 TEST_F(Bind, SocketEndsOwnedByThePeerWithMode0600AndAccepts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switches uids and owners: needs root";
   const std::string dir = root.mkdir("s", 0711);
   const std::string path = dir + "/peer.sock";
   auto l = vph::bind_peer_owned_uds(path, 65534);
@@ -70,6 +71,7 @@ TEST_F(Bind, SocketEndsOwnedByThePeerWithMode0600AndAccepts) {
 }
 
 TEST_F(Bind, UnsafeAncestorsAreRefusedBeforeAnythingIsBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switches uids and owners: needs root";
   const std::string sticky = root.mkdir("sticky", 01777);
   root.mkdir("g775", 0775);
   const std::string under775 = root.mkdir("g775/inner", 0700);
