@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/utf8.hpp"
+#include "ipc/wire.hpp"
 
 namespace vesk_ipc::messages::detail {
 
@@ -67,14 +68,9 @@ std::uint8_t Reader::peek(std::size_t offset) const {
 }
 
 std::expected<std::string, IpcError> Reader::str16(std::string_view field) {
-  const std::uint64_t start = pos_;
-  if (auto ok = need(start + 2); !ok) return std::unexpected(ok.error());
-  const std::uint16_t len = u16();
-  if (auto ok = need(start + 2 + len); !ok) return std::unexpected(ok.error());
-  std::string s = text(len);
-  if (!brelk::is_valid_utf8(s)) {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("{}: invalid UTF-8", field)));
-  }
+  std::size_t pos = pos_;
+  auto s = vesk_ipc::wire::read_str_u16(body_, pos, field);
+  if (s) pos_ = pos;
   return s;
 }
 
