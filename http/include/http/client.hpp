@@ -1,0 +1,88 @@
+// The one HTTP/1.1 client of the system, on Beast and Asio SSL. Certificate
+// chain and host-name verification are always on; plain http:// is allowed
+// only when the caller asks for it and the URL's host is a loopback host.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk_http {
+
+enum class HttpErrorKind {
+  BadUrl,         // the URL does not parse or has no host
+  SchemeRefused,  // not https (or http to a non-loopback host, or http not allowed)
+  Resolve,        // name resolution failed
+  Connect,        // TCP connect failed
+  Tls,            // handshake or certificate verification failed
+  Timeout,        // the exchange's deadline passed
+  BodyTooLarge,   // the response body passed the cap
+  Protocol,       // the peer did not speak HTTP/1.1 as expected
+  Io,             // any other read or write failure
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;  // in the order received
+  std::string body;
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Extra trusted roots as PEM text. With replace_default_roots the platform
+  // roots are not loaded at all (a PEM without certificates then means no
+  // roots, and every TLS exchange fails verification).
+  std::vector<std::string> extra_root_pems;
+  bool replace_default_roots = false;
+  // One deadline for the whole exchange (resolve, connect, TLS, write, read).
+  std::chrono::milliseconds total_timeout{30000};
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::size_t body_cap = 4u << 20;
+  // Redirects are returned to the caller unless it allows following them.
+  unsigned max_redirects = 0;
+  // Plain http:// to localhost, 127.0.0.0/8 or ::1.
+  bool allow_plain_loopback = false;
+};
+
+// True when the host (as parsed, not text-matched) is localhost, in
+// 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view url);
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  const ClientOptions& options() const { return options_; }
+
+  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// Runs one exchange on a private io_context (for synchronous callers).
+std::expected<Response, HttpError> send_blocking(const Client& client, Request request);
+
+}  // namespace vesk_http

@@ -1,0 +1,245 @@
+#include "http/testing.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk_http::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+PKey new_key() { return PKey(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+
+std::string pem_of(X509* c) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, c);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string pem_of(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("bad test certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// Issues a certificate for `key`; self-signed when issuer is null.
+Cert issue(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+           const char* san, long not_before_days, long not_after_days) {
+  Cert c(X509_new(), X509_free);
+  X509_set_version(c.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), not_after_days * 86400);
+  X509_set_pubkey(c.get(), key);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* iss = issuer ? issuer : c.get();
+  X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
+  if (is_ca) {
+    add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(c.get(), iss, NID_ext_key_usage, "serverAuth");
+    add_ext(c.get(), iss, NID_subject_alt_name, san);
+  }
+  X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256());
+  return c;
+}
+
+}  // namespace
+
+TestPki TestPki::make() {
+  TestPki pki;
+  auto ca_key = new_key();
+  auto ca = issue("brelk test CA", ca_key.get(), nullptr, nullptr, true, nullptr, -1, 30);
+  pki.ca = {pem_of(ca.get()), pem_of(ca_key.get())};
+  auto leaf = [&](const char* san, long nb, long na, X509* iss, EVP_PKEY* iss_key) {
+    auto k = new_key();
+    auto c = issue("brelk test leaf", k.get(), iss, iss_key, false, san, nb, na);
+    return CertKey{pem_of(c.get()), pem_of(k.get())};
+  };
+  const char* local = "DNS:localhost,IP:127.0.0.1";
+  pki.localhost = leaf(local, -1, 30, ca.get(), ca_key.get());
+  pki.wrong_host = leaf("DNS:wrong.example", -1, 30, ca.get(), ca_key.get());
+  pki.expired = leaf(local, -10, -1, ca.get(), ca_key.get());
+  auto other_key = new_key();
+  auto other = issue("untrusted CA", other_key.get(), nullptr, nullptr, true, nullptr, -1, 30);
+  pki.untrusted = leaf(local, -1, 30, other.get(), other_key.get());
+  return pki;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  Response r;
+  r.headers = headers;
+  return r.header(name);
+}
+
+struct TestServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<RecordedRequest> recorded;
+  std::thread thread;
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    beast::flat_buffer buf;
+    bhttp::request<bhttp::string_body> req;
+    auto [rec, rn] = co_await bhttp::async_read(stream, buf, req, tuple_awaitable);
+    (void)rn;
+    if (rec) co_return;
+    RecordedRequest rr;
+    rr.method = std::string(req.method_string());
+    rr.target = std::string(req.target());
+    for (const auto& f : req) rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    rr.body = req.body();
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      recorded.push_back(rr);
+      std::string path = rr.target.substr(0, rr.target.find('?'));
+      auto it = routes.find({rr.method, path});
+      if (it != routes.end()) h = it->second;
+    }
+    Reply reply = h ? h(rr) : Reply{404, {}, "no route", {}, {}, {}};
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    if (reply.delay.count() > 0) {
+      timer.expires_after(reply.delay);
+      co_await timer.async_wait(tuple_awaitable);
+    }
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                   bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status)));
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+    std::string body = reply.body;
+    if (reply.cut_after) body.resize(std::min(body.size(), *reply.cut_after));
+    if (!reply.drip_interval) {
+      std::string all = head + body;
+      co_await asio::async_write(stream, asio::buffer(all), tuple_awaitable);
+    } else {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+      (void)n;
+      for (std::size_t i = 0; !ec && i < body.size(); ++i) {
+        timer.expires_after(*reply.drip_interval);
+        co_await timer.async_wait(tuple_awaitable);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(&body[i], 1), tuple_awaitable);
+        (void)wn;
+        if (wec) break;
+      }
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket sock) {
+    if (!tls) {
+      co_await serve(sock);
+      boost::system::error_code ec;
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    beast::ssl_stream<tcp::socket> s(std::move(sock), *tls);
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (hec) co_return;
+    co_await serve(s);
+    co_await s.async_shutdown(tuple_awaitable);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      asio::co_spawn(io, connection(std::move(sock)), asio::detached);
+    }
+  }
+};
+
+TestServer::TestServer(std::optional<CertKey> tls) : impl_(std::make_unique<Impl>()) {
+  if (tls) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+    impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+TestServer::~TestServer() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void TestServer::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::uint16_t TestServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string TestServer::base_url() const {
+  return impl_->tls ? fmt::format("https://localhost:{}", port()) : fmt::format("http://127.0.0.1:{}", port());
+}
+
+std::vector<RecordedRequest> TestServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+}  // namespace vesk_http::testing

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "http/testing.hpp"
+
+namespace vesk_http {
+namespace {
+
+using testing::Reply;
+using testing::TestPki;
+using testing::TestServer;
+
+const TestPki& pki() {
+  static TestPki p = TestPki::make();
+  return p;
+}
+
+ClientOptions trusting_test_ca() {
+  ClientOptions o;
+  o.extra_root_pems = {pki().ca.cert_pem};
+  o.replace_default_roots = true;
+  o.total_timeout = std::chrono::milliseconds(3000);
+  return o;
+}
+
+TEST(HttpClient, TlsExchangeKeepsStatusReasonHeadersAndBody) {
+  TestServer server(pki().localhost);
+  server.route("POST", "/v1/x", [](const testing::RecordedRequest& r) {
+    return Reply{201, {{"X-B", "2"}, {"X-A", "1"}}, "echo:" + r.body};
+  });
+  Client client(trusting_test_ca());
+  auto r = send_blocking(client, {"POST", server.base_url() + "/v1/x?q=1", {{"Content-Type", "application/json"}}, "{}"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(r->reason, "Created");
+  EXPECT_EQ(r->body, "echo:{}");
+  ASSERT_GE(r->headers.size(), 2u);
+  EXPECT_EQ(r->headers[0].first, "X-B");
+  EXPECT_EQ(r->headers[1].first, "X-A");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/x?q=1");
+  EXPECT_EQ(seen[0].header("host"), "localhost:" + std::to_string(server.port()));
+}
+
+TEST(HttpClient, IpLiteralIsVerifiedAgainstTheIpSan) {
+  TestServer server(pki().localhost);
+  server.route("GET", "/", [](auto&) { return Reply{200, {}, "ok"}; });
+  auto r = send_blocking(Client(trusting_test_ca()), {"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpClient, CertificateFaultsFailVerification) {
+  struct Case {
+    const char* name;
+    testing::CertKey leaf;
+    bool trust_ca;
+  } cases[] = {
+      {"wrong host", pki().wrong_host, true},
+      {"untrusted CA", pki().untrusted, true},
+      {"expired", pki().expired, true},
+      {"no roots at all", pki().localhost, false},
+  };
+  for (auto& c : cases) {
+    TestServer server(c.leaf);
+    server.route("GET", "/", [](auto&) { return Reply{200, {}, "secret"}; });
+    auto opts = trusting_test_ca();
+    if (!c.trust_ca) opts.extra_root_pems = {"no certificates here"};
+    auto r = send_blocking(Client(opts), {"GET", server.base_url() + "/"});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << c.name << ": " << r.error().message;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
+TEST(HttpClient, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
+  TestServer server;
+  server.route("GET", "/", [](auto&) { return Reply{200, {}, "plain"}; });
+  auto opts = trusting_test_ca();
+  auto refused = send_blocking(Client(opts), {"GET", server.base_url() + "/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::SchemeRefused);
+  opts.allow_plain_loopback = true;
+  auto ok = send_blocking(Client(opts), {"GET", server.base_url() + "/"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->body, "plain");
+  // Decided from the parsed host, never from text: none of these is loopback.
+  for (const char* url : {"http://10.0.0.1/", "http://127.0.0.1.example.com/", "http://localhost.evil/",
+                          "http://[::2]/", "ftp://127.0.0.1/"}) {
+    auto r = send_blocking(Client(opts), {"GET", url});
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_TRUE(r.error().kind == HttpErrorKind::SchemeRefused || r.error().kind == HttpErrorKind::BadUrl)
+        << url << ": " << r.error().message;
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, LoopbackHostTable) {
+  EXPECT_TRUE(is_loopback_host("http://localhost:1/"));
+  EXPECT_TRUE(is_loopback_host("http://LOCALHOST/"));
+  EXPECT_TRUE(is_loopback_host("http://127.8.9.10/"));
+  EXPECT_TRUE(is_loopback_host("http://[::1]:80/"));
+  EXPECT_FALSE(is_loopback_host("http://128.0.0.1/"));
+  EXPECT_FALSE(is_loopback_host("http://example.com/"));
+  EXPECT_FALSE(is_loopback_host("not a url"));
+  EXPECT_FALSE(is_loopback_host("http://127.0.0.1.example.com/"));
+}
+
+TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
+  TestServer server(pki().localhost);
+  server.route("GET", "/old", [](auto&) { return Reply{302, {{"Location", "/new"}}, ""}; });
+  server.route("GET", "/new", [](auto&) { return Reply{200, {}, "moved here"}; });
+  auto opts = trusting_test_ca();
+  auto r = send_blocking(Client(opts), {"GET", server.base_url() + "/old"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302u);
+  opts.max_redirects = 2;
+  auto f = send_blocking(Client(opts), {"GET", server.base_url() + "/old"});
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  EXPECT_EQ(f->body, "moved here");
+}
+
+TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
+  TestServer server(pki().localhost);
+  server.route("GET", "/drip", [](auto&) {
+    Reply r{200, {}, std::string(100, 'x')};
+    r.drip_interval = std::chrono::milliseconds(20);
+    return r;
+  });
+  server.route("GET", "/big", [](auto&) { return Reply{200, {}, std::string(5000, 'y')}; });
+  server.route("GET", "/cut", [](auto&) {
+    Reply r{200, {}, std::string(100, 'z')};
+    r.cut_after = 10;
+    return r;
+  });
+  auto opts = trusting_test_ca();
+  opts.total_timeout = std::chrono::milliseconds(300);
+  opts.body_cap = 1000;
+  auto drip = send_blocking(Client(opts), {"GET", server.base_url() + "/drip"});
+  ASSERT_FALSE(drip.has_value());
+  EXPECT_EQ(drip.error().kind, HttpErrorKind::Timeout) << drip.error().message;
+  auto big = send_blocking(Client(opts), {"GET", server.base_url() + "/big"});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, HttpErrorKind::BodyTooLarge) << big.error().message;
+  auto cut = send_blocking(Client(opts), {"GET", server.base_url() + "/cut"});
+  ASSERT_FALSE(cut.has_value());
+}
+
+TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
+  TestServer server(pki().localhost);
+  Client client(trusting_test_ca());
+  auto inj = send_blocking(client, {"GET", server.base_url() + "/", {{"X-A", "1\r\nX-Evil: 2"}}});
+  ASSERT_FALSE(inj.has_value());
+  EXPECT_EQ(inj.error().kind, HttpErrorKind::BadUrl);
+  auto bad = send_blocking(client, {"GET", "::not a url"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, HttpErrorKind::BadUrl);
+  auto creds = send_blocking(client, {"GET", "https://user:pw@localhost/"});
+  ASSERT_FALSE(creds.has_value());
+  EXPECT_EQ(creds.error().kind, HttpErrorKind::BadUrl);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace vesk_http
