@@ -28,7 +28,7 @@ struct ScopeTemplate {
 // Reads a scope template from JSON text or from a parsed value (a mandate's
 // "scope_ceiling"); the same rules on both paths, no position on the second.
 std::expected<ScopeTemplate, vesk_json::ReadError> read_scope_template(std::string_view json);
-std::expected<ScopeTemplate, vesk_json::ReadError> read_scope_template(const vesk_json::Value& value);
+std::expected<ScopeTemplate, vesk_json::ReadError> read_scope_template_value(const vesk_json::Value& value);
 
 // True when every part of `requested` is admitted by `ceiling`; wildcards
 // count on the ceiling's side only.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "json/error.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace vesk_core::tbac {
 
@@ -56,6 +58,13 @@ struct PrivilegeClassifier {
   friend bool operator==(const PrivilegeClassifier&, const PrivilegeClassifier&) = default;
 };
 
+// Value readers for records that embed these (found by argument-dependent
+// lookup from vesk_json::member): a classification is its JSON text or an
+// object whose one member is that text holding null; constraints are an
+// object or a positional array, null refused.
+bool json_read(vesk_json::Reader& r, DataClassification& out);
+bool json_read(vesk_json::Reader& r, Constraints& out);
+
 // Reads one privilege classifier from JSON text (one value, optional
 // whitespace around it). Refusals carry the reader's exact texts and the
 // position of the fault.
@@ -64,11 +73,13 @@ std::expected<PrivilegeClassifier, vesk_json::ReadError> read_privilege_classifi
 
 // Reads constraints from JSON text or from a parsed value (no position then).
 std::expected<Constraints, vesk_json::ReadError> read_constraints(std::string_view json);
-std::expected<Constraints, vesk_json::ReadError> read_constraints(const vesk_json::Value& value);
+std::expected<Constraints, vesk_json::ReadError> read_constraints_value(const vesk_json::Value& value);
 
 // Compact JSON with all five members in order, absent bounds as null.
 std::string write_constraints(const Constraints& c);
 // The same as a JSON value (members in the same order).
 vesk_json::Value constraints_to_value(const Constraints& c);
+// Appends the constraints object to a writer (for records that embed it).
+void write_constraints(vesk_json::Writer& w, const Constraints& c);
 
 }  // namespace vesk_core::tbac

@@ -11,6 +11,7 @@
 
 #include "json/error.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "trust/trust_level.hpp"
 
 namespace vesk_trust {
@@ -39,8 +40,9 @@ inline constexpr std::string_view kHumanConfirmedUnsupported =
     "T3 trust level not supported at launch — see deferred-features tracker";
 
 // Compact JSON, all seven members in declaration order, "max_calls" null when
-// absent.
-std::string write_policy_decision(const PolicyDecision& d);
+// absent. Fails only for a ceiling built in memory that has no JSON text
+// (NaN, invalid UTF-8); a ceiling that was read from JSON always writes.
+std::expected<std::string, vesk_json::WriteError> write_policy_decision(const PolicyDecision& d);
 
 // Reads a decision from JSON text: an object (six required members,
 // "max_calls" optional) or a positional array of exactly seven values.

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
 namespace vesk_trust {
 
 // The four trust levels an agent can hold; the numbers are the one-byte
@@ -22,6 +25,12 @@ std::string_view trust_level_name(TrustLevel t);
 // The level of a one-byte value; nullopt above 3.
 std::optional<TrustLevel> trust_level_from_byte(std::uint8_t b);
 
+// Reads the JSON text, or an object whose one member is that text holding
+// null (in buffered input also an empty object); names match exactly.
+// Anything else refuses with the reader's "expected value" or an
+// "unknown variant" listing the names in order.
+bool json_read(vesk_json::Reader& r, TrustLevel& out);
+
 // Whether a registration is permitted.
 enum class PolicyResult : std::uint8_t {
   Permit = 0,
@@ -30,6 +39,9 @@ enum class PolicyResult : std::uint8_t {
 
 // "Permit" or "Deny".
 std::string_view policy_result_name(PolicyResult r);
+
+// The same reading rules for "Permit" and "Deny".
+bool json_read(vesk_json::Reader& r, PolicyResult& out);
 
 // The state of a request held for a human's approval. It has no JSON form; it
 // travels as this one byte and renders by name in log lines.

@@ -1,0 +1,61 @@
+#include "trust/policy_decision.hpp"
+
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace vesk_trust {
+
+namespace {
+
+using vesk_json::Field;
+using vesk_json::Presence;
+
+const Field kDecisionFields[] = {
+    {"result", {}, Presence::Required, vesk_json::member<&PolicyDecision::result>},
+    {"trust_level", {}, Presence::Required, vesk_json::member<&PolicyDecision::trust_level>},
+    {"scope_ceiling", {}, Presence::Required, vesk_json::member<&PolicyDecision::scope_ceiling>},
+    {"require_ciba", {}, Presence::Required, vesk_json::member<&PolicyDecision::require_ciba>},
+    {"ciba_actions", {}, Presence::Required, vesk_json::member<&PolicyDecision::ciba_actions>},
+    {"max_calls", {}, Presence::Optional, vesk_json::member<&PolicyDecision::max_calls>},
+    {"purpose_required", {}, Presence::Required, vesk_json::member<&PolicyDecision::purpose_required>},
+};
+constexpr vesk_json::RecordSpec kDecision{"struct PolicyDecision", kDecisionFields};
+
+}  // namespace
+
+PolicyDecision default_policy_decision() { return PolicyDecision{}; }
+
+std::expected<std::string, vesk_json::WriteError> write_policy_decision(const PolicyDecision& d) {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("result");
+  w.string(policy_result_name(d.result));
+  w.key("trust_level");
+  w.string(trust_level_name(d.trust_level));
+  w.key("scope_ceiling");
+  if (auto held = w.value(d.scope_ceiling); !held) return std::unexpected(std::move(held.error()));
+  w.key("require_ciba");
+  w.boolean(d.require_ciba);
+  w.key("ciba_actions");
+  w.begin_array();
+  for (const auto& a : d.ciba_actions) w.string(a);
+  w.end_array();
+  w.key("max_calls");
+  d.max_calls ? w.unsigned_int(*d.max_calls) : w.null();
+  w.key("purpose_required");
+  w.boolean(d.purpose_required);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::expected<PolicyDecision, vesk_json::ReadError> read_policy_decision(std::string_view json) {
+  PolicyDecision out;
+  auto done = vesk_json::parse_text(
+      json, [&out](vesk_json::Reader& r) { return vesk_json::read_record(r, out, kDecision); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+}  // namespace vesk_trust
