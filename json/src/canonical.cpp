@@ -14,6 +14,7 @@
 
 #include "common/codec.hpp"
 #include "common/utf8.hpp"
+#include "json/writer.hpp"
 
 namespace vesk_json::canonical {
 
@@ -54,32 +55,6 @@ bool utf16_less(std::string_view a, std::string_view b) {
   if (ua != ub) return ua < ub;
   // Same lead surrogate: trail surrogates follow code-point order.
   return ca < cb;
-}
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(ch);  // "/", U+007F and non-ASCII stay raw
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 // ECMAScript Number::toString for a finite double.
@@ -161,7 +136,7 @@ std::optional<CanonicalError> write_value(std::string& out, const Json& v) {
     case value_t::string: {
       const auto& s = v.template get_ref<const typename Json::string_t&>();
       if (!brelk::is_valid_utf8(s)) return CanonicalError{CanonicalError::Kind::InvalidUtf8String, ""};
-      write_string(out, s);
+      write_escaped_string(out, s);
       return std::nullopt;
     }
     case value_t::array: {
@@ -193,7 +168,7 @@ std::optional<CanonicalError> write_value(std::string& out, const Json& v) {
       for (const auto& [name, value] : members) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, name);
+        write_escaped_string(out, name);
         out.push_back(':');
         if (auto err = write_value(out, *value)) {
           err->pointer = pointer_segment(name) + err->pointer;
