@@ -1,0 +1,133 @@
+#include "ipc/messages/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include "messages_test_util.hpp"
+
+namespace {
+
+using namespace vesk_ipc::messages;
+using namespace msgtest;
+namespace at = auth_tqs;
+namespace pj = precompute_jit;
+
+TEST(Render, AuthTqsMessages) {
+  at::EpochRotation rotation;
+  rotation.new_policy_epoch = 7;
+  rotation.new_k_priv[0] = 0xAA;
+  at::ClearIntent clear{1, std::nullopt, 2, 3, 4};
+  at::ClearIntent clear_txn = clear;
+  clear_txn.txn_id = std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  at::MintTokenForAudience mint{"aud", "ag", 60, {"a", "b"}, text("{}"), at::IdpBindingRequirement::Oidc,
+                                std::nullopt};
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {render(at::AuthTqsMessage{at::AuthTqsRequest{std::move(rotation)}}),
+       "Request(EpochRotation(EpochRotation { new_policy_epoch: 7, new_k_priv: <redacted: 32 bytes> }))"},
+      {render(at::AuthTqsRequest{at::UpdateMintPolicy{at::SetMintPolicy{5, text("{}")}}}),
+       "UpdateMintPolicy(SetMintPolicy { policy_seq: 5, policy_json: [123, 125] })"},
+      {render(at::AuthTqsRequest{clear}),
+       "ClearIntent(ClearIntent { session_id: 1, txn_id: None, policy_epoch: 2, policy_seq: 3, cleared_at: 4 })"},
+      {render(at::AuthTqsRequest{clear_txn}),
+       "ClearIntent(ClearIntent { session_id: 1, txn_id: Some([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, "
+       "16]), policy_epoch: 2, policy_seq: 3, cleared_at: 4 })"},
+      {render(at::AuthTqsRequest{at::CibaDenied{"p\"1", "a\\b", "line\nbreak\ttab\x01", 9}}),
+       "CibaDenied(CibaDenied { pending_id: \"p\\\"1\", agent_instance_id: \"a\\\\b\", reason: "
+       "\"line\\nbreak\\ttab\\u{1}\", denied_at: 9 })"},
+      {render(at::AuthTqsRequest{mint}),
+       "MintTokenForAudience(MintTokenForAudience { audience: \"aud\", agent_instance_id: \"ag\", ttl_seconds: 60, "
+       "scope: [\"a\", \"b\"], idp_binding: Some([123, 125]), idp_binding_requirement: Oidc, claimed_intent_hash: "
+       "None })"},
+      {render(at::AuthTqsResponse{at::SetSessionContextAck{}}), "SetSessionContextAck"},
+      {render(at::AuthTqsMessage{at::AuthTqsResponse{at::SessionError{3, "no"}}}),
+       "Response(SessionError { code: 3, message: \"no\" })"},
+      {render(at::AuthTqsResponse{at::MintTokenForAudienceOk{1, 1700000000, fill(200)}}),
+       "MintTokenForAudienceOk(MintTokenForAudienceOk { session_id: 1, expires_at: 1700000000, token_bytes: "
+       "<redacted: 200 bytes> })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Render, SecretsNeverAppear) {
+  at::SetSessionContext ctx;
+  ctx.session_id = "s";
+  for (std::size_t i = 0; i < 32; ++i) {
+    ctx.k_session_root[i] = 201;
+    ctx.verifier_secret[i] = 202;
+    ctx.tqs_secret[i] = 203;
+  }
+  ctx.audience = {1};
+  const std::string text = render(at::AuthTqsMessage{at::AuthTqsRequest{ctx}});
+  EXPECT_EQ(text,
+            "Request(SetSessionContext(SetSessionContext { session_id: \"s\", k_session_root: <redacted: 32 bytes>, "
+            "sek_public: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+            "0, 0], sek_id: 0, verifier_secret: <redacted: 32 bytes>, tqs_secret: <redacted: 32 bytes>, "
+            "policy_epoch: 0, audience: [1], client_id: [] }))");
+
+  pj::PartialTokenPushMessage push;
+  for (std::size_t i = 0; i < 32; ++i) {
+    push.k_tok[i] = 211;
+    push.tqs_sk_bytes[i] = 212;
+    push.r_tok_scalar_bytes[i] = 213;
+  }
+  pj::SessionInitMessage init;
+  for (std::size_t i = 0; i < 32; ++i) {
+    init.k_priv[i] = 221;
+    init.verifier_secret[i] = 222;
+    init.pop_priv[i] = 223;
+  }
+  pj::KPrivUpdateMessage kpriv;
+  kpriv.new_k_priv[0] = 231;
+  for (const std::string& r : {render(pj::PrecomputeToJitMessage{push}), render(pj::PrecomputeToJitMessage{init}),
+                               render(pj::PrecomputeToJitMessage{kpriv})}) {
+    for (const char* secret : {"211", "212", "213", "221", "222", "223", "231"}) {
+      EXPECT_EQ(r.find(secret), std::string::npos) << r;
+    }
+  }
+  EXPECT_EQ(render(pj::PrecomputeToJitMessage{push}).substr(0, 126),
+            "PartialTokenPush(PartialTokenPushMessage { k_tok: <redacted: 32 bytes>, tqs_sk_bytes: <redacted: 32 "
+            "bytes>, tqs_pk_bytes: [0, ");
+  const std::string init_text = render(pj::PrecomputeToJitMessage{init});
+  EXPECT_NE(init_text.find("k_priv: <redacted: 32 bytes>, verifier_secret: <redacted: 32 bytes>, sek_public_bytes: "),
+            std::string::npos);
+  EXPECT_NE(init_text.find("pop_priv: <redacted: 32 bytes>, audience: [], client_id: [] })"), std::string::npos);
+}
+
+TEST(Render, PrecomputeJitMessages) {
+  pj::CibaRequestRelay relay;
+  relay.pending_id = "p";
+  relay.approval_context_digest = "d";
+  pj::PolicyUpdateMessage policy{1, true, 2, {"read"}, false, {}, std::nullopt, pj::IdpBindingRequirement::Both};
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {render(pj::JitToPrecomputeMessage{relay}),
+       "CibaRequestRelay(CibaRequestRelay { pending_id: \"p\", agent_instance_id: \"\", session_id: 0, tool: \"\", "
+       "action: \"\", resource: \"\", org_id: \"\", approval_context_digest: \"d\", constraints: None, purpose: None, "
+       "txn_id: None, intent_hash: None })"},
+      {render(pj::JitToPrecomputeMessage{pj::PoolStateMessage{1, 2, 3}}),
+       "PoolState(PoolStateMessage { jit_index: 1, available: 2, capacity: 3 })"},
+      {render(pj::PrecomputeToJitMessage{policy}),
+       "PolicyUpdate(PolicyUpdateMessage { session_id: 1, require_intent_capture: true, policy_seq: 2, "
+       "allowed_actions: [\"read\"], require_ciba: false, ciba_actions: [], idp_binding: None, "
+       "idp_binding_requirement: Both })"},
+      {render(pj::PrecomputeToJitMessage{pj::CibaDeniedRelay{at::CibaDenied{"p", "a", "r", 1}}}),
+       "CibaDeniedRelay(CibaDenied { pending_id: \"p\", agent_instance_id: \"a\", reason: \"r\", denied_at: 1 })"},
+      {render(pj::PrecomputeToJitMessage{pj::IntentClearMessage{4, std::nullopt}}),
+       "IntentClear(IntentClearMessage { session_id: 4, txn_id: None })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  relay.constraints = vesk_json::Value::parse(R"({"require_pop":true})");
+  relay.purpose = "why";
+  const std::string with = render(pj::JitToPrecomputeMessage{relay});
+  EXPECT_NE(with.find(R"(constraints: Some({"require_pop":true}), purpose: Some("why"), txn_id: None)"),
+            std::string::npos)
+      << with;
+}
+
+}  // namespace
