@@ -303,7 +303,12 @@ std::expected<PolicyUpdateMessage, IpcError> PolicyUpdateMessage::decode(Bytes b
 // ---- CibaRequestRelay (123) ----
 
 std::expected<Encoded, IpcError> CibaRequestRelay::encode() const {
-  const std::string constraints_json = constraints ? detail::write_json_value(*constraints) : std::string();
+  std::string constraints_json;
+  if (constraints) {
+    auto json = detail::write_json_value(*constraints);
+    if (!json) return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", json.error())));
+    constraints_json = std::move(*json);
+  }
   struct Field {
     std::string_view name;
     const std::string* value;

@@ -281,8 +281,11 @@ TEST(PrecomputeJitCodec, CibaRequestRelay) {
   for (const auto& c : cases) {
     EXPECT_EQ(err(CibaRequestRelay::decode(c.body)), c.error);
   }
-  const std::string bad_json = err(CibaRequestRelay::decode(cat({relay_head(), hex("01"), be32(3), text("{x}")})));
-  EXPECT_EQ(bad_json.rfind("invalid payload: constraints JSON: ", 0), 0u) << bad_json;
+  // The constraints are one JSON value read by the strict reader.
+  EXPECT_EQ(err(CibaRequestRelay::decode(cat({relay_head(), hex("01"), be32(3), text("{x}")}))),
+            "invalid payload: constraints JSON: key must be a string at line 1 column 2");
+  EXPECT_EQ(err(CibaRequestRelay::decode(cat({relay_head(), hex("01"), be32(3), text("1 2")}))),
+            "invalid payload: constraints JSON: trailing characters at line 1 column 3");
   CibaRequestRelay big = relay();
   big.txn_id = std::string(65536, 't');
   EXPECT_EQ(err(big.encode()), "invalid payload: txn_id: 65536 bytes exceeds the 65535-byte u16 length prefix");
