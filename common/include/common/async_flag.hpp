@@ -1,0 +1,62 @@
+// The daemon's shutdown flag: set once, never cleared, watched by every task
+// that must stop at shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace brelk::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class FlagState;
+}
+
+// Copies share one flag. Besides set(), the flag counts its writers (see
+// writer()): when the last writer handle is released the flag is "closed",
+// which wakes waiters just like set() does (a task that was meant to raise the
+// flag and ended without doing so must still stop the daemon), while
+// is_set() stays false.
+class ShutdownFlag {
+ public:
+  // A handle of a task that may raise the flag. Movable.
+  class Writer {
+   public:
+    Writer(Writer&& other) noexcept = default;
+    Writer& operator=(Writer&& other) noexcept;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
+    void set() const;
+
+   private:
+    friend class ShutdownFlag;
+    explicit Writer(std::shared_ptr<detail::FlagState> state);
+    void release() noexcept;
+    std::shared_ptr<detail::FlagState> state_;
+  };
+
+  ShutdownFlag();
+
+  // Raises the flag and wakes every waiter; later calls change nothing.
+  void set() const;
+  // Cheap: one atomic load.
+  bool is_set() const noexcept;
+  // True once writers were made and all of them have been released.
+  bool closed() const noexcept;
+
+  // Completes once the flag is set or closed; at once when that already
+  // happened, whenever the waiter started. Throws system_error with
+  // operation_aborted when the waiting coroutine is cancelled.
+  asio::awaitable<void> wait() const;
+
+  Writer writer() const;
+
+ private:
+  std::shared_ptr<detail::FlagState> state_;
+};
+
+}  // namespace brelk::async

@@ -1,0 +1,116 @@
+// Waiting for the first of several awaitables, and for one with a deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace brelk::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+template <class T>
+struct SelectValue {
+  using type = T;
+};
+template <>
+struct SelectValue<void> {
+  using type = std::monostate;
+};
+
+}  // namespace detail
+
+// The outcome of select(): which branch finished first, and the value of every
+// branch that completed with a value. Usually that is only `first`; a branch
+// that completed in the same instant, before its cancellation could take
+// effect, keeps its value here too instead of losing it (a message taken from
+// a channel, a lock granted). A void branch yields std::monostate.
+template <class... Ts>
+struct Selected {
+  std::size_t first = 0;
+  std::tuple<std::optional<typename detail::SelectValue<Ts>::type>...> values;
+
+  template <std::size_t I>
+  auto& get() noexcept {
+    return std::get<I>(values);
+  }
+};
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<typename SelectValue<T>::type>> select_branch(asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
+template <class... Ts, std::size_t... I>
+asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::awaitable<Ts>... ops) {
+  auto ex = co_await asio::this_coro::executor;
+  auto result = co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, select_branch(std::move(ops)), asio::deferred)...)
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::size_t first = std::get<0>(result)[0];
+  std::array<std::exception_ptr, sizeof...(Ts)> errors{std::get<1 + 2 * I>(result)...};
+  if (errors[first]) std::rethrow_exception(errors[first]);
+  co_return Selected<Ts...>{first, {std::move(std::get<2 + 2 * I>(result))...}};
+}
+
+}  // namespace detail
+
+// Runs every awaitable at once; when the first one finishes (with a value or
+// an exception) the others are cancelled and awaited. Rethrows the first
+// branch's exception, if it threw; the cancelled branches' exceptions are
+// dropped. The branches run on a strand of their own, so a completion and the
+// cancellation of the other branches never race across the pool's threads.
+template <class... Ts>
+asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... ops) {
+  static_assert(sizeof...(Ts) >= 2, "select needs at least two awaitables");
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      asio::make_strand(ex),
+      detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...), asio::use_awaitable);
+}
+
+// with_timeout's report that the deadline passed first.
+struct TimedOut {};
+
+// Awaits `op` for at most `limit`. On expiry `op` is cancelled (and awaited)
+// and the result is TimedOut; should `op` have completed with a value in that
+// same instant, the value is returned instead. An exception from `op` itself
+// is rethrown at once.
+template <class T>
+asio::awaitable<std::expected<T, TimedOut>> with_timeout(asio::awaitable<T> op,
+                                                         std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await select(std::move(op), timer.async_wait(asio::use_awaitable));
+  if (auto& value = r.template get<0>()) {
+    if constexpr (std::is_void_v<T>) co_return std::expected<T, TimedOut>{};
+    else co_return std::move(*value);
+  }
+  co_return std::unexpected(TimedOut{});
+}
+
+}  // namespace brelk::async

@@ -1,0 +1,131 @@
+#include "common/async_flag.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "async_wait_queue.hpp"
+
+namespace brelk::async {
+namespace detail {
+
+class FlagState : public std::enable_shared_from_this<FlagState> {
+ public:
+  bool triggered() const noexcept { return set_.load() || closed_.load(); }
+  bool is_set() const noexcept { return set_.load(); }
+  bool closed() const noexcept { return closed_.load(); }
+
+  void set() { trigger(set_); }
+
+  void add_writer() {
+    std::lock_guard lock(mu_);
+    ++writers_;
+  }
+
+  void release_writer() {
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      last = --writers_ == 0;
+    }
+    if (last) trigger(closed_);
+  }
+
+  void wait(Waiter waiter) {
+    {
+      std::lock_guard lock(mu_);
+      // Checked under the lock that trigger() takes, so a waiter never slips
+      // in after the wake-up and sleeps forever.
+      if (!triggered()) {
+        waiters_.push(std::move(waiter), [weak = weak_from_this()](std::uint64_t ticket) {
+          if (auto self = weak.lock()) self->cancel(ticket);
+        });
+        return;
+      }
+    }
+    complete(std::move(waiter), {});
+  }
+
+ private:
+  void trigger(std::atomic<bool>& which) {
+    std::vector<Waiter> woken;
+    {
+      std::lock_guard lock(mu_);
+      which.store(true);
+      woken = waiters_.take_all();
+    }
+    complete_all(woken, {});
+  }
+
+  void cancel(std::uint64_t ticket) {
+    std::optional<Waiter> cancelled;
+    {
+      std::lock_guard lock(mu_);
+      cancelled = waiters_.take(ticket);
+    }
+    if (cancelled) complete(std::move(*cancelled), asio::error::operation_aborted);
+  }
+
+  std::mutex mu_;
+  std::atomic<bool> set_{false};
+  std::atomic<bool> closed_{false};
+  std::size_t writers_ = 0;
+  WaitQueue waiters_;
+};
+
+}  // namespace detail
+
+ShutdownFlag::ShutdownFlag() : state_(std::make_shared<detail::FlagState>()) {}
+
+void ShutdownFlag::set() const { state_->set(); }
+bool ShutdownFlag::is_set() const noexcept { return state_->is_set(); }
+bool ShutdownFlag::closed() const noexcept { return state_->closed(); }
+
+namespace {
+
+// A free coroutine holding its own reference, so the frame does not depend on
+// the handle it was made from.
+asio::awaitable<void> wait_on(std::shared_ptr<detail::FlagState> state) {
+  if (state->triggered()) co_return;
+  // A plain pointer, not a capture: g++ 12 releases non-trivial captures of
+  // an initiation passed through use_awaitable twice.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [](auto handler, detail::FlagState* s) { s->wait(detail::make_waiter(std::move(handler), false)); },
+      asio::use_awaitable, state.get());
+}
+
+}  // namespace
+
+asio::awaitable<void> ShutdownFlag::wait() const { return wait_on(state_); }
+
+ShutdownFlag::Writer ShutdownFlag::writer() const { return Writer(state_); }
+
+ShutdownFlag::Writer::Writer(std::shared_ptr<detail::FlagState> state) : state_(std::move(state)) {
+  state_->add_writer();
+}
+
+ShutdownFlag::Writer& ShutdownFlag::Writer::operator=(Writer&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ShutdownFlag::Writer::~Writer() { release(); }
+
+void ShutdownFlag::Writer::set() const {
+  if (state_) state_->set();
+}
+
+void ShutdownFlag::Writer::release() noexcept {
+  if (state_) {
+    auto state = std::move(state_);
+    state->release_writer();
+  }
+}
+
+}  // namespace brelk::async

@@ -1,0 +1,570 @@
+#include "common/async.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace brelk::async;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kThreads = 4;
+
+Runtime make_runtime() {
+  auto rt = Runtime::start(kThreads);
+  if (!rt) throw std::runtime_error(rt.error().render());
+  return std::move(*rt);
+}
+
+// Lets other coroutines, possibly on other threads, run in between.
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class T>
+asio::awaitable<T> value_after(Clock::duration d, T v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+// Polls from the test thread until pred() holds (at most 2 s).
+template <class Pred>
+bool eventually(Pred pred) {
+  auto end = Clock::now() + 2s;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class T>
+void await_all(std::vector<std::future<T>>& futures) {
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    f.get();
+  }
+}
+
+// --- Mutex -------------------------------------------------------------------
+
+asio::awaitable<void> record_in_lock_order(Mutex& m, std::vector<int>& order, int id) {
+  auto guard = co_await m.lock();
+  order.push_back(id);  // guarded by m itself
+  co_await yield();
+}
+
+TEST(AsyncMutex, WaitersAcquireInArrivalOrder) {
+  auto rt = make_runtime();
+  Mutex m;
+  auto holder = m.try_lock();
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(m.try_lock());
+
+  constexpr int kWaiters = 16;
+  std::vector<int> order;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWaiters; ++i) {
+    done.push_back(asio::co_spawn(rt.executor(), record_in_lock_order(m, order, i), asio::use_future));
+    // Arrival order is fixed by queueing each waiter before the next starts.
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  holder->unlock();
+  await_all(done);
+
+  std::vector<int> expected(kWaiters);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(m.try_lock());
+}
+
+struct Shared {
+  int counter = 0;  // deliberately not atomic: only the lock protects it
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> acquired{0};
+  std::atomic<int> timed_out{0};
+};
+
+// A read-yield-write increment loses updates unless the lock excludes others.
+asio::awaitable<void> increment_under(Mutex& m, Shared& s, int rounds, int seed, bool with_deadline) {
+  for (int i = 0; i < rounds; ++i) {
+    LockGuard guard;
+    if (with_deadline) {
+      // Deadlines of 0-300 us make cancellations race with grants.
+      auto r = co_await with_timeout(m.lock(), std::chrono::microseconds((seed * 7919 + i * 104729) % 300));
+      if (!r) {
+        ++s.timed_out;
+        continue;
+      }
+      guard = std::move(*r);
+    } else {
+      guard = co_await m.lock();
+    }
+    if (s.inside.fetch_add(1) != 0) ++s.overlaps;
+    int seen = s.counter;
+    co_await yield();
+    s.counter = seen + 1;
+    s.inside.fetch_sub(1);
+    ++s.acquired;
+  }
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreadsAndSurvivesCancelledWaiters) {
+  for (bool with_deadline : {false, true}) {
+    SCOPED_TRACE(with_deadline ? "waiters with deadlines" : "plain waiters");
+    auto rt = make_runtime();
+    Mutex m;
+    Shared s;
+    std::vector<std::future<void>> done;
+    for (int c = 0; c < 8; ++c)
+      done.push_back(asio::co_spawn(rt.executor(), increment_under(m, s, 100, c, with_deadline), asio::use_future));
+    await_all(done);
+
+    EXPECT_EQ(s.overlaps.load(), 0);
+    EXPECT_EQ(s.counter, s.acquired.load());
+    EXPECT_EQ(s.acquired + s.timed_out, 8 * 100);
+    // A cancelled waiter neither kept nor lost the lock.
+    EXPECT_EQ(m.waiting(), 0u);
+    EXPECT_TRUE(m.try_lock());
+  }
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndLaterWaitersStillGetTheLock) {
+  auto rt = make_runtime();
+  Mutex m;
+  auto holder = m.try_lock();
+  std::vector<int> order;
+  auto first = asio::co_spawn(rt.executor(), record_in_lock_order(m, order, 1), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  // The middle waiter gives up when `give_up` is raised.
+  ShutdownFlag give_up;
+  auto cancelled = asio::co_spawn(rt.executor(), select(m.lock(), give_up.wait()), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  auto last = asio::co_spawn(rt.executor(), record_in_lock_order(m, order, 3), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 3; }));
+
+  give_up.set();
+  EXPECT_EQ(cancelled.get().first, 1u);
+  EXPECT_EQ(m.waiting(), 2u);
+  holder->unlock();
+  first.get();
+  last.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+// --- RwLock ------------------------------------------------------------------
+
+TEST(AsyncRwLock, ReadersShareWritersExclude) {
+  auto rt = make_runtime();
+  RwLock lk;
+  auto r1 = lk.try_read();
+  auto r2 = lk.try_read();
+  ASSERT_TRUE(r1);
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(lk.try_write());
+  // A third reader gets in at once through the awaitable path too.
+  EXPECT_TRUE(rt.block_on(with_timeout(lk.read(), 1s)).has_value());
+  EXPECT_FALSE(rt.block_on(with_timeout(lk.write(), 20ms)).has_value());
+
+  r1->unlock();
+  r2->unlock();
+  auto w = rt.block_on(with_timeout(lk.write(), 1s));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(lk.try_read());
+  EXPECT_FALSE(lk.try_write());
+}
+
+asio::awaitable<void> take_and_note(RwLock& lk, bool write, std::mutex& mu, std::vector<std::string>& log,
+                                    std::string name) {
+  // Not `write ? co_await ... : co_await ...`: g++ 12 destroys the result of a
+  // co_await inside ?: twice.
+  LockGuard g;
+  if (write) g = co_await lk.write();
+  else g = co_await lk.read();
+  {
+    std::lock_guard lock(mu);
+    log.push_back(name);
+  }
+  co_await sleep_for(2ms);
+}
+
+TEST(AsyncRwLock, ReaderArrivingAfterAWaitingWriterQueuesBehindIt) {
+  auto rt = make_runtime();
+  RwLock lk;
+  auto r1 = lk.try_read();
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto w = asio::co_spawn(rt.executor(), take_and_note(lk, true, mu, log, "writer"), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return lk.waiting() == 1; }));
+  // The lock is only read-held, yet a new reader must not overtake the writer.
+  EXPECT_FALSE(lk.try_read());
+  auto r2 = asio::co_spawn(rt.executor(), take_and_note(lk, false, mu, log, "reader"), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return lk.waiting() == 2; }));
+
+  r1->unlock();
+  w.get();
+  r2.get();
+  EXPECT_EQ(log, (std::vector<std::string>{"writer", "reader"}));
+}
+
+TEST(AsyncRwLock, CancelledWriterAtTheHeadLetsTheReadersBehindItIn) {
+  auto rt = make_runtime();
+  RwLock lk;
+  auto r1 = lk.try_read();
+  ShutdownFlag give_up;
+  auto writer = asio::co_spawn(rt.executor(), select(lk.write(), give_up.wait()), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return lk.waiting() == 1; }));
+  std::atomic<bool> reader_in{false};
+  auto reader = asio::co_spawn(
+      rt.executor(),
+      [](RwLock& lk, std::atomic<bool>& in) -> asio::awaitable<LockGuard> {
+        auto g = co_await lk.read();
+        in = true;
+        co_return g;
+      }(lk, reader_in),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return lk.waiting() == 2; }));
+
+  give_up.set();
+  EXPECT_EQ(writer.get().first, 1u);
+  // r1 is still held: only the writer's departure can have admitted the reader.
+  EXPECT_TRUE(eventually([&] { return reader_in.load(); }));
+  EXPECT_EQ(lk.waiting(), 0u);
+  auto g = reader.get();
+  EXPECT_TRUE(g.owns_lock());
+}
+
+asio::awaitable<void> rw_worker(RwLock& lk, bool writer, std::atomic<int>& readers, std::atomic<int>& writers,
+                                std::atomic<int>& violations, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if (writer) {
+      auto g = co_await lk.write();
+      if (writers.fetch_add(1) != 0 || readers.load() != 0) ++violations;
+      co_await yield();
+      writers.fetch_sub(1);
+    } else {
+      auto g = co_await lk.read();
+      readers.fetch_add(1);
+      if (writers.load() != 0) ++violations;
+      co_await yield();
+      readers.fetch_sub(1);
+    }
+  }
+}
+
+TEST(AsyncRwLock, MixedLoadKeepsWritersAlone) {
+  auto rt = make_runtime();
+  RwLock lk;
+  std::atomic<int> readers{0}, writers{0}, violations{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 8; ++i)
+    done.push_back(asio::co_spawn(rt.executor(), rw_worker(lk, i % 3 == 0, readers, writers, violations, 100),
+                                  asio::use_future));
+  await_all(done);
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_TRUE(lk.try_write());
+}
+
+// --- Channel -----------------------------------------------------------------
+
+TEST(AsyncChannel, CapacityBoundsTheQueueAndSendWaitsForRoom) {
+  auto rt = make_runtime();
+  Channel<int> ch(rt.executor(), 2);
+  int a = 1, b = 2, c = 3;
+  EXPECT_TRUE(ch.try_send(a));
+  EXPECT_TRUE(ch.try_send(b));
+  EXPECT_FALSE(ch.try_send(c));
+  EXPECT_EQ(c, 3);
+
+  rt.block_on([](Channel<int>& ch) -> asio::awaitable<void> {
+    // A send into a full channel waits; timing out must not leave the value queued.
+    EXPECT_FALSE((co_await with_timeout(ch.send(3), 20ms)).has_value());
+    EXPECT_EQ(co_await ch.receive(), 1);
+    EXPECT_TRUE((co_await with_timeout(ch.send(3), 1s)).value());
+    EXPECT_EQ(co_await ch.receive(), 2);
+    EXPECT_EQ(co_await ch.receive(), 3);
+    EXPECT_FALSE(ch.try_receive());
+  }(ch));
+}
+
+TEST(AsyncChannel, CloseRefusesSendsButDeliversWhatIsQueued) {
+  auto rt = make_runtime();
+  Channel<std::string> ch(rt.executor(), 4);
+  auto idle_receiver = Channel<std::string>(rt.executor(), 1);
+  auto woken = asio::co_spawn(rt.executor(), idle_receiver.receive(), asio::use_future);
+
+  rt.block_on([](Channel<std::string>& ch) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await ch.send("one"));
+    EXPECT_TRUE(co_await ch.send("two"));
+    ch.close();
+    EXPECT_FALSE(co_await ch.send("three"));
+    std::string four = "four";
+    EXPECT_FALSE(ch.try_send(four));
+    EXPECT_EQ(co_await ch.receive(), "one");
+    EXPECT_EQ(co_await ch.receive(), "two");
+    EXPECT_EQ(co_await ch.receive(), std::nullopt);
+    EXPECT_EQ(co_await ch.receive(), std::nullopt);
+  }(ch));
+
+  // A receiver already waiting on an empty channel is woken by the close.
+  idle_receiver.close();
+  ASSERT_EQ(woken.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(woken.get(), std::nullopt);
+}
+
+asio::awaitable<void> produce(Channel<int>& ch, int from, int count) {
+  for (int i = from; i < from + count; ++i) EXPECT_TRUE(co_await ch.send(i));
+}
+
+asio::awaitable<long> consume(Channel<int>& ch, std::atomic<int>& received) {
+  long sum = 0;
+  while (auto v = co_await ch.receive()) {
+    sum += *v;
+    ++received;
+  }
+  co_return sum;
+}
+
+TEST(AsyncChannel, ProducersAndConsumersOnSeveralThreadsLoseNothing) {
+  auto rt = make_runtime();
+  Channel<int> ch(rt.executor(), 8);
+  std::atomic<int> received{0};
+  std::vector<std::future<void>> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.push_back(asio::co_spawn(rt.executor(), produce(ch, p * 250, 250), asio::use_future));
+  std::vector<std::future<long>> consumers;
+  for (int c = 0; c < 2; ++c) consumers.push_back(asio::co_spawn(rt.executor(), consume(ch, received), asio::use_future));
+  await_all(producers);
+  ch.close();  // the consumers still drain what is buffered
+  long sum = 0;
+  for (auto& f : consumers) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    sum += f.get();
+  }
+  EXPECT_EQ(received.load(), 1000);
+  EXPECT_EQ(sum, 999L * 1000 / 2);
+}
+
+TEST(AsyncChannel, DropOldestMakesRoomAndReportsEachDroppedValue) {
+  auto rt = make_runtime();
+  Channel<int> ch(rt.executor(), 3);
+  std::vector<int> dropped;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.send_drop_oldest(i, [&](int v) { dropped.push_back(v); }));
+  EXPECT_EQ(dropped, (std::vector<int>{0, 1}));
+  for (int want : {2, 3, 4}) EXPECT_EQ(ch.try_receive(), want);
+  EXPECT_FALSE(ch.try_receive());
+
+  ch.close();
+  EXPECT_FALSE(ch.send_drop_oldest(9, [&](int v) { dropped.push_back(v); }));
+  Channel<int> rendezvous(rt.executor(), 0);
+  EXPECT_FALSE(rendezvous.send_drop_oldest(1, [](int) {}));
+}
+
+// --- ShutdownFlag -------------------------------------------------------------
+
+TEST(ShutdownFlag, SetFromAnotherThreadWakesEveryWaiter) {
+  auto rt = make_runtime();
+  ShutdownFlag flag;
+  EXPECT_FALSE(flag.is_set());
+  std::vector<std::future<std::expected<void, TimedOut>>> waiters;
+  for (int i = 0; i < 6; ++i)
+    waiters.push_back(asio::co_spawn(rt.executor(), with_timeout(ShutdownFlag(flag).wait(), 5s), asio::use_future));
+  std::this_thread::sleep_for(10ms);
+  std::thread([copy = flag] { copy.set(); }).join();
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(w.get().has_value());
+  }
+  EXPECT_TRUE(flag.is_set());
+  // A waiter that starts after the change sees it at once.
+  EXPECT_TRUE(rt.block_on(with_timeout(flag.wait(), 100ms)).has_value());
+  flag.set();  // idempotent
+  EXPECT_TRUE(flag.is_set());
+}
+
+TEST(ShutdownFlag, ReleasingTheLastWriterWakesWaitersWithoutSettingIt) {
+  auto rt = make_runtime();
+  ShutdownFlag flag;
+  auto w1 = std::make_optional(flag.writer());
+  auto w2 = std::make_optional(flag.writer());
+  auto waiter = asio::co_spawn(rt.executor(), with_timeout(flag.wait(), 5s), asio::use_future);
+  w1.reset();
+  EXPECT_FALSE(rt.block_on(with_timeout(flag.wait(), 20ms)).has_value());
+  EXPECT_FALSE(flag.closed());
+  w2.reset();
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get().has_value());
+  EXPECT_TRUE(flag.closed());
+  EXPECT_FALSE(flag.is_set());
+}
+
+// --- select and with_timeout ---------------------------------------------------
+
+asio::awaitable<int> slow_and_noting_cancel(std::atomic<bool>& cancelled) {
+  try {
+    co_await sleep_for(10s);
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+    throw;
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> fail_now() {
+  co_await yield();
+  throw std::runtime_error("op failed");
+}
+
+TEST(WithTimeout, ReturnsTheValueOrTimesOutAndCancelsTheOperation) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt.block_on(with_timeout(value_after(1ms, 42), 100ms)), 42);
+  EXPECT_TRUE(rt.block_on(with_timeout(sleep_for(1ms), 100ms)).has_value());
+
+  std::atomic<bool> cancelled{false};
+  auto start = Clock::now();
+  auto r = rt.block_on(with_timeout(slow_and_noting_cancel(cancelled), 10ms));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(WithTimeout, AFailingOperationFailsAtOnceInsteadOfWaitingForTheDeadline) {
+  auto rt = make_runtime();
+  auto start = Clock::now();
+  EXPECT_THROW(rt.block_on(with_timeout(fail_now(), 5s)), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(Select, ReportsTheFirstBranchAndCancelsTheOthers) {
+  auto rt = make_runtime();
+  std::atomic<bool> cancelled{false};
+  auto r = rt.block_on(select(slow_and_noting_cancel(cancelled), value_after(1ms, std::string("fast")), sleep_for(5s)));
+  EXPECT_EQ(r.first, 1u);
+  EXPECT_EQ(r.get<1>(), "fast");
+  EXPECT_FALSE(r.get<0>());
+  EXPECT_FALSE(r.get<2>());
+  EXPECT_TRUE(cancelled.load());
+
+  EXPECT_THROW(rt.block_on(select(fail_now(), sleep_for(5s))), std::runtime_error);
+}
+
+TEST(Select, AValueTakenByALosingBranchIsReturnedNotLost) {
+  auto rt = make_runtime();
+  for (int round = 0; round < 20; ++round) {
+    Channel<int> a(rt.executor(), 1), b(rt.executor(), 1);
+    int x = 1, y = 2;
+    ASSERT_TRUE(a.try_send(x));
+    ASSERT_TRUE(b.try_send(y));
+    auto r = rt.block_on(select(a.receive(), b.receive()));
+    // Each value is either in the result or still in its channel.
+    auto left_a = a.try_receive();
+    auto left_b = b.try_receive();
+    EXPECT_NE(r.get<0>().has_value() && r.get<0>()->has_value(), left_a.has_value());
+    EXPECT_NE(r.get<1>().has_value() && r.get<1>()->has_value(), left_b.has_value());
+  }
+}
+
+TEST(Select, ALockWaiterThatLosesLeavesTheQueue) {
+  auto rt = make_runtime();
+  Mutex m;
+  auto holder = m.try_lock();
+  auto r = rt.block_on(select(m.lock(), sleep_for(5ms)));
+  EXPECT_EQ(r.first, 1u);
+  EXPECT_EQ(m.waiting(), 0u);
+  holder->unlock();
+  EXPECT_TRUE(m.try_lock());
+}
+
+// --- Signal task and runtime ---------------------------------------------------
+
+TEST(SignalTask, FirstSignalSetsTheFlagAndLaterOnesAreSwallowed) {
+  struct Case {
+    int first;
+    bool use_raise;
+    int second;
+  };
+  for (auto c : {Case{SIGTERM, true, SIGINT}, Case{SIGINT, false, SIGTERM}}) {
+    SCOPED_TRACE(signal_name(c.first));
+    brelk::log::Capture capture;
+    auto rt = make_runtime();
+    ShutdownFlag flag;
+    auto task = signal_task(rt.executor(), flag.writer());
+    ASSERT_TRUE(task.has_value());
+    asio::co_spawn(rt.executor(), std::move(*task), asio::detached);
+
+    ASSERT_EQ(c.use_raise ? ::raise(c.first) : ::kill(::getpid(), c.first), 0);
+    ASSERT_TRUE(rt.block_on(with_timeout(flag.wait(), 2s)).has_value());
+    EXPECT_TRUE(flag.is_set());
+    EXPECT_TRUE(eventually([&] { return flag.closed(); }));  // the task released its writer
+    auto events = capture.find("shutdown signal received");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].get("signal"), signal_name(c.first));
+
+    // Still handled: the process survives and nothing more is logged.
+    ASSERT_EQ(::kill(::getpid(), c.second), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(capture.find("shutdown signal received").size(), 1u);
+  }
+}
+
+TEST(SignalTask, AnUnregistrableSignalIsRefusedWithItsName) {
+  auto rt = make_runtime();
+  ShutdownFlag flag;
+  auto task = signal_task(rt.executor(), flag.writer(), {SIGTERM, -5});
+  ASSERT_FALSE(task.has_value());
+  EXPECT_EQ(task.error().message(), "failed to register signal -5 handler");
+  // The refused task's writer is gone: waiters see that as a shutdown request.
+  EXPECT_TRUE(flag.closed());
+}
+
+TEST(Runtime, RunsItsThreadsConcurrentlyAndBlockOnReturnsOrRethrows) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt.threads(), kThreads);
+  // Every pool thread must be inside a handler at once for the latch to open.
+  std::latch all_in(kThreads);
+  std::atomic<int> opened{0};
+  for (unsigned i = 0; i < kThreads; ++i) {
+    asio::post(rt.executor(), [&] {
+      all_in.count_down();
+      auto end = Clock::now() + 2s;
+      while (!all_in.try_wait() && Clock::now() < end) std::this_thread::yield();
+      if (all_in.try_wait()) ++opened;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return opened.load() == static_cast<int>(kThreads); }));
+
+  EXPECT_EQ(rt.block_on(value_after(1ms, 7)), 7);
+  EXPECT_THROW(rt.block_on(fail_now()), std::runtime_error);
+
+  auto defaulted = Runtime::start(0);
+  ASSERT_TRUE(defaulted.has_value());
+  EXPECT_GE(defaulted->threads(), 1u);
+}
+
+}  // namespace
