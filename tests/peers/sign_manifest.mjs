@@ -1,0 +1,80 @@
+// Independent signer of class manifests (@noble/curves ristretto255,
+// @noble/hashes), standing in for an organisation administrator's tool.
+//
+// Reads a JSON request file (argv[2]):
+//   { "secret": "<64 hex, little-endian scalar>",
+//     "manifests": [ <manifest object>, ... ] }
+// A value written {"$u": "<decimal>"} stands for an integer of any size (so
+// 2^53 + 1 keeps every digit). Each manifest is written exactly as given
+// (the caller decides which members appear); the signature covers the
+// canonical text without "admin_signature" and is put into that member.
+// Prints { "pub": "<hex>", "signed": [ { "text": "<file text>",
+// "sig": "<hex of R ‖ s>" } ] }.
+//
+// The canonical text is written here on its own (keys sorted by UTF-16 code
+// units, JSON.stringify escapes, integers as their digits), not by the
+// system under test.
+import { readFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { ristretto255 } from '@noble/curves/ed25519.js';
+import { sha512 } from '@noble/hashes/sha2.js';
+
+const Point = ristretto255.Point;
+const L = Point.Fn.ORDER;
+const LABEL = 'brelk-class-manifest-v2';
+
+const hex = (b) => Buffer.from(b).toString('hex');
+const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
+const cat = (...parts) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let o = 0;
+  for (const p of parts) { out.set(p, o); o += p.length; }
+  return out;
+};
+const leToBig = (b) => { let n = 0n; for (let i = b.length - 1; i >= 0; i--) n = (n << 8n) | BigInt(b[i]); return n; };
+const bigToLe32 = (n) => { const out = new Uint8Array(32); for (let i = 0; i < 32; i++) { out[i] = Number(n & 0xffn); n >>= 8n; } return out; };
+const reduce = (bytes) => leToBig(sha512(bytes)) % L;
+
+function revive(v) {
+  if (Array.isArray(v)) return v.map(revive);
+  if (v !== null && typeof v === 'object') {
+    const keys = Object.keys(v);
+    if (keys.length === 1 && keys[0] === '$u') return BigInt(v.$u);
+    const out = {};
+    for (const k of keys) out[k] = revive(v[k]);
+    return out;
+  }
+  return v;
+}
+
+function canon(v) {
+  if (typeof v === 'bigint') return v.toString();
+  if (Array.isArray(v)) return '[' + v.map(canon).join(',') + ']';
+  if (v !== null && typeof v === 'object') {
+    // Array.prototype.sort compares UTF-16 code units: the order JCS asks for.
+    const keys = Object.keys(v).sort();
+    return '{' + keys.map((k) => JSON.stringify(k) + ':' + canon(v[k])).join(',') + '}';
+  }
+  return JSON.stringify(v);
+}
+
+function b64url(bytes) {
+  return Buffer.from(bytes).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+const req = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const x = leToBig(unhex(req.secret));
+const P = Point.BASE.multiply(x).toBytes();
+const signed = req.manifests.map((m0) => {
+  const m = revive(m0);
+  delete m.admin_signature;
+  const payload = new TextEncoder().encode(canon(m));
+  const k = leToBig(randomBytes(64)) % L || 1n;
+  const R = Point.BASE.multiply(k).toBytes();
+  const c = reduce(cat(new TextEncoder().encode(LABEL), R, P, payload));
+  const s = (k + c * x) % L;
+  const sig = cat(R, bigToLe32(s));
+  m.admin_signature = b64url(sig);
+  return { text: canon(m), sig: hex(sig) };
+});
+process.stdout.write(JSON.stringify({ pub: hex(P), signed }));
