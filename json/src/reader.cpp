@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "lexer.hpp"
-#include "text.hpp"
+#include "json/text.hpp"
 
 namespace vesk_json {
 

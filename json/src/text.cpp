@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "json/text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/utf8.hpp"
-#include "text.hpp"
+#include "json/text.hpp"
 
 namespace vesk_json {
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/text.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -412,6 +413,21 @@ TEST(JsonWriter, RefusesValuesWithoutJsonForm) {
   EXPECT_FALSE(vesk_json::write_value(v));
   v["x"] = 1.5;
   EXPECT_EQ(*vesk_json::write_value(v), R"({"x":1.5})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonText, FoundValueRenderings) {
+  const std::vector<std::pair<double, std::string>> doubles = {
+      {28800.0, "28800.0"}, {1.5, "1.5"},       {-0.0, "-0.0"},   {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},   {0.001, "0.001"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {123.456, "123.456"}, {-2.5e20, "-2.5e20"},
+  };
+  for (const auto& [d, want] : doubles) EXPECT_EQ(vesk_json::shortest_double(d), want) << want;
+  EXPECT_EQ(vesk_json::debug_quote(std::string("a\"\\\t\n\r\0\x01\x7f\xc2\x85\xc3\xa9", 13)),
+            "\"a\\\"\\\\\\t\\n\\r\\0\\u{1}\\u{7f}\\u{85}\xc3\xa9\"");
 }
 
 }  // namespace

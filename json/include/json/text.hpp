@@ -1,4 +1,4 @@
-// Small renderings the reader's refusals use.
+// Small renderings of values in refusal and diagnostic texts.
 #pragma once
 
 #include <string>
