@@ -1,0 +1,81 @@
+// The durable key store: one 194-byte wrapped key file per identity key in
+// its directory, wrapped under the store's UAK. Every use of a key reads and
+// unwraps its file again and wipes the secret afterwards; nothing is cached.
+// Blobs stay in memory only, exactly as in the memory store.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keystore/blob_map.hpp"
+#include "keystore/key_store.hpp"
+
+namespace vesk_keystore::file_store {
+
+class WrappedFileKeyStore final : public detail::IdentitySide, public detail::BlobSide {
+ public:
+  // A store under a fresh UAK that lives only as long as this process (key
+  // files it writes are unreadable to any later process). The directory
+  // (default_base_dir when absent) is created with its parents and set to
+  // mode 0700. Fails only with Io.
+  static Result<std::shared_ptr<WrappedFileKeyStore>> create(std::optional<std::filesystem::path> base_dir = {});
+
+  // A store whose UAK is held in the kernel keyring entry (service, user).
+  // The user must be per-agent (UakLoadFailed before any directory exists).
+  // When the entry is empty but the directory already holds key files, no
+  // new UAK is made (it would orphan them): UakLoadFailed, nothing touched.
+  static Result<std::shared_ptr<WrappedFileKeyStore>> with_keyring_entry(
+      std::optional<std::filesystem::path> base_dir, std::string service, std::string user);
+
+  // $XDG_DATA_HOME (when absolute) or ~/.local/share, then vesk/keys; "."
+  // in place of the data directory when none can be found.
+  static std::filesystem::path default_base_dir();
+  // default_base_dir()/agent_id, after the key-id rule. Creates nothing.
+  static Result<std::filesystem::path> per_agent_base_dir(std::string_view agent_id);
+
+  // 1 to 128 bytes of A–Z a–z 0–9 '_' '-'; InvalidKeyId otherwise.
+  static Result<void> validate_key_id(std::string_view key_id);
+  // base_dir/<id>.vsik; InvalidKeyId when it resolves (through symbolic
+  // links) to a place outside the directory.
+  Result<std::filesystem::path> key_path(std::string_view key_id) const;
+  // Wraps and writes atomically: a fresh temp file (a planted one, or a
+  // symbolic link there, is removed, never followed), fsync, rename, then a
+  // directory fsync.
+  Result<void> write_wrapped(std::string_view key_id, const Keypair& ik) const;
+  // Reads and unwraps; the caller uses the key pair for one operation.
+  Result<Keypair> read_unwrapped(std::string_view key_id) const;
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  const Point& uak_public() const { return uak_.public_point(); }
+
+  Task<Point> generate_ik(std::string key_id) override;
+  Task<Point> load_ik_public(std::string key_id) override;
+  Task<brelk::Secret<32>> dh_with_ik(std::string key_id, Point peer) override;
+  Task<SchnorrSignature> sign_with_ik(std::string key_id, std::vector<std::uint8_t> message,
+                                      std::vector<std::uint8_t> context) override;
+  Task<Point> import_ik(std::string key_id, brelk::Secret<32> secret) override;
+  Task<bool> has_key(std::string key_id) override;
+  Task<void> delete_ik(std::string key_id) override;
+
+  Task<void> store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) override;
+  Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
+  Task<void> delete_blob(std::string key_id) override;
+
+ private:
+  WrappedFileKeyStore(std::filesystem::path base_dir, Keypair uak)
+      : base_dir_(std::move(base_dir)), uak_(std::move(uak)) {}
+  Result<Point> generate_sync(const std::string& key_id) const;
+  Result<Point> import_sync(const std::string& key_id, brelk::Secret<32>& secret) const;
+  Result<void> delete_sync(const std::string& key_id) const;
+
+  std::filesystem::path base_dir_;
+  Keypair uak_;
+  BlobMap secrets_;
+};
+
+}  // namespace vesk_keystore::file_store

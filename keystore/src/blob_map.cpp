@@ -1,0 +1,44 @@
+#include "keystore/blob_map.hpp"
+
+#include <sodium.h>
+
+#include "crypto_signcrypt/random.hpp"
+
+namespace vesk_keystore {
+
+KeyedHash::KeyedHash() {
+  qk_crypto_signcrypt::random::sodium_ready();
+  randombytes_buf(key_.data(), key_.size());
+}
+
+std::size_t KeyedHash::operator()(std::string_view id) const noexcept {
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(id.data()), id.size(), key_.data());
+  std::size_t h = 0;
+  for (std::size_t i = 0; i < sizeof(h) && i < sizeof(out); ++i) h = (h << 8) | out[i];
+  return h;
+}
+
+Task<void> BlobMap::store(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) {
+  auto guard = co_await lock_.write();
+  // The replaced blob is wiped by its own destructor.
+  map_.insert_or_assign(std::move(key_id), std::pair{purpose, std::move(blob)});
+  co_return Result<void>{};
+}
+
+Task<brelk::SecretBytes> BlobMap::load(std::string key_id, KeyPurpose purpose) {
+  auto guard = co_await lock_.read();
+  const auto it = map_.find(key_id);
+  if (it == map_.end()) co_return std::unexpected(KeyStoreError::of(KeyStoreError::Kind::NotFound));
+  if (it->second.first != purpose)
+    co_return std::unexpected(KeyStoreError::of(KeyStoreError::Kind::PurposeMismatch));
+  co_return brelk::SecretBytes(it->second.second);
+}
+
+Task<void> BlobMap::remove(std::string key_id) {
+  auto guard = co_await lock_.write();
+  if (map_.erase(key_id) == 0) co_return std::unexpected(KeyStoreError::of(KeyStoreError::Kind::NotFound));
+  co_return Result<void>{};
+}
+
+}  // namespace vesk_keystore

@@ -1,0 +1,294 @@
+#include "keystore/file_store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "key_file.hpp"
+#include "keystore/uak_store.hpp"
+
+namespace vesk_keystore::file_store {
+namespace fs = std::filesystem;
+namespace {
+
+using Kind = KeyStoreError::Kind;
+
+std::unexpected<KeyStoreError> fail(Kind k, std::string detail = {}) {
+  return std::unexpected(KeyStoreError::of(k, std::move(detail)));
+}
+std::unexpected<KeyStoreError> fail_errno(int err) { return std::unexpected(KeyStoreError::io_errno(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    int r = 0;
+    if (fd_ >= 0) r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> prepare_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(KeyStoreError::io(ec));
+  // Only the owner may list, add or remove key files.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail_errno(errno);
+  return {};
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Regular files named *.vsik directly in dir.
+std::size_t count_key_files(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->path().extension() == ".vsik" && it->symlink_status(sec).type() == fs::file_type::regular) ++n;
+  }
+  return n;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+fs::path WrappedFileKeyStore::default_base_dir() {
+  fs::path data;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
+    data = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir = home != nullptr ? home : "";
+    if (home_dir.empty()) {
+      std::array<char, 4096> buf{};
+      struct passwd pw{};
+      struct passwd* found = nullptr;
+      if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr)
+        home_dir = found->pw_dir;
+    }
+    data = home_dir.empty() ? fs::path(".") : fs::path(home_dir) / ".local" / "share";
+  }
+  return data / "vesk" / "keys";
+}
+
+Result<fs::path> WrappedFileKeyStore::per_agent_base_dir(std::string_view agent_id) {
+  if (auto ok = validate_key_id(agent_id); !ok) return std::unexpected(ok.error());
+  return default_base_dir() / std::string(agent_id);
+}
+
+Result<void> WrappedFileKeyStore::validate_key_id(std::string_view key_id) {
+  const bool ok = !key_id.empty() && key_id.size() <= 128 && std::ranges::all_of(key_id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!ok) return fail(Kind::InvalidKeyId, std::string(key_id));
+  return {};
+}
+
+Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::create(std::optional<fs::path> base_dir) {
+  fs::path dir = base_dir ? std::move(*base_dir) : default_base_dir();
+  if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
+  return std::shared_ptr<WrappedFileKeyStore>(new WrappedFileKeyStore(std::move(dir), Keypair::generate()));
+}
+
+Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_entry(std::optional<fs::path> base_dir,
+                                                                                     std::string service,
+                                                                                     std::string user) {
+  // A shared keyring user would let one agent's UAK unwrap another's keys.
+  auto holder = uak_store::KeyringUakStore::create(service, user);
+  if (!holder) return std::unexpected(holder.error());
+  fs::path dir = base_dir ? std::move(*base_dir) : default_base_dir();
+  if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
+  auto has = holder->has_uak();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) {
+    // Kernel keyrings do not survive a reboot: a fresh UAK now would make
+    // every existing key file unreadable, silently.
+    if (const std::size_t n = count_key_files(dir); n > 0)
+      return fail(Kind::UakLoadFailed,
+                  fmt::format("keyring entry {}/{} holds no UAK, but {} holds {} key file(s) wrapped under an earlier "
+                              "one (kernel keyrings do not survive a reboot); refusing to create a new UAK that would "
+                              "orphan them — restore the entry's value, or move the key files aside and enroll the "
+                              "agent again",
+                              service, user, dir.string(), n));
+  }
+  auto uak = holder->create_or_load();
+  if (!uak) return std::unexpected(uak.error());
+  return std::shared_ptr<WrappedFileKeyStore>(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
+}
+
+Result<fs::path> WrappedFileKeyStore::key_path(std::string_view key_id) const {
+  if (auto ok = validate_key_id(key_id); !ok) return std::unexpected(ok.error());
+  fs::path path = base_dir_ / (std::string(key_id) + ".vsik");
+  // A symbolic link planted at the key path must not lead reads or writes
+  // outside the store's directory.
+  std::error_code e1, e2;
+  const fs::path real_file = fs::canonical(path, e1);
+  const fs::path real_base = fs::canonical(base_dir_, e2);
+  if (!e1 && !e2) {
+    auto [b, f] = std::mismatch(real_base.begin(), real_base.end(), real_file.begin(), real_file.end());
+    if (b != real_base.end() || f == real_file.end()) return fail(Kind::InvalidKeyId, std::string(key_id));
+  }
+  return path;
+}
+
+Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const Keypair& ik) const {
+  auto bytes = key_file::wrap(uak_.public_point(), ik);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto path = key_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  fs::path tmp = base_dir_ / (std::string(key_id) + ".vsik.tmp");
+  // A stale temp file, or a symbolic link planted in its place, is removed
+  // (unlink does not follow links) and the new one is created exclusively.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail_errno(errno);
+  if (!write_all(fd.get(), *bytes) || ::fsync(fd.get()) != 0) return fail_errno(errno);
+  if (fd.close() != 0) return fail_errno(errno);
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail_errno(err);
+  }
+  // Make the rename itself durable; best effort.
+  Fd dir(::open(path->parent_path().empty() ? "." : path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+Result<Keypair> WrappedFileKeyStore::read_unwrapped(std::string_view key_id) const {
+  auto path = key_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return fail(Kind::KeyNotFound, std::string(key_id));
+    return fail_errno(errno);
+  }
+  // One byte more than a key file, so an overlong file shows.
+  std::array<std::uint8_t, key_file::kFileLen + 1> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return key_file::unwrap(std::span(buf).first(got), uak_);
+}
+
+Result<Point> WrappedFileKeyStore::generate_sync(const std::string& key_id) const {
+  auto path = key_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  if (path_exists(*path)) return fail(Kind::KeyAlreadyExists, key_id);
+  const Keypair ik = Keypair::generate();
+  if (auto ok = write_wrapped(key_id, ik); !ok) return std::unexpected(ok.error());
+  return ik.public_point();
+}
+
+Result<Point> WrappedFileKeyStore::import_sync(const std::string& key_id, brelk::Secret<32>& secret) const {
+  auto path = key_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  if (path_exists(*path)) return fail(Kind::KeyAlreadyExists, key_id);
+  auto ik = Keypair::from_secret_bytes(secret.span());
+  secret.wipe();
+  if (!ik) return fail(Kind::InvalidScalar);
+  if (auto ok = write_wrapped(key_id, *ik); !ok) return std::unexpected(ok.error());
+  return ik->public_point();
+}
+
+Result<void> WrappedFileKeyStore::delete_sync(const std::string& key_id) const {
+  auto path = key_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  if (!path_exists(*path)) return fail(Kind::KeyNotFound, key_id);
+  {
+    // Overwrite the wrapped secret before the name goes.
+    Fd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return fail_errno(errno);
+    const std::array<std::uint8_t, key_file::kFileLen> zeros{};
+    if (!write_all(fd.get(), zeros)) return fail_errno(errno);
+  }
+  if (::unlink(path->c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Task<Point> WrappedFileKeyStore::generate_ik(std::string key_id) { co_return generate_sync(key_id); }
+
+Task<Point> WrappedFileKeyStore::import_ik(std::string key_id, brelk::Secret<32> secret) {
+  co_return import_sync(key_id, secret);
+}
+
+Task<Point> WrappedFileKeyStore::load_ik_public(std::string key_id) {
+  auto ik = read_unwrapped(key_id);
+  if (!ik) co_return std::unexpected(ik.error());
+  co_return ik->public_point();
+}
+
+Task<brelk::Secret<32>> WrappedFileKeyStore::dh_with_ik(std::string key_id, Point peer) {
+  auto ik = read_unwrapped(key_id);
+  if (!ik) co_return std::unexpected(ik.error());
+  co_return brelk::Secret<32>(peer.mul(ik->secret()).compress());
+}
+
+Task<SchnorrSignature> WrappedFileKeyStore::sign_with_ik(std::string key_id, std::vector<std::uint8_t> message,
+                                                         std::vector<std::uint8_t> context) {
+  auto ik = read_unwrapped(key_id);
+  if (!ik) co_return std::unexpected(ik.error());
+  co_return vesk_crypto::schnorr_sig::schnorr_sign(ik->secret(), message, as_text(context));
+}
+
+Task<bool> WrappedFileKeyStore::has_key(std::string key_id) {
+  auto path = key_path(key_id);
+  if (!path) co_return std::unexpected(path.error());
+  co_return path_exists(*path);
+}
+
+Task<void> WrappedFileKeyStore::delete_ik(std::string key_id) { co_return delete_sync(key_id); }
+
+Task<void> WrappedFileKeyStore::store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) {
+  return secrets_.store(std::move(key_id), purpose, std::move(blob));
+}
+Task<brelk::SecretBytes> WrappedFileKeyStore::load_key(std::string key_id, KeyPurpose purpose) {
+  return secrets_.load(std::move(key_id), purpose);
+}
+Task<void> WrappedFileKeyStore::delete_blob(std::string key_id) { return secrets_.remove(std::move(key_id)); }
+
+}  // namespace vesk_keystore::file_store

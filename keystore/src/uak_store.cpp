@@ -1,0 +1,157 @@
+#include "keystore/uak_store.hpp"
+
+#include <fmt/format.h>
+
+#include "common/secret.hpp"
+#include "keyring/keyring.hpp"
+
+namespace vesk_keystore::uak_store {
+namespace {
+
+using Kind = KeyStoreError::Kind;
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A character in quotes, control characters escaped.
+std::string char_text(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\u{{{:x}}}'", c);
+}
+
+// The name in double quotes with quote, backslash and control characters
+// escaped, so a refusal cannot smuggle line breaks into a log.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+KeyStoreError load_failed(std::string text) { return KeyStoreError::of(Kind::UakLoadFailed, std::move(text)); }
+
+}  // namespace
+
+bool is_per_agent_user(std::string_view user) {
+  const std::string_view t = trim(user);
+  bool digit = false;
+  for (const char c : t) {
+    if (c == '-') continue;
+    if (hex_value(c) < 0) return false;
+    digit = true;
+  }
+  return digit;
+}
+
+KeyStoreError non_per_agent_refusal(std::string_view user) {
+  return load_failed("refusing non-per-agent keyring user " + quoted(user) +
+                     ": the UAK MUST be per-agent — pass the agent's auth_uuid (UUID / hex)");
+}
+
+std::expected<Keypair, KeyStoreError> parse_uak_value(std::string_view value) {
+  const std::string_view t = trim(value);
+  if (t.size() % 2 != 0) return std::unexpected(load_failed("hex decode: Odd number of digits"));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (hex_value(t[i]) < 0)
+      return std::unexpected(load_failed(
+          fmt::format("hex decode: Invalid character {} at position {}", char_text(static_cast<unsigned char>(t[i])), i)));
+  }
+  if (t.size() != 64) return std::unexpected(load_failed("UAK secret must be exactly 32 bytes"));
+  brelk::Secret<32> secret;
+  for (std::size_t i = 0; i < 32; ++i)
+    secret[i] = static_cast<std::uint8_t>(hex_value(t[2 * i]) * 16 + hex_value(t[2 * i + 1]));
+  auto kp = Keypair::from_secret_bytes(secret.span());
+  if (!kp) return std::unexpected(load_failed("invalid scalar"));
+  return std::move(*kp);
+}
+
+std::expected<bool, KeyStoreError> UakStore::store_new_uak(const Keypair& uak) const {
+  auto stored = store_uak(uak);
+  if (!stored) return std::unexpected(stored.error());
+  return true;
+}
+
+std::expected<Keypair, KeyStoreError> UakStore::create_or_load() const {
+  auto has = has_uak();
+  if (!has) return std::unexpected(has.error());
+  if (*has) return load_uak();
+  Keypair fresh = Keypair::generate();
+  auto placed = store_new_uak(fresh);
+  if (!placed) return std::unexpected(placed.error());  // fresh wipes itself
+  if (*placed) return fresh;
+  // Another process stored its UAK between our check and our write: key files
+  // are wrapped under that one, so ours is dropped.
+  return load_uak();
+}
+
+std::expected<KeyringUakStore, KeyStoreError> KeyringUakStore::create(std::string service, std::string user) {
+  if (!is_per_agent_user(user)) return std::unexpected(non_per_agent_refusal(user));
+  return KeyringUakStore(std::move(service), std::move(user));
+}
+
+std::expected<bool, KeyStoreError> KeyringUakStore::has_uak() const {
+  auto value = vesk_keyring::read_entry(service_, user_);
+  if (!value) return std::unexpected(load_failed("keyring check: " + value.error().message));
+  return value->has_value();
+}
+
+std::expected<Keypair, KeyStoreError> KeyringUakStore::load_uak() const {
+  auto value = vesk_keyring::read_entry(service_, user_);
+  if (!value) return std::unexpected(load_failed("keyring get: " + value.error().message));
+  if (!*value) return std::unexpected(load_failed("keyring get: no entry for " + service_ + "/" + user_));
+  return parse_uak_value((*value)->view());
+}
+
+namespace {
+brelk::SecretBytes hex_of_secret(const Keypair& uak) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  brelk::SecretBytes text;
+  text.reserve(64);
+  for (const std::uint8_t b : uak.secret().bytes()) {
+    text.push_back(static_cast<std::uint8_t>(kDigits[b >> 4]));
+    text.push_back(static_cast<std::uint8_t>(kDigits[b & 15]));
+  }
+  return text;
+}
+}  // namespace
+
+std::expected<void, KeyStoreError> KeyringUakStore::store_uak(const Keypair& uak) const {
+  const brelk::SecretBytes text = hex_of_secret(uak);
+  auto done = vesk_keyring::write_entry(service_, user_, text.span());
+  if (!done) return std::unexpected(KeyStoreError::of(Kind::UakStoreFailed, "keyring set: " + done.error().message));
+  return {};
+}
+
+std::expected<bool, KeyStoreError> KeyringUakStore::store_new_uak(const Keypair& uak) const {
+  const brelk::SecretBytes text = hex_of_secret(uak);
+  auto placed = vesk_keyring::create_entry_exclusive(service_, user_, text.span());
+  if (!placed) return std::unexpected(KeyStoreError::of(Kind::UakStoreFailed, "keyring set: " + placed.error().message));
+  return *placed;
+}
+
+}  // namespace vesk_keystore::uak_store
