@@ -46,6 +46,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop() noexcept {
+  if (!ctx_) return;
   if (work_) work_->reset();
   ctx_->stop();
 }

@@ -21,7 +21,9 @@ namespace asio = boost::asio;
 // A bounded multi-producer multi-consumer queue of T (T must be default
 // constructible; it may be move-only). Unlike closing a bare concurrent_channel,
 // which discards what is buffered, close() here only stops new sends: values
-// already queued are still received, then receive() reports the end.
+// already queued are still received, then receive() reports the end (a send
+// already under way when close() is called may still get in). The channel
+// must outlive the operations awaited on it.
 template <class T>
 class Channel {
  public:

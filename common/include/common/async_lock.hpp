@@ -7,6 +7,8 @@
 // boost::system::system_error with operation_aborted, like every Asio
 // operation awaited with use_awaitable. A waiter is either granted the lock or
 // cancelled, never both, so a cancellation never loses or doubles the lock.
+// Like an Asio I/O object, a lock with waiting coroutines must be destroyed
+// before the io_context those coroutines run on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,124 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace brelk::log;
+
+struct FilterCase {
+  const char* spec;
+  Level level;
+  const char* target;
+  bool enabled;
+};
+
+TEST(LogFilter, LevelsTargetsAndLongestPrefixOnPathBoundaries) {
+  const FilterCase cases[] = {
+      {"info", Level::Info, "brelk::ipc", true},
+      {"info", Level::Debug, "brelk::ipc", false},
+      {"DEBUG", Level::Debug, "x", true},
+      {"warn,brelk::async=debug", Level::Debug, "brelk::async", true},
+      {"warn,brelk::async=debug", Level::Debug, "brelk::async::lock", true},
+      // A prefix only matches at a `::` boundary.
+      {"warn,brelk::async=debug", Level::Debug, "brelk::asyncx", false},
+      {"warn,brelk::async=debug", Level::Debug, "brelk", false},
+      {"warn,brelk::async=debug", Level::Warn, "brelk", true},
+      // The longest matching target wins, whatever the order.
+      {"brelk=trace,brelk::ipc=warn", Level::Info, "brelk::ipc::frame", false},
+      {"brelk::ipc=warn,brelk=trace", Level::Info, "brelk::ipc::frame", false},
+      {"brelk::ipc=warn,brelk=trace", Level::Trace, "brelk::other", true},
+      // A target directive beats the default level even when it is lower.
+      {"brelk=error,trace", Level::Info, "brelk::x", false},
+      {"vesk.audit.security=info,error", Level::Info, "vesk.audit.security", true},
+      {"vesk.audit.security=info,error", Level::Info, "vesk.audit", false},
+      // A bare target enables everything for it; the default stays at errors.
+      {"brelk::ipc", Level::Trace, "brelk::ipc", true},
+      {"brelk::ipc", Level::Error, "other", true},
+      {"brelk::ipc", Level::Warn, "other", false},
+      {"", Level::Error, "x", true},
+      {"", Level::Warn, "x", false},
+      {"off", Level::Error, "x", false},
+      {" info , brelk = debug ,", Level::Debug, "brelk", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VESK_LOG=\"") + c.spec + "\" target " + c.target);
+    auto f = Filter::parse(c.spec);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled);
+  }
+}
+
+TEST(LogFilter, InvalidDirectivesRejectTheWholeFilter) {
+  for (const char* spec : {"brelk=loud", "=info", "info,brelk=", "brelk=debug=x"}) {
+    SCOPED_TRACE(spec);
+    EXPECT_FALSE(Filter::parse(spec).has_value());
+  }
+}
+
+TEST(LogFilter, InitFallsBackWhenTheVariableIsInvalidAndAddsExtraDirectives) {
+  ::setenv("VESK_LOG", "brelk=loud", 1);
+  init(Output::Stderr, "warn", {"brelk::chatty=trace"});
+  EXPECT_TRUE(enabled(Level::Warn, "x"));
+  EXPECT_FALSE(enabled(Level::Info, "x"));
+  EXPECT_TRUE(enabled(Level::Trace, "brelk::chatty::part"));
+
+  ::setenv("VESK_LOG", "debug", 1);
+  init(Output::Stderr, "warn");
+  EXPECT_TRUE(enabled(Level::Debug, "x"));
+
+  ::unsetenv("VESK_LOG");
+  init(Output::None);
+  EXPECT_FALSE(enabled(Level::Error, "x"));
+}
+
+TEST(LogLine, TimeLevelTargetMessageAndQuotedFields) {
+  using namespace std::chrono;
+  // 2024-03-05T07:08:09.000123Z
+  auto when = system_clock::time_point(seconds(1709622489)) + microseconds(123);
+  Event e{Level::Info,
+          "brelk::ipc",
+          "peer said hello",
+          {field("plain", "abc"), field("spaced", "a b"), field("empty", ""), field("quote", "say \"hi\" \\o/"),
+           field("n", 42), field("neg", -7), field("ok", true)}};
+  EXPECT_EQ(format_line(e, when),
+            "2024-03-05T07:08:09.000123Z  INFO brelk::ipc: peer said hello plain=abc spaced=\"a b\" empty=\"\" "
+            "quote=\"say \\\"hi\\\" \\\\o/\" n=42 neg=-7 ok=true");
+  e.level = Level::Error;
+  e.fields.clear();
+  EXPECT_EQ(format_line(e, when), "2024-03-05T07:08:09.000123Z ERROR brelk::ipc: peer said hello");
+}
+
+TEST(LogLine, ControlCharactersCannotForgeASecondLine) {
+  auto when = std::chrono::system_clock::time_point{};
+  Event e{Level::Warn, "t\n", "a\nb\rc\x01" "d\x7f", {field("peer", "x\n1970-01-01T00:00:00Z ERROR fake: y"), field("tab", "\t")}};
+  auto line = format_line(e, when);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  EXPECT_EQ(line,
+            "1970-01-01T00:00:00.000000Z  WARN t\\n: a\\nb\\rc\\x01d\\x7f "
+            "peer=\"x\\n1970-01-01T00:00:00Z ERROR fake: y\" tab=\"\\t\"");
+}
+
+TEST(LogCapture, RecordsEventsFromEveryThreadWhateverTheFilter) {
+  init(Output::None);
+  Capture capture;
+  std::thread([] { debug("brelk::x", "from a thread", {field("k", 1)}); }).join();
+  warn(std::string(kAuditTarget), "decision");
+  EXPECT_EQ(capture.events().size(), 2u);
+  auto found = capture.find("from a thread");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get("k"), "1");
+  EXPECT_EQ(found[0].get("missing"), std::nullopt);
+  EXPECT_EQ(capture.count(Level::Warn), 1u);
+  EXPECT_EQ(capture.find("decision")[0].target, kAuditTarget);
+  capture.clear();
+  EXPECT_TRUE(capture.events().empty());
+}
+
+}  // namespace
