@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/async_runtime.hpp"
@@ -15,9 +16,26 @@
 
 namespace kstest {
 
-inline brelk::async::Runtime& runtime() {
-  static brelk::async::Runtime rt = std::move(*brelk::async::Runtime::start(2));
+// Started on first use and joined when the test program ends, before the
+// leak check runs (pool threads hold per-thread OpenSSL state until joined).
+inline std::unique_ptr<brelk::async::Runtime>& runtime_slot() {
+  static std::unique_ptr<brelk::async::Runtime> rt;
   return rt;
+}
+
+class RuntimeEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime_slot().reset(); }
+};
+
+inline brelk::async::Runtime& runtime() {
+  auto& rt = runtime_slot();
+  if (!rt) {
+    static const bool registered = (::testing::AddGlobalTestEnvironment(new RuntimeEnvironment), true);
+    (void)registered;
+    rt = std::make_unique<brelk::async::Runtime>(std::move(*brelk::async::Runtime::start(2)));
+  }
+  return *rt;
 }
 
 template <class T>
