@@ -1,0 +1,81 @@
+// The supervisor's relay to the authorization server, for an authenticator
+// that cannot open TCP itself: one request frame (type 0x7E) and one reply
+// frame (type 0x85) on a fresh Unix connection per call.
+//
+// Request payload: u16 path length, path, u16 bearer length, bearer (empty
+// for the authenticator), body. Reply payload: u16 status, body. Status 1:
+// the connection's budget is spent; 0 and 2..99: refused by the supervisor;
+// 100 and above: the server's HTTP status. All integers big-endian.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk_auth::as_relay_client {
+
+inline constexpr std::uint8_t kRelayRequestType = 0x7E;
+inline constexpr std::uint8_t kRelayReplyType = 0x85;
+inline constexpr std::string_view kSupervisorSockVar = "VESK_AUTH_SUPERVISOR_SOCK";
+// The limit of one relayed call: connect, hello, request and reply.
+inline constexpr std::chrono::seconds kRelayDeadline{35};
+
+class RelayClientError {
+ public:
+  enum class Kind : std::uint8_t { NotConfigured, Connect, Handshake, Io, Refused, BudgetSpent };
+
+  static RelayClientError not_configured() { return {Kind::NotConfigured, {}}; }
+  static RelayClientError connect(std::string t) { return {Kind::Connect, std::move(t)}; }
+  static RelayClientError handshake(std::string t) { return {Kind::Handshake, std::move(t)}; }
+  static RelayClientError io(std::string t) { return {Kind::Io, std::move(t)}; }
+  static RelayClientError refused() { return {Kind::Refused, {}}; }
+  static RelayClientError budget_spent() { return {Kind::BudgetSpent, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // The fixed display texts, e.g. "AS relay io: connection closed".
+  std::string message() const;
+
+ private:
+  RelayClientError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+struct RelayReply {
+  std::uint16_t status = 0;  // 100 or more
+  std::vector<std::uint8_t> body;
+};
+
+// True when VESK_AUTH_SUPERVISOR_SOCK is set, UTF-8 and not blank.
+bool relay_available();
+
+// The request payload: path, bearer (absent or empty: length 0) and body.
+// Cannot fail. A path or bearer of 65,536 bytes or more makes a payload too
+// large for any frame, so relay_call refuses it before writing anything.
+std::vector<std::uint8_t> encode_request(std::string_view path, std::span<const std::uint8_t> body,
+                                         std::optional<std::string_view> bearer = std::nullopt);
+
+// One relayed POST: reads VESK_AUTH_SUPERVISOR_SOCK (unset, not UTF-8 or
+// blank: NotConfigured, nothing touched), then relay_call on its value as
+// read, under the 35 s deadline.
+boost::asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_post(std::string_view path,
+                                                                              std::span<const std::uint8_t> body);
+
+// One relayed call on the given socket path: connect, hello as the
+// authenticator (the peer must answer as the supervisor), one request frame,
+// one reply frame. When the deadline passes first the connection is dropped
+// and the result is Io "relay deadline exceeded".
+boost::asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_call(
+    std::string socket_path, std::string_view path, std::span<const std::uint8_t> body,
+    std::optional<std::string_view> bearer = std::nullopt,
+    std::chrono::steady_clock::duration deadline = kRelayDeadline);
+
+}  // namespace vesk_auth::as_relay_client
