@@ -154,7 +154,7 @@ struct TestServer::Impl {
       auto it = routes.find({rr.method, path});
       if (it != routes.end()) h = it->second;
     }
-    Reply reply = h ? h(rr) : Reply{404, {}, "no route", {}, {}, {}};
+    Reply reply = h ? h(rr) : Reply{404, {}, "no route"};
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     if (reply.delay.count() > 0) {

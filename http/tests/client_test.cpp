@@ -29,7 +29,7 @@ TEST(HttpClient, TlsExchangeKeepsStatusReasonHeadersAndBody) {
     return Reply{201, {{"X-B", "2"}, {"X-A", "1"}}, "echo:" + r.body};
   });
   Client client(trusting_test_ca());
-  auto r = send_blocking(client, {"POST", server.base_url() + "/v1/x?q=1", {{"Content-Type", "application/json"}}, "{}"});
+  auto r = send_blocking(client, Request{"POST", server.base_url() + "/v1/x?q=1", {{"Content-Type", "application/json"}}, "{}"});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 201u);
   EXPECT_EQ(r->reason, "Created");
@@ -46,7 +46,7 @@ TEST(HttpClient, TlsExchangeKeepsStatusReasonHeadersAndBody) {
 TEST(HttpClient, IpLiteralIsVerifiedAgainstTheIpSan) {
   TestServer server(pki().localhost);
   server.route("GET", "/", [](auto&) { return Reply{200, {}, "ok"}; });
-  auto r = send_blocking(Client(trusting_test_ca()), {"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  auto r = send_blocking(Client(trusting_test_ca()), Request{"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->body, "ok");
 }
@@ -67,7 +67,7 @@ TEST(HttpClient, CertificateFaultsFailVerification) {
     server.route("GET", "/", [](auto&) { return Reply{200, {}, "secret"}; });
     auto opts = trusting_test_ca();
     if (!c.trust_ca) opts.extra_root_pems = {"no certificates here"};
-    auto r = send_blocking(Client(opts), {"GET", server.base_url() + "/"});
+    auto r = send_blocking(Client(opts), Request{"GET", server.base_url() + "/", {}, {}});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << c.name << ": " << r.error().message;
     EXPECT_TRUE(server.requests().empty()) << c.name;
@@ -78,17 +78,17 @@ TEST(HttpClient, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
   TestServer server;
   server.route("GET", "/", [](auto&) { return Reply{200, {}, "plain"}; });
   auto opts = trusting_test_ca();
-  auto refused = send_blocking(Client(opts), {"GET", server.base_url() + "/"});
+  auto refused = send_blocking(Client(opts), Request{"GET", server.base_url() + "/", {}, {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::SchemeRefused);
   opts.allow_plain_loopback = true;
-  auto ok = send_blocking(Client(opts), {"GET", server.base_url() + "/"});
+  auto ok = send_blocking(Client(opts), Request{"GET", server.base_url() + "/", {}, {}});
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->body, "plain");
   // Decided from the parsed host, never from text: none of these is loopback.
   for (const char* url : {"http://10.0.0.1/", "http://127.0.0.1.example.com/", "http://localhost.evil/",
                           "http://[::2]/", "ftp://127.0.0.1/"}) {
-    auto r = send_blocking(Client(opts), {"GET", url});
+    auto r = send_blocking(Client(opts), Request{"GET", url, {}, {}});
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_TRUE(r.error().kind == HttpErrorKind::SchemeRefused || r.error().kind == HttpErrorKind::BadUrl)
         << url << ": " << r.error().message;
@@ -112,11 +112,11 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
   server.route("GET", "/old", [](auto&) { return Reply{302, {{"Location", "/new"}}, ""}; });
   server.route("GET", "/new", [](auto&) { return Reply{200, {}, "moved here"}; });
   auto opts = trusting_test_ca();
-  auto r = send_blocking(Client(opts), {"GET", server.base_url() + "/old"});
+  auto r = send_blocking(Client(opts), Request{"GET", server.base_url() + "/old", {}, {}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 302u);
   opts.max_redirects = 2;
-  auto f = send_blocking(Client(opts), {"GET", server.base_url() + "/old"});
+  auto f = send_blocking(Client(opts), Request{"GET", server.base_url() + "/old", {}, {}});
   ASSERT_TRUE(f.has_value()) << f.error().message;
   EXPECT_EQ(f->body, "moved here");
 }
@@ -137,26 +137,26 @@ TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   auto opts = trusting_test_ca();
   opts.total_timeout = std::chrono::milliseconds(300);
   opts.body_cap = 1000;
-  auto drip = send_blocking(Client(opts), {"GET", server.base_url() + "/drip"});
+  auto drip = send_blocking(Client(opts), Request{"GET", server.base_url() + "/drip", {}, {}});
   ASSERT_FALSE(drip.has_value());
   EXPECT_EQ(drip.error().kind, HttpErrorKind::Timeout) << drip.error().message;
-  auto big = send_blocking(Client(opts), {"GET", server.base_url() + "/big"});
+  auto big = send_blocking(Client(opts), Request{"GET", server.base_url() + "/big", {}, {}});
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, HttpErrorKind::BodyTooLarge) << big.error().message;
-  auto cut = send_blocking(Client(opts), {"GET", server.base_url() + "/cut"});
+  auto cut = send_blocking(Client(opts), Request{"GET", server.base_url() + "/cut", {}, {}});
   ASSERT_FALSE(cut.has_value());
 }
 
 TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   TestServer server(pki().localhost);
   Client client(trusting_test_ca());
-  auto inj = send_blocking(client, {"GET", server.base_url() + "/", {{"X-A", "1\r\nX-Evil: 2"}}});
+  auto inj = send_blocking(client, Request{"GET", server.base_url() + "/", {{"X-A", "1\r\nX-Evil: 2"}}, {}});
   ASSERT_FALSE(inj.has_value());
   EXPECT_EQ(inj.error().kind, HttpErrorKind::BadUrl);
-  auto bad = send_blocking(client, {"GET", "::not a url"});
+  auto bad = send_blocking(client, Request{"GET", "::not a url", {}, {}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, HttpErrorKind::BadUrl);
-  auto creds = send_blocking(client, {"GET", "https://user:pw@localhost/"});
+  auto creds = send_blocking(client, Request{"GET", "https://user:pw@localhost/", {}, {}});
   ASSERT_FALSE(creds.has_value());
   EXPECT_EQ(creds.error().kind, HttpErrorKind::BadUrl);
   EXPECT_TRUE(server.requests().empty());

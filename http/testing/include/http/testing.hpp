@@ -39,6 +39,8 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(unsigned s, Headers h, std::string b) : status(s), headers(std::move(h)), body(std::move(b)) {}
   unsigned status = 200;
   Headers headers;
   std::string body;
