@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Mints signed JWTs with python3-cryptography, one per asymmetric JWS
+algorithm, each under a fresh key whose public JWK is printed beside it.
+
+usage: mint_jwt.py CLAIMS_JSON [ALG ...]
+Prints {"keys": [JWK with kid = algorithm name, ...], "tokens": {ALG: token}}."""
+import base64
+import json
+import sys
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+
+def b64(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def uint(n, size=None):
+    size = size or (n.bit_length() + 7) // 8
+    return b64(n.to_bytes(size, "big"))
+
+
+HASH = {"256": hashes.SHA256, "384": hashes.SHA384, "512": hashes.SHA512}
+_rsa = None
+
+
+def rsa_key():
+    global _rsa
+    _rsa = _rsa or rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return _rsa
+
+
+def mint(alg, claims):
+    header = {"alg": alg, "kid": alg, "typ": "JWT"}
+    signing_input = (b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())).encode()
+    if alg[:2] in ("RS", "PS"):
+        key = rsa_key()
+        h = HASH[alg[2:]]()
+        pad = padding.PKCS1v15() if alg[:2] == "RS" else padding.PSS(mgf=padding.MGF1(h), salt_length=h.digest_size)
+        sig = key.sign(signing_input, pad, h)
+        pub = key.public_key().public_numbers()
+        jwk = {"kty": "RSA", "n": uint(pub.n), "e": uint(pub.e)}
+    elif alg in ("ES256", "ES384"):
+        curve, size, crv = (ec.SECP256R1(), 32, "P-256") if alg == "ES256" else (ec.SECP384R1(), 48, "P-384")
+        key = ec.generate_private_key(curve)
+        r, s = decode_dss_signature(key.sign(signing_input, ec.ECDSA(HASH[alg[2:]]())))
+        sig = r.to_bytes(size, "big") + s.to_bytes(size, "big")
+        pub = key.public_key().public_numbers()
+        jwk = {"kty": "EC", "crv": crv, "x": uint(pub.x, size), "y": uint(pub.y, size)}
+    elif alg == "EdDSA":
+        key = ed25519.Ed25519PrivateKey.generate()
+        sig = key.sign(signing_input)
+        from cryptography.hazmat.primitives import serialization
+        raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        jwk = {"kty": "OKP", "crv": "Ed25519", "x": b64(raw)}
+    else:
+        raise SystemExit("unknown algorithm " + alg)
+    jwk["kid"] = alg
+    return jwk, signing_input.decode() + "." + b64(sig)
+
+
+def main():
+    claims = json.loads(sys.argv[1])
+    algs = sys.argv[2:] or ["RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "EdDSA"]
+    keys, tokens = [], {}
+    for alg in algs:
+        jwk, token = mint(alg, claims)
+        keys.append(jwk)
+        tokens[alg] = token
+    print(json.dumps({"keys": keys, "tokens": tokens}))
+
+
+if __name__ == "__main__":
+    main()
