@@ -32,4 +32,41 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte, which shuts
+    // out overlong forms, surrogates and values above U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    std::size_t j = 1;
+    while (len != 0 && j < len && i + j < s.size()) {
+      const unsigned char d = b[i + j];
+      if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
+      ++j;
+    }
+    if (len != 0 && j == len) out.append(s.substr(i, len));
+    else out.append(kReplacement);
+    i += j;
+  }
+  return out;
+}
+
 }  // namespace brelk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brelk {
@@ -7,5 +8,9 @@ namespace brelk {
 // Strict UTF-8 validation: no overlong forms, no surrogates, nothing above
 // U+10FFFF.
 bool is_valid_utf8(std::string_view s) noexcept;
+
+// The text with every maximal invalid subsequence replaced by one U+FFFD, for
+// showing a path or name that need not be UTF-8.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace brelk
