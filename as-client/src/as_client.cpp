@@ -1,0 +1,28 @@
+#include "as_client/as_client.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <fmt/format.h>
+
+namespace vesk_as_client {
+
+vesk_http::ClientOptions ASClient::default_options() {
+  vesk_http::ClientOptions o;
+  o.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAsRequestTimeout);
+  o.allow_plain_loopback = true;
+  return o;
+}
+
+ASClient::ASClient() : ASClient(default_options()) {}
+
+ASClient::ASClient(vesk_http::ClientOptions options)
+    : client_(std::make_shared<const vesk_http::Client>(std::move(options))) {}
+
+std::string status_with_reason(unsigned status) {
+  namespace http = boost::beast::http;
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  if (reason.empty() || reason == "<unknown-status>") return fmt::format("{}", status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+}  // namespace vesk_as_client

@@ -1,0 +1,36 @@
+#include "as_client/metadata.hpp"
+
+#include "json/writer.hpp"
+
+namespace vesk_auth::metadata_persistence {
+
+std::string policy_key_id(std::string_view agent_id) { return std::string(agent_id) + "-policy"; }
+std::string identity_key_id(std::string_view agent_id) { return std::string(agent_id) + "-identity"; }
+std::string session_ctx_key_id(std::string_view agent_id) { return std::string(agent_id) + "-session-ctx"; }
+
+namespace {
+const vesk_json::Field kIdentityFields[] = {
+    {"agent_class", {}, vesk_json::Presence::Required, vesk_json::member<&IdentityMetadata::agent_class>},
+    {"subject_user_id", {}, vesk_json::Presence::Required, vesk_json::member<&IdentityMetadata::subject_user_id>},
+};
+constexpr vesk_json::RecordSpec kIdentity{"struct IdentityMetadata", kIdentityFields};
+}  // namespace
+
+bool json_read(vesk_json::Reader& r, IdentityMetadata& out) { return vesk_json::read_record(r, out, kIdentity); }
+
+std::string IdentityMetadata::to_json() const {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("agent_class");
+  w.string(agent_class);
+  w.key("subject_user_id");
+  w.string(subject_user_id);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::expected<IdentityMetadata, vesk_json::ReadError> IdentityMetadata::from_json(std::string_view text) {
+  return vesk_json::read_text<IdentityMetadata>(text);
+}
+
+}  // namespace vesk_auth::metadata_persistence
