@@ -3,6 +3,7 @@
 // missing role for a clean exit.
 #include <fmt/format.h>
 
+#include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 
 namespace brelk_manager {
@@ -24,7 +25,7 @@ Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return not_built(a.empty() ? "manager" : "manager (" + a[0] + ")"); }
 Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }
 Outcome mcp(Args) { return not_built("mcp attach proxy"); }
-Outcome class_cmd(Args) { return not_built("class"); }
+Outcome class_cmd(Args a) { return subcommands::class_::run(std::move(a)); }
 
 Entry overrides[11] = {};
 

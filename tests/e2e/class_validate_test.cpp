@@ -1,0 +1,265 @@
+// `brelk-manager class validate` as a real process, on manifests signed at
+// test time by an independent Ristretto255 implementation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../peers/manifest_signer.hpp"
+#include "common/codec.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+namespace ms = manifest_signer;
+using nlohmann::json;
+
+namespace {
+
+const std::string kEmoji = "\xf0\x9f\x98\x80";   // U+1F600: first by UTF-16 units, last by UTF-8 bytes
+const std::string kDagesh = "\xef\xac\xb3";      // U+FB33
+const std::string kInvalid = "Error: signature/schema verification FAILED: SignatureInvalid\n";
+const std::string kMalformed = "Error: signature/schema verification FAILED: Malformed\n";
+
+class ClassValidate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("brelk-class-validate-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+
+    json main = ms::base_manifest("org-1", "analyst", (1ull << 53) + 1);
+    json tool = main["entitled_tools"]["crm.read"];
+    tool["action"] = {"read", "li\"st"};
+    main["entitled_tools"][kEmoji] = tool;
+    main["entitled_tools"][kDagesh] = tool;
+    main["runtime"]["allowed_workload_selectors"] = {"sha256:aa", "sha256:bb"};
+
+    json bare = ms::base_manifest("org-1", "analyst", 3);
+    bare["entitled_tools"] = json::object();
+    bare["runtime"]["allowed_workload_selectors"] = json::array();
+    bare["status"] = "superseded";
+    bare["issued_at"] = ms::u64(1);
+    bare["max_age_secs"] = ms::u64(1);
+    bare["admin_signing_kid"] = "kid-1";
+
+    std::vector<json> docs = {main, bare};
+    // More signatures of the base manifest, so one has "-" or "_" to respell.
+    for (std::uint64_t v = 1; v <= 5; ++v) docs.push_back(ms::base_manifest("org-1", "analyst", v));
+    auto batch = ms::sign(docs);
+    pub_ = new std::string(batch.pub_hex);
+    signed_ = new std::vector<ms::Signed>(std::move(batch.manifests));
+    other_ = new std::string(ms::sign({ms::base_manifest()}, ms::kOtherSecret).manifests.at(0).text);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+    delete dir_;
+    delete pub_;
+    delete signed_;
+    delete other_;
+  }
+
+  static std::string put(const std::string& name, const std::string& text) {
+    const fs::path p = *dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  static e2e::Result validate(const std::string& manifest, const std::string& key, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"class", "validate", "--manifest", manifest, "--admin-key", key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return e2e::run(e2e::manager_bin(), args);
+  }
+  static void expect_error(const e2e::Result& r, const std::string& err, const std::string& what = "") {
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, err) << what;
+  }
+
+  static fs::path* dir_;
+  static std::string* pub_;
+  static std::vector<ms::Signed>* signed_;
+  static std::string* other_;
+};
+
+fs::path* ClassValidate::dir_ = nullptr;
+std::string* ClassValidate::pub_ = nullptr;
+std::vector<ms::Signed>* ClassValidate::signed_ = nullptr;
+std::string* ClassValidate::other_ = nullptr;
+
+TEST_F(ClassValidate, PrintsTheReportAndTouchesNoFloor) {
+  const std::string path = put("main.json", signed_->at(0).text);
+  const std::string tool_line = "  ->  GET https://crm.example.com/api  (resource=accounts/*, action=[\"read\", \"li\\\"st\"], provider=crm)\n";
+  const std::string expected =
+      "manifest      : " + path + "\n"
+      "signature     : VALID (brelk-class-manifest-v2, canonical_v2)\n"
+      "org_id        : org-1\n"
+      "agent_class   : analyst\n"
+      "version       : 9007199254740993\n"
+      "status        : Active\n"
+      "signing kid   : \n"
+      "issued_at     : 1700000000 (+4000000000 s max age)\n"
+      "\n"
+      "entitled tools (3) -- the attach proxy will advertise and mint for EXACTLY these:\n"
+      "  crm.read  ->  GET https://crm.example.com/api  (resource=accounts/*, action=[\"read\"], provider=crm)\n"
+      "  " + kDagesh + tool_line +
+      "  " + kEmoji + tool_line +
+      "\n"
+      "allowed workload selectors (2):\n"
+      "  sha256:aa\n"
+      "  sha256:bb\n"
+      "\n"
+      "OK. NOTE: the persisted rollback floor was NOT consulted or advanced, so this says nothing about whether a "
+      "running proxy would accept version 9007199254740993 as a forward transition. Validation deliberately does not "
+      "mutate that state.\n";
+  for (int i = 0; i < 2; ++i) {
+    auto r = validate(path, *pub_, {"--org", "org-1", "--agent", "analyst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(*dir_ / ".class-manifest-version.json"));
+  EXPECT_FALSE(fs::exists(*dir_ / ".class-manifest-version.tmp"));
+
+  // Expired and superseded still validate; an empty grant says so.
+  auto r = validate(put("bare.json", signed_->at(1).text), *pub_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("status        : Superseded\nsigning kid   : kid-1\nissued_at     : 1 (+1 s max age)\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("entitled tools (0) -- the attach proxy will advertise and mint for EXACTLY these:\n"
+                       "  (none -- this manifest grants nothing; the proxy would refuse every call)\n\n"
+                       "allowed workload selectors (0):\n"
+                       "  (none -- code-identity is unconstrained by this manifest)\n\n"),
+            std::string::npos);
+}
+
+TEST_F(ClassValidate, ArgumentErrors) {
+  const std::string usage =
+      "Error: usage: brelk-manager class validate --manifest <path> --admin-key <64-hex> [--org <id>] [--agent <class>]\n";
+  const std::string no_manifest = "Error: brelk-manager class validate: --manifest is required\n";
+  const std::string no_key =
+      "Error: brelk-manager class validate: --admin-key is required (64 hex chars, the org admin public key the "
+      "manifest is signed under). Without it this would only be a schema check, and an unsigned-but-well-formed "
+      "manifest is exactly what the signature exists to reject.\n";
+  const std::string m = put("args.json", signed_->at(0).text);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"class"}, usage},
+      {{"class", "check"}, usage},
+      {{"class", "validate"}, no_manifest},
+      {{"class", "validate", "--admin-key", *pub_, "--manifest"}, no_manifest},
+      // The last occurrence, even a valueless one, decides.
+      {{"class", "validate", "--manifest", m, "--admin-key", *pub_, "--manifest"}, no_manifest},
+      {{"class", "validate", "--manifest", m}, no_key},
+      {{"class", "validate", "--manifest", m, "--verbose"},
+       "Error: brelk-manager class validate: unknown argument \"--verbose\" (expected --manifest, --admin-key, --org, "
+       "--agent)\n"},
+      {{"class", "validate", "--manifest=x"},
+       "Error: brelk-manager class validate: unknown argument \"--manifest=x\" (expected --manifest, --admin-key, "
+       "--org, --agent)\n"},
+      {{"class", "validate", "--manifest", m, "--admin-key", std::string(62, 'a')},
+       "Error: --admin-key is not a valid Ristretto255 point\n\nCaused by:\n    admin key hex must be 64 hex chars (32 "
+       "bytes), got 31\n"},
+      // The key is checked before the file is read.
+      {{"class", "validate", "--manifest", "/nonexistent/m.json", "--admin-key", "zz"},
+       "Error: --admin-key is not a valid Ristretto255 point\n\nCaused by:\n    admin key is not valid hex\n"},
+      {{"class", "validate", "--manifest", "/nonexistent/m.json", "--admin-key", *pub_},
+       "Error: reading /nonexistent/m.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+  };
+  for (const auto& [args, err] : cases) expect_error(e2e::run(e2e::manager_bin(), args), err, args.back());
+
+  // A value is taken verbatim, even when it looks like an option.
+  auto r = validate(m, *pub_, {"--org", "--verbose"});
+  expect_error(r,
+               "Error: manifest identity does not match what was expected:\n"
+               "  org_id: expected \"--verbose\", manifest says \"org-1\"\n"
+               "The signature is VALID -- this is the right key over the wrong file.\n");
+  r = validate(m, *pub_, {"--org", "o\tx", "--agent", "ops"});
+  expect_error(r,
+               "Error: manifest identity does not match what was expected:\n"
+               "  org_id: expected \"o\\tx\", manifest says \"org-1\"\n"
+               "  agent_class: expected \"ops\", manifest says \"analyst\"\n"
+               "The signature is VALID -- this is the right key over the wrong file.\n");
+}
+
+TEST_F(ClassValidate, FileRefusals) {
+  const std::string good = signed_->at(0).text;
+  const std::string v1 = put("v1.json", R"({"org_id":"org-1","agent_class":"analyst","version":1})");
+  expect_error(validate(v1, *pub_),
+               "Error: class manifest at " + v1 +
+                   ": `brelk/class-manifest/v1` is no longer accepted (ADR-0063 D-3, G17) \xE2\x80\x94 re-publish "
+                   "this class as `brelk/class-manifest/v2`\n");
+  expect_error(validate(put("lf.json", good + "\n"), *pub_), kMalformed, "final line feed");
+  expect_error(validate(put("pretty.json", json::parse(good).dump(1)), *pub_), kMalformed, "pretty");
+  expect_error(validate(put("other.json", *other_), *pub_), kInvalid, "other key");
+}
+
+// The signature text of a file, and the file with it replaced.
+std::string sig_of(const std::string& text) {
+  const std::string tag = "\"admin_signature\":\"";
+  const auto at = text.find(tag) + tag.size();
+  return text.substr(at, text.find('"', at) - at);
+}
+std::string with_sig(const std::string& text, const std::string& sig) {
+  const std::string old = sig_of(text);
+  std::string out = text;
+  out.replace(out.find(old), old.size(), sig);
+  return out;
+}
+
+TEST_F(ClassValidate, RespelledOrForgedSignaturesAreInvalid) {
+  const ms::Signed* pick = nullptr;
+  for (std::size_t i = 2; i < signed_->size(); ++i) {
+    if (sig_of(signed_->at(i).text).find_first_of("-_") != std::string::npos) pick = &signed_->at(i);
+  }
+  ASSERT_NE(pick, nullptr);
+  const std::string text = pick->text;
+  const std::string sig = sig_of(text);
+  ASSERT_EQ(validate(put("good.json", text), *pub_).status, 0);
+  std::vector<std::uint8_t> bytes = *brelk::codec::hex_decode(pick->sig_hex);
+
+  std::string standard = sig;
+  for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  std::string trailing = sig;
+  trailing.back() = static_cast<char>(trailing.back() + 1);  // sets an unused low bit
+  std::vector<std::uint8_t> identity_r = bytes;
+  std::fill(identity_r.begin(), identity_r.begin() + 32, 0);
+  // s + l, little-endian.
+  std::vector<std::uint8_t> s_plus_l = bytes;
+  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned v = s_plus_l[32 + i] + order[i] + carry;
+    s_plus_l[32 + i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"identity R", brelk::codec::base64url_encode(identity_r)},
+      {"s plus l", brelk::codec::base64url_encode(s_plus_l)},
+      {"padded", sig + "=="},
+      {"standard alphabet", standard},
+      {"set trailing bits", trailing},
+  };
+  for (const auto& [what, s] : cases) expect_error(validate(put("bad.json", with_sig(text, s)), *pub_), kInvalid, what);
+}
+
+TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
+  // Under the identity key, R = k*B with s = k satisfies the equation for
+  // any manifest: the key itself must be refused.
+  std::vector<std::uint8_t> forged(64, 0);
+  const auto base = qk_crypto_signcrypt::ristretto::Point::base().compress();
+  std::copy(base.begin(), base.end(), forged.begin());
+  forged[32] = 1;
+  const std::string zero(64, '0');
+  for (const auto& sig : {forged, std::vector<std::uint8_t>(64, 0)}) {
+    auto r = validate(put("forged.json", with_sig(signed_->at(2).text, brelk::codec::base64url_encode(sig))), zero);
+    expect_error(r, "Error: --admin-key is not a valid Ristretto255 point\n\nCaused by:\n    admin key is not a valid "
+                    "Ristretto255 point\n");
+    EXPECT_EQ(r.out.find("VALID"), std::string::npos);
+  }
+}
+
+}  // namespace
