@@ -263,3 +263,19 @@ TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example shipped for `make run` must stay valid.
+TEST(ClassValidateExample, ShippedExampleValidates) {
+  const std::string dir = BRELK_SOURCE_DIR "/examples/class-manifest/";
+  std::ifstream in(dir + "admin-key.hex");
+  std::string key;
+  std::getline(in, key);
+  auto r = e2e::run(e2e::manager_bin(), {"class", "validate", "--manifest", dir + "support-agent.json", "--admin-key",
+                                         key, "--org", "acme", "--agent", "support-agent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("signature     : VALID (brelk-class-manifest-v2, canonical_v2)\n"), std::string::npos);
+}
+
+}  // namespace
