@@ -1,5 +1,7 @@
 #include "lexer.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -199,6 +201,13 @@ void Lexer::string_token(Token& t, TokenKind kind) {
   const auto col = col_here();
   advance();  // opening quote
   std::size_t run = pos_;
+  // Room for the whole decoded text up front (escapes only shrink it), so no
+  // partial copy of a credential is left behind in a freed buffer.
+  {
+    std::size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    t.text.reserve(std::min(end, s_.size()) - pos_);
+  }
   auto flush = [&]() -> bool {
     const std::string_view raw = s_.substr(run, pos_ - run);
     if (!brelk::is_valid_utf8(raw)) return false;

@@ -116,6 +116,17 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
   return true;
 }
 
+bool Reader::read_secret_string(brelk::SecretBytes& out, std::string_view expected) {
+  if (peek().kind != TokenKind::String) return invalid_type(expected);
+  Token t = take();
+  out.clear();
+  out.append(t.text);
+  wipe_text(t.text);
+  // A short text may also linger in the look-ahead slot it was moved from.
+  wipe_text(peek_.text);
+  return true;
+}
+
 bool Reader::read_bool(bool& out) {
   const auto k = peek().kind;
   if (k != TokenKind::True && k != TokenKind::False) return invalid_type("a boolean");
@@ -282,6 +293,13 @@ bool Reader::read_byte_array(std::span<std::uint8_t> out, std::string_view expec
 // --- Built-in value readers ---------------------------------------------------
 
 bool json_read(Reader& r, std::string& out) { return r.read_string(out); }
+bool json_read(Reader& r, brelk::SecretBytes& out) { return r.read_secret_string(out); }
+
+void wipe_text(std::string& s) noexcept {
+  // The whole capacity: a text shortened in place keeps its old bytes.
+  brelk::secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
 bool json_read(Reader& r, bool& out) { return r.read_bool(out); }
 
 namespace {
@@ -487,6 +505,16 @@ bool read_tagged(Reader& r, const TaggedSpec& spec,
   const auto k = r.peek().kind;
   if (r.failed()) return false;
   std::vector<Token> rest;
+  // Inside a credential-bearing record the buffered copies of the members
+  // are wiped once read, on success and failure alike.
+  struct WipeTokens {
+    std::vector<Token>& tokens;
+    bool on;
+    ~WipeTokens() {
+      if (!on) return;
+      for (auto& t : tokens) wipe_text(t.text);
+    }
+  } wipe_rest{rest, r.redact_depth() > 0};
   std::optional<std::size_t> variant;
   auto read_tag = [&]() -> bool {
     const Token& t = r.peek();
@@ -521,7 +549,8 @@ bool read_tagged(Reader& r, const TaggedSpec& spec,
     }
   } else if (k == TokenKind::BeginArray) {
     rest.push_back(r.take());
-    if (r.peek().kind == TokenKind::EndArray) return r.invalid_length(0, spec.expecting);
+    // An empty array lacks the tag just as an object without it does.
+    if (r.peek().kind == TokenKind::EndArray) return r.fail(fmt::format("missing field `{}`", spec.tag));
     if (!read_tag()) return false;
     while (r.peek().kind != TokenKind::EndArray) {
       if (r.failed() || !r.capture(rest)) return false;

@@ -364,7 +364,7 @@ TEST(JsonReader, TaggedEnumsFindTheTagAnywhere) {
       {R"({"kind":5,"seq":1})", "invalid type: integer `5`, expected variant identifier"},
       {R"({"kind":"Pong"})", "unknown variant `Pong`, expected `Ping` or `Note`"},
       {R"("Ping")", "invalid type: string \"Ping\", expected internally tagged enum Msg"},
-      {R"([])", "invalid length 0, expected internally tagged enum Msg"},
+      {R"([])", "missing field `kind`"},
       {R"({"kind":"Ping"})", "missing field `seq`"},
       {R"({"kind":"Ping","seq":1,"seq":2})", "duplicate field `seq`"},
       {R"(["Ping"])", "invalid length 0, expected struct variant Msg::Ping with 1 element"},

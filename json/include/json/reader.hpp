@@ -31,7 +31,8 @@
 // json_read overloads): std::string, bool, the unsigned widths (expectation
 // "u8" … "u64"), std::int64_t, std::optional<T> (null or absent is nullopt),
 // std::vector<T>, vesk_json::Value (generic, member order and exact integers
-// kept), and any record with its own json_read. A member with its own rules
+// kept), brelk::SecretBytes (a string into zeroizing storage), and any
+// record with its own json_read. A member with its own rules
 // uses `custom<&fn>` with `bool fn(Reader&, R&)`; inside, use the Reader's
 // primitives below and fail through Reader::fail / Reader::invalid_type.
 // Every reader returns false once it failed; the error is kept in the Reader
@@ -47,8 +48,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
 
@@ -123,6 +128,9 @@ class Reader {
 
   // --- Primitive value readers (each consumes one whole value) -------------
   bool read_string(std::string& out, std::string_view expected = "a string");
+  // A string read straight into zeroizing storage (a credential); the
+  // token's own copy of the text is wiped.
+  bool read_secret_string(brelk::SecretBytes& out, std::string_view expected = "a string");
   bool read_bool(bool& out);
   // An integer in 0..max; negative or larger values give "invalid value".
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
@@ -213,13 +221,43 @@ struct TaggedSpec {
 bool read_tagged(Reader& r, const TaggedSpec& spec,
                  const std::function<bool(std::size_t, Reader&)>& body);
 
+namespace detail {
+template <class Variant, std::size_t... I>
+bool read_alternative(Reader& r, std::size_t index, Variant& out, const RecordSpec* const* records,
+                      std::index_sequence<I...>) {
+  bool ok = false;
+  auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    std::variant_alternative_t<K, Variant> v{};
+    if (!read_record(r, v, *records[K])) return false;
+    out = std::move(v);
+    return true;
+  };
+  ((index == I ? (void)(ok = one(std::integral_constant<std::size_t, I>{})) : (void)0), ...);
+  return ok;
+}
+}  // namespace detail
+
+// An internally tagged enum held as a std::variant whose alternatives are
+// records, with one record table per alternative in variant order.
+template <class Variant, std::size_t N>
+bool read_tagged_variant(Reader& r, const TaggedSpec& spec, const RecordSpec* const (&records)[N], Variant& out) {
+  static_assert(std::variant_size_v<Variant> == N);
+  return read_tagged(r, spec, [&](std::size_t index, Reader& sub) {
+    return detail::read_alternative(sub, index, out, records, std::make_index_sequence<N>{});
+  });
+}
+
 // "unknown variant `x`, expected ...", "unknown field `x`, expected ...".
 std::string unknown_variant_text(std::string_view given, std::span<const std::string_view> expected);
 std::string unknown_field_text(std::string_view given, std::span<const std::string_view> expected);
 
+// Overwrites a text's whole storage with zeros and empties it.
+void wipe_text(std::string& s) noexcept;
+
 // --- Value readers by type ---------------------------------------------------
 
 bool json_read(Reader& r, std::string& out);
+bool json_read(Reader& r, brelk::SecretBytes& out);
 bool json_read(Reader& r, bool& out);
 bool json_read(Reader& r, std::uint8_t& out);
 bool json_read(Reader& r, std::uint16_t& out);

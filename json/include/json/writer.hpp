@@ -46,6 +46,10 @@ class Writer {
   // the text written so far is then incomplete and must be dropped.
   std::expected<void, WriteError> value(const Value& v);
 
+  // Room for n bytes up front, so that a text holding a credential is never
+  // copied into a larger buffer and left behind in the old one.
+  void reserve(std::size_t n) { out_.reserve(n); }
+
   const std::string& text() const { return out_; }
   std::string take() && { return std::move(out_); }
 

@@ -1,6 +1,7 @@
 // Binary messages of the assembler's two channels (types 80 to 97): the TQS
-// channel (JIT and assembler) and the agent channel. The JSON bodies of
-// types 82, 83, 84, 87, 88 and 97 have readers of their own.
+// channel (JIT and assembler) and the agent channel, with the two channel
+// parsers. The JSON bodies of types 82, 83, 84, 87, 88 and 97 live in
+// tool_call.hpp and destination_policy.hpp.
 #pragma once
 
 #include <array>
@@ -13,6 +14,8 @@
 
 #include "common/secret.hpp"
 #include "ipc/messages/auth_tqs.hpp"
+#include "ipc/messages/destination_policy.hpp"
+#include "ipc/messages/tool_call.hpp"
 #include "trust/trust_level.hpp"
 
 namespace vesk_ipc::messages::assembler {
@@ -112,5 +115,27 @@ struct PollResult {
   // and any byte after the last field.
   static std::expected<PollResult, IpcError> decode(Bytes body);
 };
+
+// Every frame the assembler reads from its JIT.
+struct TqsToAssemblerMessage {
+  std::variant<TokenDelivery, ModeSignal, DestinationPolicyForward, RequestRejected, PendingReply, PollResult>
+      value;
+};
+
+// Every frame the assembler reads from its agent.
+struct AgentToAssemblerMessage {
+  std::variant<ToolCallRequest, ClarificationAnswer> value;
+};
+
+// Types 80, 81, 84, 88, 91 and 92. A mode byte of 3 or more is
+// InvalidPayload "unknown assembler mode: 0x03"; a JSON body that does not
+// read is InvalidPayload "RequestRejected JSON: …" or "DestinationPolicyForward
+// JSON: …"; any other type logs a warning and is UnknownMessageType.
+std::expected<TqsToAssemblerMessage, IpcError> parse_tqs_to_assembler(std::uint8_t type, Bytes body);
+
+// Types 82 and 97 ("ToolCallRequest JSON: …", "ClarificationAnswer JSON: …"
+// on a body that does not read); any other type logs a warning and is
+// UnknownMessageType.
+std::expected<AgentToAssemblerMessage, IpcError> parse_agent_to_assembler(std::uint8_t type, Bytes body);
 
 }  // namespace vesk_ipc::messages::assembler

@@ -1,0 +1,234 @@
+#include "ipc/messages/tool_call.hpp"
+
+#include "ipc/messages/assembler.hpp"
+
+#include <utility>
+
+#include "common/codec.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "messages_json_body.hpp"
+
+namespace vesk_ipc::messages::detail {
+
+bool read_base64(vesk_json::Reader& r, std::vector<std::uint8_t>& out) {
+  if (r.peek().kind != vesk_json::TokenKind::String) return r.invalid_type("a base64 string");
+  const vesk_json::Token t = r.take();
+  auto bytes = brelk::codec::base64_decode(t.text);
+  if (!bytes) return r.fail_at(t, std::move(bytes.error().message));
+  out = std::move(*bytes);
+  return true;
+}
+
+bool read_opt_base64(vesk_json::Reader& r, std::optional<std::vector<std::uint8_t>>& out) {
+  if (r.peek().kind == vesk_json::TokenKind::Null) {
+    r.take();
+    out.reset();
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!read_base64(r, bytes)) return false;
+  out = std::move(bytes);  // empty bytes are present, not absent
+  return true;
+}
+
+bool read_string_map(vesk_json::Reader& r, std::map<std::string, std::string>& out) {
+  return vesk_json::read_map(r, out, /*no_duplicates=*/false);
+}
+
+void write_string_map(vesk_json::Writer& w, const std::map<std::string, std::string>& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+}
+
+void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+}  // namespace vesk_ipc::messages::detail
+
+namespace vesk_ipc::messages::assembler {
+
+namespace {
+
+using vesk_json::Field;
+using vesk_json::Presence;
+using vesk_json::Reader;
+using vesk_json::RecordSpec;
+using vesk_json::custom;
+using vesk_json::member;
+
+constexpr std::string_view kTransportNames[] = {"http_header", "mcp_meta"};
+
+}  // namespace
+
+// A transport is its JSON text, or an object holding that one name as null.
+bool json_read(vesk_json::Reader& r, TokenTransport& out) {
+  std::size_t i = 0;
+  if (!vesk_json::read_unit_variant(r, vesk_json::EnumSpec{kTransportNames}, i)) return false;
+  out = static_cast<TokenTransport>(i);
+  return true;
+}
+
+namespace {
+
+bool read_request_headers(Reader& r, ToolCallRequest& q) { return detail::read_string_map(r, q.headers); }
+bool read_response_headers(Reader& r, ToolCallResponse& q) { return detail::read_string_map(r, q.headers); }
+bool read_request_body(Reader& r, ToolCallRequest& q) { return detail::read_opt_base64(r, q.plaintext_request_body); }
+bool read_response_body(Reader& r, ToolCallResponse& q) { return detail::read_base64(r, q.body); }
+
+// Optional members use Default presence: the array form may leave them off
+// at its end, exactly as an object may leave them out.
+const Field kRequestFields[] = {
+    {"request_id", {}, Presence::Required, member<&ToolCallRequest::request_id>},
+    {"target_rs_url", {}, Presence::Required, member<&ToolCallRequest::target_rs_url>},
+    {"http_method", {}, Presence::Required, member<&ToolCallRequest::http_method>},
+    {"headers", {}, Presence::Required, custom<&read_request_headers>},
+    {"tool", {}, Presence::Default, member<&ToolCallRequest::tool>},
+    {"action", {}, Presence::Default, member<&ToolCallRequest::action>},
+    {"resource", {}, Presence::Default, member<&ToolCallRequest::resource>},
+    {"constraints", {}, Presence::Default, member<&ToolCallRequest::constraints>},
+    {"plaintext_request_body", {}, Presence::Default, custom<&read_request_body>},
+    {"claimed_intent_hash", {}, Presence::Default, member<&ToolCallRequest::claimed_intent_hash>},
+    {"tool_arguments", {}, Presence::Default, member<&ToolCallRequest::tool_arguments>},
+    {"content_type", {}, Presence::Default, member<&ToolCallRequest::content_type>},
+    {"transport", {}, Presence::Default, member<&ToolCallRequest::transport>},
+    {"acting_for_user", {}, Presence::Default, member<&ToolCallRequest::acting_for_user>},
+    {"provider", {}, Presence::Default, member<&ToolCallRequest::provider>},
+    {"mcp_tool_name", {}, Presence::Default, member<&ToolCallRequest::mcp_tool_name>},
+};
+constexpr RecordSpec kRequest{"struct ToolCallRequest", kRequestFields};
+
+const Field kResponseFields[] = {
+    {"request_id", {}, Presence::Required, member<&ToolCallResponse::request_id>},
+    {"http_status", {}, Presence::Required, member<&ToolCallResponse::http_status>},
+    {"headers", {}, Presence::Required, custom<&read_response_headers>},
+    {"body", {}, Presence::Required, custom<&read_response_body>},
+};
+constexpr RecordSpec kResponse{"struct ToolCallResponse", kResponseFields};
+
+const Field kRejectedFields[] = {
+    {"request_id", {}, Presence::Required, member<&RequestRejected::request_id>},
+    {"reason", {}, Presence::Required, member<&RequestRejected::reason>},
+};
+constexpr RecordSpec kRejected{"struct RequestRejected", kRejectedFields};
+
+const Field kAnswerFields[] = {
+    {"pending_id", {}, Presence::Required, member<&ClarificationAnswer::pending_id>},
+    {"session_id", {}, Presence::Required, member<&ClarificationAnswer::session_id>},
+    {"answer_index", {}, Presence::Default, member<&ClarificationAnswer::answer_index>},
+    {"answer_text", {}, Presence::Default, member<&ClarificationAnswer::answer_text>},
+};
+constexpr RecordSpec kAnswer{"struct ClarificationAnswer", kAnswerFields};
+
+template <class T>
+std::expected<T, std::string> read_body(std::string_view text, const RecordSpec& spec) {
+  T out{};
+  auto done = vesk_json::parse_text(text, [&](Reader& r) { return vesk_json::read_record(r, out, spec); });
+  if (!done) return std::unexpected(done.error().message());
+  return out;
+}
+
+void optional_string(vesk_json::Writer& w, std::string_view name, const std::optional<std::string>& v) {
+  if (!v) return;
+  w.key(name);
+  w.string(*v);
+}
+
+}  // namespace
+
+std::string default_resource() { return "*"; }
+
+std::expected<Encoded, IpcError> ToolCallRequest::encode() const {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("request_id");
+  w.string(request_id);
+  w.key("target_rs_url");
+  w.string(target_rs_url);
+  w.key("http_method");
+  w.string(http_method);
+  w.key("headers");
+  detail::write_string_map(w, headers);
+  w.key("tool");
+  w.string(tool);
+  w.key("action");
+  detail::write_strings(w, action);
+  w.key("resource");
+  w.string(resource);
+  w.key("constraints");
+  vesk_core::tbac::write_constraints(w, constraints);
+  if (plaintext_request_body) {
+    w.key("plaintext_request_body");
+    w.string(brelk::codec::base64_encode(*plaintext_request_body));
+  }
+  optional_string(w, "claimed_intent_hash", claimed_intent_hash);
+  if (tool_arguments) {
+    w.key("tool_arguments");
+    if (auto ok = w.value(*tool_arguments); !ok) {
+      return std::unexpected(IpcError::invalid_payload("ToolCallRequest serialization: " + ok.error().message));
+    }
+  }
+  optional_string(w, "content_type", content_type);
+  if (transport) {
+    w.key("transport");
+    w.string(kTransportNames[static_cast<std::size_t>(*transport)]);
+  }
+  optional_string(w, "acting_for_user", acting_for_user);
+  optional_string(w, "provider", provider);
+  optional_string(w, "mcp_tool_name", mcp_tool_name);
+  w.end_object();
+  return detail::encoded(type::kToolCallRequest, w.text());
+}
+
+std::expected<ToolCallRequest, std::string> ToolCallRequest::from_json(std::string_view body) {
+  return read_body<ToolCallRequest>(body, kRequest);
+}
+
+Encoded ToolCallResponse::encode() const {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("request_id");
+  w.string(request_id);
+  w.key("http_status");
+  w.unsigned_int(http_status);
+  w.key("headers");
+  detail::write_string_map(w, headers);
+  w.key("body");
+  w.string(brelk::codec::base64_encode(body));
+  w.end_object();
+  return detail::encoded(type::kToolCallResponse, w.text());
+}
+
+std::expected<ToolCallResponse, std::string> ToolCallResponse::from_json(std::string_view body) {
+  return read_body<ToolCallResponse>(body, kResponse);
+}
+
+Encoded RequestRejected::encode() const {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("request_id");
+  w.string(request_id);
+  w.key("reason");
+  w.string(reason);
+  w.end_object();
+  return detail::encoded(type::kRequestRejected, w.text());
+}
+
+std::expected<RequestRejected, IpcError> RequestRejected::decode(Bytes body) {
+  auto r = read_body<RequestRejected>(detail::body_text(body), kRejected);
+  if (!r) return std::unexpected(IpcError::invalid_payload("RequestRejected JSON: " + r.error()));
+  return std::move(*r);
+}
+
+std::expected<ClarificationAnswer, std::string> ClarificationAnswer::from_json(std::string_view body) {
+  return read_body<ClarificationAnswer>(body, kAnswer);
+}
+
+}  // namespace vesk_ipc::messages::assembler

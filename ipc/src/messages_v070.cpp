@@ -1,0 +1,300 @@
+#include "ipc/messages/v070.hpp"
+
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace vesk_ipc::messages::v070 {
+
+namespace {
+
+using vesk_json::Field;
+using vesk_json::Presence;
+using vesk_json::Reader;
+using vesk_json::RecordSpec;
+using vesk_json::TaggedSpec;
+using vesk_json::member;
+using vesk_json::Writer;
+
+// --- TqsToAuthMessage ----------------------------------------------------------
+
+// Optional members use Default presence: the array form may leave them off
+// at its end.
+const Field kCibaRequestFields[] = {
+    {"pending_id", {}, Presence::Required, member<&CibaRequest::pending_id>},
+    {"agent_instance_id", {}, Presence::Required, member<&CibaRequest::agent_instance_id>},
+    {"session_id", {}, Presence::Required, member<&CibaRequest::session_id>},
+    {"tool", {}, Presence::Required, member<&CibaRequest::tool>},
+    {"action", {}, Presence::Required, member<&CibaRequest::action>},
+    {"resource", {}, Presence::Required, member<&CibaRequest::resource>},
+    {"constraints", {}, Presence::Default, member<&CibaRequest::constraints>},
+    {"purpose", {}, Presence::Required, member<&CibaRequest::purpose>},
+    {"org_id", {}, Presence::Required, member<&CibaRequest::org_id>},
+    {"txn_id", {}, Presence::Default, member<&CibaRequest::txn_id>},
+    {"intent_hash", {}, Presence::Default, member<&CibaRequest::intent_hash>},
+    {"approval_context_digest", {}, Presence::Required, member<&CibaRequest::approval_context_digest>},
+};
+const Field kSsfEventFields[] = {
+    {"event_type", {}, Presence::Required, member<&SsfEvent::event_type>},
+    {"subject", {}, Presence::Required, member<&SsfEvent::subject>},
+    {"payload", {}, Presence::Required, member<&SsfEvent::payload>},
+};
+const Field kHeartbeatFields[] = {
+    {"session_id", {}, Presence::Required, member<&SessionHeartbeat::session_id>},
+    {"agent_instance_id", {}, Presence::Required, member<&SessionHeartbeat::agent_instance_id>},
+    {"org_id", {}, Presence::Default, member<&SessionHeartbeat::org_id>},
+    {"tokens_minted_total", {}, Presence::Required, member<&SessionHeartbeat::tokens_minted_total>},
+    {"last_token_minted_at", {}, Presence::Default, member<&SessionHeartbeat::last_token_minted_at>},
+    {"trust_level", {}, Presence::Required, member<&SessionHeartbeat::trust_level>},
+    {"uptime_sec", {}, Presence::Required, member<&SessionHeartbeat::uptime_sec>},
+};
+const Field kExpiredFields[] = {
+    {"pending_id", {}, Presence::Required, member<&CibaExpired::pending_id>},
+    {"session_id", {}, Presence::Required, member<&CibaExpired::session_id>},
+    {"agent_instance_id", {}, Presence::Required, member<&CibaExpired::agent_instance_id>},
+};
+const Field kClarificationFields[] = {
+    {"pending_id", {}, Presence::Required, member<&ClarificationRequest::pending_id>},
+    {"session_id", {}, Presence::Required, member<&ClarificationRequest::session_id>},
+    {"question", {}, Presence::Required, member<&ClarificationRequest::question>},
+    {"options", {}, Presence::Required, member<&ClarificationRequest::options>},
+    {"timeout_sec", {}, Presence::Required, member<&ClarificationRequest::timeout_sec>},
+};
+constexpr RecordSpec kCibaRequest{"struct variant TqsToAuthMessage::CibaRequest", kCibaRequestFields};
+constexpr RecordSpec kSsfEvent{"struct variant TqsToAuthMessage::SsfEvent", kSsfEventFields};
+constexpr RecordSpec kHeartbeat{"struct variant TqsToAuthMessage::SessionHeartbeat", kHeartbeatFields};
+constexpr RecordSpec kExpired{"struct variant TqsToAuthMessage::CibaExpired", kExpiredFields};
+constexpr RecordSpec kClarification{"struct variant TqsToAuthMessage::ClarificationRequest", kClarificationFields};
+constexpr std::string_view kEventNames[] = {"CibaRequest", "SsfEvent", "SessionHeartbeat", "CibaExpired",
+                                            "ClarificationRequest"};
+constexpr TaggedSpec kEvents{"internally tagged enum TqsToAuthMessage", "type", kEventNames};
+
+template <class Variant, std::size_t N>
+std::expected<Variant, std::string> read_tagged_text(std::string_view text, const TaggedSpec& tags,
+                                                     const RecordSpec* const (&specs)[N]) {
+  Variant out;
+  auto done = vesk_json::parse_text(
+      text, [&](Reader& r) { return vesk_json::read_tagged_variant(r, tags, specs, out); });
+  if (!done) return std::unexpected(done.error().message());
+  return out;
+}
+
+void opt_string_or_null(Writer& w, std::string_view name, const std::optional<std::string>& v) {
+  w.key(name);
+  if (v) w.string(*v);
+  else w.null();
+}
+
+std::expected<void, std::string> write_json_value(Writer& w, std::string_view name, const vesk_json::Value& v) {
+  w.key(name);
+  if (auto ok = w.value(v); !ok) return std::unexpected(std::move(ok.error().message));
+  return {};
+}
+
+std::expected<void, std::string> write_event(Writer& w, const CibaRequest& m) {
+  w.key("pending_id");
+  w.string(m.pending_id);
+  w.key("agent_instance_id");
+  w.string(m.agent_instance_id);
+  w.key("session_id");
+  w.unsigned_int(m.session_id);
+  w.key("tool");
+  w.string(m.tool);
+  w.key("action");
+  w.string(m.action);
+  w.key("resource");
+  w.string(m.resource);
+  if (m.constraints) {
+    if (auto ok = write_json_value(w, "constraints", *m.constraints); !ok) return ok;
+  }
+  w.key("purpose");
+  w.string(m.purpose);
+  w.key("org_id");
+  w.string(m.org_id);
+  if (m.txn_id) {
+    w.key("txn_id");
+    w.string(*m.txn_id);
+  }
+  if (m.intent_hash) {
+    w.key("intent_hash");
+    w.string(*m.intent_hash);
+  }
+  w.key("approval_context_digest");
+  w.string(m.approval_context_digest);
+  return {};
+}
+
+std::expected<void, std::string> write_event(Writer& w, const SsfEvent& m) {
+  w.key("event_type");
+  w.string(m.event_type);
+  w.key("subject");
+  w.string(m.subject);
+  return write_json_value(w, "payload", m.payload);
+}
+
+std::expected<void, std::string> write_event(Writer& w, const SessionHeartbeat& m) {
+  w.key("session_id");
+  w.string(m.session_id);
+  w.key("agent_instance_id");
+  w.string(m.agent_instance_id);
+  opt_string_or_null(w, "org_id", m.org_id);
+  w.key("tokens_minted_total");
+  w.unsigned_int(m.tokens_minted_total);
+  w.key("last_token_minted_at");
+  if (m.last_token_minted_at) w.unsigned_int(*m.last_token_minted_at);
+  else w.null();
+  w.key("trust_level");
+  w.unsigned_int(m.trust_level);
+  w.key("uptime_sec");
+  w.unsigned_int(m.uptime_sec);
+  return {};
+}
+
+std::expected<void, std::string> write_event(Writer& w, const CibaExpired& m) {
+  w.key("pending_id");
+  w.string(m.pending_id);
+  w.key("session_id");
+  w.string(m.session_id);
+  w.key("agent_instance_id");
+  w.string(m.agent_instance_id);
+  return {};
+}
+
+std::expected<void, std::string> write_event(Writer& w, const ClarificationRequest& m) {
+  w.key("pending_id");
+  w.string(m.pending_id);
+  w.key("session_id");
+  w.string(m.session_id);
+  w.key("question");
+  w.string(m.question);
+  w.key("options");
+  w.begin_array();
+  for (const auto& o : m.options) w.string(o);
+  w.end_array();
+  w.key("timeout_sec");
+  w.unsigned_int(m.timeout_sec);
+  return {};
+}
+
+// --- Registration records ---------------------------------------------------------
+
+// The array form must carry all three elements, "prepared_agent_id" as a
+// string or null.
+const Field kRegisterFields[] = {
+    {"agent_class", {}, Presence::Required, member<&RegisterAgentRequest::agent_class>},
+    {"subject_user_id", {}, Presence::Required, member<&RegisterAgentRequest::subject_user_id>},
+    {"prepared_agent_id", {}, Presence::Optional, member<&RegisterAgentRequest::prepared_agent_id>},
+};
+constexpr RecordSpec kRegister{"struct RegisterAgentRequest", kRegisterFields};
+
+const Field kEnrolledFields[] = {
+    {"agent_instance_id", {}, Presence::Required, member<&Enrolled::agent_instance_id>},
+    {"client_id", {}, Presence::Required, member<&Enrolled::client_id>},
+    {"ik_fingerprint", {}, Presence::Required, member<&Enrolled::ik_fingerprint>},
+    {"session_id", {}, Presence::Required, member<&Enrolled::session_id>},
+};
+const Field kAlreadyFields[] = {
+    {"agent_instance_id", {}, Presence::Required, member<&AlreadyEnrolled::agent_instance_id>},
+    {"client_id", {}, Presence::Required, member<&AlreadyEnrolled::client_id>},
+    {"ik_fingerprint", {}, Presence::Required, member<&AlreadyEnrolled::ik_fingerprint>},
+    {"trust_level", {}, Presence::Required, member<&AlreadyEnrolled::trust_level>},
+    {"scope_ceiling", {}, Presence::Required, member<&AlreadyEnrolled::scope_ceiling>},
+    {"session_id", {}, Presence::Required, member<&AlreadyEnrolled::session_id>},
+};
+const Field kDegradedFields[] = {
+    {"agent_instance_id", {}, Presence::Required, member<&Degraded::agent_instance_id>},
+    {"client_id", {}, Presence::Required, member<&Degraded::client_id>},
+    {"ik_fingerprint", {}, Presence::Required, member<&Degraded::ik_fingerprint>},
+    {"session_id", {}, Presence::Required, member<&Degraded::session_id>},
+    {"reason", {}, Presence::Required, member<&Degraded::reason>},
+};
+constexpr RecordSpec kEnrolled{"struct variant RegisterAgentResult::Enrolled", kEnrolledFields};
+constexpr RecordSpec kAlready{"struct variant RegisterAgentResult::AlreadyEnrolled", kAlreadyFields};
+constexpr RecordSpec kDegraded{"struct variant RegisterAgentResult::Degraded", kDegradedFields};
+constexpr std::string_view kResultNames[] = {"Enrolled", "AlreadyEnrolled", "Degraded"};
+constexpr TaggedSpec kResults{"internally tagged enum RegisterAgentResult", "type", kResultNames};
+
+void write_common(Writer& w, const std::string& agent_instance_id, const std::string& client_id,
+                  const std::string& ik_fingerprint) {
+  w.key("agent_instance_id");
+  w.string(agent_instance_id);
+  w.key("client_id");
+  w.string(client_id);
+  w.key("ik_fingerprint");
+  w.string(ik_fingerprint);
+}
+
+std::expected<void, std::string> write_result(Writer& w, const Enrolled& m) {
+  write_common(w, m.agent_instance_id, m.client_id, m.ik_fingerprint);
+  w.key("session_id");
+  w.string(m.session_id);
+  return {};
+}
+
+std::expected<void, std::string> write_result(Writer& w, const AlreadyEnrolled& m) {
+  write_common(w, m.agent_instance_id, m.client_id, m.ik_fingerprint);
+  w.key("trust_level");
+  w.string(vesk_trust::trust_level_name(m.trust_level));
+  if (auto ok = write_json_value(w, "scope_ceiling", m.scope_ceiling); !ok) return ok;
+  w.key("session_id");
+  w.string(m.session_id);
+  return {};
+}
+
+std::expected<void, std::string> write_result(Writer& w, const Degraded& m) {
+  write_common(w, m.agent_instance_id, m.client_id, m.ik_fingerprint);
+  w.key("session_id");
+  w.string(m.session_id);
+  w.key("reason");
+  w.string(m.reason);
+  return {};
+}
+
+// "{"type":"<name>", members…}" for the held alternative.
+template <class Variant, std::size_t N, class WriteMembers>
+std::expected<std::string, std::string> write_tagged(const Variant& v, const std::string_view (&names)[N],
+                                                     WriteMembers write_members) {
+  Writer w;
+  w.begin_object();
+  w.key("type");
+  w.string(names[v.index()]);
+  auto ok = std::visit([&](const auto& m) { return write_members(w, m); }, v);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
+  return write_tagged(value, kEventNames, [](Writer& w, const auto& m) { return write_event(w, m); });
+}
+
+std::expected<TqsToAuthMessage, std::string> TqsToAuthMessage::from_json(std::string_view text) {
+  static constexpr const RecordSpec* kSpecs[] = {&kCibaRequest, &kSsfEvent, &kHeartbeat, &kExpired,
+                                                 &kClarification};
+  auto v = read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kSpecs);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return TqsToAuthMessage{std::move(*v)};
+}
+
+std::expected<RegisterAgentRequest, std::string> RegisterAgentRequest::from_json(std::string_view text) {
+  RegisterAgentRequest out;
+  auto done = vesk_json::parse_text(text, [&out](Reader& r) { return vesk_json::read_record(r, out, kRegister); });
+  if (!done) return std::unexpected(done.error().message());
+  return out;
+}
+
+std::expected<std::string, std::string> RegisterAgentResult::to_json() const {
+  return write_tagged(value, kResultNames, [](Writer& w, const auto& m) { return write_result(w, m); });
+}
+
+std::expected<RegisterAgentResult, std::string> RegisterAgentResult::from_json(std::string_view text) {
+  static constexpr const RecordSpec* kSpecs[] = {&kEnrolled, &kAlready, &kDegraded};
+  auto v = read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kSpecs);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return RegisterAgentResult{std::move(*v)};
+}
+
+}  // namespace vesk_ipc::messages::v070
