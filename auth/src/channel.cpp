@@ -1,0 +1,558 @@
+#include "auth/channel.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "common/async_channel.hpp"
+#include "common/async_lock.hpp"
+#include "common/async_select.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "ipc/framing.hpp"
+#include "ipc/messages/assembler.hpp"
+#include "ipc/handshake.hpp"
+#include "proc_hardening/peer_gate.hpp"
+#include "tqs_event.hpp"
+
+namespace vesk_auth::channel {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using Strand = asio::strand<asio::any_io_executor>;
+using LinkError = vesk_ipc::IpcError;
+using vesk_ipc::framing::Frame;
+namespace log = brelk::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_auth::channel";
+constexpr std::string_view kNotEstablished =
+    "auth-tqs connection not established (call send_session_context first)";
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+IpcError fail(std::string text) { return IpcError::protocol(std::move(text)); }
+
+using Reply = std::expected<Frame, LinkError>;
+using EventItem = std::expected<detail::TqsEvent, LinkError>;
+
+// One request waiting for its typed reply.
+struct ReplySlot {
+  ReplySlot(const asio::any_io_executor& ex, std::uint8_t request) : ch(ex, 1), request_type(request) {}
+  brelk::async::Channel<Reply> ch;
+  std::uint8_t request_type;
+  // Set when the waiter gave up; its late reply is then logged and dropped.
+  std::atomic<bool> abandoned{false};
+};
+
+}  // namespace
+
+// One connection to the TQS. Every socket operation runs on its strand.
+struct Conn {
+  Conn(const asio::any_io_executor& ex, std::size_t queue)
+      : strand(asio::make_strand(ex)), socket(strand), events(strand, queue) {}
+
+  Strand strand;
+  Socket socket;
+  brelk::async::Channel<EventItem> events;
+
+  std::mutex mu;  // guards the three below; never held across a suspension
+  std::deque<std::shared_ptr<ReplySlot>> expected;
+  bool ended = false;
+  std::optional<LinkError> end_reason;
+
+  // Queues a reply slot; null when the link has already ended.
+  std::shared_ptr<ReplySlot> expect(std::uint8_t request) {
+    auto slot = std::make_shared<ReplySlot>(strand, request);
+    std::lock_guard l(mu);
+    if (ended) return nullptr;
+    expected.push_back(slot);
+    return slot;
+  }
+  std::string reason() {
+    std::lock_guard l(mu);
+    return end_reason ? end_reason->message() : LinkError::connection_closed().message();
+  }
+};
+
+struct UnixTqsIpc::State {
+  std::string path;
+  ChannelLimits limits;
+  std::uint32_t peer_uid = 0;
+  std::atomic<std::uint64_t> policy_seq{0};
+  // First come, first served; held for a whole exchange.
+  brelk::async::Mutex lock;
+
+  // The connection slot. Changed only under `lock`, but also read without
+  // it (by receives) under this std::mutex.
+  mutable std::mutex slot_mu;
+  std::shared_ptr<Conn> conn;
+
+  // What a fresh TQS gets again after a reconnect (guarded by `lock`).
+  std::optional<brelk::SecretBytes> last_destination_body;
+  std::optional<std::vector<std::uint8_t>> last_policy_json;
+
+  std::shared_ptr<Conn> current() const {
+    std::lock_guard l(slot_mu);
+    return conn;
+  }
+};
+
+namespace {
+
+using State = UnixTqsIpc::State;
+
+// Ends the link once: fails every waiting reply with `reason`, lets the event
+// queue drain and then report the end, closes the socket and empties the
+// slot if it still holds this connection.
+void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& conn, const LinkError& reason) {
+  std::deque<std::shared_ptr<ReplySlot>> waiting;
+  {
+    std::lock_guard l(conn->mu);
+    if (conn->ended) return;
+    conn->ended = true;
+    conn->end_reason = reason;
+    waiting.swap(conn->expected);
+  }
+  conn->events.close();
+  for (auto& slot : waiting) {
+    Reply r = std::unexpected(reason);
+    slot->ch.try_send(r);
+  }
+  asio::post(conn->strand, [conn] {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
+  bool was_current = false;
+  if (auto state = weak.lock()) {
+    std::lock_guard l(state->slot_mu);
+    if (state->conn == conn) {
+      state->conn.reset();
+      was_current = true;
+    }
+  }
+  if (was_current)
+    log::warn(kTarget, "auth-tqs link ended; the next session hand-over reconnects",
+              {log::field("reason", reason.message())});
+}
+
+bool is_typed_reply(std::uint8_t b) {
+  namespace t = msg::type;
+  return b == t::kSetSessionContextAck || b == t::kSessionError || b == t::kMintTokenForAudienceOk ||
+         b == t::kMintTokenForAudienceErr;
+}
+
+bool is_stray_ack(std::uint8_t b) {
+  namespace t = msg::type;
+  return b == t::kSetMintPolicyAck || b == t::kSetIntentAck || b == t::kClearIntentAck;
+}
+
+void deliver_reply(Conn& conn, Frame frame) {
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard l(conn.mu);
+    if (!conn.expected.empty()) {
+      slot = std::move(conn.expected.front());
+      conn.expected.pop_front();
+    }
+  }
+  if (!slot) {
+    log::warn(kTarget, "reply from TQS with no request waiting for one; discarded",
+              {log::field("type", fmt::format("0x{:02x}", frame.type))});
+    return;
+  }
+  if (slot->abandoned.load()) {
+    log::warn(kTarget, "late reply from TQS after its request gave up; discarded",
+              {log::field("type", fmt::format("0x{:02x}", frame.type)),
+               log::field("request_type", fmt::format("0x{:02x}", slot->request_type))});
+    return;
+  }
+  Reply r = std::move(frame);
+  slot->ch.try_send(r);
+}
+
+// The one reader of a connection: whole frames, told apart by their first
+// body byte.
+asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn> conn) {
+  for (;;) {
+    auto text = co_await vesk_ipc::framing::read_json_text(conn->socket);
+    if (!text) {
+      end_link(weak, conn, text.error());
+      co_return;
+    }
+    if (!text->empty()) {
+      const std::uint8_t first = (*text)[0];
+      if (is_typed_reply(first)) {
+        Frame frame;
+        frame.type = first;
+        frame.payload = brelk::SecretBytes(text->span().subspan(1));
+        deliver_reply(*conn, std::move(frame));
+        continue;
+      }
+      if (is_stray_ack(first)) {
+        // The precompute never acknowledges these; a stray one is no reply
+        // to anything the channel waits for.
+        log::warn(kTarget, "unrequested acknowledgement from TQS discarded",
+                  {log::field("type", fmt::format("0x{:02x}", first))});
+        continue;
+      }
+    }
+    auto parsed = detail::parse_tqs_event(text->view());
+    EventItem item = parsed ? EventItem(std::move(*parsed))
+                            : EventItem(std::unexpected(LinkError::invalid_payload(std::move(parsed.error()))));
+    conn->events.send_drop_oldest(std::move(item), [](EventItem) {
+      log::warn(kTarget, "TQS event queue full; oldest event dropped");
+    });
+  }
+}
+
+void start_reader(const std::shared_ptr<State>& state, const std::shared_ptr<Conn>& conn) {
+  asio::co_spawn(conn->strand, read_link(state, conn), [](std::exception_ptr e) {
+    if (e) log::error(kTarget, "auth-tqs reader ended by an exception");
+  });
+}
+
+// Writes one frame on the strand; a write still unfinished after `limit`
+// closes the socket, which ends it.
+asio::awaitable<std::expected<void, LinkError>> write_on_strand(std::shared_ptr<Conn> conn, std::uint8_t type,
+                                                                std::span<const std::uint8_t> body,
+                                                                std::chrono::steady_clock::duration limit) {
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(conn->strand, limit);
+  timer.async_wait([conn, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
+  auto written = co_await vesk_ipc::framing::write_frame(conn->socket, type, body);
+  timer.cancel();
+  if (*expired)
+    co_return std::unexpected(LinkError::io(std::make_error_code(std::errc::timed_out),
+                                            "frame not written within " + seconds_text(limit)));
+  co_return written;
+}
+
+// Writes one frame; a failure ends the link and is returned.
+asio::awaitable<std::expected<void, LinkError>> write_link(const std::shared_ptr<State>& state,
+                                                           const std::shared_ptr<Conn>& conn, std::uint8_t type,
+                                                           std::span<const std::uint8_t> body) {
+  auto written = co_await asio::co_spawn(conn->strand, write_on_strand(conn, type, body, state->limits.write),
+                                         asio::use_awaitable);
+  if (!written) end_link(state, conn, written.error());
+  co_return written;
+}
+
+// Waits for the reply of `slot`. `what` is the step's read text.
+asio::awaitable<std::expected<Frame, std::string>> await_reply(const std::shared_ptr<State>& state,
+                                                               const std::shared_ptr<Conn>& conn,
+                                                               const std::shared_ptr<ReplySlot>& slot,
+                                                               std::string_view what) {
+  auto got = co_await brelk::async::with_timeout(slot->ch.receive(), state->limits.reply);
+  if (!got) {
+    // The slot stays queued, so a late reply is consumed by it, never handed
+    // to a later request.
+    slot->abandoned.store(true);
+    co_return std::unexpected(fmt::format("{}: no reply within {}", what, seconds_text(state->limits.reply)));
+  }
+  if (!*got) co_return std::unexpected(fmt::format("{}: {}", what, conn->reason()));
+  auto& reply = **got;
+  if (!reply) co_return std::unexpected(fmt::format("{}: {}", what, reply.error().message()));
+  co_return std::move(*reply);
+}
+
+// Connects, checks who listens, and exchanges hellos, all within the connect
+// limit. Runs on the connection's strand.
+asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<State> state,
+                                                            std::shared_ptr<Conn> conn) {
+  using vesk_ipc::handshake::IpcRole;
+  const auto deadline = std::chrono::steady_clock::now() + state->limits.connect;
+  boost::system::error_code ec;
+  {
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+      endpoint = asio::local::stream_protocol::endpoint(state->path);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected("connect: " + e.code().message());
+    }
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(conn->strand, deadline);
+    timer.async_wait([conn, expired](boost::system::error_code tec) {
+      if (tec) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+    });
+    co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (*expired) co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
+    if (ec) co_return std::unexpected("connect: " + ec.message());
+  }
+  // Session secrets go only to a TQS running as our own principal, never to
+  // whatever process managed to bind the socket path.
+  if (auto uid = vesk_proc_hardening::check_peer_uid(conn->socket, state->peer_uid); !uid)
+    co_return std::unexpected("handshake: " + LinkError::handshake_failed(uid.error().message()).message());
+  auto remaining = deadline - std::chrono::steady_clock::now();
+  if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
+  auto hello = co_await vesk_ipc::handshake::perform_handshake(conn->socket, IpcRole::Authenticator, remaining);
+  if (!hello) co_return std::unexpected("handshake: " + hello.error().message());
+  if (hello->role != IpcRole::Tqs)
+    co_return std::unexpected(
+        "handshake: " + LinkError::handshake_failed(fmt::format("peer role {}, expected {}",
+                                                                vesk_ipc::handshake::role_name(hello->role),
+                                                                vesk_ipc::handshake::role_name(IpcRole::Tqs)))
+                            .message());
+  co_return std::expected<void, std::string>{};
+}
+
+std::string lossy(const Frame& f) { return brelk::utf8_lossy(f.payload.view()); }
+
+}  // namespace
+
+std::string IpcError::message() const {
+  return kind == Kind::Unavailable ? std::string("ipc unavailable") : "ipc protocol error: " + text;
+}
+
+UnixTqsIpc::UnixTqsIpc(std::string socket_path, ChannelLimits limits, std::optional<std::uint32_t> peer_uid)
+    : state_(std::make_shared<State>()) {
+  state_->path = std::move(socket_path);
+  state_->limits = limits;
+  state_->peer_uid = peer_uid.value_or(static_cast<std::uint32_t>(::geteuid()));
+}
+
+UnixTqsIpc::~UnixTqsIpc() {
+  if (auto conn = state_->current()) end_link(std::weak_ptr<State>(), conn, LinkError::connection_closed());
+}
+
+bool UnixTqsIpc::connected() const { return state_->current() != nullptr; }
+
+std::uint64_t UnixTqsIpc::next_policy_seq() const { return state_->policy_seq.load(); }
+
+namespace {
+
+// The common send step: the lock for the write only, no reply read.
+asio::awaitable<Result<void>> send_binary(std::shared_ptr<State> state, std::uint8_t type, brelk::SecretBytes body) {
+  auto guard = co_await state->lock.lock();
+  auto conn = state->current();
+  if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
+  auto written = co_await write_link(state, conn, type, body);
+  if (!written) co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", type, written.error().message())));
+  if (type == vesk_ipc::messages::assembler::type::kSetDestinationPolicy) state->last_destination_body = std::move(body);
+  co_return Result<void>{};
+}
+
+// Writes a mint policy under the lock, drawing its sequence number right
+// before the write so that numbers reach the wire in order.
+asio::awaitable<std::expected<void, LinkError>> write_policy(const std::shared_ptr<State>& state,
+                                                             const std::shared_ptr<Conn>& conn, std::uint8_t type,
+                                                             const std::vector<std::uint8_t>& json) {
+  msg::SetMintPolicy record;
+  record.policy_seq = state->policy_seq.fetch_add(1);
+  record.policy_json = json;
+  auto body = record.encode();
+  co_return co_await write_link(state, conn, type, body);
+}
+
+}  // namespace
+
+Task<void> UnixTqsIpc::push_policy(std::uint8_t type, vesk_trust::MintPolicy policy) {
+  auto json = vesk_trust::write_mint_policy(policy);
+  if (!json) co_return std::unexpected(fail("serialize MintPolicy: " + json.error().message));
+  std::vector<std::uint8_t> bytes(json->begin(), json->end());
+  auto state = state_;
+  auto guard = co_await state->lock.lock();
+  auto conn = state->current();
+  if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
+  auto written = co_await write_policy(state, conn, type, bytes);
+  if (!written) co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", type, written.error().message())));
+  state->last_policy_json = std::move(bytes);
+  co_return Result<void>{};
+}
+
+Task<void> UnixTqsIpc::set_mint_policy(vesk_trust::MintPolicy policy) {
+  return push_policy(msg::type::kSetMintPolicy, std::move(policy));
+}
+
+Task<void> UnixTqsIpc::update_mint_policy(vesk_trust::MintPolicy policy) {
+  return push_policy(msg::type::kUpdateMintPolicy, std::move(policy));
+}
+
+Task<void> UnixTqsIpc::send_destination_policy(std::vector<RsAllowlistEntry> entries) {
+  auto encoded = vesk_ipc::messages::assembler::SetDestinationPolicy{std::move(entries)}.encode();
+  return send_binary(state_, encoded.type, std::move(encoded.body));
+}
+
+Task<void> UnixTqsIpc::suspend_session(const std::string& agent_instance_id) {
+  msg::SuspendSession record{agent_instance_id, "suspended-by-authenticator"};
+  auto body = record.encode();
+  if (!body) co_return std::unexpected(fail("encode SuspendSession: " + body.error().message()));
+  co_return co_await send_binary(state_, msg::type::kSuspendSession, std::move(*body));
+}
+
+Task<void> UnixTqsIpc::set_intent(msg::SetIntent intent) {
+  return send_binary(state_, msg::type::kSetIntent, intent.encode());
+}
+
+Task<void> UnixTqsIpc::clear_intent(msg::ClearIntent intent) {
+  return send_binary(state_, msg::type::kClearIntent, intent.encode());
+}
+
+Task<void> UnixTqsIpc::send_ciba_approval(msg::CibaApproval approval) {
+  auto body = approval.encode();
+  if (!body) co_return std::unexpected(fail("encode CibaApproval: " + body.error().message()));
+  co_return co_await send_binary(state_, msg::type::kCibaApproval, std::move(*body));
+}
+
+Task<void> UnixTqsIpc::send_ciba_denied(msg::CibaDenied denied) {
+  auto body = denied.encode();
+  if (!body) co_return std::unexpected(fail("encode CibaDenied: " + body.error().message()));
+  co_return co_await send_binary(state_, msg::type::kCibaDenied, std::move(*body));
+}
+
+Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
+  auto body = ctx.encode();
+  if (!body) co_return std::unexpected(fail("encode SetSessionContext: " + body.error().message()));
+  auto state = state_;
+  auto guard = co_await state->lock.lock();
+
+  if (auto conn = state->current()) {
+    if (auto slot = conn->expect(msg::type::kSetSessionContext)) {
+      // A renewal on the held connection; failures keep the link unless
+      // they ended it.
+      auto written = co_await write_link(state, conn, msg::type::kSetSessionContext, *body);
+      if (!written)
+        co_return std::unexpected(fail("write renewal SetSessionContext: " + written.error().message()));
+      auto reply = co_await await_reply(state, conn, slot, "read renewal ack");
+      if (!reply) co_return std::unexpected(fail(std::move(reply.error())));
+      if (reply->type == msg::type::kSetSessionContextAck) co_return Result<void>{};
+      if (reply->type == msg::type::kSessionError)
+        co_return std::unexpected(fail("session error from TQS on renewal: " + lossy(*reply)));
+      co_return std::unexpected(fail(fmt::format("unexpected renewal response type: 0x{:02x}", reply->type)));
+    }
+  }
+
+  // First hand-over, or the first after the link ended.
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(ex, state->limits.event_queue);
+  std::weak_ptr<State> weak = state;
+  auto drop = [&] { end_link(weak, conn, LinkError::connection_closed()); };
+  auto opened = co_await asio::co_spawn(conn->strand, open_link(state, conn), asio::use_awaitable);
+  if (!opened) {
+    drop();
+    co_return std::unexpected(fail(std::move(opened.error())));
+  }
+  start_reader(state, conn);
+  auto slot = conn->expect(msg::type::kSetSessionContext);
+  if (!slot) co_return std::unexpected(fail("read ack: " + conn->reason()));
+  auto written = co_await write_link(state, conn, msg::type::kSetSessionContext, *body);
+  if (!written) co_return std::unexpected(fail("write SetSessionContext: " + written.error().message()));
+  auto reply = co_await await_reply(state, conn, slot, "read ack");
+  if (!reply) {
+    drop();
+    co_return std::unexpected(fail(std::move(reply.error())));
+  }
+  if (reply->type != msg::type::kSetSessionContextAck) {
+    drop();
+    if (reply->type == msg::type::kSessionError)
+      co_return std::unexpected(fail("session error from TQS: " + lossy(*reply)));
+    co_return std::unexpected(fail(fmt::format("unexpected response type: 0x{:02x}", reply->type)));
+  }
+  {
+    std::lock_guard l(state->slot_mu);
+    state->conn = conn;
+  }
+  // A TQS that restarted knows nothing of the policies sent to its
+  // predecessor: send the last ones again.
+  if (state->last_destination_body) {
+    constexpr auto t = vesk_ipc::messages::assembler::type::kSetDestinationPolicy;
+    auto w = co_await write_link(state, conn, t, *state->last_destination_body);
+    if (!w) co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", t, w.error().message())));
+  }
+  if (state->last_policy_json) {
+    auto w = co_await write_policy(state, conn, msg::type::kSetMintPolicy, *state->last_policy_json);
+    if (!w)
+      co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", msg::type::kSetMintPolicy, w.error().message())));
+  }
+  co_return Result<void>{};
+}
+
+Task<MintOutcome> UnixTqsIpc::mint_token_for_audience(msg::MintTokenForAudience request) {
+  auto state = state_;
+  auto guard = co_await state->lock.lock();
+  auto conn = state->current();
+  if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
+  auto body = request.encode();
+  if (!body) co_return std::unexpected(fail("encode MintTokenForAudience: " + body.error().message()));
+  auto slot = conn->expect(msg::type::kMintTokenForAudience);
+  if (!slot) co_return std::unexpected(fail(std::string(kNotEstablished)));
+  auto written = co_await write_link(state, conn, msg::type::kMintTokenForAudience, *body);
+  if (!written) co_return std::unexpected(fail("write MintTokenForAudience: " + written.error().message()));
+  auto reply = co_await await_reply(state, conn, slot, "read MintToken response");
+  if (!reply) co_return std::unexpected(fail(std::move(reply.error())));
+  if (reply->type == msg::type::kMintTokenForAudienceOk) {
+    auto ok = msg::MintTokenForAudienceOk::decode(reply->payload);
+    if (!ok) co_return std::unexpected(fail("decode MintTokenForAudienceOk: " + ok.error().message()));
+    co_return MintOutcome(MintedTokenForAudience{std::move(ok->token_bytes), ok->session_id, ok->expires_at});
+  }
+  if (reply->type == msg::type::kMintTokenForAudienceErr) {
+    auto err = msg::MintTokenForAudienceErr::decode(reply->payload);
+    if (!err) co_return std::unexpected(fail("decode MintTokenForAudienceErr: " + err.error().message()));
+    co_return MintOutcome(MintTokenError{err->code, std::move(err->message)});
+  }
+  co_return std::unexpected(fail(fmt::format("unexpected response 0x{:02x} for MintTokenForAudience", reply->type)));
+}
+
+Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
+  auto conn = state_->current();
+  if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
+  auto item = co_await conn->events.receive();
+  if (!item) co_return std::unexpected(fail("read CibaRequest: " + conn->reason()));
+  if (!*item) co_return std::unexpected(fail("read CibaRequest: " + item->error().message()));
+  if (!(*item)->is_ciba_request)
+    co_return std::unexpected(fail("non-CibaRequest TqsToAuthMessage on CIBA receive path"));
+  CibaRequestReceived out = std::move((*item)->request);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  out.requested_at_unix = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  co_return out;
+}
+
+std::expected<std::string, std::string> AgentRecord::to_json() const {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("agent_instance_id");
+  w.string(agent_instance_id);
+  w.key("client_id");
+  w.string(client_id);
+  w.key("ik_fingerprint");
+  w.string(ik_fingerprint);
+  w.key("trust_level");
+  w.string(vesk_trust::trust_level_name(trust_level));
+  w.key("scope_ceiling");
+  if (auto v = w.value(scope_ceiling); !v) return std::unexpected(v.error().message);
+  w.key("session_id");
+  w.string(session_id);
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace vesk_auth::channel

@@ -1,0 +1,437 @@
+// The TQS channel against a scripted precompute on a real Unix socket.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "auth/channel.hpp"
+#include "common/log.hpp"
+#include "fake_tqs.hpp"
+#include "runtime_fixture.hpp"
+
+namespace {
+
+using namespace auth_test;
+using vesk_auth::channel::ChannelLimits;
+using vesk_auth::channel::MintedTokenForAudience;
+using vesk_auth::channel::MintTokenError;
+using vesk_auth::channel::UnixTqsIpc;
+namespace msg = vesk_ipc::messages::auth_tqs;
+using std::chrono::milliseconds;
+using namespace std::string_literals;
+
+constexpr const char* kNotEstablished =
+    "ipc protocol error: auth-tqs connection not established (call send_session_context first)";
+
+msg::SetSessionContext context(std::string session_id = "s-1") {
+  msg::SetSessionContext c;
+  c.session_id = std::move(session_id);
+  c.k_session_root = brelk::Secret<32>(std::array<std::uint8_t, 32>{0x11});
+  c.sek_public.fill(0x22);
+  c.policy_epoch = 5;
+  c.audience = {'a', 'u', 'd'};
+  c.client_id = {'c', 'l'};
+  return c;
+}
+
+Bytes body_of(const msg::SetSessionContext& c) {
+  auto b = c.encode();
+  return Bytes(b->begin(), b->end());
+}
+
+msg::MintTokenForAudience mint_request() {
+  msg::MintTokenForAudience m;
+  m.audience = "https://rs.example";
+  m.agent_instance_id = "c-1";
+  m.ttl_seconds = 60;
+  return m;
+}
+
+Bytes ok_reply(std::uint64_t session_id) {
+  msg::MintTokenForAudienceOk ok;
+  ok.session_id = session_id;
+  ok.expires_at = 99;
+  ok.token_bytes = {1, 2, 3};
+  auto b = ok.encode();
+  return Bytes(b.begin(), b.end());
+}
+
+vesk_trust::MintPolicy policy(std::string id) {
+  vesk_trust::MintPolicy p;
+  p.agent_instance_id = std::move(id);
+  return p;
+}
+
+std::string policy_json(const Bytes& set_mint_policy_body) {
+  auto rec = msg::SetMintPolicy::decode(set_mint_policy_body);
+  return std::string(rec->policy_json.begin(), rec->policy_json.end());
+}
+
+std::uint64_t policy_seq(const Bytes& body) { return msg::SetMintPolicy::decode(body)->policy_seq; }
+
+constexpr const char* kHeartbeat =
+    R"({"type":"SessionHeartbeat","session_id":"s-1","agent_instance_id":"c-1","org_id":null,)"
+    R"("tokens_minted_total":3,"last_token_minted_at":null,"trust_level":1,"uptime_sec":10})";
+constexpr const char* kCiba =
+    R"({"type":"CibaRequest","pending_id":"p-1","agent_instance_id":"c-1","session_id":42,"tool":"mail",)"
+    R"("action":"send","resource":"inbox","purpose":"reply","org_id":"o-1","txn_id":"t",)"
+    R"("approval_context_digest":"ab"})";
+
+class Channel : public ::testing::Test {
+ protected:
+  Rt rt;
+  FakeTqs tqs{temp_socket_path("chan")};
+  ChannelLimits limits = [] {
+    ChannelLimits l;
+    l.reply = milliseconds(300);
+    l.write = milliseconds(300);
+    l.connect = milliseconds(500);
+    return l;
+  }();
+  std::shared_ptr<UnixTqsIpc> ch = UnixTqsIpc::create(tqs.path(), limits);
+
+  std::string err(vesk_auth::channel::Result<void> r) {
+    return r ? std::string("ok") : r.error().message();
+  }
+  // Opens the connection: the fake acknowledges the first hand-over.
+  Peer connect(const msg::SetSessionContext& ctx) {
+    auto f = rt.spawn(ch->send_session_context(ctx));
+    Peer p = tqs.accept();
+    auto frame = p.read_frame();
+    EXPECT_EQ(frame.type, 16);
+    p.send_typed(17);
+    EXPECT_EQ(err(Rt::get(std::move(f))), "ok");
+    return p;
+  }
+  void wait_disconnected() {
+    for (int i = 0; i < 200 && ch->connected(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_FALSE(ch->connected());
+  }
+};
+
+TEST_F(Channel, EveryOperationButTheHandOverNeedsTheConnection) {
+  EXPECT_EQ(err(rt.run(ch->set_mint_policy(policy("a")))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->update_mint_policy(policy("a")))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->send_destination_policy({}))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->suspend_session("a-1"))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->set_intent({}))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->clear_intent({}))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->send_ciba_approval({}))), kNotEstablished);
+  EXPECT_EQ(err(rt.run(ch->send_ciba_denied({}))), kNotEstablished);
+  EXPECT_EQ(rt.run(ch->mint_token_for_audience(mint_request())).error().message(), kNotEstablished);
+  EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(), kNotEstablished);
+  EXPECT_FALSE(ch->connected());
+  EXPECT_EQ(ch->next_policy_seq(), 0u);
+}
+
+TEST_F(Channel, FirstHandOverThenSendsOnTheWire) {
+  auto ctx = context();
+  auto f = rt.spawn(ch->send_session_context(ctx));
+  Peer p = tqs.accept();
+  EXPECT_EQ(p.hello, (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 2}));
+  auto hand_over = p.read_frame();
+  EXPECT_EQ(hand_over.type, 16);
+  EXPECT_EQ(hand_over.payload, body_of(ctx));
+  p.send_typed(17);
+  ASSERT_EQ(err(Rt::get(std::move(f))), "ok");
+  EXPECT_TRUE(ch->connected());
+
+  ASSERT_EQ(err(rt.run(ch->set_mint_policy(policy("c-1")))), "ok");
+  ASSERT_EQ(err(rt.run(ch->update_mint_policy(policy("c-1")))), "ok");
+  ASSERT_EQ(err(rt.run(ch->suspend_session("a-1"))), "ok");
+  ASSERT_EQ(err(rt.run(ch->send_destination_policy({}))), "ok");
+
+  auto first = p.read_frame();
+  EXPECT_EQ(first.type, 20);
+  EXPECT_EQ(policy_seq(first.payload), 0u);
+  auto second = p.read_frame();
+  EXPECT_EQ(second.type, 22);
+  EXPECT_EQ(policy_seq(second.payload), 1u);
+  auto suspend = p.read_frame();
+  EXPECT_EQ(suspend.type, 23);
+  Bytes want{0, 3, 'a', '-', '1', 0, 26};
+  std::string reason = "suspended-by-authenticator";
+  want.insert(want.end(), reason.begin(), reason.end());
+  EXPECT_EQ(suspend.payload, want);
+  auto dest = p.read_frame();
+  EXPECT_EQ(dest.type, 87);
+  EXPECT_EQ(std::string(dest.payload.begin(), dest.payload.end()), R"({"rs_allowlist":[]})");
+}
+
+// Each first hand-over failure leaves the channel unconnected, and the next
+// hand-over connects afresh.
+TEST_F(Channel, FirstHandOverFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTqs&)> peer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"session error", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); p.send_typed(18, {0, 7, 0, 3, 'b', 'a', 0xff}); },
+       "ipc protocol error: session error from TQS: \x00\x07\x00\x03" "ba\xef\xbf\xbd"s},
+      {"other reply", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); p.send_typed(34, ok_reply(1)); },
+       "ipc protocol error: unexpected response type: 0x22"},
+      {"closed before ack", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); },
+       "ipc protocol error: read ack: connection closed"},
+      {"silent", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); std::this_thread::sleep_for(milliseconds(500)); },
+       "ipc protocol error: read ack: no reply within 300 ms"},
+      {"peer role", [](FakeTqs& t) { Peer p = t.accept(hello_frame(1)); std::this_thread::sleep_for(milliseconds(50)); },
+       "ipc protocol error: handshake: handshake failed: peer role Supervisor, expected Tqs"},
+      {"version", [](FakeTqs& t) { Peer p = t.accept(hello_frame(3, 1)); std::this_thread::sleep_for(milliseconds(50)); },
+       "ipc protocol error: handshake: version mismatch: local 0, remote 1"},
+      {"no hello", [](FakeTqs& t) { Peer p = t.accept_raw(); p.read_exact(14); p.send_typed(17); std::this_thread::sleep_for(milliseconds(50)); },
+       "ipc protocol error: handshake: handshake failed: expected handshake (0x00), got 0x11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context();
+    auto f = rt.spawn(ch->send_session_context(ctx));
+    c.peer(tqs);
+    EXPECT_EQ(err(Rt::get(std::move(f))), std::string(c.want));
+    EXPECT_FALSE(ch->connected());
+    EXPECT_EQ(err(rt.run(ch->set_mint_policy(policy("a")))), kNotEstablished);
+  }
+  connect(context());
+  EXPECT_TRUE(ch->connected());
+}
+
+TEST_F(Channel, ConnectFailureAndForeignPeerUid) {
+  auto nowhere = UnixTqsIpc::create(tqs.path() + ".absent", limits);
+  auto ctx = context();
+  EXPECT_EQ(err(rt.run(nowhere->send_session_context(ctx))), "ipc protocol error: connect: No such file or directory");
+
+  // A listener running under another uid than the one required gets no
+  // session secrets: the check comes before anything is written.
+  const std::uint32_t other = static_cast<std::uint32_t>(::geteuid()) + 1;
+  auto strict = UnixTqsIpc::create(tqs.path(), limits, other);
+  auto f = rt.spawn(strict->send_session_context(ctx));
+  Peer p = tqs.accept_raw();
+  EXPECT_EQ(err(Rt::get(std::move(f))),
+            "ipc protocol error: handshake: handshake failed: unauthorized peer uid " +
+                std::to_string(::geteuid()) + ", expected " + std::to_string(other));
+  EXPECT_THROW(p.read_exact(1), std::runtime_error);  // closed without a byte
+}
+
+TEST_F(Channel, RenewalSkipsHeartbeatsAndStrayAcknowledgements) {
+  Peer p = connect(context("s-1"));
+  auto renewed = context("s-2");
+  auto f = rt.spawn(ch->send_session_context(renewed));
+  auto frame = p.read_frame();
+  EXPECT_EQ(frame.type, 16);
+  EXPECT_EQ(frame.payload, body_of(renewed));
+  p.send_json(kHeartbeat);
+  p.send_typed(21);
+  p.send_typed(17);
+  EXPECT_EQ(err(Rt::get(std::move(f))), "ok");
+  // The heartbeat went to the event queue, not to the renewal.
+  EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(),
+            "ipc protocol error: non-CibaRequest TqsToAuthMessage on CIBA receive path");
+}
+
+TEST_F(Channel, RenewalFailuresKeepTheConnection) {
+  Peer p = connect(context());
+  struct Case {
+    std::uint8_t type;
+    Bytes payload;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {18, {0, 1, 0, 2, 'n', 'o'}, "ipc protocol error: session error from TQS on renewal: \x00\x01\x00\x02no"s},
+      {34, ok_reply(1), "ipc protocol error: unexpected renewal response type: 0x22"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context("s-2");
+    auto f = rt.spawn(ch->send_session_context(ctx));
+    p.read_frame();
+    p.send_typed(c.type, c.payload);
+    EXPECT_EQ(err(Rt::get(std::move(f))), c.want);
+    EXPECT_TRUE(ch->connected());
+  }
+  auto ctx = context("s-3");
+  auto f = rt.spawn(ch->send_session_context(ctx));
+  p.read_frame();
+  EXPECT_EQ(err(Rt::get(std::move(f))), "ipc protocol error: read renewal ack: no reply within 300 ms");
+  EXPECT_TRUE(ch->connected());
+}
+
+TEST_F(Channel, MintGetsItsReplyPastAnEvent) {
+  Peer p = connect(context());
+  auto f = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  auto frame = p.read_frame();
+  EXPECT_EQ(frame.type, 33);
+  auto want = mint_request().encode();
+  EXPECT_EQ(frame.payload, Bytes(want->begin(), want->end()));
+  p.send_json(kCiba);
+  p.send_typed(34, ok_reply(7));
+  auto got = Rt::get(std::move(f));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto& minted = std::get<MintedTokenForAudience>(*got);
+  EXPECT_EQ(minted.session_id, 7u);
+  EXPECT_EQ(minted.expires_at, 99u);
+  EXPECT_EQ(minted.token_bytes, (Bytes{1, 2, 3}));
+  auto req = rt.run(ch->recv_ciba_request());
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->pending_id, "p-1");
+}
+
+TEST_F(Channel, MintRefusalAndUnexpectedReply) {
+  Peer p = connect(context());
+  auto f = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  p.read_frame();
+  msg::MintTokenForAudienceErr refusal{0x0102, "audience not allowed"};
+  auto rb = refusal.encode();
+  p.send_typed(35, Bytes(rb->begin(), rb->end()));
+  auto got = Rt::get(std::move(f));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<MintTokenError>(*got).code, 0x0102);
+  EXPECT_EQ(std::get<MintTokenError>(*got).message, "audience not allowed");
+
+  f = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  p.read_frame();
+  p.send_typed(17);
+  EXPECT_EQ(Rt::get(std::move(f)).error().message(),
+            "ipc protocol error: unexpected response 0x11 for MintTokenForAudience");
+  f = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  p.read_frame();
+  p.send_typed(34, {0, 1});
+  EXPECT_EQ(Rt::get(std::move(f)).error().message(),
+            "ipc protocol error: decode MintTokenForAudienceOk: message too short: expected at least 20 bytes");
+}
+
+TEST_F(Channel, ParkedReceiveHoldsNothingUp) {
+  Peer p = connect(context());
+  auto parked = rt.spawn(ch->recv_ciba_request());
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    auto f = rt.spawn(ch->mint_token_for_audience(mint_request()));
+    EXPECT_EQ(p.read_frame().type, 33);
+    p.send_typed(34, ok_reply(i));
+    auto got = Rt::get(std::move(f));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(std::get<MintedTokenForAudience>(*got).session_id, i);
+  }
+  ASSERT_EQ(err(rt.run(ch->set_mint_policy(policy("c-1")))), "ok");
+  EXPECT_EQ(p.read_frame().type, 20);
+  EXPECT_EQ(parked.wait_for(milliseconds(0)), std::future_status::timeout);
+  auto before = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+  p.send_json(kCiba);
+  auto req = Rt::get(std::move(parked));
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->agent_instance_id, "c-1");
+  EXPECT_EQ(req->session_id, 42u);
+  EXPECT_EQ(req->tool, "mail");
+  EXPECT_EQ(req->action, "send");
+  EXPECT_EQ(req->resource, "inbox");
+  EXPECT_EQ(req->purpose, "reply");
+  EXPECT_EQ(req->org_id, "o-1");
+  EXPECT_EQ(req->approval_context_digest, "ab");
+  EXPECT_GE(req->requested_at_unix, before);
+  EXPECT_LE(req->requested_at_unix, before + 5);
+}
+
+TEST_F(Channel, LateReplyIsConsumedNotGivenToTheNextMint) {
+  Peer p = connect(context());
+  brelk::log::Capture logs;
+  auto late = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  p.read_frame();
+  EXPECT_EQ(Rt::get(std::move(late)).error().message(),
+            "ipc protocol error: read MintToken response: no reply within 300 ms");
+  auto next = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  p.read_frame();
+  p.send_typed(34, ok_reply(1));  // the first mint's, too late
+  p.send_typed(34, ok_reply(2));
+  auto got = Rt::get(std::move(next));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(std::get<MintedTokenForAudience>(*got).session_id, 2u);
+  EXPECT_EQ(logs.find("late reply from TQS after its request gave up; discarded").size(), 1u);
+}
+
+TEST_F(Channel, ReceiveFailures) {
+  Peer p = connect(context());
+  p.send_json(R"({"type":"Nope"})");
+  EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(),
+            "ipc protocol error: read CibaRequest: invalid payload: unknown variant `Nope`, expected one of "
+            "`CibaRequest`, `SsfEvent`, `SessionHeartbeat`, `CibaExpired`, `ClarificationRequest` at line 1 column 14");
+  p.send_json(kHeartbeat);
+  EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(),
+            "ipc protocol error: non-CibaRequest TqsToAuthMessage on CIBA receive path");
+  // 65,536 bytes pass the frame bound (and fail as JSON); one more ends the link.
+  std::string big(65536, ' ');
+  big[0] = '{';
+  p.send_json(big);
+  EXPECT_NE(rt.run(ch->recv_ciba_request()).error().message().find("read CibaRequest: invalid payload: "),
+            std::string::npos);
+  auto parked = rt.spawn(ch->recv_ciba_request());
+  p.send_raw(be32(65537));
+  EXPECT_EQ(Rt::get(std::move(parked)).error().message(),
+            "ipc protocol error: read CibaRequest: message too large: 65537 bytes (max 65536)");
+  wait_disconnected();
+}
+
+// A TQS that restarted gets the last destination policy and mint policy
+// again right after the next hand-over, the policy with the next number.
+TEST_F(Channel, RestartedTqsGetsTheLastPoliciesAgain) {
+  Peer p = connect(context("s-1"));
+  vesk_auth::channel::RsAllowlistEntry entry{"https://rs:443", "", std::nullopt, {"https://rs/"}};
+  ASSERT_EQ(err(rt.run(ch->send_destination_policy({entry}))), "ok");
+  ASSERT_EQ(err(rt.run(ch->set_mint_policy(policy("c-1")))), "ok");
+  auto dest = p.read_frame();
+  auto pol = p.read_frame();
+  ASSERT_EQ(policy_seq(pol.payload), 0u);
+
+  auto parked = rt.spawn(ch->recv_ciba_request());
+  auto mint = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  p.read_frame();
+  p.close();  // the TQS goes away
+  EXPECT_EQ(Rt::get(std::move(mint)).error().message(),
+            "ipc protocol error: read MintToken response: connection closed");
+  EXPECT_EQ(Rt::get(std::move(parked)).error().message(), "ipc protocol error: read CibaRequest: connection closed");
+  wait_disconnected();
+  EXPECT_EQ(err(rt.run(ch->set_mint_policy(policy("c-1")))), kNotEstablished);
+
+  auto ctx = context("s-2");
+  auto f = rt.spawn(ch->send_session_context(ctx));
+  Peer fresh = tqs.accept();
+  EXPECT_EQ(fresh.read_frame().type, 16);
+  fresh.send_typed(17);
+  ASSERT_EQ(err(Rt::get(std::move(f))), "ok");
+  auto again_dest = fresh.read_frame();
+  EXPECT_EQ(again_dest.type, 87);
+  EXPECT_EQ(again_dest.payload, dest.payload);
+  auto again_pol = fresh.read_frame();
+  EXPECT_EQ(again_pol.type, 20);
+  // The refused push above drew no number: 0 went to the old TQS, 1 is next.
+  EXPECT_EQ(policy_seq(again_pol.payload), 1u);
+  EXPECT_EQ(policy_json(again_pol.payload), policy_json(pol.payload));
+}
+
+TEST_F(Channel, StalledWriteEndsTheLink) {
+  Peer p = connect(context());
+  // The TQS stops reading; frames pile up until a write cannot finish.
+  vesk_auth::channel::RsAllowlistEntry entry{std::string(60000, 'x'), "", std::nullopt, {}};
+  std::string last;
+  for (int i = 0; i < 64 && last.empty(); ++i) {
+    auto r = rt.run(ch->send_destination_policy({entry}));
+    if (!r) last = r.error().message();
+  }
+  EXPECT_EQ(last, "ipc protocol error: write 0x57: io: frame not written within 300 ms");
+  wait_disconnected();
+}
+
+TEST(AgentRecord, JsonHasSixMembersInOrder) {
+  vesk_auth::channel::AgentRecord r{"c-u", "k", "ff", vesk_trust::TrustLevel::PolicyBound, nullptr, "s"};
+  EXPECT_EQ(*r.to_json(),
+            R"({"agent_instance_id":"c-u","client_id":"k","ik_fingerprint":"ff","trust_level":"PolicyBound",)"
+            R"("scope_ceiling":null,"session_id":"s"})");
+}
+
+TEST(ChannelError, Texts) {
+  EXPECT_EQ(vesk_auth::channel::IpcError::unavailable().message(), "ipc unavailable");
+  EXPECT_EQ(vesk_auth::channel::IpcError::protocol("x").message(), "ipc protocol error: x");
+}
+
+}  // namespace
