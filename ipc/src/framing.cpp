@@ -27,13 +27,17 @@ std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
 }
 
 // Fills `first` and then `second` completely; end of stream at any point is
-// ConnectionClosed, never Io.
+// ConnectionClosed, never Io. On a Unix socket a reset can only mean that the
+// peer closed while bytes we sent it were still unread (the kernel reports
+// that close as ECONNRESET instead of end of stream), so it is the same
+// hang-up.
 Task<void> read_exact(Socket& socket, asio::mutable_buffer first, asio::mutable_buffer second = {}) {
   std::exception_ptr failure;
   try {
     const std::array<asio::mutable_buffer, 2> into = {first, second};
     auto [ec, n] = co_await asio::async_read(socket, into, kNoThrow);
-    if (ec == asio::error::eof) co_return std::unexpected(IpcError::connection_closed());
+    if (ec == asio::error::eof || ec == asio::error::connection_reset)
+      co_return std::unexpected(IpcError::connection_closed());
     if (ec) co_return std::unexpected(IpcError::io(ec));
     if (n != first.size() + second.size()) co_return std::unexpected(IpcError::connection_closed());
     co_return Result<void>{};

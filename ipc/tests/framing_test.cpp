@@ -117,6 +117,24 @@ TEST(Frames, EndOfStreamIsConnectionClosed) {
   }
 }
 
+// A peer that closes without reading what we sent it: the kernel reports the
+// close to our next read as a reset, not as end of stream. It is still the
+// peer hanging up, before or inside a frame.
+TEST(Frames, PeerClosingWithOurBytesUnreadIsConnectionClosed) {
+  const std::vector<Bytes> prefixes = {{}, concat(be32(10), {0x01, 'x'})};
+  for (bool json : {false, true}) {
+    for (const Bytes& prefix : prefixes) {
+      SCOPED_TRACE(testing::Message() << "json=" << json << " prefix=" << prefix.size());
+      SocketPair p;
+      SocketPair::send_raw(p.a, {0, 0, 0, 2, 0x05, 9});  // left unread by b
+      SocketPair::send_raw(p.b, prefix);
+      p.b.close();
+      auto err = json ? p.run(p.a, read_json_text(p.a)).error() : p.run(p.a, read_frame(p.a)).error();
+      EXPECT_EQ(err.kind(), Kind::ConnectionClosed) << err.message();
+    }
+  }
+}
+
 TEST(Frames, WriteToAGonePeerIsAnIoError) {
   SocketPair p;
   p.b.close();

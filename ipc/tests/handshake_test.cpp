@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/log.hpp"
 #include "ipc/framing.hpp"
@@ -111,6 +112,20 @@ TEST(Handshake, PeerThatClosesWithoutAHelloIsConnectionClosed) {
   auto r = SocketPair::get(std::move(ours));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connection closed");
+}
+
+// A peer that hangs up without reading our hello leaves it unread in its
+// socket; that close is still the peer going away, not an I/O failure.
+TEST(Handshake, PeerThatClosesWithOurHelloUnreadIsConnectionClosed) {
+  SocketPair p;
+  auto ours = p.spawn(p.a, perform_handshake(p.a, IpcRole::Assembler, 5s));
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (p.b.available() < 14 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(p.b.available(), 14u);
+  p.b.close();
+  auto r = SocketPair::get(std::move(ours));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::ConnectionClosed) << r.error().message();
 }
 
 // A silent peer must not hold the caller past its deadline, and the pending
