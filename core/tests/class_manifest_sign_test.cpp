@@ -25,18 +25,8 @@ Point key_of(const std::string& hex) {
   return Point::decode(a).value();
 }
 
-// The file text with its admin_signature member replaced by `sig`.
-std::string with_signature_text(const std::string& text, const std::string& sig) {
-  const std::string tag = "\"admin_signature\":\"";
-  const auto at = text.find(tag) + tag.size();
-  return text.substr(0, at) + sig + text.substr(text.find('"', at));
-}
-
-std::string signature_text(const std::string& text) {
-  const std::string tag = "\"admin_signature\":\"";
-  const auto at = text.find(tag) + tag.size();
-  return text.substr(at, text.find('"', at) - at);
-}
+using ms::signature_text;
+using ms::with_signature_text;
 
 std::string b64(const std::vector<std::uint8_t>& bytes) { return brelk::codec::base64url_encode(bytes); }
 
@@ -139,20 +129,6 @@ TEST(ClassManifestSign, OnlyTheCanonicalTextIsAccepted) {
   }
 }
 
-// s + l as 32 little-endian bytes (s < l < 2^253, so it fits).
-std::vector<std::uint8_t> add_order(std::vector<std::uint8_t> sig) {
-  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned v = sig[32 + i] + kOrder[i] + carry;
-    sig[32 + i] = static_cast<std::uint8_t>(v);
-    carry = v >> 8;
-  }
-  return sig;
-}
-
 TEST(ClassManifestSign, SignatureRefusals) {
   // Several signatures, so that one of them has "-" or "_" to respell.
   std::vector<json> docs;
@@ -188,7 +164,7 @@ TEST(ClassManifestSign, SignatureRefusals) {
       {"standard alphabet", with_signature_text(text, standard)},
       {"set trailing bits", with_signature_text(text, trailing)},
       {"identity R", with_signature_text(text, b64(identity_r))},
-      {"s plus order", with_signature_text(text, b64(add_order(sig)))},
+      {"s plus order", with_signature_text(text, b64(ms::with_s_plus_order(sig)))},
       {"63 bytes", with_signature_text(text, b64(std::vector<std::uint8_t>(sig.begin(), sig.end() - 1)))},
       {"kid added after signing", kid_added},
   };

@@ -196,27 +196,17 @@ TEST_F(ClassValidate, FileRefusals) {
   expect_error(validate(put("other.json", *other_), *pub_), kInvalid, "other key");
 }
 
-// The signature text of a file, and the file with it replaced.
-std::string sig_of(const std::string& text) {
-  const std::string tag = "\"admin_signature\":\"";
-  const auto at = text.find(tag) + tag.size();
-  return text.substr(at, text.find('"', at) - at);
-}
-std::string with_sig(const std::string& text, const std::string& sig) {
-  const std::string old = sig_of(text);
-  std::string out = text;
-  out.replace(out.find(old), old.size(), sig);
-  return out;
-}
+using ms::signature_text;
+using ms::with_signature_text;
 
 TEST_F(ClassValidate, RespelledOrForgedSignaturesAreInvalid) {
   const ms::Signed* pick = nullptr;
   for (std::size_t i = 2; i < signed_->size(); ++i) {
-    if (sig_of(signed_->at(i).text).find_first_of("-_") != std::string::npos) pick = &signed_->at(i);
+    if (signature_text(signed_->at(i).text).find_first_of("-_") != std::string::npos) pick = &signed_->at(i);
   }
   ASSERT_NE(pick, nullptr);
   const std::string text = pick->text;
-  const std::string sig = sig_of(text);
+  const std::string sig = signature_text(text);
   ASSERT_EQ(validate(put("good.json", text), *pub_).status, 0);
   std::vector<std::uint8_t> bytes = *brelk::codec::hex_decode(pick->sig_hex);
 
@@ -226,24 +216,14 @@ TEST_F(ClassValidate, RespelledOrForgedSignaturesAreInvalid) {
   trailing.back() = static_cast<char>(trailing.back() + 1);  // sets an unused low bit
   std::vector<std::uint8_t> identity_r = bytes;
   std::fill(identity_r.begin(), identity_r.begin() + 32, 0);
-  // s + l, little-endian.
-  std::vector<std::uint8_t> s_plus_l = bytes;
-  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned v = s_plus_l[32 + i] + order[i] + carry;
-    s_plus_l[32 + i] = static_cast<std::uint8_t>(v);
-    carry = v >> 8;
-  }
   const std::pair<const char*, std::string> cases[] = {
       {"identity R", brelk::codec::base64url_encode(identity_r)},
-      {"s plus l", brelk::codec::base64url_encode(s_plus_l)},
+      {"s plus l", brelk::codec::base64url_encode(ms::with_s_plus_order(bytes))},
       {"padded", sig + "=="},
       {"standard alphabet", standard},
       {"set trailing bits", trailing},
   };
-  for (const auto& [what, s] : cases) expect_error(validate(put("bad.json", with_sig(text, s)), *pub_), kInvalid, what);
+  for (const auto& [what, s] : cases) expect_error(validate(put("bad.json", with_signature_text(text, s)), *pub_), kInvalid, what);
 }
 
 TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
@@ -255,7 +235,7 @@ TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
   forged[32] = 1;
   const std::string zero(64, '0');
   for (const auto& sig : {forged, std::vector<std::uint8_t>(64, 0)}) {
-    auto r = validate(put("forged.json", with_sig(signed_->at(2).text, brelk::codec::base64url_encode(sig))), zero);
+    auto r = validate(put("forged.json", with_signature_text(signed_->at(2).text, brelk::codec::base64url_encode(sig))), zero);
     expect_error(r, "Error: --admin-key is not a valid Ristretto255 point\n\nCaused by:\n    admin key is not a valid "
                     "Ristretto255 point\n");
     EXPECT_EQ(r.out.find("VALID"), std::string::npos);

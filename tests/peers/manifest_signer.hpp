@@ -112,4 +112,32 @@ inline Signed sign_one(const nlohmann::json& manifest, const char* secret_hex = 
   return sign({manifest}, secret_hex).manifests.at(0);
 }
 
+// The admin_signature text of a signed file, and the file with that text
+// replaced (for respelled or forged signatures).
+inline std::string signature_text(const std::string& file) {
+  const std::string tag = "\"admin_signature\":\"";
+  const auto at = file.find(tag) + tag.size();
+  return file.substr(at, file.find('"', at) - at);
+}
+inline std::string with_signature_text(const std::string& file, const std::string& sig) {
+  const std::string tag = "\"admin_signature\":\"";
+  const auto at = file.find(tag) + tag.size();
+  return file.substr(0, at) + sig + file.substr(file.find('"', at));
+}
+
+// The 64 signature bytes with s replaced by s + l (little-endian; s < l <
+// 2^253, so it fits): the same signature in a second, non-canonical spelling.
+inline std::vector<std::uint8_t> with_s_plus_order(std::vector<std::uint8_t> sig) {
+  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned v = sig[32 + i] + kOrder[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  return sig;
+}
+
 }  // namespace manifest_signer
