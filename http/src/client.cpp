@@ -187,6 +187,27 @@ bool is_loopback_host(std::string_view url) {
   }
 }
 
+std::optional<UrlParts> url_parts(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  UrlParts parts{std::string(parsed->scheme()), {}};
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      parts.host = parsed->host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      parts.host = parsed->host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      parts.host = lower(parsed->host_name());
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 namespace {

@@ -71,6 +71,15 @@ struct ClientOptions {
 // 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view url);
 
+// The scheme (as written) and host of a URL as the client reads it: host
+// names lower-cased, IP literals in canonical form. Nothing when the URL does
+// not parse or has no host.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlParts> url_parts(std::string_view url);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -1,0 +1,60 @@
+// Helpers of the identity-provider tests: a runtime joined before the leak
+// check, a TLS key-set server, minted tokens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/async_runtime.hpp"
+#include "http/testing.hpp"
+#include "idp_authn/jwks.hpp"
+
+namespace idptest {
+
+inline std::unique_ptr<brelk::async::Runtime>& runtime_slot() {
+  static std::unique_ptr<brelk::async::Runtime> rt;
+  return rt;
+}
+
+class RuntimeEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime_slot().reset(); }
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  auto& rt = runtime_slot();
+  if (!rt) {
+    static const bool registered = (::testing::AddGlobalTestEnvironment(new RuntimeEnvironment), true);
+    (void)registered;
+    rt = std::make_unique<brelk::async::Runtime>(std::move(*brelk::async::Runtime::start(2)));
+  }
+  return rt->block_on(std::move(task));
+}
+
+inline const vesk_http::testing::TestPki& pki() {
+  static const auto p = vesk_http::testing::TestPki::make();
+  return p;
+}
+
+inline std::shared_ptr<vesk_idp_authn::jwks::HttpJwksResolver> resolver() {
+  vesk_http::ClientOptions o;
+  o.extra_root_pems = {pki().ca.cert_pem};
+  return vesk_idp_authn::jwks::HttpJwksResolver::create(o).value();
+}
+
+// Serves a discovery document for `issuer_path` and a key set at /keys.
+inline void serve_keys(vesk_http::testing::TestServer& server, const std::string& issuer_path,
+                       const std::string* jwks, std::string cache_control = "max-age=600") {
+  const std::string base = server.base_url();
+  server.route("GET", issuer_path + "/.well-known/openid-configuration", [base](const auto&) {
+    return vesk_http::testing::Reply{200, {{"Content-Type", "application/json"}},
+                                     R"({"issuer":"x","jwks_uri":")" + base + R"(/keys"})"};
+  });
+  server.route("GET", "/keys", [jwks, cache_control](const auto&) {
+    return vesk_http::testing::Reply{200, {{"Cache-Control", cache_control}}, *jwks};
+  });
+}
+
+}  // namespace idptest
