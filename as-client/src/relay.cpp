@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/secret.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
@@ -40,7 +41,7 @@ void put_u16(std::vector<std::uint8_t>& out, std::size_t n) {
 
 using Outcome = std::expected<RelayReply, RelayClientError>;
 
-asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::vector<std::uint8_t> payload) {
+asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::span<const std::uint8_t> payload) {
   try {
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path), asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
@@ -92,11 +93,16 @@ asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_call(std::str
                                                                         std::optional<std::string_view> bearer,
                                                                         std::chrono::steady_clock::duration deadline) {
   auto payload = encode_request(path, body, bearer);
+  brelk::WipeGuard wipe_payload(payload.data(), payload.size());
   Socket socket(co_await asio::this_coro::executor);
-  auto done = co_await brelk::async::with_timeout(exchange(socket, std::move(socket_path), std::move(payload)), deadline);
+  const auto started = std::chrono::steady_clock::now();
+  auto done = co_await brelk::async::with_timeout(exchange(socket, std::move(socket_path), payload), deadline);
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (!done) co_return std::unexpected(RelayClientError::io("relay deadline exceeded"));
+  // A step cut short by the deadline reports its own cancellation; the
+  // caller sees the deadline.
+  const bool expired = std::chrono::steady_clock::now() - started >= deadline;
+  if (!done || (!*done && expired)) co_return std::unexpected(RelayClientError::io("relay deadline exceeded"));
   co_return std::move(*done);
 }
 
