@@ -36,6 +36,10 @@ class DirLock {
     std::filesystem::path dir = floor_path.parent_path();
     if (dir.empty()) dir = ".";
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory this process may search but not list (mode 0711) cannot be
+    // opened to lock; a load there still reads the floor, unlocked. Keep
+    // manifest directories that loaders write to listable by them.
+    if (fd < 0 && errno == EACCES) return DirLock(-1);
     if (fd < 0) return std::unexpected(errno);
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
