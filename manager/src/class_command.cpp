@@ -9,7 +9,7 @@
 #include "class_manifest/admin_key.hpp"
 #include "class_manifest/loader.hpp"
 #include "core/class_manifest.hpp"
-#include "json/quote.hpp"
+#include "json/text.hpp"
 
 namespace brelk_manager::subcommands::class_ {
 namespace {
