@@ -1,0 +1,38 @@
+// Readers of the mandate settings in a policy decision's scope ceiling. They
+// never fail: a malformed member falls back to the safe default.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/idp_binding.hpp"
+#include "idp_authn/config.hpp"
+#include "json/value.hpp"
+
+namespace vesk_auth::policy {
+
+// The ceiling's "require_intent_capture" when it is a JSON boolean, else
+// true: only an explicit false opts out.
+bool mandate_require_intent_capture(const vesk_json::Value& scope_ceiling);
+
+}  // namespace vesk_auth::policy
+
+namespace vesk_auth::idp_authn {
+
+// The identity-provider binding a decision mandates for the session.
+struct MandateIdpPolicy {
+  vesk_core::idp_binding::IdpBindingRequirement binding_requirement =
+      vesk_core::idp_binding::IdpBindingRequirement::None;
+  std::optional<vesk_idp_authn::EntraMode> entra_mode;
+  std::vector<std::string> spiffe_selectors;
+
+  friend bool operator==(const MandateIdpPolicy&, const MandateIdpPolicy&) = default;
+};
+
+// "idp_binding_requirement" ("oidc", "spiffe", "both", else none),
+// "idp_entra_mode" ("app", "user", else unset), "idp_spiffe_selectors" (the
+// string elements of an array, in order). Exact, case-sensitive matches.
+MandateIdpPolicy mandate_idp_policy(const vesk_json::Value& scope_ceiling);
+
+}  // namespace vesk_auth::idp_authn
