@@ -22,7 +22,8 @@ function(brelk_component name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${target}_tests ${tests})
-    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                  ${CMAKE_SOURCE_DIR}/tests/support)
     target_link_libraries(${target}_tests PRIVATE ${target} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE
       BRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELK_BINARY_DIR="${CMAKE_BINARY_DIR}")

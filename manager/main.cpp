@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <exception>
 
 #include "manager/dispatch.hpp"
 
@@ -8,5 +10,14 @@ int main(int argc, char** argv) {
   brelk_manager::Args args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  return brelk_manager::finish(brelk_manager::run(std::move(args)));
+  // Roles return their errors; this catch only keeps a stray exception from
+  // aborting the process without a word.
+  try {
+    return brelk_manager::finish(brelk_manager::run(std::move(args)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: unexpected failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: unexpected failure\n");
+  }
+  return 1;
 }

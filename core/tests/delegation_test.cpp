@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_digest.hpp"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -166,17 +168,7 @@ TEST(ScopeTemplate, ReadingRulesOnBothPaths) {
   EXPECT_EQ(positional->resource, "a/b");
 }
 
-std::string sha256_by_openssl(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/ceiling-digest-input";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  FILE* p = ::popen(("openssl dgst -sha256 -r " + path).c_str(), "r");
-  char buf[128] = {};
-  const auto n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  return std::string(buf, n).substr(0, 64);
-}
+using test_support::sha256_by_openssl;
 
 TEST(CeilingDigest, CanonicalFormIsHashed) {
   auto a = vesk_json::parse_generic(R"({ "tool" : "t", "n": 9007199254740993, "action":["b","a"] })");

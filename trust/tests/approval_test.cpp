@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_digest.hpp"
+
 #include <cstdio>
 #include <string>
 #include <unordered_set>
@@ -15,17 +17,7 @@ using vesk_trust::CibaApprovalKey;
 using vesk_trust::compute_approval_context_digest;
 using vesk_trust::compute_constraints_hash;
 
-std::string sha256_by_openssl(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/approval-digest-input";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  FILE* p = ::popen(("openssl dgst -sha256 -r " + path).c_str(), "r");
-  char buf[128] = {};
-  const auto n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  return std::string(buf, n).substr(0, 64);
-}
+using test_support::sha256_by_openssl;
 
 vesk_json::Value json(std::string_view text) { return *vesk_json::parse_generic(text); }
 
