@@ -1,0 +1,46 @@
+// Evaluation of a Cedar request against a policy set: Deny unless a permit is
+// satisfied, a satisfied forbid always wins, and a policy whose scope or
+// condition errors is skipped and reported.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "cedar/ast.hpp"
+#include "cedar/entities.hpp"
+
+namespace vesk_cedar {
+
+struct Request {
+  EntityUid principal;
+  EntityUid action;
+  EntityUid resource;
+  Record context;
+};
+
+enum class Decision : std::uint8_t { Allow, Deny };
+
+struct EvaluationError {
+  std::string policy_id;
+  std::string message;  // without the policy id
+  // "error while evaluating policy `{id}`: {message}"
+  std::string display() const;
+};
+
+struct Response {
+  Decision decision = Decision::Deny;
+  // Ids of the policies that decided it: the satisfied forbids on a Deny
+  // caused by them, the satisfied permits on an Allow.
+  std::vector<std::string> determining;
+  // One per errored policy, in policy order.
+  std::vector<EvaluationError> errors;
+};
+
+Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities);
+
+// Evaluates one expression; the error text on failure.
+std::expected<Value, std::string> evaluate(const Expr& expr, const Request& request,
+                                           const Entities& entities);
+
+}  // namespace vesk_cedar

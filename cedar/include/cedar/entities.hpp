@@ -1,0 +1,51 @@
+// The entity set of a request and its reader for Cedar's JSON entity format
+// (no schema): a list of {"uid", "attrs", "parents"} elements.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cedar/ast.hpp"
+
+namespace vesk_cedar {
+
+struct Entity {
+  Record attrs;
+  std::vector<EntityUid> parents;
+};
+
+class Entities {
+ public:
+  // Adds or replaces an entity.
+  void put(EntityUid uid, Entity entity);
+  // The entity, or nullptr when the set does not hold it.
+  const Entity* find(const EntityUid& uid) const;
+  // Whether `a` equals `b` or reaches it through `parents`, transitively, over
+  // the entities present. An absent `a` is only equal to itself.
+  bool in(const EntityUid& a, const EntityUid& b) const;
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::unordered_map<EntityUid, Entity, EntityUidHash> map_;
+};
+
+struct EntityReadError {
+  std::string message;
+};
+
+// Reads an entity list. Refuses the whole list on a null, a number with a
+// fraction or exponent, an integer outside 64 bits, a malformed uid or
+// extension value, or a repeated uid. `{"__entity": ...}` is an entity,
+// `{"__extn": {"fn": "ip"|"decimal", "arg": ...}}` an extension value, any
+// other object a record.
+std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list);
+
+// Parses the argument of ip() and decimal(); nullopt when it is not one.
+std::optional<IpAddr> parse_ip(std::string_view text);
+std::optional<Decimal> parse_decimal(std::string_view text);
+
+}  // namespace vesk_cedar

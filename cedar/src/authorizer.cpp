@@ -1,0 +1,350 @@
+// The evaluator. Its recursion follows the expression tree, whose height the
+// parser bounds, so it needs no depth check of its own.
+#include "cedar/authorizer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cedar/parser.hpp"
+
+namespace vesk_cedar {
+namespace {
+
+struct Fail {
+  std::string message;
+};
+
+std::string show(const EntityUid& u) { return fmt::format("{}::\"{}\"", u.type, u.id); }
+
+[[noreturn]] void type_error(const char* expected, const Value& got) {
+  throw Fail{fmt::format("type error: expected {}, got {}", expected, type_name(got))};
+}
+
+bool as_bool(const Value& v) {
+  if (!v.is_bool()) type_error("bool", v);
+  return std::get<bool>(v.v);
+}
+std::int64_t as_long(const Value& v) {
+  if (!v.is_long()) type_error("long", v);
+  return std::get<std::int64_t>(v.v);
+}
+const Set& as_set(const Value& v) {
+  if (!v.is_set()) type_error("set", v);
+  return std::get<SetBox>(v.v).items;
+}
+const IpAddr& as_ip(const Value& v) {
+  if (!v.is_ip()) type_error("ipaddr", v);
+  return std::get<IpAddr>(v.v);
+}
+const Decimal& as_decimal(const Value& v) {
+  if (!v.is_decimal()) type_error("decimal", v);
+  return std::get<Decimal>(v.v);
+}
+const EntityUid& as_entity(const Value& v) {
+  if (!v.is_entity()) type_error("entity", v);
+  return std::get<EntityUid>(v.v);
+}
+
+std::u32string code_points(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// Wildcard match without backtracking blow-up: remember the last star and
+// retry from one character further on a mismatch.
+bool like(const std::u32string& s, const std::vector<PatternElem>& p) {
+  std::size_t si = 0, pi = 0, star = std::string::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && !p[pi].wildcard && p[pi].ch == s[si]) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi].wildcard) {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi].wildcard) ++pi;
+  return pi == p.size();
+}
+
+// Whether the range `a` lies inside the range `b`.
+bool in_range(const IpAddr& a, const IpAddr& b) {
+  if (a.v6 != b.v6 || b.prefix > a.prefix) return false;
+  for (unsigned bit = 0; bit < b.prefix; ++bit) {
+    unsigned byte = bit / 8, mask = 0x80u >> (bit % 8);
+    if ((a.addr[byte] & mask) != (b.addr[byte] & mask)) return false;
+  }
+  return true;
+}
+
+bool ip_predicate(const std::string& name, const IpAddr& ip) {
+  if (name == "isIpv4") return !ip.v6;
+  if (name == "isIpv6") return ip.v6;
+  if (name == "isLoopback") {
+    IpAddr range = ip;
+    if (ip.v6) {
+      range.addr = {};
+      range.addr[15] = 1;
+      range.prefix = 128;
+    } else {
+      range.addr = {127};
+      range.prefix = 8;
+    }
+    return in_range(ip, range);
+  }
+  // isMulticast
+  IpAddr range = ip;
+  range.addr = {};
+  range.addr[0] = ip.v6 ? 0xff : 0xe0;
+  range.prefix = ip.v6 ? 8 : 4;
+  return in_range(ip, range);
+}
+
+class Evaluator {
+ public:
+  Evaluator(const Request& r, const Entities& e) : req_(r), ents_(e) {}
+
+  Value eval(const Expr& e) {
+    switch (e.op) {
+      case Op::Lit: return e.lit;
+      case Op::Var:
+        switch (e.var) {
+          case Var::Principal: return Value{req_.principal};
+          case Var::Action: return Value{req_.action};
+          case Var::Resource: return Value{req_.resource};
+          case Var::Context: return Value{RecordBox{req_.context}};
+        }
+        break;
+      case Op::Not: return Value{!as_bool(eval(*e.kids[0]))};
+      case Op::Neg: {
+        std::int64_t v = as_long(eval(*e.kids[0])), r = 0;
+        if (__builtin_sub_overflow(std::int64_t{0}, v, &r)) throw Fail{fmt::format("integer overflow: -({})", v)};
+        return Value{r};
+      }
+      case Op::And: {
+        if (!as_bool(eval(*e.kids[0]))) return Value{false};
+        return Value{as_bool(eval(*e.kids[1]))};
+      }
+      case Op::Or: {
+        if (as_bool(eval(*e.kids[0]))) return Value{true};
+        return Value{as_bool(eval(*e.kids[1]))};
+      }
+      case Op::If: return as_bool(eval(*e.kids[0])) ? eval(*e.kids[1]) : eval(*e.kids[2]);
+      case Op::Eq: return Value{value_equal(eval(*e.kids[0]), eval(*e.kids[1]))};
+      case Op::Ne: return Value{!value_equal(eval(*e.kids[0]), eval(*e.kids[1]))};
+      case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge: {
+        std::int64_t a = as_long(eval(*e.kids[0]));
+        std::int64_t b = as_long(eval(*e.kids[1]));
+        bool r = e.op == Op::Lt ? a < b : e.op == Op::Le ? a <= b : e.op == Op::Gt ? a > b : a >= b;
+        return Value{r};
+      }
+      case Op::Add: case Op::Sub: case Op::Mul: {
+        std::int64_t a = as_long(eval(*e.kids[0]));
+        std::int64_t b = as_long(eval(*e.kids[1]));
+        std::int64_t r = 0;
+        bool over = e.op == Op::Add ? __builtin_add_overflow(a, b, &r)
+                    : e.op == Op::Sub ? __builtin_sub_overflow(a, b, &r)
+                                      : __builtin_mul_overflow(a, b, &r);
+        if (over) {
+          const char* sym = e.op == Op::Add ? "+" : e.op == Op::Sub ? "-" : "*";
+          throw Fail{fmt::format("integer overflow: {} {} {}", a, sym, b)};
+        }
+        return Value{r};
+      }
+      case Op::In: {
+        Value l = eval(*e.kids[0]);
+        Value r = eval(*e.kids[1]);
+        return Value{in(as_entity(l), r)};
+      }
+      case Op::Has: {
+        Value l = eval(*e.kids[0]);
+        if (l.is_record()) return Value{record_get(std::get<RecordBox>(l.v).items, e.name) != nullptr};
+        if (l.is_entity()) {
+          const Entity* ent = ents_.find(std::get<EntityUid>(l.v));
+          return Value{ent != nullptr && record_get(ent->attrs, e.name) != nullptr};
+        }
+        type_error("entity or record", l);
+      }
+      case Op::GetAttr: {
+        Value l = eval(*e.kids[0]);
+        if (l.is_record()) {
+          const Value* v = record_get(std::get<RecordBox>(l.v).items, e.name);
+          if (v == nullptr) throw Fail{fmt::format("record does not have the attribute `{}`", e.name)};
+          return *v;
+        }
+        if (l.is_entity()) {
+          const EntityUid& uid = std::get<EntityUid>(l.v);
+          const Entity* ent = ents_.find(uid);
+          if (ent == nullptr) throw Fail{fmt::format("entity `{}` does not exist", show(uid))};
+          const Value* v = record_get(ent->attrs, e.name);
+          if (v == nullptr) throw Fail{fmt::format("`{}` does not have the attribute `{}`", show(uid), e.name)};
+          return *v;
+        }
+        type_error("entity or record", l);
+      }
+      case Op::Like: {
+        Value l = eval(*e.kids[0]);
+        if (!l.is_string()) type_error("string", l);
+        return Value{like(code_points(std::get<std::string>(l.v)), e.pattern)};
+      }
+      case Op::Is: {
+        Value l = eval(*e.kids[0]);
+        const EntityUid& uid = as_entity(l);
+        if (uid.type != e.name) return Value{false};
+        if (!e.is_in) return Value{true};
+        return Value{in(uid, eval(*e.kids[1]))};
+      }
+      case Op::Contains: {
+        Value s = eval(*e.kids[0]);
+        Value x = eval(*e.kids[1]);
+        const Set& set = as_set(s);
+        return Value{std::any_of(set.begin(), set.end(), [&](const Value& v) { return value_equal(v, x); })};
+      }
+      case Op::ContainsAll: case Op::ContainsAny: {
+        Value a = eval(*e.kids[0]);
+        Value b = eval(*e.kids[1]);
+        const Set& sa = as_set(a);
+        const Set& sb = as_set(b);
+        auto has = [&](const Value& x) {
+          return std::any_of(sa.begin(), sa.end(), [&](const Value& v) { return value_equal(v, x); });
+        };
+        if (e.op == Op::ContainsAll) return Value{std::all_of(sb.begin(), sb.end(), has)};
+        return Value{std::any_of(sb.begin(), sb.end(), has)};
+      }
+      case Op::SetLit: {
+        SetBox s;
+        for (const auto& k : e.kids) set_insert(s.items, eval(*k));
+        return Value{std::move(s)};
+      }
+      case Op::RecordLit: {
+        RecordBox r;
+        for (std::size_t i = 0; i < e.kids.size(); ++i) record_put(r.items, e.keys[i], eval(*e.kids[i]));
+        return Value{std::move(r)};
+      }
+      case Op::ExtCall: {
+        Value a = eval(*e.kids[0]);
+        if (!a.is_string()) type_error("string", a);
+        const auto& s = std::get<std::string>(a.v);
+        if (e.name == "ip") {
+          if (auto ip = parse_ip(s)) return Value{*ip};
+          throw Fail{fmt::format("\"{}\" is not an IP address or range", s)};
+        }
+        if (auto d = parse_decimal(s)) return Value{*d};
+        throw Fail{fmt::format("\"{}\" is not a decimal (digits, a point and one to four digits)", s)};
+      }
+      case Op::Method: {
+        Value recv = eval(*e.kids[0]);
+        if (e.name.starts_with("is")) {
+          const IpAddr& ip = as_ip(recv);
+          if (e.name == "isInRange") {
+            Value range = eval(*e.kids[1]);
+            return Value{in_range(ip, as_ip(range))};
+          }
+          return Value{ip_predicate(e.name, ip)};
+        }
+        std::int64_t a = as_decimal(recv).scaled;
+        std::int64_t b = as_decimal(eval(*e.kids[1])).scaled;
+        if (e.name == "lessThan") return Value{a < b};
+        if (e.name == "lessThanOrEqual") return Value{a <= b};
+        if (e.name == "greaterThan") return Value{a > b};
+        return Value{a >= b};
+      }
+    }
+    throw Fail{"unsupported expression"};
+  }
+
+ private:
+  const Request& req_;
+  const Entities& ents_;
+
+  bool in(const EntityUid& l, const Value& r) {
+    if (r.is_entity()) return ents_.in(l, std::get<EntityUid>(r.v));
+    if (r.is_set()) {
+      bool found = false;
+      for (const auto& x : std::get<SetBox>(r.v).items) found = ents_.in(l, as_entity(x)) || found;
+      return found;
+    }
+    type_error("entity or set of entities", r);
+  }
+};
+
+bool scope_matches(const ScopeConstraint& s, const EntityUid& uid, const Entities& ents) {
+  using K = ScopeConstraint::Kind;
+  switch (s.kind) {
+    case K::Any: return true;
+    case K::Eq: return uid == s.entity;
+    case K::In: return ents.in(uid, s.entity);
+    case K::InList:
+      return std::any_of(s.entities.begin(), s.entities.end(), [&](const EntityUid& e) { return ents.in(uid, e); });
+    case K::Is: return uid.type == s.entity_type;
+    case K::IsIn: return uid.type == s.entity_type && ents.in(uid, s.entity);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string EvaluationError::display() const {
+  return fmt::format("error while evaluating policy `{}`: {}", policy_id, message);
+}
+
+std::expected<Value, std::string> evaluate(const Expr& expr, const Request& request, const Entities& entities) {
+  try {
+    Evaluator ev(request, entities);
+    return ev.eval(expr);
+  } catch (const Fail& f) {
+    return std::unexpected(f.message);
+  }
+}
+
+Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities) {
+  Response resp;
+  std::vector<std::string> permits, forbids;
+  for (const Policy& p : policies.policies) {
+    if (!scope_matches(p.principal, request.principal, entities) ||
+        !scope_matches(p.action, request.action, entities) ||
+        !scope_matches(p.resource, request.resource, entities))
+      continue;
+    bool satisfied = true;
+    try {
+      Evaluator ev(request, entities);
+      for (const Condition& c : p.conditions) {
+        Value v = ev.eval(*c.body);
+        if (!v.is_bool()) type_error("bool", v);
+        if (std::get<bool>(v.v) != c.is_when) {
+          satisfied = false;
+          break;
+        }
+      }
+    } catch (const Fail& f) {
+      resp.errors.push_back({p.id, f.message});
+      continue;
+    }
+    if (satisfied) (p.effect == Effect::Permit ? permits : forbids).push_back(p.id);
+  }
+  if (!forbids.empty()) {
+    resp.decision = Decision::Deny;
+    resp.determining = std::move(forbids);
+  } else if (!permits.empty()) {
+    resp.decision = Decision::Allow;
+    resp.determining = std::move(permits);
+  }
+  return resp;
+}
+
+}  // namespace vesk_cedar

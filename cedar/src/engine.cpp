@@ -1,0 +1,180 @@
+#include "cedar/engine.hpp"
+
+#include <boost/asio/system_executor.hpp>
+#include <fmt/format.h>
+
+#include "cedar/authorizer.hpp"
+#include "cedar/entities.hpp"
+#include "cedar/parser.hpp"
+#include "cedar/policy_guard.hpp"
+#include "common/log.hpp"
+
+namespace vesk_cedar {
+
+namespace {
+
+using vesk_auth::policy::PolicyError;
+using Kind = vesk_auth::policy::PolicyError::Kind;
+namespace log = brelk::log;
+
+constexpr std::size_t kDirectiveCapacity = 32;
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+vesk_trust::PolicyDecision deny_decision() {
+  vesk_trust::PolicyDecision d;
+  d.result = vesk_trust::PolicyResult::Deny;
+  d.trust_level = vesk_trust::TrustLevel::Ephemeral;
+  d.scope_ceiling = vesk_json::Value::object();
+  d.require_ciba = false;
+  d.ciba_actions.clear();
+  d.max_calls.reset();
+  d.purpose_required = false;
+  return d;
+}
+
+}  // namespace
+
+CedarPolicyEngine::CedarPolicyEngine(PolicySet set, std::shared_ptr<EntityStore> store, bool reads)
+    : store_(std::move(store)),
+      epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      directives_(std::make_shared<brelk::async::Channel<vesk_trust::RegisterAgentDirective>>(
+          boost::asio::system_executor(), kDirectiveCapacity)),
+      policies_(std::move(set)),
+      receiver_slot_(directives_),
+      reads_principal_attrs_(reads) {}
+
+CedarPolicyEngine::~CedarPolicyEngine() { directives_->close(); }
+
+std::expected<std::shared_ptr<CedarPolicyEngine>, PolicyError> CedarPolicyEngine::create(
+    std::string_view policy_source, std::shared_ptr<EntityStore> store) {
+  if (auto g = guard_policy_source(policy_source); !g) return std::unexpected(g.error());
+  // The parser's messages are dropped: the caller reports the failed
+  // construction, and the text is the operator's own bundle.
+  auto parsed = parse_policy_set(policy_source);
+  if (!parsed) return std::unexpected(PolicyError{Kind::Internal, {}});
+  bool reads = guard_policy_set(*parsed);
+  return std::shared_ptr<CedarPolicyEngine>(new CedarPolicyEngine(std::move(*parsed), std::move(store), reads));
+}
+
+boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> CedarPolicyEngine::evaluate(
+    std::string agent_class, std::string user) {
+  // Engine lock first, then the store's own locks, always in this order.
+  auto policy_guard = co_await policy_lock_.read();
+  if (user.empty()) co_return std::unexpected(PolicyError{Kind::InvalidPrincipal, {}});
+  if (agent_class.empty()) co_return std::unexpected(PolicyError{Kind::InvalidResource, {}});
+
+  auto cls = co_await store_->get_agent_class(agent_class);
+  if (!cls) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, cls.error()});
+  if (!*cls) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, agent_class});
+  auto principal = co_await store_->get_principal(user);
+  if (!principal) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, principal.error()});
+
+  Entities entities;
+  if (!*principal) {
+    // An absent principal must never read as one whose attribute test
+    // passed (or failed quietly) when rules depend on its attributes.
+    if (reads_principal_attrs_) {
+      log::warn(log::kAuditTarget,
+                "REFUSED: the policy set in force tests principal attributes and the entity store knows no such "
+                "principal. Failing closed — an absent principal must never read as one whose attribute test "
+                "passed.",
+                {log::field("event", "policy.evaluate.principal_not_found"), log::field("user", user)});
+      co_return std::unexpected(PolicyError{Kind::PrincipalNotFound, user});
+    }
+  } else {
+    // The principal goes through the same entity reader as any entity list,
+    // so a value Cedar cannot represent refuses the whole principal.
+    vesk_json::Value attrs = vesk_json::Value::object();
+    for (const auto& [k, v] : **principal) attrs[k] = v;
+    vesk_json::Value element = vesk_json::Value::object();
+    element["uid"] = vesk_json::Value{{"type", "Vesk::User"}, {"id", user}};
+    element["attrs"] = std::move(attrs);
+    element["parents"] = vesk_json::Value::array();
+    vesk_json::Value list = vesk_json::Value::array();
+    list.push_back(std::move(element));
+    auto read = read_entities(list);
+    if (!read) {
+      log::warn(log::kAuditTarget,
+                "REFUSED: stored principal attributes cannot be represented as a Cedar entity (e.g. a null value). "
+                "Failing closed rather than evaluating against a partially-built principal.",
+                {log::field("event", "policy.evaluate.principal_attrs_invalid"), log::field("user", user),
+                 log::field("error", read.error().message)});
+      co_return std::unexpected(PolicyError{Kind::InvalidPrincipalAttributes, read.error().message});
+    }
+    entities = std::move(*read);
+  }
+
+  Request req{EntityUid{"Vesk::User", user}, EntityUid{"Action", "register_agent"},
+              EntityUid{"AgentClass", agent_class}, {}};
+  Response resp = is_authorized(req, policies_, entities);
+  const char* decision = resp.decision == Decision::Allow ? "Allow" : "Deny";
+
+  if (!resp.errors.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& e : resp.errors) texts.push_back(e.display());
+    log::warn(log::kAuditTarget,
+              "Cedar skipped one or more policies due to evaluation errors; the decision below was reached WITHOUT "
+              "them",
+              {log::field("event", "policy.evaluate.policy_errored"), log::field("user", user),
+               log::field("agent_class", agent_class), log::field("decision", decision),
+               log::field("count", std::uint64_t{resp.errors.size()}), log::field("errors", join(texts, "; "))});
+  }
+  // A forbid that errored contributed nothing: the decision reached without
+  // it cannot be trusted, whatever it was.
+  std::vector<std::string> skipped;
+  for (const auto& e : resp.errors) {
+    const Policy* p = policies_.find(e.policy_id);
+    if (p == nullptr || p->effect == Effect::Forbid) skipped.push_back(e.policy_id);
+  }
+  if (!skipped.empty()) {
+    std::string ids = join(skipped, ",");
+    log::error(log::kAuditTarget,
+               "REFUSED: Cedar skipped a `forbid` due to an evaluation error, so this response cannot be trusted — "
+               "a guardrail that is present in the policy text contributed nothing to the decision. Failing CLOSED "
+               "rather than returning the decision reached without it.",
+               {log::field("event", "policy.evaluate.forbid_skipped"), log::field("user", user),
+                log::field("agent_class", agent_class), log::field("decision", decision),
+                log::field("policies", ids)});
+    co_return std::unexpected(PolicyError{Kind::ForbidSkipped, std::move(ids)});
+  }
+
+  if (resp.decision == Decision::Deny) co_return deny_decision();
+
+  const AgentClassEntity& c = **cls;
+  vesk_json::Value ceiling = vesk_json::Value::parse(c.scope_ceiling_json, nullptr, false);
+  if (ceiling.is_discarded()) co_return std::unexpected(PolicyError{Kind::InvalidScopeCeiling, {}});
+  vesk_trust::PolicyDecision d;
+  d.result = vesk_trust::PolicyResult::Permit;
+  d.trust_level = c.trust_level;
+  d.scope_ceiling = std::move(ceiling);
+  d.require_ciba = c.require_ciba;
+  d.ciba_actions = c.ciba_actions;
+  d.max_calls = c.max_calls;
+  d.purpose_required = c.purpose_required;
+  co_return d;
+}
+
+boost::asio::awaitable<std::expected<vesk_auth::policy::DirectiveStream, PolicyError>>
+CedarPolicyEngine::subscribe_directives() {
+  // The exchange lets exactly one of two racing subscribers through to the
+  // slot.
+  if (directives_subscribed_.exchange(true))
+    co_return std::unexpected(PolicyError{Kind::AlreadySubscribed, {}});
+  auto guard = co_await receiver_lock_.lock();
+  if (!receiver_slot_) co_return std::unexpected(PolicyError{Kind::AlreadySubscribed, {}});
+  co_return std::exchange(receiver_slot_, nullptr);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, PolicyError>> CedarPolicyEngine::current_epoch() {
+  co_return epoch_->load();
+}
+
+}  // namespace vesk_cedar

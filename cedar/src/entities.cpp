@@ -1,0 +1,213 @@
+#include "cedar/entities.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+namespace vesk_cedar {
+
+void Entities::put(EntityUid uid, Entity entity) { map_[std::move(uid)] = std::move(entity); }
+
+const Entity* Entities::find(const EntityUid& uid) const {
+  auto it = map_.find(uid);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool Entities::in(const EntityUid& a, const EntityUid& b) const {
+  if (a == b) return true;
+  const Entity* start = find(a);
+  if (start == nullptr) return false;
+  // Breadth-first over the parents; the visited set keeps a cycle in the
+  // hierarchy from looping forever.
+  std::vector<const EntityUid*> queue;
+  std::unordered_set<EntityUid, EntityUidHash> seen{a};
+  for (const auto& p : start->parents) queue.push_back(&p);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const EntityUid& cur = *queue[i];
+    if (cur == b) return true;
+    if (!seen.insert(cur).second) continue;
+    if (const Entity* e = find(cur))
+      for (const auto& p : e->parents) queue.push_back(&p);
+  }
+  return false;
+}
+
+std::optional<IpAddr> parse_ip(std::string_view text) {
+  IpAddr ip;
+  std::string_view addr = text;
+  std::optional<unsigned> prefix;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    addr = text.substr(0, slash);
+    std::string_view p = text.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
+    unsigned v = 0;
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
+    prefix = v;
+  }
+  if (addr.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  std::memcpy(buf, addr.data(), addr.size());
+  if (addr.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, ip.addr.data()) != 1) return std::nullopt;
+    ip.v6 = false;
+    if (prefix && *prefix > 32) return std::nullopt;
+    ip.prefix = static_cast<std::uint8_t>(prefix.value_or(32));
+  } else {
+    if (inet_pton(AF_INET6, buf, ip.addr.data()) != 1) return std::nullopt;
+    ip.v6 = true;
+    if (prefix && *prefix > 128) return std::nullopt;
+    ip.prefix = static_cast<std::uint8_t>(prefix.value_or(128));
+  }
+  return ip;
+}
+
+std::optional<Decimal> parse_decimal(std::string_view text) {
+  bool neg = !text.empty() && text[0] == '-';
+  std::string_view rest = neg ? text.substr(1) : text;
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view whole = rest.substr(0, dot), frac = rest.substr(dot + 1);
+  if (frac.empty() || frac.size() > 4) return std::nullopt;
+  for (char c : whole) if (c < '0' || c > '9') return std::nullopt;
+  for (char c : frac) if (c < '0' || c > '9') return std::nullopt;
+  // Accumulate negatively so that the most negative value still fits.
+  std::int64_t acc = 0;
+  auto step = [&](char c) {
+    return !__builtin_mul_overflow(acc, 10, &acc) && !__builtin_sub_overflow(acc, c - '0', &acc);
+  };
+  for (char c : whole) if (!step(c)) return std::nullopt;
+  for (char c : frac) if (!step(c)) return std::nullopt;
+  for (std::size_t i = frac.size(); i < 4; ++i)
+    if (__builtin_mul_overflow(acc, 10, &acc)) return std::nullopt;
+  if (!neg) {
+    if (acc == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    acc = -acc;
+  }
+  return Decimal{acc};
+}
+
+namespace {
+
+struct Fail {
+  std::string message;
+};
+
+constexpr int kMaxValueDepth = 64;
+
+bool valid_type_name(std::string_view t) {
+  if (t.empty()) return false;
+  std::size_t i = 0;
+  for (;;) {
+    if (i >= t.size()) return false;
+    char c = t[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
+    while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+    if (i == t.size()) return true;
+    if (t.substr(i, 2) != "::") return false;
+    i += 2;
+  }
+}
+
+EntityUid read_uid(const nlohmann::ordered_json& j, std::string_view what) {
+  const nlohmann::ordered_json* obj = &j;
+  if (j.is_object() && j.size() == 1 && j.contains("__entity")) obj = &j["__entity"];
+  if (!obj->is_object() || !obj->contains("type") || !obj->contains("id") || obj->size() != 2 ||
+      !(*obj)["type"].is_string() || !(*obj)["id"].is_string())
+    throw Fail{fmt::format("{} must be an object with string members \"type\" and \"id\"", what)};
+  std::string type = (*obj)["type"].get<std::string>();
+  if (!valid_type_name(type)) throw Fail{fmt::format("{} has an invalid entity type \"{}\"", what, type)};
+  return EntityUid{std::move(type), (*obj)["id"].get<std::string>()};
+}
+
+Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int depth) {
+  if (depth > kMaxValueDepth)
+    throw Fail{fmt::format("attribute \"{}\" is nested deeper than {} levels", attr, kMaxValueDepth)};
+  switch (j.type()) {
+    case nlohmann::ordered_json::value_t::boolean: return Value{j.get<bool>()};
+    case nlohmann::ordered_json::value_t::string: return Value{j.get<std::string>()};
+    case nlohmann::ordered_json::value_t::number_integer: return Value{j.get<std::int64_t>()};
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw Fail{fmt::format("attribute \"{}\" holds the integer {}, which does not fit in 64 bits", attr, u)};
+      return Value{static_cast<std::int64_t>(u)};
+    }
+    case nlohmann::ordered_json::value_t::number_float:
+      throw Fail{fmt::format("attribute \"{}\" holds a number with a fraction or exponent; only integers are allowed", attr)};
+    case nlohmann::ordered_json::value_t::null:
+      throw Fail{fmt::format("attribute \"{}\" is null; null is not a Cedar value", attr)};
+    case nlohmann::ordered_json::value_t::array: {
+      SetBox s;
+      for (const auto& e : j) set_insert(s.items, read_value(e, attr, depth + 1));
+      return Value{std::move(s)};
+    }
+    case nlohmann::ordered_json::value_t::object: {
+      if (j.size() == 1 && j.contains("__entity")) return Value{read_uid(j, fmt::format("attribute \"{}\"", attr))};
+      if (j.size() == 1 && j.contains("__extn")) {
+        const auto& x = j["__extn"];
+        if (!x.is_object() || x.size() != 2 || !x.contains("fn") || !x.contains("arg") || !x["fn"].is_string() ||
+            !x["arg"].is_string())
+          throw Fail{fmt::format("attribute \"{}\" has a malformed __extn value", attr)};
+        auto fn = x["fn"].get<std::string>();
+        auto arg = x["arg"].get<std::string>();
+        if (fn == "ip") {
+          if (auto ip = parse_ip(arg)) return Value{*ip};
+          throw Fail{fmt::format("attribute \"{}\": \"{}\" is not an IP address or range", attr, arg)};
+        }
+        if (fn == "decimal") {
+          if (auto d = parse_decimal(arg)) return Value{*d};
+          throw Fail{fmt::format("attribute \"{}\": \"{}\" is not a decimal", attr, arg)};
+        }
+        throw Fail{fmt::format("attribute \"{}\" calls the unknown extension function \"{}\"", attr, fn)};
+      }
+      RecordBox r;
+      for (const auto& [k, v] : j.items()) record_put(r.items, k, read_value(v, attr, depth + 1));
+      return Value{std::move(r)};
+    }
+    default:
+      throw Fail{fmt::format("attribute \"{}\" has a value that is not a Cedar value", attr)};
+  }
+}
+
+}  // namespace
+
+std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
+  try {
+    if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
+    Entities out;
+    std::unordered_set<EntityUid, EntityUidHash> seen;
+    for (const auto& el : list) {
+      if (!el.is_object() || !el.contains("uid")) throw Fail{"an entity must be an object with a \"uid\" member"};
+      for (const auto& [k, _] : el.items())
+        if (k != "uid" && k != "attrs" && k != "parents") throw Fail{fmt::format("unknown entity member \"{}\"", k)};
+      EntityUid uid = read_uid(el["uid"], "entity uid");
+      Entity e;
+      if (el.contains("attrs")) {
+        const auto& attrs = el["attrs"];
+        if (!attrs.is_object()) throw Fail{"entity \"attrs\" must be an object"};
+        for (const auto& [k, v] : attrs.items()) record_put(e.attrs, k, read_value(v, k, 1));
+      }
+      if (el.contains("parents")) {
+        const auto& parents = el["parents"];
+        if (!parents.is_array()) throw Fail{"entity \"parents\" must be an array"};
+        for (const auto& p : parents) e.parents.push_back(read_uid(p, "entity parent"));
+      }
+      if (!seen.insert(uid).second)
+        throw Fail{fmt::format("duplicate entity {}::\"{}\"", uid.type, uid.id)};
+      out.put(std::move(uid), std::move(e));
+    }
+    return out;
+  } catch (const Fail& f) {
+    return std::unexpected(EntityReadError{f.message});
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return std::unexpected(EntityReadError{e.what()});
+  }
+}
+
+}  // namespace vesk_cedar

@@ -1,0 +1,703 @@
+// Tokenizer and recursive-descent parser. Every recursive step goes through
+// a nesting counter and every built node through a height check, so text
+// nested or chained 100,000 deep ends in a parse error, never a stack
+// overflow in the parser, the evaluator or the tree's destructor.
+#include "cedar/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+namespace vesk_cedar {
+namespace {
+
+struct Fail {
+  std::string message;
+};
+
+enum class Tok : std::uint8_t { Ident, Int, Str, Punct, End };
+
+struct Token {
+  Tok kind;
+  std::string_view text;  // for Str: the raw content between the quotes
+  std::size_t offset;
+};
+
+bool ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') { ++i; continue; }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    std::size_t start = i;
+    if (ident_start(c)) {
+      while (i < s.size() && ident_char(s[i])) ++i;
+      out.push_back({Tok::Ident, s.substr(start, i - start), start});
+    } else if (is_digit(c)) {
+      while (i < s.size() && is_digit(s[i])) ++i;
+      if (i < s.size() && ident_start(s[i]))
+        throw Fail{fmt::format("invalid number at offset {}", start)};
+      out.push_back({Tok::Int, s.substr(start, i - start), start});
+    } else if (c == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') i += (s[i] == '\\') ? 2 : 1;
+      if (i >= s.size()) throw Fail{fmt::format("unterminated string literal at offset {}", start)};
+      out.push_back({Tok::Str, s.substr(start + 1, i - start - 1), start});
+      ++i;
+    } else {
+      static constexpr std::string_view two[] = {"::", "==", "!=", "<=", ">=", "&&", "||"};
+      std::string_view rest = s.substr(i);
+      bool matched = false;
+      for (auto t : two)
+        if (rest.starts_with(t)) {
+          out.push_back({Tok::Punct, rest.substr(0, 2), start});
+          i += 2;
+          matched = true;
+          break;
+        }
+      if (matched) continue;
+      if (std::string_view("()[]{},;:.@<>!-+*").find(c) == std::string_view::npos)
+        throw Fail{fmt::format("unexpected character at offset {}", start)};
+      out.push_back({Tok::Punct, rest.substr(0, 1), start});
+      ++i;
+    }
+  }
+  out.push_back({Tok::End, {}, s.size()});
+  return out;
+}
+
+bool reserved(std::string_view w) {
+  static constexpr std::string_view words[] = {"true", "false", "if", "then", "else",
+                                               "in", "is", "like", "has"};
+  return std::find(std::begin(words), std::end(words), w) != std::end(words) ||
+         w.starts_with("__cedar");
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 scalar at s[i]; advances i.
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string to_utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : toks_(tokenize(text)) {}
+
+  PolicySet run() {
+    PolicySet set;
+    while (peek().kind != Tok::End) {
+      Policy p = policy();
+      p.id = fmt::format("policy{}", set.policies.size());
+      set.policies.push_back(std::move(p));
+    }
+    return set;
+  }
+
+ private:
+  std::vector<Token> toks_;
+  std::size_t pos_ = 0;
+  std::uint32_t depth_ = 0;
+
+  const Token& peek(std::size_t ahead = 0) const {
+    return toks_[std::min(pos_ + ahead, toks_.size() - 1)];
+  }
+  const Token& take() {
+    const Token& t = toks_[pos_];
+    if (t.kind != Tok::End) ++pos_;
+    return t;
+  }
+  bool is_punct(std::string_view p, std::size_t ahead = 0) const {
+    const Token& t = peek(ahead);
+    return t.kind == Tok::Punct && t.text == p;
+  }
+  bool is_word(std::string_view w, std::size_t ahead = 0) const {
+    const Token& t = peek(ahead);
+    return t.kind == Tok::Ident && t.text == w;
+  }
+  [[noreturn]] void unexpected(std::string_view wanted) const {
+    const Token& t = peek();
+    if (t.kind == Tok::End) throw Fail{fmt::format("unexpected end of policy text, expected {}", wanted)};
+    throw Fail{fmt::format("unexpected token `{}` at offset {}, expected {}",
+                           t.kind == Tok::Str ? "\"" : t.text, t.offset, wanted)};
+  }
+  void expect_punct(std::string_view p) {
+    if (!is_punct(p)) unexpected(fmt::format("`{}`", p));
+    take();
+  }
+  void expect_word(std::string_view w) {
+    if (!is_word(w)) unexpected(fmt::format("`{}`", w));
+    take();
+  }
+  std::string_view ident() {
+    if (peek().kind != Tok::Ident) unexpected("an identifier");
+    return take().text;
+  }
+  std::string string_lit() {
+    if (peek().kind != Tok::Str) unexpected("a string literal");
+    auto r = unescape(take().text, false, nullptr);
+    if (!r) throw Fail{r.error().message};
+    return to_utf8(*r);
+  }
+
+  struct Nest {
+    Parser& p;
+    explicit Nest(Parser& parser) : p(parser) {
+      if (++p.depth_ > kMaxParseNesting)
+        throw Fail{fmt::format("policy text nested deeper than {} levels", kMaxParseNesting)};
+    }
+    ~Nest() { --p.depth_; }
+  };
+
+  static ExprPtr node(Op op, std::vector<ExprPtr> kids) {
+    auto e = std::make_unique<Expr>();
+    e->op = op;
+    std::uint32_t h = 0;
+    for (const auto& k : kids) h = std::max(h, k->height);
+    e->height = h + 1;
+    e->kids = std::move(kids);
+    if (e->height > kMaxExprHeight)
+      throw Fail{fmt::format("expression nested deeper than {} levels", kMaxExprHeight)};
+    return e;
+  }
+  static ExprPtr binary(Op op, ExprPtr a, ExprPtr b) {
+    std::vector<ExprPtr> kids;
+    kids.push_back(std::move(a));
+    kids.push_back(std::move(b));
+    return node(op, std::move(kids));
+  }
+  static ExprPtr unary(Op op, ExprPtr a) {
+    std::vector<ExprPtr> kids;
+    kids.push_back(std::move(a));
+    return node(op, std::move(kids));
+  }
+  static ExprPtr literal(Value v) {
+    auto e = std::make_unique<Expr>();
+    e->op = Op::Lit;
+    e->lit = std::move(v);
+    return e;
+  }
+
+  // Path: IDENT { "::" IDENT }, stopping before "::" followed by a string.
+  std::string path() {
+    std::string_view first = ident();
+    if (reserved(first)) throw Fail{fmt::format("`{}` is a reserved word", first)};
+    std::string out(first);
+    while (is_punct("::") && peek(1).kind == Tok::Ident) {
+      take();
+      std::string_view part = take().text;
+      if (reserved(part)) throw Fail{fmt::format("`{}` is a reserved word", part)};
+      out += "::";
+      out += part;
+    }
+    return out;
+  }
+  EntityUid entity_ref() {
+    std::string type = path();
+    if (!is_punct("::") || peek(1).kind != Tok::Str) unexpected("an entity reference `Type::\"id\"`");
+    take();
+    return EntityUid{std::move(type), string_lit()};
+  }
+
+  Policy policy() {
+    Policy p;
+    while (is_punct("@")) {
+      take();
+      Annotation a;
+      a.key = std::string(ident());
+      if (is_punct("(")) {
+        take();
+        a.value = string_lit();
+        a.has_value = true;
+        expect_punct(")");
+      }
+      for (const auto& prev : p.annotations)
+        if (prev.key == a.key) throw Fail{fmt::format("duplicate annotation @{}", a.key)};
+      p.annotations.push_back(std::move(a));
+    }
+    std::string_view eff = ident();
+    if (eff == "permit") p.effect = Effect::Permit;
+    else if (eff == "forbid") p.effect = Effect::Forbid;
+    else throw Fail{fmt::format("expected `permit` or `forbid`, found `{}`", eff)};
+    expect_punct("(");
+    expect_word("principal");
+    p.principal = scope(false);
+    expect_punct(",");
+    expect_word("action");
+    p.action = scope(true);
+    expect_punct(",");
+    expect_word("resource");
+    p.resource = scope(false);
+    expect_punct(")");
+    while (is_word("when") || is_word("unless")) {
+      Condition c;
+      c.is_when = take().text == "when";
+      expect_punct("{");
+      if (is_punct("}")) throw Fail{"empty condition body"};
+      c.body = expr();
+      expect_punct("}");
+      p.conditions.push_back(std::move(c));
+    }
+    expect_punct(";");
+    return p;
+  }
+
+  ScopeConstraint scope(bool action) {
+    ScopeConstraint s;
+    auto check_action = [&](const EntityUid& u) {
+      // Action scopes name actions only: a `User::"x"` there is a policy bug.
+      if (action && u.type != "Action" && !u.type.ends_with("::Action"))
+        throw Fail{fmt::format("the action scope needs an entity of type Action, not {}", u.type)};
+    };
+    if (is_punct("==")) {
+      take();
+      s.kind = ScopeConstraint::Kind::Eq;
+      s.entity = entity_ref();
+      check_action(s.entity);
+    } else if (is_word("in")) {
+      take();
+      if (action && is_punct("[")) {
+        take();
+        s.kind = ScopeConstraint::Kind::InList;
+        while (!is_punct("]")) {
+          s.entities.push_back(entity_ref());
+          check_action(s.entities.back());
+          if (!is_punct(",")) break;
+          take();
+        }
+        expect_punct("]");
+      } else {
+        s.kind = ScopeConstraint::Kind::In;
+        s.entity = entity_ref();
+        check_action(s.entity);
+      }
+    } else if (is_word("is")) {
+      if (action) throw Fail{"`is` is not allowed in the action scope"};
+      take();
+      s.entity_type = path();
+      s.kind = ScopeConstraint::Kind::Is;
+      if (is_word("in")) {
+        take();
+        s.kind = ScopeConstraint::Kind::IsIn;
+        s.entity = entity_ref();
+      }
+    }
+    return s;
+  }
+
+  ExprPtr expr() {
+    Nest nest(*this);
+    if (is_word("if")) {
+      take();
+      std::vector<ExprPtr> kids;
+      kids.push_back(expr());
+      expect_word("then");
+      kids.push_back(expr());
+      expect_word("else");
+      kids.push_back(expr());
+      return node(Op::If, std::move(kids));
+    }
+    return or_expr();
+  }
+
+  ExprPtr or_expr() {
+    ExprPtr left = and_expr();
+    while (is_punct("||")) {
+      take();
+      left = binary(Op::Or, std::move(left), and_expr());
+    }
+    return left;
+  }
+
+  ExprPtr and_expr() {
+    ExprPtr left = relation();
+    while (is_punct("&&")) {
+      take();
+      left = binary(Op::And, std::move(left), relation());
+    }
+    return left;
+  }
+
+  ExprPtr relation() {
+    ExprPtr left = add_expr();
+    static constexpr std::pair<std::string_view, Op> rel[] = {
+        {"==", Op::Eq}, {"!=", Op::Ne}, {"<", Op::Lt}, {"<=", Op::Le}, {">", Op::Gt}, {">=", Op::Ge}};
+    for (auto [text, op] : rel)
+      if (is_punct(text)) {
+        take();
+        return binary(op, std::move(left), add_expr());
+      }
+    if (is_word("in")) {
+      take();
+      return binary(Op::In, std::move(left), add_expr());
+    }
+    if (is_word("has")) {
+      take();
+      std::string attr;
+      if (peek().kind == Tok::Ident) attr = std::string(take().text);
+      else if (peek().kind == Tok::Str) attr = string_lit();
+      else unexpected("an attribute name after `has`");
+      ExprPtr e = unary(Op::Has, std::move(left));
+      e->name = std::move(attr);
+      return e;
+    }
+    if (is_word("like")) {
+      take();
+      if (peek().kind != Tok::Str) unexpected("a pattern string after `like`");
+      std::vector<PatternElem> pattern;
+      auto r = unescape(take().text, true, &pattern);
+      if (!r) throw Fail{r.error().message};
+      ExprPtr e = unary(Op::Like, std::move(left));
+      e->pattern = std::move(pattern);
+      return e;
+    }
+    if (is_word("is")) {
+      take();
+      std::string type = path();
+      ExprPtr e;
+      if (is_word("in")) {
+        take();
+        e = binary(Op::Is, std::move(left), add_expr());
+        e->is_in = true;
+      } else {
+        e = unary(Op::Is, std::move(left));
+      }
+      e->name = std::move(type);
+      return e;
+    }
+    return left;
+  }
+
+  ExprPtr add_expr() {
+    ExprPtr left = mul_expr();
+    while (is_punct("+") || is_punct("-")) {
+      Op op = take().text == "+" ? Op::Add : Op::Sub;
+      left = binary(op, std::move(left), mul_expr());
+    }
+    return left;
+  }
+
+  ExprPtr mul_expr() {
+    ExprPtr left = unary_expr();
+    while (is_punct("*")) {
+      take();
+      left = binary(Op::Mul, std::move(left), unary_expr());
+    }
+    return left;
+  }
+
+  ExprPtr unary_expr() {
+    std::vector<Op> ops;
+    while (is_punct("!") || is_punct("-")) {
+      if (ops.size() == 4) throw Fail{"more than four unary operators in a row"};
+      ops.push_back(take().text == "!" ? Op::Not : Op::Neg);
+    }
+    ExprPtr e;
+    // `-` right before a bare integer literal is part of the literal, which
+    // is how -9223372036854775808 is written.
+    if (!ops.empty() && ops.back() == Op::Neg && peek().kind == Tok::Int && !is_punct(".", 1) &&
+        !is_punct("[", 1)) {
+      ops.pop_back();
+      e = literal(Value{int_literal(take().text, true)});
+    } else {
+      e = member();
+    }
+    while (!ops.empty()) {
+      e = unary(ops.back(), std::move(e));
+      ops.pop_back();
+    }
+    return e;
+  }
+
+  static std::int64_t int_literal(std::string_view digits, bool negative) {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    constexpr std::uint64_t max_pos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || v > max_pos + (negative ? 1 : 0))
+      throw Fail{fmt::format("integer literal {}{} does not fit in 64 bits", negative ? "-" : "", digits)};
+    if (negative) return v == max_pos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(v);
+  }
+
+  std::vector<ExprPtr> call_args() {
+    expect_punct("(");
+    std::vector<ExprPtr> args;
+    while (!is_punct(")")) {
+      args.push_back(expr());
+      if (!is_punct(",")) break;
+      take();
+    }
+    expect_punct(")");
+    return args;
+  }
+
+  ExprPtr member() {
+    ExprPtr e = primary();
+    for (;;) {
+      if (is_punct(".")) {
+        take();
+        std::string name(ident());
+        if (is_punct("(")) {
+          e = method(std::move(name), std::move(e));
+        } else {
+          e = unary(Op::GetAttr, std::move(e));
+          e->name = std::move(name);
+        }
+      } else if (is_punct("[")) {
+        take();
+        std::string name = string_lit();
+        expect_punct("]");
+        e = unary(Op::GetAttr, std::move(e));
+        e->name = std::move(name);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  ExprPtr method(std::string name, ExprPtr receiver) {
+    struct M {
+      std::string_view name;
+      Op op;
+      std::size_t args;
+    };
+    static constexpr M methods[] = {
+        {"contains", Op::Contains, 1}, {"containsAll", Op::ContainsAll, 1},
+        {"containsAny", Op::ContainsAny, 1}, {"isIpv4", Op::Method, 0},
+        {"isIpv6", Op::Method, 0}, {"isLoopback", Op::Method, 0},
+        {"isMulticast", Op::Method, 0}, {"isInRange", Op::Method, 1},
+        {"lessThan", Op::Method, 1}, {"lessThanOrEqual", Op::Method, 1},
+        {"greaterThan", Op::Method, 1}, {"greaterThanOrEqual", Op::Method, 1}};
+    const M* m = nullptr;
+    for (const auto& c : methods)
+      if (c.name == name) m = &c;
+    if (m == nullptr) throw Fail{fmt::format("`{}` is not a known method", name)};
+    std::vector<ExprPtr> kids;
+    kids.push_back(std::move(receiver));
+    {
+      Nest nest(*this);
+      for (auto& a : call_args()) kids.push_back(std::move(a));
+    }
+    if (kids.size() != m->args + 1)
+      throw Fail{fmt::format("method `{}` takes {} argument(s), got {}", name, m->args, kids.size() - 1)};
+    ExprPtr e = node(m->op, std::move(kids));
+    if (m->op == Op::Method) e->name = std::move(name);
+    return e;
+  }
+
+  ExprPtr primary() {
+    const Token& t = peek();
+    switch (t.kind) {
+      case Tok::Int: return literal(Value{int_literal(take().text, false)});
+      case Tok::Str: return literal(Value{string_lit()});
+      case Tok::End: unexpected("an expression");
+      case Tok::Punct: break;
+      case Tok::Ident: {
+        if (t.text == "true" || t.text == "false") return literal(Value{take().text == "true"});
+        static constexpr std::pair<std::string_view, Var> vars[] = {
+            {"principal", Var::Principal}, {"action", Var::Action},
+            {"resource", Var::Resource}, {"context", Var::Context}};
+        for (auto [w, v] : vars)
+          if (t.text == w && !is_punct("::", 1)) {
+            take();
+            auto e = std::make_unique<Expr>();
+            e->op = Op::Var;
+            e->var = v;
+            return e;
+          }
+        std::string name = path();
+        if (is_punct("::") && peek(1).kind == Tok::Str) {
+          take();
+          return literal(Value{EntityUid{std::move(name), string_lit()}});
+        }
+        if (is_punct("(")) {
+          if (name != "ip" && name != "decimal") throw Fail{fmt::format("`{}` is not a known function", name)};
+          std::vector<ExprPtr> args;
+          {
+            Nest nest(*this);
+            args = call_args();
+          }
+          if (args.size() != 1)
+            throw Fail{fmt::format("function `{}` takes 1 argument, got {}", name, args.size())};
+          ExprPtr e = node(Op::ExtCall, std::move(args));
+          e->name = std::move(name);
+          return e;
+        }
+        throw Fail{fmt::format("unknown identifier `{}`", name)};
+      }
+    }
+    if (is_punct("(")) {
+      take();
+      ExprPtr e = expr();
+      expect_punct(")");
+      return e;
+    }
+    if (is_punct("[")) {
+      take();
+      Nest nest(*this);
+      std::vector<ExprPtr> items;
+      while (!is_punct("]")) {
+        items.push_back(expr());
+        if (!is_punct(",")) break;
+        take();
+      }
+      expect_punct("]");
+      return node(Op::SetLit, std::move(items));
+    }
+    if (is_punct("{")) {
+      take();
+      Nest nest(*this);
+      std::vector<ExprPtr> items;
+      std::vector<std::string> keys;
+      while (!is_punct("}")) {
+        std::string key;
+        if (peek().kind == Tok::Ident) key = std::string(take().text);
+        else if (peek().kind == Tok::Str) key = string_lit();
+        else unexpected("a record key");
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+          throw Fail{fmt::format("duplicate key \"{}\" in record literal", key)};
+        expect_punct(":");
+        items.push_back(expr());
+        keys.push_back(std::move(key));
+        if (!is_punct(",")) break;
+        take();
+      }
+      expect_punct("}");
+      ExprPtr e = node(Op::RecordLit, std::move(items));
+      e->keys = std::move(keys);
+      return e;
+    }
+    unexpected("an expression");
+  }
+};
+
+}  // namespace
+
+std::expected<std::u32string, ParseError> unescape(std::string_view raw, bool pattern,
+                                                   std::vector<PatternElem>* out_pattern) {
+  std::u32string out;
+  std::size_t i = 0;
+  auto emit = [&](char32_t c, bool wildcard) {
+    if (out_pattern != nullptr) out_pattern->push_back({wildcard, c});
+    if (!wildcard) out.push_back(c);
+  };
+  while (i < raw.size()) {
+    if (raw[i] != '\\') {
+      auto cp = next_scalar(raw, i);
+      if (!cp) return std::unexpected(ParseError{"string literal is not valid UTF-8"});
+      emit(*cp, pattern && *cp == U'*');
+      continue;
+    }
+    if (i + 1 >= raw.size()) return std::unexpected(ParseError{"string literal ends in a lone backslash"});
+    char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case 'n': emit(U'\n', false); break;
+      case 'r': emit(U'\r', false); break;
+      case 't': emit(U'\t', false); break;
+      case '0': emit(U'\0', false); break;
+      case '\\': emit(U'\\', false); break;
+      case '\'': emit(U'\'', false); break;
+      case '"': emit(U'"', false); break;
+      case '*':
+        if (!pattern) return std::unexpected(ParseError{"the escape \\* is only allowed in a `like` pattern"});
+        emit(U'*', false);
+        break;
+      case 'x': {
+        if (i + 2 > raw.size() || hexval(raw[i]) < 0 || hexval(raw[i + 1]) < 0)
+          return std::unexpected(ParseError{"invalid \\x escape in string literal"});
+        int v = hexval(raw[i]) * 16 + hexval(raw[i + 1]);
+        if (v > 0x7F) return std::unexpected(ParseError{"\\x escape above \\x7F in string literal"});
+        emit(static_cast<char32_t>(v), false);
+        i += 2;
+        break;
+      }
+      case 'u': {
+        if (i >= raw.size() || raw[i] != '{') return std::unexpected(ParseError{"invalid \\u escape in string literal"});
+        std::size_t j = i + 1;
+        char32_t v = 0;
+        std::size_t n = 0;
+        while (j < raw.size() && raw[j] != '}' && n < 7) {
+          int h = hexval(raw[j]);
+          if (h < 0) return std::unexpected(ParseError{"invalid \\u escape in string literal"});
+          v = v * 16 + static_cast<char32_t>(h);
+          ++j;
+          ++n;
+        }
+        if (j >= raw.size() || raw[j] != '}' || n == 0 || n > 6 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+          return std::unexpected(ParseError{"invalid \\u escape in string literal"});
+        emit(v, false);
+        i = j + 1;
+        break;
+      }
+      default:
+        return std::unexpected(ParseError{fmt::format("unknown escape \\{} in string literal", e)});
+    }
+  }
+  return out;
+}
+
+std::expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
+  try {
+    Parser p(text);
+    return p.run();
+  } catch (const Fail& f) {
+    return std::unexpected(ParseError{f.message});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ParseError{"out of memory while parsing policy text"});
+  }
+}
+
+}  // namespace vesk_cedar

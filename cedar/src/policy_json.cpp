@@ -1,0 +1,193 @@
+#include "cedar/policy_json.hpp"
+
+namespace vesk_cedar {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+J uid_json(const EntityUid& u) { return J{{"type", u.type}, {"id", u.id}}; }
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string ip_text(const IpAddr& ip) {
+  std::string out;
+  if (!ip.v6) {
+    out = std::to_string(ip.addr[0]) + "." + std::to_string(ip.addr[1]) + "." + std::to_string(ip.addr[2]) + "." +
+          std::to_string(ip.addr[3]);
+  } else {
+    static const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 16; i += 2) {
+      if (i) out += ':';
+      unsigned v = (ip.addr[i] << 8) | ip.addr[i + 1];
+      std::string g;
+      do {
+        g.insert(g.begin(), hex[v & 15]);
+        v >>= 4;
+      } while (v);
+      out += g;
+    }
+  }
+  return out + "/" + std::to_string(ip.prefix);
+}
+
+std::string decimal_text(const Decimal& d) {
+  std::uint64_t mag = d.scaled < 0 ? 0 - static_cast<std::uint64_t>(d.scaled) : static_cast<std::uint64_t>(d.scaled);
+  std::string frac = std::to_string(mag % 10000);
+  frac.insert(0, 4 - frac.size(), '0');
+  return (d.scaled < 0 ? "-" : "") + std::to_string(mag / 10000) + "." + frac;
+}
+
+J scope_json(const ScopeConstraint& s) {
+  using K = ScopeConstraint::Kind;
+  switch (s.kind) {
+    case K::Any: return J{{"op", "All"}};
+    case K::Eq: return J{{"op", "=="}, {"entity", uid_json(s.entity)}};
+    case K::In: return J{{"op", "in"}, {"entity", uid_json(s.entity)}};
+    case K::InList: {
+      J list = J::array();
+      for (const auto& e : s.entities) list.push_back(uid_json(e));
+      return J{{"op", "in"}, {"entities", std::move(list)}};
+    }
+    case K::Is: return J{{"op", "is"}, {"entity_type", s.entity_type}};
+    case K::IsIn:
+      return J{{"op", "is"}, {"entity_type", s.entity_type}, {"in", J{{"entity", uid_json(s.entity)}}}};
+  }
+  return J{{"op", "All"}};
+}
+
+const char* binary_name(Op op) {
+  switch (op) {
+    case Op::And: return "&&";
+    case Op::Or: return "||";
+    case Op::Eq: return "==";
+    case Op::Ne: return "!=";
+    case Op::Lt: return "<";
+    case Op::Le: return "<=";
+    case Op::Gt: return ">";
+    case Op::Ge: return ">=";
+    case Op::In: return "in";
+    case Op::Add: return "+";
+    case Op::Sub: return "-";
+    case Op::Mul: return "*";
+    case Op::Contains: return "contains";
+    case Op::ContainsAll: return "containsAll";
+    case Op::ContainsAny: return "containsAny";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+J value_to_json(const Value& v) {
+  switch (v.v.index()) {
+    case 0: return std::get<bool>(v.v);
+    case 1: return std::get<std::int64_t>(v.v);
+    case 2: return std::get<std::string>(v.v);
+    case 3: return J{{"__entity", uid_json(std::get<EntityUid>(v.v))}};
+    case 4: {
+      J a = J::array();
+      for (const auto& e : std::get<SetBox>(v.v).items) a.push_back(value_to_json(e));
+      return a;
+    }
+    case 5: {
+      J o = J::object();
+      for (const auto& [k, e] : std::get<RecordBox>(v.v).items) o[k] = value_to_json(e);
+      return o;
+    }
+    case 6: return J{{"__extn", {{"fn", "ip"}, {"arg", ip_text(std::get<IpAddr>(v.v))}}}};
+    default: return J{{"__extn", {{"fn", "decimal"}, {"arg", decimal_text(std::get<Decimal>(v.v))}}}};
+  }
+}
+
+J expr_to_json(const Expr& e) {
+  if (const char* bin = binary_name(e.op))
+    return J{{bin, J{{"left", expr_to_json(*e.kids[0])}, {"right", expr_to_json(*e.kids[1])}}}};
+  switch (e.op) {
+    case Op::Lit: return J{{"Value", value_to_json(e.lit)}};
+    case Op::Var: {
+      static const char* names[] = {"principal", "action", "resource", "context"};
+      return J{{"Var", names[static_cast<int>(e.var)]}};
+    }
+    case Op::Not: return J{{"!", J{{"arg", expr_to_json(*e.kids[0])}}}};
+    case Op::Neg: return J{{"neg", J{{"arg", expr_to_json(*e.kids[0])}}}};
+    case Op::If:
+      return J{{"if-then-else", J{{"if", expr_to_json(*e.kids[0])},
+                                  {"then", expr_to_json(*e.kids[1])},
+                                  {"else", expr_to_json(*e.kids[2])}}}};
+    case Op::Has: return J{{"has", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
+    case Op::GetAttr: return J{{".", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
+    case Op::Like: {
+      J pat = J::array();
+      std::string run;
+      for (const auto& p : e.pattern) {
+        if (!p.wildcard) {
+          run += utf8(p.ch);
+          continue;
+        }
+        if (!run.empty()) pat.push_back(J{{"Literal", std::exchange(run, {})}});
+        pat.push_back("Wildcard");
+      }
+      if (!run.empty()) pat.push_back(J{{"Literal", run}});
+      return J{{"like", J{{"left", expr_to_json(*e.kids[0])}, {"pattern", std::move(pat)}}}};
+    }
+    case Op::Is: {
+      J body{{"left", expr_to_json(*e.kids[0])}, {"entity_type", e.name}};
+      if (e.is_in) body["in"] = expr_to_json(*e.kids[1]);
+      return J{{"is", std::move(body)}};
+    }
+    case Op::SetLit: {
+      J a = J::array();
+      for (const auto& k : e.kids) a.push_back(expr_to_json(*k));
+      return J{{"Set", std::move(a)}};
+    }
+    case Op::RecordLit: {
+      J o = J::object();
+      for (std::size_t i = 0; i < e.kids.size(); ++i) o[e.keys[i]] = expr_to_json(*e.kids[i]);
+      return J{{"Record", std::move(o)}};
+    }
+    case Op::ExtCall: case Op::Method: {
+      J args = J::array();
+      for (const auto& k : e.kids) args.push_back(expr_to_json(*k));
+      return J{{e.name, std::move(args)}};
+    }
+    default: break;
+  }
+  return J{};
+}
+
+J policy_to_json(const Policy& p) {
+  J out{{"effect", p.effect == Effect::Permit ? "permit" : "forbid"},
+        {"principal", scope_json(p.principal)},
+        {"action", scope_json(p.action)},
+        {"resource", scope_json(p.resource)}};
+  J conds = J::array();
+  for (const auto& c : p.conditions)
+    conds.push_back(J{{"kind", c.is_when ? "when" : "unless"}, {"body", expr_to_json(*c.body)}});
+  out["conditions"] = std::move(conds);
+  if (!p.annotations.empty()) {
+    J ann = J::object();
+    for (const auto& a : p.annotations) ann[a.key] = a.has_value ? J(a.value) : J(nullptr);
+    out["annotations"] = std::move(ann);
+  }
+  return out;
+}
+
+}  // namespace vesk_cedar

@@ -1,0 +1,310 @@
+// The language through the real parser: decisions and errored policies for a
+// table of policy texts, entity lists and requests; parse refusals; the JSON
+// policy form; and hostile nesting on a small stack.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "cedar/authorizer.hpp"
+#include "cedar/parser.hpp"
+#include "cedar/policy_json.hpp"
+
+namespace vesk_cedar {
+namespace {
+
+struct Outcome {
+  bool parsed = false;
+  std::string parse_error;
+  bool entities_ok = true;
+  Decision decision = Decision::Deny;
+  std::vector<std::string> errored;
+};
+
+const char* kEntities = R"([
+  {"uid":{"type":"User","id":"alice"},
+   "attrs":{"level":5,"dept":"eng","tags":["a","b"],"mgr":{"__entity":{"type":"User","id":"bob"}},
+            "addr":{"__extn":{"fn":"ip","arg":"10.1.2.3"}},"limit":{"__extn":{"fn":"decimal","arg":"1.5"}},
+            "rec":{"x":1,"nested":{"y":true}},"big":9223372036854775807,"small":-9223372036854775808},
+   "parents":[{"type":"Group","id":"staff"}]},
+  {"uid":{"type":"User","id":"bob"},"attrs":{"level":9},"parents":[]},
+  {"uid":{"type":"Group","id":"staff"},"attrs":{},"parents":[{"type":"Group","id":"all"}]},
+  {"uid":{"type":"Group","id":"all"},"attrs":{},"parents":[]}
+])";
+
+Outcome run(const std::string& policies, const char* entities = kEntities, const char* principal = "alice") {
+  Outcome out;
+  auto set = parse_policy_set(policies);
+  if (!set) {
+    out.parse_error = set.error().message;
+    return out;
+  }
+  out.parsed = true;
+  auto ents = read_entities(nlohmann::ordered_json::parse(entities));
+  if (!ents) {
+    out.entities_ok = false;
+    return out;
+  }
+  Request req{{"User", principal}, {"Action", "view"}, {"Doc", "d1"}, {}};
+  Response r = is_authorized(req, *set, *ents);
+  out.decision = r.decision;
+  for (const auto& e : r.errors) out.errored.push_back(e.policy_id);
+  return out;
+}
+
+std::string permit_when(const std::string& cond) { return "permit(principal, action, resource) when { " + cond + " };"; }
+
+struct Case {
+  const char* cond;
+  int want;  // 1 Allow, 0 Deny, -1 the policy errors
+};
+
+TEST(Language, ExpressionsDecideOrError) {
+  const Case cases[] = {
+      // comparison and arithmetic
+      {"principal.level >= 5", 1}, {"principal.level > 5", 0}, {"principal.level + 1 == 6", 1},
+      {"principal.level * 2 - 10 == 0", 1}, {"-principal.level == -5", 1}, {"--5 == 5", 1},
+      {"principal.big + 1 > 0", -1}, {"principal.small - 1 < 0", -1}, {"-principal.small == 0", -1},
+      {"principal.big * 2 > 0", -1}, {"-9223372036854775808 < 0", 1},
+      {"\"a\" < \"b\"", -1}, {"principal.limit < decimal(\"2.0\")", -1},
+      // equality across types is false, never an error
+      {"1 == \"1\"", 0}, {"1 != \"1\"", 1}, {"[1, 2] == [2, 1, 1]", 1}, {"{a: 1, b: 2} == {b: 2, a: 1}", 1},
+      {"decimal(\"1.50\") == principal.limit", 1}, {"ip(\"10.1.2.3\") == principal.addr", 1},
+      {"principal == User::\"alice\"", 1}, {"principal == User::\"bob\"", 0},
+      // logic: lazy, boolean only
+      {"true || 1", 1}, {"false && 1", 0}, {"false || 1", -1}, {"true && 1", -1}, {"1 || true", -1},
+      {"!(principal.level == 5)", 0}, {"!!!!true", 1}, {"if principal.level == 5 then true else 1", 1},
+      {"if 1 then true else false", -1}, {"principal.level", -1},
+      // attributes, has, missing data
+      {"principal has level", 1}, {"principal has \"dept\"", 1}, {"principal has nope", 0},
+      {"principal.nope == 1", -1}, {"principal[\"dept\"] == \"eng\"", 1}, {"principal.rec.nested.y", 1},
+      {"principal.rec has x && principal.rec.x == 1", 1}, {"principal.rec.zzz == 1", -1},
+      {"User::\"ghost\" has level", 0}, {"User::\"ghost\".level == 1", -1}, {"principal.mgr.level == 9", 1},
+      {"resource has x", 0}, {"context has x", 0}, {"1 has x", -1}, {"principal.level.x == 1", -1},
+      // hierarchy
+      {"principal in Group::\"staff\"", 1}, {"principal in Group::\"all\"", 1}, {"principal in User::\"bob\"", 0},
+      {"principal in [Group::\"x\", Group::\"all\"]", 1}, {"User::\"ghost\" in User::\"ghost\"", 1},
+      {"User::\"ghost\" in Group::\"all\"", 0}, {"principal in [1]", -1}, {"1 in Group::\"all\"", -1},
+      // is
+      {"principal is User", 1}, {"principal is Group", 0}, {"principal is User in Group::\"all\"", 1},
+      {"principal is User in Group::\"nope\"", 0}, {"1 is User", -1},
+      // like
+      {"principal.dept like \"e*\"", 1}, {"principal.dept like \"*g\"", 1}, {"principal.dept like \"e\"", 0},
+      {"\"a*b\" like \"a\\*b\"", 1}, {"\"axb\" like \"a\\*b\"", 0}, {"\"\" like \"*\"", 1},
+      {"\"abcabd\" like \"*ab*d\"", 1}, {"1 like \"*\"", -1},
+      // strings and escapes
+      {"\"\\u{e9}\" == \"\xc3\xa9\"", 1}, {"\"\\x41\\n\\t\\\"\" == \"A\\n\\t\\\"\"", 1},
+      // sets
+      {"principal.tags.contains(\"a\")", 1}, {"principal.tags.containsAll([\"a\", \"b\"])", 1},
+      {"principal.tags.containsAll([\"a\", \"c\"])", 0}, {"principal.tags.containsAny([\"c\", \"b\"])", 1},
+      {"[].containsAny([1])", 0}, {"principal.level.contains(1)", -1}, {"[1].containsAll(1)", -1},
+      // ip and decimal
+      {"ip(\"10.1.2.3\").isIpv4()", 1}, {"ip(\"::1\").isIpv6() && ip(\"::1\").isLoopback()", 1},
+      {"ip(\"127.0.0.1\").isLoopback()", 1}, {"ip(\"224.1.1.1\").isMulticast()", 1},
+      {"ip(\"10.1.2.3\").isInRange(ip(\"10.0.0.0/8\"))", 1}, {"ip(\"10.0.0.0/8\").isInRange(ip(\"10.1.0.0/16\"))", 0},
+      {"ip(\"not-an-ip\").isIpv4()", -1}, {"ip(\"01.2.3.4\").isIpv4()", -1},
+      {"principal.limit.lessThan(decimal(\"1.5001\"))", 1}, {"decimal(\"-1.0\").lessThanOrEqual(decimal(\"-1.0\"))", 1},
+      {"decimal(\"2.25\").greaterThan(decimal(\"2.2\"))", 1}, {"decimal(\"1\").lessThan(decimal(\"2.0\"))", -1},
+      {"decimal(\"922337203685477.5808\").lessThan(decimal(\"1.0\"))", -1}, {"decimal(\"1.0\").lessThan(1)", -1},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(permit_when(c.cond));
+    ASSERT_TRUE(o.parsed) << c.cond << ": " << o.parse_error;
+    if (c.want == -1) {
+      EXPECT_EQ(o.errored, std::vector<std::string>{"policy0"}) << c.cond;
+      EXPECT_EQ(o.decision, Decision::Deny) << c.cond;
+    } else {
+      EXPECT_TRUE(o.errored.empty()) << c.cond;
+      EXPECT_EQ(o.decision, c.want == 1 ? Decision::Allow : Decision::Deny) << c.cond;
+    }
+  }
+}
+
+TEST(Language, ScopesAndEffects) {
+  struct S {
+    const char* text;
+    Decision want;
+    std::vector<std::string> errored;
+  };
+  const S cases[] = {
+      {"permit(principal == User::\"alice\", action == Action::\"view\", resource == Doc::\"d1\");", Decision::Allow, {}},
+      {"permit(principal == User::\"bob\", action, resource);", Decision::Deny, {}},
+      {"permit(principal in Group::\"all\", action in [Action::\"edit\", Action::\"view\"], resource);",
+       Decision::Allow, {}},
+      {"permit(principal is User in Group::\"staff\", action in Action::\"view\", resource is Doc);", Decision::Allow, {}},
+      {"permit(principal is Group, action, resource);", Decision::Deny, {}},
+      // a satisfied forbid wins over any permit
+      {"permit(principal, action, resource); forbid(principal, action, resource) when { principal.level == 5 };",
+       Decision::Deny, {}},
+      // an errored forbid is skipped and reported; the permit stands
+      {"permit(principal, action, resource); forbid(principal, action, resource) when { principal.nope };",
+       Decision::Allow, {"policy1"}},
+      // unless, several conditions, all must hold
+      {"permit(principal, action, resource) when { true } unless { principal.level < 3 } when { principal has dept };",
+       Decision::Allow, {}},
+      {"permit(principal, action, resource) when { true } unless { principal.level == 5 };", Decision::Deny, {}},
+      // errors reported in policy order; annotations never change ids
+      {"@id(\"x\") permit(principal, action, resource) when { 1 }; @a @b(\"c\") permit(principal, action, resource) "
+       "when { principal.zz };",
+       Decision::Deny, {"policy0", "policy1"}},
+      {"// a comment with \"quotes\" and ((((\npermit(principal, action, resource); // trailing", Decision::Allow, {}},
+      {"", Decision::Deny, {}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.text);
+    ASSERT_TRUE(o.parsed) << c.text << ": " << o.parse_error;
+    EXPECT_EQ(o.decision, c.want) << c.text;
+    EXPECT_EQ(o.errored, c.errored) << c.text;
+  }
+}
+
+TEST(Language, AbsentPrincipalIsOnlyItself) {
+  Outcome o = run("permit(principal in Group::\"all\", action, resource);", kEntities, "ghost");
+  EXPECT_EQ(o.decision, Decision::Deny);
+  o = run("permit(principal in User::\"ghost\", action, resource) when { !(principal has level) };", kEntities, "ghost");
+  EXPECT_EQ(o.decision, Decision::Allow);
+  EXPECT_TRUE(o.errored.empty());
+}
+
+TEST(Language, ParentCycleTerminates) {
+  const char* cyc = R"([{"uid":{"type":"G","id":"a"},"parents":[{"type":"G","id":"b"}]},
+                        {"uid":{"type":"G","id":"b"},"parents":[{"type":"G","id":"a"}]}])";
+  auto ents = read_entities(nlohmann::ordered_json::parse(cyc));
+  ASSERT_TRUE(ents);
+  EXPECT_TRUE(ents->in({"G", "a"}, {"G", "b"}));
+  EXPECT_FALSE(ents->in({"G", "a"}, {"G", "c"}));
+}
+
+TEST(Language, ParseRefusals) {
+  const char* bad[] = {
+      "permit(principal, action, resource)",                       // no semicolon
+      "allow(principal, action, resource);",                       // effect
+      "permit(principal in [User::\"a\"], action, resource);",     // list in principal scope
+      "permit(principal, action is Action, resource);",            // is in action scope
+      "permit(principal, action == User::\"a\", resource);",       // non-action entity in action scope
+      "permit(principal, action, resource) when { };",             // empty condition
+      "permit(principal, action, resource) when { !!!!!true };",   // five unary operators
+      "permit(principal, action, resource) when { 9223372036854775808 == 0 };",
+      "permit(principal, action, resource) when { 1 < 2 < 3 };",
+      "permit(principal, action, resource) when { principal has a.b };",
+      "permit(principal, action, resource) when { principal.isEmpty() };",
+      "permit(principal, action, resource) when { foo };",
+      "permit(principal, action, resource) when { datetime(\"2024-01-01\") };",
+      "permit(principal, action, resource) when { \"\\q\" };",
+      "permit(principal, action, resource) when { \"a\\*\" == \"a\" };",
+      "permit(principal, action, resource) when { {a: 1, a: 2} == {} };",
+      "permit(principal, action, resource) when { ip(\"a\", \"b\") };",
+      "permit(?principal, action, resource);",
+      "@a(\"x\") @a(\"y\") permit(principal, action, resource);",
+      "permit(principal, action, resource) when { \"open };",
+      "permit(principal, action, resource) when { true || if true then true else false };",
+  };
+  for (const char* t : bad) EXPECT_FALSE(parse_policy_set(t)) << t;
+}
+
+TEST(Language, EntityReaderRefusesWholeList) {
+  const char* bad[] = {
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":null}}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":1.5}}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":1e3}}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":9223372036854775808}}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":[1,null]}}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":{"__extn":{"fn":"ip","arg":"300.1.1.1"}}}}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":{"__extn":{"fn":"nope","arg":"1"}}}}])",
+      R"([{"uid":{"type":"U","id":"a"}},{"uid":{"type":"U","id":"a"}}])",
+      R"([{"uid":{"type":"","id":"a"}}])",
+      R"({"uid":{"type":"U","id":"a"}})",
+  };
+  for (const char* t : bad) EXPECT_FALSE(read_entities(nlohmann::ordered_json::parse(t))) << t;
+  // A bare {"type","id"} object is a record, not an entity.
+  auto ok = read_entities(nlohmann::ordered_json::parse(
+      R"([{"uid":{"__entity":{"type":"U","id":"a"}},"attrs":{"r":{"type":"U","id":"b"},"n":-9223372036854775808}}])"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  const Entity* a = ok->find({"U", "a"});
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(record_get(a->attrs, "r")->is_record());
+}
+
+TEST(Language, JsonForm) {
+  auto set = parse_policy_set(
+      "@id(\"p\") permit(principal == U::\"a\", action in [Action::\"x\"], resource is R in G::\"g\") "
+      "when { principal.grade_level >= 5 && principal[\"x\"] == -3 && -(1) == 0 } "
+      "unless { resource has z || \"ab\" like \"a*\" || (if true then 1 else 2) };");
+  ASSERT_TRUE(set) << set.error().message;
+  auto j = policy_to_json(set->policies[0]);
+  auto want = nlohmann::ordered_json::parse(R"({
+    "effect":"permit",
+    "principal":{"op":"==","entity":{"type":"U","id":"a"}},
+    "action":{"op":"in","entities":[{"type":"Action","id":"x"}]},
+    "resource":{"op":"is","entity_type":"R","in":{"entity":{"type":"G","id":"g"}}},
+    "conditions":[
+      {"kind":"when","body":{"&&":{"left":{"&&":{
+        "left":{">=":{"left":{".":{"left":{"Var":"principal"},"attr":"grade_level"}},"right":{"Value":5}}},
+        "right":{"==":{"left":{".":{"left":{"Var":"principal"},"attr":"x"}},"right":{"Value":-3}}}}},
+        "right":{"==":{"left":{"neg":{"arg":{"Value":1}}},"right":{"Value":0}}}}}},
+      {"kind":"unless","body":{"||":{"left":{"||":{
+        "left":{"has":{"left":{"Var":"resource"},"attr":"z"}},
+        "right":{"like":{"left":{"Value":"ab"},"pattern":[{"Literal":"a"},"Wildcard"]}}}},
+        "right":{"if-then-else":{"if":{"Value":true},"then":{"Value":1},"else":{"Value":2}}}}}}],
+    "annotations":{"id":"p"}
+  })");
+  EXPECT_EQ(j, want) << j.dump();
+}
+
+// Runs `fn` on a thread with a 1 MiB stack, as the authenticator's pool does.
+template <class F>
+void on_small_stack(F fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Language, HostileNestingNeverCrashes) {
+  constexpr int n = 100000;
+  const std::string texts[] = {
+      permit_when(repeat("(", n) + "true" + repeat(")", n)),
+      permit_when(repeat("[", n) + repeat("]", n) + " == []"),
+      permit_when(repeat("{a: ", n) + "1" + repeat("}", n) + " == {}"),
+      permit_when(repeat("!", n) + "true"),
+      permit_when(repeat("- ", n) + "1 == 1"),
+      permit_when(repeat("if true then ", n) + "true" + repeat(" else false", n)),
+      permit_when("principal" + repeat(".a", n) + " == 1"),
+      permit_when("principal" + repeat("[\"a\"]", n) + " == 1"),
+      permit_when("true" + repeat(" || true", n)),
+      permit_when("true" + repeat(" && true", n)),
+      permit_when("1" + repeat(" + 1", n) + " > 0"),
+      permit_when(repeat("ip(", n) + "\"1.2.3.4\"" + repeat(")", n)),
+      "// \"\n" + permit_when(repeat("(", n) + "true" + repeat(")", n)),
+  };
+  for (const auto& t : texts) {
+    on_small_stack([&] {
+      auto r = parse_policy_set(t);
+      EXPECT_FALSE(r) << t.substr(0, 60);
+    });
+  }
+  // Within the limits the answer is right.
+  on_small_stack([&] {
+    Outcome o = run(permit_when(repeat("(", 90) + "true" + repeat(")", 90) + repeat(" && true", 150)));
+    EXPECT_TRUE(o.parsed) << o.parse_error;
+    EXPECT_EQ(o.decision, Decision::Allow);
+  });
+}
+
+}  // namespace
+}  // namespace vesk_cedar
