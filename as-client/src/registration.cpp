@@ -225,9 +225,12 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   brelk::secure_wipe(encoded->data(), encoded->size());
 
   // 5–7: the exchange.
-  Exchange exchanged = vesk_auth::as_relay_client::relay_available()
-                           ? co_await relayed_exchange(body)
-                           : co_await direct_exchange(in.as_client, in.as_url, body);
+  Exchange exchanged = std::unexpected(RegistrationError::simple(Kind::IkSpEchoMismatch));
+  if (vesk_auth::as_relay_client::relay_available()) {
+    exchanged = co_await relayed_exchange(body);
+  } else {
+    exchanged = co_await direct_exchange(in.as_client, in.as_url, body);
+  }
   body.clear();
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   const reg::RegisterAgentResponse& resp = *exchanged;
