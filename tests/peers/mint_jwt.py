@@ -2,8 +2,8 @@
 """Mints signed JWTs with python3-cryptography, one per asymmetric JWS
 algorithm, each under a fresh key whose public JWK is printed beside it.
 
-usage: mint_jwt.py CLAIMS_JSON [ALG ...]
-Prints {"keys": [JWK with kid = algorithm name, ...], "tokens": {ALG: token}}."""
+usage: mint_jwt.py CLAIMS_JSON [--kid=ID | --no-kid] [ALG ...]
+By default each token's kid is its algorithm name. Prints {"keys": [JWK with kid = algorithm name, ...], "tokens": {ALG: token}}."""
 import base64
 import json
 import sys
@@ -31,8 +31,10 @@ def rsa_key():
     return _rsa
 
 
-def mint(alg, claims):
-    header = {"alg": alg, "kid": alg, "typ": "JWT"}
+def mint(alg, claims, kid):
+    header = {"alg": alg, "typ": "JWT"}
+    if kid is not False:
+        header["kid"] = kid or alg
     signing_input = (b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())).encode()
     if alg[:2] in ("RS", "PS"):
         key = rsa_key()
@@ -56,16 +58,25 @@ def mint(alg, claims):
         jwk = {"kty": "OKP", "crv": "Ed25519", "x": b64(raw)}
     else:
         raise SystemExit("unknown algorithm " + alg)
-    jwk["kid"] = alg
+    jwk["kid"] = (kid or alg) if kid is not False else alg
     return jwk, signing_input.decode() + "." + b64(sig)
 
 
 def main():
     claims = json.loads(sys.argv[1])
-    algs = sys.argv[2:] or ["RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "EdDSA"]
+    kid = None
+    args = []
+    for a in sys.argv[2:]:
+        if a == "--no-kid":
+            kid = False
+        elif a.startswith("--kid="):
+            kid = a[6:]
+        else:
+            args.append(a)
+    algs = args or ["RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "EdDSA"]
     keys, tokens = [], {}
     for alg in algs:
-        jwk, token = mint(alg, claims)
+        jwk, token = mint(alg, claims, kid)
         keys.append(jwk)
         tokens[alg] = token
     print(json.dumps({"keys": keys, "tokens": tokens}))
