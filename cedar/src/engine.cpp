@@ -8,6 +8,7 @@
 #include "cedar/parser.hpp"
 #include "cedar/policy_guard.hpp"
 #include "common/log.hpp"
+#include "text.hpp"
 
 namespace vesk_cedar {
 
@@ -19,14 +20,6 @@ namespace log = brelk::log;
 
 constexpr std::size_t kDirectiveCapacity = 32;
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 vesk_trust::PolicyDecision deny_decision() {
   vesk_trust::PolicyDecision d;
@@ -125,7 +118,7 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
               "them",
               {log::field("event", "policy.evaluate.policy_errored"), log::field("user", user),
                log::field("agent_class", agent_class), log::field("decision", decision),
-               log::field("count", std::uint64_t{resp.errors.size()}), log::field("errors", join(texts, "; "))});
+               log::field("count", std::uint64_t{resp.errors.size()}), log::field("errors", text::join(texts, "; "))});
   }
   // A forbid that errored contributed nothing: the decision reached without
   // it cannot be trusted, whatever it was.
@@ -135,7 +128,7 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
     if (p == nullptr || p->effect == Effect::Forbid) skipped.push_back(e.policy_id);
   }
   if (!skipped.empty()) {
-    std::string ids = join(skipped, ",");
+    std::string ids = text::join(skipped, ",");
     log::error(log::kAuditTarget,
                "REFUSED: Cedar skipped a `forbid` due to an evaluation error, so this response cannot be trusted — "
                "a guardrail that is present in the policy text contributed nothing to the decision. Failing CLOSED "

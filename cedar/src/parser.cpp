@@ -4,6 +4,8 @@
 // overflow in the parser, the evaluator or the tree's destructor.
 #include "cedar/parser.hpp"
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -84,23 +86,6 @@ bool reserved(std::string_view w) {
          w.starts_with("__cedar");
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one UTF-8 scalar at s[i]; advances i.
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
@@ -128,7 +113,7 @@ int hexval(char c) {
 
 std::string to_utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) text::append_utf8(out, c);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "cedar/policy_json.hpp"
 #include "common/log.hpp"
+#include "text.hpp"
 
 namespace vesk_cedar {
 namespace policy_guard {
@@ -69,17 +70,6 @@ std::vector<UnresolvableAttrRead> find_unresolvable_principal_attr_reads(const P
 
 }  // namespace policy_guard
 
-namespace {
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-}  // namespace
-
 std::expected<void, vesk_auth::policy::PolicyError> guard_policy_source(std::string_view text) {
   using namespace brelk::log;
   std::size_t depth = policy_guard::max_nesting_depth(text);
@@ -106,14 +96,14 @@ bool guard_policy_set(const PolicySet& set) {
            "whose record lacks the attribute, or carries it at the wrong type, Cedar cannot evaluate the rule and "
            "the DECISION is refused (ForbidSkipped) rather than returned without it.",
            {field("event", "policy.load.forbid_reads_principal_attrs"), field("policy_id", r.policy_id),
-            field("attrs", join(r.attrs, "/"))});
+            field("attrs", text::join(r.attrs, "/"))});
   for (const auto& r : reads)
     if (r.effect == Effect::Permit)
       info(kAuditTarget,
            "permit rule is conditioned on principal attributes. These now resolve from the entity store; a user "
            "the store does not know is REFUSED (PrincipalNotFound), not silently treated as failing the condition.",
            {field("event", "policy.load.permit_requires_principal_attrs"), field("policy_id", r.policy_id),
-            field("attrs", join(r.attrs, "/"))});
+            field("attrs", text::join(r.attrs, "/"))});
   return !reads.empty();
 }
 

@@ -1,5 +1,7 @@
 #include "cedar/policy_json.hpp"
 
+#include "text.hpp"
+
 namespace vesk_cedar {
 namespace {
 
@@ -7,25 +9,6 @@ using J = nlohmann::ordered_json;
 
 J uid_json(const EntityUid& u) { return J{{"type", u.type}, {"id", u.id}}; }
 
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
 
 std::string ip_text(const IpAddr& ip) {
   std::string out;
@@ -139,7 +122,7 @@ J expr_to_json(const Expr& e) {
       std::string run;
       for (const auto& p : e.pattern) {
         if (!p.wildcard) {
-          run += utf8(p.ch);
+          text::append_utf8(run, p.ch);
           continue;
         }
         if (!run.empty()) pat.push_back(J{{"Literal", std::exchange(run, {})}});
