@@ -1,0 +1,127 @@
+// The assembler-channel records.
+#include <utility>
+
+#include "eib/ipc.hpp"
+#include "ipc_fields.hpp"
+
+namespace vesk_eib::ipc {
+
+namespace {
+
+using vesk_json::Field;
+using vesk_json::Presence;
+using vesk_json::Reader;
+using vesk_json::RecordSpec;
+using vesk_json::TaggedSpec;
+using vesk_json::member;
+
+const Field kRequestFields[] = {
+    {"provider", {}, Presence::Required, member<&AssemblerRequest::provider>},
+    {"auth_uuid", {}, Presence::Required, member<&AssemblerRequest::auth_uuid>},
+    {"requesting_tool", {}, Presence::Default, member<&AssemblerRequest::requesting_tool>},
+    {"destination", {}, Presence::Default, member<&AssemblerRequest::destination>},
+};
+constexpr RecordSpec kRequestKinds[] = {
+    {"struct variant AssemblerRequest::GetBearerToken", kRequestFields, false, true, true},
+    {"struct variant AssemblerRequest::BearerTokenAvailabilityQuery", kRequestFields, false, true, true},
+};
+constexpr std::string_view kRequestNames[] = {"GetBearerToken", "BearerTokenAvailabilityQuery"};
+constexpr TaggedSpec kRequest{"internally tagged enum AssemblerRequest", "kind", kRequestNames};
+
+using Bearer = AssemblerResponse::BearerTokenResponse;
+using Available = AssemblerResponse::Available;
+using Unavailable = AssemblerResponse::Unavailable;
+const Field kBearerFields[] = {
+    {"access_token", {}, Presence::Required, member<&Bearer::access_token>},
+    {"expires_at", {}, Presence::Required, member<&Bearer::expires_at>},
+    {"scopes", {}, Presence::Required, member<&Bearer::scopes>},
+    {"account_ref", {}, Presence::Default, member<&Bearer::account_ref>},
+};
+const Field kAvailableFields[] = {{"expires_at", {}, Presence::Required, member<&Available::expires_at>}};
+const Field kUnavailableFields[] = {{"reason", {}, Presence::Required, member<&Unavailable::reason>}};
+constexpr RecordSpec kBearer{"struct variant AssemblerResponse::BearerTokenResponse", kBearerFields, false, true,
+                             true};
+constexpr RecordSpec kAvailable{"struct variant AssemblerResponse::Available", kAvailableFields, false, true, true};
+constexpr RecordSpec kUnavailable{"struct variant AssemblerResponse::Unavailable", kUnavailableFields, false, true,
+                                  true};
+constexpr const RecordSpec* kResponseKinds[] = {&kBearer, &kAvailable, &kUnavailable};
+constexpr std::string_view kResponseNames[] = {"BearerTokenResponse", "Available", "Unavailable"};
+constexpr TaggedSpec kResponse{"internally tagged enum AssemblerResponse", "kind", kResponseNames};
+
+// An upper bound of the written text, reserved up front so the writer never
+// moves the access token into a larger buffer (escaping grows a byte to at
+// most six characters).
+std::size_t bound(const Bearer& b) {
+  std::size_t n = 128 + 6 * b.access_token.size();
+  for (const auto& s : b.scopes) n += 3 + 6 * s.size();
+  if (b.account_ref) n += 6 * b.account_ref->size();
+  return n;
+}
+
+}  // namespace
+
+brelk::SecretBytes AssemblerRequest::to_json() const {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("kind");
+  w.string(kRequestNames[static_cast<std::size_t>(kind)]);
+  w.key("provider");
+  w.string(provider);
+  w.key("auth_uuid");
+  w.string(auth_uuid.to_string());
+  w.key("requesting_tool");
+  w.string(requesting_tool);
+  w.key("destination");
+  write_destination(w, destination);
+  w.end_object();
+  return take_secret(std::move(w));
+}
+
+std::expected<AssemblerRequest, std::string> AssemblerRequest::from_json(std::string_view text) {
+  AssemblerRequest out;
+  auto done = read_body(text, [&out](Reader& r) {
+    return vesk_json::read_tagged(r, kRequest, [&out](std::size_t index, Reader& sub) {
+      out.kind = static_cast<Kind>(index);
+      return vesk_json::read_record(sub, out, kRequestKinds[index]);
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+brelk::SecretBytes AssemblerResponse::to_json() const {
+  vesk_json::Writer w;
+  if (const auto* b = std::get_if<Bearer>(&value)) w.reserve(bound(*b));
+  w.begin_object();
+  w.key("kind");
+  w.string(kResponseNames[value.index()]);
+  if (const auto* b = std::get_if<Bearer>(&value)) {
+    w.key("access_token");
+    w.string(b->access_token.view());
+    w.key("expires_at");
+    w.signed_int(b->expires_at);
+    w.key("scopes");
+    write_strings(w, b->scopes);
+    w.key("account_ref");
+    write_opt_string(w, b->account_ref);
+  } else if (const auto* a = std::get_if<Available>(&value)) {
+    w.key("expires_at");
+    w.signed_int(a->expires_at);
+  } else {
+    w.key("reason");
+    w.string(std::get<Unavailable>(value).reason);
+  }
+  w.end_object();
+  return take_secret(std::move(w));
+}
+
+std::expected<AssemblerResponse, std::string> AssemblerResponse::from_json(std::string_view text) {
+  AssemblerResponse out;
+  auto done = read_body(text, [&out](Reader& r) {
+    return vesk_json::read_tagged_variant(r, kResponse, kResponseKinds, out.value);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+}  // namespace vesk_eib::ipc

@@ -1,0 +1,108 @@
+#include "ipc_fields.hpp"
+
+#include <utility>
+
+namespace vesk_eib::ipc {
+
+namespace {
+
+using vesk_json::Field;
+using vesk_json::Presence;
+using vesk_json::RecordSpec;
+using vesk_json::member;
+
+const Field kDestinationFields[] = {
+    {"canonical_service_id", {}, Presence::Required, member<&SerializableOAuthDestination::canonical_service_id>},
+    {"aud_hash", {}, Presence::Required, member<&SerializableOAuthDestination::aud_hash>},
+    {"tls_trust_anchor", {}, Presence::Required, member<&SerializableOAuthDestination::tls_trust_anchor>},
+};
+constexpr RecordSpec kDestination{"struct SerializableOAuthDestination", kDestinationFields, /*closed=*/true,
+                                  /*accept_array=*/true, /*credential_bearing=*/true};
+
+}  // namespace
+
+bool json_read(vesk_json::Reader& r, Uuid& out) {
+  if (r.peek().kind != vesk_json::TokenKind::String) return r.invalid_type("a formatted UUID string");
+  vesk_json::Token t = r.take();
+  auto u = Uuid::parse(t.text);
+  if (!u) return r.fail_at(t, "UUID parsing failed: " + u.error());
+  out = *u;
+  return true;
+}
+
+bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out) {
+  return vesk_json::read_record(r, out, kDestination);
+}
+
+namespace {
+
+// Optional members use Default presence: the array form may leave them off
+// at its end ("client_secret" still needs its element, since required
+// members follow it).
+const Field kProviderFields[] = {
+    {"provider", {}, Presence::Required, member<&SerializableProviderConfig::provider>},
+    {"auth_url", {}, Presence::Required, member<&SerializableProviderConfig::auth_url>},
+    {"token_url", {}, Presence::Required, member<&SerializableProviderConfig::token_url>},
+    {"client_id", {}, Presence::Required, member<&SerializableProviderConfig::client_id>},
+    {"client_secret", {}, Presence::Default, member<&SerializableProviderConfig::client_secret>},
+    {"redirect_uri", {}, Presence::Required, member<&SerializableProviderConfig::redirect_uri>},
+    {"scopes", {}, Presence::Required, member<&SerializableProviderConfig::scopes>},
+    {"account_ref", {}, Presence::Default, member<&SerializableProviderConfig::account_ref>},
+    {"revocation_url", {}, Presence::Default, member<&SerializableProviderConfig::revocation_url>},
+    {"destination", {}, Presence::Default, member<&SerializableProviderConfig::destination>},
+};
+constexpr RecordSpec kProvider{"struct SerializableProviderConfig", kProviderFields, /*closed=*/true,
+                               /*accept_array=*/true, /*credential_bearing=*/true};
+
+}  // namespace
+
+bool json_read(vesk_json::Reader& r, SerializableProviderConfig& out) {
+  return vesk_json::read_record(r, out, kProvider);
+}
+
+std::expected<void, std::string> read_body(std::string_view text,
+                                           const std::function<bool(vesk_json::Reader&)>& read) {
+  auto done = vesk_json::parse_text(text, [&read](vesk_json::Reader& r) {
+    // Covers the whole text, the tag and the top-level shape included.
+    ++r.redact_depth();
+    const bool ok = read(r);
+    --r.redact_depth();
+    return ok;
+  });
+  if (!done) return std::unexpected(done.error().message());
+  return {};
+}
+
+void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+void write_opt_string(vesk_json::Writer& w, const std::optional<std::string>& s) {
+  if (s) w.string(*s);
+  else w.null();
+}
+
+void write_destination(vesk_json::Writer& w, const std::optional<SerializableOAuthDestination>& d) {
+  if (!d) return w.null();
+  w.begin_object();
+  w.key("canonical_service_id");
+  w.string(d->canonical_service_id);
+  w.key("aud_hash");
+  w.string(d->aud_hash);
+  w.key("tls_trust_anchor");
+  w.string(d->tls_trust_anchor);
+  w.end_object();
+}
+
+brelk::SecretBytes take_secret(vesk_json::Writer&& w) {
+  std::string text = std::move(w).take();
+  brelk::SecretBytes out;
+  out.reserve(text.size());
+  out.append(text);
+  vesk_json::wipe_text(text);
+  return out;
+}
+
+}  // namespace vesk_eib::ipc

@@ -1,0 +1,35 @@
+// Member readers and writers shared by the EIB's records.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.hpp"
+#include "eib/ipc.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace vesk_eib::ipc {
+
+// A UUID member: a string in one of the standard forms ("invalid type: …,
+// expected a formatted UUID string"; "UUID parsing failed: …").
+bool json_read(vesk_json::Reader& r, Uuid& out);
+// The two nested records; both refuse unknown members.
+bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out);
+bool json_read(vesk_json::Reader& r, SerializableProviderConfig& out);
+
+// Runs `read` over one frame body with every found string shown as
+// `string` in refusals; the error is the reader's message with its position.
+std::expected<void, std::string> read_body(std::string_view text, const std::function<bool(vesk_json::Reader&)>& read);
+
+void write_destination(vesk_json::Writer& w, const std::optional<SerializableOAuthDestination>& d);
+void write_opt_string(vesk_json::Writer& w, const std::optional<std::string>& s);
+void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list);
+
+// The writer's text moved into zeroizing storage, its own buffer wiped.
+brelk::SecretBytes take_secret(vesk_json::Writer&& w);
+
+}  // namespace vesk_eib::ipc
