@@ -301,6 +301,16 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
     if (!base || !ref) co_return r;
     boost::urls::url next;
     if (!boost::urls::resolve(*base, *ref, next)) co_return r;
+    // Credentials set for one origin never travel to another: a redirect to
+    // a different scheme, host or port drops them.
+    auto from = parse_target(request.url, true);
+    auto to = parse_target(next.buffer(), true);
+    if (!from || !to || from->tls != to->tls || from->host != to->host || from->port != to->port) {
+      std::erase_if(request.headers, [](const auto& h) {
+        auto name = lower(h.first);
+        return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+      });
+    }
     request.url = std::string(next.buffer());
     if (r->status == 303 || ((r->status == 301 || r->status == 302) && request.method == "POST")) {
       request.method = "GET";

@@ -121,6 +121,30 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
   EXPECT_EQ(f->body, "moved here");
 }
 
+TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  TestServer other(pki().localhost);
+  other.route("GET", "/landing", [](auto&) { return Reply{200, {}, "other"}; });
+  TestServer server(pki().localhost);
+  std::string elsewhere = "https://127.0.0.1:" + std::to_string(other.port()) + "/landing";
+  server.route("GET", "/same", [](auto&) { return Reply{302, {{"Location", "/landing"}}, ""}; });
+  server.route("GET", "/landing", [](auto&) { return Reply{200, {}, "same"}; });
+  server.route("GET", "/away", [elsewhere](auto&) { return Reply{302, {{"Location", elsewhere}}, ""}; });
+  auto opts = trusting_test_ca();
+  opts.max_redirects = 1;
+  Headers creds = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
+  auto same = send_blocking(Client(opts), Request{"GET", server.base_url() + "/same", creds, {}});
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer t");
+  auto away = send_blocking(Client(opts), Request{"GET", server.base_url() + "/away", creds, {}});
+  ASSERT_TRUE(away.has_value()) << away.error().message;
+  EXPECT_EQ(away->body, "other");
+  auto seen = other.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(seen[0].header("cookie"), std::nullopt);
+  EXPECT_EQ(seen[0].header("x-keep"), "k");
+}
+
 TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   TestServer server(pki().localhost);
   server.route("GET", "/drip", [](auto&) {
