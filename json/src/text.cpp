@@ -6,34 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
+
 namespace vesk_json {
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-          // C1 control characters U+0080..U+009F.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string debug_quote(std::string_view s) { return brelk::quoted(s); }
 
 std::string shortest_double(double d) {
   if (std::isnan(d)) return "NaN";

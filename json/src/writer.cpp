@@ -157,4 +157,57 @@ std::expected<std::string, WriteError> write_value(const Value& v) {
   return std::move(w).take();
 }
 
+namespace {
+
+void indent(std::string& out, std::size_t level) {
+  out.push_back('\n');
+  out.append(2 * level, ' ');
+}
+
+std::expected<void, WriteError> write_pretty_into(std::string& out, const Value& v, std::size_t level) {
+  if (v.is_object() && !v.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, member] : v.items()) {
+      if (!brelk::is_valid_utf8(k)) return std::unexpected(WriteError{"member name is not valid UTF-8"});
+      if (!first) out.push_back(',');
+      first = false;
+      indent(out, level + 1);
+      write_escaped_string(out, k);
+      out += ": ";
+      if (auto r = write_pretty_into(out, member, level + 1); !r) return r;
+    }
+    indent(out, level);
+    out.push_back('}');
+    return {};
+  }
+  if (v.is_array() && !v.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      indent(out, level + 1);
+      if (auto r = write_pretty_into(out, e, level + 1); !r) return r;
+    }
+    indent(out, level);
+    out.push_back(']');
+    return {};
+  }
+  // Scalars and empty containers read the same in both forms.
+  auto compact = write_value(v);
+  if (!compact) return std::unexpected(std::move(compact.error()));
+  out += *compact;
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, WriteError> write_pretty(const Value& v) {
+  std::string out;
+  out.reserve(128);
+  if (auto r = write_pretty_into(out, v, 0); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 }  // namespace vesk_json

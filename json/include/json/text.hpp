@@ -6,8 +6,8 @@
 
 namespace vesk_json {
 
-// A string in double quotes with quote, backslash, tab, CR, LF and NUL
-// escaped, and other control characters as \u{hex}.
+// The shared quoted form of brelk::quoted (common/quote.hpp), under the name
+// the JSON readers' callers know.
 std::string debug_quote(std::string_view s);
 
 // The shortest text that reads back as d, always with a decimal point or an

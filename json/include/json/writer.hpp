@@ -63,4 +63,12 @@ class Writer {
 // A held generic value as compact text.
 std::expected<std::string, WriteError> write_value(const Value& v);
 
+// A held generic value in the pretty form: each object member and array
+// element on its own line, indented two spaces per level, members as
+// `"name": value`, "," at the end of every line but a container's last,
+// the closing bracket on its own line at the parent's indentation, "{}" and
+// "[]" for empty containers, and no line feed after the last character.
+// Strings and numbers are written as by the compact writer; fails likewise.
+std::expected<std::string, WriteError> write_pretty(const Value& v);
+
 }  // namespace vesk_json
