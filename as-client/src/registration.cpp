@@ -121,12 +121,6 @@ std::string fingerprint_hex(const Key32& ik) {
   return brelk::codec::hex_encode(digest);
 }
 
-brelk::Secret<32> product(const Point& peer, const qk_crypto_signcrypt::scalar::Scalar& k) {
-  Point p = peer.mul(k);
-  brelk::Secret<32> out(std::span<const std::uint8_t, 32>(p.compress()));
-  brelk::secure_wipe(&p, sizeof p);
-  return out;
-}
 
 }  // namespace
 
@@ -273,11 +267,11 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
     if (!dh2) co_return std::unexpected(RegistrationError::k_session("dh_with_ik(SPK): " + dh2.error().message()));
     dh[1] = std::move(*dh2);
   } else {
-    dh[0] = product(*ik_sp, ik.ephemeral->secret());
-    dh[1] = product(*spk, ik.ephemeral->secret());
+    dh[0] = d::dh_product(*ik_sp, ik.ephemeral->secret());
+    dh[1] = d::dh_product(*spk, ik.ephemeral->secret());
   }
-  dh[2] = product(*ik_sp, e.secret());
-  dh[3] = product(*opk, e.secret());
+  dh[2] = d::dh_product(*ik_sp, e.secret());
+  dh[3] = d::dh_product(*opk, e.secret());
   e.zeroize();
 
   // 13–15: the session key.

@@ -300,17 +300,6 @@ Result<RenewedMaterial> decrypt_session(std::span<const std::uint8_t, 32> k_sess
   return std::move(*m);
 }
 
-namespace {
-// The 32-byte encoding of a product computed in memory, with the point's own
-// copy wiped.
-brelk::Secret<32> product(const Point& peer, const Scalar& k) {
-  Point p = peer.mul(k);
-  brelk::Secret<32> out(std::span<const std::uint8_t, 32>(p.compress()));
-  brelk::secure_wipe(&p, sizeof p);
-  return out;
-}
-}  // namespace
-
 asio::awaitable<Result<InstalledSession>> install_renewed_session_ks(
     vesk_keystore::KeyStore& keystore, std::string key_id, const Scalar& ek, const Key32& ik_i,
     const Key32& pinned_ik_sp, const Bytes16& agent_instance_id, const AgentRenewalResponse& response,
@@ -336,8 +325,8 @@ asio::awaitable<Result<InstalledSession>> install_renewed_session_ks(
   auto dh2 = co_await keystore.dh_with_ik(key_id, *spk);
   if (!dh2) co_return std::unexpected(RenewalError::wire("dh_with_ik(SPK): " + dh2.error().message()));
   dh[1] = std::move(*dh2);
-  dh[2] = product(*ik_sp, ek);
-  dh[3] = product(*opk, ek);
+  dh[2] = d::dh_product(*ik_sp, ek);
+  dh[3] = d::dh_product(*opk, ek);
 
   auto marker = renewal_zkp_marker();
   auto proof = vesk_crypto::zkp::ZkpProof::from_bytes(std::span<const std::uint8_t, 64>(marker));

@@ -61,6 +61,13 @@ bool epoch_in_window(std::int64_t now, std::uint64_t epoch) noexcept {
   return epoch >= lo && epoch <= hi;
 }
 
+brelk::Secret<32> dh_product(const Point& peer, const qk_crypto_signcrypt::scalar::Scalar& k) noexcept {
+  Point p = peer.mul(k);
+  brelk::Secret<32> out(std::span<const std::uint8_t, 32>(p.compress()));
+  brelk::secure_wipe(&p, sizeof p);
+  return out;
+}
+
 std::optional<brelk::Secret<32>> derive_k_session(std::span<const std::uint8_t, 32> salt,
                                                   const std::array<brelk::Secret<32>, 4>& dh,
                                                   std::span<const std::uint8_t, 94> info) noexcept {

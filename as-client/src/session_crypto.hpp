@@ -37,6 +37,9 @@ bool spk_fresh(std::int64_t now, std::uint64_t spk_timestamp) noexcept;
 // as epoch 0).
 bool epoch_in_window(std::int64_t now, std::uint64_t epoch) noexcept;
 
+// k·peer as 32 bytes, computed in memory; the intermediate point is wiped.
+brelk::Secret<32> dh_product(const Point& peer, const qk_crypto_signcrypt::scalar::Scalar& k) noexcept;
+
 // HKDF-SHA-256(salt, DH1 ‖ DH2 ‖ DH3 ‖ DH4, info) into 32 bytes; the 128-byte
 // buffer is wiped. Fails only when the derivation itself fails.
 std::optional<brelk::Secret<32>> derive_k_session(std::span<const std::uint8_t, 32> salt,
