@@ -3,6 +3,11 @@
 // counter of the canonical benchmark is its time per document divided by
 // dump()'s, i.e. the cost of sorting by UTF-16 units, validating UTF-8 and
 // writing ECMAScript numbers, as a ratio.
+//
+// The digest of a 1,000-member scope ceiling, against SHA-256 alone over its
+// canonical bytes (written once, up front): the "x_sha256" counter is the
+// whole digest's time divided by the bare hash's, i.e. what writing the
+// canonical form costs on top of hashing it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,8 +16,11 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
+#include "core/canonical.hpp"
 #include "json/canonical.hpp"
+#include "json/value.hpp"
 
 namespace {
 
@@ -76,6 +84,54 @@ void BM_CanonicalWrite(benchmark::State& state) {
   state.counters["x_dump"] = base > 0 ? ours / base : 0;
 }
 BENCHMARK(BM_CanonicalWrite);
+
+double sha256_ns_per_document(const std::string& bytes, int reps) {
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  const auto start = Clock::now();
+  for (int i = 0; i < reps; ++i) {
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), h);
+    benchmark::DoNotOptimize(h);
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reps;
+}
+
+// The ceiling as the finalize step holds it: a generic value in read order.
+vesk_json::Value sample_ceiling() { return vesk_json::Value::parse(sample_document().dump()); }
+
+void BM_Sha256OfCanonicalBytes(benchmark::State& state) {
+  const auto bytes = vesk_json::canonical::to_canonical(sample_ceiling());
+  if (!bytes) {
+    state.SkipWithError("canonical writer refused the sample");
+    return;
+  }
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  for (auto _ : state) {
+    SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), h);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_Sha256OfCanonicalBytes);
+
+void BM_CeilingDigestHex(benchmark::State& state) {
+  const auto ceiling = sample_ceiling();
+  const auto bytes = vesk_json::canonical::to_canonical(ceiling);
+  if (!bytes) {
+    state.SkipWithError("canonical writer refused the sample");
+    return;
+  }
+  std::int64_t n = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto hex = vesk_core::canonical::ceiling_digest_hex(ceiling);
+    benchmark::DoNotOptimize(hex.data());
+    ++n;
+  }
+  const double ours = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                      static_cast<double>(n);
+  const double base = sha256_ns_per_document(*bytes, 2000);
+  state.counters["x_sha256"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_CeilingDigestHex);
 
 }  // namespace
 
