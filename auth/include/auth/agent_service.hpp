@@ -1,0 +1,165 @@
+// The authenticator's registration service: one per process, shared by the
+// control socket and the start-up recovery. It holds the registration
+// settings, the optional identity-provider settings, the TQS channel, the
+// policy engine, the agent's state and the renewal cell that tells the
+// renewal loop which identity key to renew.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "as_client/admin_error.hpp"
+#include "as_client/as_client.hpp"
+#include "auth/channel.hpp"
+#include "auth/policy.hpp"
+#include "auth/renewal_cell.hpp"
+#include "auth/settings.hpp"
+#include "http/client.hpp"
+#include "ipc/messages/v070.hpp"
+#include "keystore/key_store.hpp"
+#include "trust/policy_decision.hpp"
+
+namespace vesk_auth::agent_service {
+
+using channel::AgentRecord;
+using error::AdminError;
+using vesk_ipc::messages::assembler::RsAllowlistEntry;
+using vesk_ipc::messages::v070::RegisterAgentRequest;
+using vesk_ipc::messages::v070::RegisterAgentResult;
+
+struct AgentState {
+  enum class Kind : std::uint8_t { Unregistered, Registered, Degraded, Revoked };
+  Kind kind = Kind::Unregistered;
+  AgentRecord record;  // all but Unregistered
+  std::string reason;  // Degraded and Revoked
+
+  static AgentState registered(AgentRecord r) { return {Kind::Registered, std::move(r), {}}; }
+  static AgentState degraded(AgentRecord r, std::string why) { return {Kind::Degraded, std::move(r), std::move(why)}; }
+  static AgentState revoked(AgentRecord r, std::string why) { return {Kind::Revoked, std::move(r), std::move(why)}; }
+};
+
+// The copy of the state the status request reports.
+struct AgentStatus {
+  AgentState state;
+  // {"status":"registered","record":…}, {"status":"degraded","record":…,
+  // "reason":…}, {"status":"revoked",…}, {"status":"unregistered"}.
+  std::expected<std::string, std::string> to_json() const;
+};
+
+struct RegistrationConfig {
+  std::string as_url;
+  std::vector<std::array<std::uint8_t, 32>> pinned_ik_sp;  // current first
+  std::string admin_auth_url;
+  std::vector<RsAllowlistEntry> rs_allowlist;  // wins over the environment when not empty
+  vesk_as_client::ASClient as_client;
+  // The one channel of the process: registration hands the session over on
+  // it and pushes both policies on it.
+  std::shared_ptr<channel::TqsIpc> tqs;
+  std::shared_ptr<vesk_keystore::KeyStore> keystore;
+  std::shared_ptr<vesk_keystore::SecureKeyStore> secure_store;  // null: nothing persisted
+  // Trust roots for the org-token request (tests add their CA).
+  vesk_http::ClientOptions admin_tls;
+};
+
+struct RetryOutcome {
+  enum class Kind : std::uint8_t { Pushed, NotDegraded, StillDegraded };
+  Kind kind = Kind::Pushed;
+  std::string agent_instance_id;
+  std::string reason;  // StillDegraded only
+};
+
+// How the daemon drives the service.
+class RetryService {
+ public:
+  virtual ~RetryService() = default;
+  virtual boost::asio::awaitable<std::expected<RetryOutcome, AdminError>> retry_mint_policy_push(
+      std::string agent_instance_id) = 0;
+  virtual boost::asio::awaitable<std::expected<RegisterAgentResult, AdminError>> register_agent(
+      RegisterAgentRequest request, std::optional<std::string> provided_org_token) = 0;
+};
+
+class AgentService final : public RetryService {
+ public:
+  // Unregistered, an empty renewal cell, no identity-provider settings.
+  // Nothing is opened. `tqs` is the process's one channel (also the one in
+  // the registration settings).
+  AgentService(std::shared_ptr<channel::TqsIpc> tqs, std::optional<RegistrationConfig> registration,
+               std::shared_ptr<policy::PolicyEngine> policy_engine);
+  AgentService(AgentService&&) noexcept = default;
+  AgentService& operator=(AgentService&&) noexcept = default;
+
+  // Replaces the identity-provider settings (an absent value removes them).
+  AgentService with_idp_authn_config(std::optional<idp_authn::IdpAuthnConfig> config) &&;
+
+  // Policy check, org token, registration with the authorization server,
+  // IdP binding, renewal cell, persistence, destination and mint policy.
+  // Registrations run one at a time, so the renewal cell and the record
+  // always name the same key.
+  boost::asio::awaitable<std::expected<RegisterAgentResult, AdminError>> register_agent(
+      RegisterAgentRequest request, std::optional<std::string> provided_org_token) override;
+
+  // Pushes the persisted mint policy of a Degraded agent again.
+  boost::asio::awaitable<std::expected<RetryOutcome, AdminError>> retry_mint_policy_push(
+      std::string agent_instance_id) override;
+
+  // The registration's policy check alone (recovery re-evaluates a
+  // persisted identity with it); the same texts as registration.
+  boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, AdminError>> reevaluate_policy(
+      std::string agent_class, std::string subject_user_id);
+
+  boost::asio::awaitable<AgentStatus> status() const;
+  // Replaces the whole state (recovery).
+  boost::asio::awaitable<void> set_state(AgentState state);
+  // Revokes the current agent: Revoked with its record and the reason, and
+  // an empty renewal cell, so a revoked identity is no longer renewed. An
+  // Unregistered agent has nothing to revoke (false).
+  boost::asio::awaitable<bool> revoke(std::string reason);
+
+  // The renewal cell, shared with the renewal loop.
+  const std::shared_ptr<renewal_loop::RenewalCell>& registered_key_id() const { return cell_; }
+  const std::optional<idp_authn::IdpAuthnConfig>& idp_authn() const { return idp_authn_; }
+  const std::optional<RegistrationConfig>& registration() const { return registration_; }
+
+  struct Shared;
+
+ private:
+  std::optional<RegistrationConfig> registration_;
+  std::optional<idp_authn::IdpAuthnConfig> idp_authn_;
+  std::shared_ptr<channel::TqsIpc> tqs_;
+  std::shared_ptr<policy::PolicyEngine> policy_engine_;
+  std::shared_ptr<renewal_loop::RenewalCell> cell_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vesk_auth::agent_service
+
+namespace vesk_auth::sdk_enroll {
+
+// The SDK enrollment service's status: an optional enrolled identity and a
+// channel-health flag, both empty at start.
+struct SdkEnrollmentState {
+  std::optional<std::string> enrolled;
+  bool channel_healthy = false;
+};
+
+class SdkService {
+ public:
+  explicit SdkService(std::shared_ptr<vesk_keystore::KeyStore> keystore);
+  boost::asio::awaitable<SdkEnrollmentState> sdk_status() const;
+  const std::shared_ptr<vesk_keystore::KeyStore>& keystore() const { return keystore_; }
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<vesk_keystore::KeyStore> keystore_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vesk_auth::sdk_enroll

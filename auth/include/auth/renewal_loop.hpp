@@ -1,0 +1,67 @@
+// The autonomous renewal loop: one task per authenticator that re-runs the
+// re-X3DH exchange for the registered identity key at a fixed interval and
+// hands every new session to the TQS. It idles while the renewal cell is
+// empty (before registration, and after the agent was revoked).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "as_client/renewal.hpp"
+#include "auth/channel.hpp"
+#include "auth/renewal_cell.hpp"
+#include "http/client.hpp"
+#include "keystore/key_store.hpp"
+
+namespace vesk_auth::renewal_loop {
+
+using vesk_auth::renewal_client::InstalledSession;
+
+struct RenewalLoopConfig {
+  std::string auth_server_url;
+  std::chrono::seconds interval{45};  // at least 1 s
+  std::shared_ptr<vesk_keystore::KeyStore> keystore;
+  std::shared_ptr<RenewalCell> renewal_cell;
+  std::shared_ptr<channel::TqsIpc> tqs;
+  std::array<std::uint8_t, 32> pinned_ik_sp{};
+  std::array<std::uint8_t, 16> rex3dh_kid{};
+  std::array<std::uint8_t, 16> org_id{};
+  std::array<std::uint8_t, 16> agent_instance_id{};
+  // Trust roots of the renewal's HTTP client (tests add their CA).
+  vesk_http::ClientOptions tls;
+};
+
+// One renewal for the identity key under `key_id`: prekey, proof of
+// possession, re-X3DH, installation, hand-over to the TQS. The error is one
+// line naming the failed step ("fetch_prekey: …", "send_session_context: …").
+boost::asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const vesk_http::Client& client,
+                                                                                const RenewalLoopConfig& config,
+                                                                                std::string key_id);
+
+// The parts of the loop a test replaces: the interval, the monotonic clock
+// of the gate, and the renewal itself.
+struct LoopParts {
+  std::chrono::milliseconds interval{45000};
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<boost::asio::awaitable<std::expected<InstalledSession, std::string>>(std::string key_id)> renew;
+};
+
+// The loop body: a periodic timer whose first tick does nothing and whose
+// late ticks are never bunched, and a gate of 4/5 of the interval measured
+// on the monotonic clock from the end of the previous attempt, so a renewal
+// longer than a fifth of the interval skips one tick and a wall clock set
+// back never stops renewal. Runs until cancelled.
+boost::asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts parts);
+
+// Starts the loop on `executor` and detaches it.
+void spawn_renewal_loop(const boost::asio::any_io_executor& executor, RenewalLoopConfig config);
+
+}  // namespace vesk_auth::renewal_loop

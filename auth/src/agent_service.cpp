@@ -1,0 +1,343 @@
+#include "auth/agent_service.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "as_client/metadata.hpp"
+#include "as_client/org_token.hpp"
+#include "as_client/registration.hpp"
+#include "auth/idp_binding.hpp"
+#include "auth/mandate.hpp"
+#include "auth/rs_allowlist.hpp"
+#include "common/async_lock.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "json/writer.hpp"
+#include "proc_hardening/env.hpp"
+#include "trust/mint_policy.hpp"
+
+namespace vesk_auth::agent_service {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+using vesk_keystore::KeyPurpose;
+
+namespace {
+constexpr std::string_view kTarget = "vesk_auth::agent_service";
+constexpr std::size_t kMaxAgentInstanceIdLen = 200;
+
+template <class T>
+using Admin = std::expected<T, AdminError>;
+}  // namespace
+
+struct AgentService::Shared {
+  brelk::async::RwLock state_lock;
+  AgentState state;
+  // One registration at a time: two at once could leave the renewal cell
+  // and the record naming different keys.
+  brelk::async::Mutex register_lock;
+};
+
+AgentService::AgentService(std::shared_ptr<channel::TqsIpc> tqs, std::optional<RegistrationConfig> registration,
+                           std::shared_ptr<policy::PolicyEngine> policy_engine)
+    : registration_(std::move(registration)),
+      tqs_(std::move(tqs)),
+      policy_engine_(std::move(policy_engine)),
+      cell_(std::make_shared<renewal_loop::RenewalCell>()),
+      shared_(std::make_shared<Shared>()) {}
+
+AgentService AgentService::with_idp_authn_config(std::optional<idp_authn::IdpAuthnConfig> config) && {
+  idp_authn_ = std::move(config);
+  return std::move(*this);
+}
+
+asio::awaitable<AgentStatus> AgentService::status() const {
+  auto guard = co_await shared_->state_lock.read();
+  co_return AgentStatus{shared_->state};
+}
+
+asio::awaitable<void> AgentService::set_state(AgentState state) {
+  auto guard = co_await shared_->state_lock.write();
+  shared_->state = std::move(state);
+}
+
+asio::awaitable<bool> AgentService::revoke(std::string reason) {
+  {
+    auto guard = co_await shared_->state_lock.write();
+    if (shared_->state.kind == AgentState::Kind::Unregistered) co_return false;
+    shared_->state = AgentState::revoked(shared_->state.record, std::move(reason));
+  }
+  co_await cell_->set(std::nullopt);
+  co_return true;
+}
+
+asio::awaitable<Admin<vesk_trust::PolicyDecision>> AgentService::reevaluate_policy(std::string agent_class,
+                                                                                   std::string subject_user_id) {
+  vesk_trust::PolicyDecision decision;
+  if (policy_engine_) {
+    auto evaluated = co_await policy_engine_->evaluate(agent_class, subject_user_id);
+    if (!evaluated) co_return std::unexpected(AdminError::backend("policy evaluation failed: " + evaluated.error().message()));
+    decision = std::move(*evaluated);
+    if (decision.result == vesk_trust::PolicyResult::Deny)
+      co_return std::unexpected(AdminError::invalid_request("registration denied by policy for class=" + agent_class +
+                                                            " user=" + subject_user_id));
+    if (decision.trust_level == vesk_trust::TrustLevel::HumanConfirmed)
+      co_return std::unexpected(AdminError::invalid_request(std::string(vesk_trust::kHumanConfirmedUnsupported)));
+  } else {
+    log::warn(kTarget,
+              "check_registration: no policy engine configured — DEV STUB ACTIVE. All registrations permitted with "
+              "default TrustLevel::Enrolled.");
+    decision = vesk_trust::default_policy_decision();
+  }
+  auto ceiling = vesk_json::write_value(decision.scope_ceiling);
+  log::info(kTarget, "registration policy check passed",
+            {log::field("trust_level", vesk_trust::trust_level_name(decision.trust_level)),
+             log::field("scope_ceiling", ceiling ? *ceiling : std::string("<unprintable>"))});
+  co_return decision;
+}
+
+namespace {
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !brelk::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+RegisterAgentResult enrolled(const AgentRecord& r) {
+  return RegisterAgentResult{vesk_ipc::messages::v070::Enrolled{r.agent_instance_id, r.client_id, r.ik_fingerprint, r.session_id}};
+}
+
+RegisterAgentResult degraded(const AgentRecord& r, std::string reason) {
+  return RegisterAgentResult{
+      vesk_ipc::messages::v070::Degraded{r.agent_instance_id, r.client_id, r.ik_fingerprint, r.session_id, std::move(reason)}};
+}
+
+asio::awaitable<Admin<void>> store_blob(vesk_keystore::SecureKeyStore& store, std::string id, KeyPurpose purpose,
+                                        std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> blob,
+                                        std::string_view what, const std::string& agent_id) {
+  if (blob) {
+    auto stored = co_await store.store_key(std::move(id), purpose, std::move(*blob));
+    if (stored) co_return Admin<void>{};
+    blob = std::unexpected(stored.error());
+  }
+  co_return std::unexpected(
+      AdminError::backend(fmt::format("{} persistence failed for {}: {}", what, agent_id, blob.error().message())));
+}
+
+std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> storage_error(std::string text) {
+  return std::unexpected(vesk_keystore::KeyStoreError::of(vesk_keystore::KeyStoreError::Kind::Storage, std::move(text)));
+}
+
+}  // namespace
+
+asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(RegisterAgentRequest request,
+                                                                         std::optional<std::string> provided_org_token) {
+  auto serial = co_await shared_->register_lock.lock();
+  const std::string agent_class = request.agent_class;
+  const std::string subject_user_id = request.subject_user_id;
+
+  auto decision = co_await reevaluate_policy(agent_class, subject_user_id);
+  if (!decision) co_return std::unexpected(decision.error());
+  if (!registration_) co_return std::unexpected(AdminError::backend("registration requires v6.3.0 RegistrationConfig"));
+  const RegistrationConfig& cfg = *registration_;
+
+  vesk_auth::org_token_client::OrgToken org_token;
+  if (provided_org_token && !vesk_proc_hardening::trim_whitespace(*provided_org_token).empty()) {
+    auto decoded = decode_provided_org_token(*provided_org_token);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    org_token = std::move(*decoded);
+  } else {
+    auto fetched = co_await vesk_auth::org_token_client::fetch_org_token(
+        cfg.admin_auth_url, {subject_user_id, agent_class, 0}, cfg.admin_tls);
+    if (!fetched) co_return std::unexpected(AdminError::backend("org_token fetch failed: " + fetched.error().message()));
+    org_token = std::move(*fetched);
+  }
+
+  auto user_uuid = parse_uuid_hex_to_bytes(subject_user_id);
+  if (!user_uuid) co_return std::unexpected(AdminError::invalid_request("invalid subject_user_id UUID: " + user_uuid.error()));
+
+  // The checks on the identity come before the authorization server is
+  // asked: a refused identity must leave no live session, no TQS session and
+  // no renewed key behind.
+  const std::string agent_instance_id = agent_class + "-" + subject_user_id;
+  if (agent_instance_id.size() > kMaxAgentInstanceIdLen)
+    co_return std::unexpected(
+        AdminError::invalid_request("agent_instance_id exceeds 200 character limit (named pipe constraint)"));
+  const auto idp_policy = idp_authn::mandate_idp_policy(decision->scope_ceiling);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0)
+    co_return std::unexpected(AdminError::backend("clock before unix epoch: the system clock reads before 1970"));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  auto binding = co_await idp_authn::produce_session_idp_binding(idp_authn_, subject_user_id, idp_policy, now);
+  if (!binding) co_return std::unexpected(binding.error());
+
+  vesk_auth::v6_3_registration::RegistrationInputs inputs;
+  inputs.org_token = std::move(org_token);
+  inputs.as_client = cfg.as_client;
+  inputs.as_url = cfg.as_url;
+  std::shared_ptr<channel::TqsIpc> tqs = cfg.tqs;
+  inputs.tqs = [tqs](const vesk_ipc::messages::auth_tqs::SetSessionContext& ctx)
+      -> asio::awaitable<std::expected<void, std::string>> {
+    auto sent = co_await tqs->send_session_context(ctx);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return std::expected<void, std::string>{};
+  };
+  inputs.keystore = cfg.keystore;
+  inputs.pinned_ik_sp = cfg.pinned_ik_sp;
+  inputs.agent_class = agent_class;
+  inputs.subject_user_id = *user_uuid;
+  inputs.prepared_agent_id = request.prepared_agent_id;
+  inputs.request_flags = 0;
+  auto outcome = co_await vesk_auth::v6_3_registration::perform_agent_registration(std::move(inputs));
+  if (!outcome) co_return std::unexpected(AdminError::backend("v6.3.0 registration failed: " + outcome.error().message()));
+
+  co_await cell_->set(outcome->agent_id);
+  log::info(kTarget, "§7.6.1: published registered IK_i key_id to the renewal loop",
+            {log::field("auth_uuid", outcome->agent_id)});
+
+  if (cfg.secure_store) {
+    namespace mp = vesk_auth::metadata_persistence;
+    auto& store = *cfg.secure_store;
+    const std::string& id = outcome->agent_id;
+    // Each blob is built into a named value before the store is awaited.
+    std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> ctx_blob = storage_error("");
+    if (auto body = outcome->session_context.encode()) ctx_blob = std::move(*body);
+    else ctx_blob = storage_error("encode session context: " + body.error().message());
+    auto s1 = co_await store_blob(store, mp::session_ctx_key_id(id), KeyPurpose::SessionContext, std::move(ctx_blob),
+                                  "session context", id);
+    if (!s1) co_return std::unexpected(s1.error());
+    std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> identity_blob =
+        brelk::SecretBytes::from_string(mp::IdentityMetadata{agent_class, subject_user_id}.to_json());
+    auto s2 = co_await store_blob(store, mp::identity_key_id(id), KeyPurpose::IdentityMetadata, std::move(identity_blob),
+                                  "identity metadata", id);
+    if (!s2) co_return std::unexpected(s2.error());
+    std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> policy_blob = storage_error("");
+    if (auto json = vesk_trust::write_policy_decision(*decision)) policy_blob = brelk::SecretBytes::from_string(*json);
+    else policy_blob = storage_error("policy serialization failed: " + json.error().message);
+    auto s3 = co_await store_blob(store, mp::policy_key_id(id), KeyPurpose::PolicyMetadata, std::move(policy_blob),
+                                  "policy metadata", id);
+    if (!s3) co_return std::unexpected(s3.error());
+  }
+
+  std::optional<vesk_json::Value> binding_value;
+  if (*binding) binding_value = (*binding)->to_value();
+  auto mint_policy = vesk_trust::mint_policy_from_decision(agent_instance_id, *decision, std::move(binding_value));
+  AgentRecord record{agent_instance_id,    outcome->agent_id,       outcome->ik_fingerprint,
+                     decision->trust_level, decision->scope_ceiling, outcome->session_id};
+
+  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, env_utf8("VESK_RS_ALLOWLIST_VERIFIED"));
+  if (!allowlist) {
+    log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
+               {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error())});
+    co_await set_state(AgentState::degraded(record, allowlist.error()));
+    co_return degraded(record, allowlist.error());
+  }
+  const std::size_t entries = allowlist->size();
+  auto pushed_dest = co_await cfg.tqs->send_destination_policy(std::move(*allowlist));
+  if (!pushed_dest) {
+    std::string reason = "TQS destination-policy push failed: " + pushed_dest.error().message();
+    log::warn(kTarget, "SetDestinationPolicy push failed — agent in Degraded state",
+              {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
+    co_await set_state(AgentState::degraded(record, reason));
+    co_return degraded(record, std::move(reason));
+  }
+  log::info(kTarget, "SetDestinationPolicy emitted",
+            {log::field("agent_instance_id", agent_instance_id),
+             log::field("rs_allowlist_entries", static_cast<std::uint64_t>(entries))});
+
+  auto pushed_policy = co_await cfg.tqs->set_mint_policy(std::move(mint_policy));
+  if (!pushed_policy) {
+    std::string reason = "TQS policy push failed: " + pushed_policy.error().message();
+    log::warn(kTarget, "MintPolicy push failed — agent in Degraded state",
+              {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
+    co_await set_state(AgentState::degraded(record, reason));
+    co_return degraded(record, std::move(reason));
+  }
+  log::info(kTarget, "MintPolicy pushed to TQS — cascade enforcement active",
+            {log::field("agent_instance_id", agent_instance_id),
+             log::field("trust_level", vesk_trust::trust_level_name(record.trust_level))});
+  co_await set_state(AgentState::registered(record));
+  co_return enrolled(record);
+}
+
+asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::string agent_instance_id) {
+  auto guard = co_await shared_->state_lock.write();
+  const AgentState& st = shared_->state;
+  const bool same = st.kind != AgentState::Kind::Unregistered && st.record.agent_instance_id == agent_instance_id;
+  if (same && st.kind == AgentState::Kind::Registered)
+    co_return RetryOutcome{RetryOutcome::Kind::NotDegraded, agent_instance_id, {}};
+  if (same && st.kind == AgentState::Kind::Revoked)
+    co_return std::unexpected(AdminError::invalid_state(agent_instance_id, "Revoked"));
+  if (!same) co_return std::unexpected(AdminError::not_found(agent_instance_id));
+
+  std::optional<vesk_trust::PolicyDecision> decision;
+  if (registration_ && registration_->secure_store) {
+    // Load and parse failures read like a missing decision: the persisted
+    // decision is the only authority this path trusts.
+    auto blob = co_await registration_->secure_store->load_key(
+        vesk_auth::metadata_persistence::policy_key_id(st.record.client_id), KeyPurpose::PolicyMetadata);
+    if (blob) {
+      auto parsed = vesk_trust::read_policy_decision(blob->view());
+      blob->clear();
+      if (parsed) decision = std::move(*parsed);
+    }
+  }
+  if (!decision) {
+    log::warn(kTarget, "retry_mint_policy_push rejected — no persisted policy metadata",
+              {log::field("agent_instance_id", agent_instance_id)});
+    co_return RetryOutcome{RetryOutcome::Kind::StillDegraded, agent_instance_id,
+                           "authoritative policy metadata not found — cannot recover without re-registration or "
+                           "Cedar re-evaluation"};
+  }
+  auto pushed = co_await tqs_->set_mint_policy(
+      vesk_trust::mint_policy_from_decision(st.record.agent_instance_id, *decision, std::nullopt));
+  if (!pushed) {
+    std::string reason = "TQS policy push failed: " + pushed.error().message();
+    log::warn(kTarget, "retry_mint_policy_push failed — agent remains Degraded",
+              {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
+    co_return RetryOutcome{RetryOutcome::Kind::StillDegraded, agent_instance_id, std::move(reason)};
+  }
+  log::info(kTarget, "retry_mint_policy_push succeeded — Degraded → Registered",
+            {log::field("agent_instance_id", agent_instance_id)});
+  shared_->state = AgentState::registered(st.record);
+  co_return RetryOutcome{RetryOutcome::Kind::Pushed, agent_instance_id, {}};
+}
+
+std::expected<std::string, std::string> AgentStatus::to_json() const {
+  static constexpr const char* kNames[] = {"unregistered", "registered", "degraded", "revoked"};
+  std::string out = "{\"status\":\"";
+  out += kNames[static_cast<int>(state.kind)];
+  out += '"';
+  if (state.kind != AgentState::Kind::Unregistered) {
+    auto record = state.record.to_json();
+    if (!record) return std::unexpected(record.error());
+    out += ",\"record\":" + *record;
+    if (state.kind != AgentState::Kind::Registered) {
+      out += ",\"reason\":";
+      vesk_json::write_escaped_string(out, state.reason);
+    }
+  }
+  return out + "}";
+}
+
+}  // namespace vesk_auth::agent_service
+
+namespace vesk_auth::sdk_enroll {
+
+struct SdkService::Shared {
+  brelk::async::RwLock lock;
+  SdkEnrollmentState state;
+};
+
+SdkService::SdkService(std::shared_ptr<vesk_keystore::KeyStore> keystore)
+    : keystore_(std::move(keystore)), shared_(std::make_shared<Shared>()) {}
+
+boost::asio::awaitable<SdkEnrollmentState> SdkService::sdk_status() const {
+  auto guard = co_await shared_->lock.read();
+  co_return shared_->state;
+}
+
+}  // namespace vesk_auth::sdk_enroll

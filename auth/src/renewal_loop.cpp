@@ -1,0 +1,131 @@
+#include "auth/renewal_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "crypto_signcrypt/random.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
+#include "crypto_signcrypt/scalar.hpp"
+
+namespace vesk_auth::renewal_loop {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+namespace rc = vesk_auth::renewal_client;
+
+namespace {
+constexpr std::string_view kTarget = "vesk_auth::renewal_loop";
+}
+
+asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const vesk_http::Client& client,
+                                                                         const RenewalLoopConfig& config,
+                                                                         std::string key_id) {
+  using qk_crypto_signcrypt::scalar::Scalar;
+  Scalar ek = Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random());
+  const auto ek_c = qk_crypto_signcrypt::ristretto::Point::mul_base(ek).compress();
+
+  auto ik = co_await config.keystore->load_ik_public(key_id);
+  if (!ik) co_return std::unexpected(fmt::format("load_ik_public({}): {}", key_id, ik.error().message()));
+  const auto ik_i = ik->compress();
+
+  auto prekey = co_await rc::fetch_prekey(client, config.auth_server_url, config.rex3dh_kid, ik_i);
+  if (!prekey) co_return std::unexpected("fetch_prekey: " + prekey.error().message());
+  log::info(kTarget, "§7.6.1 Phase 1: prekey fetched",
+            {log::field("issued_at", prekey->issued_at), log::field("current_epoch_id", prekey->current_epoch_id)});
+
+  auto transcript = rc::build_agent_rex3dh_pop_transcript(config.org_id, ik_i, prekey->ik_sp, ek_c,
+                                                          config.agent_instance_id, prekey->issued_at);
+  auto sig = co_await rc::sign_agent_rex3dh_pop_ks(*config.keystore, key_id, std::move(transcript));
+  if (!sig) co_return std::unexpected("sign_agent_rex3dh_pop_ks: " + sig.error().message());
+
+  rc::AgentRenewalRequest request;
+  request.challenge = prekey->challenge;
+  request.kid = config.rex3dh_kid;
+  request.ik_i = ik_i;
+  request.ek_c = ek_c;
+  request.agent_instance_id = config.agent_instance_id;
+  request.pop_sig = *sig;
+  request.issued_at = prekey->issued_at;
+  request.re_enroll = true;
+  auto renewed = co_await rc::complete_renewal(client, config.auth_server_url, request);
+  if (!renewed) co_return std::unexpected("complete_renewal: " + renewed.error().message());
+  log::info(kTarget, "§7.6.1 Phase 2: renewal completed by AS",
+            {log::field("session_id", renewed->session_id), log::field("current_epoch_id", renewed->current_epoch_id)});
+
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) co_return std::unexpected(std::string("clock before unix epoch: the system clock reads before 1970"));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  auto installed = co_await rc::install_renewed_session_ks(*config.keystore, key_id, ek, ik_i, config.pinned_ik_sp,
+                                                           config.agent_instance_id, *renewed, now);
+  ek.wipe();
+  if (!installed) co_return std::unexpected("install_renewed_session_ks: " + installed.error().message());
+
+  vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+  ctx.session_id = installed->session_id;
+  ctx.k_session_root = installed->k_session_root;
+  ctx.sek_public = installed->sek_public;
+  ctx.sek_id = 0;
+  ctx.verifier_secret = installed->verifier_secret;
+  ctx.policy_epoch = installed->policy_epoch;
+  ctx.audience.assign(installed->scope.begin(), installed->scope.end());
+  ctx.client_id.assign(key_id.begin(), key_id.end());
+  auto sent = co_await config.tqs->send_session_context(ctx);
+  if (!sent) co_return std::unexpected("send_session_context: " + sent.error().message());
+  co_return std::move(*installed);
+}
+
+asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts parts) {
+  using namespace std::chrono;
+  const auto period = std::max(parts.interval, milliseconds(1));
+  const auto gate = std::max(milliseconds(period.count() * 4 / 5), milliseconds(1));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_attempt = parts.clock();
+  // The first tick fires at once and is skipped, so no renewal starts before
+  // one whole interval has passed.
+  auto next = steady_clock::now() + period;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto fired = steady_clock::now();
+    // A late tick schedules the next one a full period after it fired, so
+    // late ticks never come in a burst.
+    next = (fired > next + milliseconds(5) ? fired : next) + period;
+
+    if (parts.clock() - last_attempt < gate) continue;
+    auto key_id = co_await cell->get();
+    if (!key_id) {
+      log::debug(kTarget, "§7.6.1 renewal tick skipped: no registered IK_i yet (awaiting enrollment)");
+      continue;
+    }
+    auto result = co_await parts.renew(std::move(*key_id));
+    last_attempt = parts.clock();
+    if (result) {
+      log::info(kTarget, "§7.6.1 renewal complete; SetSessionContext delivered to TQS",
+                {log::field("session_id", result->session_id), log::field("policy_epoch", result->policy_epoch)});
+    } else {
+      log::warn(kTarget, "§7.6.1 renewal tick failed; will retry next interval", {log::field("error", result.error())});
+    }
+  }
+}
+
+void spawn_renewal_loop(const asio::any_io_executor& executor, RenewalLoopConfig config) {
+  auto shared = std::make_shared<RenewalLoopConfig>(std::move(config));
+  // One client for every direct request of every renewal.
+  auto client = std::make_shared<vesk_http::Client>(rc::make_renewal_http_client(shared->tls));
+  log::info(kTarget, "§7.6.1 autonomous renewal loop started (awaiting registration to learn the IK_i key_id)",
+            {log::field("auth_server_url", shared->auth_server_url),
+             log::field("interval_secs", static_cast<std::uint64_t>(shared->interval.count()))});
+  LoopParts parts;
+  parts.interval = std::chrono::duration_cast<std::chrono::milliseconds>(shared->interval);
+  parts.renew = [shared, client](std::string key_id) { return renew_once(*client, *shared, std::move(key_id)); };
+  asio::co_spawn(executor, run_loop(shared->renewal_cell, std::move(parts)), [](std::exception_ptr) {});
+}
+
+}  // namespace vesk_auth::renewal_loop

@@ -1,0 +1,305 @@
+// The agent service: status records, the registration flow end to end (fake
+// supervisor relay, independent fake AS, fake precompute on real sockets),
+// the refusals that must come before the authorization server is asked, the
+// mint-policy re-push and revocation.
+#include <gtest/gtest.h>
+
+#include "../../as-client/tests/support.hpp"
+#include "as_client/metadata.hpp"
+#include "auth/agent_service.hpp"
+#include "common/codec.hpp"
+#include "common/log.hpp"
+#include "env_guard.hpp"
+#include "fake_tqs.hpp"
+#include "keystore/memory.hpp"
+#include "runtime_fixture.hpp"
+
+namespace {
+
+using namespace auth_test;
+using vesk_auth::agent_service::AgentService;
+using vesk_auth::agent_service::AgentState;
+using vesk_auth::agent_service::RegisterAgentRequest;
+using vesk_auth::agent_service::RegistrationConfig;
+using vesk_auth::agent_service::RetryOutcome;
+using vesk_auth::channel::AgentRecord;
+using vesk_auth::channel::UnixTqsIpc;
+using vesk_keystore::KeyPurpose;
+
+constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+
+std::string provided_token() {
+  auto bytes = as_client_test::org_token().encode();
+  return brelk::codec::base64url_encode(bytes);
+}
+
+class StubEngine final : public vesk_auth::policy::PolicyEngine {
+ public:
+  std::expected<vesk_trust::PolicyDecision, vesk_auth::policy::PolicyError> answer;
+  boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, vesk_auth::policy::PolicyError>> evaluate(
+      std::string, std::string) override {
+    co_return answer;
+  }
+  boost::asio::awaitable<std::expected<vesk_auth::policy::DirectiveStream, vesk_auth::policy::PolicyError>>
+  subscribe_directives() override {
+    co_return std::unexpected(vesk_auth::policy::PolicyError{vesk_auth::policy::PolicyError::Kind::AlreadySubscribed, {}});
+  }
+  boost::asio::awaitable<std::expected<std::uint64_t, vesk_auth::policy::PolicyError>> current_epoch() override {
+    co_return 0;
+  }
+};
+
+AgentRecord record(std::string id = "c-u") {
+  return AgentRecord{std::move(id), "key-1", "ab", vesk_trust::TrustLevel::Enrolled, vesk_json::Value::object(), "s-1"};
+}
+
+TEST(AgentStatus, JsonPerState) {
+  using vesk_auth::agent_service::AgentStatus;
+  const std::string rec =
+      R"({"agent_instance_id":"c-u","client_id":"key-1","ik_fingerprint":"ab","trust_level":"Enrolled","scope_ceiling":{},"session_id":"s-1"})";
+  EXPECT_EQ(*AgentStatus{AgentState{}}.to_json(), R"({"status":"unregistered"})");
+  EXPECT_EQ(*AgentStatus{AgentState::registered(record())}.to_json(), R"({"status":"registered","record":)" + rec + "}");
+  EXPECT_EQ(*AgentStatus{AgentState::degraded(record(), "why \"x\"")}.to_json(),
+            R"({"status":"degraded","record":)" + rec + R"(,"reason":"why \"x\""})");
+  EXPECT_EQ(*AgentStatus{AgentState::revoked(record(), "r")}.to_json(),
+            R"({"status":"revoked","record":)" + rec + R"(,"reason":"r"})");
+}
+
+class Service : public ::testing::Test {
+ protected:
+  Rt rt;
+  EnvGuard env;
+  as_client_test::TempDir dir;
+  std::shared_ptr<vesk_keystore::memory::MemoryKeyStore> store = vesk_keystore::memory::MemoryKeyStore::create();
+
+  Service() {
+    env.unset("VESK_RS_ALLOWLIST_VERIFIED");
+    env.unset("VESK_RS_ALLOWLIST");
+    env.unset("VESK_AUTH_SUPERVISOR_SOCK");
+  }
+
+  RegistrationConfig config(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
+    RegistrationConfig c;
+    c.as_url = "https://unused.invalid";
+    c.pinned_ik_sp = {as_client_test::server_ik_sp()};
+    c.admin_auth_url = "https://admin.invalid";
+    c.as_client = vesk_as_client::ASClient(as_client_test::trusting_test_ca());
+    c.tqs = std::move(tqs);
+    c.keystore = store;
+    c.secure_store = store;
+    return c;
+  }
+  std::string register_error(AgentService& s, RegisterAgentRequest req, std::optional<std::string> token) {
+    auto r = rt.run(s.register_agent(std::move(req), std::move(token)));
+    return r ? std::string("ok") : r.error().message();
+  }
+};
+
+TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
+  auto tqs = UnixTqsIpc::create(dir.file("none.sock"));
+  AgentService bare(tqs, std::nullopt, nullptr);
+  brelk::log::Capture logs;
+  EXPECT_EQ(register_error(bare, {"c", kUser, std::nullopt}, std::nullopt),
+            "admin backend error: registration requires v6.3.0 RegistrationConfig");
+  EXPECT_EQ(logs.find("check_registration: no policy engine configured — DEV STUB ACTIVE. All registrations "
+                      "permitted with default TrustLevel::Enrolled.")
+                .size(),
+            1u);
+  EXPECT_EQ(*rt.run(bare.status()).to_json(), R"({"status":"unregistered"})");
+
+  auto engine = std::make_shared<StubEngine>();
+  AgentService s(tqs, config(tqs), engine);
+  using PE = vesk_auth::policy::PolicyError;
+  vesk_trust::PolicyDecision deny;
+  deny.result = vesk_trust::PolicyResult::Deny;
+  deny.trust_level = vesk_trust::TrustLevel::HumanConfirmed;
+  vesk_trust::PolicyDecision t3;
+  t3.trust_level = vesk_trust::TrustLevel::HumanConfirmed;
+  // Every relayed call would reach this relay; none may.
+  std::atomic<int> relayed{0};
+  as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request&) {
+    ++relayed;
+    return as_client_test::FakeRelay::status(500);
+  });
+  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
+
+  const std::string long_class(200 - 1 - std::string(kUser).size() + 1, 'k');  // 201 bytes in all
+  const struct {
+    std::expected<vesk_trust::PolicyDecision, PE> answer;
+    RegisterAgentRequest req;
+    std::optional<std::string> token;
+    std::string want;
+  } cases[] = {
+      {std::unexpected(PE{PE::Kind::EntityLookupFailed, "gold"}), {"c", kUser, {}}, provided_token(),
+       "admin backend error: policy evaluation failed: entity lookup failed: gold"},
+      {deny, {"c", kUser, {}}, provided_token(),
+       std::string("admin request invalid: registration denied by policy for class=c user=") + kUser},
+      {t3, {"c", kUser, {}}, provided_token(),
+       "admin request invalid: T3 trust level not supported at launch — see deferred-features tracker"},
+      {vesk_trust::default_policy_decision(), {"c", kUser, {}}, "a+b",
+       "admin request invalid: provided org_token not base64url: "},
+      {vesk_trust::default_policy_decision(), {"c", "5a5a", {}}, provided_token(),
+       "admin request invalid: invalid subject_user_id UUID: expected 32 hex chars, got 4"},
+      {vesk_trust::default_policy_decision(), {long_class, kUser, {}}, provided_token(),
+       "admin request invalid: agent_instance_id exceeds 200 character limit (named pipe constraint)"},
+  };
+  for (const auto& c : cases) {
+    engine->answer = c.answer;
+    auto got = register_error(s, c.req, c.token);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+  }
+  // 200 bytes exactly passes that check and goes on to the relay.
+  EXPECT_EQ(relayed.load(), 0);
+  EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
+  EXPECT_EQ(*rt.run(s.status()).to_json(), R"({"status":"unregistered"})");
+}
+
+// One relayed registration end to end: the precompute sees the hand-over,
+// then the destination policy, then the mint policy with sequence 0.
+TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  nlohmann::json last;
+  as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
+    Bytes body(req.payload.begin() + 22, req.payload.end());
+    last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
+                                                       {"server", as_client_test::server_secrets()},
+                                                       {"request", as_client_test::hex(body)},
+                                                       {"session", as_client_test::session_plain()},
+                                                       {"faults", nlohmann::json::object()}});
+    return as_client_test::FakeRelay::status(200, as_client_test::unhex(last["response"].get<std::string>()));
+  });
+  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
+  AgentService s(tqs, config(tqs), nullptr);
+
+  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt}, provided_token()));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto& enrolled = std::get<vesk_ipc::messages::v070::Enrolled>(r->value);
+  const std::string instance = std::string("c-") + kUser;
+  EXPECT_EQ(enrolled.agent_instance_id, instance);
+  EXPECT_EQ(enrolled.session_id, "sess-1");
+
+  auto frames = precompute.wait_frames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(precompute.hello(), (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 2}));
+  EXPECT_EQ(frames[0].type, 16);
+  EXPECT_EQ(frames[1].type, 87);
+  EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), R"({"rs_allowlist":[]})");
+  EXPECT_EQ(frames[2].type, 20);
+  auto pushed = vesk_ipc::messages::auth_tqs::SetMintPolicy::decode(frames[2].payload);
+  EXPECT_EQ(pushed->policy_seq, 0u);
+  EXPECT_EQ(std::string(pushed->policy_json.begin(), pushed->policy_json.end()),
+            R"({"agent_instance_id":")" + instance +
+                R"(","session_id":0,"trust_level":"Enrolled","scope_ceiling":{},"require_ciba":false,)"
+                R"("ciba_actions":[],"max_calls":null,"ephemeral":false,"purpose_required":false,)"
+                R"("require_intent_capture":true})");
+
+  // The renewal cell names the registered key; the three records are kept.
+  auto key_id = rt.run(s.registered_key_id()->get());
+  ASSERT_TRUE(key_id.has_value());
+  EXPECT_EQ(*key_id, enrolled.client_id);
+  namespace mp = vesk_auth::metadata_persistence;
+  auto ctx = rt.run(store->load_key(mp::session_ctx_key_id(*key_id), KeyPurpose::SessionContext));
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(Bytes(ctx->begin(), ctx->end()), frames[0].payload);
+  auto identity = rt.run(store->load_key(mp::identity_key_id(*key_id), KeyPurpose::IdentityMetadata));
+  EXPECT_EQ(identity->view(), std::string(R"({"agent_class":"c","subject_user_id":")") + kUser + "\"}");
+  EXPECT_TRUE(rt.run(store->load_key(mp::policy_key_id(*key_id), KeyPurpose::PolicyMetadata)).has_value());
+
+  auto status = *rt.run(s.status()).to_json();
+  EXPECT_EQ(status, R"({"status":"registered","record":{"agent_instance_id":")" + instance + R"(","client_id":")" +
+                        enrolled.client_id + R"(","ik_fingerprint":")" + enrolled.ik_fingerprint +
+                        R"(","trust_level":"Enrolled","scope_ceiling":{},"session_id":"sess-1"}})");
+
+  // Revoking empties the renewal cell, so the revoked key is not renewed.
+  EXPECT_TRUE(rt.run(s.revoke("operator")));
+  EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
+  EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Revoked);
+}
+
+TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
+    Bytes body(req.payload.begin() + 22, req.payload.end());
+    auto last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
+                                                            {"server", as_client_test::server_secrets()},
+                                                            {"request", as_client_test::hex(body)},
+                                                            {"session", as_client_test::session_plain()},
+                                                            {"faults", nlohmann::json::object()}});
+    return as_client_test::FakeRelay::status(200, as_client_test::unhex(last["response"].get<std::string>()));
+  });
+  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
+  env.set("VESK_RS_ALLOWLIST_VERIFIED", "{");
+  AgentService s(tqs, config(tqs), nullptr);
+  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt}, provided_token()));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto& d = std::get<vesk_ipc::messages::v070::Degraded>(r->value);
+  EXPECT_EQ(d.reason.rfind("VESK_RS_ALLOWLIST_VERIFIED: ", 0), 0u);
+  EXPECT_EQ(precompute.wait_frames(1).size(), 1u);  // only the hand-over
+  EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Degraded);
+}
+
+TEST_F(Service, MintPolicyRePush) {
+  FakeTqs tqs_peer(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(tqs_peer.path());
+  AgentService s(tqs, config(tqs), nullptr);
+  auto retry = [&](std::string id) { return rt.run(s.retry_mint_policy_push(std::move(id))); };
+
+  EXPECT_EQ(retry("c-u").error().message(), "agent not found: c-u");
+  rt.run(s.set_state(AgentState::registered(record())));
+  EXPECT_EQ(retry("c-u")->kind, RetryOutcome::Kind::NotDegraded);
+  EXPECT_EQ(retry("c-v").error().message(), "agent not found: c-v");
+  rt.run(s.set_state(AgentState::revoked(record(), "r")));
+  EXPECT_EQ(retry("c-u").error().message(), "invalid state for c-u: Revoked");
+
+  rt.run(s.set_state(AgentState::degraded(record(), "old")));
+  const std::string missing =
+      "authoritative policy metadata not found — cannot recover without re-registration or Cedar re-evaluation";
+  EXPECT_EQ(retry("c-u")->reason, missing);
+  rt.run(store->store_key("key-1-policy", KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string("not json")));
+  EXPECT_EQ(retry("c-u")->reason, missing);
+
+  vesk_trust::PolicyDecision d = vesk_trust::default_policy_decision();
+  d.scope_ceiling = *vesk_json::parse_generic(R"({"require_intent_capture":false})");
+  rt.run(store->store_key("key-1-policy", KeyPurpose::PolicyMetadata,
+                          brelk::SecretBytes::from_string(*vesk_trust::write_policy_decision(d))));
+  auto no_tqs = retry("c-u");
+  EXPECT_EQ(no_tqs->kind, RetryOutcome::Kind::StillDegraded);
+  EXPECT_EQ(no_tqs->reason,
+            "TQS policy push failed: ipc protocol error: auth-tqs connection not established (call "
+            "send_session_context first)");
+  EXPECT_EQ(rt.run(s.status()).state.reason, "old");
+
+  vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+  ctx.session_id = "s";
+  auto connected = rt.spawn(tqs->send_session_context(ctx));
+  Peer p = tqs_peer.accept();
+  p.read_frame();
+  p.send_typed(17);
+  ASSERT_TRUE(Rt::get(std::move(connected)).has_value());
+  auto ok = retry("c-u");
+  EXPECT_EQ(ok->kind, RetryOutcome::Kind::Pushed);
+  auto frame = p.read_frame();
+  EXPECT_EQ(frame.type, 20);
+  auto json = vesk_ipc::messages::auth_tqs::SetMintPolicy::decode(frame.payload)->policy_json;
+  EXPECT_NE(std::string(json.begin(), json.end()).find(R"("require_intent_capture":false)"), std::string::npos);
+  auto after = rt.run(s.status());
+  EXPECT_EQ(after.state.kind, AgentState::Kind::Registered);
+  EXPECT_EQ(after.state.record, record());
+}
+
+TEST_F(Service, IdpSettingsReplacedAndSdkStatusEmpty) {
+  auto tqs = UnixTqsIpc::create(dir.file("none.sock"));
+  vesk_auth::idp_authn::IdpAuthnConfig idp;
+  AgentService s = AgentService(tqs, std::nullopt, nullptr).with_idp_authn_config(idp);
+  EXPECT_TRUE(s.idp_authn().has_value());
+  s = std::move(s).with_idp_authn_config(std::nullopt);
+  EXPECT_FALSE(s.idp_authn().has_value());
+  vesk_auth::sdk_enroll::SdkService sdk(store);
+  auto st = rt.run(sdk.sdk_status());
+  EXPECT_FALSE(st.enrolled.has_value());
+  EXPECT_FALSE(st.channel_healthy);
+}
+
+}  // namespace
