@@ -29,8 +29,8 @@ inline Encoded encoded(std::uint8_t type, std::string_view json) {
 
 // Canonical padded base64 (standard alphabet); a refusal carries the
 // decoder's description of the fault.
-bool read_base64(vesk_json::Reader& r, std::vector<std::uint8_t>& out);
-bool read_opt_base64(vesk_json::Reader& r, std::optional<std::vector<std::uint8_t>>& out);
+bool deserialize_bytes(vesk_json::Reader& r, std::vector<std::uint8_t>& out);
+bool deserialize_opt_bytes(vesk_json::Reader& r, std::optional<std::vector<std::uint8_t>>& out);
 // An object of text values; a name given twice keeps its last value.
 bool read_string_map(vesk_json::Reader& r, std::map<std::string, std::string>& out);
 

@@ -11,7 +11,7 @@
 
 namespace vesk_ipc::messages::detail {
 
-bool read_base64(vesk_json::Reader& r, std::vector<std::uint8_t>& out) {
+bool deserialize_bytes(vesk_json::Reader& r, std::vector<std::uint8_t>& out) {
   if (r.peek().kind != vesk_json::TokenKind::String) return r.invalid_type("a base64 string");
   const vesk_json::Token t = r.take();
   auto bytes = brelk::codec::base64_decode(t.text);
@@ -20,14 +20,14 @@ bool read_base64(vesk_json::Reader& r, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-bool read_opt_base64(vesk_json::Reader& r, std::optional<std::vector<std::uint8_t>>& out) {
+bool deserialize_opt_bytes(vesk_json::Reader& r, std::optional<std::vector<std::uint8_t>>& out) {
   if (r.peek().kind == vesk_json::TokenKind::Null) {
     r.take();
     out.reset();
     return true;
   }
   std::vector<std::uint8_t> bytes;
-  if (!read_base64(r, bytes)) return false;
+  if (!deserialize_bytes(r, bytes)) return false;
   out = std::move(bytes);  // empty bytes are present, not absent
   return true;
 }
@@ -80,8 +80,8 @@ namespace {
 
 bool read_request_headers(Reader& r, ToolCallRequest& q) { return detail::read_string_map(r, q.headers); }
 bool read_response_headers(Reader& r, ToolCallResponse& q) { return detail::read_string_map(r, q.headers); }
-bool read_request_body(Reader& r, ToolCallRequest& q) { return detail::read_opt_base64(r, q.plaintext_request_body); }
-bool read_response_body(Reader& r, ToolCallResponse& q) { return detail::read_base64(r, q.body); }
+bool read_request_body(Reader& r, ToolCallRequest& q) { return detail::deserialize_opt_bytes(r, q.plaintext_request_body); }
+bool read_response_body(Reader& r, ToolCallResponse& q) { return detail::deserialize_bytes(r, q.body); }
 
 // Optional members use Default presence: the array form may leave them off
 // at its end, exactly as an object may leave them out.
