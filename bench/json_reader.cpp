@@ -1,6 +1,7 @@
 // The strict record reader against a bare nlohmann SAX pass (a handler that
 // does nothing) over the same bytes, in the same run: a 1 KiB privilege
-// classifier, and 1 MiB of members the classifier skips.
+// classifier, and 1 MiB of members the classifier skips. The program ends
+// with the two ratios (strict reader time / bare SAX time).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tbac.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -77,4 +79,14 @@ BENCHMARK(BM_StrictReader_Skipped1M);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench_support::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratio("strict reader / bare SAX, 1 KiB classifier", "BM_StrictReader_Classifier1K",
+                 "BM_BareSax_Classifier1K");
+  reporter.ratio("strict reader / bare SAX, 1 MiB skipped", "BM_StrictReader_Skipped1M", "BM_BareSax_Skipped1M");
+  benchmark::Shutdown();
+  return 0;
+}
