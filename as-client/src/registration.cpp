@@ -219,15 +219,17 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   brelk::secure_wipe(encoded->data(), encoded->size());
 
   // 5–7: the exchange.
-  Exchange exchanged = std::unexpected(RegistrationError::simple(Kind::IkSpEchoMismatch));
+  // Two statements: g++ 12 destroys the result of a co_await inside a
+  // conditional expression too early.
+  std::optional<Exchange> exchanged;
   if (vesk_auth::as_relay_client::relay_available()) {
     exchanged = co_await relayed_exchange(body);
   } else {
     exchanged = co_await direct_exchange(in.as_client, in.as_url, body);
   }
   body.clear();
-  if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
-  const reg::RegisterAgentResponse& resp = *exchanged;
+  if (!*exchanged) co_return std::unexpected(std::move(exchanged->error()));
+  const reg::RegisterAgentResponse& resp = **exchanged;
 
   // 8: the pin.
   std::optional<std::size_t> pin_index;

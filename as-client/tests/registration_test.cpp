@@ -175,6 +175,9 @@ TEST(Registration, RouteTableOfRelayedAndDirectAnswers) {
     Bytes body;
     std::string expected;
   } cases[] = {
+      {"relay budget spent", true, 1, {},
+       "AS client error: network error: the supervisor's per-connection AS relay budget is spent — one relayed call "
+       "per connection; open a new connection"},
       {"relay 403 rejection", true, 403, rejection(8, "no"), "AS client error: registration rejected: PolicyDenied — no"},
       {"relay 503", true, 503, {'b', 'u', 's', 'y'}, "AS client error: AS internal error: AS returned HTTP 503: busy"},
       {"relay 404 not a rejection", true, 404, {'?'}, "AS client error: AS internal error: AS returned HTTP 404"},
