@@ -6,15 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -91,39 +90,17 @@ BENCHMARK(BM_PartialTokenPush_DecodeEncode);
 BENCHMARK(BM_Baseline_NlohmannToolCall);
 BENCHMARK(BM_ToolCallRequest_ReadWrite);
 
-// Console output as usual, plus each subject's time per iteration divided by
-// its baseline's from this same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_PartialTokenPush_DecodeEncode", "BM_Baseline_Memcpy220");
-    ratio("BM_ToolCallRequest_ReadWrite", "BM_Baseline_NlohmannToolCall");
-  }
-
- private:
-  void ratio(const std::string& subject, const std::string& baseline) {
-    auto s = times_.find(subject);
-    auto b = times_.find(baseline);
-    if (s == times_.end() || b == times_.end() || b->second <= 0) return;
-    fmt::print("{} / {} = {:.2f}\n", subject, baseline, s->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratio("PartialTokenPush decode+encode / memcpy", "BM_PartialTokenPush_DecodeEncode",
+                 "BM_Baseline_Memcpy220");
+  reporter.ratio("ToolCallRequest read+write / nlohmann", "BM_ToolCallRequest_ReadWrite",
+                 "BM_Baseline_NlohmannToolCall");
   benchmark::Shutdown();
   return 0;
 }
