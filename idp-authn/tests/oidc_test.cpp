@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <deque>
+
 #include "common/codec.hpp"
 #include "jwt/minted.hpp"
 #include "support.hpp"
@@ -17,19 +20,40 @@ using json = nlohmann::json;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-// Tokens minted one per claims set, each under its own ES256 key with the
-// given kid; all public keys gathered in one set.
+// Tokens ordered one per claims set, each under its own ES256 key with the
+// given kid, then minted together by one run of the minter; the public keys
+// of published orders are gathered in one set.
 class TokenShop {
  public:
-  std::string mint(const json& claims, const std::string& kid) {
-    auto m = vesk_jwt::testing::mint(claims, "--kid=" + kid + " ES256");
-    const json set = json::parse(m.jwks);
-    for (const auto& k : set["keys"]) keys_.push_back(k);
-    return m.tokens.at("ES256");
+  // The token's text, filled in by mint_all (deque: the reference stays valid).
+  const std::string& order(const json& claims, const std::string& kid, bool publish = true) {
+    orders_.push_back({claims, (kid.empty() ? "--no-kid" : "--kid=" + kid) + " ES256"});
+    publish_.push_back(publish);
+    return tokens_.emplace_back();
   }
-  std::string jwks() const { return json{{"keys", keys_}}.dump(); }
+  void mint_all() {
+    const auto minted = vesk_jwt::testing::mint_all(orders_);
+    for (std::size_t i = 0; i < minted.size(); ++i) {
+      tokens_[i] = minted[i].tokens.at("ES256");
+      if (!publish_[i]) continue;
+      const json set = json::parse(minted[i].jwks);
+      for (const auto& k : set["keys"]) keys_.push_back(k);
+    }
+    orders_.clear();
+  }
+  // The published keys, or only those with the given ids.
+  std::string jwks(std::initializer_list<std::string_view> only = {}) const {
+    json keys = json::array();
+    for (const auto& k : keys_)
+      if (only.size() == 0 || std::ranges::find(only, k["kid"].get<std::string_view>()) != only.end())
+        keys.push_back(k);
+    return json{{"keys", keys}}.dump();
+  }
 
  private:
+  std::vector<vesk_jwt::testing::MintRequest> orders_;
+  std::vector<bool> publish_;
+  std::deque<std::string> tokens_;
   json keys_ = json::array();
 };
 
@@ -73,19 +97,20 @@ class OidcTest : public ::testing::Test {
 };
 
 TEST_F(OidcTest, ValidTokenGivesTheBaseLegAndWindowEdgesHold) {
-  const auto ok = shop_.mint(claims(), "k1");
-  const auto exp_edge = shop_.mint(claims(kNow - 60), "k2");
-  const auto expired = shop_.mint(claims(kNow - 61), "k3");
-  auto nbf = [&](std::int64_t v, const char* kid) {
+  const auto& ok = shop_.order(claims(), "k1");
+  const auto& exp_edge = shop_.order(claims(kNow - 60), "k2");
+  const auto& expired = shop_.order(claims(kNow - 61), "k3");
+  auto nbf = [&](std::int64_t v, const char* kid) -> const std::string& {
     json c = claims();
     c["nbf"] = v;
-    return shop_.mint(c, kid);
+    return shop_.order(c, kid);
   };
-  const auto nbf_edge = nbf(kNow + 60, "k4");
-  const auto early = nbf(kNow + 61, "k5");
+  const auto& nbf_edge = nbf(kNow + 60, "k4");
+  const auto& early = nbf(kNow + 61, "k5");
   json order = claims();
   order["aud"] = {"b", "a"};
-  const auto both_aud = shop_.mint(order, "k6");
+  const auto& both_aud = shop_.order(order, "k6");
+  shop_.mint_all();
   serve(shop_.jwks());
 
   auto leg = validate(ok);
@@ -104,17 +129,18 @@ TEST_F(OidcTest, ValidTokenGivesTheBaseLegAndWindowEdgesHold) {
 }
 
 TEST_F(OidcTest, RefusalsBeforeAndAfterTheSignature) {
-  const auto good = shop_.mint(claims(), "k1");
-  const auto no_kid = vesk_jwt::testing::mint(claims(), "--no-kid ES256").tokens.at("ES256");
+  const auto& good = shop_.order(claims(), "k1");
+  const auto& no_kid = shop_.order(claims(), "", false);
   json no_iss = claims();
   no_iss.erase("iss");
-  const auto missing_iss = shop_.mint(no_iss, "k2");
+  const auto& missing_iss = shop_.order(no_iss, "k2");
   json foreign = claims();
   foreign["iss"] = "https://elsewhere";
-  const auto other_issuer = shop_.mint(foreign, "k3");
+  const auto& other_issuer = shop_.order(foreign, "k3");
   json wrong_aud = claims();
   wrong_aud["aud"] = {"z"};
-  const auto bad_aud = shop_.mint(wrong_aud, "k4");
+  const auto& bad_aud = shop_.order(wrong_aud, "k4");
+  shop_.mint_all();
   serve(shop_.jwks());
 
   auto seg = [](std::string_view s) {
@@ -156,15 +182,16 @@ TEST_F(OidcTest, RefusalsBeforeAndAfterTheSignature) {
 }
 
 TEST_F(OidcTest, UnknownKidCausesExactlyOneRefetch) {
-  const auto first = shop_.mint(claims(), "old");
-  serve(shop_.jwks());
+  const auto& first = shop_.order(claims(), "old");
+  const auto& rotated = shop_.order(claims(), "new");
+  const auto& stranger = shop_.order(claims(), "never", false);
+  shop_.mint_all();
+  serve(shop_.jwks({"old"}));
   ASSERT_TRUE(validate(first).has_value());  // caches the set with "old" only
-  const auto rotated = shop_.mint(claims(), "new");
   serve(shop_.jwks());
   ASSERT_TRUE(validate(rotated).has_value());
   EXPECT_EQ(key_fetches(), 2u);
 
-  const auto stranger = vesk_jwt::testing::mint(claims(), "--kid=never ES256").tokens.at("ES256");
   EXPECT_EQ(validate(stranger).error().kind, Kind::SigningKeyNotFound);
   EXPECT_EQ(key_fetches(), 3u);  // one forced refetch, no third attempt
 }
@@ -176,16 +203,18 @@ TEST_F(OidcTest, EntraLegTenantAndTokenType) {
   config_.entra_tenant = tid;
   const std::string oid = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
   const std::string oid_norm = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-  auto entra = [&](std::optional<std::string> t, std::optional<std::string> idtyp, const char* kid) {
+  auto entra = [&](std::optional<std::string> t, std::optional<std::string> idtyp,
+                   const char* kid) -> const std::string& {
     json c = {{"iss", entra_iss}, {"sub", "pairwise-sub"}, {"aud", "a"}, {"exp", kNow + 600}, {"oid", oid}};
     if (t) c["tid"] = *t;
     if (idtyp) c["idtyp"] = *idtyp;
-    return shop_.mint(c, kid);
+    return shop_.order(c, kid);
   };
-  const auto app = entra("{0123456789ABCDEF0123456789ABCDEF}", "app", "e1");
-  const auto no_tid = entra(std::nullopt, "app", "e2");
-  const auto bad_tid = entra("not-a-guid", "app", "e3");
-  const auto no_idtyp = entra(tid, std::nullopt, "e4");
+  const auto& app = entra("{0123456789ABCDEF0123456789ABCDEF}", "app", "e1");
+  const auto& no_tid = entra(std::nullopt, "app", "e2");
+  const auto& bad_tid = entra("not-a-guid", "app", "e3");
+  const auto& no_idtyp = entra(tid, std::nullopt, "e4");
+  shop_.mint_all();
   serve(shop_.jwks());
 
   auto leg = validate(app, oid_norm, EntraMode::App);

@@ -36,11 +36,15 @@ class SpiffeTest : public ::testing::Test {
   static json claims(std::int64_t exp = kNow + 600) {
     return {{"sub", "spiffe://td/ns/api"}, {"aud", "svc"}, {"exp", exp}};
   }
-  // One token (no kid) and the bundle holding its key.
-  std::pair<std::string, vesk_jwt::JwkSet> mint(const json& c, const std::string& opts = "--no-kid EdDSA") {
-    auto m = vesk_jwt::testing::mint(c, opts);
-    return {m.tokens.begin()->second, vesk_jwt::JwkSet::parse(m.jwks).value()};
+  using Minted = std::pair<std::string, vesk_jwt::JwkSet>;  // a token and the bundle holding its key
+  // Every order minted by one run of the minter; by default without a kid.
+  static std::vector<Minted> mint_all(const std::vector<vesk_jwt::testing::MintRequest>& orders) {
+    std::vector<Minted> out;
+    for (const auto& m : vesk_jwt::testing::mint_all(orders))
+      out.emplace_back(m.tokens.begin()->second, vesk_jwt::JwkSet::parse(m.jwks).value());
+    return out;
   }
+  static constexpr const char* kNoKid = "--no-kid EdDSA";
   std::expected<SpiffeLeg, IdpAuthnError> validate(const std::string& token, vesk_jwt::JwkSet set,
                                                    std::string td = "td") {
     TrustBundleConfig cfg{{{std::move(td), std::move(set)}}, {"svc"}};
@@ -50,7 +54,15 @@ class SpiffeTest : public ::testing::Test {
 };
 
 TEST_F(SpiffeTest, ValidTokenWindowAndSelectors) {
-  auto [token, set] = mint(claims());
+  json nbf_edge_claims = claims(), early_claims = claims();
+  nbf_edge_claims["nbf"] = kNow + 60;
+  early_claims["nbf"] = kNow + 61;
+  const auto minted = mint_all({{claims(), kNoKid},
+                                {claims(kNow - 60), kNoKid},
+                                {claims(kNow - 61), kNoKid},
+                                {nbf_edge_claims, kNoKid},
+                                {early_claims, kNoKid}});
+  const auto& [token, set] = minted[0];
   auto leg = validate(token, set);
   ASSERT_TRUE(leg.has_value()) << leg.error().message();
   EXPECT_EQ(*leg, (SpiffeLeg{"spiffe://td/ns/api", kNow + 600}));
@@ -63,21 +75,27 @@ TEST_F(SpiffeTest, ValidTokenWindowAndSelectors) {
   EXPECT_EQ(validate(token, set).error().kind, Kind::SpiffeIdNotSelected);
   selectors_ = {"spiffe://td/ns/api"};
 
-  auto [edge, edge_set] = mint(claims(kNow - 60));
+  const auto& [edge, edge_set] = minted[1];
   EXPECT_TRUE(validate(edge, edge_set).has_value());
-  auto [late, late_set] = mint(claims(kNow - 61));
+  const auto& [late, late_set] = minted[2];
   EXPECT_EQ(validate(late, late_set).error().kind, Kind::OutsideValidity);
-  json c = claims();
-  c["nbf"] = kNow + 60;
-  auto [nbf_edge, s1] = mint(c);
+  const auto& [nbf_edge, s1] = minted[3];
   EXPECT_TRUE(validate(nbf_edge, s1).has_value());
-  c["nbf"] = kNow + 61;
-  auto [early, s2] = mint(c);
+  const auto& [early, s2] = minted[4];
   EXPECT_EQ(validate(early, s2).error().kind, Kind::OutsideValidity);
 }
 
 TEST_F(SpiffeTest, KeySelectionAndBundles) {
-  auto [token, set] = mint(claims());
+  json no_aud = claims();
+  no_aud.erase("aud");
+  json bad_sub = claims();
+  bad_sub["sub"] = "spiffe://TD/x";
+  const auto minted = mint_all({{claims(), kNoKid},
+                                {claims(), "--kid=b1 ES256"},
+                                {claims(), "--kid=b2 ES256"},
+                                {no_aud, kNoKid},
+                                {bad_sub, kNoKid}});
+  const auto& [token, set] = minted[0];
   // Without a kid, only a bundle of exactly one key will do.
   vesk_jwt::JwkSet two = set;
   two.keys.push_back(set.keys[0]);
@@ -86,18 +104,14 @@ TEST_F(SpiffeTest, KeySelectionAndBundles) {
   EXPECT_EQ(validate(token, set, "other-td").error().kind, Kind::KeysUnavailable);
   EXPECT_EQ(validate(vesk_jwt::testing::tamper_signature(token), set).error().kind, Kind::BadSignature);
 
-  auto [with_kid, kid_set] = mint(claims(), "--kid=b1 ES256");
+  const auto& [with_kid, kid_set] = minted[1];
   EXPECT_TRUE(validate(with_kid, kid_set).has_value());
-  auto [wrong_kid, wrong_set] = mint(claims(), "--kid=b2 ES256");
+  const auto& wrong_kid = minted[2].first;
   EXPECT_EQ(validate(wrong_kid, kid_set).error().kind, Kind::SigningKeyNotFound);
 
-  json no_aud = claims();
-  no_aud.erase("aud");
-  auto [t2, s2] = mint(no_aud);
+  const auto& [t2, s2] = minted[3];
   EXPECT_EQ(validate(t2, s2).error(), IdpAuthnError::of(Kind::MissingClaim, "required"));
-  json bad_sub = claims();
-  bad_sub["sub"] = "spiffe://TD/x";
-  auto [t3, s3] = mint(bad_sub);
+  const auto& [t3, s3] = minted[4];
   EXPECT_EQ(validate(t3, s3).error(), IdpAuthnError::of(Kind::MissingClaim, "sub"));
 }
 

@@ -26,6 +26,15 @@ JwtErrorKind signature_kind(Algorithm alg, const VerifyingKey& key, std::string_
 }
 constexpr JwtErrorKind kVerified = JwtErrorKind::Crypto;
 
+// The tokens of the tests below, from one run of the minter: every algorithm
+// with valid claims, then one ES256 token with an unaccepted issuer.
+const std::vector<vesk_jwt::testing::Minted>& minted() {
+  static const auto m = vesk_jwt::testing::mint_all(
+      {{{{"iss", "https://idp"}, {"aud", "app"}, {"exp", 2000000000}}, ""},
+       {{{"iss", "https://other"}, {"aud", nlohmann::json::array({1, "b"})}}, "ES256"}});
+  return m;
+}
+
 constexpr const char* kRfcPayload =
     "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
 
@@ -62,7 +71,7 @@ TEST(JwtRfcVectors, PublishedSignaturesVerify) {
 }
 
 TEST(JwtMinted, EveryAlgorithmVerifiesAndOneChangedByteFails) {
-  const auto m = vesk_jwt::testing::mint({{"iss", "https://idp"}, {"aud", "app"}, {"exp", 2000000000}});
+  const auto& m = minted()[0];
   auto set = JwkSet::parse(m.jwks).value();
   ASSERT_EQ(m.tokens.size(), 9u);
   for (const auto& [name, token] : m.tokens) {
@@ -80,7 +89,7 @@ TEST(JwtMinted, EveryAlgorithmVerifiesAndOneChangedByteFails) {
 }
 
 TEST(JwtClaims, CheckOrderRequiredThenIssuerThenAudience) {
-  const auto m = vesk_jwt::testing::mint({{"iss", "https://other"}, {"aud", nlohmann::json::array({1, "b"})}}, "ES256");
+  const auto& m = minted()[1];
   const auto key = key_from_jwk(JwkSet::parse(m.jwks).value().keys[0]).value();
   const auto& token = m.tokens.at("ES256");
   const struct {

@@ -3,7 +3,10 @@
 algorithm, each under a fresh key whose public JWK is printed beside it.
 
 usage: mint_jwt.py CLAIMS_JSON [--kid=ID | --no-kid] [ALG ...]
-By default each token's kid is its algorithm name. Prints {"keys": [JWK with kid = algorithm name, ...], "tokens": {ALG: token}}."""
+       mint_jwt.py --batch '[{"claims": {...}, "args": ["--kid=ID", "ALG", ...]}, ...]'
+By default each token's kid is its algorithm name. Prints {"keys": [JWK with kid = algorithm name, ...], "tokens": {ALG: token}};
+with --batch, a JSON array of such objects, one per request, minted in this one process (starting Python and loading
+the cryptography package is most of a run's cost)."""
 import base64
 import json
 import sys
@@ -62,11 +65,10 @@ def mint(alg, claims, kid):
     return jwk, signing_input.decode() + "." + b64(sig)
 
 
-def main():
-    claims = json.loads(sys.argv[1])
+def mint_set(claims, options):
     kid = None
     args = []
-    for a in sys.argv[2:]:
+    for a in options:
         if a == "--no-kid":
             kid = False
         elif a.startswith("--kid="):
@@ -79,7 +81,15 @@ def main():
         jwk, token = mint(alg, claims, kid)
         keys.append(jwk)
         tokens[alg] = token
-    print(json.dumps({"keys": keys, "tokens": tokens}))
+    return {"keys": keys, "tokens": tokens}
+
+
+def main():
+    if sys.argv[1] == "--batch":
+        requests = json.loads(sys.argv[2])
+        print(json.dumps([mint_set(r["claims"], r.get("args", [])) for r in requests]))
+    else:
+        print(json.dumps(mint_set(json.loads(sys.argv[1]), sys.argv[2:])))
 
 
 if __name__ == "__main__":
