@@ -69,7 +69,8 @@ struct Renewal {
   Renewal() { ik_i = run(store->generate_ik("ik-1"))->compress(); }
 
   Result<InstalledSession> go(const vesk_http::Client& client, const std::string& url, std::int64_t now,
-                              const Key32& pin = as_client_test::server_ik_sp()) {
+                              const Key32& pin = as_client_test::server_ik_sp(),
+                              const std::string& install_key = "ik-1") {
     auto pre = run(fetch_prekey(client, url, kKid, ik_i));
     if (!pre) return std::unexpected(pre.error());
     Key32 ek_c = qk_crypto_signcrypt::ristretto::Point::mul_base(ek).compress();
@@ -87,7 +88,7 @@ struct Renewal {
     auto resp = run(complete_renewal(client, url, req));
     if (!resp) return std::unexpected(resp.error());
     EXPECT_EQ(resp->session_id, 77u);
-    return run(install_renewed_session_ks(*store, "ik-1", ek, ik_i, pin, kInstance, *resp, now));
+    return run(install_renewed_session_ks(*store, install_key, ek, ik_i, pin, kInstance, *resp, now));
   }
 };
 
@@ -230,6 +231,14 @@ TEST(Renewal, InstallationFailuresLeaveNoSession) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.expected) << c.name;
   }
+  // The identity key gone from the store between the proof and the agreement.
+  FakeRenewalServer fake;
+  TestServer server(as_client_test::pki().localhost);
+  fake.serve(server);
+  Renewal renewal;
+  auto r = renewal.go(client, server.base_url(), fake.now, as_client_test::server_ik_sp(), "gone");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed renewal wire field: dh_with_ik(IK_sp): key not found: gone");
 }
 
 // Signs the SPK statement locally: the windows, not the signature, are under
