@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "crypto/schnorr_sig.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "crypto_signcrypt/scalar.hpp"
 #include "http/client.hpp"
@@ -32,7 +33,7 @@ using qk_crypto_signcrypt::scalar::Scalar;
 
 inline constexpr std::string_view kPrekeyPath = "/v1/agent/x3dh/prekey";
 inline constexpr std::string_view kRenewalPath = "/v1/agent/x3dh";
-inline constexpr std::string_view kRenewalPopContext = "brelk-vesk-agent-rex3dh-pop-v1";
+using vesk_crypto::schnorr_sig::kRenewalPopContext;
 // The total limit of one direct renewal request; a hung server must not stop
 // renewal for good.
 inline constexpr std::chrono::seconds kRenewalRequestTimeout{30};
