@@ -1,6 +1,18 @@
 #include "idp_authn/jwks.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -142,6 +154,113 @@ TEST(JwksResolve, FixedUrlOverPlainHttpOnlyToLoopback) {
   EXPECT_EQ(remote.error().kind, Kind::KeysUnavailable);
   auto http_issuer = idptest::run(r->resolve("http://idp.invalid", std::nullopt, false));
   EXPECT_EQ(http_issuer.error().kind, Kind::KeysUnavailable);
+}
+
+TEST(JwksResolve, SlowDripBodyFailsAtTheDeadline) {
+  TestServer server(idptest::pki().localhost);
+  server.route("GET", "/keys", [](const auto&) {
+    Reply r{200, {}, kOneKey};
+    r.drip_interval = std::chrono::milliseconds(20);  // the whole body would take over 2 s
+    return r;
+  });
+  vesk_http::ClientOptions o;
+  o.extra_root_pems = {idptest::pki().ca.cert_pem};
+  o.total_timeout = std::chrono::milliseconds(400);
+  auto r = HttpJwksResolver::create(o).value();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = idptest::run(r->resolve("https://idp", server.base_url() + "/keys", false));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, Kind::KeysUnavailable);
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+// `openssl s_server -WWW` on 127.0.0.1 serving the files of a private
+// directory over TLS: a key-set server that shares no code with ours.
+class OpensslWwwServer {
+ public:
+  OpensslWwwServer(const vesk_http::testing::CertKey& cert) {
+    char tmpl[] = "/tmp/vesk-jwks-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    write("cert.pem", cert.cert_pem);
+    write("key.pem", cert.key_pem);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem",
+                          "-key",    "key.pem",  "-WWW",    nullptr};
+    if (::posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    // It prints "ACCEPT 127.0.0.1:PORT" once it listens.
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    auto listening = [&] {
+      const auto at = text.find("ACCEPT 127.0.0.1:");
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    };
+    while (pid_ > 0 && !listening() && ::poll(&p, 1, 5000) > 0) {
+      char buf[128];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    out_ = out[0];  // kept open: a write to a closed pipe would kill the server
+    if (const auto at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos) port_ = std::stoi(text.substr(at + 17));
+  }
+  ~OpensslWwwServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  void write(const std::string& path, const std::string& content) const {
+    std::filesystem::create_directories((dir_ / path).parent_path());
+    std::ofstream(dir_ / path) << content;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+TEST(JwksResolve, DiscoveryAndKeySetFromOpensslServer) {
+  if (::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl not installed";
+  OpensslWwwServer server(idptest::pki().localhost);
+  ASSERT_GT(server.port(), 0) << "openssl s_server did not start";
+  server.write("keys.json", kOneKey);
+  server.write("t/.well-known/openid-configuration", R"({"jwks_uri":")" + server.url("/keys.json") + R"("})");
+
+  auto with_ca = idptest::run(idptest::resolver()->resolve(server.url("/t/"), std::nullopt, false));
+  ASSERT_TRUE(with_ca.has_value()) << with_ca.error().message();
+  EXPECT_NE(with_ca->find("k1"), nullptr);
+
+  // The platform roots alone do not trust the test CA.
+  auto bare = HttpJwksResolver::create().value();
+  auto without_ca = idptest::run(bare->resolve(server.url("/t/"), std::nullopt, false));
+  ASSERT_FALSE(without_ca.has_value());
+  EXPECT_EQ(without_ca.error().kind, Kind::KeysUnavailable);
+  auto fixed = idptest::run(bare->resolve("https://idp", server.url("/keys.json"), false));
+  EXPECT_EQ(fixed.error().kind, Kind::KeysUnavailable);
+  vesk_http::Request request{"GET", server.url("/keys.json"), {}, {}};
+  auto direct = vesk_http::send_blocking(vesk_http::Client{}, std::move(request));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind, vesk_http::HttpErrorKind::Tls) << direct.error().message;
+  // The server was up all along: the refusals were the certificate's.
+  EXPECT_TRUE(idptest::run(idptest::resolver()->resolve("https://idp", server.url("/keys.json"), true)).has_value());
 }
 
 }  // namespace
