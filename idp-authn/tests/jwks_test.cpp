@@ -186,7 +186,7 @@ class OpensslWwwServer {
     write("cert.pem", cert.cert_pem);
     write("key.pem", cert.key_pem);
     int out[2];
-    if (::pipe(out) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
