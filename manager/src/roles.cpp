@@ -5,6 +5,7 @@
 
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
+#include "manager/manager_command.hpp"
 
 namespace brelk_manager {
 namespace {
@@ -22,7 +23,7 @@ Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
 Outcome supervisor(Args) { return not_built("supervisor"); }
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
-Outcome manager(Args a) { return not_built(a.empty() ? "manager" : "manager (" + a[0] + ")"); }
+Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
 Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }
 Outcome mcp(Args) { return not_built("mcp attach proxy"); }
 Outcome class_cmd(Args a) { return subcommands::class_::run(std::move(a)); }

@@ -1,0 +1,112 @@
+#include "manager/manager_command.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/quote.hpp"
+#include "manager/policy_bundle.hpp"
+
+namespace brelk_manager::subcommands::manager {
+namespace {
+
+namespace pb = commands::policy_bundle;
+
+constexpr std::string_view kRootHelp =
+    "Customer-employee laptop enrollment client for the VESK CAA enrollment endpoint.\n"
+    "\n"
+    "Usage: brelk-manager [OPTIONS] <COMMAND>\n"
+    "\n"
+    "Commands:\n"
+    "  enroll         Enroll a per-agent class via the CAA enrollment endpoint\n"
+    "  status         Print credential mode, employee session expiry, and the agent classes already enrolled on this "
+    "laptop\n"
+    "  logout         Wipe local state (OS-keychain tokens + state dir)\n"
+    "  daemon         Run the agent-host as a background OS service (launchd on macOS, `systemd --user` on Linux): "
+    "install | uninstall | start | stop | status | logs. The daemon is the supervisor + its workers\n"
+    "  policy-bundle  Build the Cedar policy bundle the Authenticator reads at boot (VESK_POLICY_BUNDLE_PATH) from a "
+    "JSON export of users and agent classes. `--help` prints the input schema\n"
+    "  help           Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "  -v, --verbose...  Increase log verbosity. Pass repeatedly for more detail. Default is warn-only; -v = info, -vv "
+    "= debug, -vvv = trace\n"
+    "  -h, --help        Print help\n"
+    "  -V, --version     Print version\n";
+
+Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+  return status;
+}
+
+Outcome not_built(std::string_view word) {
+  return std::unexpected(brelk::Error(fmt::format(
+      "the manager ({}) role is not available in this build of brelk-manager; run a build that includes it", word)));
+}
+
+bool verbose_flag(const std::string& a, unsigned& count) {
+  if (a == "--verbose") {
+    ++count;
+    return true;
+  }
+  if (a.size() >= 2 && a[0] == '-' && a[1] == 'v' && a.find_first_not_of('v', 1) == std::string::npos) {
+    count += static_cast<unsigned>(a.size() - 1);
+    return true;
+  }
+  return false;
+}
+
+// The manager's log output: the filter variable when set, else the level the
+// -v count asks for (warn by default) with the HTTP client held at warn.
+void install_log_output(unsigned verbose) {
+  if (std::getenv("VESK_LOG") == nullptr) {
+    const char* level = verbose == 0 ? "warn" : verbose == 1 ? "info" : verbose == 2 ? "debug" : "trace";
+    ::setenv("VESK_LOG", fmt::format("brelk_manager={},brelk_http=warn", level).c_str(), 1);
+  }
+  brelk::log::init(brelk::log::Output::Stderr, "info");
+}
+
+std::string root_usage_error(std::string_view message) {
+  return fmt::format("error: {}\n\nUsage: brelk-manager [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n",
+                     message);
+}
+
+}  // namespace
+
+Outcome dispatch(Args args) {
+  // No arguments at all: the help, as a usage error.
+  if (args.empty()) return print(stderr, kRootHelp, 1);
+  unsigned verbose = 0;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (verbose_flag(a, verbose)) continue;
+    if (a == "-h" || a == "--help") return print(stdout, kRootHelp, 0);
+    if (a == "-V" || a == "--version") return print(stdout, kVersionLine, 0);
+    break;
+  }
+  if (i == args.size()) return print(stderr, root_usage_error("a subcommand is required"), 1);
+  const std::string& word = args[i];
+  if (word == "help") {
+    if (i + 1 >= args.size()) return print(stdout, kRootHelp, 0);
+    if (args[i + 1] == "policy-bundle") return print(stdout, pb::long_help(), 0);
+    if (args[i + 1] == "enroll" || args[i + 1] == "status" || args[i + 1] == "logout" || args[i + 1] == "daemon") {
+      return not_built(args[i + 1]);
+    }
+    return print(stderr, root_usage_error(fmt::format("unrecognized subcommand {}", brelk::quoted(args[i + 1]))), 1);
+  }
+  if (word == "enroll" || word == "status" || word == "logout" || word == "daemon") return not_built(word);
+  if (word != "policy-bundle") {
+    return print(stderr, root_usage_error(fmt::format("unrecognized subcommand {}", brelk::quoted(word))), 1);
+  }
+  auto parsed = pb::parse_args(std::span<const std::string>(args).subspan(i + 1));
+  if (!parsed.args) return print(parsed.to_stdout ? stdout : stderr, parsed.text, parsed.to_stdout ? 0 : 1);
+  install_log_output(verbose + parsed.verbose);
+  // No manager configuration is read: the bundle needs none of it.
+  return pb::run(*parsed.args);
+}
+
+}  // namespace brelk_manager::subcommands::manager
