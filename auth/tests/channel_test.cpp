@@ -194,7 +194,7 @@ TEST_F(Channel, FirstHandOverFailures) {
     EXPECT_FALSE(ch->connected());
     EXPECT_EQ(err(rt.run(ch->set_mint_policy(policy("a")))), kNotEstablished);
   }
-  connect(context());
+  Peer kept = connect(context());
   EXPECT_TRUE(ch->connected());
 }
 
