@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "dh.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
 
@@ -265,7 +266,7 @@ Task<Point> WrappedFileKeyStore::load_ik_public(std::string key_id) {
 Task<brelk::Secret<32>> WrappedFileKeyStore::dh_with_ik(std::string key_id, Point peer) {
   auto ik = read_unwrapped(key_id);
   if (!ik) co_return std::unexpected(ik.error());
-  co_return brelk::Secret<32>(peer.mul(ik->secret()).compress());
+  co_return dh_product(peer, ik->secret());
 }
 
 Task<SchnorrSignature> WrappedFileKeyStore::sign_with_ik(std::string key_id, std::vector<std::uint8_t> message,

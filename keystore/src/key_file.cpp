@@ -7,6 +7,7 @@
 #include "common/secret.hpp"
 #include "crypto_core/aead.hpp"
 #include "crypto_core/kdf.hpp"
+#include "dh.hpp"
 
 namespace vesk_keystore::key_file {
 namespace {
@@ -28,10 +29,10 @@ std::array<std::uint8_t, kAadLen> aad_of(std::span<const std::uint8_t> file) {
   return aad;
 }
 
-// The wrapping key from the shared point's encoding; the encoding is wiped.
-std::expected<brelk::Secret<32>, KeyStoreError> derive(const Point& shared_point,
+// The wrapping key from the shared value k·P; the shared value is wiped.
+std::expected<brelk::Secret<32>, KeyStoreError> derive(const Point& p, const qk_crypto_signcrypt::scalar::Scalar& k,
                                                        std::span<const std::uint8_t> salt, Kind on_failure) {
-  brelk::Secret<32> shared(shared_point.compress());
+  brelk::Secret<32> shared = dh_product(p, k);
   auto key = qk_crypto_core::kdf::derive_key(salt, shared.span(), info());
   shared.wipe();
   if (!key) return std::unexpected(KeyStoreError::of(on_failure));
@@ -52,7 +53,7 @@ std::expected<FileBytes, KeyStoreError> wrap(const Point& uak_public, const Keyp
   rng.fill(std::span(file).subspan(kNonceOff, 12));
   std::ranges::copy(ik.public_point().compress(), file.begin() + kPubOff);
 
-  auto key = derive(uak_public.mul(eph.secret()), std::span(file).subspan(kSaltOff, 16), Kind::WrapFailed);
+  auto key = derive(uak_public, eph.secret(), std::span(file).subspan(kSaltOff, 16), Kind::WrapFailed);
   if (!key) return std::unexpected(key.error());
   const auto aad = aad_of(file);
   const std::span<const std::uint8_t> aad_used =
@@ -69,7 +70,7 @@ std::expected<Keypair, KeyStoreError> unwrap(std::span<const std::uint8_t> file,
     return std::unexpected(KeyStoreError::of(Kind::InvalidFormat));
   const auto e = Point::decode(file.subspan<kEOff, 32>());
   if (!e) return std::unexpected(KeyStoreError::of(Kind::InvalidFormat));
-  auto key = derive(e->mul(uak.secret()), file.subspan(kSaltOff, 16), Kind::UnwrapFailed);
+  auto key = derive(*e, uak.secret(), file.subspan(kSaltOff, 16), Kind::UnwrapFailed);
   if (!key) return std::unexpected(key.error());
   const auto aad = aad_of(file);
   const std::span<const std::uint8_t> aad_used =

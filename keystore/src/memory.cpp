@@ -1,5 +1,7 @@
 #include "keystore/memory.hpp"
 
+#include "dh.hpp"
+
 namespace vesk_keystore::memory {
 namespace {
 using Kind = KeyStoreError::Kind;
@@ -45,7 +47,7 @@ Task<brelk::Secret<32>> MemoryKeyStore::dh_with_ik(std::string key_id, Point pee
   auto guard = co_await keys_lock_.read();
   const auto it = keys_.find(key_id);
   if (it == keys_.end()) co_return std::unexpected(KeyStoreError::of(Kind::KeyNotFound, key_id));
-  co_return brelk::Secret<32>(peer.mul(it->second.secret()).compress());
+  co_return dh_product(peer, it->second.secret());
 }
 
 Task<SchnorrSignature> MemoryKeyStore::sign_with_ik(std::string key_id, std::vector<std::uint8_t> message,

@@ -62,6 +62,7 @@ TEST_F(FileStoreTest, WrittenKeyFileLayoutModesAndUse) {
   EXPECT_TRUE(vesk_crypto::schnorr_sig::schnorr_verify(pub, kstest::bytes("m"), "c", sig));
   const Keypair peer = Keypair::generate();
   EXPECT_EQ(run(ks().dh_with_ik("agent-1", peer.public_point())).value().array(), pub.mul(peer.secret()).compress());
+  EXPECT_EQ(run(ks().dh_with_ik("agent-1", Point::identity())).value().array(), (std::array<std::uint8_t, 32>{}));
 
   EXPECT_EQ(run(ks().generate_ik("agent-1")).error().message(), "key already exists: agent-1");
 }
