@@ -115,48 +115,4 @@ bool is_utf8(Bytes b) {
   return brelk::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-std::string utf8_lossy(Bytes b) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Expected sequence length and the allowed range of the second byte
-    // (which excludes overlong forms, surrogates and values above U+10FFFF).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix of the sequence; an incomplete one is
-    // replaced as a whole by one U+FFFD.
-    std::size_t j = 1;
-    while (j < len && i + j < b.size()) {
-      const std::uint8_t d = b[i + j];
-      const std::uint8_t dlo = j == 1 ? lo : 0x80, dhi = j == 1 ? hi : 0xBF;
-      if (d < dlo || d > dhi) break;
-      ++j;
-    }
-    if (j == len) out.append(reinterpret_cast<const char*>(b.data() + i), len);
-    else out.append(kReplacement);
-    i += j;
-  }
-  return out;
-}
-
 }  // namespace vesk_ipc::messages::detail

@@ -103,7 +103,5 @@ std::expected<void, IpcError> check_u8_len(std::string_view field, std::uint64_t
 std::expected<void, IpcError> no_trailing(const Reader& r, std::string_view message);
 
 bool is_utf8(Bytes b);
-// UTF-8 text of `b` with every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(Bytes b);
 
 }  // namespace vesk_ipc::messages::detail

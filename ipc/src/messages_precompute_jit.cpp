@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "messages_codec.hpp"
 #include "messages_json.hpp"
 
@@ -57,8 +58,7 @@ std::expected<void, IpcError> read_lossy_list(Reader& r, std::vector<std::string
     MSG_TRY(r.need(at + 2));
     const std::uint16_t len = r.u16();
     MSG_TRY(r.need(at + 2 + len));
-    const std::vector<std::uint8_t> raw = r.bytes(len);
-    out.push_back(detail::utf8_lossy(raw));
+    out.push_back(brelk::utf8_lossy(r.text(len)));
   }
   return {};
 }
