@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
 #include "messages_json.hpp"
 
 namespace vesk_ipc::messages {
@@ -10,23 +11,9 @@ namespace {
 
 using vesk_core::idp_binding::IdpBindingRequirement;
 
-void quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-}
+// Texts in the quoted form of refusal texts: a control character (C1
+// included) is escaped, so a rendering stays one line.
+void quoted(std::string& out, std::string_view s) { out += brelk::quoted(s); }
 
 void byte_list(std::string& out, Bytes b) {
   out += '[';

@@ -37,6 +37,9 @@ TEST(Render, AuthTqsMessages) {
       {render(at::AuthTqsRequest{at::CibaDenied{"p\"1", "a\\b", "line\nbreak\ttab\x01", 9}}),
        "CibaDenied(CibaDenied { pending_id: \"p\\\"1\", agent_instance_id: \"a\\\\b\", reason: "
        "\"line\\nbreak\\ttab\\u{1}\", denied_at: 9 })"},
+      // NUL and a C1 control (NEL) are escaped too, so the text stays one line.
+      {render(at::AuthTqsRequest{at::SuspendSession{std::string("a\0b", 3), "next\xC2\x85line"}}),
+       "SuspendSession(SuspendSession { agent_instance_id: \"a\\0b\", reason: \"next\\u{85}line\" })"},
       {render(at::AuthTqsRequest{mint}),
        "MintTokenForAudience(MintTokenForAudience { audience: \"aud\", agent_instance_id: \"ag\", ttl_seconds: 60, "
        "scope: [\"a\", \"b\"], idp_binding: Some([123, 125]), idp_binding_requirement: Oidc, claimed_intent_hash: "
