@@ -27,11 +27,6 @@ std::expected<std::string, IpcError> utf8_text(Reader& r, std::size_t n, std::st
   return s;
 }
 
-void str16(Writer& w, std::string_view s) {
-  w.u16(static_cast<std::uint16_t>(s.size()));
-  w.text(s);
-}
-
 // A u16-length text whose prefix and content are checked against the body.
 std::expected<std::string, IpcError> checked_str16(Reader& r, std::string_view message) {
   const std::uint64_t at = r.pos();
@@ -67,21 +62,20 @@ std::expected<Encoded, IpcError> PrepareInvocation::encode() const {
     len += 2 + content_type->size();
   }
   Writer w(len);
-  str16(w, agent_instance_id);
+  w.str16(agent_instance_id);
   w.u64(session_id);
   w.u32(static_cast<std::uint32_t>(scope_json.size()));
   w.bytes(scope_json);
-  w.u8(static_cast<std::uint8_t>(http_method.size()));
-  w.text(http_method);
-  str16(w, target_rs_url);
+  w.str8(http_method);
+  w.str16(target_rs_url);
   w.bytes(aud_hash);
   w.u8(flags);
-  if (claimed_intent_hash) str16(w, *claimed_intent_hash);
+  if (claimed_intent_hash) w.str16(*claimed_intent_hash);
   if (tool_arguments) {
     w.u32(static_cast<std::uint32_t>(tool_arguments->size()));
     w.bytes(*tool_arguments);
   }
-  if (content_type) str16(w, *content_type);
+  if (content_type) w.str16(*content_type);
   return Encoded{type::kPrepareInvocation, std::move(w).finish()};
 }
 
@@ -142,16 +136,14 @@ void write_token_delivery(Writer& w, const TokenDelivery& d) {
   w.bytes(d.token_bytes);
   w.bytes(d.response_key.span());
   w.bytes(d.expected_intent_hash);
-  w.u16(static_cast<std::uint16_t>(d.pop_proof.size()));
-  w.bytes(d.pop_proof);
+  w.blob16(d.pop_proof);
   if (const auto& env = d.pop_envelope) {
     w.u8(kEnvelopePresent);
     w.bytes(env->request_nonce);
     w.bytes(env->body_hash);
     w.bytes(env->tool_args_hash);
-    w.u8(static_cast<std::uint8_t>(env->method_upper.size()));
-    w.text(env->method_upper);
-    str16(w, env->canonical_url);
+    w.str8(env->method_upper);
+    w.str16(env->canonical_url);
   }
 }
 
@@ -210,7 +202,7 @@ Encoded ModeSignal::encode() const {
 std::expected<Encoded, IpcError> PendingNotification::encode() const {
   MSG_TRY(check_u16_len("request_id", request_id.size()));
   Writer w(3 + request_id.size());
-  str16(w, request_id);
+  w.str16(request_id);
   w.u8(kind);
   return Encoded{type::kPendingNotification, std::move(w).finish()};
 }
@@ -221,10 +213,10 @@ std::expected<Encoded, IpcError> PendingReply::encode() const {
   MSG_TRY(check_u16_len("pending_id", pending_id.size()));
   MSG_TRY(check_u16_len("reason", reason.size()));
   Writer w(20 + pending_id.size() + reason.size());
-  str16(w, pending_id);
+  w.str16(pending_id);
   w.u64(expires_at);
   w.u64(poll_interval_ms);
-  str16(w, reason);
+  w.str16(reason);
   return Encoded{type::kPendingReply, std::move(w).finish()};
 }
 
@@ -244,7 +236,7 @@ std::expected<PendingReply, IpcError> PendingReply::decode(Bytes body) {
 std::expected<Encoded, IpcError> TokenStatus::encode() const {
   MSG_TRY(check_u16_len("pending_id", pending_id.size()));
   Writer w(2 + pending_id.size());
-  str16(w, pending_id);
+  w.str16(pending_id);
   return Encoded{type::kTokenStatus, std::move(w).finish()};
 }
 
@@ -271,7 +263,7 @@ std::expected<Encoded, IpcError> PollResult::encode() const {
     write_token_delivery(w, *ready_bundle);
   }
   w.u8(reason ? 1 : 0);
-  if (reason) str16(w, *reason);
+  if (reason) w.str16(*reason);
   return Encoded{type::kPollResult, std::move(w).finish()};
 }
 

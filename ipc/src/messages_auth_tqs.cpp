@@ -31,8 +31,7 @@ std::expected<Body, IpcError> encode_error_layout(std::uint16_t code, std::strin
   MSG_TRY(check_u16_len("message", message.size()));
   Writer w(4 + message.size());
   w.u16(code);
-  w.u16(static_cast<std::uint16_t>(message.size()));
-  w.text(message);
+  w.str16(message);
   return std::move(w).finish();
 }
 
@@ -100,18 +99,15 @@ std::expected<Body, IpcError> SetSessionContext::encode() const {
   MSG_TRY(check_u16_len("audience", audience.size()));
   MSG_TRY(check_u16_len("client_id", client_id.size()));
   Writer w(150 + session_id.size() + audience.size() + client_id.size());
-  w.u16(static_cast<std::uint16_t>(session_id.size()));
-  w.text(session_id);
+  w.str16(session_id);
   w.bytes(k_session_root.span());
   w.bytes(sek_public);
   w.u64(sek_id);
   w.bytes(verifier_secret.span());
   w.bytes(tqs_secret.span());
   w.u64(policy_epoch);
-  w.u16(static_cast<std::uint16_t>(audience.size()));
-  w.bytes(audience);
-  w.u16(static_cast<std::uint16_t>(client_id.size()));
-  w.bytes(client_id);
+  w.blob16(audience);
+  w.blob16(client_id);
   return std::move(w).finish();
 }
 
@@ -181,10 +177,8 @@ std::expected<Body, IpcError> SuspendSession::encode() const {
   MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
   MSG_TRY(check_u16_len("reason", reason.size()));
   Writer w(4 + agent_instance_id.size() + reason.size());
-  w.u16(static_cast<std::uint16_t>(agent_instance_id.size()));
-  w.text(agent_instance_id);
-  w.u16(static_cast<std::uint16_t>(reason.size()));
-  w.text(reason);
+  w.str16(agent_instance_id);
+  w.str16(reason);
   return std::move(w).finish();
 }
 
@@ -286,10 +280,8 @@ std::expected<Body, IpcError> CibaApproval::encode() const {
   MSG_TRY(check_u16_len("pending_id", pending_id.size()));
   MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
   Writer w(86 + pending_id.size() + agent_instance_id.size());
-  w.u16(static_cast<std::uint16_t>(pending_id.size()));
-  w.text(pending_id);
-  w.u16(static_cast<std::uint16_t>(agent_instance_id.size()));
-  w.text(agent_instance_id);
+  w.str16(pending_id);
+  w.str16(agent_instance_id);
   w.u16(64);
   for (std::uint8_t b : approved_digest) {
     w.u8(static_cast<std::uint8_t>(kHexDigits[b >> 4]));
@@ -319,10 +311,7 @@ std::expected<Body, IpcError> CibaDenied::encode() const {
   MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
   MSG_TRY(check_u16_len("reason", reason.size()));
   Writer w(14 + pending_id.size() + agent_instance_id.size() + reason.size());
-  for (const std::string* s : {&pending_id, &agent_instance_id, &reason}) {
-    w.u16(static_cast<std::uint16_t>(s->size()));
-    w.text(*s);
-  }
+  for (const std::string* s : {&pending_id, &agent_instance_id, &reason}) w.str16(*s);
   w.u64(denied_at);
   return std::move(w).finish();
 }
@@ -363,15 +352,12 @@ std::expected<Body, IpcError> MintTokenForAudience::encode() const {
     if (claimed_intent_hash) len += 32;
   }
   Writer w(len);
-  w.u16(static_cast<std::uint16_t>(audience.size()));
-  w.text(audience);
-  w.u16(static_cast<std::uint16_t>(agent_instance_id.size()));
-  w.text(agent_instance_id);
+  w.str16(audience);
+  w.str16(agent_instance_id);
   w.u32(ttl_seconds);
   w.u16(static_cast<std::uint16_t>(scope.size()));
   for (const auto& entry : scope) {
-    w.u16(static_cast<std::uint16_t>(entry.size()));
-    w.text(entry);
+    w.str16(entry);
   }
   if (tail) {
     std::uint8_t flags = static_cast<std::uint8_t>(static_cast<std::uint8_t>(idp_binding_requirement) << 1);

@@ -85,6 +85,19 @@ class Writer {
   void u64(std::uint64_t v) { uint(v, 8); }
   void bytes(Bytes b) { body_.append(b); }
   void text(std::string_view s) { body_.append(s); }
+  // A u8 or u16 length and the text or bytes; the encoder checked the length.
+  void str8(std::string_view s) {
+    u8(static_cast<std::uint8_t>(s.size()));
+    text(s);
+  }
+  void str16(std::string_view s) {
+    u16(static_cast<std::uint16_t>(s.size()));
+    text(s);
+  }
+  void blob16(Bytes b) {
+    u16(static_cast<std::uint16_t>(b.size()));
+    bytes(b);
+  }
   brelk::SecretBytes finish() && { return std::move(body_); }
 
  private:

@@ -63,11 +63,6 @@ std::expected<void, IpcError> read_lossy_list(Reader& r, std::vector<std::string
   return {};
 }
 
-void write_str16(Writer& w, std::string_view s) {
-  w.u16(static_cast<std::uint16_t>(s.size()));
-  w.text(s);
-}
-
 }  // namespace
 
 std::expected<void, IpcError> push_str_u16(Body& buffer, std::string_view text, std::string_view field) {
@@ -223,10 +218,8 @@ std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
   w.bytes(verifier_secret.span());
   w.bytes(sek_public_bytes);
   w.bytes(pop_priv.span());
-  w.u16(static_cast<std::uint16_t>(audience.size()));
-  w.bytes(audience);
-  w.u16(static_cast<std::uint16_t>(client_id.size()));
-  w.bytes(client_id);
+  w.blob16(audience);
+  w.blob16(client_id);
   return Encoded{type::kSessionInit, std::move(w).finish()};
 }
 
@@ -342,16 +335,16 @@ std::expected<Encoded, IpcError> CibaRequestRelay::encode() const {
     len += 2 + optional_fields[i].value->size();
   }
   Writer w(len);
-  for (const auto& f : head) write_str16(w, *f.value);
+  for (const auto& f : head) w.str16(*f.value);
   w.u64(session_id);
-  for (const auto& f : body_fields) write_str16(w, *f.value);
+  for (const auto& f : body_fields) w.str16(*f.value);
   w.u8(flags);
   if (constraints) {
     w.u32(static_cast<std::uint32_t>(constraints_json.size()));
     w.text(constraints_json);
   }
   for (const auto& f : optional_fields) {
-    if (f.value) write_str16(w, *f.value);
+    if (f.value) w.str16(*f.value);
   }
   return Encoded{type::kCibaRequestRelay, std::move(w).finish()};
 }
