@@ -64,6 +64,28 @@ TEST(IdpBindingReader, RefusalTexts) {
   for (const auto& [json, text] : cases) EXPECT_EQ(read_error(json), text) << json;
 }
 
+TEST(IdpBindingErrorTest, TextsInTagOrder) {
+  using K = IdpBindingError::Kind;
+  const std::pair<IdpBindingError, std::string> cases[] = {
+      {{K::NotAnObject, {}}, "idp_binding must be a JSON object"},
+      {{K::BadVersion, "absent"}, "idp_binding.v must be the integer 1 (got absent)"},
+      {{K::NoLeg, {}}, "idp_binding must carry at least one of `oidc` / `spiffe`"},
+      {{K::LegNotAnObject, "oidc"}, "idp_binding.oidc must be a JSON object when present"},
+      {{K::NotAString, "spiffe.id"}, "idp_binding.spiffe.id must be a string"},
+      {{K::NotAnInteger, "oidc.exp"}, "idp_binding.oidc.exp must be a JSON integer (no fraction/exponent)"},
+      {{K::TenantRule, {}}, "idp_binding.oidc.tid is REQUIRED iff provider==\"entra\" and FORBIDDEN otherwise"},
+      {{K::UnknownMember, "oidc.nonce"}, "idp_binding contains a member outside the closed §48.3 schema: oidc.nonce"},
+      {{K::BadEntraGuid, {}}, "Entra GUID must be 32 hex digits (optionally braced/hyphenated)"},
+      {{K::Canonicalization, {}}, "idp_binding canonical-JSON (JCS) serialization failed"},
+      {{K::HeaderTooShort, {}, 103}, "token header must be at least 104 bytes to assemble AAD_for_crypto (got 103)"},
+  };
+  int tag = 0;
+  for (const auto& [e, text] : cases) {
+    EXPECT_EQ(static_cast<int>(e.kind), tag++);
+    EXPECT_EQ(e.message(), text);
+  }
+}
+
 TEST(IdpBindingCanonical, BytesAndRoundTrip) {
   const auto a = IdpBinding::from_value(Value::parse(
       R"({"v":1,"bound_at":7,"oidc":{"sub":"s","iss":"i","aud":"a","exp":9,"provider":null,"tid":null}})"));

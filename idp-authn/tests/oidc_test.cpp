@@ -157,6 +157,7 @@ TEST_F(OidcTest, RefusalsBeforeAndAfterTheSignature) {
     Kind kind;
     std::string detail;
   } cases[] = {
+      // Refused before any key is looked for.
       {"HS256", hs256, Kind::AlgorithmRejected, ""},
       {"alg none", seg(R"({"alg":"none","kid":"k1"})") + "." + payload + ".", Kind::Malformed, ""},
       {"no kid", no_kid, Kind::SigningKeyNotFound, ""},
@@ -165,6 +166,7 @@ TEST_F(OidcTest, RefusalsBeforeAndAfterTheSignature) {
       {"two segments", "a.b", Kind::Malformed, ""},
       {"no iss", missing_iss, Kind::MissingClaim, "iss"},
       {"other issuer", other_issuer, Kind::IssuerNotAccepted, ""},
+      // Refused with the key in hand.
       {"changed signature", vesk_jwt::testing::tamper_signature(good), Kind::BadSignature, ""},
       {"audience", bad_aud, Kind::AudienceNotAccepted, ""},
   };
@@ -174,8 +176,11 @@ TEST_F(OidcTest, RefusalsBeforeAndAfterTheSignature) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().detail, c.detail) << c.name;
     EXPECT_EQ(r.error().reject_code(), 0x0037) << c.name;
+    // HMAC, a missing kid and unreadable tokens never reach the key server.
+    if (c.kind != Kind::BadSignature && c.kind != Kind::AudienceNotAccepted) {
+      EXPECT_TRUE(server_.requests().empty()) << c.name;
+    }
   }
-  // HMAC, a missing kid and unreadable tokens never reach the key server.
   EXPECT_EQ(key_fetches(), 1u);
   config_.audiences.clear();
   EXPECT_EQ(validate(good).error().kind, Kind::AudienceNotAccepted);
