@@ -35,6 +35,7 @@
 #include "jwt/jwt.hpp"
 #include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -227,31 +228,12 @@ void BM_jwt_verify(benchmark::State& state) {
 }
 BENCHMARK(BM_jwt_verify)->DenseRange(0, 2);
 
-// Keeps each benchmark's mean real time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void ratio(const std::string& label, const std::string& num, const std::string& den) const {
-    auto n = times_.find(num), d = times_.find(den);
-    if (n == times_.end() || d == times_.end() || d->second == 0) return;
-    fmt::print("ratio {:<44} {:7.2f}  ({} / {})\n", label, n->second / d->second, num, den);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("file sign_with_ik / memory sign_with_ik", "BM_file_sign_with_ik", "BM_memory_sign_with_ik");
   reporter.ratio("file sign_with_ik / scalarmult", "BM_file_sign_with_ik", "BM_bare_scalarmult");
