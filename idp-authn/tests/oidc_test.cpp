@@ -81,7 +81,9 @@ class OidcTest : public ::testing::Test {
     return n;
   }
   json claims(std::int64_t exp = kNow + 600) const {
-    return {{"iss", issuer()}, {"sub", "agent-7"}, {"aud", "a"}, {"exp", exp}};
+    // Claims of other names, as real providers send them, are passed over.
+    return {{"iss", issuer()}, {"sub", "agent-7"}, {"aud", "a"}, {"exp", exp}, {"iat", kNow - 5},
+            {"groups", {"x", {{"nested", true}}}}};
   }
   std::expected<OidcLeg, IdpAuthnError> validate(const std::string& token, std::string subject = "agent-7",
                                                  std::optional<EntraMode> mode = std::nullopt) {
