@@ -9,9 +9,10 @@
 namespace brelk {
 
 // The text in double quotes, a backslash before every double quote and
-// backslash, control characters (U+0000..U+001F, U+007F..U+009F) as
-// escapes: "\n", "\r", "\t", "\0", the others as "\u{hex}". Every other
-// character, non-ASCII included, stays as it is.
+// backslash, "\n", "\r", "\t", "\0", and every other non-printable
+// character (controls, format and bidirectional characters, separators and
+// spaces other than U+0020, private use, noncharacters) as "\u{hex}".
+// Printable characters, non-ASCII letters included, stay as they are.
 std::string quoted(std::string_view s);
 
 // One character (the UTF-8 sequence of a single code point) quoted the same
