@@ -150,8 +150,13 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
     if (!decoded) co_return std::unexpected(decoded.error());
     org_token = std::move(*decoded);
   } else {
-    auto fetched = co_await vesk_auth::org_token_client::fetch_org_token(
-        cfg.admin_auth_url, {subject_user_id, agent_class, 0}, cfg.admin_tls);
+    // Named arguments: g++ 12 frees a braced temporary passed straight into
+    // a coroutine call twice.
+    vesk_auth::org_token_client::OrgTokenRequest token_request{subject_user_id, agent_class, 0};
+    std::string admin_url = cfg.admin_auth_url;
+    vesk_http::ClientOptions admin_tls = cfg.admin_tls;
+    auto fetched = co_await vesk_auth::org_token_client::fetch_org_token(std::move(admin_url), std::move(token_request),
+                                                                         std::move(admin_tls));
     if (!fetched) co_return std::unexpected(AdminError::backend("org_token fetch failed: " + fetched.error().message()));
     org_token = std::move(*fetched);
   }

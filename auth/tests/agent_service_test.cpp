@@ -148,7 +148,14 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
     auto got = register_error(s, c.req, c.token);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
   }
-  // 200 bytes exactly passes that check and goes on to the relay.
+  // A refused IdP binding comes before the AS too.
+  vesk_auth::idp_authn::IdpAuthnConfig idp;
+  idp.org.issuers.push_back({"https://issuer.invalid", std::string("https://issuer.invalid/keys"), false});
+  idp.token_source = std::make_shared<vesk_auth::idp_token_source::EnvTokenSource>("not-a-jwt");
+  engine->answer = vesk_trust::default_policy_decision();
+  AgentService with_idp = AgentService(tqs, config(tqs), engine).with_idp_authn_config(std::move(idp));
+  EXPECT_EQ(register_error(with_idp, {"c", kUser, {}}, provided_token()),
+            "admin request invalid: Pattern-X idp_binding rejected (0x0037)");
   EXPECT_EQ(relayed.load(), 0);
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
   EXPECT_EQ(*rt.run(s.status()).to_json(), R"({"status":"unregistered"})");
@@ -215,6 +222,64 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
   EXPECT_TRUE(rt.run(s.revoke("operator")));
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
   EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Revoked);
+}
+
+// Direct HTTPS to the AS and an org token fetched from the admin endpoint
+// (both on one TLS test server): a blank provided token counts as none, the
+// fetch sends exactly the three members, and the fetched token is the one
+// the AS derives the session from.
+TEST_F(Service, DirectRegistrationWithAFetchedOrgToken) {
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  auto fetched = as_client_test::org_token();
+  fetched.salt_key.fill(0x5c);
+  nlohmann::json last;
+  vesk_http::testing::TestServer server(as_client_test::pki().localhost);
+  server.route("POST", "/v1/admin/org-token/issue", [&](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply{
+        200, {}, R"({"org_token_b64":")" + brelk::codec::base64url_encode(fetched.encode()) + "\"}"};
+  });
+  server.route("POST", "/v3/register_agent", [&](const vesk_http::testing::RecordedRequest& req) {
+    last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
+                                                       {"server", as_client_test::server_secrets()},
+                                                       {"request", as_client_test::hex(Bytes(req.body.begin(), req.body.end()))},
+                                                       {"session", as_client_test::session_plain()},
+                                                       {"faults", nlohmann::json::object()}});
+    auto body = as_client_test::unhex(last["response"].get<std::string>());
+    return vesk_http::testing::Reply{200, {}, std::string(body.begin(), body.end())};
+  });
+  auto cfg = config(tqs);
+  cfg.as_url = server.base_url();
+  cfg.admin_auth_url = server.base_url();
+  cfg.admin_tls = as_client_test::trusting_test_ca();
+  AgentService s(tqs, std::move(cfg), nullptr);
+
+  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt}, std::string(" \t\n")));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(std::holds_alternative<vesk_ipc::messages::v070::Enrolled>(r->value));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v1/admin/org-token/issue");
+  EXPECT_EQ(seen[0].body, std::string(R"({"subject_user_id":")") + kUser + R"(","agent_class":"c","requested_trust":0})");
+  EXPECT_EQ(seen[1].target, "/v3/register_agent");
+  auto frames = precompute.wait_frames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  auto ctx = vesk_ipc::messages::auth_tqs::SetSessionContext::decode(frames[0].payload);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(as_client_test::hex(ctx->k_session_root.span()), last["k_session_root"].get<std::string>());
+
+  // A refused fetch ends the registration before the AS is asked.
+  vesk_http::testing::TestServer refusing(as_client_test::pki().localhost);
+  refusing.route("POST", "/v1/admin/org-token/issue",
+                 [](const vesk_http::testing::RecordedRequest&) { return vesk_http::testing::Reply{403, {}, "no"}; });
+  auto cfg2 = config(tqs);
+  cfg2.as_url = server.base_url();
+  cfg2.admin_auth_url = refusing.base_url();
+  cfg2.admin_tls = as_client_test::trusting_test_ca();
+  AgentService s2(tqs, std::move(cfg2), nullptr);
+  EXPECT_EQ(register_error(s2, {"c", kUser, std::nullopt}, std::nullopt),
+            "admin backend error: org_token fetch failed: admin auth returned error 403: no");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
