@@ -27,36 +27,9 @@ const Bytes16 kKid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9
 const Bytes16 kOrgId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const Bytes16 kInstance = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F};
 
-std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The fake AS's two renewal endpoints, answering from the independent peer.
-struct FakeRenewalServer {
-  std::int64_t now = now_secs();
-  nlohmann::json faults = nlohmann::json::object();
-  nlohmann::json last;  // the peer's answer to the last re-X3DH request
-
-  std::string prekey_json() {
-    return FakeAsPeer::instance()
-        .ask({{"op", "prekey"}, {"server", as_client_test::server_secrets()}, {"now", now}, {"challenge", "ABCDEF0123"}})["json"]
-        .get<std::string>();
-  }
-  std::string renewal_json(const std::string& request) {
-    last = FakeAsPeer::instance().ask({{"op", "renew"},
-                                       {"server", as_client_test::server_secrets()},
-                                       {"request_json", request},
-                                       {"org_id", hex(kOrgId)},
-                                       {"now", now},
-                                       {"session", as_client_test::session_plain("sess-2", "scope-2")},
-                                       {"numeric_session_id", 77},
-                                       {"faults", faults}});
-    return last["json"].get<std::string>();
-  }
-  void serve(TestServer& server) {
-    server.route("POST", "/v1/agent/x3dh/prekey", [this](const RecordedRequest&) { return Reply{200, {}, prekey_json()}; });
-    server.route("POST", "/v1/agent/x3dh", [this](const RecordedRequest& r) { return Reply{200, {}, renewal_json(r.body)}; });
-  }
+// The fake AS's renewal endpoints for the organisation kOrgId.
+struct FakeRenewalServer : as_client_test::FakeRenewalAs {
+  FakeRenewalServer() { org_id_hex = hex(kOrgId); }
 };
 
 // One renewal's steps against the server: prekey, proof, re-X3DH, install.
@@ -132,13 +105,7 @@ TEST(Renewal, FullRenewalOverHttpsMatchesTheIndependentServer) {
 TEST(Renewal, RelayedRenewalNeverFallsBackToDirectHttp) {
   TempDir dir;
   FakeRenewalServer fake;
-  FakeRelay relay(dir.file("sup.sock"), [&](const FakeRelay::Request& req) {
-    std::uint16_t plen = static_cast<std::uint16_t>((req.payload[0] << 8) | req.payload[1]);
-    std::string path(req.payload.begin() + 2, req.payload.begin() + 2 + plen);
-    std::string body(req.payload.begin() + 4 + plen, req.payload.end());
-    std::string answer = path == "/v1/agent/x3dh/prekey" ? fake.prekey_json() : fake.renewal_json(body);
-    return FakeRelay::status(200, Bytes(answer.begin(), answer.end()));
-  });
+  FakeRelay relay(dir.file("sup.sock"), [&](const FakeRelay::Request& req) { return fake.relayed(req); });
   TestServer direct(as_client_test::pki().localhost);
   fake.serve(direct);
   auto client = make_renewal_http_client(as_client_test::trusting_test_ca());

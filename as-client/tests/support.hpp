@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -329,6 +330,48 @@ inline vesk_http::ClientOptions trusting_test_ca() {
   o.total_timeout = std::chrono::milliseconds(5000);
   return o;
 }
+
+// The fake AS's two renewal endpoints, answering from the independent peer:
+// the prekey with an upper-case challenge, and the re-X3DH answer for the
+// session "sess-2" / "scope-2" with the numeric session id 77.
+struct FakeRenewalAs {
+  std::string org_id_hex;  // the organisation the proof of possession names
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::json faults = nlohmann::json::object();
+  nlohmann::json last;  // the peer's answer to the last re-X3DH request
+
+  std::string prekey_json() {
+    return FakeAsPeer::instance()
+        .ask({{"op", "prekey"}, {"server", server_secrets()}, {"now", now}, {"challenge", "ABCDEF0123"}})["json"]
+        .get<std::string>();
+  }
+  std::string renewal_json(const std::string& request) {
+    last = FakeAsPeer::instance().ask({{"op", "renew"},
+                                       {"server", server_secrets()},
+                                       {"request_json", request},
+                                       {"org_id", org_id_hex},
+                                       {"now", now},
+                                       {"session", session_plain("sess-2", "scope-2")},
+                                       {"numeric_session_id", 77},
+                                       {"faults", faults}});
+    return last["json"].get<std::string>();
+  }
+  void serve(vesk_http::testing::TestServer& server) {
+    using vesk_http::testing::RecordedRequest;
+    using vesk_http::testing::Reply;
+    server.route("POST", "/v1/agent/x3dh/prekey", [this](const RecordedRequest&) { return Reply{200, {}, prekey_json()}; });
+    server.route("POST", "/v1/agent/x3dh", [this](const RecordedRequest& r) { return Reply{200, {}, renewal_json(r.body)}; });
+  }
+  // The relay's answer to one relayed renewal request (path, then body).
+  FakeRelay::Reply relayed(const FakeRelay::Request& req) {
+    const auto plen = static_cast<std::size_t>((req.payload[0] << 8) | req.payload[1]);
+    const std::string path(req.payload.begin() + 2, req.payload.begin() + 2 + static_cast<std::ptrdiff_t>(plen));
+    const std::string body(req.payload.begin() + 4 + static_cast<std::ptrdiff_t>(plen), req.payload.end());
+    const std::string answer = path == "/v1/agent/x3dh/prekey" ? prekey_json() : renewal_json(body);
+    return FakeRelay::status(200, Bytes(answer.begin(), answer.end()));
+  }
+};
 
 // A key store that counts what registration stored, over the memory store.
 class CountingStore final : public vesk_keystore::KeyStore {
