@@ -1,10 +1,16 @@
-// The session IdP-binding producer's decisions that need no identity
-// provider: no settings, no tokens, missing or unusable credentials. Only
-// the reject code reaches the refusal text.
+// The session IdP-binding producer: the decisions that need no identity
+// provider (no settings, no tokens, missing or unusable credentials), and a
+// real OIDC leg against a key set served over TLS. Only the reject code
+// reaches the refusal text.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "../../as-client/tests/support.hpp"
 #include "auth/idp_binding.hpp"
 #include "common/log.hpp"
+#include "http/testing.hpp"
+#include "jwt/minted.hpp"
 #include "runtime_fixture.hpp"
 
 namespace {
@@ -72,6 +78,60 @@ TEST(SessionIdpBinding, InputsWipedAfterProduction) {
   EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(inputs.oidc_id_token.has_value());
   EXPECT_FALSE(inputs.spiffe_jwt_svid.has_value());
+}
+
+// A real identity provider on a TLS test server: discovery and key set,
+// and one token minted by an independent signer for subject "user-7".
+TEST(SessionIdpBinding, ValidOidcTokenBindsAndASubjectMismatchIsRejected) {
+  auth_test::Rt rt;
+  const auto& pki = as_client_test::pki();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  const std::string issuer = idp.base_url() + "/t";
+  constexpr std::int64_t kNow = 1'700'000'000;
+  const auto minted = vesk_jwt::testing::mint_all(
+      {{{{"iss", issuer}, {"sub", "user-7"}, {"aud", "aud"}, {"exp", kNow + 600}}, "--kid=k1 ES256"}});
+  const std::string jwks = minted.at(0).jwks;
+  idp.route("GET", "/t/.well-known/openid-configuration", [&](const auto&) {
+    return vesk_http::testing::Reply{200, {}, R"({"jwks_uri":")" + idp.base_url() + R"(/keys"})"};
+  });
+  idp.route("GET", "/keys", [&](const auto&) { return vesk_http::testing::Reply{200, {}, jwks}; });
+
+  IdpAuthnConfig c;
+  c.org.issuers.push_back({issuer, std::nullopt, false});
+  c.org.audiences = {"aud"};
+  c.token_source = std::make_shared<vesk_auth::idp_token_source::EnvTokenSource>(minted.at(0).tokens.at("ES256"));
+  vesk_http::ClientOptions trust;
+  trust.extra_root_pems = {pki.ca.cert_pem};
+  auto produce = [&](std::string subject) {
+    return rt.run(vesk_auth::idp_authn::produce_session_idp_binding(c, std::move(subject), requiring(R::Oidc), kNow,
+                                                                    trust));
+  };
+
+  brelk::log::Capture logs;
+  auto bound = produce("user-7");
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  ASSERT_TRUE(bound->has_value());
+  const auto& b = **bound;
+  EXPECT_EQ(b.v, 1u);
+  EXPECT_EQ(b.bound_at, kNow);
+  ASSERT_TRUE(b.oidc.has_value());
+  EXPECT_EQ(b.oidc->iss, issuer);
+  EXPECT_EQ(b.oidc->sub, "user-7");
+  EXPECT_FALSE(b.spiffe.has_value());
+  auto produced = logs.find("idp_binding produced");
+  ASSERT_EQ(produced.size(), 1u);
+  EXPECT_EQ(produced[0].get("requirement"), std::optional<std::string>("Oidc"));
+
+  auto mismatch = produce("someone-else");
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message(), "admin request invalid: Pattern-X idp_binding rejected (0x0038)");
+  auto rejected = logs.find("idp_binding production rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].get("reject_code"), std::optional<std::string>("0x0038"));
+  // Each production has its own key cache: both fetched the key set.
+  std::size_t key_fetches = 0;
+  for (const auto& r : idp.requests()) key_fetches += r.target == "/keys";
+  EXPECT_EQ(key_fetches, 2u);
 }
 
 }  // namespace
