@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
 #include "common/secret.hpp"
 #include "keyring/keyring.hpp"
 
@@ -25,32 +26,12 @@ int hex_value(char c) {
   return -1;
 }
 
-// A character in quotes, control characters escaped.
-std::string char_text(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
-  return fmt::format("'\\u{{{:x}}}'", c);
-}
-
-// The name in double quotes with quote, backslash and control characters
-// escaped, so a refusal cannot smuggle line breaks into a log.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// The decoder reads bytes: a byte is shown as the character of that code
+// point (Latin-1), quoted.
+std::string byte_char_text(unsigned char c) {
+  if (c < 0x80) return brelk::quoted_char(std::string(1, static_cast<char>(c)));
+  const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  return brelk::quoted_char(std::string_view(utf8, 2));
 }
 
 KeyStoreError load_failed(std::string text) { return KeyStoreError::of(Kind::UakLoadFailed, std::move(text)); }
@@ -69,7 +50,7 @@ bool is_per_agent_user(std::string_view user) {
 }
 
 KeyStoreError non_per_agent_refusal(std::string_view user) {
-  return load_failed("refusing non-per-agent keyring user " + quoted(user) +
+  return load_failed("refusing non-per-agent keyring user " + brelk::quoted(user) +
                      ": the UAK MUST be per-agent — pass the agent's auth_uuid (UUID / hex)");
 }
 
@@ -79,7 +60,7 @@ std::expected<Keypair, KeyStoreError> parse_uak_value(std::string_view value) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (hex_value(t[i]) < 0)
       return std::unexpected(load_failed(
-          fmt::format("hex decode: Invalid character {} at position {}", char_text(static_cast<unsigned char>(t[i])), i)));
+          fmt::format("hex decode: Invalid character {} at position {}", byte_char_text(static_cast<unsigned char>(t[i])), i)));
   }
   if (t.size() != 64) return std::unexpected(load_failed("UAK secret must be exactly 32 bytes"));
   brelk::Secret<32> secret;

@@ -29,6 +29,10 @@ TEST(UakUserRule, PerAgentNamesOnly) {
   EXPECT_EQ(KeyringUakStore::create("s", "a\"b\\c\n").error().message(),
             "UAK load failed: refusing non-per-agent keyring user \"a\\\"b\\\\c\\n\": the UAK MUST be per-agent — "
             "pass the agent's auth_uuid (UUID / hex)");
+  // A C1 line break (NEL) is escaped too, so the refusal stays one log line.
+  EXPECT_EQ(KeyringUakStore::create("s", "agent\xc2\x85x").error().message(),
+            "UAK load failed: refusing non-per-agent keyring user \"agent\\u{85}x\": the UAK MUST be per-agent — "
+            "pass the agent's auth_uuid (UUID / hex)");
 }
 
 TEST(UakValue, StoredValueTable) {
@@ -46,6 +50,7 @@ TEST(UakValue, StoredValueTable) {
       {std::string(66, '1'), "UAK load failed: UAK secret must be exactly 32 bytes"},
       {std::string(63, '1'), "UAK load failed: hex decode: Odd number of digits"},
       {"0g" + std::string(62, '0'), "UAK load failed: hex decode: Invalid character 'g' at position 1"},
+      {"0\xe9" + std::string(62, '0'), "UAK load failed: hex decode: Invalid character '\xc3\xa9' at position 1"},
       {ell, "UAK load failed: invalid scalar"},
       {std::string(64, '0'), "UAK load failed: invalid scalar"},
   };
