@@ -48,7 +48,10 @@ using vesk_keystore::Keypair;
 template <class T>
 T run_here(asio::io_context& ctx, asio::awaitable<T> task) {
   std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);  // leaves run() below
+    out.emplace(std::move(value));
+  });
   ctx.restart();
   ctx.run();
   return std::move(*out);
