@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "auth/policy.hpp"
+#include "common/quote.hpp"
 
 namespace vesk_auth::policy {
 namespace {
@@ -24,26 +25,6 @@ constexpr Info kInfo[] = {
     {"AlreadySubscribed", "directive stream already subscribed", false},
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string PolicyError::message() const {
@@ -53,7 +34,7 @@ std::string PolicyError::message() const {
 
 std::string PolicyError::debug() const {
   const Info& i = kInfo[static_cast<int>(kind)];
-  return i.has_text ? fmt::format("{}({})", i.name, quoted(text)) : std::string(i.name);
+  return i.has_text ? fmt::format("{}({})", i.name, brelk::quoted(text)) : std::string(i.name);
 }
 
 }  // namespace vesk_auth::policy
