@@ -237,7 +237,10 @@ class Evaluator {
         return Value{std::move(r)};
       }
       case Op::ExtCall: {
-        Value a = eval(*e.kids[0]);
+        std::vector<Value> args = eval_all(e, 0);
+        if (args.size() != 1)
+          throw Fail{fmt::format("function `{}` takes 1 argument, got {}", e.name, args.size())};
+        const Value& a = args[0];
         if (!a.is_string()) type_error("string", a);
         const auto& s = std::get<std::string>(a.v);
         if (e.name == "ip") {
@@ -248,17 +251,20 @@ class Evaluator {
         throw Fail{fmt::format("\"{}\" is not a decimal (digits, a point and one to four digits)", s)};
       }
       case Op::Method: {
-        Value recv = eval(*e.kids[0]);
+        // Receiver and arguments are all evaluated before the count is
+        // checked, as for any call.
+        std::vector<Value> args = eval_all(e, 0);
+        const bool unary_method = e.name.starts_with("is") && e.name != "isInRange";
+        const std::size_t want = unary_method ? 0 : 1;
+        if (args.size() != want + 1)
+          throw Fail{fmt::format("method `{}` takes {} argument(s), got {}", e.name, want, args.size() - 1)};
         if (e.name.starts_with("is")) {
-          const IpAddr& ip = as_ip(recv);
-          if (e.name == "isInRange") {
-            Value range = eval(*e.kids[1]);
-            return Value{in_range(ip, as_ip(range))};
-          }
+          const IpAddr& ip = as_ip(args[0]);
+          if (e.name == "isInRange") return Value{in_range(ip, as_ip(args[1]))};
           return Value{ip_predicate(e.name, ip)};
         }
-        std::int64_t a = as_decimal(recv).scaled;
-        std::int64_t b = as_decimal(eval(*e.kids[1])).scaled;
+        std::int64_t a = as_decimal(args[0]).scaled;
+        std::int64_t b = as_decimal(args[1]).scaled;
         if (e.name == "lessThan") return Value{a < b};
         if (e.name == "lessThanOrEqual") return Value{a <= b};
         if (e.name == "greaterThan") return Value{a > b};
@@ -271,6 +277,12 @@ class Evaluator {
  private:
   const Request& req_;
   const Entities& ents_;
+
+  std::vector<Value> eval_all(const Expr& e, std::size_t from) {
+    std::vector<Value> out;
+    for (std::size_t i = from; i < e.kids.size(); ++i) out.push_back(eval(*e.kids[i]));
+    return out;
+  }
 
   bool in(const EntityUid& l, const Value& r) {
     if (r.is_entity()) return ents_.in(l, std::get<EntityUid>(r.v));

@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <unordered_set>
+
+#include "text.hpp"
 
 namespace vesk_cedar {
 
@@ -51,6 +54,9 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
     prefix = v;
   }
   if (addr.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // An IPv6 address with an embedded dotted IPv4 part (::ffff:1.2.3.4) is
+  // not accepted; write it in hexadecimal groups.
+  if (addr.find(':') != std::string_view::npos && addr.find('.') != std::string_view::npos) return std::nullopt;
   char buf[INET6_ADDRSTRLEN] = {};
   std::memcpy(buf, addr.data(), addr.size());
   if (addr.find(':') == std::string_view::npos) {
@@ -100,29 +106,40 @@ struct Fail {
 
 constexpr int kMaxValueDepth = 64;
 
+// `A::B::C`: identifiers joined by "::", none of them a reserved word.
 bool valid_type_name(std::string_view t) {
-  if (t.empty()) return false;
   std::size_t i = 0;
   for (;;) {
+    std::size_t start = i;
     if (i >= t.size()) return false;
     char c = t[i];
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
     while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+    if (text::is_reserved_word(t.substr(start, i - start))) return false;
     if (i == t.size()) return true;
     if (t.substr(i, 2) != "::") return false;
     i += 2;
   }
 }
 
+bool is_uid_object(const nlohmann::ordered_json& j) {
+  return j.is_object() && j.contains("type") && j.contains("id") && j["type"].is_string() && j["id"].is_string();
+}
+
+EntityUid uid_from(const nlohmann::ordered_json& obj, std::string_view what) {
+  std::string type = obj["type"].get<std::string>();
+  if (!valid_type_name(type)) throw Fail{fmt::format("{} has an invalid entity type \"{}\"", what, type)};
+  return EntityUid{std::move(type), obj["id"].get<std::string>()};
+}
+
+// A uid written {"type", "id"} or {"__entity": {"type", "id"}}; other
+// members beside "type" and "id" are ignored.
 EntityUid read_uid(const nlohmann::ordered_json& j, std::string_view what) {
   const nlohmann::ordered_json* obj = &j;
   if (j.is_object() && j.size() == 1 && j.contains("__entity")) obj = &j["__entity"];
-  if (!obj->is_object() || !obj->contains("type") || !obj->contains("id") || obj->size() != 2 ||
-      !(*obj)["type"].is_string() || !(*obj)["id"].is_string())
+  if (!is_uid_object(*obj))
     throw Fail{fmt::format("{} must be an object with string members \"type\" and \"id\"", what)};
-  std::string type = (*obj)["type"].get<std::string>();
-  if (!valid_type_name(type)) throw Fail{fmt::format("{} has an invalid entity type \"{}\"", what, type)};
-  return EntityUid{std::move(type), (*obj)["id"].get<std::string>()};
+  return uid_from(*obj, what);
 }
 
 Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int depth) {
@@ -148,23 +165,26 @@ Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int d
       return Value{std::move(s)};
     }
     case nlohmann::ordered_json::value_t::object: {
-      if (j.size() == 1 && j.contains("__entity")) return Value{read_uid(j, fmt::format("attribute \"{}\"", attr))};
-      if (j.size() == 1 && j.contains("__extn")) {
+      // {"__entity": {"type", "id"}} is an entity and {"__extn": {"fn",
+      // "arg"}} an extension value; an object of any other shape, these
+      // two names included, is a record.
+      if (j.size() == 1 && j.contains("__entity") && is_uid_object(j["__entity"]))
+        return Value{uid_from(j["__entity"], fmt::format("attribute \"{}\"", attr))};
+      if (j.size() == 1 && j.contains("__extn") && j["__extn"].is_object() && j["__extn"].contains("fn") &&
+          j["__extn"]["fn"].is_string() && j["__extn"].contains("arg")) {
         const auto& x = j["__extn"];
-        if (!x.is_object() || x.size() != 2 || !x.contains("fn") || !x.contains("arg") || !x["fn"].is_string() ||
-            !x["arg"].is_string())
-          throw Fail{fmt::format("attribute \"{}\" has a malformed __extn value", attr)};
         auto fn = x["fn"].get<std::string>();
+        if (fn != "ip" && fn != "decimal")
+          throw Fail{fmt::format("attribute \"{}\" calls the unknown extension function \"{}\"", attr, fn)};
+        if (!x["arg"].is_string())
+          throw Fail{fmt::format("attribute \"{}\": the argument of {}() must be a string", attr, fn)};
         auto arg = x["arg"].get<std::string>();
         if (fn == "ip") {
           if (auto ip = parse_ip(arg)) return Value{*ip};
           throw Fail{fmt::format("attribute \"{}\": \"{}\" is not an IP address or range", attr, arg)};
         }
-        if (fn == "decimal") {
-          if (auto d = parse_decimal(arg)) return Value{*d};
-          throw Fail{fmt::format("attribute \"{}\": \"{}\" is not a decimal", attr, arg)};
-        }
-        throw Fail{fmt::format("attribute \"{}\" calls the unknown extension function \"{}\"", attr, fn)};
+        if (auto d = parse_decimal(arg)) return Value{*d};
+        throw Fail{fmt::format("attribute \"{}\": \"{}\" is not a decimal", attr, arg)};
       }
       RecordBox r;
       for (const auto& [k, v] : j.items()) record_put(r.items, k, read_value(v, attr, depth + 1));
@@ -175,38 +195,98 @@ Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int d
   }
 }
 
+bool same_parents(const std::vector<EntityUid>& a, const std::vector<EntityUid>& b) {
+  auto covered = [](const std::vector<EntityUid>& x, const std::vector<EntityUid>& y) {
+    return std::all_of(x.begin(), x.end(), [&](const EntityUid& u) { return std::find(y.begin(), y.end(), u) != y.end(); });
+  };
+  return covered(a, b) && covered(b, a);
+}
+
+std::string show(const EntityUid& u) { return fmt::format("{}::\"{}\"", u.type, u.id); }
+
+// Refuses a parent chain that leads back to where it started (an entity
+// among its own ancestors). Iterative, so a long chain needs no stack.
+void refuse_cycles(const std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash>& graph) {
+  enum class Mark : std::uint8_t { Open, Done };
+  std::unordered_map<EntityUid, Mark, EntityUidHash> mark;
+  std::vector<std::pair<const EntityUid*, std::size_t>> stack;
+  for (const auto& [root, _] : graph) {
+    if (mark.contains(root)) continue;
+    mark[root] = Mark::Open;
+    stack.push_back({&root, 0});
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      const auto& parents = graph.at(*node);
+      if (next == parents.size()) {
+        mark[*node] = Mark::Done;
+        stack.pop_back();
+        continue;
+      }
+      const EntityUid& p = parents[next++];
+      auto it = graph.find(p);
+      if (it == graph.end()) continue;  // absent parents end the chain
+      auto m = mark.find(p);
+      if (m == mark.end()) {
+        mark[p] = Mark::Open;
+        stack.push_back({&it->first, 0});
+      } else if (m->second == Mark::Open) {
+        throw Fail{fmt::format("the entity hierarchy has a cycle through {}", show(p))};
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
   try {
     if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
     Entities out;
-    std::unordered_set<EntityUid, EntityUidHash> seen;
+    std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash> graph;
     for (const auto& el : list) {
-      if (!el.is_object() || !el.contains("uid")) throw Fail{"an entity must be an object with a \"uid\" member"};
-      for (const auto& [k, _] : el.items())
-        if (k != "uid" && k != "attrs" && k != "parents") throw Fail{fmt::format("unknown entity member \"{}\"", k)};
+      if (!el.is_object()) throw Fail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
+      for (const char* member : {"uid", "attrs", "parents"})
+        if (!el.contains(member)) throw Fail{fmt::format("an entity lacks the member \"{}\"", member)};
       EntityUid uid = read_uid(el["uid"], "entity uid");
       Entity e;
-      if (el.contains("attrs")) {
-        const auto& attrs = el["attrs"];
-        if (!attrs.is_object()) throw Fail{"entity \"attrs\" must be an object"};
-        for (const auto& [k, v] : attrs.items()) record_put(e.attrs, k, read_value(v, k, 1));
+      const auto& attrs = el["attrs"];
+      if (!attrs.is_object()) throw Fail{fmt::format("\"attrs\" of {} must be an object", show(uid))};
+      for (const auto& [k, v] : attrs.items()) record_put(e.attrs, k, read_value(v, k, 1));
+      const auto& parents = el["parents"];
+      if (!parents.is_array()) throw Fail{fmt::format("\"parents\" of {} must be an array", show(uid))};
+      for (const auto& p : parents) {
+        e.parents.push_back(read_uid(p, "entity parent"));
+        // Actions group into actions only.
+        if (text::is_action_type(uid.type) && !text::is_action_type(e.parents.back().type))
+          throw Fail{fmt::format("action {} has the parent {}, which is not an action", show(uid),
+                                 show(e.parents.back()))};
       }
-      if (el.contains("parents")) {
-        const auto& parents = el["parents"];
-        if (!parents.is_array()) throw Fail{"entity \"parents\" must be an array"};
-        for (const auto& p : parents) e.parents.push_back(read_uid(p, "entity parent"));
+      // Tags are checked like attributes and then dropped: no policy this
+      // engine accepts can read them. Other members are ignored.
+      if (el.contains("tags")) {
+        const auto& tags = el["tags"];
+        if (!tags.is_object()) throw Fail{fmt::format("\"tags\" of {} must be an object", show(uid))};
+        for (const auto& [k, v] : tags.items()) (void)read_value(v, k, 1);
       }
-      if (!seen.insert(uid).second)
-        throw Fail{fmt::format("duplicate entity {}::\"{}\"", uid.type, uid.id)};
+      if (const Entity* prev = out.find(uid)) {
+        // The same entity listed twice is harmless; two different ones
+        // under one uid are refused.
+        if (!value_equal(Value{RecordBox{prev->attrs}}, Value{RecordBox{e.attrs}}) ||
+            !same_parents(prev->parents, e.parents))
+          throw Fail{fmt::format("entity {} is listed twice with different contents", show(uid))};
+        continue;
+      }
+      graph[uid] = e.parents;
       out.put(std::move(uid), std::move(e));
     }
+    refuse_cycles(graph);
     return out;
   } catch (const Fail& f) {
     return std::unexpected(EntityReadError{f.message});
   } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(EntityReadError{e.what()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(EntityReadError{"out of memory while reading entities"});
   }
 }
 

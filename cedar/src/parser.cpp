@@ -79,13 +79,7 @@ std::vector<Token> tokenize(std::string_view s) {
   return out;
 }
 
-bool reserved(std::string_view w) {
-  static constexpr std::string_view words[] = {"true", "false", "if", "then", "else",
-                                               "in", "is", "like", "has"};
-  return std::find(std::begin(words), std::end(words), w) != std::end(words) ||
-         w.starts_with("__cedar");
-}
-
+bool reserved(std::string_view w) { return text::is_reserved_word(w); }
 
 // Decodes one UTF-8 scalar at s[i]; advances i.
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
@@ -169,6 +163,13 @@ class Parser {
   std::string_view ident() {
     if (peek().kind != Tok::Ident) unexpected("an identifier");
     return take().text;
+  }
+  // An attribute name written bare (after `.` or `has`, or as a record key):
+  // any identifier but a reserved word.
+  std::string attr_ident() {
+    std::string_view name = ident();
+    if (reserved(name)) throw Fail{fmt::format("`{}` is a reserved word; quote it as [\"{}\"]", name, name)};
+    return std::string(name);
   }
   std::string string_lit() {
     if (peek().kind != Tok::Str) unexpected("a string literal");
@@ -283,7 +284,7 @@ class Parser {
     ScopeConstraint s;
     auto check_action = [&](const EntityUid& u) {
       // Action scopes name actions only: a `User::"x"` there is a policy bug.
-      if (action && u.type != "Action" && !u.type.ends_with("::Action"))
+      if (action && !text::is_action_type(u.type))
         throw Fail{fmt::format("the action scope needs an entity of type Action, not {}", u.type)};
     };
     if (is_punct("==")) {
@@ -371,7 +372,7 @@ class Parser {
     if (is_word("has")) {
       take();
       std::string attr;
-      if (peek().kind == Tok::Ident) attr = std::string(take().text);
+      if (peek().kind == Tok::Ident) attr = attr_ident();
       else if (peek().kind == Tok::Str) attr = string_lit();
       else unexpected("an attribute name after `has`");
       ExprPtr e = unary(Op::Has, std::move(left));
@@ -427,7 +428,10 @@ class Parser {
     std::vector<Op> ops;
     while (is_punct("!") || is_punct("-")) {
       if (ops.size() == 4) throw Fail{"more than four unary operators in a row"};
-      ops.push_back(take().text == "!" ? Op::Not : Op::Neg);
+      Op op = take().text == "!" ? Op::Not : Op::Neg;
+      // A run of prefix operators is all `!` or all `-`; `!-x` needs brackets.
+      if (!ops.empty() && ops.back() != op) throw Fail{"`!` and `-` cannot follow each other; add brackets"};
+      ops.push_back(op);
     }
     ExprPtr e;
     // `-` right before a bare integer literal is part of the literal, which
@@ -473,13 +477,13 @@ class Parser {
     for (;;) {
       if (is_punct(".")) {
         take();
-        std::string name(ident());
-        if (is_punct("(")) {
-          e = method(std::move(name), std::move(e));
-        } else {
-          e = unary(Op::GetAttr, std::move(e));
-          e->name = std::move(name);
+        if (peek().kind == Tok::Ident && is_punct("(", 1)) {
+          e = method(std::string(take().text), std::move(e));
+          continue;
         }
+        std::string name = attr_ident();
+        e = unary(Op::GetAttr, std::move(e));
+        e->name = std::move(name);
       } else if (is_punct("[")) {
         take();
         std::string name = string_lit();
@@ -515,7 +519,9 @@ class Parser {
       Nest nest(*this);
       for (auto& a : call_args()) kids.push_back(std::move(a));
     }
-    if (kids.size() != m->args + 1)
+    // Set methods take one argument, checked here; extension methods check
+    // theirs when evaluated, as extension calls do.
+    if (m->op != Op::Method && kids.size() != m->args + 1)
       throw Fail{fmt::format("method `{}` takes {} argument(s), got {}", name, m->args, kids.size() - 1)};
     ExprPtr e = node(m->op, std::move(kids));
     if (m->op == Op::Method) e->name = std::move(name);
@@ -554,8 +560,6 @@ class Parser {
             Nest nest(*this);
             args = call_args();
           }
-          if (args.size() != 1)
-            throw Fail{fmt::format("function `{}` takes 1 argument, got {}", name, args.size())};
           ExprPtr e = node(Op::ExtCall, std::move(args));
           e->name = std::move(name);
           return e;
@@ -588,7 +592,7 @@ class Parser {
       std::vector<std::string> keys;
       while (!is_punct("}")) {
         std::string key;
-        if (peek().kind == Tok::Ident) key = std::string(take().text);
+        if (peek().kind == Tok::Ident) key = attr_ident();
         else if (peek().kind == Tok::Str) key = string_lit();
         else unexpected("a record key");
         if (std::find(keys.begin(), keys.end(), key) != keys.end())

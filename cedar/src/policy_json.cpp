@@ -45,6 +45,8 @@ J scope_json(const ScopeConstraint& s) {
     case K::Eq: return J{{"op", "=="}, {"entity", uid_json(s.entity)}};
     case K::In: return J{{"op", "in"}, {"entity", uid_json(s.entity)}};
     case K::InList: {
+      // A one-element list is written as the single entity it names.
+      if (s.entities.size() == 1) return J{{"op", "in"}, {"entity", uid_json(s.entities[0])}};
       J list = J::array();
       for (const auto& e : s.entities) list.push_back(uid_json(e));
       return J{{"op", "in"}, {"entities", std::move(list)}};
@@ -118,17 +120,17 @@ J expr_to_json(const Expr& e) {
     case Op::Has: return J{{"has", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
     case Op::GetAttr: return J{{".", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
     case Op::Like: {
+      // One element per character: {"Literal": c} or "Wildcard".
       J pat = J::array();
-      std::string run;
       for (const auto& p : e.pattern) {
-        if (!p.wildcard) {
-          text::append_utf8(run, p.ch);
+        if (p.wildcard) {
+          pat.push_back("Wildcard");
           continue;
         }
-        if (!run.empty()) pat.push_back(J{{"Literal", std::exchange(run, {})}});
-        pat.push_back("Wildcard");
+        std::string ch;
+        text::append_utf8(ch, p.ch);
+        pat.push_back(J{{"Literal", std::move(ch)}});
       }
-      if (!run.empty()) pat.push_back(J{{"Literal", run}});
       return J{{"like", J{{"left", expr_to_json(*e.kids[0])}, {"pattern", std::move(pat)}}}};
     }
     case Op::Is: {

@@ -168,13 +168,18 @@ TEST(Language, AbsentPrincipalIsOnlyItself) {
   EXPECT_TRUE(o.errored.empty());
 }
 
-TEST(Language, ParentCycleTerminates) {
-  const char* cyc = R"([{"uid":{"type":"G","id":"a"},"parents":[{"type":"G","id":"b"}]},
-                        {"uid":{"type":"G","id":"b"},"parents":[{"type":"G","id":"a"}]}])";
-  auto ents = read_entities(nlohmann::ordered_json::parse(cyc));
-  ASSERT_TRUE(ents);
-  EXPECT_TRUE(ents->in({"G", "a"}, {"G", "b"}));
-  EXPECT_FALSE(ents->in({"G", "a"}, {"G", "c"}));
+TEST(Language, ParentCycles) {
+  // The reader refuses a hierarchy that loops, however long the loop.
+  const char* cyc = R"([{"uid":{"type":"G","id":"a"},"attrs":{},"parents":[{"type":"G","id":"b"}]},
+                        {"uid":{"type":"G","id":"b"},"attrs":{},"parents":[{"type":"G","id":"c"}]},
+                        {"uid":{"type":"G","id":"c"},"attrs":{},"parents":[{"type":"G","id":"a"}]}])";
+  EXPECT_FALSE(read_entities(nlohmann::ordered_json::parse(cyc)));
+  // A set built by hand may still loop: `in` ends all the same.
+  Entities ents;
+  ents.put({"G", "a"}, Entity{{}, {{"G", "b"}}});
+  ents.put({"G", "b"}, Entity{{}, {{"G", "a"}}});
+  EXPECT_TRUE(ents.in({"G", "a"}, {"G", "b"}));
+  EXPECT_FALSE(ents.in({"G", "a"}, {"G", "c"}));
 }
 
 TEST(Language, ParseRefusals) {
@@ -195,7 +200,9 @@ TEST(Language, ParseRefusals) {
       "permit(principal, action, resource) when { \"\\q\" };",
       "permit(principal, action, resource) when { \"a\\*\" == \"a\" };",
       "permit(principal, action, resource) when { {a: 1, a: 2} == {} };",
-      "permit(principal, action, resource) when { ip(\"a\", \"b\") };",
+      "permit(principal, action, resource) when { [1].contains(1, 2) };",
+      "permit(principal, action, resource) when { !-1 == 1 };",
+      "permit(principal, action, resource) when { principal.if == 1 };",
       "permit(?principal, action, resource);",
       "@a(\"x\") @a(\"y\") permit(principal, action, resource);",
       "permit(principal, action, resource) when { \"open };",
@@ -220,7 +227,7 @@ TEST(Language, EntityReaderRefusesWholeList) {
   for (const char* t : bad) EXPECT_FALSE(read_entities(nlohmann::ordered_json::parse(t))) << t;
   // A bare {"type","id"} object is a record, not an entity.
   auto ok = read_entities(nlohmann::ordered_json::parse(
-      R"([{"uid":{"__entity":{"type":"U","id":"a"}},"attrs":{"r":{"type":"U","id":"b"},"n":-9223372036854775808}}])"));
+      R"([{"uid":{"__entity":{"type":"U","id":"a"}},"attrs":{"r":{"type":"U","id":"b"},"n":-9223372036854775808},"parents":[]}])"));
   ASSERT_TRUE(ok) << ok.error().message;
   const Entity* a = ok->find({"U", "a"});
   ASSERT_NE(a, nullptr);
@@ -237,7 +244,7 @@ TEST(Language, JsonForm) {
   auto want = nlohmann::ordered_json::parse(R"({
     "effect":"permit",
     "principal":{"op":"==","entity":{"type":"U","id":"a"}},
-    "action":{"op":"in","entities":[{"type":"Action","id":"x"}]},
+    "action":{"op":"in","entity":{"type":"Action","id":"x"}},
     "resource":{"op":"is","entity_type":"R","in":{"entity":{"type":"G","id":"g"}}},
     "conditions":[
       {"kind":"when","body":{"&&":{"left":{"&&":{

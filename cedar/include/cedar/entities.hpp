@@ -37,11 +37,14 @@ struct EntityReadError {
   std::string message;
 };
 
-// Reads an entity list. Refuses the whole list on a null, a number with a
-// fraction or exponent, an integer outside 64 bits, a malformed uid or
-// extension value, or a repeated uid. `{"__entity": ...}` is an entity,
-// `{"__extn": {"fn": "ip"|"decimal", "arg": ...}}` an extension value, any
-// other object a record.
+// Reads an entity list; every element needs "uid", "attrs" and "parents"
+// ("tags" are checked and dropped, other members ignored). Refuses the whole
+// list on a null, a number with a fraction or exponent, an integer outside
+// 64 bits, a malformed uid or extension value, one uid listed twice with
+// different contents, an action with a parent that is not an action, or a
+// cycle among the parents. `{"__entity": {"type",
+// "id"}}` is an entity, `{"__extn": {"fn": "ip"|"decimal", "arg": ...}}` an
+// extension value, any other object a record.
 std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list);
 
 // Parses the argument of ip() and decimal(); nullopt when it is not one.
