@@ -190,6 +190,9 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(precompute.hello(), (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 2}));
   EXPECT_EQ(frames[0].type, 16);
+  auto handed = vesk_ipc::messages::auth_tqs::SetSessionContext::decode(frames[0].payload);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(as_client_test::hex(handed->k_session_root.span()), last["k_session_root"].get<std::string>());
   EXPECT_EQ(frames[1].type, 87);
   EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), R"({"rs_allowlist":[]})");
   EXPECT_EQ(frames[2].type, 20);
