@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,39 @@ TEST(Gcm, ZeroKeyEmptyPlaintextKnownTag) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
   EXPECT_FALSE(aead::decrypt(kKey, kNonce, std::span(*sealed).first(15), {}));
+}
+
+// AES-256 test cases 14 and 16 of the GCM specification (NIST): a zero
+// block under the zero key, and a 60-byte plaintext with 20 bytes of AAD.
+TEST(Gcm, NistAes256Vectors) {
+  struct Case {
+    std::string key, iv, plain, aad, sealed;  // sealed = ciphertext then tag
+  };
+  const std::string k16 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
+  for (const auto& c : std::vector<Case>{
+           {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "",
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+           {k16, "cafebabefacedbaddecaf888",
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+            "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+            "76fc6ece0f4e1768cddf8853bb2d551b"},
+       }) {
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 12> iv{};
+    auto kb = hex_decode(c.key).value();
+    auto ivb = hex_decode(c.iv).value();
+    std::copy(kb.begin(), kb.end(), key.begin());
+    std::copy(ivb.begin(), ivb.end(), iv.begin());
+    const auto plain = hex_decode(c.plain).value();
+    const auto aad = hex_decode(c.aad).value();
+    auto sealed = aead::encrypt(key, iv, plain, aad);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(hex_encode(*sealed), c.sealed);
+    auto opened = aead::decrypt(key, iv, *sealed, aad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(hex_encode(opened->span()), c.plain);
+  }
 }
 
 TEST(Gcm, EveryFlippedBitIsRefused) {
