@@ -856,6 +856,28 @@ export const tables = [
     ],
   },
   {
+    // Long and deep texts that stay within both engines' limits (the
+    // independent one runs on the JavaScript stack and overflows it well
+    // before our limits; after an overflow it answers nothing sound).
+    name: 'long and deep',
+    entities: world,
+    request: { context },
+    cases: [
+      P(`true${' && true'.repeat(150)}`),
+      P(`false${' || false'.repeat(150)} || true`),
+      P(`0${' + 1'.repeat(60)} == 60`),
+      P(`1${' * 1'.repeat(60)} == 1`),
+      P(`${'('.repeat(40)}true${')'.repeat(40)}`),
+      P(`${'['.repeat(20)}${']'.repeat(20)} == ${'['.repeat(20)}${']'.repeat(20)}`),
+      P(`${'{a: '.repeat(20)}1${'}'.repeat(20)} has a`),
+      P(`${'if true then '.repeat(15)}true${' else false'.repeat(15)}`),
+      P(`context${'.a'.repeat(50)} == 1`),
+      P(`principal${'.mgr'.repeat(30)}.level == 9`),
+      P(`[${Array.from({ length: 300 }, (_, i) => i).join(', ')}].contains(299)`),
+      P(`{${Array.from({ length: 200 }, (_, i) => `k${i}: ${i}`).join(', ')}}.k199 == 199`),
+    ],
+  },
+  {
     name: 'rendered bundles',
     request: { action: uid('Action', 'register_agent') },
     cases: bundleCases(),

@@ -161,7 +161,16 @@ all.forEach((c, i) => {
     report(c, [`driver refused the case: ${got.error}`], got);
     return;
   }
-  const want = oracle(c);
+  let want;
+  try {
+    want = oracle(c);
+  } catch (e) {
+    // A stack overflow inside the independent engine leaves it unusable, so
+    // the run ends here. Such texts are ours alone: keep them out.
+    report(c, [`the independent engine failed: ${e.message}`], got);
+    console.error(`cedar_oracle_diff: stopped after the independent engine failed (seed ${seed})`);
+    process.exit(1);
+  }
   if (c.ours) {
     // A construct we refuse on purpose: the oracle must take it, and we must
     // refuse it at the stage named.
