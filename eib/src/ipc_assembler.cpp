@@ -26,7 +26,8 @@ constexpr RecordSpec kRequestKinds[] = {
     {"struct variant AssemblerRequest::BearerTokenAvailabilityQuery", kRequestFields, false, true, true},
 };
 constexpr std::string_view kRequestNames[] = {"GetBearerToken", "BearerTokenAvailabilityQuery"};
-constexpr TaggedSpec kRequest{"internally tagged enum AssemblerRequest", "kind", kRequestNames};
+constexpr TaggedSpec kRequest{"internally tagged enum AssemblerRequest", "kind", kRequestNames,
+                              /*credential_bearing=*/true};
 
 using Bearer = AssemblerResponse::BearerTokenResponse;
 using Available = AssemblerResponse::Available;
@@ -46,7 +47,8 @@ constexpr RecordSpec kUnavailable{"struct variant AssemblerResponse::Unavailable
                                   true};
 constexpr const RecordSpec* kResponseKinds[] = {&kBearer, &kAvailable, &kUnavailable};
 constexpr std::string_view kResponseNames[] = {"BearerTokenResponse", "Available", "Unavailable"};
-constexpr TaggedSpec kResponse{"internally tagged enum AssemblerResponse", "kind", kResponseNames};
+constexpr TaggedSpec kResponse{"internally tagged enum AssemblerResponse", "kind", kResponseNames,
+                               /*credential_bearing=*/true};
 
 // An upper bound of the written text, reserved up front so the writer never
 // moves the access token into a larger buffer (escaping grows a byte to at
@@ -116,12 +118,9 @@ brelk::SecretBytes AssemblerResponse::to_json() const {
 }
 
 std::expected<AssemblerResponse, std::string> AssemblerResponse::from_json(std::string_view text) {
-  AssemblerResponse out;
-  auto done = read_body(text, [&out](Reader& r) {
-    return vesk_json::read_tagged_variant(r, kResponse, kResponseKinds, out.value);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  auto v = vesk_json::read_tagged_text<decltype(AssemblerResponse::value)>(text, kResponse, kResponseKinds);
+  if (!v) return std::unexpected(v.error().message());
+  return AssemblerResponse{std::move(*v)};
 }
 
 }  // namespace vesk_eib::ipc

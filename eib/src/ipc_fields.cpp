@@ -62,13 +62,7 @@ bool json_read(vesk_json::Reader& r, SerializableProviderConfig& out) {
 
 std::expected<void, std::string> read_body(std::string_view text,
                                            const std::function<bool(vesk_json::Reader&)>& read) {
-  auto done = vesk_json::parse_text(text, [&read](vesk_json::Reader& r) {
-    // Covers the whole text, the tag and the top-level shape included.
-    ++r.redact_depth();
-    const bool ok = read(r);
-    --r.redact_depth();
-    return ok;
-  });
+  auto done = vesk_json::parse_text(text, read);
   if (!done) return std::unexpected(done.error().message());
   return {};
 }

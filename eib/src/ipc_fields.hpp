@@ -21,8 +21,9 @@ bool json_read(vesk_json::Reader& r, Uuid& out);
 bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out);
 bool json_read(vesk_json::Reader& r, SerializableProviderConfig& out);
 
-// Runs `read` over one frame body with every found string shown as
-// `string` in refusals; the error is the reader's message with its position.
+// Runs `read` over one frame body; the error is the reader's message with its
+// position. Every record and tagged enum read here is credential-bearing, so
+// no found string is echoed in a refusal.
 std::expected<void, std::string> read_body(std::string_view text, const std::function<bool(vesk_json::Reader&)>& read);
 
 void write_destination(vesk_json::Writer& w, const std::optional<SerializableOAuthDestination>& d);

@@ -10,7 +10,6 @@ namespace {
 
 using vesk_json::Field;
 using vesk_json::Presence;
-using vesk_json::Reader;
 using vesk_json::RecordSpec;
 using vesk_json::TaggedSpec;
 using vesk_json::member;
@@ -63,19 +62,17 @@ constexpr const RecordSpec* kRequestKinds[] = {&kInitiate, &kDeliver, &kRefresh,
 constexpr std::string_view kRequestNames[] = {"InitiateOAuthGrant", "DeliverExchangedGrant", "RefreshGrant",
                                               "Suspend",            "Resume",                "Revoke",
                                               "Shutdown"};
-constexpr TaggedSpec kRequest{"internally tagged enum SupervisorRequest", "kind", kRequestNames};
+constexpr TaggedSpec kRequest{"internally tagged enum SupervisorRequest", "kind", kRequestNames,
+                              /*credential_bearing=*/true};
 
 constexpr std::string_view kResponseNames[] = {"Ok", "GrantInitiated", "Error"};
 
 }  // namespace
 
 std::expected<SupervisorRequest, std::string> SupervisorRequest::from_json(std::string_view text) {
-  SupervisorRequest out;
-  auto done = read_body(text, [&out](Reader& r) {
-    return vesk_json::read_tagged_variant(r, kRequest, kRequestKinds, out.value);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  auto v = vesk_json::read_tagged_text<decltype(SupervisorRequest::value)>(text, kRequest, kRequestKinds);
+  if (!v) return std::unexpected(v.error().message());
+  return SupervisorRequest{std::move(*v)};
 }
 
 brelk::SecretBytes SupervisorResponse::to_json() const {

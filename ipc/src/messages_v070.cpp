@@ -70,16 +70,6 @@ constexpr std::string_view kEventNames[] = {"CibaRequest", "SsfEvent", "SessionH
                                             "ClarificationRequest"};
 constexpr TaggedSpec kEvents{"internally tagged enum TqsToAuthMessage", "type", kEventNames};
 
-template <class Variant, std::size_t N>
-std::expected<Variant, std::string> read_tagged_text(std::string_view text, const TaggedSpec& tags,
-                                                     const RecordSpec* const (&specs)[N]) {
-  Variant out;
-  auto done = vesk_json::parse_text(
-      text, [&](Reader& r) { return vesk_json::read_tagged_variant(r, tags, specs, out); });
-  if (!done) return std::unexpected(done.error().message());
-  return out;
-}
-
 void opt_string_or_null(Writer& w, std::string_view name, const std::optional<std::string>& v) {
   w.key(name);
   if (v) w.string(*v);
@@ -274,8 +264,8 @@ std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
 std::expected<TqsToAuthMessage, std::string> TqsToAuthMessage::from_json(std::string_view text) {
   static constexpr const RecordSpec* kSpecs[] = {&kCibaRequest, &kSsfEvent, &kHeartbeat, &kExpired,
                                                  &kClarification};
-  auto v = read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kSpecs);
-  if (!v) return std::unexpected(std::move(v.error()));
+  auto v = vesk_json::read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kSpecs);
+  if (!v) return std::unexpected(v.error().message());
   return TqsToAuthMessage{std::move(*v)};
 }
 
@@ -292,8 +282,8 @@ std::expected<std::string, std::string> RegisterAgentResult::to_json() const {
 
 std::expected<RegisterAgentResult, std::string> RegisterAgentResult::from_json(std::string_view text) {
   static constexpr const RecordSpec* kSpecs[] = {&kEnrolled, &kAlready, &kDegraded};
-  auto v = read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kSpecs);
-  if (!v) return std::unexpected(std::move(v.error()));
+  auto v = vesk_json::read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kSpecs);
+  if (!v) return std::unexpected(v.error().message());
   return RegisterAgentResult{std::move(*v)};
 }
 

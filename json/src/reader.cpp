@@ -502,6 +502,7 @@ bool read_unit_variant(Reader& r, const EnumSpec& spec, std::size_t& index) {
 
 bool read_tagged(Reader& r, const TaggedSpec& spec,
                  const std::function<bool(std::size_t, Reader&)>& body) {
+  RedactScope redact(r, spec.credential_bearing);
   const auto k = r.peek().kind;
   if (r.failed()) return false;
   std::vector<Token> rest;

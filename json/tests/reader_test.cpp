@@ -381,6 +381,40 @@ TEST(JsonReader, TaggedEnumsFindTheTagAnywhere) {
   }
 }
 
+TEST(JsonReader, TaggedVariantTextAndCredentialEnums) {
+  constexpr const RecordSpec* kKinds[] = {&kPing, &kNote};
+  auto a = vesk_json::read_tagged_text<Msg>(R"({"text":"hi","kind":"Note"})", kMsg, kKinds);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(std::get<Note>(*a).text, "hi");
+  EXPECT_FALSE(std::get<Note>(*a).level);
+
+  // The same enum once as a plain and once as a credential-bearing one: only
+  // the latter hides the found strings, the outer shape included.
+  constexpr vesk_json::TaggedSpec kSecretMsg{"internally tagged enum Msg", "kind", kMsgNames,
+                                             /*credential_bearing=*/true};
+  struct Row {
+    std::string input;
+    std::string plain;
+    std::string secret;
+  };
+  const std::vector<Row> rows = {
+      {R"("s3cr3t")", "invalid type: string \"s3cr3t\", expected internally tagged enum Msg",
+       "invalid type: string, expected internally tagged enum Msg"},
+      {R"({"kind":"Ping","seq":"s3cr3t"})", "invalid type: string \"s3cr3t\", expected u64",
+       "invalid type: string, expected u64"},
+      {R"({"kind":"Ping","seq":1} x)", "trailing characters", "trailing characters"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    auto plain = vesk_json::read_tagged_text<Msg>(row.input, kMsg, kKinds);
+    ASSERT_FALSE(plain);
+    expect_refusal(plain.error().message(), row.plain);
+    auto secret = vesk_json::read_tagged_text<Msg>(row.input, kSecretMsg, kKinds);
+    ASSERT_FALSE(secret);
+    expect_refusal(secret.error().message(), row.secret);
+  }
+}
+
 // --- Writer --------------------------------------------------------------------------------
 
 TEST(JsonWriter, EscapesAndOrder) {

@@ -217,6 +217,10 @@ struct TaggedSpec {
   std::string_view expecting;  // "internally tagged enum AssemblerRequest"
   std::string_view tag;        // "type", "kind"
   std::span<const std::string_view> variants;
+  // The whole enum carries a credential: no found string is echoed in a
+  // refusal (the tag and the enclosing shape included) and the buffered
+  // copies of its members are wiped once read.
+  bool credential_bearing = false;
 };
 bool read_tagged(Reader& r, const TaggedSpec& spec,
                  const std::function<bool(std::size_t, Reader&)>& body);
@@ -354,6 +358,17 @@ template <class T>
 std::expected<T, ReadError> read_text(std::string_view text) {
   T out{};
   auto done = parse_text(text, [&out](Reader& r) { return json_read(r, out); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// The one JSON value of `text` as an internally tagged enum held as a
+// std::variant (see read_tagged_variant).
+template <class Variant, std::size_t N>
+std::expected<Variant, ReadError> read_tagged_text(std::string_view text, const TaggedSpec& spec,
+                                                   const RecordSpec* const (&records)[N]) {
+  Variant out;
+  auto done = parse_text(text, [&](Reader& r) { return read_tagged_variant(r, spec, records, out); });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
