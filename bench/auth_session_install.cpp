@@ -135,11 +135,7 @@ BENCHMARK(BM_bare_six_scalarmults);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("session install / six bare scalarmults", "BM_session_install", "BM_bare_six_scalarmults");
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
+    reporter.ratio("session install / six bare scalarmults", "BM_session_install", "BM_bare_six_scalarmults");
+  });
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "crypto/schnorr_sig.hpp"
 #include "crypto_core/aead.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -144,40 +144,17 @@ void BM_decrypt_response(benchmark::State& state) {
 }
 BENCHMARK(BM_decrypt_response)->Arg(1 << 10)->Arg(1 << 20);
 
-// Keeps each benchmark's mean real time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void ratio(const std::string& label, const std::string& num, const std::string& den) const {
-    auto n = times_.find(num), d = times_.find(den);
-    if (n == times_.end() || d == times_.end() || d->second == 0) return;
-    fmt::print("ratio {:<40} {:6.2f}  ({} / {})\n", label, n->second / d->second, num, den);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("schnorr_sign / base mult", "BM_schnorr_sign", "BM_bare_scalarmult_base");
-  reporter.ratio("schnorr_verify / base+var mult", "BM_schnorr_verify", "BM_bare_base_plus_var_mul");
-  for (const char* size : {"1024", "1048576"}) {
-    reporter.ratio(fmt::format("encrypt_request {} B / bare GCM", size), fmt::format("BM_encrypt_request/{}", size),
-                   fmt::format("BM_bare_gcm_encrypt/{}", size));
-    reporter.ratio(fmt::format("decrypt_response {} B / bare GCM", size),
-                   fmt::format("BM_decrypt_response/{}", size), fmt::format("BM_bare_gcm_decrypt/{}", size));
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
+    reporter.ratio("schnorr_sign / base mult", "BM_schnorr_sign", "BM_bare_scalarmult_base");
+    reporter.ratio("schnorr_verify / base+var mult", "BM_schnorr_verify", "BM_bare_base_plus_var_mul");
+    for (const char* size : {"1024", "1048576"}) {
+      reporter.ratio(fmt::format("encrypt_request {} B / bare GCM", size), fmt::format("BM_encrypt_request/{}", size),
+                     fmt::format("BM_bare_gcm_encrypt/{}", size));
+      reporter.ratio(fmt::format("decrypt_response {} B / bare GCM", size),
+                     fmt::format("BM_decrypt_response/{}", size), fmt::format("BM_bare_gcm_decrypt/{}", size));
+    }
+  });
 }

@@ -80,13 +80,9 @@ BENCHMARK(BM_StrictReader_Skipped1M);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("strict reader / bare SAX, 1 KiB classifier", "BM_StrictReader_Classifier1K",
-                 "BM_BareSax_Classifier1K");
-  reporter.ratio("strict reader / bare SAX, 1 MiB skipped", "BM_StrictReader_Skipped1M", "BM_BareSax_Skipped1M");
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
+    reporter.ratio("strict reader / bare SAX, 1 KiB classifier", "BM_StrictReader_Classifier1K",
+                   "BM_BareSax_Classifier1K");
+    reporter.ratio("strict reader / bare SAX, 1 MiB skipped", "BM_StrictReader_Skipped1M", "BM_BareSax_Skipped1M");
+  });
 }

@@ -234,16 +234,12 @@ BENCHMARK(BM_jwt_verify)->DenseRange(0, 2);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("file sign_with_ik / memory sign_with_ik", "BM_file_sign_with_ik", "BM_memory_sign_with_ik");
-  reporter.ratio("file sign_with_ik / scalarmult", "BM_file_sign_with_ik", "BM_bare_scalarmult");
-  reporter.ratio("memory sign_with_ik / scalarmult", "BM_memory_sign_with_ik", "BM_bare_scalarmult");
-  for (int i = 0; i < 3; ++i)
-    reporter.ratio(fmt::format("jwt verify {} / bare EVP_DigestVerify", vesk_jwt::algorithm_name(kAlgs[i])),
-                   fmt::format("BM_jwt_verify/{}", i), fmt::format("BM_bare_evp_verify/{}", i));
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
+    reporter.ratio("file sign_with_ik / memory sign_with_ik", "BM_file_sign_with_ik", "BM_memory_sign_with_ik");
+    reporter.ratio("file sign_with_ik / scalarmult", "BM_file_sign_with_ik", "BM_bare_scalarmult");
+    reporter.ratio("memory sign_with_ik / scalarmult", "BM_memory_sign_with_ik", "BM_bare_scalarmult");
+    for (int i = 0; i < 3; ++i)
+      reporter.ratio(fmt::format("jwt verify {} / bare EVP_DigestVerify", vesk_jwt::algorithm_name(kAlgs[i])),
+                     fmt::format("BM_jwt_verify/{}", i), fmt::format("BM_bare_evp_verify/{}", i));
+  });
 }

@@ -93,14 +93,10 @@ BENCHMARK(BM_ToolCallRequest_ReadWrite);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("PartialTokenPush decode+encode / memcpy", "BM_PartialTokenPush_DecodeEncode",
-                 "BM_Baseline_Memcpy220");
-  reporter.ratio("ToolCallRequest read+write / nlohmann", "BM_ToolCallRequest_ReadWrite",
-                 "BM_Baseline_NlohmannToolCall");
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
+    reporter.ratio("PartialTokenPush decode+encode / memcpy", "BM_PartialTokenPush_DecodeEncode",
+                   "BM_Baseline_Memcpy220");
+    reporter.ratio("ToolCallRequest read+write / nlohmann", "BM_ToolCallRequest_ReadWrite",
+                   "BM_Baseline_NlohmannToolCall");
+  });
 }

@@ -30,4 +30,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// A benchmark program's main: runs the benchmarks the command line selects,
+// then `report(reporter)` to print the ratio lines, then shuts the library
+// down. Returns main's exit status.
+template <class Report>
+int run_with_ratios(int argc, char** argv, Report report) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  report(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace bench_support

@@ -244,24 +244,20 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& quiet = g_latencies_us["BM_mint_quiet"];
-  const auto& busy = g_latencies_us["BM_mint_parked_receive_events_1khz"];
-  if (!quiet.empty() && !busy.empty()) {
-    const double q50 = percentile(quiet, 0.50), q99 = percentile(quiet, 0.99);
-    const double b50 = percentile(busy, 0.50), b99 = percentile(busy, 0.99);
-    fmt::print("mint round trip quiet:  p50 {:8.1f} us  p99 {:8.1f} us  ({} samples)\n", q50, q99, quiet.size());
-    fmt::print("mint round trip busy:   p50 {:8.1f} us  p99 {:8.1f} us  ({} samples)\n", b50, b99, busy.size());
-    fmt::print("ratio {:<40} {:6.2f}  (busy p50 / quiet p50)\n", "mint p50, receive + events / neither", b50 / q50);
-    fmt::print("ratio {:<40} {:6.2f}  (busy p99 / quiet p99)\n", "mint p99, receive + events / neither", b99 / q99);
-  }
-  reporter.ratio("mint mean, receive + events / neither", "BM_mint_parked_receive_events_1khz/real_time",
-                 "BM_mint_quiet/real_time");
-  g_busy.reset();
-  g_quiet.reset();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
+    const auto& quiet = g_latencies_us["BM_mint_quiet"];
+    const auto& busy = g_latencies_us["BM_mint_parked_receive_events_1khz"];
+    if (!quiet.empty() && !busy.empty()) {
+      const double q50 = percentile(quiet, 0.50), q99 = percentile(quiet, 0.99);
+      const double b50 = percentile(busy, 0.50), b99 = percentile(busy, 0.99);
+      fmt::print("mint round trip quiet:  p50 {:8.1f} us  p99 {:8.1f} us  ({} samples)\n", q50, q99, quiet.size());
+      fmt::print("mint round trip busy:   p50 {:8.1f} us  p99 {:8.1f} us  ({} samples)\n", b50, b99, busy.size());
+      fmt::print("ratio {:<40} {:6.2f}  (busy p50 / quiet p50)\n", "mint p50, receive + events / neither", b50 / q50);
+      fmt::print("ratio {:<40} {:6.2f}  (busy p99 / quiet p99)\n", "mint p99, receive + events / neither", b99 / q99);
+    }
+    reporter.ratio("mint mean, receive + events / neither", "BM_mint_parked_receive_events_1khz/real_time",
+                   "BM_mint_quiet/real_time");
+    g_busy.reset();
+    g_quiet.reset();
+  });
 }
