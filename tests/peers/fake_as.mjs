@@ -22,29 +22,11 @@
 import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { createCipheriv, createHash, hkdfSync, randomBytes } from 'node:crypto';
-import { ristretto255 } from '@noble/curves/ed25519.js';
-import { sha512 } from '@noble/hashes/sha2.js';
+import {
+  L, Point, bigToLe32, cat, hex, leToBig, reduce, u16be, u16le, u32be, u32le, u64be, u64le, unhex,
+} from './lib/common.mjs';
 
-const Point = ristretto255.Point;
-const L = Point.Fn.ORDER;
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
 const ascii = (s) => new Uint8Array(Buffer.from(s, 'utf8'));
-const cat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-};
-const leToBig = (b) => { let n = 0n; for (let i = b.length - 1; i >= 0; i--) n = (n << 8n) | BigInt(b[i]); return n; };
-const bigToLe32 = (n) => { const out = new Uint8Array(32); for (let i = 0; i < 32; i++) { out[i] = Number(n & 0xffn); n >>= 8n; } return out; };
-const u16be = (n) => new Uint8Array([(n >> 8) & 0xff, n & 0xff]);
-const u32be = (n) => { const o = new Uint8Array(4); new DataView(o.buffer).setUint32(0, n); return o; };
-const u64be = (v) => { const o = new Uint8Array(8); new DataView(o.buffer).setBigUint64(0, BigInt(v)); return o; };
-const u16le = (n) => new Uint8Array([n & 0xff, (n >> 8) & 0xff]);
-const u32le = (n) => { const o = new Uint8Array(4); new DataView(o.buffer).setUint32(0, n, true); return o; };
-const u64le = (v) => { const o = new Uint8Array(8); new DataView(o.buffer).setBigUint64(0, BigInt(v), true); return o; };
 const sha256 = (b) => new Uint8Array(createHash('sha256').update(b).digest());
 const hkdf = (salt, ikm, info) => new Uint8Array(hkdfSync('sha256', ikm, salt, info, 32));
 
@@ -57,7 +39,7 @@ function schnorrSign(secretHex, msg, label) {
   const P = Point.BASE.multiply(x).toBytes();
   const k = leToBig(randomBytes(64)) % L;
   const R = Point.BASE.multiply(k).toBytes();
-  const c = leToBig(sha512(cat(ascii(label), R, P, msg))) % L;
+  const c = reduce(cat(ascii(label), R, P, msg));
   return cat(R, bigToLe32((k + c * x) % L));
 }
 
@@ -67,7 +49,7 @@ function schnorrVerify(pubBytes, msg, label, sig) {
     const s = leToBig(sig.slice(32));
     if (s >= L) return false;
     const P = Point.fromBytes(pubBytes);
-    const c = leToBig(sha512(cat(ascii(label), R, pubBytes, msg))) % L;
+    const c = reduce(cat(ascii(label), R, pubBytes, msg));
     const lhs = s === 0n ? Point.ZERO : Point.BASE.multiply(s);
     const cP = c === 0n ? Point.ZERO : P.multiplyUnsafe(c);
     return lhs.equals(Point.fromBytes(R).add(cP));

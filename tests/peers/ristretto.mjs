@@ -8,26 +8,10 @@
 // Hex everywhere; u64 values as decimal strings.
 import { readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { ristretto255 } from '@noble/curves/ed25519.js';
 import { sha512 } from '@noble/hashes/sha2.js';
+import { L, Point, bigToLe32, cat, hex, leToBig, reduce, u16be, u64be, unhex } from './lib/common.mjs';
 
-const Point = ristretto255.Point;
-const L = Point.Fn.ORDER;
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
 const ascii = (s) => new Uint8Array(Buffer.from(s, 'latin1'));
-const cat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-};
-const leToBig = (b) => { let n = 0n; for (let i = b.length - 1; i >= 0; i--) n = (n << 8n) | BigInt(b[i]); return n; };
-const bigToLe32 = (n) => { const out = new Uint8Array(32); for (let i = 0; i < 32; i++) { out[i] = Number(n & 0xffn); n >>= 8n; } return out; };
-const u64be = (s) => { const out = new Uint8Array(8); new DataView(out.buffer).setBigUint64(0, BigInt(s)); return out; };
-const u16be = (n) => new Uint8Array([(n >> 8) & 0xff, n & 0xff]);
-const reduce = (bytes) => leToBig(sha512(bytes)) % L;
 const mulBase = (k) => (k === 0n ? Point.ZERO : Point.BASE.multiply(k));
 const mul = (P, k) => (k === 0n ? Point.ZERO : P.multiplyUnsafe(k));
 

@@ -16,24 +16,9 @@
 // system under test.
 import { readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { ristretto255 } from '@noble/curves/ed25519.js';
-import { sha512 } from '@noble/hashes/sha2.js';
+import { L, Point, bigToLe32, cat, hex, leToBig, reduce, unhex } from './lib/common.mjs';
 
-const Point = ristretto255.Point;
-const L = Point.Fn.ORDER;
 const LABEL = 'brelk-class-manifest-v2';
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
-const cat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-};
-const leToBig = (b) => { let n = 0n; for (let i = b.length - 1; i >= 0; i--) n = (n << 8n) | BigInt(b[i]); return n; };
-const bigToLe32 = (n) => { const out = new Uint8Array(32); for (let i = 0; i < 32; i++) { out[i] = Number(n & 0xffn); n >>= 8n; } return out; };
-const reduce = (bytes) => leToBig(sha512(bytes)) % L;
 
 function revive(v) {
   if (Array.isArray(v)) return v.map(revive);
