@@ -11,7 +11,7 @@
 
 namespace {
 
-using auth_test::EnvGuard;
+using test_support::EnvGuard;
 using vesk_auth::config::AuthConfig;
 using vesk_auth::idp_authn::IdpAuthnConfig;
 
