@@ -6,32 +6,13 @@
 
 #include <memory>
 
-#include "common/async_runtime.hpp"
 #include "http/testing.hpp"
 #include "idp_authn/jwks.hpp"
+#include "shared_runtime.hpp"
 
 namespace idptest {
 
-inline std::unique_ptr<brelk::async::Runtime>& runtime_slot() {
-  static std::unique_ptr<brelk::async::Runtime> rt;
-  return rt;
-}
-
-class RuntimeEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { runtime_slot().reset(); }
-};
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto& rt = runtime_slot();
-  if (!rt) {
-    static const bool registered = (::testing::AddGlobalTestEnvironment(new RuntimeEnvironment), true);
-    (void)registered;
-    rt = std::make_unique<brelk::async::Runtime>(std::move(*brelk::async::Runtime::start(2)));
-  }
-  return rt->block_on(std::move(task));
-}
+using test_support::run;
 
 inline const vesk_http::testing::TestPki& pki() {
   static const auto p = vesk_http::testing::TestPki::make();

@@ -10,38 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "common/async_runtime.hpp"
 #include "keyring/keyring.hpp"
 #include "keystore/key_store.hpp"
+#include "shared_runtime.hpp"
 
 namespace kstest {
 
-// Started on first use and joined when the test program ends, before the
-// leak check runs (pool threads hold per-thread OpenSSL state until joined).
-inline std::unique_ptr<brelk::async::Runtime>& runtime_slot() {
-  static std::unique_ptr<brelk::async::Runtime> rt;
-  return rt;
-}
-
-class RuntimeEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { runtime_slot().reset(); }
-};
-
-inline brelk::async::Runtime& runtime() {
-  auto& rt = runtime_slot();
-  if (!rt) {
-    static const bool registered = (::testing::AddGlobalTestEnvironment(new RuntimeEnvironment), true);
-    (void)registered;
-    rt = std::make_unique<brelk::async::Runtime>(std::move(*brelk::async::Runtime::start(2)));
-  }
-  return *rt;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime().block_on(std::move(task));
-}
+inline brelk::async::Runtime& runtime() { return test_support::shared_runtime(); }
+using test_support::run;
 
 inline std::string random_uuid() {
   uuid_t u;
