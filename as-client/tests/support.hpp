@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
+#include "env_guard.hpp"
 #include "http/testing.hpp"
 #include "ipc/network/register_agent.hpp"
 #include "keystore/memory.hpp"
@@ -63,21 +64,13 @@ inline std::string hex(std::span<const std::uint8_t> b) { return brelk::codec::h
 // Sets (or unsets) an environment variable for the scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+  ScopedEnv(const char* name, std::optional<std::string> value) {
+    if (value) guard_.set(name, *value);
+    else guard_.unset(name);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  test_support::EnvGuard guard_;
 };
 
 // A private directory for socket files, removed at the end.
