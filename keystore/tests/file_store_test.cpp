@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "env_guard.hpp"
 #include "support.hpp"
 
 namespace {
@@ -139,20 +140,13 @@ TEST_F(FileStoreTest, EphemeralUakAndBlobsDoNotOutliveTheStore) {
 }
 
 TEST_F(FileStoreTest, DefaultBaseDirFollowsXdg) {
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
+  test_support::EnvGuard env;
+  env.set("XDG_DATA_HOME", "/xdg/data");
   EXPECT_EQ(WrappedFileKeyStore::default_base_dir(), fs::path("/xdg/data/vesk/keys"));
   EXPECT_EQ(WrappedFileKeyStore::per_agent_base_dir("a1").value(), fs::path("/xdg/data/vesk/keys/a1"));
-  ::setenv("XDG_DATA_HOME", "relative", 1);
-  ::setenv("HOME", "/home/u", 1);
+  env.set("XDG_DATA_HOME", "relative");
+  env.set("HOME", "/home/u");
   EXPECT_EQ(WrappedFileKeyStore::default_base_dir(), fs::path("/home/u/.local/share/vesk/keys"));
-  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 // An independent reader: Python with python3-cryptography unwraps a file the
