@@ -13,21 +13,13 @@
 
 #include "ipc/framing.hpp"
 #include "../../ipc/tests/socket_pair.hpp"
+#include "refusal_text.hpp"
 
 namespace {
 
 using namespace vesk_eib::ipc;
-
-std::string without_position(const std::string& message) {
-  const auto at = message.rfind(" at line ");
-  if (at == std::string::npos || message.find(" column ", at) == std::string::npos) return "<no position> " + message;
-  return message.substr(0, at);
-}
-
-template <class T>
-std::string refusal(const std::expected<T, std::string>& r) {
-  return r ? std::string("<read>") : without_position(r.error());
-}
+using test_support::refusal;
+using test_support::without_position;
 
 std::string text(const brelk::SecretBytes& b) { return std::string(b.view()); }
 

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "ipc/framing.hpp"
 #include "messages_test_util.hpp"
+#include "refusal_text.hpp"
 #include "socket_pair.hpp"
 
 namespace {
@@ -20,20 +21,10 @@ using msgtest::ByteVec;
 using msgtest::err;
 using msgtest::hex;
 using msgtest::text;
+using test_support::refusal;
+using test_support::without_position;
 
 std::string body_of(const Encoded& e) { return std::string(e.body.view()); }
-
-// The text before " at line L column C", checking that a position follows.
-std::string without_position(const std::string& message) {
-  const auto at = message.rfind(" at line ");
-  if (at == std::string::npos || message.find(" column ", at) == std::string::npos) return "<no position> " + message;
-  return message.substr(0, at);
-}
-
-template <class T>
-std::string refusal(const std::expected<T, std::string>& r) {
-  return r ? std::string("<read>") : without_position(r.error());
-}
 
 constexpr std::string_view kMinimal =
     R"({"request_id":"r1","target_rs_url":"https://rs.example/x","http_method":"POST","headers":{}})";

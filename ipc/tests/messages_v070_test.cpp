@@ -8,22 +8,14 @@
 #include <vector>
 
 #include "ipc/framing.hpp"
+#include "refusal_text.hpp"
 #include "socket_pair.hpp"
 
 namespace {
 
 using namespace vesk_ipc::messages::v070;
-
-std::string without_position(const std::string& message) {
-  const auto at = message.rfind(" at line ");
-  if (at == std::string::npos || message.find(" column ", at) == std::string::npos) return "<no position> " + message;
-  return message.substr(0, at);
-}
-
-template <class T>
-std::string refusal(const std::expected<T, std::string>& r) {
-  return r ? std::string("<read>") : without_position(r.error());
-}
+using test_support::refusal;
+using test_support::without_position;
 
 CibaRequest relayed() {
   CibaRequest c;
