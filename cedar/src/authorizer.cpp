@@ -136,14 +136,16 @@ class Evaluator {
         if (__builtin_sub_overflow(std::int64_t{0}, v, &r)) throw Fail{fmt::format("integer overflow: -({})", v)};
         return Value{r};
       }
-      case Op::And: {
-        if (!as_bool(eval(*e.kids[0]))) return Value{false};
-        return Value{as_bool(eval(*e.kids[1]))};
-      }
-      case Op::Or: {
-        if (as_bool(eval(*e.kids[0]))) return Value{true};
-        return Value{as_bool(eval(*e.kids[1]))};
-      }
+      // Operands left to right, stopping at the first that decides the
+      // result; each one evaluated must be a bool.
+      case Op::And:
+        for (const auto& k : e.kids)
+          if (!as_bool(eval(*k))) return Value{false};
+        return Value{true};
+      case Op::Or:
+        for (const auto& k : e.kids)
+          if (as_bool(eval(*k))) return Value{true};
+        return Value{false};
       case Op::If: return as_bool(eval(*e.kids[0])) ? eval(*e.kids[1]) : eval(*e.kids[2]);
       case Op::Eq: return Value{value_equal(eval(*e.kids[0]), eval(*e.kids[1]))};
       case Op::Ne: return Value{!value_equal(eval(*e.kids[0]), eval(*e.kids[1]))};

@@ -1,7 +1,9 @@
 // Tokenizer and recursive-descent parser. Every recursive step goes through
 // a nesting counter and every built node through a height check, so text
 // nested or chained 100,000 deep ends in a parse error, never a stack
-// overflow in the parser, the evaluator or the tree's destructor.
+// overflow in the parser, the evaluator or the tree's destructor. Runs of
+// `&&` and `||` are the exception: each run is one node however long, so
+// any length parses.
 #include "cedar/parser.hpp"
 
 #include "text.hpp"
@@ -338,22 +340,21 @@ class Parser {
     return or_expr();
   }
 
-  ExprPtr or_expr() {
-    ExprPtr left = and_expr();
-    while (is_punct("||")) {
-      take();
-      left = binary(Op::Or, std::move(left), and_expr());
-    }
-    return left;
-  }
+  // A run of `||` (or `&&`) is one node holding every operand in text
+  // order, so that however long the run, the tree grows by one level only.
+  ExprPtr or_expr() { return chain(Op::Or, "||", &Parser::and_expr); }
+  ExprPtr and_expr() { return chain(Op::And, "&&", &Parser::relation); }
 
-  ExprPtr and_expr() {
-    ExprPtr left = relation();
-    while (is_punct("&&")) {
+  ExprPtr chain(Op op, std::string_view sep, ExprPtr (Parser::*operand)()) {
+    ExprPtr first = (this->*operand)();
+    if (!is_punct(sep)) return first;
+    std::vector<ExprPtr> kids;
+    kids.push_back(std::move(first));
+    while (is_punct(sep)) {
       take();
-      left = binary(Op::And, std::move(left), relation());
+      kids.push_back((this->*operand)());
     }
-    return left;
+    return node(op, std::move(kids));
   }
 
   ExprPtr relation() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cedar/policy_json.hpp"
 #include "common/log.hpp"
 #include "text.hpp"
@@ -31,16 +33,19 @@ std::size_t max_nesting_depth(std::string_view text) {
 }
 
 void collect_principal_attrs(const nlohmann::ordered_json& value, std::vector<std::string>& out) {
-  // The JSON form of a parsed expression is at most a few levels per tree
-  // level, and the parser bounds the tree's height, so this recursion is
-  // bounded too.
-  if (value.is_array()) {
-    for (const auto& e : value) collect_principal_attrs(e, out);
-    return;
-  }
-  if (!value.is_object()) return;
-  for (const auto& [key, v] : value.items()) {
-    if ((key == "." || key == "has") && v.is_object()) {
+  // A long `&&` or `||` run is as many nested levels in this form, so the
+  // walk keeps its own stack instead of recursing. Members are visited in
+  // document order, each one before what it contains.
+  struct Item {
+    const std::string* key;  // the member name, or nullptr
+    const nlohmann::ordered_json* value;
+  };
+  std::vector<Item> stack{{nullptr, &value}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    const auto& v = *it.value;
+    if (it.key != nullptr && (*it.key == "." || *it.key == "has") && v.is_object()) {
       auto left = v.find("left");
       auto attr = v.find("attr");
       if (left != v.end() && left->is_object() && attr != v.end() && attr->is_string()) {
@@ -49,7 +54,13 @@ void collect_principal_attrs(const nlohmann::ordered_json& value, std::vector<st
           out.push_back(attr->get<std::string>());
       }
     }
-    collect_principal_attrs(v, out);
+    const std::size_t mark = stack.size();
+    if (v.is_array()) {
+      for (const auto& e : v) stack.push_back({nullptr, &e});
+    } else if (v.is_object()) {
+      for (auto m = v.begin(); m != v.end(); ++m) stack.push_back({&m.key(), &m.value()});
+    }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
   }
 }
 

@@ -103,8 +103,22 @@ J value_to_json(const Value& v) {
 }
 
 J expr_to_json(const Expr& e) {
-  if (const char* bin = binary_name(e.op))
-    return J{{bin, J{{"left", expr_to_json(*e.kids[0])}, {"right", expr_to_json(*e.kids[1])}}}};
+  if (const char* bin = binary_name(e.op)) {
+    // A chain of `&&` or `||` operands is written as the left-nested pairs
+    // its text means, built in a loop rather than by recursion over the run.
+    J out = expr_to_json(*e.kids[0]);
+    for (std::size_t i = 1; i < e.kids.size(); ++i) {
+      J pair = J::object();
+      // Room for both members up front: growing the member list copies its
+      // members, and a copy of the left side recurses through all of it.
+      pair.get_ref<J::object_t&>().reserve(2);
+      pair["left"] = std::move(out);
+      pair["right"] = expr_to_json(*e.kids[i]);
+      out = J::object();
+      out[bin] = std::move(pair);
+    }
+    return out;
+  }
   switch (e.op) {
     case Op::Lit: return J{{"Value", value_to_json(e.lit)}};
     case Op::Var: {
@@ -159,10 +173,14 @@ J expr_to_json(const Expr& e) {
 }
 
 J policy_to_json(const Policy& p) {
-  J out{{"effect", p.effect == Effect::Permit ? "permit" : "forbid"},
-        {"principal", scope_json(p.principal)},
-        {"action", scope_json(p.action)},
-        {"resource", scope_json(p.resource)}};
+  J out = J::object();
+  // Room for every member up front, so that adding one never copies the
+  // conditions (whose copy would recurse through a long `&&` run).
+  out.get_ref<J::object_t&>().reserve(6);
+  out["effect"] = p.effect == Effect::Permit ? "permit" : "forbid";
+  out["principal"] = scope_json(p.principal);
+  out["action"] = scope_json(p.action);
+  out["resource"] = scope_json(p.resource);
   J conds = J::array();
   for (const auto& c : p.conditions)
     conds.push_back(J{{"kind", c.is_when ? "when" : "unless"}, {"body", expr_to_json(*c.body)}});

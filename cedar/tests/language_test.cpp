@@ -10,6 +10,7 @@
 
 #include "cedar/authorizer.hpp"
 #include "cedar/parser.hpp"
+#include "cedar/policy_guard.hpp"
 #include "cedar/policy_json.hpp"
 
 namespace vesk_cedar {
@@ -293,8 +294,6 @@ TEST(Language, HostileNestingNeverCrashes) {
       permit_when(repeat("if true then ", n) + "true" + repeat(" else false", n)),
       permit_when("principal" + repeat(".a", n) + " == 1"),
       permit_when("principal" + repeat("[\"a\"]", n) + " == 1"),
-      permit_when("true" + repeat(" || true", n)),
-      permit_when("true" + repeat(" && true", n)),
       permit_when("1" + repeat(" + 1", n) + " > 0"),
       permit_when(repeat("ip(", n) + "\"1.2.3.4\"" + repeat(")", n)),
       "// \"\n" + permit_when(repeat("(", n) + "true" + repeat(")", n)),
@@ -310,6 +309,63 @@ TEST(Language, HostileNestingNeverCrashes) {
     Outcome o = run(permit_when(repeat("(", 90) + "true" + repeat(")", 90) + repeat(" && true", 150)));
     EXPECT_TRUE(o.parsed) << o.parse_error;
     EXPECT_EQ(o.decision, Decision::Allow);
+  });
+}
+
+// A run of `&&` or `||` of any length parses and decides as the left-nested
+// pairs it stands for: lazily, each operand evaluated checked to be a bool.
+TEST(Language, LongLogicalChainsDecideAsNestedPairs) {
+  constexpr int n = 2000;  // far past any limit on the tree's height
+  struct C {
+    std::string cond;
+    int want;  // 1 Allow, 0 Deny, -1 the policy errors
+  };
+  const C cases[] = {
+      {"principal.level == 5" + repeat(" && true", n) + " && principal.dept == \"eng\"", 1},
+      {"principal.level == 5" + repeat(" && true", n) + " && principal.dept == \"x\"", 0},
+      {repeat("false || ", n) + "principal.level == 5", 1},
+      {repeat("false || ", n) + "false", 0},
+      {repeat("true && ", n) + "false && 1", 0},  // stops before the non-bool
+      {repeat("false || ", n) + "true || 1", 1},
+      {repeat("true && ", n) + "1 && true", -1},  // a non-bool operand errors
+      {repeat("false || ", n) + "\"x\"", -1},     // so does a non-bool last one
+      {repeat("true && ", n) + "principal.nope", -1},
+      {repeat("true || ", n) + "principal.nope", 1},
+      {repeat("(true && false) || ", n) + "true", 1},
+      {repeat("false || ", n) + "true && false", 0},  // && binds tighter
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(permit_when(c.cond));
+    const std::string tail = c.cond.substr(c.cond.size() - 30);
+    ASSERT_TRUE(o.parsed) << o.parse_error;
+    if (c.want < 0) {
+      EXPECT_EQ(o.errored, std::vector<std::string>{"policy0"}) << tail;
+    } else {
+      EXPECT_TRUE(o.errored.empty()) << tail;
+      EXPECT_EQ(o.decision, c.want == 1 ? Decision::Allow : Decision::Deny) << tail;
+    }
+  }
+}
+
+// A 100,000-operand run is decided, and converted to its JSON form and
+// scanned there for principal attribute reads, on a 1 MiB stack.
+TEST(Language, HundredThousandOperandChainOnSmallStack) {
+  constexpr int n = 100000;
+  const std::string text =
+      permit_when("principal.level == 5" + repeat(" && true", n) + " && principal.dept == \"eng\"");
+  on_small_stack([&] {
+    auto set = parse_policy_set(text);
+    ASSERT_TRUE(set) << set.error().message;
+    auto ents = read_entities(nlohmann::ordered_json::parse(kEntities));
+    ASSERT_TRUE(ents);
+    Request req{{"User", "alice"}, {"Action", "view"}, {"Doc", "d1"}, {}};
+    Response r = is_authorized(req, *set, *ents);
+    EXPECT_EQ(r.decision, Decision::Allow);
+    EXPECT_TRUE(r.errors.empty());
+    // Both reads are found, in text order, across the whole run.
+    auto reads = policy_guard::find_unresolvable_principal_attr_reads(*set);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].attrs, (std::vector<std::string>{"level", "dept"}));
   });
 }
 

@@ -865,6 +865,17 @@ export const tables = [
     cases: [
       P(`true${' && true'.repeat(150)}`),
       P(`false${' || false'.repeat(150)} || true`),
+      // Runs of `&&` and `||` longer than any nesting either engine allows.
+      // The independent engine's stack gives out on runs of some 250 operands
+      // that read entity attributes, and in its policyToJson on 4,000 of any
+      // kind; past that only parse outcome and decision are compared.
+      P(`true${' && true'.repeat(299)}`),
+      P(`false${' || false'.repeat(298)} || context.n == 3`),
+      P(`false${' || false'.repeat(298)} || 1`),
+      P(`true${' && true'.repeat(298)} && 1`),
+      { policies: P(`true${' && true'.repeat(4999)}`), json: false },
+      { policies: P(`false${' || false'.repeat(4998)} || true`), json: false },
+      { policies: P(`false${' || false'.repeat(4999)}`), json: false },
       P(`0${' + 1'.repeat(60)} == 60`),
       P(`1${' * 1'.repeat(60)} == 1`),
       P(`${'('.repeat(40)}true${')'.repeat(40)}`),

@@ -10,6 +10,8 @@
 // words its own. A case marked `ours` states what we answer where we keep a
 // narrower grammar on purpose ('parse-error' or 'entities-error'); the
 // script checks that the oracle takes the case and that we refuse it there.
+// A case marked `json: false` leaves the JSON form uncompared, for texts
+// whose conversion overflows the independent engine's stack.
 //
 // The seed is random unless given (or set in CEDAR_DIFF_SEED) and printed on
 // failure so that a failing batch can be replayed.
@@ -57,6 +59,7 @@ function expand() {
         entities: one.entities ?? t.entities ?? [],
         request: { ...DEFAULT_REQUEST, ...(t.request ?? {}), ...(one.request ?? {}) },
         ours: one.ours,
+        json: one.json ?? true,
       });
     });
   }
@@ -70,7 +73,7 @@ function oracle(c) {
   const out = {};
   const parsed = cedar.checkParsePolicySet({ staticPolicies: c.policies });
   out.parse = parsed.type === 'success' ? 'ok' : 'error';
-  if (parsed.type === 'success') {
+  if (parsed.type === 'success' && c.json !== false) {
     const parts = cedar.policySetTextToParts(c.policies);
     if (parts.type !== 'success') throw new Error(`policySetTextToParts failed on parsed text: ${c.policies}`);
     // Parts come in the order of their ids as strings ("policy10" before
@@ -118,9 +121,9 @@ function canon(v) {
 
 const FIELDS = ['parse', 'json', 'entities', 'request', 'decision', 'reason', 'errored'];
 
-function differences(want, got) {
+function differences(want, got, fields = FIELDS) {
   const diffs = [];
-  for (const f of FIELDS) {
+  for (const f of fields) {
     if (canon(want[f]) !== canon(got[f])) diffs.push(`${f}: oracle ${canon(want[f])} / ours ${canon(got[f])}`);
   }
   return diffs;
@@ -184,7 +187,7 @@ all.forEach((c, i) => {
     if (diffs.length) report(c, diffs, got);
     return;
   }
-  const diffs = differences(want, got);
+  const diffs = differences(want, got, c.json === false ? FIELDS.filter((f) => f !== 'json') : FIELDS);
   if (diffs.length) report(c, diffs, got);
 });
 

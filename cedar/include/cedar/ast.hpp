@@ -78,7 +78,9 @@ const Value* record_get(const Record& r, std::string_view key);
 void record_put(Record& r, std::string key, Value v);
 
 enum class Op : std::uint8_t {
-  Lit, Var, Not, Neg, And, Or, If,
+  Lit, Var, Not, Neg,
+  And, Or,  // two or more operands in text order, grouped to the left
+  If,
   Eq, Ne, Lt, Le, Gt, Ge, In,
   Add, Sub, Mul,
   Has, GetAttr, Like, Is,

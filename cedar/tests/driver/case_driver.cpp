@@ -49,6 +49,10 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 J run_case(const J& c) {
   J out = J::object();
+  // Room for every member up front: growing the member list copies the
+  // members already there, and copying a policy's JSON form recurses as deep
+  // as the form nests (a long `&&` run nests once per operand).
+  out.get_ref<J::object_t&>().reserve(16);
   if (!c.is_object() || !c.contains("policies") || !c["policies"].is_string())
     return J{{"error", "a case needs a string member \"policies\""}};
   auto set = parse_policy_set(c["policies"].get<std::string>());
