@@ -125,7 +125,21 @@ void spawn_renewal_loop(const asio::any_io_executor& executor, RenewalLoopConfig
   LoopParts parts;
   parts.interval = std::chrono::duration_cast<std::chrono::milliseconds>(shared->interval);
   parts.renew = [shared, client](std::string key_id) { return renew_once(*client, *shared, std::move(key_id)); };
-  asio::co_spawn(executor, run_loop(shared->renewal_cell, std::move(parts)), [](std::exception_ptr) {});
+  // The loop only ends by cancellation at shutdown; anything else would stop
+  // renewal for good, so it must at least be seen.
+  asio::co_spawn(executor, run_loop(shared->renewal_cell, std::move(parts)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == asio::error::operation_aborted) return;
+      log::error(kTarget, "renewal loop stopped", {log::field("error", std::string(err.what()))});
+    } catch (const std::exception& err) {
+      log::error(kTarget, "renewal loop stopped", {log::field("error", std::string(err.what()))});
+    } catch (...) {
+      log::error(kTarget, "renewal loop stopped", {log::field("error", "unknown failure")});
+    }
+  });
 }
 
 }  // namespace vesk_auth::renewal_loop
