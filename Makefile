@@ -13,7 +13,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build program test run bench clean
 
 deps:
 	scripts/install-deps
@@ -25,10 +25,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelk-manager
+
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
+run: program
 	scripts/run-example $(BUILD_DIR)
 
 bench: build
