@@ -364,13 +364,16 @@ Outcome run(const PolicyBundleArgs& args) {
     text += "  manifest.sig\n\nSIGNED. Configure the Authenticator with:\n";
     text += "  VESK_POLICY_BUNDLE_PATH=" + out + "\n";
     text += "  VESK_POLICY_VERIFY_KEY_HEX=" + brelk::codec::hex_encode(verify_key) + "\n";
-  } else {
-    write_out(stderr, kUnsignedWarning);
-    text += "\nUNSIGNED (dev only). Configure with:\n";
-    text += "  VESK_POLICY_BUNDLE_PATH=" + out + "\n";
-    text += "  (leave VESK_POLICY_VERIFY_KEY_HEX unset)\n";
+    write_out(stdout, text);
+    return 0;
   }
+  // The file list first, then the warning, then the settings: on a terminal
+  // showing both streams the warning sits right above the unsigned settings.
   write_out(stdout, text);
+  write_out(stderr, kUnsignedWarning);
+  write_out(stdout,
+            "\nUNSIGNED (dev only). Configure with:\n  VESK_POLICY_BUNDLE_PATH=" + out +
+                "\n  (leave VESK_POLICY_VERIFY_KEY_HEX unset)\n");
   return 0;
 }
 

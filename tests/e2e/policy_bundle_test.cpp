@@ -95,6 +95,16 @@ TEST_F(PolicyBundleCommand, UnsignedRunPrintsTheSettingsAndWritesTheExactBundle)
     EXPECT_EQ(vesk_policy_caa::bundle::sha256_hex(slurp(fs::path(o) / name)), digest) << name;
     EXPECT_EQ(mode(fs::path(o) / name), 0644u) << name;
   }
+  // With both streams on one terminal the warning comes after the file list
+  // and right before the unsigned settings.
+  const std::string o2 = out("bundle2");
+  auto merged = e2e::run("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", e2e::manager_bin(), "policy-bundle", "--input",
+                                     input_, "--out", o2, "--unsigned", "--created-at", "0"});
+  ASSERT_EQ(merged.status, 0) << merged.out;
+  EXPECT_EQ(merged.out, "Wrote 2 classes and 2 users to " + o2 +
+                            "\n  entitlement.cedar\n  agent_classes.json\n  principals.json\n  manifest.json\n" +
+                            kUnsignedWarning + "\nUNSIGNED (dev only). Configure with:\n  VESK_POLICY_BUNDLE_PATH=" +
+                            o2 + "\n  (leave VESK_POLICY_VERIFY_KEY_HEX unset)\n");
   // A second build into the same directory is refused; the bundle is kept.
   auto again = bundle({"--input", input_, "--out", o, "--unsigned"});
   EXPECT_EQ(again.status, 1);
