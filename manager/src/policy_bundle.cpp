@@ -121,6 +121,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// Far more than any key file with white space around its 64 digits.
+constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
+
 std::string os_message(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
@@ -142,6 +145,13 @@ std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
     }
     if (n == 0) break;
     text.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
+    // A path such as /dev/zero never ends: stop long before memory runs out.
+    if (text.size() > kMaxKeyFileBytes) {
+      ::close(fd);
+      return std::unexpected(
+          error(fmt::format("the file holds more than {} bytes; a key file holds 64 hex characters", kMaxKeyFileBytes))
+              .context(context));
+    }
   }
   ::close(fd);
   if (!brelk::is_valid_utf8(text.view())) {
