@@ -155,18 +155,24 @@ class Evaluator {
         bool r = e.op == Op::Lt ? a < b : e.op == Op::Le ? a <= b : e.op == Op::Gt ? a > b : a >= b;
         return Value{r};
       }
+      // Operands left to right, each checked to be a long as it comes, and
+      // the running result checked for overflow at every step.
       case Op::Add: case Op::Sub: case Op::Mul: {
         std::int64_t a = as_long(eval(*e.kids[0]));
-        std::int64_t b = as_long(eval(*e.kids[1]));
-        std::int64_t r = 0;
-        bool over = e.op == Op::Add ? __builtin_add_overflow(a, b, &r)
-                    : e.op == Op::Sub ? __builtin_sub_overflow(a, b, &r)
+        for (std::size_t i = 1; i < e.kids.size(); ++i) {
+          const Op op = e.steps.empty() ? e.op : e.steps[i - 1];
+          std::int64_t b = as_long(eval(*e.kids[i]));
+          std::int64_t r = 0;
+          bool over = op == Op::Add ? __builtin_add_overflow(a, b, &r)
+                      : op == Op::Sub ? __builtin_sub_overflow(a, b, &r)
                                       : __builtin_mul_overflow(a, b, &r);
-        if (over) {
-          const char* sym = e.op == Op::Add ? "+" : e.op == Op::Sub ? "-" : "*";
-          throw Fail{fmt::format("integer overflow: {} {} {}", a, sym, b)};
+          if (over) {
+            const char* sym = op == Op::Add ? "+" : op == Op::Sub ? "-" : "*";
+            throw Fail{fmt::format("integer overflow: {} {} {}", a, sym, b)};
+          }
+          a = r;
         }
-        return Value{r};
+        return Value{a};
       }
       case Op::In: {
         Value l = eval(*e.kids[0]);
@@ -183,21 +189,9 @@ class Evaluator {
         type_error("entity or record", l);
       }
       case Op::GetAttr: {
-        Value l = eval(*e.kids[0]);
-        if (l.is_record()) {
-          const Value* v = record_get(std::get<RecordBox>(l.v).items, e.name);
-          if (v == nullptr) throw Fail{fmt::format("record does not have the attribute `{}`", e.name)};
-          return *v;
-        }
-        if (l.is_entity()) {
-          const EntityUid& uid = std::get<EntityUid>(l.v);
-          const Entity* ent = ents_.find(uid);
-          if (ent == nullptr) throw Fail{fmt::format("entity `{}` does not exist", show(uid))};
-          const Value* v = record_get(ent->attrs, e.name);
-          if (v == nullptr) throw Fail{fmt::format("`{}` does not have the attribute `{}`", show(uid), e.name)};
-          return *v;
-        }
-        type_error("entity or record", l);
+        Value v = eval(*e.kids[0]);
+        for (const auto& name : e.keys) v = attr(v, name);
+        return v;
       }
       case Op::Like: {
         Value l = eval(*e.kids[0]);
@@ -284,6 +278,23 @@ class Evaluator {
     std::vector<Value> out;
     for (std::size_t i = from; i < e.kids.size(); ++i) out.push_back(eval(*e.kids[i]));
     return out;
+  }
+
+  Value attr(const Value& l, const std::string& name) {
+    if (l.is_record()) {
+      const Value* v = record_get(std::get<RecordBox>(l.v).items, name);
+      if (v == nullptr) throw Fail{fmt::format("record does not have the attribute `{}`", name)};
+      return *v;
+    }
+    if (l.is_entity()) {
+      const EntityUid& uid = std::get<EntityUid>(l.v);
+      const Entity* ent = ents_.find(uid);
+      if (ent == nullptr) throw Fail{fmt::format("entity `{}` does not exist", show(uid))};
+      const Value* v = record_get(ent->attrs, name);
+      if (v == nullptr) throw Fail{fmt::format("`{}` does not have the attribute `{}`", show(uid), name)};
+      return *v;
+    }
+    type_error("entity or record", l);
   }
 
   bool in(const EntityUid& l, const Value& r) {

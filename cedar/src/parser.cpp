@@ -2,8 +2,8 @@
 // a nesting counter and every built node through a height check, so text
 // nested or chained 100,000 deep ends in a parse error, never a stack
 // overflow in the parser, the evaluator or the tree's destructor. Runs of
-// `&&` and `||` are the exception: each run is one node however long, so
-// any length parses.
+// `&&`, `||`, `+`/`-`, `*` and of attribute steps are the exception: each
+// run is one node however long, so any length parses.
 #include "cedar/parser.hpp"
 
 #include "text.hpp"
@@ -407,23 +407,24 @@ class Parser {
     return left;
   }
 
+  // A run of `+` and `-` is one node holding the operands in text order and
+  // the operator before each; a run of `*` likewise, like `&&` above.
   ExprPtr add_expr() {
-    ExprPtr left = mul_expr();
+    ExprPtr first = mul_expr();
+    if (!is_punct("+") && !is_punct("-")) return first;
+    std::vector<ExprPtr> kids;
+    std::vector<Op> steps;
+    kids.push_back(std::move(first));
     while (is_punct("+") || is_punct("-")) {
-      Op op = take().text == "+" ? Op::Add : Op::Sub;
-      left = binary(op, std::move(left), mul_expr());
+      steps.push_back(take().text == "+" ? Op::Add : Op::Sub);
+      kids.push_back(mul_expr());
     }
-    return left;
+    ExprPtr e = node(Op::Add, std::move(kids));
+    e->steps = std::move(steps);
+    return e;
   }
 
-  ExprPtr mul_expr() {
-    ExprPtr left = unary_expr();
-    while (is_punct("*")) {
-      take();
-      left = binary(Op::Mul, std::move(left), unary_expr());
-    }
-    return left;
-  }
+  ExprPtr mul_expr() { return chain(Op::Mul, "*", &Parser::unary_expr); }
 
   ExprPtr unary_expr() {
     std::vector<Op> ops;
@@ -473,25 +474,32 @@ class Parser {
     return args;
   }
 
+  // Consecutive attribute steps (`.a`, `["a"]`) become one node over their
+  // base; a method call ends the run and becomes the base of the next.
   ExprPtr member() {
     ExprPtr e = primary();
+    std::vector<std::string> steps;
+    auto close_run = [&] {
+      if (steps.empty()) return;
+      e = unary(Op::GetAttr, std::move(e));
+      e->keys = std::move(steps);
+      steps.clear();
+    };
     for (;;) {
       if (is_punct(".")) {
         take();
         if (peek().kind == Tok::Ident && is_punct("(", 1)) {
+          close_run();
           e = method(std::string(take().text), std::move(e));
           continue;
         }
-        std::string name = attr_ident();
-        e = unary(Op::GetAttr, std::move(e));
-        e->name = std::move(name);
+        steps.push_back(attr_ident());
       } else if (is_punct("[")) {
         take();
-        std::string name = string_lit();
+        steps.push_back(string_lit());
         expect_punct("]");
-        e = unary(Op::GetAttr, std::move(e));
-        e->name = std::move(name);
       } else {
+        close_run();
         return e;
       }
     }

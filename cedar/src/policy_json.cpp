@@ -102,21 +102,34 @@ J value_to_json(const Value& v) {
   }
 }
 
+// Wraps `left` as {op: {"left": left, second_key: second}}.
+J wrap(const char* op, J left, const char* second_key, J second) {
+  J pair = J::object();
+  // Room for both members up front: growing the member list copies its
+  // members, and a copy of the left side recurses through all of it.
+  pair.get_ref<J::object_t&>().reserve(2);
+  pair["left"] = std::move(left);
+  pair[second_key] = std::move(second);
+  J out = J::object();
+  out[op] = std::move(pair);
+  return out;
+}
+
 J expr_to_json(const Expr& e) {
-  if (const char* bin = binary_name(e.op)) {
-    // A chain of `&&` or `||` operands is written as the left-nested pairs
-    // its text means, built in a loop rather than by recursion over the run.
+  if (binary_name(e.op) != nullptr) {
+    // A run of operands (`&&`, `||`, `+`/`-`, `*`) is written as the
+    // left-nested pairs its text means, built in a loop rather than by
+    // recursion over the run.
     J out = expr_to_json(*e.kids[0]);
-    for (std::size_t i = 1; i < e.kids.size(); ++i) {
-      J pair = J::object();
-      // Room for both members up front: growing the member list copies its
-      // members, and a copy of the left side recurses through all of it.
-      pair.get_ref<J::object_t&>().reserve(2);
-      pair["left"] = std::move(out);
-      pair["right"] = expr_to_json(*e.kids[i]);
-      out = J::object();
-      out[bin] = std::move(pair);
-    }
+    for (std::size_t i = 1; i < e.kids.size(); ++i)
+      out = wrap(binary_name(e.steps.empty() ? e.op : e.steps[i - 1]), std::move(out), "right",
+                 expr_to_json(*e.kids[i]));
+    return out;
+  }
+  if (e.op == Op::GetAttr) {
+    // Likewise a run of attribute steps, one nested access per step.
+    J out = expr_to_json(*e.kids[0]);
+    for (const auto& name : e.keys) out = wrap(".", std::move(out), "attr", J(name));
     return out;
   }
   switch (e.op) {
@@ -132,7 +145,6 @@ J expr_to_json(const Expr& e) {
                                   {"then", expr_to_json(*e.kids[1])},
                                   {"else", expr_to_json(*e.kids[2])}}}};
     case Op::Has: return J{{"has", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
-    case Op::GetAttr: return J{{".", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
     case Op::Like: {
       // One element per character: {"Literal": c} or "Wildcard".
       J pat = J::array();

@@ -292,9 +292,6 @@ TEST(Language, HostileNestingNeverCrashes) {
       permit_when(repeat("!", n) + "true"),
       permit_when(repeat("- ", n) + "1 == 1"),
       permit_when(repeat("if true then ", n) + "true" + repeat(" else false", n)),
-      permit_when("principal" + repeat(".a", n) + " == 1"),
-      permit_when("principal" + repeat("[\"a\"]", n) + " == 1"),
-      permit_when("1" + repeat(" + 1", n) + " > 0"),
       permit_when(repeat("ip(", n) + "\"1.2.3.4\"" + repeat(")", n)),
       "// \"\n" + permit_when(repeat("(", n) + "true" + repeat(")", n)),
   };
@@ -367,6 +364,112 @@ TEST(Language, HundredThousandOperandChainOnSmallStack) {
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].attrs, (std::vector<std::string>{"level", "dept"}));
   });
+}
+
+// alice's `self` attribute leads back to alice, so a member chain of any
+// length has something to read.
+const char* kSelfEntities = R"([
+  {"uid":{"type":"User","id":"alice"},
+   "attrs":{"level":5,"self":{"__entity":{"type":"User","id":"alice"}},"rec":{"x":1},
+            "gone":{"__entity":{"type":"User","id":"nobody"}}},
+   "parents":[]}
+])";
+
+// Runs of `+`/`-`, of `*` and of attribute steps, of any length, parse and
+// decide as the left-nested pairs they stand for: operands left to right,
+// each checked as it comes, overflow an error at the first step that
+// overflows even when later steps would bring the result back in range.
+TEST(Language, LongArithmeticAndMemberChainsDecideAsNestedPairs) {
+  constexpr int n = 2000;  // far past any limit on the tree's height
+  const std::string max = "9223372036854775807";
+  struct C {
+    std::string cond;
+    int want;  // 1 Allow, 0 Deny, -1 the policy errors
+  };
+  const C cases[] = {
+      {"0" + repeat(" + 1", n) + " == 2000", 1},
+      {"0" + repeat(" + 2 - 1", n) + " == 2000", 1},
+      {"0" + repeat(" - 1", n) + " == -2000", 1},
+      {"10 - 2 - 3 == 5", 1},                // grouped to the left
+      {"1 + 2 * 3 - 4 * 2 + 1 == 0", 1},     // `*` binds tighter
+      {"1" + repeat(" * 1", n) + " * 3 == 3", 1},
+      {"2" + repeat(" * 2", 61) + " > 0", 1},      // 2^62
+      {"2" + repeat(" * 2", 62) + " * 0 == 0", -1},  // 2^63 overflows first
+      {max + " - 1 + 1 + 1 - 5 > 0", -1},          // over at the third step
+      {max + " - 1 + 1 - 5 > 0", 1},
+      {"-9223372036854775807 - 1 == principal.level - 5 - " + max + " - 1", 1},
+      {"0 - 9223372036854775807 - 2 + 5 > 0", -1},
+      {"1" + repeat(" + 1", n) + " + \"x\" > 0", -1},
+      {"1" + repeat(" + 1", n) + " + principal.nope > 0", -1},
+      {"principal" + repeat(".self", n) + ".level == 5", 1},
+      {"principal" + repeat("[\"self\"]", n) + ".level == 4", 0},
+      {"principal" + repeat(".self[\"self\"]", n) + ".rec.x == 1", 1},
+      {"principal" + repeat(".self", n) + ".nope == 1", -1},
+      {"principal" + repeat(".self", n) + ".level.self == 1", -1},  // a long has none
+      {"principal" + repeat(".self", n) + ".gone.level == 1", -1},  // no such entity
+      {"principal.rec.nope.x == 1 || true", -1},
+      {"principal" + repeat(".self", n) + ".level" + repeat(" + principal.self.level", n) + " == 10005", 1},
+      {"principal" + repeat(".self", 3) + ".rec.contains(1).x", -1},  // a set has no attributes
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(permit_when(c.cond), kSelfEntities);
+    const std::string tail = c.cond.substr(c.cond.size() - std::min<std::size_t>(c.cond.size(), 40));
+    ASSERT_TRUE(o.parsed) << o.parse_error << " " << tail;
+    if (c.want < 0) {
+      EXPECT_EQ(o.errored, std::vector<std::string>{"policy0"}) << tail;
+    } else {
+      EXPECT_TRUE(o.errored.empty()) << tail;
+      EXPECT_EQ(o.decision, c.want == 1 ? Decision::Allow : Decision::Deny) << tail;
+    }
+  }
+}
+
+// The JSON form of a run is the left-nested pairs, each step carrying its
+// own operator.
+TEST(Language, ArithmeticAndMemberRunsWriteNestedPairs) {
+  auto set = parse_policy_set(permit_when("1 - 2 + 3 * 4 * 5 == principal.a[\"b c\"].d"));
+  ASSERT_TRUE(set) << set.error().message;
+  auto j = policy_to_json(set->policies[0]);
+  auto lit = [](int v) { return nlohmann::ordered_json{{"Value", v}}; };
+  auto pair = [](const char* op, nlohmann::ordered_json l, nlohmann::ordered_json r) {
+    return nlohmann::ordered_json{{op, {{"left", std::move(l)}, {"right", std::move(r)}}}};
+  };
+  auto get = [](nlohmann::ordered_json l, const char* a) {
+    return nlohmann::ordered_json{{".", {{"left", std::move(l)}, {"attr", a}}}};
+  };
+  auto want = pair("==", pair("+", pair("-", lit(1), lit(2)), pair("*", pair("*", lit(3), lit(4)), lit(5))),
+                   get(get(get(nlohmann::ordered_json{{"Var", "principal"}}, "a"), "b c"), "d"));
+  EXPECT_EQ(j["conditions"][0]["body"], want) << j["conditions"][0]["body"].dump();
+}
+
+// 100,000-term runs are decided, and converted to their JSON form and scanned
+// there for principal attribute reads, on a 1 MiB stack.
+TEST(Language, HundredThousandTermRunsOnSmallStack) {
+  constexpr int n = 100000;
+  struct C {
+    std::string cond;
+    std::vector<std::string> reads;
+  };
+  const C cases[] = {
+      {"principal.level" + repeat(" + 1 - 1", n / 2) + " == 5", {"level"}},
+      {"principal.self" + repeat("[\"self\"]", n) + ".level == 5", {"self"}},
+  };
+  auto ents = read_entities(nlohmann::ordered_json::parse(kSelfEntities));
+  ASSERT_TRUE(ents);
+  for (const auto& c : cases) {
+    const std::string text = permit_when(c.cond);
+    on_small_stack([&] {
+      auto set = parse_policy_set(text);
+      ASSERT_TRUE(set) << set.error().message;
+      Request req{{"User", "alice"}, {"Action", "view"}, {"Doc", "d1"}, {}};
+      Response r = is_authorized(req, *set, *ents);
+      EXPECT_EQ(r.decision, Decision::Allow);
+      EXPECT_TRUE(r.errors.empty());
+      auto reads = policy_guard::find_unresolvable_principal_attr_reads(*set);
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].attrs, c.reads);
+    });
+  }
 }
 
 }  // namespace

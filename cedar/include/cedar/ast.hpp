@@ -1,7 +1,9 @@
 // The Cedar language subset this engine understands: values, expressions,
 // policies and policy sets. Trees are bounded in height by the parser, so
 // every walk over them (evaluation, JSON conversion, destruction) has a fixed
-// worst-case stack depth.
+// worst-case stack depth. A run of one operator level (`&&`, `||`, `+`/`-`,
+// `*`) or of attribute steps is one node however long, so such runs add a
+// single level.
 #pragma once
 
 #include <array>
@@ -82,8 +84,12 @@ enum class Op : std::uint8_t {
   And, Or,  // two or more operands in text order, grouped to the left
   If,
   Eq, Ne, Lt, Le, Gt, Ge, In,
-  Add, Sub, Mul,
-  Has, GetAttr, Like, Is,
+  Add,  // two or more operands grouped to the left; steps: Add or Sub each
+  Sub,  // only ever a step of an Add run
+  Mul,  // two or more operands grouped to the left
+  Has,
+  GetAttr,  // kids[0] = base; keys = one or more attribute steps in order
+  Like, Is,
   Contains, ContainsAll, ContainsAny,
   SetLit, RecordLit,
   ExtCall,  // name = "ip" | "decimal"; kids = arguments
@@ -103,7 +109,8 @@ struct Expr {
   Value lit;                       // Lit
   std::string name;                // attribute, entity type, function or method
   std::vector<PatternElem> pattern;  // Like
-  std::vector<std::string> keys;     // RecordLit, one per kid
+  std::vector<std::string> keys;     // RecordLit, one per kid; GetAttr steps
+  std::vector<Op> steps;             // Add: the operator before each kid but the first
   std::vector<std::unique_ptr<Expr>> kids;
   std::uint32_t height = 1;
   bool is_in = false;  // Is: with an `in` operand as kids[1]
