@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -253,7 +254,10 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
   auto [rec, results] = std::get<0>(std::move(raced));
   if (rec) co_return std::unexpected(err(HttpErrorKind::Resolve, fmt::format("resolve {}: {}", target->host, rec.message())));
 
-  beast::tcp_stream tcp_stream(ex);
+  // The stream's own timer and I/O handlers must never run at the same time
+  // (its timeout bookkeeping is not thread-safe), so they share a strand even
+  // when the caller's executor is a multi-threaded pool.
+  beast::tcp_stream tcp_stream(asio::make_strand(ex));
   auto connect_deadline = deadline;
   if (o.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *o.connect_timeout);
   tcp_stream.expires_at(connect_deadline);
