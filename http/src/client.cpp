@@ -254,10 +254,7 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
   auto [rec, results] = std::get<0>(std::move(raced));
   if (rec) co_return std::unexpected(err(HttpErrorKind::Resolve, fmt::format("resolve {}: {}", target->host, rec.message())));
 
-  // The stream's own timer and I/O handlers must never run at the same time
-  // (its timeout bookkeeping is not thread-safe), so they share a strand even
-  // when the caller's executor is a multi-threaded pool.
-  beast::tcp_stream tcp_stream(asio::make_strand(ex));
+  beast::tcp_stream tcp_stream(ex);
   auto connect_deadline = deadline;
   if (o.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *o.connect_timeout);
   tcp_stream.expires_at(connect_deadline);
@@ -295,7 +292,13 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
   auto deadline = Clock::now() + options_.total_timeout;
   for (unsigned hop = 0;; ++hop) {
-    auto r = co_await exchange(options_, request, deadline);
+    // Each exchange runs on a strand of its own: the stream's deadline
+    // handler, its I/O completions and its closing must never run at the same
+    // time (Beast's timeout bookkeeping is not thread-safe), also when the
+    // caller's executor is a multi-threaded pool.
+    auto caller = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(caller);
+    auto r = co_await asio::co_spawn(strand, exchange(options_, request, deadline), asio::use_awaitable);
     if (!r) co_return r;
     bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
     auto location = r->header("location");

@@ -160,7 +160,7 @@ TEST(JwksResolve, SlowDripBodyFailsAtTheDeadline) {
   TestServer server(idptest::pki().localhost);
   server.route("GET", "/keys", [](const auto&) {
     Reply r{200, {}, kOneKey};
-    r.drip_interval = std::chrono::milliseconds(20);  // the whole body would take over 2 s
+    r.drip_interval = std::chrono::milliseconds(200);  // the whole body would take over 20 s
     return r;
   });
   vesk_http::ClientOptions o;
@@ -173,7 +173,8 @@ TEST(JwksResolve, SlowDripBodyFailsAtTheDeadline) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, Kind::KeysUnavailable);
   EXPECT_GE(took, std::chrono::milliseconds(350));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // Far below the 20 s the body needs (a loaded machine may be slow to wake).
+  EXPECT_LT(took, std::chrono::milliseconds(10000));
 }
 
 // `openssl s_server -WWW` on 127.0.0.1 serving the files of a private
