@@ -124,7 +124,8 @@ struct Renamed {
   Empty empty;
 };
 
-// A value and the name it was read under.
+// A value and the name it was read under (a view of the table's or the
+// caller's text).
 struct Found {
   std::string value;
   std::string_view name;
