@@ -5,13 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/env.hpp"
 #include "common/secret.hpp"
-#include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
 
@@ -25,12 +23,9 @@ namespace {
 
 // The variable's value when it names a relay, untrimmed.
 std::optional<std::string> relay_socket_path() {
-  const char* raw = std::getenv(std::string(kSupervisorSockVar).c_str());
-  if (raw == nullptr) return std::nullopt;
-  std::string_view v(raw);
-  if (!brelk::is_valid_utf8(v)) return std::nullopt;
-  if (v.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::nullopt;
-  return std::string(v);
+  auto v = brelk::env::read_utf8(kSupervisorSockVar);
+  if (v && brelk::env::trim_ascii_whitespace(*v).empty()) return std::nullopt;
+  return v;
 }
 
 void put_u16(std::vector<std::uint8_t>& out, std::size_t n) {

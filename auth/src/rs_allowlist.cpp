@@ -1,10 +1,7 @@
 #include "auth/rs_allowlist.hpp"
 
-#include <cstdlib>
-
-#include "common/utf8.hpp"
+#include "common/env.hpp"
 #include "json/reader.hpp"
-#include "proc_hardening/env.hpp"
 
 namespace vesk_auth::agent_service {
 namespace {
@@ -62,16 +59,10 @@ std::optional<RsAllowlistEntry> entry_from_origin(std::string_view piece) {
 
 std::vector<RsAllowlistEntry> rs_allowlist_from_env() {
   std::vector<RsAllowlistEntry> out;
-  const char* raw = std::getenv("VESK_RS_ALLOWLIST");
-  if (raw == nullptr || !brelk::is_valid_utf8(raw)) return out;
-  std::string_view s(raw);
-  if (vesk_proc_hardening::trim_whitespace(s).empty()) return out;
-  while (true) {
-    auto comma = s.find(',');
-    if (auto e = entry_from_origin(vesk_proc_hardening::trim_whitespace(s.substr(0, comma)))) out.push_back(std::move(*e));
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
+  auto raw = brelk::env::read_utf8("VESK_RS_ALLOWLIST");
+  if (!raw) return out;
+  for (const std::string& piece : brelk::env::comma_list(*raw))
+    if (auto e = entry_from_origin(piece)) out.push_back(std::move(*e));
   return out;
 }
 

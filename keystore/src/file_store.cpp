@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
 #include "dh.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
@@ -90,12 +90,11 @@ std::string_view as_text(const std::vector<std::uint8_t>& b) {
 
 fs::path WrappedFileKeyStore::default_base_dir() {
   fs::path data;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    data = xdg;
+  auto xdg = brelk::env::read_raw("XDG_DATA_HOME");
+  if (xdg && fs::path(*xdg).is_absolute()) {
+    data = *xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home != nullptr ? home : "";
+    std::string home_dir = brelk::env::read_raw("HOME").value_or("");
     if (home_dir.empty()) {
       std::array<char, 4096> buf{};
       struct passwd pw{};

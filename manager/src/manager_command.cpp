@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "manager/policy_bundle.hpp"
@@ -62,9 +63,10 @@ bool verbose_flag(const std::string& a, unsigned& count) {
 // The manager's log output: the filter variable when set, else the level the
 // -v count asks for (warn by default) with the HTTP client held at warn.
 void install_log_output(unsigned verbose) {
-  if (std::getenv("VESK_LOG") == nullptr) {
+  if (!brelk::env::read_raw(brelk::log::kFilterVariable)) {
     const char* level = verbose == 0 ? "warn" : verbose == 1 ? "info" : verbose == 2 ? "debug" : "trace";
-    ::setenv("VESK_LOG", fmt::format("brelk_manager={},brelk_http=warn", level).c_str(), 1);
+    ::setenv(std::string(brelk::log::kFilterVariable).c_str(),
+             fmt::format("brelk_manager={},brelk_http=warn", level).c_str(), 1);
   }
   brelk::log::init(brelk::log::Output::Stderr, "info");
 }

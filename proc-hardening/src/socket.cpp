@@ -352,7 +352,7 @@ std::expected<void, IoError> create_socket_dir(std::string_view path) {
 
 std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listener(
     std::string_view name) {
-  auto value = env_utf8(name);
+  auto value = brelk::env::read_utf8(name);
   if (!value) return std::optional<UnixListener>{};
 
   std::string_view digits = *value;
@@ -361,13 +361,13 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  auto magnitude = parse_u64(digits);
+  auto magnitude = brelk::env::parse_u64(digits);
   const bool is_number = !digits.empty() && digits.front() != '+' && magnitude &&
                          *magnitude <= (negative ? 2147483648ULL : 2147483647ULL);
   if (!is_number) {
     return std::unexpected(IoError::refused(
         Kind::InvalidInput,
-        fmt::format("{}={} is not a descriptor number", name, quote_escaped(*value))));
+        fmt::format("{}={} is not a descriptor number", name, brelk::env::quote_escaped(*value))));
   }
   const long long number = negative ? -static_cast<long long>(*magnitude)
                                     : static_cast<long long>(*magnitude);
@@ -402,7 +402,7 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
 }
 
 std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name, bool enforced) {
-  auto value = env_utf8(name);
+  auto value = brelk::env::read_utf8(name);
   if (!value) {
     if (enforced) return std::unexpected(HardenError::peer_uid_unset(std::string(name)));
     brelk::log::warn(
@@ -411,7 +411,7 @@ std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name
         {brelk::log::field("env_var", name)});
     return own_euid();
   }
-  auto uid = parse_u32(trim_whitespace(*value));
+  auto uid = brelk::env::parse_u32(brelk::env::trim_whitespace(*value));
   if (!uid) return std::unexpected(HardenError::peer_uid_malformed(std::string(name), *value));
   return *uid;
 }
