@@ -6,11 +6,12 @@
 
 #include <filesystem>
 
+#include "brelk/version.hpp"
 #include "process.hpp"
 
 namespace {
 
-const std::string kFirstLine = "brelk-manager 0.11.8 \u2014 VESK customer-side multi-call binary\n";
+const std::string kFirstLine = "brelk-manager " BRELK_VERSION " \u2014 VESK customer-side multi-call binary\n";
 
 TEST(Entry, UsageAndVersion) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}}) {
@@ -23,7 +24,7 @@ TEST(Entry, UsageAndVersion) {
   for (const char* v : {"--version", "-V"}) {
     auto r = e2e::run(e2e::manager_bin(), {v});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "brelk-manager 0.11.8\n");
+    EXPECT_EQ(r.out, "brelk-manager " BRELK_VERSION "\n");
   }
 }
 
