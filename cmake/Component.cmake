@@ -3,13 +3,17 @@
 # Declares the static library of the component in the current directory from
 # src/*.cpp with include/ as its public headers, and one GoogleTest program
 # from tests/*.cpp (label "unit"). Targets are named after the directory with
-# '-' turned into '_': crypto-core -> crypto_core, crypto_core_tests.
+# '-' turned into '_': crypto-core -> crypto_core, crypto_core_tests. The
+# archive is prefixed: crypto/libbrelk_crypto.a.
 function(brelk_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" target ${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    # libbrelk_<target>.a: a bare libcrypto.a (or libjwt.a, libjson.a) would
+    # sit on the link line beside a system library of the same name.
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME brelk_${target})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${C_DEPS})

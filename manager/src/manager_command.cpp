@@ -44,8 +44,7 @@ Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
 }
 
 Outcome not_built(std::string_view word) {
-  return std::unexpected(brelk::Error(fmt::format(
-      "the manager ({}) role is not available in this build of brelk-manager; run a build that includes it", word)));
+  return std::unexpected(not_implemented(fmt::format("manager ({}) role", word)));
 }
 
 bool verbose_flag(const std::string& a, unsigned& count) {
