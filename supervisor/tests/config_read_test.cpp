@@ -1,5 +1,10 @@
 // TOML text to record or to the exact bare refusal, for every section.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -83,8 +88,33 @@ struct Row {
   std::string message;
 };
 
+// Python's tomllib, an independent TOML reader, must take every refused
+// document: the refusal is then ours, not a TOML syntax error.
+void expect_valid_toml(const std::vector<Row>& rows) {
+  const std::string path = ::testing::TempDir() + "supervisor-toml-fixtures-" + std::to_string(::getpid());
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& row : rows) out << row.doc << '\0';
+  }
+  const std::string cmd =
+      "python3 -c 'import sys, tomllib\n"
+      "for i, d in enumerate(open(sys.argv[1], \"rb\").read().split(b\"\\0\")[:-1]):\n"
+      "  try: tomllib.loads(d.decode())\n"
+      "  except Exception as e: print(i, e)' " + path;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  std::remove(path.c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "") << "documents tomllib refuses (by index)";
+}
+
 void expect_rows(const std::vector<Row>& rows) {
   for (const auto& row : rows) EXPECT_EQ(refusal(row.doc), row.message) << row.doc;
+  expect_valid_toml(rows);
 }
 
 TEST(AgentEntries, RefusalsNameTheValueAndWhatWasExpected) {
