@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "as_client/metadata.hpp"
 #include "as_client/org_token.hpp"
