@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "as_client/registration.hpp"
 #include "as_client/relay.hpp"

@@ -1,4 +1,5 @@
 #include "cedar/entity_store.hpp"
+#include <nlohmann/json.hpp>
 
 namespace vesk_cedar {
 

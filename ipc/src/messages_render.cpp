@@ -1,6 +1,7 @@
 #include "ipc/messages/render.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/quote.hpp"
 #include "messages_json.hpp"

@@ -1,6 +1,7 @@
 #include "ipc/messages/v070.hpp"
 
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

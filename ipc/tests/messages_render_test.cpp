@@ -1,6 +1,7 @@
 #include "ipc/messages/render.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "messages_test_util.hpp"
 

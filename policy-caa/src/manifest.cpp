@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "common/quote.hpp"

@@ -15,7 +15,7 @@
 
 namespace vph = vesk_proc_hardening;
 namespace lg = brelk::log;
-using vesk_ipc::IpcError;
+using vph::PeerGateError;
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST_F(PeerGate, AnotherUidIsRefusedAndNothingIsRead) {
   lg::Capture cap;
   auto r = vph::check_peer_uid(conn, 4242);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), IpcError::unauthorized_peer(kPeer, 4242));
+  EXPECT_EQ(r.error(), PeerGateError::unauthorized_peer(kPeer, 4242));
   EXPECT_EQ(r.error().message(), "unauthorized peer uid 65534, expected 4242");
 
   // Every byte the peer sent is still queued: the gate consumed none.
@@ -119,8 +119,8 @@ TEST(PeerGateCredentials, UnavailableWithoutAConnectedPeer) {
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket closed(io);
   lg::Capture cap;
-  EXPECT_EQ(vph::check_peer_uid(pipe_fds[0], 0).error(), IpcError::peer_credential_unavailable());
-  EXPECT_EQ(vph::check_peer_uid(closed, 0).error(), IpcError::peer_credential_unavailable());
+  EXPECT_EQ(vph::check_peer_uid(pipe_fds[0], 0).error(), PeerGateError::peer_credential_unavailable());
+  EXPECT_EQ(vph::check_peer_uid(closed, 0).error(), PeerGateError::peer_credential_unavailable());
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   for (const auto& e : cap.events()) {

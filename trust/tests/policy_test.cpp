@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "trust/mint_policy.hpp"

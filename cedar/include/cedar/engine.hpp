@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "auth/policy.hpp"
+#include "policy_api/policy.hpp"
 #include "cedar/ast.hpp"
 #include "cedar/entity_store.hpp"
 #include "common/async_lock.hpp"

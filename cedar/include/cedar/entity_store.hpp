@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "common/async_lock.hpp"
 #include "json/value.hpp"
 #include "trust/trust_level.hpp"

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "json/value.hpp"
 #include "trust/trust_level.hpp"
 
