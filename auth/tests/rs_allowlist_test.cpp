@@ -48,21 +48,24 @@ TEST(RsAllowlist, OriginEdgeCases) {
       {"https:/h", nullptr, nullptr},
       {"https//h", nullptr, nullptr},
       {"mailto:a@b", nullptr, nullptr},
-      // Malformed origins.
-      {"https://u@h", "https://u@h:443", "https://u@h/"},
-      {"https://u:p@h:8", "https://u:p@h:8", "https://u:p@h:8/"},
-      {"https://h:", "https://h::443", "https://h:/"},
-      {"https://h?q", "https://h?q:443", "https://h?q/"},
-      {"https://h#f", "https://h#f:443", "https://h#f/"},
-      {"https://", "https://:443", "https://"},
-      {"https:///p", "https://:443", "https:///p/"},
-      {"://h", "://h:443", "://h/"},
-      {"ht tp://h", "ht tp://h:443", "ht tp://h/"},
-      {"https://a b", "https://a b:443", "https://a b/"},
-      {"https://h:8x", "https://h:8x:443", "https://h:8x/"},
-      {"https://[::1", "https://[::1", "https://[::1/"},
-      {"https://h/%zz", "https://h:443", "https://h/%zz/"},
-      {"https://\xc3\xbc.example", "https://\xc3\xbc.example:443", "https://\xc3\xbc.example/"},
+      // Parts no destination carries: skipped, not pushed as an id that
+      // could never match.
+      {"https://u@h", nullptr, nullptr},
+      {"https://u:p@h:8", nullptr, nullptr},
+      {"https://h:", nullptr, nullptr},
+      {"https://h?q", nullptr, nullptr},
+      {"https://h#f", nullptr, nullptr},
+      {"https://", nullptr, nullptr},
+      {"https:///p", nullptr, nullptr},
+      // Not a URL at all (as the HTTP client reads URLs).
+      {"://h", nullptr, nullptr},
+      {"ht tp://h", nullptr, nullptr},
+      {"https://a b", nullptr, nullptr},
+      {"https://h:8x", nullptr, nullptr},
+      {"https://[::1", nullptr, nullptr},
+      {"https://h/%zz", nullptr, nullptr},
+      {"https://\xc3\xbc.example", nullptr, nullptr},
+      {"https://127.0.0.1.example.com", nullptr, nullptr},
   };
   EnvGuard env;
   for (const auto& c : cases) {

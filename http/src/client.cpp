@@ -1,4 +1,5 @@
 #include "http/client.hpp"
+#include "http/url.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -56,19 +57,6 @@ struct Target {
 };
 
 HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
-
-// Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as host 127.0.0.1
-// with the path ".example.com/"; a path after an authority must be empty or
-// begin with "/", so such a parse is refused instead of connecting to a host
-// the text does not name.
-boost::system::result<boost::urls::url_view> parse_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return parsed;
-  auto path = parsed->encoded_path();
-  if (parsed->has_authority() && !path.empty() && !path.starts_with("/"))
-    return boost::system::error_code(boost::urls::error::bad_pct_hexdig);
-  return parsed;
-}
 
 std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
   auto parsed = parse_url(url);
