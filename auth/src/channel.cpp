@@ -21,10 +21,12 @@
 #include "common/async_channel.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/assembler.hpp"
+#include "ipc/messages/v070.hpp"
 #include "ipc/handshake.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "tqs_event.hpp"
@@ -302,7 +304,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
       boost::system::error_code ignored;
       conn->socket.close(ignored);
     });
-    co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    ec = brelk::open_cloexec(conn->socket, endpoint.protocol());
+    if (!ec) co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
     if (*expired) co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
     if (ec) co_return std::unexpected("connect: " + ec.message());

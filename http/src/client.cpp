@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/cloexec.hpp"
+
 namespace vesk_http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -245,9 +247,17 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
   beast::tcp_stream tcp_stream(ex);
   auto connect_deadline = deadline;
   if (o.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *o.connect_timeout);
-  tcp_stream.expires_at(connect_deadline);
-  auto [cec, ep] = co_await tcp_stream.async_connect(results, tuple_awaitable);
-  (void)ep;
+  // Each address in turn, as a range connect would try them, but on a socket
+  // opened close-on-exec: Asio's own open would leave it to any child.
+  boost::system::error_code cec = asio::error::not_found;
+  for (const auto& entry : results) {
+    tcp_stream.socket().close(cec);
+    cec = brelk::open_cloexec(tcp_stream.socket(), entry.endpoint().protocol());
+    if (cec) continue;
+    tcp_stream.expires_at(connect_deadline);
+    std::tie(cec) = co_await tcp_stream.async_connect(entry.endpoint(), tuple_awaitable);
+    if (!cec || cec == beast::error::timeout) break;
+  }
   if (cec) {
     if (cec == beast::error::timeout)
       co_return std::unexpected(err(HttpErrorKind::Timeout, fmt::format("connect {}:{}: deadline passed", target->host, target->port)));
