@@ -540,22 +540,10 @@ Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
 }
 
 std::expected<std::string, std::string> AgentRecord::to_json() const {
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("agent_instance_id");
-  w.string(agent_instance_id);
-  w.key("client_id");
-  w.string(client_id);
-  w.key("ik_fingerprint");
-  w.string(ik_fingerprint);
-  w.key("trust_level");
-  w.string(vesk_trust::trust_level_name(trust_level));
-  w.key("scope_ceiling");
-  if (auto v = w.value(scope_ceiling); !v) return std::unexpected(v.error().message);
-  w.key("session_id");
-  w.string(session_id);
-  w.end_object();
-  return std::move(w).take();
+  // Same members, same order as the AlreadyEnrolled answer: one writer.
+  return vesk_ipc::messages::v070::AlreadyEnrolled{agent_instance_id, client_id,     ik_fingerprint,
+                                                   trust_level,       scope_ceiling, session_id}
+      .record_json();
 }
 
 }  // namespace vesk_auth::channel
