@@ -71,22 +71,21 @@ TEST(Render, SecretsNeverAppear) {
             "policy_epoch: 0, audience: [1], client_id: [] }))");
 
   // Each rendering takes a fresh message (they are move-only).
-  const auto push = [] {
-    pj::PartialTokenPushMessage m;
+  const auto fill = [](auto& a, auto& b, auto& c, std::uint8_t first) {
     for (std::size_t i = 0; i < 32; ++i) {
-      m.k_tok[i] = 211;
-      m.tqs_sk_bytes[i] = 212;
-      m.r_tok_scalar_bytes[i] = 213;
+      a[i] = first;
+      b[i] = static_cast<std::uint8_t>(first + 1);
+      c[i] = static_cast<std::uint8_t>(first + 2);
     }
+  };
+  const auto push = [&] {
+    pj::PartialTokenPushMessage m;
+    fill(m.k_tok, m.tqs_sk_bytes, m.r_tok_scalar_bytes, 211);
     return pj::PrecomputeToJitMessage{std::move(m)};
   };
-  const auto init = [] {
+  const auto init = [&] {
     pj::SessionInitMessage m;
-    for (std::size_t i = 0; i < 32; ++i) {
-      m.k_priv[i] = 221;
-      m.verifier_secret[i] = 222;
-      m.pop_priv[i] = 223;
-    }
+    fill(m.k_priv, m.verifier_secret, m.pop_priv, 221);
     return pj::PrecomputeToJitMessage{std::move(m)};
   };
   pj::KPrivUpdateMessage kpriv;
