@@ -21,10 +21,12 @@
 #include "common/async_channel.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/assembler.hpp"
+#include "ipc/messages/v070.hpp"
 #include "ipc/handshake.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "tqs_event.hpp"
@@ -302,7 +304,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
       boost::system::error_code ignored;
       conn->socket.close(ignored);
     });
-    co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    ec = brelk::open_cloexec(conn->socket, endpoint.protocol());
+    if (!ec) co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
     if (*expired) co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
     if (ec) co_return std::unexpected("connect: " + ec.message());
@@ -537,22 +540,10 @@ Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
 }
 
 std::expected<std::string, std::string> AgentRecord::to_json() const {
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("agent_instance_id");
-  w.string(agent_instance_id);
-  w.key("client_id");
-  w.string(client_id);
-  w.key("ik_fingerprint");
-  w.string(ik_fingerprint);
-  w.key("trust_level");
-  w.string(vesk_trust::trust_level_name(trust_level));
-  w.key("scope_ceiling");
-  if (auto v = w.value(scope_ceiling); !v) return std::unexpected(v.error().message);
-  w.key("session_id");
-  w.string(session_id);
-  w.end_object();
-  return std::move(w).take();
+  // Same members, same order as the AlreadyEnrolled answer: one writer.
+  return vesk_ipc::messages::v070::AlreadyEnrolled{agent_instance_id, client_id,     ik_fingerprint,
+                                                   trust_level,       scope_ceiling, session_id}
+      .record_json();
 }
 
 }  // namespace vesk_auth::channel

@@ -34,16 +34,6 @@ SecretBytes SecretBytes::from_string(std::string_view s) {
   return out;
 }
 
-SecretBytes::SecretBytes(const SecretBytes& other) { append(other.span()); }
-
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    clear();
-    append(other.span());
-  }
-  return *this;
-}
-
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(other.data_), size_(other.size_), cap_(other.cap_) {
   other.data_ = nullptr;

@@ -64,7 +64,7 @@ TEST(Schnorr, DegenerateSignaturesAndKeysAreRefused) {
   // The all-zero key: R = k·B with s = k satisfies s·B = R + c·0 for any
   // message, so without the identity-key check anyone could forge.
   auto k = *Scalar::from_canonical_bytes(std::array<std::uint8_t, 32>{42});
-  SchnorrSignature forged{Point::mul_base(k).compress(), k};
+  SchnorrSignature forged{Point::mul_base(k).compress(), k.clone()};
   auto zero_key = *Point::decode(std::array<std::uint8_t, 32>{});
   Scalar c0 = schnorr_sig::compute_sig_challenge(ctx, forged.r, zero_key.compress(), msg);
   ASSERT_EQ(Point::mul_base(forged.s), *Point::decode(forged.r) + zero_key.mul(c0));
@@ -72,7 +72,7 @@ TEST(Schnorr, DegenerateSignaturesAndKeysAreRefused) {
 
   // R bytes that are no point.
   auto good = schnorr_sig::schnorr_sign(kp.secret(), msg, ctx);
-  auto bad_r = good;
+  SchnorrSignature bad_r{good.r, good.s.clone()};
   bad_r.r.fill(0xff);
   EXPECT_FALSE(schnorr_sig::schnorr_verify(kp.public_point(), msg, ctx, bad_r));
 }

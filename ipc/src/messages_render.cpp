@@ -25,16 +25,6 @@ void byte_list(std::string& out, Bytes b) {
   out += ']';
 }
 
-std::string_view requirement_name(IdpBindingRequirement r) {
-  switch (r) {
-    case IdpBindingRequirement::None: return "None";
-    case IdpBindingRequirement::Oidc: return "Oidc";
-    case IdpBindingRequirement::Spiffe: return "Spiffe";
-    case IdpBindingRequirement::Both: return "Both";
-  }
-  return "None";
-}
-
 // Writes "Name { a: 1, b: 2 }", or the bare name for a record without members.
 class Record {
  public:
@@ -111,7 +101,7 @@ class Record {
   }
   Record& requirement(std::string_view name, IdpBindingRequirement r) {
     key(name);
-    out_ += requirement_name(r);
+    out_ += vesk_core::idp_binding::debug_name(r);
     return *this;
   }
 

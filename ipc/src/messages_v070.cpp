@@ -258,6 +258,14 @@ std::expected<std::string, std::string> write_tagged(const Variant& v, const std
 
 }  // namespace
 
+std::expected<std::string, std::string> AlreadyEnrolled::record_json() const {
+  Writer w;
+  w.begin_object();
+  if (auto ok = write_result(w, *this); !ok) return std::unexpected(std::move(ok.error()));
+  w.end_object();
+  return std::move(w).take();
+}
+
 std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
   return write_tagged(value, kEventNames, [](Writer& w, const auto& m) { return write_event(w, m); });
 }

@@ -111,7 +111,7 @@ TEST_F(SignedBundle, IdentityVerifyKeyIsRefused) {
   // textbook check, whatever the message: a forger's signature.
   const std::string manifest = read_file(dir_ / "manifest.json");
   auto k = Scalar::from_canonical_bytes(std::array<std::uint8_t, 32>{7}).value();
-  sig::SchnorrSignature forged{Point::mul_base(k).compress(), k};
+  sig::SchnorrSignature forged{Point::mul_base(k).compress(), k.clone()};
   auto raw = forged.to_bytes();
   write_file(dir_ / "manifest.sig", std::string(raw.begin(), raw.end()));
   EXPECT_EQ(bundle::load_signed_bundle(dir_.path(), Point::identity()).error().kind, Kind::SignatureInvalid);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cloexec.hpp"
 #include "common/umask.hpp"
 #include "proc_hardening/env.hpp"
 
@@ -381,7 +382,7 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
   }
   // Inherited across our exec without close-on-exec; it must not leak
   // further into the processes we start.
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  (void)brelk::set_cloexec(fd);
   return std::optional<UnixListener>(UnixListener(fd));
 }
 

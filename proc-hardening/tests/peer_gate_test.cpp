@@ -1,5 +1,6 @@
 #include "proc_hardening/peer_gate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -115,7 +116,7 @@ TEST_F(PeerGate, TheExpectedUidIsAdmittedThroughAnAsioAcceptor) {
 
 TEST(PeerGateCredentials, UnavailableWithoutAConnectedPeer) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket closed(io);
   lg::Capture cap;
