@@ -1,5 +1,8 @@
 #include "cedar/policy_json.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "text.hpp"
 
 namespace vesk_cedar {
@@ -203,6 +206,63 @@ J policy_to_json(const Policy& p) {
     out["annotations"] = std::move(ann);
   }
   return out;
+}
+
+std::string write_json(const J& value) {
+  std::string out;
+  // Scalars, member names included, go through the library's writer, which
+  // does not recurse for them; containers are walked with this stack.
+  auto scalar = [&out](const J& v) { out += v.dump(-1, ' ', false, J::error_handler_t::replace); };
+  struct Frame {
+    const J* container;
+    J::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const J& v) {
+    if (!v.is_structured()) return scalar(v);
+    out += v.is_object() ? '{' : '[';
+    stack.push_back({&v, v.cbegin()});
+  };
+  enter(value);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.container->cend()) {
+      out += f.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (f.next != f.container->cbegin()) out += ',';
+    if (f.container->is_object()) {
+      scalar(J(f.next.key()));
+      out += ':';
+    }
+    const J& child = *f.next;
+    ++f.next;
+    enter(child);  // may grow the stack; `f` is not used after this
+  }
+  return out;
+}
+
+bool json_equal(const J& a, const J& b) {
+  std::vector<std::pair<const J*, const J*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is_object() && y->is_object()) {
+      if (x->size() != y->size()) return false;
+      for (auto it = x->cbegin(); it != x->cend(); ++it) {
+        auto other = y->find(it.key());
+        if (other == y->cend()) return false;
+        todo.emplace_back(&*it, &*other);
+      }
+    } else if (x->is_array() && y->is_array()) {
+      if (x->size() != y->size()) return false;
+      for (std::size_t i = 0; i < x->size(); ++i) todo.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_structured() || y->is_structured() || *x != *y) {
+      return false;  // a container against anything else, or unequal scalars
+    }
+  }
+  return true;
 }
 
 }  // namespace vesk_cedar
