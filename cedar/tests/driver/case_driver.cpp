@@ -110,6 +110,20 @@ std::string run_case(const J& c) {
   return finish();
 }
 
+// How deep a case line is kept: arrays and objects nested deeper are left
+// out while the line is read. The library's parser keeps its own stack, but
+// its objects copy their members when they grow, and a copy recurses once
+// per level. The cut lies past what the entity and context readers look at
+// (their bound plus two levels, the value of an entity's attribute sitting
+// four levels into the line), so a value cut here is refused exactly as the
+// whole value would be.
+constexpr int kKeptDepth = kMaxValueDepth + 16;
+
+bool keep_shallow(int depth, J::parse_event_t event, J&) {
+  const bool opens = event == J::parse_event_t::object_start || event == J::parse_event_t::array_start;
+  return !opens || depth <= kKeptDepth;
+}
+
 }  // namespace
 
 int main() {
@@ -119,8 +133,7 @@ int main() {
     if (line.empty()) continue;
     std::string out;
     try {
-      // The library's parser keeps its own stack, so any depth parses.
-      out = run_case(J::parse(line));
+      out = run_case(J::parse(line, keep_shallow));
     } catch (const std::exception& e) {
       out = write_json(J{{"error", std::string("case line refused: ") + e.what()}});
     }
