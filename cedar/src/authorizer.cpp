@@ -457,7 +457,7 @@ Response Authorizer::is_authorized(const Request& request, const Entities& entit
       best_size = size;
       best.swap(lists);
     }
-    if (best_size == 0) break;
+    if (best_size <= 1) break;  // nothing walks fewer
   }
   // One list is already in order; several are merged.
   std::vector<std::uint32_t> merged;

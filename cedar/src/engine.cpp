@@ -84,18 +84,10 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
       co_return std::unexpected(PolicyError{Kind::PrincipalNotFound, user});
     }
   } else {
-    // The principal goes through the same entity reader as any entity list,
-    // so a value Cedar cannot represent refuses the whole principal.
-    // The record is this call's own copy: its values move into the list.
-    vesk_json::Value attrs = vesk_json::Value::object();
-    for (auto& [k, v] : **principal) attrs[k] = std::move(v);
-    vesk_json::Value element = vesk_json::Value::object();
-    element["uid"] = vesk_json::Value{{"type", "Vesk::User"}, {"id", user}};
-    element["attrs"] = std::move(attrs);
-    element["parents"] = vesk_json::Value::array();
-    vesk_json::Value list = vesk_json::Value::array();
-    list.push_back(std::move(element));
-    auto read = read_entities(list);
+    // The principal goes through the same entity reader as any entity list
+    // (read as the one-element list {"uid", "attrs", "parents": []}), so a
+    // value Cedar cannot represent refuses the whole principal.
+    auto read = read_entity(EntityUid{"Vesk::User", user}, **principal);
     if (!read) {
       log::warn(log::kAuditTarget,
                 "REFUSED: stored principal attributes cannot be represented as a Cedar entity (e.g. a null value). "

@@ -335,6 +335,26 @@ std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_j
   }
 }
 
+std::expected<Entities, EntityReadError> read_entity(const EntityUid& uid,
+                                                     const std::map<std::string, nlohmann::ordered_json>& attrs) {
+  try {
+    if (!valid_type_name(uid.type)) throw Fail{fmt::format("entity uid has an invalid entity type \"{}\"", uid.type)};
+    Entity e;
+    e.attrs.reserve(attrs.size());
+    // The map is sorted by name and holds each once: the record as it comes.
+    for (const auto& [k, v] : attrs) e.attrs.push_back(RecordEntry{k, read_value(v, k, 1)});
+    Entities out;
+    out.put(uid, std::move(e));
+    return out;
+  } catch (const Fail& f) {
+    return std::unexpected(EntityReadError{f.message});
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return std::unexpected(EntityReadError{e.what()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(EntityReadError{"out of memory while reading entities"});
+  }
+}
+
 std::expected<Record, EntityReadError> read_context(const nlohmann::ordered_json& context) {
   try {
     if (is_expr_escape(context)) refuse_expr_escape("the context");

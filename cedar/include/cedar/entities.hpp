@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,13 @@ struct EntityReadError {
 // extension value, `{"__expr": "<text>"}` refused, any other object a record.
 // Values nested deeper than kMaxValueDepth are refused.
 std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list);
+
+// The entity set holding one entity without parents, read from its
+// attributes by the rules of read_entities: what read_entities gives for the
+// one-element list {"uid": uid, "attrs": attrs, "parents": []}, refusals and
+// their texts included, without building that list.
+std::expected<Entities, EntityReadError> read_entity(const EntityUid& uid,
+                                                     const std::map<std::string, nlohmann::ordered_json>& attrs);
 
 // Reads a request's context: an object whose members obey the rules of
 // attribute values. An entity or extension value in place of the object, or
