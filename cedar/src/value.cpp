@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
+#include <cstdint>
+#include <vector>
 
 #include "cedar/ast.hpp"
 
@@ -24,21 +25,54 @@ std::size_t mix(std::uint64_t x) {
 
 std::size_t combine(std::size_t seed, std::size_t h) { return mix(seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6))); }
 
-struct ValuePtrHash {
-  std::size_t operator()(const Value* v) const { return value_hash(*v); }
-};
-struct ValuePtrEq {
-  bool operator()(const Value* a, const Value* b) const { return value_equal(*a, *b); }
-};
-using ValuePtrSet = std::unordered_set<const Value*, ValuePtrHash, ValuePtrEq>;
-
 // Sets this small are searched directly; larger ones through a hash table.
 constexpr std::size_t kLinearSetSize = 8;
 
-ValuePtrSet index_of(const Set& s) {
-  ValuePtrSet out(s.size() * 2);
-  for (const auto& e : s) out.insert(&e);
-  return out;
+// Open addressing over positions in a list of values: each slot holds a
+// position plus one (0 for empty), probed linearly from the value's hash,
+// kept at most half full. No allocation per element.
+class PositionTable {
+ public:
+  // Whether an element equal to `v` (of hash `h`) is among `items`.
+  bool contains(const Set& items, const Value& v, std::size_t h) const {
+    if (slots_.empty()) return false;
+    for (std::size_t at = h & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
+      const std::uint32_t i = slots_[at] - 1;
+      if (hashes_[i] == h && value_equal(items[i], v)) return true;
+    }
+    return false;
+  }
+  // Records that items[hashes_.size()] has hash `h`.
+  void add(std::size_t h) {
+    if ((hashes_.size() + 1) * 2 > slots_.size()) grow(hashes_.size() + 1);
+    hashes_.push_back(h);
+    place(static_cast<std::uint32_t>(hashes_.size() - 1));
+  }
+
+ private:
+  std::vector<std::size_t> hashes_;  // per item
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+
+  void grow(std::size_t items) {
+    std::size_t size = 16;
+    while (size < items * 2) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::uint32_t i = 0; i < hashes_.size(); ++i) place(i);
+  }
+  void place(std::uint32_t i) {
+    std::size_t at = hashes_[i] & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = i + 1;
+  }
+};
+
+// `set`'s elements, each hashed once; the caller keeps `set` alive.
+PositionTable index_of(const Set& set) {
+  PositionTable t;
+  for (const auto& e : set) t.add(value_hash(e));
+  return t;
 }
 
 }  // namespace
@@ -50,15 +84,15 @@ bool set_contains(const Set& set, const Value& v) {
 bool set_contains_all(const Set& set, const Set& sub) {
   if (set.size() <= kLinearSetSize || sub.size() <= 1)
     return std::all_of(sub.begin(), sub.end(), [&](const Value& e) { return set_contains(set, e); });
-  ValuePtrSet idx = index_of(set);
-  return std::all_of(sub.begin(), sub.end(), [&](const Value& e) { return idx.contains(&e); });
+  const PositionTable idx = index_of(set);
+  return std::all_of(sub.begin(), sub.end(), [&](const Value& e) { return idx.contains(set, e, value_hash(e)); });
 }
 
 bool set_contains_any(const Set& set, const Set& other) {
   if (set.size() <= kLinearSetSize || other.size() <= 1)
     return std::any_of(other.begin(), other.end(), [&](const Value& e) { return set_contains(set, e); });
-  ValuePtrSet idx = index_of(set);
-  return std::any_of(other.begin(), other.end(), [&](const Value& e) { return idx.contains(&e); });
+  const PositionTable idx = index_of(set);
+  return std::any_of(other.begin(), other.end(), [&](const Value& e) { return idx.contains(set, e, value_hash(e)); });
 }
 
 bool value_equal(const Value& a, const Value& b) {
@@ -121,36 +155,22 @@ const char* type_name(const Value& v) {
   return names[v.v.index()];
 }
 
-// Indices into the builder's items, hashed by the hash stored beside each.
 struct SetBuilder::Table {
-  struct Hash {
-    const std::vector<std::size_t>* hashes;
-    std::size_t operator()(std::size_t i) const { return (*hashes)[i]; }
-  };
-  struct Eq {
-    const Set* items;
-    bool operator()(std::size_t a, std::size_t b) const { return value_equal((*items)[a], (*items)[b]); }
-  };
-  std::vector<std::size_t> hashes;
-  std::unordered_set<std::size_t, Hash, Eq> seen;
-  explicit Table(const Set* items) : seen(16, Hash{&hashes}, Eq{items}) {}
+  PositionTable positions;
 };
 
-SetBuilder::SetBuilder() : table_(std::make_unique<Table>(&items_)) {}
+SetBuilder::SetBuilder() : table_(std::make_unique<Table>()) {}
 SetBuilder::~SetBuilder() = default;
 
 void SetBuilder::insert(Value v) {
-  table_->hashes.push_back(value_hash(v));
+  const std::size_t h = value_hash(v);
+  if (table_->positions.contains(items_, v, h)) return;
+  table_->positions.add(h);
   items_.push_back(std::move(v));
-  if (!table_->seen.insert(items_.size() - 1).second) {
-    items_.pop_back();
-    table_->hashes.pop_back();
-  }
 }
 
 Set SetBuilder::take() {
-  table_->seen.clear();
-  table_->hashes.clear();
+  table_ = std::make_unique<Table>();
   return std::move(items_);
 }
 
