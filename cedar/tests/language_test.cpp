@@ -678,6 +678,27 @@ TEST(Language, DeepJsonFormWrittenAndComparedWithoutRecursion) {
     ASSERT_TRUE(other);
     EXPECT_FALSE(json_equal(a, policy_to_json(other->policies[0])));
   });
+  // A long run followed by further members of the same object: each form is
+  // built by moves only (a copy of 30,000 levels overflows the small stack),
+  // and the guard's scan of it finds the read.
+  constexpr int m = 30000;
+  const std::string run = "principal.level == 5" + repeat(" && true", m);
+  const std::string shapes[] = {
+      "if " + run + " then 1 else 2",  "(" + run + ") has x",       "(" + run + ") like \"a*\"",
+      "{a: " + run + ", b: 1}",        "(" + run + ") is User in User::\"a\"", "!(" + run + ")",
+      "[" + run + ", 1]",              "ip(" + run + ", 1)",        "decimal(\"1.0\").lessThan(" + run + ")",
+  };
+  for (const auto& shape : shapes) {
+    on_small_stack([&] {
+      auto set = parse_policy_set(permit_when(shape));
+      ASSERT_TRUE(set) << set.error().message;
+      const std::string written = write_json(policy_to_json(set->policies[0]));
+      EXPECT_GT(written.size(), 10u * m) << shape.substr(0, 30);
+      auto reads = policy_guard::find_unresolvable_principal_attr_reads(*set);
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].attrs, std::vector<std::string>{"level"});
+    });
+  }
   // Small forms: members in any order, numbers by value.
   using J = nlohmann::ordered_json;
   EXPECT_TRUE(json_equal(J::parse(R"({"a":1,"b":[true,"x"]})"), J::parse(R"({"b":[true,"x"],"a":1})")));
