@@ -281,93 +281,97 @@ void refuse_cycles(const std::unordered_map<EntityUid, std::vector<EntityUid>, E
   }
 }
 
-}  // namespace
-
-std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
+// Runs a reader, turning its refusal (or a failure of the JSON library or
+// of memory) into an EntityReadError.
+template <class F>
+auto guarded(F read, const char* what) -> std::expected<decltype(read()), EntityReadError> {
   try {
-    if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
-    Entities out;
-    std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash> graph;
-    for (const auto& el : list) {
-      if (!el.is_object()) throw Fail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
-      for (const char* member : {"uid", "attrs", "parents"})
-        if (!el.contains(member)) throw Fail{fmt::format("an entity lacks the member \"{}\"", member)};
-      EntityUid uid = read_uid(el["uid"], "entity uid");
-      Entity e;
-      const auto& attrs = el["attrs"];
-      if (!attrs.is_object()) throw Fail{fmt::format("\"attrs\" of {} must be an object", show(uid))};
-      e.attrs = read_members(attrs, nullptr, 1);
-      const auto& parents = el["parents"];
-      if (!parents.is_array()) throw Fail{fmt::format("\"parents\" of {} must be an array", show(uid))};
-      for (const auto& p : parents) {
-        e.parents.push_back(read_uid(p, "entity parent"));
-        // Actions group into actions only.
-        if (text::is_action_type(uid.type) && !text::is_action_type(e.parents.back().type))
-          throw Fail{fmt::format("action {} has the parent {}, which is not an action", show(uid),
-                                 show(e.parents.back()))};
-      }
-      // Tags are checked like attributes and then dropped: no policy this
-      // engine accepts can read them. Other members are ignored.
-      if (el.contains("tags")) {
-        const auto& tags = el["tags"];
-        if (!tags.is_object()) throw Fail{fmt::format("\"tags\" of {} must be an object", show(uid))};
-        for (const auto& [k, v] : tags.items()) (void)read_value(v, k, 1);
-      }
-      if (const Entity* prev = out.find(uid)) {
-        // The same entity listed twice is harmless; two different ones
-        // under one uid are refused.
-        if (!record_equal(prev->attrs, e.attrs) ||
-            !same_parents(prev->parents, e.parents))
-          throw Fail{fmt::format("entity {} is listed twice with different contents", show(uid))};
-        continue;
-      }
-      graph[uid] = e.parents;
-      out.put(std::move(uid), std::move(e));
-    }
-    refuse_cycles(graph);
-    return out;
+    return read();
   } catch (const Fail& f) {
     return std::unexpected(EntityReadError{f.message});
   } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(EntityReadError{e.what()});
   } catch (const std::bad_alloc&) {
-    return std::unexpected(EntityReadError{"out of memory while reading entities"});
+    return std::unexpected(EntityReadError{fmt::format("out of memory while reading {}", what)});
   }
+}
+
+}  // namespace
+
+std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
+  return guarded(
+      [&] {
+        if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
+        Entities out;
+        std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash> graph;
+        for (const auto& el : list) {
+          if (!el.is_object())
+            throw Fail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
+          for (const char* member : {"uid", "attrs", "parents"})
+            if (!el.contains(member)) throw Fail{fmt::format("an entity lacks the member \"{}\"", member)};
+          EntityUid uid = read_uid(el["uid"], "entity uid");
+          Entity e;
+          const auto& attrs = el["attrs"];
+          if (!attrs.is_object()) throw Fail{fmt::format("\"attrs\" of {} must be an object", show(uid))};
+          e.attrs = read_members(attrs, nullptr, 1);
+          const auto& parents = el["parents"];
+          if (!parents.is_array()) throw Fail{fmt::format("\"parents\" of {} must be an array", show(uid))};
+          for (const auto& p : parents) {
+            e.parents.push_back(read_uid(p, "entity parent"));
+            // Actions group into actions only.
+            if (text::is_action_type(uid.type) && !text::is_action_type(e.parents.back().type))
+              throw Fail{fmt::format("action {} has the parent {}, which is not an action", show(uid),
+                                     show(e.parents.back()))};
+          }
+          // Tags are checked like attributes and then dropped: no policy this
+          // engine accepts can read them. Other members are ignored.
+          if (el.contains("tags")) {
+            const auto& tags = el["tags"];
+            if (!tags.is_object()) throw Fail{fmt::format("\"tags\" of {} must be an object", show(uid))};
+            for (const auto& [k, v] : tags.items()) (void)read_value(v, k, 1);
+          }
+          if (const Entity* prev = out.find(uid)) {
+            // The same entity listed twice is harmless; two different ones
+            // under one uid are refused.
+            if (!record_equal(prev->attrs, e.attrs) || !same_parents(prev->parents, e.parents))
+              throw Fail{fmt::format("entity {} is listed twice with different contents", show(uid))};
+            continue;
+          }
+          graph[uid] = e.parents;
+          out.put(std::move(uid), std::move(e));
+        }
+        refuse_cycles(graph);
+        return out;
+      },
+      "entities");
 }
 
 std::expected<Entities, EntityReadError> read_entity(const EntityUid& uid,
                                                      const std::map<std::string, nlohmann::ordered_json>& attrs) {
-  try {
-    if (!valid_type_name(uid.type)) throw Fail{fmt::format("entity uid has an invalid entity type \"{}\"", uid.type)};
-    Entity e;
-    e.attrs.reserve(attrs.size());
-    // The map is sorted by name and holds each once: the record as it comes.
-    for (const auto& [k, v] : attrs) e.attrs.push_back(RecordEntry{k, read_value(v, k, 1)});
-    Entities out;
-    out.put(uid, std::move(e));
-    return out;
-  } catch (const Fail& f) {
-    return std::unexpected(EntityReadError{f.message});
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return std::unexpected(EntityReadError{e.what()});
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(EntityReadError{"out of memory while reading entities"});
-  }
+  return guarded(
+      [&] {
+        if (!valid_type_name(uid.type))
+          throw Fail{fmt::format("entity uid has an invalid entity type \"{}\"", uid.type)};
+        Entity e;
+        e.attrs.reserve(attrs.size());
+        // The map is sorted by name and holds each once: the record as it comes.
+        for (const auto& [k, v] : attrs) e.attrs.push_back(RecordEntry{k, read_value(v, k, 1)});
+        Entities out;
+        out.put(uid, std::move(e));
+        return out;
+      },
+      "entities");
 }
 
 std::expected<Record, EntityReadError> read_context(const nlohmann::ordered_json& context) {
-  try {
-    if (is_expr_escape(context)) refuse_expr_escape("the context");
-    if (!context.is_object() || is_entity_escape(context) || is_extension_escape(context))
-      throw Fail{"the context must be a JSON object of attributes (a record)"};
-    return read_members(context, nullptr, 1);
-  } catch (const Fail& f) {
-    return std::unexpected(EntityReadError{f.message});
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return std::unexpected(EntityReadError{e.what()});
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(EntityReadError{"out of memory while reading the context"});
-  }
+  return guarded(
+      [&] {
+        if (is_expr_escape(context)) refuse_expr_escape("the context");
+        if (!context.is_object() || is_entity_escape(context) || is_extension_escape(context))
+          throw Fail{"the context must be a JSON object of attributes (a record)"};
+        return read_members(context, nullptr, 1);
+      },
+      "the context");
 }
 
 }  // namespace vesk_cedar

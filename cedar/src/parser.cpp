@@ -44,7 +44,8 @@ std::size_t space_len(std::string_view s, std::size_t i) {
   if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
   if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (b0 == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+  if (b0 == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
     return 3;
   if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
   if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
