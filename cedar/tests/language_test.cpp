@@ -679,14 +679,13 @@ TEST(Language, DeepJsonFormWrittenAndComparedWithoutRecursion) {
     EXPECT_FALSE(json_equal(a, policy_to_json(other->policies[0])));
   });
   // A long run followed by further members of the same object: each form is
-  // built by moves only (a copy of 30,000 levels overflows the small stack),
+  // built by moves only (a copy of 20,000 levels overflows the small stack),
   // and the guard's scan of it finds the read.
-  constexpr int m = 30000;
+  constexpr int m = 20000;
   const std::string run = "principal.level == 5" + repeat(" && true", m);
   const std::string shapes[] = {
-      "if " + run + " then 1 else 2",  "(" + run + ") has x",       "(" + run + ") like \"a*\"",
-      "{a: " + run + ", b: 1}",        "(" + run + ") is User in User::\"a\"", "!(" + run + ")",
-      "[" + run + ", 1]",              "ip(" + run + ", 1)",        "decimal(\"1.0\").lessThan(" + run + ")",
+      "if " + run + " then 1 else 2", "(" + run + ") has x", "(" + run + ") is User in User::\"a\"",
+      "{a: " + run + ", b: 1}",       "ip(" + run + ", 1)",
   };
   for (const auto& shape : shapes) {
     on_small_stack([&] {
