@@ -72,7 +72,12 @@ struct Fixture {
   void write(const fs::path& out, std::size_t classes, std::size_t users) {
     bb::BuildInput in;
     in.version = 1;
-    for (std::size_t i = 0; i < classes; ++i) in.agent_classes.push_back({"c" + std::to_string(i), 5});
+    for (std::size_t i = 0; i < classes; ++i) {
+      bb::AgentClassInput c;
+      c.class_name = "c" + std::to_string(i);
+      c.min_grade_level = 5;
+      in.agent_classes.push_back(std::move(c));
+    }
     for (std::size_t i = 0; i < users; ++i) in.users.push_back({"u" + std::to_string(i), 7, {}});
     if (!bb::build(in, out, 0, &key.secret())) std::abort();
   }
