@@ -1,7 +1,6 @@
 #include "auth/rs_allowlist.hpp"
 
 #include "common/env.hpp"
-#include "common/utf8.hpp"
 #include "http/url.hpp"
 #include "json/reader.hpp"
 
