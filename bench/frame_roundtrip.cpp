@@ -1,7 +1,10 @@
 // Typed-frame round trip (write_frame, then read_frame on the other end of a
 // Unix socketpair, inside one coroutine) at 64 B and at the largest payload
 // (N = 64 KiB), alternated round by round with two baselines on socketpairs
-// of their own, all timed by the wall clock:
+// of their own. Both ends of every side run in this one thread, so its CPU
+// time (user and kernel) holds the whole round trip; the goals are judged on
+// it, because on a busy machine the wall clock mostly measures how long the
+// thread waited for a core. The wall-clock ratios are printed beside them.
 //   protocol floor  a raw-syscall codec: one writev of header and payload,
 //                   one read of the 4 length bytes, one read of the N bytes
 //                   into a fresh buffer, and a wipe (goal: <= 1.15x);
@@ -90,7 +93,7 @@ bool bare(const RawPair& pair, const std::vector<std::uint8_t>& out, std::vector
 }
 
 void frame_round_trip(benchmark::State& state, std::size_t payload_len, const PairSpec& vs_floor,
-                      const PairSpec& vs_bare) {
+                      const PairSpec& vs_floor_wall, const PairSpec& vs_bare) {
   asio::io_context ioc(1);
   Socket a(ioc), b(ioc);
   asio::local::connect_pair(a, b);
@@ -104,6 +107,7 @@ void frame_round_trip(benchmark::State& state, std::size_t payload_len, const Pa
   std::vector<std::uint8_t> bare_in(payload_len + 5);
   constexpr int kBatch = 10;
   double t_codec = 0, t_floor = 0, t_bare = 0;
+  double w_codec = 0, w_floor = 0, w_bare = 0;
   bool failed = false;
 
   asio::co_spawn(
@@ -138,14 +142,15 @@ void frame_round_trip(benchmark::State& state, std::size_t payload_len, const Pa
           // The order of the three sides rotates from round to round.
           for (int k = 0; k < 3; ++k) {
             const int side = (round + k) % 3;
-            const double start = now_ns(Timing::Wall);
+            const double start = now_ns(Timing::Cpu), wall_start = now_ns(Timing::Wall);
             const bool ok = side == 0 ? co_await codec_batch() : side == 1 ? floor_batch() : bare_batch();
-            const double took = now_ns(Timing::Wall) - start;
+            const double took = now_ns(Timing::Cpu) - start, wall_took = now_ns(Timing::Wall) - wall_start;
             if (!ok) {
               failed = true;
               co_return;
             }
             (side == 0 ? t_codec : side == 1 ? t_floor : t_bare) += took;
+            (side == 0 ? w_codec : side == 1 ? w_floor : w_bare) += wall_took;
           }
           ++round;
         }
@@ -157,6 +162,7 @@ void frame_round_trip(benchmark::State& state, std::size_t payload_len, const Pa
     return;
   }
   const double calls = static_cast<double>(state.iterations()) * kBatch;
+  bench_support::finish_pair(state, vs_floor_wall, w_codec, w_floor, calls);
   bench_support::finish_pair(state, vs_bare, t_codec, t_bare, calls);
   state.counters["bare_ns"] = state.counters["floor_ns"];
   bench_support::finish_pair(state, vs_floor, t_codec, t_floor, calls);
@@ -165,12 +171,14 @@ void frame_round_trip(benchmark::State& state, std::size_t payload_len, const Pa
 
 void register_size(const char* name, std::size_t payload_len, const char* size_text) {
   const PairSpec vs_floor{fmt::format("typed frame round trip {} / protocol floor", size_text), Goal{1.15},
-                          Timing::Wall};
+                          Timing::Cpu};
+  const PairSpec vs_floor_wall{fmt::format("typed frame round trip {} / protocol floor", size_text), std::nullopt,
+                               Timing::Wall};
   const PairSpec vs_bare{fmt::format("typed frame round trip {} / bare write+read", size_text), std::nullopt,
-                         Timing::Wall};
+                         Timing::Cpu};
   benchmark::RegisterBenchmark(name, [=](benchmark::State& state) {
-    frame_round_trip(state, payload_len, vs_floor, vs_bare);
-  })->Iterations(payload_len > 1024 ? 100 : 1000)->Repetitions(bench_support::pair_repetitions())->UseRealTime();
+    frame_round_trip(state, payload_len, vs_floor, vs_floor_wall, vs_bare);
+  })->Iterations(payload_len > 1024 ? 200 : 1000)->Repetitions(bench_support::pair_repetitions());
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ class RatioBook {
     return book;
   }
   void add(const std::string& label, std::optional<Goal> goal, Timing timing, double ratio) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.label == label; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.label == label && e.timing == timing; });
     if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{label, goal, timing, {}});
     it->ratios.push_back(ratio);
   }

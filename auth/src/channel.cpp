@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -293,7 +294,10 @@ asio::awaitable<std::expected<ReplyFrame, std::string>> await_reply(const std::s
       co_return std::unexpected(fmt::format("{}: no reply within {}", what, seconds_text(state->limits.reply)));
     // Armed under the mutex, so a reply delivered after the check above
     // either is seen here or cancels this very wait.
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+    // A wake-up is the timer's expiry or its cancellation by the reader;
+    // both are only a cue to look at the slot again, never an error.
+    constexpr auto kWake = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(kWake), void(boost::system::error_code)>(
         [&](auto handler) {
           std::lock_guard l(conn->mu);
           if (slot->reply) {
@@ -304,7 +308,7 @@ asio::awaitable<std::expected<ReplyFrame, std::string>> await_reply(const std::s
           conn->reply_timer.expires_at(deadline);
           conn->reply_timer.async_wait(std::move(handler));
         },
-        asio::use_awaitable);
+        kWake);
   }
   if (!*got) co_return std::unexpected(fmt::format("{}: {}", what, got->error().message()));
   co_return std::move(**got);
