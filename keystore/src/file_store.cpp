@@ -154,13 +154,6 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
   return std::shared_ptr<WrappedFileKeyStore>(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
 }
 
-WrappedFileKeyStore::WrappedFileKeyStore(fs::path base_dir, Keypair uak)
-    : base_dir_(std::move(base_dir)), uak_(std::move(uak)) {
-  std::error_code ec;
-  real_base_ = fs::canonical(base_dir_, ec);
-  if (ec) real_base_.clear();
-}
-
 namespace {
 
 bool lies_under(const fs::path& base, const fs::path& file) {
@@ -174,18 +167,16 @@ Result<fs::path> WrappedFileKeyStore::key_path(std::string_view key_id) const {
   if (auto ok = validate_key_id(key_id); !ok) return std::unexpected(ok.error());
   fs::path path = base_dir_ / (std::string(key_id) + ".vsik");
   // A symbolic link planted at the key path must not lead reads or writes
-  // outside the store's directory.
-  std::error_code e1;
+  // outside the store's directory. The id is one path component, so
+  // anything at the path that is not a link is an entry of the directory
+  // itself and resolves inside it however the directory resolves; only a
+  // link needs both resolved (and nothing there needs no check at all).
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code e1, e2;
   const fs::path real_file = fs::canonical(path, e1);
-  if (e1) return path;
-  // The directory as resolved when the store opened answers at once; only
-  // a file outside it (the directory may have moved or been replaced since)
-  // resolves the directory again, so the answer is the one a fresh
-  // resolution gives.
-  if (!real_base_.empty() && lies_under(real_base_, real_file)) return path;
-  std::error_code e2;
   const fs::path real_base = fs::canonical(base_dir_, e2);
-  if (!e2 && !lies_under(real_base, real_file)) return fail(Kind::InvalidKeyId, std::string(key_id));
+  if (!e1 && !e2 && !lies_under(real_base, real_file)) return fail(Kind::InvalidKeyId, std::string(key_id));
   return path;
 }
 

@@ -67,15 +67,13 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   Task<void> delete_blob(std::string key_id) override;
 
  private:
-  WrappedFileKeyStore(std::filesystem::path base_dir, Keypair uak);
+  WrappedFileKeyStore(std::filesystem::path base_dir, Keypair uak)
+      : base_dir_(std::move(base_dir)), uak_(std::move(uak)) {}
   Result<Point> generate_sync(const std::string& key_id) const;
   Result<Point> import_sync(const std::string& key_id, brelk::Secret<32>& secret) const;
   Result<void> delete_sync(const std::string& key_id) const;
 
   std::filesystem::path base_dir_;
-  // base_dir_ resolved once when the store opened (empty if it could not
-  // be), so a key path needs one resolution, not two.
-  std::filesystem::path real_base_;
   Keypair uak_;
   BlobMap secrets_;
 };
