@@ -27,6 +27,7 @@
 
 #include "ipc/framing.hpp"
 #include "ratio_reporter.hpp"
+#include "raw_io.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 using bench_support::Goal;
 using bench_support::now_ns;
 using bench_support::PairSpec;
+using bench_support::read_full;
 using bench_support::Timing;
 using vesk_ipc::framing::Socket;
 
@@ -55,16 +57,6 @@ class RawPair {
  private:
   int fd_[2] = {-1, -1};
 };
-
-bool read_full(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // The least a frame codec has to do for one round trip.
 bool protocol_floor(const RawPair& pair, std::uint8_t type, const std::vector<std::uint8_t>& payload) {

@@ -35,6 +35,7 @@
 #include "auth/channel.hpp"
 #include "common/async_runtime.hpp"
 #include "ratio_reporter.hpp"
+#include "raw_io.hpp"
 
 namespace {
 
@@ -62,26 +63,6 @@ Bytes frame(std::uint8_t type, const Bytes& payload) {
 
 const Bytes kHello = {0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3};
 const Bytes kMinted = frame(34, {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0xab, 0xcd});
-
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const Bytes& b) {
-  std::size_t off = 0;
-  while (off < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The precompute's side for any number of connections: a hello as role Tqs
 // for a hello, 17 for a hand-over, 34 for a mint; with `events`, a CIBA event
@@ -134,7 +115,7 @@ class StandIn {
       if (::ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
       if (events_live_ && Clock::now() >= next_event) {
-        if (!write_all(conns_[0], event_frame)) return;
+        if (!bench_support::write_full(conns_[0], event_frame)) return;
         next_event += std::chrono::milliseconds(1);
       }
       if (fds[1].revents & POLLIN) {
@@ -159,16 +140,16 @@ class StandIn {
   // connection failed.
   static int answer(int fd) {
     std::uint8_t len[4];
-    if (!read_exact(fd, len, 4)) return -1;
+    if (!bench_support::read_full(fd, len, 4)) return -1;
     const std::uint32_t n =
         (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
     if (n == 0 || n > 65536) return -1;
     Bytes body(n);
-    if (!read_exact(fd, body.data(), n)) return -1;
+    if (!bench_support::read_full(fd, body.data(), n)) return -1;
     bool ok = true;
-    if (body[0] == 0) ok = write_all(fd, kHello);
-    if (body[0] == 16) ok = write_all(fd, frame(17, {}));
-    if (body[0] == 33) ok = write_all(fd, kMinted);
+    if (body[0] == 0) ok = bench_support::write_full(fd, kHello);
+    if (body[0] == 16) ok = bench_support::write_full(fd, frame(17, {}));
+    if (body[0] == 33) ok = bench_support::write_full(fd, kMinted);
     return ok ? body[0] : -1;
   }
 
@@ -197,13 +178,13 @@ class BareClient {
   BareClient(const asio::any_io_executor& ex, const std::string& path, Bytes request)
       : socket_(ex), request_(std::move(request)) {
     socket_.connect(asio::local::stream_protocol::endpoint(path));
-    if (!write_all(socket_.native_handle(), frame(0, Bytes(kHello.begin() + 5, kHello.end()))))
+    if (!bench_support::write_full(socket_.native_handle(), frame(0, Bytes(kHello.begin() + 5, kHello.end()))))
       throw std::runtime_error("bare hello");
     Bytes hello(kHello.size());
-    if (!read_exact(socket_.native_handle(), hello.data(), hello.size())) throw std::runtime_error("bare hello reply");
+    if (!bench_support::read_full(socket_.native_handle(), hello.data(), hello.size())) throw std::runtime_error("bare hello reply");
   }
   asio::awaitable<bool> round_trip() {
-    if (!write_all(socket_.native_handle(), request_)) co_return false;
+    if (!bench_support::write_full(socket_.native_handle(), request_)) co_return false;
     std::uint8_t len[4];
     if (!co_await recv_exact(len, 4)) co_return false;
     const std::size_t n =
