@@ -191,7 +191,11 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     if (format == "json") {
       inner_ = std::make_unique<benchmark::JSONReporter>();
     } else if (format == "csv") {
+      // Deprecated upstream, but still what --benchmark_format=csv selects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
       inner_ = std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
     } else {
       console_ = true;
       int opts = benchmark::ConsoleReporter::OO_None;
