@@ -34,6 +34,15 @@ SecretBytes SecretBytes::from_string(std::string_view s) {
   return out;
 }
 
+SecretBytes SecretBytes::for_overwrite(std::size_t n) {
+  SecretBytes out;
+  if (n == 0) return out;
+  out.data_ = static_cast<std::uint8_t*>(::operator new(n));
+  out.size_ = n;
+  out.cap_ = n;
+  return out;
+}
+
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(other.data_), size_(other.size_), cap_(other.cap_) {
   other.data_ = nullptr;

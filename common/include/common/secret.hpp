@@ -28,6 +28,10 @@ class SecretBytes {
   SecretBytes(std::span<const std::uint8_t> bytes);
   SecretBytes(std::initializer_list<std::uint8_t> bytes);
   static SecretBytes from_string(std::string_view s);
+  // n bytes of storage that are not zero-filled first, for a buffer that is
+  // about to be overwritten in full (a frame body read from a socket). The
+  // storage is still wiped when released, whatever it holds by then.
+  static SecretBytes for_overwrite(std::size_t n);
   // No implicit copies: a second owner of key material is spelled out as
   // clone(), so every copy is visible in review.
   SecretBytes(const SecretBytes&) = delete;
