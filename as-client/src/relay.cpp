@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/secret.hpp"
 #include "ipc/framing.hpp"
@@ -38,7 +39,9 @@ using Outcome = std::expected<RelayReply, RelayClientError>;
 
 asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::span<const std::uint8_t> payload) {
   try {
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path), asio::use_awaitable);
+    const asio::local::stream_protocol::endpoint endpoint(socket_path);
+    if (auto ec = brelk::open_cloexec(socket, endpoint.protocol())) throw boost::system::system_error(ec);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     co_return std::unexpected(RelayClientError::connect(e.code().message()));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "as_client/metadata.hpp"
 #include "as_client/org_token.hpp"

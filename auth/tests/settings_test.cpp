@@ -1,6 +1,7 @@
 // Settings from the environment, the mandate readers and the resource-server
 // allowlist.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/mandate.hpp"
 #include "auth/rs_allowlist.hpp"

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cloexec.hpp"
+#include "common/umask.hpp"
 #include "proc_hardening/env.hpp"
 
 namespace vesk_proc_hardening {
-
-std::mutex UMASK_LOCK;
 
 namespace {
 
@@ -69,18 +69,6 @@ std::optional<std::pair<sockaddr_un, socklen_t>> unix_address(std::string_view p
   std::memcpy(addr.sun_path, path.data(), path.size());
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
-
-// Restores the previous umask when the bind section ends, on every path.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
 
 // Checks one directory on the way from the socket's resolved parent to the
 // root: a principal that can replace or write into any of them could swap
@@ -255,14 +243,11 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
 
   UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
-  {
-    std::lock_guard lock(UMASK_LOCK);
-    // The socket file must never exist, even for an instant, with a mode
-    // that lets anyone but its owner connect.
-    UmaskScope umask_scope(077);
-    if (auto bound = bind_or_replace_stale(listener.fd(), bind_path, path); !bound)
-      return std::unexpected(std::move(bound.error()));
-  }
+  // The socket file must never exist, even for an instant, with a mode that
+  // lets anyone but its owner connect.
+  if (auto bound = brelk::with_umask(077, [&] { return bind_or_replace_stale(listener.fd(), bind_path, path); });
+      !bound)
+    return std::unexpected(std::move(bound.error()));
 
   auto fail = [&](IoError e) -> std::expected<UnixListener, IoError> {
     ::unlink(bind_path.c_str());
@@ -397,7 +382,7 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
   }
   // Inherited across our exec without close-on-exec; it must not leak
   // further into the processes we start.
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  (void)brelk::set_cloexec(fd);
   return std::optional<UnixListener>(UnixListener(fd));
 }
 
