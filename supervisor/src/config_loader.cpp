@@ -1,14 +1,13 @@
 #include "supervisor/config_loader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/file_read.hpp"
 #include "common/utf8.hpp"
 #include "config_read.hpp"
 #include "proc_hardening/socket.hpp"
@@ -25,29 +24,12 @@ struct ReadFailure {
 };
 
 std::expected<std::string, ReadFailure> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(ReadFailure{err, vesk_proc_hardening::os_error_text(err)});
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{err, vesk_proc_hardening::os_error_text(err)});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (auto at = brelk::first_invalid_utf8(out)) {
+  auto text = brelk::read_whole_file(path);
+  if (!text) return std::unexpected(ReadFailure{text.error(), vesk_proc_hardening::os_error_text(text.error())});
+  if (auto at = brelk::first_invalid_utf8(*text)) {
     return std::unexpected(ReadFailure{0, fmt::format("invalid UTF-8 at byte offset {}", *at)});
   }
-  return out;
+  return std::move(*text);
 }
 
 // Not found, permission denied and text that is not UTF-8 are refusals of

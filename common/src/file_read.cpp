@@ -1,12 +1,11 @@
-#include "file_io.hpp"
+#include "common/file_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-
-namespace vesk_class_manifest::detail {
+namespace brelk {
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -28,4 +27,4 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   return out;
 }
 
-}  // namespace vesk_class_manifest::detail
+}  // namespace brelk
