@@ -1,10 +1,12 @@
-#include "eib/uuid.hpp"
+#include "common/uuid.hpp"
+
+#include <sodium.h>
 
 #include <cstddef>
 
 #include <fmt/format.h>
 
-namespace vesk_eib::ipc {
+namespace brelk {
 
 namespace {
 
@@ -26,8 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Positions in messages are 1-based and count from the start of the whole
-// text. The refused character itself is never shown: a credential written
-// into a UUID slot by mistake must not reach a log line.
+// text. The refused character itself is never shown.
 std::string bad_char(std::size_t pos) {
   return fmt::format(
       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found an "
@@ -104,4 +105,18 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   }
 }
 
-}  // namespace vesk_eib::ipc
+std::array<std::uint8_t, 16> uuid_v4_bytes() {
+  // sodium_init is idempotent and thread-safe; it makes randombytes_buf use
+  // the kernel's generator.
+  static const int ready = sodium_init();
+  (void)ready;
+  std::array<std::uint8_t, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+Uuid uuid_v4() { return Uuid{uuid_v4_bytes()}; }
+
+}  // namespace brelk
