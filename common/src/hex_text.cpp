@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/quote.hpp"
 
 namespace brelk {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decoder reads bytes: a byte is shown as the character of that code
 // point (Latin-1), quoted.
@@ -25,7 +19,7 @@ std::string byte_char_text(unsigned char c) {
 // Decodes an even-length text into out (out.size() * 2 == text.size()).
 std::expected<void, HexTextError> decode_pairs(std::string_view text, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = hex_value(text[i]);
+    const int v = codec::hex_digit_value(text[i]);
     if (v < 0) {
       secure_wipe(out.data(), out.size());
       return std::unexpected(

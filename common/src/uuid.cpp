@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+
 namespace brelk {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,7 +34,7 @@ std::string bad_char(std::size_t pos) {
 std::expected<Uuid, std::string> parse_simple(std::string_view digits, std::size_t offset) {
   Uuid u;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int v = hex_value(digits[i]);
+    const int v = codec::hex_digit_value(digits[i]);
     if (v < 0) return std::unexpected(bad_char(offset + i));
     u.bytes[i / 2] = static_cast<std::uint8_t>(u.bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
   }
@@ -61,7 +56,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::si
           fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroupLen[g], len));
     }
     for (std::size_t i = start; i < end; ++i) {
-      if (hex_value(text[i]) < 0) return std::unexpected(bad_char(offset + i));
+      if (codec::hex_digit_value(text[i]) < 0) return std::unexpected(bad_char(offset + i));
     }
     digits.append(text.substr(start, len));
     start = end + 1;

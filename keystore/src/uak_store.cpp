@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/hex_text.hpp"
 #include "common/quote.hpp"
 #include "common/secret.hpp"
@@ -20,13 +21,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 KeyStoreError load_failed(std::string text) { return KeyStoreError::of(Kind::UakLoadFailed, std::move(text)); }
 
 }  // namespace
@@ -36,7 +30,7 @@ bool is_per_agent_user(std::string_view user) {
   bool digit = false;
   for (const char c : t) {
     if (c == '-') continue;
-    if (hex_value(c) < 0) return false;
+    if (brelk::codec::hex_digit_value(c) < 0) return false;
     digit = true;
   }
   return digit;
