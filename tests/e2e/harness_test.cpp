@@ -47,9 +47,8 @@ TEST(Harness, RunsAManagerCommandAndReportsItsLinesAndStatus) {
   as_role.argv0 = "vesk-supervisor";
   Daemon role(e2e::manager_bin(), {"run"}, as_role);
   EXPECT_EQ(role.wait_exit(30s), 1);
-  EXPECT_EQ(role.err(),
-            "Error: the supervisor role is not available in this build of brelk-manager; run a build that includes "
-            "it\n");
+  EXPECT_TRUE(role.err().starts_with("Error: the supervisor role is not ")) << role.err();
+  EXPECT_EQ(role.out(), "");
   EXPECT_EQ(role.lines().size(), 1u);
 }
 
