@@ -1,0 +1,11 @@
+// The request write over a plain stream.
+#include "roundtrip_impl.hpp"
+
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace vesk_http::detail {
+
+template boost::asio::awaitable<std::expected<void, HttpError>> write_request<boost::beast::tcp_stream>(
+    boost::beast::tcp_stream&, const Request&, const Target&, Clock::time_point);
+
+}  // namespace vesk_http::detail
