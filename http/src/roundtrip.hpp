@@ -18,6 +18,10 @@ inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_a
 
 HttpError io_error(const boost::system::error_code& ec, std::string_view step);
 
+// The request as it goes on the wire (Connection: close, Content-Length when
+// there is a body or the method carries one).
+std::string request_bytes(const Request& req, const Target& t);
+
 // Writes the request (Connection: close) under the deadline.
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,

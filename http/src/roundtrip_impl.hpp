@@ -8,26 +8,19 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 
 namespace vesk_http::detail {
 
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,
                                                                      Clock::time_point deadline) {
-  namespace beast = boost::beast;
-  namespace bhttp = beast::http;
-  bhttp::request<bhttp::string_body> r;
-  r.method_string(req.method);
-  r.target(t.path);
-  r.version(11);
-  r.set(bhttp::field::host, t.host_header);
-  r.set(bhttp::field::connection, "close");
-  for (const auto& [k, v] : req.headers) r.insert(k, v);
-  r.body() = req.body;
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") r.prepare_payload();
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [wec, wn] = co_await bhttp::async_write(stream, r, tuple_awaitable);
+  // The bytes Beast's serializer makes, written as one buffer: the
+  // serializer is compiled once (request_bytes) instead of once per stream.
+  std::string bytes = request_bytes(req, t);
+  boost::beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), tuple_awaitable);
   (void)wn;
   if (wec) co_return std::unexpected(io_error(wec, "write request"));
   co_return std::expected<void, HttpError>{};
