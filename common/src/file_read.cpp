@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brelk {
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (limit != UINT64_MAX) {
+      if (out.size() > limit) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit + 1 - out.size()));
+    }
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

@@ -30,8 +30,9 @@ asio::awaitable<Outcome> supervisor_main(brelk::async::ShutdownFlag shutdown) {
                     brelk::log::field("agents", static_cast<std::uint64_t>(loaded->agents.size()))});
   (void)shutdown;
   // The process graph comes next; until this build has it, the role ends
-  // with an error so that nothing mistakes it for a clean run.
-  co_return std::unexpected(brelk::not_implemented("supervisor process graph"));
+  // with the not-built error of every missing role, so that nothing
+  // mistakes it for a clean run.
+  co_return std::unexpected(brelk::not_implemented("supervisor role"));
 }
 
 }  // namespace

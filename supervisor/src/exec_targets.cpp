@@ -86,8 +86,13 @@ std::optional<std::filesystem::path> existing_orchestrator_exec(
 }
 
 std::optional<std::string> bare_interpreter_stem(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // The last component as written: a trailing slash or a "." adds none
+  // ("/usr/bin/node/" names node); "/" and ".." name no file.
+  std::filesystem::path name;
+  for (const auto& part : path) {
+    if (!part.empty() && part != ".") name = part;
+  }
+  if (name.empty() || name == ".." || name == path.root_directory()) return std::nullopt;
   // path::stem keeps a leading-dot name whole (.bashrc) and drops only the
   // final extension (python3.11 -> python3).
   const std::string stem = brelk::utf8_lossy(name.stem().native());

@@ -454,7 +454,7 @@ TEST(TopLevel, KeysAliasesAndRanges) {
 }
 
 TEST(Positions, ValueErrorsAtTheValueMissingKeysAtTheTableUnknownTemplateKeysAtTheKey) {
-  // Line 7 is the [[agents]] header; the entry's keys follow it.
+  // Line 6 is the [[agents]] header; the entry's keys follow it.
   auto missing = parse_config_text(agent_doc(edit(kAgentBody, "agent_bin", "")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().line, 6u);
@@ -478,7 +478,12 @@ TEST(Positions, SyntaxErrorsAreDescribedWithLineColumnAndCaret) {
   auto r = parse_config_text(doc);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().syntax);
+  // toml++'s own bare message, at the line feed that ends the string.
+  EXPECT_EQ(r.error().message,
+            "Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
+            "prohibited");
   EXPECT_EQ(r.error().line, 1u);
+  EXPECT_EQ(r.error().column, 16u);
   const std::string d = describe_parse_failure(doc, r.error());
   EXPECT_TRUE(d.starts_with("TOML parse error at line 1, column ")) << d;
   EXPECT_NE(d.find("\n1 | ipc_dir = \"/run\n"), std::string::npos) << d;

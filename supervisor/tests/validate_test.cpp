@@ -181,6 +181,8 @@ TEST(InterpreterStem, BareInterpretersOnly) {
       {"/usr/local/bin/Python3", std::nullopt}, {"/usr/bin/python2", std::nullopt}, {"/bin/zsh", std::nullopt},
       {"/home/u/.bashrc", std::nullopt},  {"/opt/bash.d/run", std::nullopt},     {"", std::nullopt},
       {"/x/..", std::nullopt},            {"/usr/bin/perl.exe", "perl"},
+      {"/usr/bin/node/", "node"},         {"/usr/bin/bash/.", "bash"},         {"/", std::nullopt},
+      {".", std::nullopt},
   };
   for (const auto& [path, stem] : rows) EXPECT_EQ(bare_interpreter_stem(path), stem) << path;
 }
@@ -220,6 +222,12 @@ TEST_F(ExecTargets, OrchestratorSearchOrder) {
   EXPECT_EQ(existing_orchestrator_exec(std::nullopt, std::nullopt), fs::path(second));
   // A bare orch_bin is looked up on PATH under the standard name.
   EXPECT_EQ(existing_orchestrator_exec(std::nullopt, fs::path("other-name")), fs::path(second));
+  // An empty entry stands for the current directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_ / "bin2");
+  env.set("PATH", (dir_ / "bin1").string() + ":");
+  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, std::nullopt), fs::path("vesk-unseal-orch"));
+  fs::current_path(cwd);
   env.unset("PATH");
   EXPECT_FALSE(existing_orchestrator_exec(std::nullopt, std::nullopt));
   // multicall_bin alone decides when set.

@@ -154,7 +154,7 @@ TEST_F(SupervisorConfig, AValidFileIsLoadedAndTheRoleStillEndsWithAnError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("supervisor config loaded employee=emp org=org agents=1"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: the supervisor process graph is not implemented in brelk-manager")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: the supervisor role is not implemented in brelk-manager")) << r.err;
 }
 
 TEST_F(SupervisorConfig, ADirectoryIsAReadFaultNotARefusal) {
