@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/os_error.hpp"
 #include "proc_hardening/env.hpp"
 
 namespace vesk_proc_hardening {
@@ -181,44 +182,11 @@ std::expected<void, IoError> make_dirs(const std::string& path) {
   return std::unexpected(IoError::from_errno(err));
 }
 
-}  // namespace
-
-IoError IoError::refused(Kind kind, std::string message) {
-  std::errc e = std::errc::io_error;
-  switch (kind) {
-    case Kind::PermissionDenied: e = std::errc::permission_denied; break;
-    case Kind::InvalidInput: e = std::errc::invalid_argument; break;
-    case Kind::InvalidData: e = std::errc::bad_message; break;
-    case Kind::AddrInUse: e = std::errc::address_in_use; break;
-    case Kind::Os: break;
-  }
-  return IoError(kind, std::make_error_code(e), std::move(message));
-}
-
-IoError IoError::from_errno(int err) { return os_error(err, os_error_text(err)); }
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-UnixListener& UnixListener::operator=(UnixListener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UnixListener::~UnixListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UnixListener::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
-                                                         std::uint32_t peer_uid) {
+// Checks the directory chain of `path` and returns the path to bind: the
+// resolved parent joined with the final component. Every later step works on
+// that checked, resolved directory, so a link in the path as written cannot be
+// swapped between the check and the bind.
+std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
   auto split = split_path(path);
   if (!split) {
     return std::unexpected(IoError::refused(
@@ -248,10 +216,50 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
 
   if (split->name.find('\0') != std::string::npos)
     return std::unexpected(IoError::refused(Kind::InvalidInput, "path contains a NUL byte"));
-  // Every later step works on the checked, resolved directory, so a link in
-  // the path as written cannot be swapped between the check and the bind.
-  const std::string bind_path =
-      resolved == "/" ? "/" + split->name : resolved + "/" + split->name;
+  return resolved == "/" ? "/" + split->name : resolved + "/" + split->name;
+}
+
+}  // namespace
+
+IoError IoError::refused(Kind kind, std::string message) {
+  std::errc e = std::errc::io_error;
+  switch (kind) {
+    case Kind::PermissionDenied: e = std::errc::permission_denied; break;
+    case Kind::InvalidInput: e = std::errc::invalid_argument; break;
+    case Kind::InvalidData: e = std::errc::bad_message; break;
+    case Kind::AddrInUse: e = std::errc::address_in_use; break;
+    case Kind::Os: break;
+  }
+  return IoError(kind, std::make_error_code(e), std::move(message));
+}
+
+IoError IoError::from_errno(int err) { return os_error(err, os_error_text(err)); }
+
+std::string os_error_text(int err) { return brelk::os_error_text(err); }
+
+UnixListener& UnixListener::operator=(UnixListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UnixListener::~UnixListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UnixListener::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
+                                                         std::uint32_t peer_uid) {
+  auto checked = checked_bind_path(path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& bind_path = *checked;
 
   UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
@@ -377,28 +385,83 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
   }
   const int fd = static_cast<int>(number);
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISSOCK(st.st_mode)) {
-    return std::unexpected(IoError::refused(
-        Kind::InvalidData,
-        fmt::format("{}={} inherited as something that is NOT a socket (mode 0o{:o}); refusing "
-                    "to accept on it",
-                    name, fd, st.st_mode & S_IFMT)));
+  auto adopted = adopt_listener_descriptor(fd);
+  if (!adopted) {
+    const DescriptorRefusal& r = adopted.error();
+    switch (r.kind) {
+      case DescriptorRefusal::Kind::NotOpen: return std::unexpected(IoError::from_errno(r.os_error));
+      case DescriptorRefusal::Kind::NotSocket:
+        return std::unexpected(IoError::refused(
+            Kind::InvalidData,
+            fmt::format("{}={} inherited as something that is NOT a socket (mode 0o{:o}); refusing "
+                        "to accept on it",
+                        name, fd, r.type_bits)));
+      case DescriptorRefusal::Kind::NotBoundUnix:
+        return std::unexpected(IoError::refused(
+            Kind::InvalidData,
+            fmt::format("{}={} is a socket but not a BOUND unix socket; refusing to accept on it",
+                        name, fd)));
+    }
   }
+  return std::optional<UnixListener>(std::move(*adopted));
+}
+
+std::expected<void, DescriptorRefusal> check_listener_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(DescriptorRefusal{DescriptorRefusal::Kind::NotOpen, errno, 0});
+  if (!S_ISSOCK(st.st_mode))
+    return std::unexpected(
+        DescriptorRefusal{DescriptorRefusal::Kind::NotSocket, 0, static_cast<unsigned>(st.st_mode & S_IFMT)});
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      addr.ss_family != AF_UNIX) {
-    return std::unexpected(IoError::refused(
-        Kind::InvalidData,
-        fmt::format("{}={} is a socket but not a BOUND unix socket; refusing to accept on it",
-                    name, fd)));
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX)
+    return std::unexpected(DescriptorRefusal{DescriptorRefusal::Kind::NotBoundUnix, 0, 0});
+  return {};
+}
+
+std::expected<UnixListener, DescriptorRefusal> adopt_listener_descriptor(int fd) {
+  if (auto ok = check_listener_descriptor(fd); !ok) return std::unexpected(ok.error());
   // Inherited across our exec without close-on-exec; it must not leak
   // further into the processes we start.
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  return std::optional<UnixListener>(UnixListener(fd));
+  return UnixListener(fd);
+}
+
+std::expected<UnixListener, IoError> bind_unix_listener(std::string_view path, std::optional<mode_t> umask,
+                                                        ExistingSocketFile existing) {
+  auto checked = checked_bind_path(path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& bind_path = *checked;
+
+  UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
+  {
+    // Held even with the process's own umask: another bind may have
+    // narrowed it for an instant.
+    std::lock_guard lock(UMASK_LOCK);
+    std::optional<UmaskScope> umask_scope;
+    if (umask) umask_scope.emplace(*umask);
+    if (existing == ExistingSocketFile::ReplaceStale) {
+      if (auto bound = bind_or_replace_stale(listener.fd(), bind_path, path); !bound)
+        return std::unexpected(std::move(bound.error()));
+    } else {
+      auto addr = unix_address(bind_path);
+      if (!addr) {
+        return std::unexpected(IoError::refused(
+            Kind::InvalidInput,
+            fmt::format("socket path {} is too long for a Unix socket address ({} bytes, at most {})",
+                        bind_path, bind_path.size(), sizeof(sockaddr_un::sun_path) - 1)));
+      }
+      if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  if (::listen(listener.fd(), SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(bind_path.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return listener;
 }
 
 std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name, bool enforced) {

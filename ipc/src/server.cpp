@@ -1,0 +1,214 @@
+#include "ipc/server.hpp"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vesk_ipc::server {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Everything one loop's connection tasks share; they may outlive the loop.
+struct Shared {
+  ServerOptions options;
+  ServerHooks hooks;
+  ConnectionHandler handler;
+};
+
+// Whether this coroutine was cancelled. Read in place, not through a nested
+// awaitable: awaiting anything after a cancellation throws.
+#define SERVER_CANCELLED() \
+  ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+
+// An accepted descriptor must not leak into a process we spawn later.
+void set_cloexec(Socket& socket) {
+  const int fd = socket.native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor& acceptor,
+                                                                        const asio::any_io_executor& ex) {
+  auto [ec, socket] = co_await acceptor.async_accept(ex, kNoThrow);
+  if (!ec) set_cloexec(socket);
+  co_return std::pair{ec, std::move(socket)};
+}
+
+// The gate. A refused peer gets the configured reply, if any, and is closed
+// without a byte read from it.
+asio::awaitable<std::optional<PeerCredentials>> gate(Socket& socket, const Shared& s) {
+  auto peer = s.options.gate.check(socket);
+  if (peer) co_return *peer;
+  if (s.hooks.refused) s.hooks.refused(peer.error());
+  if (!s.options.refusal_reply.empty()) {
+    co_await asio::async_write(socket, asio::buffer(s.options.refusal_reply), kNoThrow);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return std::nullopt;
+}
+
+// The hello, when the options ask for one; nothing when the peer was dropped.
+asio::awaitable<std::optional<std::optional<IpcHandshake>>> hello(Socket& socket, const PeerCredentials& peer,
+                                                                  const Shared& s) {
+  if (!s.options.handshake) co_return std::optional<IpcHandshake>{};
+  auto h = co_await run_handshake(socket, *s.options.handshake);
+  if (h) co_return std::optional<IpcHandshake>(*h);
+  if (h.error().timed_out()) {
+    if (s.hooks.handshake_timed_out) s.hooks.handshake_timed_out(peer);
+  } else if (s.hooks.handshake_failed) {
+    s.hooks.handshake_failed(peer, *h.error().error);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return std::nullopt;
+}
+
+// Gate, hello and handler of one connection, in its own task or inline.
+asio::awaitable<void> run_connection(Socket socket, std::shared_ptr<const Shared> s,
+                                     std::optional<detail::Permit> permit) {
+  auto peer = co_await gate(socket, *s);
+  if (!peer) co_return;
+  auto h = co_await hello(socket, *peer, *s);
+  if (!h) co_return;
+  Admitted admitted{std::move(socket), *peer, std::move(*h)};
+  co_await s->handler(std::move(admitted));
+  (void)permit;  // held until the connection's work is done
+}
+
+// One-shot: a single connection is served inline, and the listener closed as
+// soon as the options say.
+asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Shared> s) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await accept_on(acceptor, ex);
+    if (ec) {
+      if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+      if (s->hooks.accept_failed) s->hooks.accept_failed(ec);
+      if (s->options.on_accept_failure == AcceptFailure::EndLoop) co_return ServeEnd{ServeEnd::Reason::AcceptFailed, ec};
+      asio::steady_timer pause(ex, s->options.accept_retry_pause);
+      co_await pause.async_wait(kNoThrow);
+      if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+      continue;
+    }
+    boost::system::error_code ignored;
+    if (s->options.one_shot == OneShot::FirstConnection) acceptor.close(ignored);
+    auto peer = co_await gate(socket, *s);
+    if (!peer) {
+      if (s->options.one_shot == OneShot::FirstConnection) co_return ServeEnd{ServeEnd::Reason::OneShotDone, {}};
+      continue;
+    }
+    // From here on other peers are refused by the kernel, not queued.
+    acceptor.close(ignored);
+    auto h = co_await hello(socket, *peer, *s);
+    if (h) {
+      Admitted admitted{std::move(socket), *peer, std::move(*h)};
+      co_await s->handler(std::move(admitted));
+    }
+    co_return ServeEnd{ServeEnd::Reason::OneShotDone, {}};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Socket& socket,
+                                                                             const HandshakeStep& step) {
+  using namespace asio::experimental::awaitable_operators;
+  std::expected<IpcHandshake, IpcError> h = std::unexpected(IpcError::connection_closed());
+  if (step.deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *step.deadline);
+    // Whichever ends first wins and the other is cancelled and awaited, so
+    // no read of the peer's hello is left pending on the socket.
+    auto outcome = co_await (handshake::perform_handshake(socket, step.own_role) || timer.async_wait(kNoThrow));
+    if (outcome.index() == 1) co_return std::unexpected(HandshakeRefusal{});
+    h = std::move(std::get<0>(outcome));
+  } else {
+    h = co_await handshake::perform_handshake(socket, step.own_role);
+  }
+  if (!h) co_return std::unexpected(HandshakeRefusal{std::move(h.error())});
+  if (step.required_peer_role) {
+    if (auto role = handshake::require_peer_role(*h, *step.required_peer_role); !role)
+      co_return std::unexpected(HandshakeRefusal{std::move(role.error())});
+  }
+  co_return *h;
+}
+
+asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate) {
+  auto [ec, socket] = co_await accept_on(acceptor, co_await asio::this_coro::executor);
+  if (ec) co_return AcceptOutcome(ec);
+  auto peer = gate.check(socket);
+  if (!peer) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return AcceptOutcome(std::move(peer.error()));
+  }
+  co_return AcceptOutcome(Gated{std::move(socket), *peer});
+}
+
+// GCC 12 pairs the coroutine frame's class-specific operator new with the
+// wrong delete when it inlines this frame's allocation (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, ServerHooks hooks,
+                                ConnectionHandler handler, TaskGroup& connections) {
+  auto s = std::make_shared<const Shared>(Shared{std::move(options), std::move(hooks), std::move(handler)});
+  struct CloseOnExit {
+    Acceptor& a;
+    ~CloseOnExit() {
+      boost::system::error_code ignored;
+      a.close(ignored);
+    }
+  } close_on_exit{acceptor};
+
+  if (s->options.one_shot != OneShot::Off) co_return co_await serve_one(acceptor, s);
+
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<detail::Permits> permits;
+  if (s->options.permit_cap > 0) permits.emplace(s->options.permit_cap);
+  for (;;) {
+    if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+    // Each connection gets a strand of its own: its reader and writer tasks
+    // may then share the socket on a multi-threaded pool.
+    const asio::any_io_executor conn_ex =
+        s->options.serve_inline ? ex : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
+    auto [ec, socket] = co_await accept_on(acceptor, conn_ex);
+    if (ec) {
+      if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+      if (s->hooks.accept_failed) s->hooks.accept_failed(ec);
+      if (s->options.on_accept_failure == AcceptFailure::EndLoop) co_return ServeEnd{ServeEnd::Reason::AcceptFailed, ec};
+      asio::steady_timer pause(ex, s->options.accept_retry_pause);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (s->options.serve_inline) {
+      co_await run_connection(std::move(socket), s, std::nullopt);
+      continue;
+    }
+    std::optional<detail::Permit> permit;
+    if (permits) {
+      permit = permits->try_acquire();
+      if (!permit) {
+        // Dropping beats queueing: a flood costs one descriptor for an
+        // instant and never builds a backlog of waiting tasks.
+        if (s->hooks.throttled) s->hooks.throttled();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+    }
+    connections.spawn_on(conn_ex, run_connection(std::move(socket), s, std::move(permit)));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vesk_ipc::server

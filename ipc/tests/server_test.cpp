@@ -1,0 +1,326 @@
+#include "ipc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/async_runtime.hpp"
+#include "uds_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace srv = vesk_ipc::server;
+using namespace std::chrono_literals;
+using ipc_test::client;
+using ipc_test::read_n;
+using vesk_ipc::handshake::IpcRole;
+using vesk_ipc::peer_auth::PeerAuthError;
+using vesk_ipc::peer_auth::PeerGate;
+
+constexpr std::uint32_t kForeign = 65534;
+
+// Options with the gate and whatever `set` changes.
+template <class Set>
+srv::ServerOptions options(PeerGate gate, Set set) {
+  srv::ServerOptions o(std::move(gate));
+  set(o);
+  return o;
+}
+srv::ServerOptions options(PeerGate gate) { return srv::ServerOptions(std::move(gate)); }
+
+// One listener in a private directory, served on a runtime of its own; the
+// test thread (or a forked child) plays the peers with blocking sockets.
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.ok());
+    path = root / "server.sock";
+    listen_fd = ipc_test::listen_at(path);
+    ASSERT_GE(listen_fd, 0) << std::strerror(-listen_fd);
+  }
+
+  // Starts the loop; its end arrives through the returned future.
+  std::future<srv::ServeEnd> start(srv::ServerOptions options, srv::ServerHooks hooks,
+                                   srv::ConnectionHandler handler) {
+    srv::Acceptor acceptor(rt.executor());
+    acceptor.assign(asio::local::stream_protocol(), listen_fd);
+    auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
+    auto done = promise->get_future();
+    group.spawn_on(rt.executor(), [](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h,
+                                     srv::ConnectionHandler c, srv::TaskGroup& g,
+                                     std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
+      p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
+    }(std::move(acceptor), std::move(options), std::move(hooks), std::move(handler), group, promise));
+    return done;
+  }
+
+  void TearDown() override {
+    group.cancel_all();
+    rt.block_on(group.wait());
+  }
+
+  // A handler that writes "ok" and then holds the connection until the peer
+  // closes it or the task is cancelled.
+  static srv::ConnectionHandler greet_and_hold(std::atomic<int>& started, std::atomic<int>& ended) {
+    return [&started, &ended](srv::Admitted c) -> asio::awaitable<void> {
+      ++started;
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{ended};
+      co_await asio::async_write(c.socket, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+      std::array<char, 1> b{};
+      co_await c.socket.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    };
+  }
+
+  uds_root::SocketRoot root;
+  std::string path;
+  int listen_fd = -1;
+  brelk::async::Runtime rt = std::move(*brelk::async::Runtime::start(2));
+  srv::TaskGroup group{rt.executor()};
+};
+
+TEST_F(Server, ForeignUidPeerReadsNothingAndTheHookSeesBothUids) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connects as another uid: needs root";
+  std::mutex m;
+  std::vector<PeerAuthError> refusals;
+  std::atomic<int> started{0}, ended{0};
+  srv::ServerHooks hooks;
+  hooks.refused = [&](const PeerAuthError& e) {
+    std::lock_guard l(m);
+    refusals.push_back(e);
+  };
+  auto end = start(options(PeerGate::uid(0)), hooks, greet_and_hold(started, ended));
+
+  const std::string p = path;
+  // The child writes a request and must then see the end of the stream with
+  // not one byte from the server.
+  EXPECT_EQ(uds_root::as_uid(kForeign,
+                             [p] {
+                               const int fd = client(p);
+                               if (fd < 0) return 1;
+                               ipc_test::write_all(fd, {1, 2, 3});
+                               return read_n(fd, 16).empty() ? 0 : 2;
+                             }),
+            0);
+  std::lock_guard l(m);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].kind(), PeerAuthError::Kind::UidMismatch);
+  EXPECT_EQ(refusals[0].actual(), kForeign);
+  EXPECT_EQ(refusals[0].expected(), 0u);
+  EXPECT_EQ(refusals[0].message(), "peer UID 65534 does not match expected UID 0");
+  EXPECT_EQ(started.load(), 0);
+}
+
+TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
+  std::atomic<int> started{0}, ended{0};
+  std::mutex m;
+  std::vector<std::string> refusals;
+  srv::ServerHooks hooks;
+  hooks.refused = [&](const PeerAuthError& e) {
+    std::lock_guard l(m);
+    refusals.push_back(e.message());
+  };
+  auto end = start(options(PeerGate::any_of({4242, ::geteuid()})), hooks, greet_and_hold(started, ended));
+  int fd = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  ::close(fd);
+
+  group.cancel_all();
+  rt.block_on(group.wait());
+  srv::TaskGroup second(rt.executor());
+  listen_fd = ipc_test::listen_at(path = root / "empty.sock");
+  ASSERT_GE(listen_fd, 0);
+  srv::Acceptor acceptor(rt.executor());
+  acceptor.assign(asio::local::stream_protocol(), listen_fd);
+  second.spawn_on(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await srv::serve(std::move(acceptor), options(PeerGate::any_of({})), hooks, greet_and_hold(started, ended),
+                        second);
+  }());
+  fd = client(path);
+  EXPECT_TRUE(read_n(fd, 2).empty());
+  ::close(fd);
+  second.cancel_all();
+  rt.block_on(second.wait());
+
+  EXPECT_EQ(started.load(), 1);
+  std::lock_guard l(m);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0], fmt::format("peer UID {} matches none of the accepted UIDs []", ::geteuid()));
+}
+
+TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
+  std::atomic<int> started{0}, ended{0}, timed_out{0}, failed{0};
+  srv::ServerHooks hooks;
+  hooks.handshake_timed_out = [&](const vesk_ipc::peer_auth::PeerCredentials& peer) {
+    EXPECT_EQ(peer.pid, ::getpid());
+    ++timed_out;
+  };
+  hooks.handshake_failed = [&](auto&, auto&) { ++failed; };
+  auto end = start(options(PeerGate::uid(::geteuid()),
+                           [](auto& o) { o.handshake = srv::HandshakeStep{IpcRole::Tqs, 400ms, std::nullopt}; }),
+                   hooks, greet_and_hold(started, ended));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const int silent = client(path);
+  const int talker = client(path);
+  ASSERT_TRUE(ipc_test::write_all(talker, ipc_test::hello_frame(4)));
+  // The server's hello, then the handler's greeting, well before the
+  // silent peer's deadline.
+  EXPECT_EQ(read_n(talker, 14), ipc_test::hello_frame(3));
+  EXPECT_EQ(ipc_test::text(read_n(talker, 2)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(timed_out.load(), 0);
+
+  // The silent peer got the server's hello and then the end of the stream.
+  EXPECT_EQ(read_n(silent, 14), ipc_test::hello_frame(3));
+  EXPECT_TRUE(read_n(silent, 1).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(timed_out.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(started.load(), 1);
+  ::close(silent);
+  ::close(talker);
+}
+
+TEST_F(Server, APeerAnnouncingAnotherRoleIsRefused) {
+  std::atomic<int> started{0}, ended{0};
+  std::mutex m;
+  std::vector<std::string> failures;
+  srv::ServerHooks hooks;
+  hooks.handshake_failed = [&](auto&, const vesk_ipc::IpcError& e) {
+    std::lock_guard l(m);
+    failures.push_back(e.message());
+  };
+  auto end = start(options(PeerGate::uid(::geteuid()),
+                           [](auto& o) {
+                             o.handshake = srv::HandshakeStep{IpcRole::Supervisor, 2s, IpcRole::Authenticator};
+                           }),
+                   hooks, greet_and_hold(started, ended));
+  const int fd = client(path);
+  ASSERT_TRUE(ipc_test::write_all(fd, ipc_test::hello_frame(3)));
+  EXPECT_EQ(read_n(fd, 14), ipc_test::hello_frame(1));
+  EXPECT_TRUE(read_n(fd, 1).empty());
+  ::close(fd);
+  EXPECT_EQ(started.load(), 0);
+  std::lock_guard l(m);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "handshake failed: peer role Tqs, expected Authenticator");
+}
+
+TEST_F(Server, ShutdownCancelsEveryConnectionTaskAndTheWaitReturns) {
+  std::atomic<int> started{0}, ended{0};
+  auto end = start(options(PeerGate::uid(::geteuid())), {}, greet_and_hold(started, ended));
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(client(path));
+    EXPECT_EQ(ipc_test::text(read_n(fds.back(), 2)), "ok");
+  }
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(ended.load(), 0);
+
+  // The peers keep their connections open: only the cancellation can end
+  // the handlers.
+  group.cancel_all();
+  rt.block_on(group.wait());
+  EXPECT_EQ(ended.load(), 3);
+  ASSERT_EQ(end.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(end.get().reason, srv::ServeEnd::Reason::Cancelled);
+  for (int fd : fds) {
+    EXPECT_TRUE(read_n(fd, 1).empty());
+    ::close(fd);
+  }
+  // The listener is closed with the loop.
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+}
+
+TEST_F(Server, WithSixteenPermitsTheSeventeenthConnectionIsClosedAtOnce) {
+  std::atomic<int> started{0}, ended{0}, throttled{0};
+  srv::ServerHooks hooks;
+  hooks.throttled = [&] { ++throttled; };
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.permit_cap = 16; }), hooks, greet_and_hold(started, ended));
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    fds.push_back(client(path));
+    EXPECT_EQ(ipc_test::text(read_n(fds.back(), 2)), "ok") << i;
+  }
+  const int excess = client(path);
+  EXPECT_TRUE(read_n(excess, 2).empty());
+  ::close(excess);
+  EXPECT_EQ(throttled.load(), 1);
+  EXPECT_EQ(started.load(), 16);
+
+  // A finished connection returns its permit.
+  ::close(fds.back());
+  fds.pop_back();
+  for (int i = 0; i < 200 && ended.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  const int next = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(next, 2)), "ok");
+  fds.push_back(next);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(Server, AfterAOneShotListenersConnectionAConnectIsRefused) {
+  std::atomic<int> started{0}, ended{0};
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.one_shot = srv::OneShot::FirstConnection; }), {},
+                   greet_and_hold(started, ended));
+  const int fd = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  ::close(fd);
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(end.get().reason, srv::ServeEnd::Reason::OneShotDone);
+}
+
+TEST_F(Server, AOneShotWaitingForAnAdmittedPeerSkipsRefusedOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connects as another uid: needs root";
+  std::atomic<int> started{0}, ended{0};
+  auto end = start(options(PeerGate::uid(0),
+                           [](auto& o) {
+                             o.one_shot = srv::OneShot::FirstAdmitted;
+                             o.refusal_reply = "REJECT";
+                           }),
+                   {}, greet_and_hold(started, ended));
+  const std::string p = path;
+  EXPECT_EQ(uds_root::as_uid(kForeign,
+                             [p] {
+                               const int fd = client(p);
+                               return ipc_test::text(read_n(fd, 16)) == "REJECT" ? 0 : 1;
+                             }),
+            0);
+  const int fd = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  ::close(fd);
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(started.load(), 1);
+}
+
+TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
+  std::atomic<int> started{0}, ended{0};
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.serve_inline = true; }), {}, greet_and_hold(started, ended));
+  const int first = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(first, 2)), "ok");
+  const int second = client(path);  // queued by the kernel, not yet accepted
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started.load(), 1);
+  ::close(first);
+  EXPECT_EQ(ipc_test::text(read_n(second, 2)), "ok");
+  ::close(second);
+}
+
+}  // namespace
