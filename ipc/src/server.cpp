@@ -178,9 +178,8 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
     if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
     // Each connection gets a strand of its own: its reader and writer tasks
     // may then share the socket on a multi-threaded pool.
-    const asio::any_io_executor conn_ex =
-        s->options.serve_inline ? ex : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
-    auto [ec, socket] = co_await accept_on(acceptor, conn_ex);
+    const auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await accept_on(acceptor, s->options.serve_inline ? ex : asio::any_io_executor(strand));
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
       if (s->hooks.accept_failed) s->hooks.accept_failed(ec);
@@ -205,7 +204,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
         continue;
       }
     }
-    connections.spawn_on(conn_ex, run_connection(std::move(socket), s, std::move(permit)));
+    connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit)));
   }
 }
 

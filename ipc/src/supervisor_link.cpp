@@ -22,7 +22,7 @@ namespace sup = messages::supervisor;
 using Socket = asio::local::stream_protocol::socket;
 
 struct SupervisorLink::State {
-  State(asio::strand<asio::any_io_executor> s) : strand(s), socket(s), incoming(s, 4) {}
+  explicit State(asio::strand<asio::any_io_executor> s) : strand(s), socket(s), incoming(s, 4) {}
   asio::strand<asio::any_io_executor> strand;
   Socket socket;
   brelk::async::Channel<Incoming> incoming;
@@ -95,9 +95,19 @@ asio::awaitable<std::expected<SupervisorLink, SupervisorLink::OpenError>> Superv
   co_return SupervisorLink(std::move(st));
 }
 
-SupervisorLink::~SupervisorLink() {
+SupervisorLink::~SupervisorLink() { close(); }
+
+SupervisorLink& SupervisorLink::operator=(SupervisorLink&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void SupervisorLink::close() noexcept {
   if (!state_) return;
-  auto st = state_;
+  auto st = std::move(state_);
   // Emptying the channel wakes a reader blocked on a full one, so it sees
   // the channel closed and ends instead of holding the connection open.
   st->incoming.close();

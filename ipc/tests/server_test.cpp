@@ -59,7 +59,7 @@ class Server : public ::testing::Test {
     acceptor.assign(asio::local::stream_protocol(), listen_fd);
     auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
     auto done = promise->get_future();
-    group.spawn_on(rt.executor(), [](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h,
+    group.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h,
                                      srv::ConnectionHandler c, srv::TaskGroup& g,
                                      std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
       p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
@@ -147,7 +147,7 @@ TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
   ASSERT_GE(listen_fd, 0);
   srv::Acceptor acceptor(rt.executor());
   acceptor.assign(asio::local::stream_protocol(), listen_fd);
-  second.spawn_on(rt.executor(), [&]() -> asio::awaitable<void> {
+  second.spawn([&]() -> asio::awaitable<void> {
     co_await srv::serve(std::move(acceptor), options(PeerGate::any_of({})), hooks, greet_and_hold(started, ended),
                         second);
   }());
@@ -321,6 +321,37 @@ TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
   ::close(first);
   EXPECT_EQ(ipc_test::text(read_n(second, 2)), "ok");
   ::close(second);
+}
+
+}  // namespace
+
+namespace {
+
+// The step a daemon selects over: gated connections, refusals and accept
+// failures come back as values for the daemon to log.
+TEST_F(Server, TheAcceptAndGateStepReturnsEachOutcome) {
+  srv::Acceptor acceptor(rt.executor());
+  acceptor.assign(asio::local::stream_protocol(), listen_fd);
+  auto step = [&](const PeerGate& gate) {
+    return rt.block_on([&]() -> asio::awaitable<std::optional<srv::AcceptOutcome>> {
+      co_return co_await srv::accept_and_gate(acceptor, gate);
+    }());
+  };
+  const int admitted = client(path);
+  auto first = step(PeerGate::uid(::geteuid()));
+  ASSERT_TRUE(std::holds_alternative<srv::Gated>(*first));
+  EXPECT_EQ(std::get<srv::Gated>(*first).peer.pid, ::getpid());
+
+  const int refused = client(path);
+  auto second = step(PeerGate::any_of({}));
+  ASSERT_TRUE(std::holds_alternative<PeerAuthError>(*second));
+  EXPECT_TRUE(read_n(refused, 1).empty());  // closed unanswered
+
+  acceptor.close();
+  auto third = step(PeerGate::uid(::geteuid()));
+  ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(*third));
+  ::close(admitted);
+  ::close(refused);
 }
 
 }  // namespace

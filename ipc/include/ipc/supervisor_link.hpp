@@ -83,7 +83,8 @@ class SupervisorLink {
   static asio::awaitable<std::expected<SupervisorLink, OpenError>> open(std::string path, IpcRole own_role);
 
   SupervisorLink(SupervisorLink&&) noexcept = default;
-  SupervisorLink& operator=(SupervisorLink&&) noexcept = default;
+  // The link assigned over is closed first.
+  SupervisorLink& operator=(SupervisorLink&& other) noexcept;
   SupervisorLink(const SupervisorLink&) = delete;
   SupervisorLink& operator=(const SupervisorLink&) = delete;
   // Closes the connection; the reader task then ends on its own.
@@ -107,6 +108,7 @@ class SupervisorLink {
 
  private:
   explicit SupervisorLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void close() noexcept;
   std::shared_ptr<State> state_;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,7 +37,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { cancel_all(); }
 
-  void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  void spawn(asio::awaitable<void> task) { spawn_on(asio::make_strand(ex_), std::move(task)); }
+
+  void spawn_on(const asio::strand<asio::any_io_executor>& ex, asio::awaitable<void> task) {
     auto entry = std::make_shared<Entry>();
     entry->ex = ex;
     std::uint64_t id = 0;
