@@ -46,8 +46,8 @@ asio::awaitable<std::expected<Socket, ConnectGiveUp>> connect_with_backoff(
       socket.open(asio::local::stream_protocol(), open_ec);
       // Not handed on to a process we spawn later.
       if (!open_ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                                asio::as_tuple(asio::use_awaitable));
+      const asio::local::stream_protocol::endpoint endpoint(path);
+      auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         if (attempt >= 2) {
           lg::info(log_target, "upstream connect succeeded after retry",

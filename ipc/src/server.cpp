@@ -37,7 +37,7 @@ void set_cloexec(Socket& socket) {
 }
 
 asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor& acceptor,
-                                                                        const asio::any_io_executor& ex) {
+                                                                        asio::any_io_executor ex) {
   auto [ec, socket] = co_await acceptor.async_accept(ex, kNoThrow);
   if (!ec) set_cloexec(socket);
   co_return std::pair{ec, std::move(socket)};
@@ -143,7 +143,8 @@ asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Soc
 }
 
 asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate) {
-  auto [ec, socket] = co_await accept_on(acceptor, co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [ec, socket] = co_await accept_on(acceptor, ex);
   if (ec) co_return AcceptOutcome(ec);
   auto peer = gate.check(socket);
   if (!peer) {
@@ -179,7 +180,10 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
     // Each connection gets a strand of its own: its reader and writer tasks
     // may then share the socket on a multi-threaded pool.
     const auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await accept_on(acceptor, s->options.serve_inline ? ex : asio::any_io_executor(strand));
+    // Named: GCC 12 mishandles a temporary bound to a reference parameter of
+    // an awaited coroutine.
+    const asio::any_io_executor socket_ex = s->options.serve_inline ? ex : asio::any_io_executor(strand);
+    auto [ec, socket] = co_await accept_on(acceptor, socket_ex);
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
       if (s->hooks.accept_failed) s->hooks.accept_failed(ec);

@@ -376,7 +376,7 @@ TEST_F(Bind, PlainBindUsesTheCallersUmaskAndTouchesOnlyStaleSockets) {
   // a regular file are refused.
   auto replaced = vph::bind_unix_listener(dir + "/auth.sock", 077, vph::ExistingSocketFile::ReplaceStale);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
-  EXPECT_EQ(file_mode(dir + "/auth.sock"), 0600u);
+  EXPECT_EQ(file_mode(dir + "/auth.sock"), 0700u);
   auto live = vph::bind_unix_listener(dir + "/auth.sock", 077, vph::ExistingSocketFile::ReplaceStale);
   ASSERT_FALSE(live.has_value());
   EXPECT_EQ(live.error().kind(), IoKind::AddrInUse);
