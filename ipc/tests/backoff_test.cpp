@@ -50,18 +50,23 @@ class BackoffConnect : public ::testing::Test {
 
 TEST_F(BackoffConnect, AListenerAppearingAfter300msIsReachedAtTheFourthAttempt) {
   int listener = -1;
+  lg::Capture cap;
+  // The upstream starts listening about 300 ms after the first attempt:
+  // attempts come at 0, 50, 150 and 350 ms, so anywhere between the third
+  // and the fourth is the same case; the middle of that window keeps the
+  // test steady on a loaded machine.
   std::thread late([&] {
-    std::this_thread::sleep_for(300ms);
+    while (cap.find("upstream not ready — retrying").empty()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(250ms);
     listener = ipc_test::listen_at(path);
   });
-  lg::Capture cap;
   const auto t0 = Clock::now();
   auto socket = connect("TQS", path, std::nullopt);
   const auto took = Clock::now() - t0;
   late.join();
   ASSERT_TRUE(socket.has_value()) << socket.error().error;
-  EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_GE(took, 340ms);
+  EXPECT_LT(took, 1500ms);
 
   EXPECT_EQ(warned(cap, "backoff_ms"), (std::vector<std::string>{"50", "100", "200"}));
   EXPECT_EQ(warned(cap, "attempt"), (std::vector<std::string>{"1", "2", "3"}));

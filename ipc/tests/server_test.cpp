@@ -90,6 +90,9 @@ class Server : public ::testing::Test {
   uds_root::SocketRoot root;
   std::string path;
   int listen_fd = -1;
+  // Members, not locals: a handler still running when a test body returns
+  // counts here until TearDown has cancelled and awaited it.
+  std::atomic<int> started{0}, ended{0};
   brelk::async::Runtime rt = std::move(*brelk::async::Runtime::start(2));
   srv::TaskGroup group{rt.executor()};
 };
@@ -98,7 +101,6 @@ TEST_F(Server, ForeignUidPeerReadsNothingAndTheHookSeesBothUids) {
   if (::geteuid() != 0) GTEST_SKIP() << "connects as another uid: needs root";
   std::mutex m;
   std::vector<PeerAuthError> refusals;
-  std::atomic<int> started{0}, ended{0};
   srv::ServerHooks hooks;
   hooks.refused = [&](const PeerAuthError& e) {
     std::lock_guard l(m);
@@ -127,7 +129,6 @@ TEST_F(Server, ForeignUidPeerReadsNothingAndTheHookSeesBothUids) {
 }
 
 TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
-  std::atomic<int> started{0}, ended{0};
   std::mutex m;
   std::vector<std::string> refusals;
   srv::ServerHooks hooks;
@@ -147,10 +148,12 @@ TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
   ASSERT_GE(listen_fd, 0);
   srv::Acceptor acceptor(rt.executor());
   acceptor.assign(asio::local::stream_protocol(), listen_fd);
-  second.spawn([&]() -> asio::awaitable<void> {
-    co_await srv::serve(std::move(acceptor), options(PeerGate::any_of({})), hooks, greet_and_hold(started, ended),
-                        second);
-  }());
+  // Everything the coroutine uses is a parameter: a capturing lambda would
+  // be gone before the coroutine runs.
+  second.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c,
+                  srv::TaskGroup& g) -> asio::awaitable<void> {
+    co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g);
+  }(std::move(acceptor), options(PeerGate::any_of({})), hooks, greet_and_hold(started, ended), second));
   fd = client(path);
   EXPECT_TRUE(read_n(fd, 2).empty());
   ::close(fd);
@@ -164,7 +167,7 @@ TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
 }
 
 TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
-  std::atomic<int> started{0}, ended{0}, timed_out{0}, failed{0};
+  std::atomic<int> timed_out{0}, failed{0};
   srv::ServerHooks hooks;
   hooks.handshake_timed_out = [&](const vesk_ipc::peer_auth::PeerCredentials& peer) {
     EXPECT_EQ(peer.pid, ::getpid());
@@ -198,7 +201,6 @@ TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
 }
 
 TEST_F(Server, APeerAnnouncingAnotherRoleIsRefused) {
-  std::atomic<int> started{0}, ended{0};
   std::mutex m;
   std::vector<std::string> failures;
   srv::ServerHooks hooks;
@@ -223,7 +225,6 @@ TEST_F(Server, APeerAnnouncingAnotherRoleIsRefused) {
 }
 
 TEST_F(Server, ShutdownCancelsEveryConnectionTaskAndTheWaitReturns) {
-  std::atomic<int> started{0}, ended{0};
   auto end = start(options(PeerGate::uid(::geteuid())), {}, greet_and_hold(started, ended));
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
@@ -249,7 +250,7 @@ TEST_F(Server, ShutdownCancelsEveryConnectionTaskAndTheWaitReturns) {
 }
 
 TEST_F(Server, WithSixteenPermitsTheSeventeenthConnectionIsClosedAtOnce) {
-  std::atomic<int> started{0}, ended{0}, throttled{0};
+  std::atomic<int> throttled{0};
   srv::ServerHooks hooks;
   hooks.throttled = [&] { ++throttled; };
   auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.permit_cap = 16; }), hooks, greet_and_hold(started, ended));
@@ -275,7 +276,6 @@ TEST_F(Server, WithSixteenPermitsTheSeventeenthConnectionIsClosedAtOnce) {
 }
 
 TEST_F(Server, AfterAOneShotListenersConnectionAConnectIsRefused) {
-  std::atomic<int> started{0}, ended{0};
   auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.one_shot = srv::OneShot::FirstConnection; }), {},
                    greet_and_hold(started, ended));
   const int fd = client(path);
@@ -288,7 +288,6 @@ TEST_F(Server, AfterAOneShotListenersConnectionAConnectIsRefused) {
 
 TEST_F(Server, AOneShotWaitingForAnAdmittedPeerSkipsRefusedOnes) {
   if (::geteuid() != 0) GTEST_SKIP() << "connects as another uid: needs root";
-  std::atomic<int> started{0}, ended{0};
   auto end = start(options(PeerGate::uid(0),
                            [](auto& o) {
                              o.one_shot = srv::OneShot::FirstAdmitted;
@@ -311,7 +310,6 @@ TEST_F(Server, AOneShotWaitingForAnAdmittedPeerSkipsRefusedOnes) {
 }
 
 TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
-  std::atomic<int> started{0}, ended{0};
   auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.serve_inline = true; }), {}, greet_and_hold(started, ended));
   const int first = client(path);
   EXPECT_EQ(ipc_test::text(read_n(first, 2)), "ok");
