@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -350,6 +352,91 @@ TEST_F(Server, TheAcceptAndGateStepReturnsEachOutcome) {
   ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(*third));
   ::close(admitted);
   ::close(refused);
+}
+
+}  // namespace
+
+namespace {
+
+// Out of descriptors for a moment: the accept fails with EMFILE while the
+// peer waits in the listen queue.
+class NoDescriptors {
+ public:
+  NoDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // A new descriptor takes the lowest free number: below the limit there
+    // is then none.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoDescriptors() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Connects a socket made before the descriptors ran out.
+int connect_prepared(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+}
+
+TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
+  std::atomic<int> failures{0};
+  std::atomic<int> last_error{0};
+  srv::ServerHooks hooks;
+  hooks.accept_failed = [&](const boost::system::error_code& ec) {
+    last_error = ec.value();
+    ++failures;
+  };
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) {
+                     o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
+                     o.accept_retry_pause = 200ms;
+                   }),
+                   hooks, greet_and_hold(started, ended));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    NoDescriptors none;
+    ASSERT_EQ(connect_prepared(fd, path), 0);
+    for (int i = 0; i < 200 && failures.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(failures.load(), 1);
+  EXPECT_EQ(last_error.load(), EMFILE);
+  // The pause over, the same peer is accepted and served.
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  ::close(fd);
+
+  // Ending on the first failure closes the listener.
+  const std::string second = root / "ends.sock";
+  const int lfd = ipc_test::listen_at(second);
+  ASSERT_GE(lfd, 0);
+  srv::Acceptor acceptor(rt.executor());
+  acceptor.assign(asio::local::stream_protocol(), lfd);
+  auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
+  auto ended_with = promise->get_future();
+  group.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c,
+                 srv::TaskGroup& g, std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
+    p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
+  }(std::move(acceptor), options(PeerGate::uid(::geteuid())), hooks, greet_and_hold(started, ended), group, promise));
+  const int fd2 = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    NoDescriptors none;
+    ASSERT_EQ(connect_prepared(fd2, second), 0);
+    ASSERT_EQ(ended_with.wait_for(5s), std::future_status::ready);
+  }
+  auto e = ended_with.get();
+  EXPECT_EQ(e.reason, srv::ServeEnd::Reason::AcceptFailed);
+  EXPECT_EQ(e.error.value(), EMFILE);
+  ::close(fd2);
+  EXPECT_EQ(uds_root::connect_to(second), -ECONNREFUSED);
 }
 
 }  // namespace
