@@ -85,19 +85,26 @@ asio::awaitable<void> run_connection(Socket socket, std::shared_ptr<const Shared
   (void)permit;  // held until the connection's work is done
 }
 
+// After a failed accept (not a cancellation): the hook, then the end of the
+// loop or the pause before the next accept.
+asio::awaitable<std::optional<ServeEnd>> after_accept_failure(boost::system::error_code ec, const Shared& s) {
+  if (s.hooks.accept_failed) s.hooks.accept_failed(ec);
+  if (s.options.on_accept_failure == AcceptFailure::EndLoop) co_return ServeEnd{ServeEnd::Reason::AcceptFailed, ec};
+  asio::steady_timer pause(co_await asio::this_coro::executor, s.options.accept_retry_pause);
+  co_await pause.async_wait(kNoThrow);
+  co_return std::nullopt;
+}
+
 // One-shot: a single connection is served inline, and the listener closed as
 // soon as the options say.
 asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Shared> s) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
     auto [ec, socket] = co_await accept_on(acceptor, ex);
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
-      if (s->hooks.accept_failed) s->hooks.accept_failed(ec);
-      if (s->options.on_accept_failure == AcceptFailure::EndLoop) co_return ServeEnd{ServeEnd::Reason::AcceptFailed, ec};
-      asio::steady_timer pause(ex, s->options.accept_retry_pause);
-      co_await pause.async_wait(kNoThrow);
-      if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+      if (auto end = co_await after_accept_failure(ec, *s)) co_return *end;
       continue;
     }
     boost::system::error_code ignored;
@@ -186,10 +193,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
     auto [ec, socket] = co_await accept_on(acceptor, socket_ex);
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
-      if (s->hooks.accept_failed) s->hooks.accept_failed(ec);
-      if (s->options.on_accept_failure == AcceptFailure::EndLoop) co_return ServeEnd{ServeEnd::Reason::AcceptFailed, ec};
-      asio::steady_timer pause(ex, s->options.accept_retry_pause);
-      co_await pause.async_wait(kNoThrow);
+      if (auto end = co_await after_accept_failure(ec, *s)) co_return *end;
       continue;
     }
     if (s->options.serve_inline) {

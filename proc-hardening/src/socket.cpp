@@ -126,10 +126,8 @@ std::optional<IoError> check_ancestor(const std::string& ancestor, std::string_v
   return std::nullopt;
 }
 
-// Binds fd at `addr`; on "address in use" a stale socket file is replaced,
-// a live listener never.
-std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bind_path,
-                                                   std::string_view shown_path) {
+// Binds fd at `bind_path`; a path too long for a socket address is refused.
+std::expected<void, IoError> bind_at(int fd, const std::string& bind_path) {
   auto addr = unix_address(bind_path);
   if (!addr) {
     return std::unexpected(IoError::refused(
@@ -137,10 +135,17 @@ std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bi
         fmt::format("socket path {} is too long for a Unix socket address ({} bytes, at most {})",
                     bind_path, bind_path.size(), sizeof(sockaddr_un::sun_path) - 1)));
   }
-  auto* sa = reinterpret_cast<const sockaddr*>(&addr->first);
-  if (::bind(fd, sa, addr->second) == 0) return {};
-  int err = errno;
-  if (err != EADDRINUSE) return std::unexpected(IoError::from_errno(err));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+// Binds fd at `bind_path`; on "address in use" a stale socket file is
+// replaced, a live listener never.
+std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bind_path,
+                                                   std::string_view shown_path) {
+  auto first = bind_at(fd, bind_path);
+  if (first || first.error().code() != std::errc::address_in_use) return first;
 
   // Another daemon instance still serving here keeps its socket.
   if (socket_has_a_live_listener(bind_path)) {
@@ -159,8 +164,7 @@ std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bi
                     shown_path)));
   }
   if (::unlink(bind_path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::bind(fd, sa, addr->second) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  return bind_at(fd, bind_path);
 }
 
 // mkdir -p: creates `path` after its missing parents.
@@ -219,6 +223,39 @@ std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
   return resolved == "/" ? "/" + split->name : resolved + "/" + split->name;
 }
 
+// A listening socket at the checked path, bound under the umask lock with
+// `umask` (none: the process's own); the resolved path it was bound at. On
+// failure no socket file is left behind.
+struct Bound {
+  UnixListener listener;
+  std::string path;
+};
+std::expected<Bound, IoError> bind_listening(std::string_view path, std::optional<mode_t> umask,
+                                             ExistingSocketFile existing) {
+  auto checked = checked_bind_path(path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& bind_path = *checked;
+
+  UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
+  {
+    // Held even with the process's own umask: another bind may have
+    // narrowed it for an instant.
+    std::lock_guard lock(UMASK_LOCK);
+    std::optional<UmaskScope> umask_scope;
+    if (umask) umask_scope.emplace(*umask);
+    auto bound = existing == ExistingSocketFile::ReplaceStale ? bind_or_replace_stale(listener.fd(), bind_path, path)
+                                                              : bind_at(listener.fd(), bind_path);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  }
+  if (::listen(listener.fd(), SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(bind_path.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return Bound{std::move(listener), bind_path};
+}
+
 }  // namespace
 
 IoError IoError::refused(Kind kind, std::string message) {
@@ -257,27 +294,17 @@ int UnixListener::release() noexcept {
 
 std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
                                                          std::uint32_t peer_uid) {
-  auto checked = checked_bind_path(path);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const std::string& bind_path = *checked;
-
-  UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
-  {
-    std::lock_guard lock(UMASK_LOCK);
-    // The socket file must never exist, even for an instant, with a mode
-    // that lets anyone but its owner connect.
-    UmaskScope umask_scope(077);
-    if (auto bound = bind_or_replace_stale(listener.fd(), bind_path, path); !bound)
-      return std::unexpected(std::move(bound.error()));
-  }
+  // The socket file must never exist, even for an instant, with a mode that
+  // lets anyone but its owner connect.
+  auto bound = bind_listening(path, 077, ExistingSocketFile::ReplaceStale);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  UnixListener listener = std::move(bound->listener);
+  const std::string& bind_path = bound->path;
 
   auto fail = [&](IoError e) -> std::expected<UnixListener, IoError> {
     ::unlink(bind_path.c_str());
     return std::unexpected(std::move(e));
   };
-
-  if (::listen(listener.fd(), SOMAXCONN) != 0) return fail(IoError::from_errno(errno));
 
   if (::fchown(listener.fd(), peer_uid, static_cast<gid_t>(-1)) != 0) {
     const int err = errno;
@@ -429,39 +456,9 @@ std::expected<UnixListener, DescriptorRefusal> adopt_listener_descriptor(int fd)
 
 std::expected<UnixListener, IoError> bind_unix_listener(std::string_view path, std::optional<mode_t> umask,
                                                         ExistingSocketFile existing) {
-  auto checked = checked_bind_path(path);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const std::string& bind_path = *checked;
-
-  UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
-  {
-    // Held even with the process's own umask: another bind may have
-    // narrowed it for an instant.
-    std::lock_guard lock(UMASK_LOCK);
-    std::optional<UmaskScope> umask_scope;
-    if (umask) umask_scope.emplace(*umask);
-    if (existing == ExistingSocketFile::ReplaceStale) {
-      if (auto bound = bind_or_replace_stale(listener.fd(), bind_path, path); !bound)
-        return std::unexpected(std::move(bound.error()));
-    } else {
-      auto addr = unix_address(bind_path);
-      if (!addr) {
-        return std::unexpected(IoError::refused(
-            Kind::InvalidInput,
-            fmt::format("socket path {} is too long for a Unix socket address ({} bytes, at most {})",
-                        bind_path, bind_path.size(), sizeof(sockaddr_un::sun_path) - 1)));
-      }
-      if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
-        return std::unexpected(IoError::from_errno(errno));
-    }
-  }
-  if (::listen(listener.fd(), SOMAXCONN) != 0) {
-    const int err = errno;
-    ::unlink(bind_path.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  }
-  return listener;
+  auto bound = bind_listening(path, umask, existing);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return std::move(bound->listener);
 }
 
 std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name, bool enforced) {
