@@ -46,6 +46,8 @@ asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor
 // The gate. A refused peer gets the configured reply, if any, and is closed
 // without a byte read from it.
 asio::awaitable<std::optional<PeerCredentials>> gate(Socket& socket, const Shared& s) {
+  // Decided from the kernel's record before any byte is read, so a process
+  // of another principal never reaches our parsers.
   auto peer = s.options.gate.check(socket);
   if (peer) co_return *peer;
   if (s.hooks.refused) s.hooks.refused(peer.error());
@@ -217,5 +219,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
 }
 
 #pragma GCC diagnostic pop
+
+#undef SERVER_CANCELLED
 
 }  // namespace vesk_ipc::server
