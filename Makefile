@@ -1,23 +1,31 @@
 # The two set-up commands of the README:
 #   make test   install what is needed, build, run every test
 #   make run    install what is needed, build, run the program's main job
-# CI=true builds the tests with AddressSanitizer and UBSan and warnings as errors.
+# CI=true builds the tests and the benchmarks (not run) with AddressSanitizer
+# and UBSan and warnings as errors.
+# Only the tests need Node.js and the test peers (test-deps); `make run` does
+# not. A Node.js that install-deps put in tools/node/ comes first on PATH.
 
 CI ?=
 JOBS ?= $(shell nproc)
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=OFF
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=ON
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
 
-.PHONY: deps configure build program test run bench clean
+NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
+
+.PHONY: deps test-deps configure build program test run bench clean
 
 deps:
 	scripts/install-deps
-	@if [ -f tests/package-lock.json ]; then cd tests && npm ci --no-audit --no-fund --loglevel=error; fi
+
+test-deps: deps
+	scripts/install-deps --test
+	@if [ -f tests/package-lock.json ]; then cd tests && PATH="$(NODE_BIN):$$PATH" npm ci --no-audit --no-fund --loglevel=error; fi
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -28,7 +36,7 @@ build: configure
 program: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelk-manager
 
-test: build
+test: build test-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: program

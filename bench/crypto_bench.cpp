@@ -1,10 +1,13 @@
-// Costs of the token cryptography against the bare library calls they are
-// built on, measured in the same run. After the table, one line per ratio:
-//   schnorr_sign     / one crypto_scalarmult_ristretto255_base (expect ~2-2.5:
-//                      signing computes R and P)
-//   schnorr_verify   / one base plus one variable-base multiplication (~1.1)
+// Costs of the token cryptography against the floor of the same work,
+// each pair alternated round by round in one benchmark and timed by CPU
+// time, one ratio line per pair:
+//   schnorr_sign with the key pair  / one base multiplication (goal <= 1.1)
+//   schnorr_sign from the scalar    / one base multiplication (no goal: it
+//                                     also computes the public point)
+//   schnorr_verify                  / one base plus one variable-base
+//                                     multiplication (goal <= 1.25)
 //   encrypt_request, decrypt_response at 1 KiB and 1 MiB
-//                    / bare EVP AES-256-GCM of the same size (~1 at 1 MiB)
+//                                   / bare EVP AES-256-GCM of the same size
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,8 @@
 
 namespace {
 
+using bench_support::Goal;
+using bench_support::PairSpec;
 using qk_crypto_signcrypt::ristretto::Keypair;
 namespace sig = vesk_crypto::schnorr_sig;
 
@@ -35,45 +41,51 @@ const std::array<std::uint8_t, 32> kKey = [] {
 const std::array<std::uint8_t, 12> kIv{};
 const std::array<std::uint8_t, 64> kMessage{};
 
-void BM_bare_scalarmult_base(benchmark::State& state) {
-  auto kp = Keypair::generate();
-  std::array<std::uint8_t, 32> out;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(out.data(), kp.secret().bytes().data()));
+// Keys shared by the signature pairs; the floors multiply by the same
+// scalars and points the signatures use.
+struct SigKeys {
+  Keypair kp = Keypair::generate();
+  sig::SchnorrSignature made = sig::schnorr_sign(kp, kMessage, sig::kClassManifestContext);
+  std::array<std::uint8_t, 32> out_a{}, out_b{};
+
+  bool base_mult() {
+    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(out_a.data(), kp.secret().bytes().data()));
     benchmark::ClobberMemory();
+    return true;
   }
-}
-BENCHMARK(BM_bare_scalarmult_base);
-
-void BM_bare_base_plus_var_mul(benchmark::State& state) {
-  auto kp = Keypair::generate();
-  auto other = Keypair::generate();
-  std::array<std::uint8_t, 32> a, b;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(a.data(), kp.secret().bytes().data()));
-    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255(b.data(), other.secret().bytes().data(),
-                                                            kp.public_point().compress().data()));
+  bool base_plus_var_mult() {
+    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(out_a.data(), made.s.bytes().data()));
+    benchmark::DoNotOptimize(
+        crypto_scalarmult_ristretto255(out_b.data(), kp.secret().bytes().data(), kp.public_point().compress().data()));
     benchmark::ClobberMemory();
+    return true;
   }
-}
-BENCHMARK(BM_bare_base_plus_var_mul);
+};
 
-void BM_schnorr_sign(benchmark::State& state) {
-  auto kp = Keypair::generate();
-  for (auto _ : state) benchmark::DoNotOptimize(sig::schnorr_sign(kp.secret(), kMessage, sig::kClassManifestContext));
-}
-BENCHMARK(BM_schnorr_sign);
+struct SignWithKeypair : SigKeys {
+  bool subject() {
+    benchmark::DoNotOptimize(sig::schnorr_sign(kp, kMessage, sig::kClassManifestContext));
+    return true;
+  }
+  bool floor() { return base_mult(); }
+};
 
-void BM_schnorr_verify(benchmark::State& state) {
-  auto kp = Keypair::generate();
-  auto s = sig::schnorr_sign(kp.secret(), kMessage, sig::kClassManifestContext);
-  for (auto _ : state) {
-    bool ok = sig::schnorr_verify(kp.public_point(), kMessage, sig::kClassManifestContext, s);
-    if (!ok) state.SkipWithError("signature did not verify");
+struct SignFromScalar : SigKeys {
+  bool subject() {
+    benchmark::DoNotOptimize(sig::schnorr_sign(kp.secret(), kMessage, sig::kClassManifestContext));
+    return true;
+  }
+  bool floor() { return base_mult(); }
+};
+
+struct Verify : SigKeys {
+  bool subject() {
+    const bool ok = sig::schnorr_verify(kp.public_point(), kMessage, sig::kClassManifestContext, made);
     benchmark::DoNotOptimize(ok);
+    return ok;
   }
-}
-BENCHMARK(BM_schnorr_verify);
+  bool floor() { return base_plus_var_mult(); }
+};
 
 // One complete AES-256-GCM operation on the bare EVP interface: context,
 // key setup, the 4-byte AAD, the data, the tag.
@@ -95,66 +107,71 @@ void bare_gcm(bool encrypting, const std::vector<std::uint8_t>& in, std::vector<
   EVP_CIPHER_CTX_free(ctx);
 }
 
-void BM_bare_gcm_encrypt(benchmark::State& state) {
-  std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x61), out(in.size());
+struct EncryptRequest {
+  std::vector<std::uint8_t> body, out;
   std::array<std::uint8_t, 16> tag{};
-  for (auto _ : state) {
-    bare_gcm(true, in, out, tag);
-    benchmark::DoNotOptimize(out.data());
+  explicit EncryptRequest(std::size_t n) : body(n, 0x61), out(n) {}
+  bool subject() {
+    const std::array<std::uint8_t, 4> aad{1, 2, 3, 4};
+    auto r = vesk_core::request::encrypt_request(kKey, 7, body, aad);
+    benchmark::DoNotOptimize(r);
+    return true;
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_bare_gcm_encrypt)->Arg(1 << 10)->Arg(1 << 20);
+  bool floor() {
+    bare_gcm(true, body, out, tag);
+    benchmark::DoNotOptimize(out.data());
+    return true;
+  }
+};
 
-void BM_bare_gcm_decrypt(benchmark::State& state) {
-  std::vector<std::uint8_t> pt(static_cast<std::size_t>(state.range(0)), 0x61), ct(pt.size()), out(pt.size());
+struct DecryptResponse {
+  std::vector<std::uint8_t> body, env, ct, out;
   std::array<std::uint8_t, 16> tag{};
-  bare_gcm(true, pt, ct, tag);
-  for (auto _ : state) {
+  explicit DecryptResponse(std::size_t n) : body(n, 0x61), env(20 + n), ct(n), out(n) {
+    auto keys = vesk_core::response::derive_response_keys(kKey, 7).value();
+    std::copy(std::begin(vesk_core::response::kResponseMagic), std::end(vesk_core::response::kResponseMagic),
+              env.begin());
+    auto whole = std::span<std::uint8_t>(env);
+    (void)qk_crypto_core::aead::seal_detached(keys.key.span(), keys.nonce.span(), body, whole.first(4),
+                                              whole.subspan(20), whole.subspan<4, 16>());
+    bare_gcm(true, body, ct, tag);
+  }
+  bool subject() {
+    auto r = vesk_core::response::decrypt_response(kKey, 7, env);
+    benchmark::DoNotOptimize(r);
+    return r.has_value();
+  }
+  bool floor() {
     bare_gcm(false, ct, out, tag);
     benchmark::DoNotOptimize(out.data());
+    return true;
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_bare_gcm_decrypt)->Arg(1 << 10)->Arg(1 << 20);
+};
 
-void BM_encrypt_request(benchmark::State& state) {
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(state.range(0)), 0x61);
-  const std::array<std::uint8_t, 4> aad{1, 2, 3, 4};
-  for (auto _ : state) benchmark::DoNotOptimize(vesk_core::request::encrypt_request(kKey, 7, body, aad));
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_encrypt_request)->Arg(1 << 10)->Arg(1 << 20);
-
-void BM_decrypt_response(benchmark::State& state) {
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(state.range(0)), 0x61);
-  auto keys = vesk_core::response::derive_response_keys(kKey, 7).value();
-  std::vector<std::uint8_t> env(20 + body.size());
-  std::copy(std::begin(vesk_core::response::kResponseMagic), std::end(vesk_core::response::kResponseMagic),
-            env.begin());
-  auto whole = std::span<std::uint8_t>(env);
-  (void)qk_crypto_core::aead::seal_detached(keys.key.span(), keys.nonce.span(), body, whole.first(4),
-                                            whole.subspan(20), whole.subspan<4, 16>());
-  for (auto _ : state) {
-    auto r = vesk_core::response::decrypt_response(kKey, 7, env);
-    if (!r) state.SkipWithError("response did not open");
-    benchmark::DoNotOptimize(r);
+void add_pairs() {
+  using bench_support::add_pair;
+  add_pair("BM_schnorr_sign_keypair", PairSpec{"schnorr_sign (key pair) / base mult", Goal{1.10}},
+           [] { return std::make_unique<SignWithKeypair>(); });
+  add_pair("BM_schnorr_sign_scalar", PairSpec{"schnorr_sign (scalar only) / base mult", std::nullopt},
+           [] { return std::make_unique<SignFromScalar>(); });
+  add_pair("BM_schnorr_verify", PairSpec{"schnorr_verify / base + var mult", Goal{1.25}},
+           [] { return std::make_unique<Verify>(); });
+  for (std::size_t n : {std::size_t{1} << 10, std::size_t{1} << 20}) {
+    const int rounds = n > 4096 ? 10 : 200;
+    const int batch = n > 4096 ? 2 : 10;
+    add_pair(fmt::format("BM_encrypt_request/{}", n),
+             PairSpec{fmt::format("encrypt_request {} B / bare GCM", n), std::nullopt, bench_support::Timing::Cpu,
+                      rounds, batch},
+             [n] { return std::make_unique<EncryptRequest>(n); });
+    add_pair(fmt::format("BM_decrypt_response/{}", n),
+             PairSpec{fmt::format("decrypt_response {} B / bare GCM", n), std::nullopt, bench_support::Timing::Cpu,
+                      rounds, batch},
+             [n] { return std::make_unique<DecryptResponse>(n); });
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_decrypt_response)->Arg(1 << 10)->Arg(1 << 20);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
-    reporter.ratio("schnorr_sign / base mult", "BM_schnorr_sign", "BM_bare_scalarmult_base");
-    reporter.ratio("schnorr_verify / base+var mult", "BM_schnorr_verify", "BM_bare_base_plus_var_mul");
-    for (const char* size : {"1024", "1048576"}) {
-      reporter.ratio(fmt::format("encrypt_request {} B / bare GCM", size), fmt::format("BM_encrypt_request/{}", size),
-                     fmt::format("BM_bare_gcm_encrypt/{}", size));
-      reporter.ratio(fmt::format("decrypt_response {} B / bare GCM", size),
-                     fmt::format("BM_decrypt_response/{}", size), fmt::format("BM_bare_gcm_decrypt/{}", size));
-    }
-  });
+  return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

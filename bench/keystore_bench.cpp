@@ -1,17 +1,17 @@
-// Costs of the key stores and of identity-token verification against the bare
-// library calls under them, measured in the same run. After the table, one
-// line per ratio:
-//   file-store sign_with_ik / memory-store sign_with_ik (the file read, one
-//                      variable-base multiplication, HKDF, AES-GCM and the
-//                      public-key check of the unwrap on every use; ~3-3.5
-//                      in a release build)
-//   file-store sign_with_ik / one crypto_scalarmult_ristretto255 (~2.5-3)
-//   memory-store sign_with_ik / one crypto_scalarmult_ristretto255 (~0.8:
-//                      signing needs only fixed-base multiplications, which
-//                      libsodium does faster than a variable-base one)
+// Costs of the key stores and of identity-token verification against the
+// floor of the same work, each pair alternated round by round in one
+// benchmark and timed by CPU time, one ratio line per pair:
+//   memory-store sign_with_ik / one base multiplication (goal <= 1.15)
+//   memory-store dh_with_ik   / one variable-base multiplication (goal <= 1.1)
+//   file-store sign_with_ik   / one base multiplication (goal <= 3: every use
+//                               reads the key file and unwraps it: one
+//                               variable-base and one base multiplication,
+//                               HKDF and AES-GCM, before it signs)
+//   file-store dh_with_ik     / one variable-base multiplication (no goal)
 //   jwt decode_and_verify (RS256, ES256, EdDSA) / bare EVP_DigestVerify of
-//                      the same signing input and key (~1: base64url, JSON
-//                      and the claim checks are small beside the signature)
+//                               the same signing input and key (no goal)
+// The stores' operations are awaited inside one coroutine, as a caller
+// awaits them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -21,91 +21,103 @@
 #include <sodium.h>
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async_pair.hpp"
 #include "common/codec.hpp"
 #include "jwt/jwt.hpp"
 #include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
-#include "ratio_reporter.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using bench_support::Goal;
+using bench_support::PairSpec;
 using vesk_keystore::KeyStore;
 using vesk_keystore::Keypair;
-
-// Runs one store operation to completion on this thread, so the measurement
-// holds no hand-over to another thread.
-template <class T>
-T run_here(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);  // leaves run() below
-    out.emplace(std::move(value));
-  });
-  ctx.restart();
-  ctx.run();
-  return std::move(*out);
-}
 
 const std::vector<std::uint8_t> kMessage(64, 0x61);
 const std::vector<std::uint8_t> kContext{'b', 'e', 'n', 'c', 'h'};
 
-void sign_loop(benchmark::State& state, KeyStore& store) {
-  asio::io_context ctx;
-  if (!run_here(ctx, store.generate_ik("bench"))) {
-    state.SkipWithError("generate_ik failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto sig = run_here(ctx, store.sign_with_ik("bench", kMessage, kContext));
-    if (!sig) state.SkipWithError(sig.error().message().c_str());
-    benchmark::DoNotOptimize(sig);
-  }
-}
-
-void BM_bare_scalarmult(benchmark::State& state) {
-  const auto kp = Keypair::generate();
-  const auto peer = Keypair::generate();
-  std::array<std::uint8_t, 32> out;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255(out.data(), kp.secret().bytes().data(),
-                                                            peer.public_point().compress().data()));
+// The floors: one base and one variable-base multiplication by a secret of
+// the same kind the stores use.
+struct Floors {
+  Keypair kp = Keypair::generate();
+  Keypair peer = Keypair::generate();
+  std::array<std::uint8_t, 32> out{};
+  bool base_mult() {
+    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(out.data(), kp.secret().bytes().data()));
     benchmark::ClobberMemory();
+    return true;
   }
-}
-BENCHMARK(BM_bare_scalarmult);
+  bool var_mult() {
+    benchmark::DoNotOptimize(
+        crypto_scalarmult_ristretto255(out.data(), kp.secret().bytes().data(), peer.public_point().compress().data()));
+    benchmark::ClobberMemory();
+    return true;
+  }
+};
 
-void BM_memory_sign_with_ik(benchmark::State& state) {
-  auto store = vesk_keystore::memory::MemoryKeyStore::create();
-  sign_loop(state, *store);
-}
-BENCHMARK(BM_memory_sign_with_ik);
+// A store of each kind with one identity key "bench"; the file store lives
+// in a private temporary directory removed afterwards.
+class Stores {
+ public:
+  static std::shared_ptr<KeyStore> make(bool file, std::string& dir) {
+    std::shared_ptr<KeyStore> store;
+    if (!file) {
+      store = vesk_keystore::memory::MemoryKeyStore::create();
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;
+      dir = tmpl;
+      auto fs = vesk_keystore::file_store::WrappedFileKeyStore::create(std::filesystem::path(tmpl) / "keys");
+      if (!fs) return nullptr;
+      store = *fs;
+    }
+    asio::io_context ctx;
+    bool made = false;
+    asio::co_spawn(ctx, store->generate_ik("bench"), [&](std::exception_ptr e, auto r) { made = !e && r.has_value(); });
+    ctx.run();
+    return made ? store : nullptr;
+  }
+};
 
-void BM_file_sign_with_ik(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("no temp directory");
+enum class Op { Sign, Dh };
+
+void store_pair(benchmark::State& state, bool file, Op op, const PairSpec& spec) {
+  std::string dir;
+  auto store = Stores::make(file, dir);
+  if (!store) {
+    state.SkipWithError("store set-up failed");
     return;
   }
-  {
-    auto store = vesk_keystore::file_store::WrappedFileKeyStore::create(std::filesystem::path(tmpl));
-    if (store) sign_loop(state, **store);
-    else state.SkipWithError(store.error().message().c_str());
+  Floors floors;
+  const auto peer = floors.peer.public_point();
+  auto subject = [&]() -> asio::awaitable<bool> {
+    if (op == Op::Sign) {
+      auto sig = co_await store->sign_with_ik("bench", kMessage, kContext);
+      benchmark::DoNotOptimize(sig);
+      co_return sig.has_value();
+    }
+    auto dh = co_await store->dh_with_ik("bench", peer);
+    benchmark::DoNotOptimize(dh);
+    co_return dh.has_value();
+  };
+  auto floor = [&] { return op == Op::Sign ? floors.base_mult() : floors.var_mult(); };
+  bench_support::run_async_pair(state, spec, subject, floor);
+  store.reset();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
-BENCHMARK(BM_file_sign_with_ik);
 
 // ---- identity tokens -------------------------------------------------------
 
@@ -194,52 +206,63 @@ const Signed* token_for(vesk_jwt::Algorithm alg) {
 constexpr vesk_jwt::Algorithm kAlgs[] = {vesk_jwt::Algorithm::RS256, vesk_jwt::Algorithm::ES256,
                                          vesk_jwt::Algorithm::EdDSA};
 
-void BM_bare_evp_verify(benchmark::State& state) {
-  const Signed* t = token_for(kAlgs[state.range(0)]);
-  if (t == nullptr) {
-    state.SkipWithError("token not made");
-    return;
+struct JwtVerify {
+  const Signed* t;
+  vesk_jwt::Validation v;
+  explicit JwtVerify(const Signed* token) : t(token), v{token->alg, {"https://idp"}, {"app"}, true, {"exp", "iss", "aud"}} {}
+  bool subject() {
+    auto r = vesk_jwt::decode_and_verify(t->token, t->key, v);
+    benchmark::DoNotOptimize(r);
+    return r.has_value();
   }
-  const EVP_MD* md = t->alg == vesk_jwt::Algorithm::EdDSA ? nullptr : EVP_sha256();
-  for (auto _ : state) {
+  bool floor() {
+    const EVP_MD* md = t->alg == vesk_jwt::Algorithm::EdDSA ? nullptr : EVP_sha256();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, t->key.pkey());
     const int ok = EVP_DigestVerify(ctx, t->evp_signature.data(), t->evp_signature.size(),
                                     reinterpret_cast<const unsigned char*>(t->signing_input.data()),
                                     t->signing_input.size());
     EVP_MD_CTX_free(ctx);
-    if (ok != 1) state.SkipWithError("bare signature did not verify");
     benchmark::DoNotOptimize(ok);
+    return ok == 1;
   }
-  state.SetLabel(std::string(vesk_jwt::algorithm_name(t->alg)));
-}
-BENCHMARK(BM_bare_evp_verify)->DenseRange(0, 2);
+};
 
-void BM_jwt_verify(benchmark::State& state) {
-  const Signed* t = token_for(kAlgs[state.range(0)]);
-  if (t == nullptr) {
-    state.SkipWithError("token not made");
-    return;
+void add_pairs() {
+  struct StoreCase {
+    const char* name;
+    bool file;
+    Op op;
+    const char* label;
+    std::optional<Goal> goal;
+  };
+  for (const StoreCase& c : {
+           StoreCase{"BM_memory_sign_with_ik", false, Op::Sign, "memory sign_with_ik / base mult", Goal{1.15}},
+           StoreCase{"BM_memory_dh_with_ik", false, Op::Dh, "memory dh_with_ik / var mult", Goal{1.10}},
+           StoreCase{"BM_file_sign_with_ik", true, Op::Sign, "file sign_with_ik / base mult", Goal{3.0}},
+           StoreCase{"BM_file_dh_with_ik", true, Op::Dh, "file dh_with_ik / var mult", std::nullopt},
+       }) {
+    const PairSpec spec{c.label, c.goal, bench_support::Timing::Cpu, c.file ? 100 : 200, 10};
+    const bool file = c.file;
+    const Op op = c.op;
+    benchmark::RegisterBenchmark(c.name, [=](benchmark::State& state) { store_pair(state, file, op, spec); })
+        ->Iterations(spec.rounds)
+        ->Repetitions(bench_support::pair_repetitions());
   }
-  const vesk_jwt::Validation v{t->alg, {"https://idp"}, {"app"}, true, {"exp", "iss", "aud"}};
-  for (auto _ : state) {
-    auto r = vesk_jwt::decode_and_verify(t->token, t->key, v);
-    if (!r) state.SkipWithError(r.error().detail.c_str());
-    benchmark::DoNotOptimize(r);
+  for (auto alg : kAlgs) {
+    const std::string name(vesk_jwt::algorithm_name(alg));
+    bench_support::add_pair(fmt::format("BM_jwt_verify/{}", name),
+                            PairSpec{fmt::format("jwt verify {} / bare EVP_DigestVerify", name), std::nullopt,
+                                     bench_support::Timing::Cpu, alg == vesk_jwt::Algorithm::RS256 ? 100 : 200, 5},
+                            [alg]() -> std::unique_ptr<JwtVerify> {
+                              const Signed* t = token_for(alg);
+                              return t ? std::make_unique<JwtVerify>(t) : nullptr;
+                            });
   }
-  state.SetLabel(std::string(vesk_jwt::algorithm_name(t->alg)));
 }
-BENCHMARK(BM_jwt_verify)->DenseRange(0, 2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
-    reporter.ratio("file sign_with_ik / memory sign_with_ik", "BM_file_sign_with_ik", "BM_memory_sign_with_ik");
-    reporter.ratio("file sign_with_ik / scalarmult", "BM_file_sign_with_ik", "BM_bare_scalarmult");
-    reporter.ratio("memory sign_with_ik / scalarmult", "BM_memory_sign_with_ik", "BM_bare_scalarmult");
-    for (int i = 0; i < 3; ++i)
-      reporter.ratio(fmt::format("jwt verify {} / bare EVP_DigestVerify", vesk_jwt::algorithm_name(kAlgs[i])),
-                     fmt::format("BM_jwt_verify/{}", i), fmt::format("BM_bare_evp_verify/{}", i));
-  });
+  return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

@@ -1,11 +1,13 @@
-// The message sets against bare baselines in the same run, each reported as
-// a ratio at the end: a PartialTokenPush decoded and re-encoded against a
-// bare 220-byte memcpy, and a ~49 KB ToolCallRequest (base64 body) read and
-// written by the strict reader and ordered writer against nlohmann parse +
-// dump of the same text.
+// The message sets against baselines, each pair alternated round by round
+// in one benchmark and timed by CPU time (no goals): a PartialTokenPush
+// decoded and re-encoded against a floor that does the same allocation, copy
+// and wipe of its 220 bytes, and a ~49 KB ToolCallRequest (base64 body) read
+// and written by the strict reader and ordered writer against nlohmann parse
+// + dump of the same text.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "common/secret.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -44,59 +47,53 @@ std::string tool_call_49k() {
   return std::string(e->body.view());
 }
 
-void BM_Baseline_Memcpy220(benchmark::State& state) {
-  const auto body = partial_token_body();
-  std::uint8_t out[220];
-  for (auto _ : state) {
-    std::memcpy(out, body.data(), sizeof out);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_PartialTokenPush_DecodeEncode(benchmark::State& state) {
-  const auto body = partial_token_body();
-  for (auto _ : state) {
+struct PartialTokenPush {
+  std::vector<std::uint8_t> body = partial_token_body();
+  bool subject() {
     auto m = msg::precompute_jit::parse_precompute_to_jit(msg::precompute_jit::type::kPartialTokenPush, body);
-    if (!m) state.SkipWithError("decode refused the body");
+    if (!m) return false;
     auto e = std::get<msg::precompute_jit::PartialTokenPushMessage>(m->value).encode();
     benchmark::DoNotOptimize(e);
+    return true;
   }
-}
+  // The body's bytes into a fresh zeroizing buffer, wiped when it goes.
+  bool floor() {
+    brelk::SecretBytes copy{std::span<const std::uint8_t>(body)};
+    benchmark::DoNotOptimize(copy.data());
+    return true;
+  }
+};
 
-void BM_Baseline_NlohmannToolCall(benchmark::State& state) {
-  const std::string text = tool_call_49k();
-  for (auto _ : state) {
+struct ToolCall {
+  std::string text = tool_call_49k();
+  bool subject() {
+    auto q = msg::assembler::ToolCallRequest::from_json(text);
+    if (!q) return false;
+    auto e = q->encode();
+    benchmark::DoNotOptimize(e);
+    return true;
+  }
+  bool floor() {
     auto j = nlohmann::json::parse(text);
     auto out = j.dump();
     benchmark::DoNotOptimize(out);
+    return true;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+};
 
-void BM_ToolCallRequest_ReadWrite(benchmark::State& state) {
-  const std::string text = tool_call_49k();
-  for (auto _ : state) {
-    auto q = msg::assembler::ToolCallRequest::from_json(text);
-    if (!q) state.SkipWithError(q.error().c_str());
-    auto e = q->encode();
-    benchmark::DoNotOptimize(e);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+void add_pairs() {
+  using bench_support::PairSpec;
+  bench_support::add_pair("BM_PartialTokenPush_DecodeEncode",
+                          PairSpec{"PartialTokenPush decode+encode / alloc+copy+wipe", std::nullopt},
+                          [] { return std::make_unique<PartialTokenPush>(); });
+  bench_support::add_pair("BM_ToolCallRequest_ReadWrite",
+                          PairSpec{"ToolCallRequest read+write / nlohmann", std::nullopt,
+                                   bench_support::Timing::Cpu, 20, 2},
+                          [] { return std::make_unique<ToolCall>(); });
 }
-
-BENCHMARK(BM_Baseline_Memcpy220);
-BENCHMARK(BM_PartialTokenPush_DecodeEncode);
-BENCHMARK(BM_Baseline_NlohmannToolCall);
-BENCHMARK(BM_ToolCallRequest_ReadWrite);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
-    reporter.ratio("PartialTokenPush decode+encode / memcpy", "BM_PartialTokenPush_DecodeEncode",
-                   "BM_Baseline_Memcpy220");
-    reporter.ratio("ToolCallRequest read+write / nlohmann", "BM_ToolCallRequest_ReadWrite",
-                   "BM_Baseline_NlohmannToolCall");
-  });
+  return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

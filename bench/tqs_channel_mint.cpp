@@ -1,27 +1,31 @@
 // Audience-token mint round trips over the authenticator's TQS channel
-// against a stand-in precompute on a real Unix socket, in two settings: a
-// CIBA receive parked on the channel while the precompute writes a CIBA
-// event every millisecond (which the receive loop takes, as the daemon's
-// approval task does), and the same channel with neither. Prints p50 and p99
-// of each and their ratios. Expect ratios near 1: events go to their own
-// queue and a waiting receive holds no lock, so neither should delay a mint
-// by more than the reader's share of one core.
+// against a bare round trip of frames of the same sizes to the same stand-in
+// precompute, both timed inside one coroutine and alternated call by call
+// (wall clock). Ratio lines: p50 and p99 of the mint over p50 and p99 of the
+// bare round trip, per repetition (goals: p50 <= 1.5x, p99 <= 2x), in two
+// settings: a quiet channel, and one with a CIBA receive parked on it while
+// the stand-in writes a CIBA event every millisecond (no goal).
+//
+// The stand-in is one thread sleeping in ppoll until a frame arrives or its
+// next event is due, so its own polling does not shape the figures.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,11 +35,16 @@
 #include "auth/channel.hpp"
 #include "common/async_runtime.hpp"
 #include "ratio_reporter.hpp"
+#include "raw_io.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using bench_support::Goal;
+using bench_support::PairSpec;
+using bench_support::Timing;
 namespace msg = vesk_ipc::messages::auth_tqs;
 
 constexpr std::string_view kCibaEvent =
@@ -52,12 +61,15 @@ Bytes frame(std::uint8_t type, const Bytes& payload) {
   return out;
 }
 
-// The precompute's side: hello as role Tqs, 17 for a hand-over, 34 for a
-// mint, and with `events` a CIBA event every millisecond. One thread does
-// all the writing, so frames never interleave.
-class FakePrecompute {
+const Bytes kHello = {0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3};
+const Bytes kMinted = frame(34, {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0xab, 0xcd});
+
+// The precompute's side for any number of connections: a hello as role Tqs
+// for a hello, 17 for a hand-over, 34 for a mint; with `events`, a CIBA event
+// every millisecond on the first connection (the channel's).
+class StandIn {
  public:
-  FakePrecompute(std::string path, bool events) : path_(std::move(path)), events_(events) {
+  StandIn(std::string path, bool events) : path_(std::move(path)), events_(events) {
     std::filesystem::remove(path_);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -65,47 +77,21 @@ class FakePrecompute {
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0)
       throw std::runtime_error("cannot listen on " + path_);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
-  ~FakePrecompute() {
-    stop_ = true;
+  ~StandIn() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_fd_, &one, sizeof one);
     thread_.join();
-    if (conn_fd_ >= 0) ::close(conn_fd_);
+    for (int fd : conns_) ::close(fd);
     ::close(listen_fd_);
+    ::close(stop_fd_);
     std::filesystem::remove(path_);
   }
-  std::size_t events_sent() const { return events_sent_; }
 
  private:
-  bool wait(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  bool read_exact(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-      ssize_t got = ::read(conn_fd_, out, n);
-      if (got <= 0) return false;
-      out += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  void write_all(const Bytes& b) {
-    std::size_t off = 0;
-    while (off < b.size()) {
-      ssize_t n = ::send(conn_fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
   void serve() {
-    while (!stop_ && !wait(listen_fd_, 20)) {
-    }
-    if (stop_) return;
-    conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::uint8_t hello[14];
-    if (conn_fd_ < 0 || !read_exact(hello, sizeof hello)) return;
-    write_all({0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3});
     const Bytes event_frame = [] {
       const auto n = static_cast<std::uint32_t>(kCibaEvent.size());
       Bytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -113,53 +99,119 @@ class FakePrecompute {
       out.insert(out.end(), kCibaEvent.begin(), kCibaEvent.end());
       return out;
     }();
-    const Bytes minted = frame(34, {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0xab, 0xcd});
     auto next_event = Clock::now();
-    while (!stop_) {
-      if (events_ && Clock::now() >= next_event) {
-        write_all(event_frame);
-        ++events_sent_;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
+      timespec wait{};
+      timespec* timeout = nullptr;
+      if (events_live_) {
+        const auto left = std::max(Clock::duration::zero(), next_event - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        timeout = &wait;
+      }
+      if (::ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      if (events_live_ && Clock::now() >= next_event) {
+        if (!bench_support::write_full(conns_[0], event_frame)) return;
         next_event += std::chrono::milliseconds(1);
       }
-      if (!wait(conn_fd_, events_ ? 0 : 20)) {
-        if (events_) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
+      if (fds[1].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns_.push_back(fd);
       }
-      std::uint8_t len[4];
-      if (!read_exact(len, 4)) return;
-      const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                              (std::uint32_t{len[2]} << 8) | len[3];
-      if (n == 0 || n > 65536) return;
-      Bytes body(n);
-      if (!read_exact(body.data(), n)) return;
-      if (body[0] == 16) write_all(frame(17, {}));
-      if (body[0] == 33) write_all(minted);
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const int type = answer(fds[i].fd);
+        if (type < 0) return;
+        // Events start once the channel's session is set up, as the
+        // precompute's would.
+        if (events_ && type == 16 && fds[i].fd == conns_[0] && !events_live_) {
+          events_live_ = true;
+          next_event = Clock::now();
+        }
+      }
     }
+  }
+
+  // Reads one frame and answers it; the frame's type, or -1 when the
+  // connection failed.
+  static int answer(int fd) {
+    std::uint8_t len[4];
+    if (!bench_support::read_full(fd, len, 4)) return -1;
+    const std::uint32_t n =
+        (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+    if (n == 0 || n > 65536) return -1;
+    Bytes body(n);
+    if (!bench_support::read_full(fd, body.data(), n)) return -1;
+    bool ok = true;
+    if (body[0] == 0) ok = bench_support::write_full(fd, kHello);
+    if (body[0] == 16) ok = bench_support::write_full(fd, frame(17, {}));
+    if (body[0] == 33) ok = bench_support::write_full(fd, kMinted);
+    return ok ? body[0] : -1;
   }
 
   std::string path_;
   bool events_;
+  bool events_live_ = false;
   int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> events_sent_{0};
+  int stop_fd_ = -1;
+  std::vector<int> conns_;
   std::thread thread_;
 };
 
 // The daemon's approval task in small: receive, and receive again.
-struct ReceiveCounters {
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> taken{0};
-};
-
-boost::asio::awaitable<void> receive_loop(std::shared_ptr<vesk_auth::channel::UnixTqsIpc> channel,
-                                          std::shared_ptr<ReceiveCounters> counters) {
-  while (!counters->stop) {
+asio::awaitable<void> receive_loop(std::shared_ptr<vesk_auth::channel::UnixTqsIpc> channel,
+                                   std::shared_ptr<std::atomic<bool>> stop) {
+  while (!*stop) {
     auto r = co_await channel->recv_ciba_request();
-    if (r) ++counters->taken;
-    else if (!channel->connected()) co_return;
+    if (!r && !channel->connected()) co_return;
   }
 }
+
+// The floor: the same request frame written with one send, the reply read
+// as soon as it is there (length, then body), on a connection of its own.
+class BareClient {
+ public:
+  BareClient(const asio::any_io_executor& ex, const std::string& path, Bytes request)
+      : socket_(ex), request_(std::move(request)) {
+    socket_.connect(asio::local::stream_protocol::endpoint(path));
+    if (!bench_support::write_full(socket_.native_handle(), frame(0, Bytes(kHello.begin() + 5, kHello.end()))))
+      throw std::runtime_error("bare hello");
+    Bytes hello(kHello.size());
+    if (!bench_support::read_full(socket_.native_handle(), hello.data(), hello.size())) throw std::runtime_error("bare hello reply");
+  }
+  asio::awaitable<bool> round_trip() {
+    if (!bench_support::write_full(socket_.native_handle(), request_)) co_return false;
+    std::uint8_t len[4];
+    if (!co_await recv_exact(len, 4)) co_return false;
+    const std::size_t n =
+        (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+    body_.resize(n);
+    co_return co_await recv_exact(body_.data(), n);
+  }
+
+ private:
+  asio::awaitable<bool> recv_exact(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(socket_.native_handle(), p, n, MSG_DONTWAIT);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<std::size_t>(got);
+      } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+      } else {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+  asio::local::stream_protocol::socket socket_;
+  Bytes request_;
+  Bytes body_;
+};
 
 std::string socket_path(bool busy) {
   return (std::filesystem::temp_directory_path() /
@@ -167,97 +219,102 @@ std::string socket_path(bool busy) {
       .string();
 }
 
-// One channel connected to one stand-in, with or without the parked
-// receive and the event stream.
-class Setting {
- public:
-  explicit Setting(bool busy)
-      : rt_(std::move(*brelk::async::Runtime::start(2))),
-        tqs_(socket_path(busy), busy),
-        channel_(vesk_auth::channel::UnixTqsIpc::create(socket_path(busy))) {
-    msg::SetSessionContext ctx;
-    ctx.session_id = "bench";
-    if (!rt_.block_on(channel_->send_session_context(ctx))) throw std::runtime_error("hand-over refused");
-    if (busy) boost::asio::co_spawn(rt_.executor(), receive_loop(channel_, counters_), boost::asio::detached);
-    request_.audience = "aud-1";
-    request_.agent_instance_id = "c-1";
-    request_.ttl_seconds = 60;
-  }
-  ~Setting() { counters_->stop = true; }
-
-  // One mint's round trip, or a negative duration when it failed.
-  Clock::duration mint_once() {
-    auto request = request_;
-    const auto start = Clock::now();
-    auto r = rt_.block_on(channel_->mint_token_for_audience(std::move(request)));
-    const auto took = Clock::now() - start;
-    return r ? took : Clock::duration(-1);
-  }
-  std::size_t events_taken() const { return counters_->taken; }
-
- private:
-  brelk::async::Runtime rt_;  // last to go: the receive loop ends with the stand-in's connection
-  FakePrecompute tqs_;
-  std::shared_ptr<vesk_auth::channel::UnixTqsIpc> channel_;
-  std::shared_ptr<ReceiveCounters> counters_ = std::make_shared<ReceiveCounters>();
-  msg::MintTokenForAudience request_;
+struct Samples {
+  std::vector<double> mint, bare;
 };
 
-std::map<std::string, std::vector<double>> g_latencies_us;  // every round trip, per benchmark
-std::unique_ptr<Setting> g_quiet, g_busy;
-
-void run_mints(benchmark::State& state, Setting& setting, const std::string& name) {
-  // Google Benchmark calls this several times; the last call is the run it
-  // reports, so only its samples are kept.
-  auto& samples = g_latencies_us[name];
-  samples.clear();
-  for (auto _ : state) {
-    const auto took = setting.mint_once();
-    if (took < Clock::duration::zero()) {
-      state.SkipWithError("mint failed");
-      return;
+// Alternates `calls` mints with `calls` bare round trips inside one
+// coroutine, timing each.
+asio::awaitable<bool> sample(vesk_auth::channel::UnixTqsIpc& channel, BareClient& bare,
+                             const msg::MintTokenForAudience& request, int calls, Samples& out) {
+  for (int i = 0; i < calls; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool mint_side = (i % 2 == 0) == (k == 0);
+      const auto start = Clock::now();
+      bool ok = false;
+      if (mint_side) {
+        auto copy = request;
+        auto r = co_await channel.mint_token_for_audience(std::move(copy));
+        ok = r.has_value();
+      } else {
+        ok = co_await bare.round_trip();
+      }
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (!ok) co_return false;
+      (mint_side ? out.mint : out.bare).push_back(us);
     }
-    samples.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
+  co_return true;
 }
 
-void BM_mint_quiet(benchmark::State& state) {
-  if (!g_quiet) g_quiet = std::make_unique<Setting>(false);
-  run_mints(state, *g_quiet, "BM_mint_quiet");
-}
-BENCHMARK(BM_mint_quiet)->UseRealTime();
+void mint_pair(benchmark::State& state, bool busy) {
+  const std::string label = busy ? "TQS mint, parked receive + 1 kHz events" : "TQS mint";
+  auto rt = brelk::async::Runtime::start(2);
+  if (!rt) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  StandIn tqs(socket_path(busy), busy);
+  auto channel = vesk_auth::channel::UnixTqsIpc::create(socket_path(busy));
+  msg::SetSessionContext ctx;
+  ctx.session_id = "bench";
+  if (!rt->block_on(channel->send_session_context(ctx))) {
+    state.SkipWithError("hand-over refused");
+    return;
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (busy) asio::co_spawn(rt->executor(), receive_loop(channel, stop), asio::detached);
+  msg::MintTokenForAudience request;
+  request.audience = "aud-1";
+  request.agent_instance_id = "c-1";
+  request.ttl_seconds = 60;
+  auto encoded = request.encode();
+  if (!encoded) {
+    state.SkipWithError("request not encodable");
+    return;
+  }
+  BareClient bare(rt->executor(), socket_path(busy), frame(msg::type::kMintTokenForAudience, Bytes(encoded->begin(), encoded->end())));
 
-void BM_mint_parked_receive_events_1khz(benchmark::State& state) {
-  if (!g_busy) g_busy = std::make_unique<Setting>(true);
-  run_mints(state, *g_busy, "BM_mint_parked_receive_events_1khz");
-  state.counters["events_taken"] = static_cast<double>(g_busy->events_taken());
+  Samples warm;
+  if (!rt->block_on(sample(*channel, bare, request, 200, warm))) {
+    state.SkipWithError("warm-up failed");
+    return;
+  }
+  Samples s;
+  for (auto _ : state) {
+    if (!rt->block_on(sample(*channel, bare, request, 500, s))) {
+      state.SkipWithError("a round trip failed");
+      break;
+    }
+  }
+  *stop = true;
+  const double m50 = bench_support::quantile_of(s.mint, 0.50), m99 = bench_support::quantile_of(s.mint, 0.99);
+  const double b50 = bench_support::quantile_of(s.bare, 0.50), b99 = bench_support::quantile_of(s.bare, 0.99);
+  if (b50 <= 0 || b99 <= 0) return;
+  state.counters["mint_p50_us"] = m50;
+  state.counters["mint_p99_us"] = m99;
+  state.counters["bare_p50_us"] = b50;
+  state.counters["bare_p99_us"] = b99;
+  auto& book = bench_support::RatioBook::get();
+  book.add(label + " p50 / bare round trip p50", busy ? std::nullopt : std::optional(Goal{1.5}), Timing::Wall,
+           m50 / b50);
+  book.add(label + " p99 / bare round trip p99", busy ? std::nullopt : std::optional(Goal{2.0}), Timing::Wall,
+           m99 / b99);
+  channel.reset();
 }
-BENCHMARK(BM_mint_parked_receive_events_1khz)->UseRealTime();
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  return v[at];
+void add_pairs() {
+  for (bool busy : {false, true}) {
+    benchmark::RegisterBenchmark(busy ? "BM_mint_parked_receive_events_1khz" : "BM_mint_quiet",
+                                 [busy](benchmark::State& state) { mint_pair(state, busy); })
+        ->Iterations(4)
+        ->Repetitions(bench_support::pair_repetitions())
+        ->UseRealTime();
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
-    const auto& quiet = g_latencies_us["BM_mint_quiet"];
-    const auto& busy = g_latencies_us["BM_mint_parked_receive_events_1khz"];
-    if (!quiet.empty() && !busy.empty()) {
-      const double q50 = percentile(quiet, 0.50), q99 = percentile(quiet, 0.99);
-      const double b50 = percentile(busy, 0.50), b99 = percentile(busy, 0.99);
-      fmt::print("mint round trip quiet:  p50 {:8.1f} us  p99 {:8.1f} us  ({} samples)\n", q50, q99, quiet.size());
-      fmt::print("mint round trip busy:   p50 {:8.1f} us  p99 {:8.1f} us  ({} samples)\n", b50, b99, busy.size());
-      fmt::print("ratio {:<40} {:6.2f}  (busy p50 / quiet p50)\n", "mint p50, receive + events / neither", b50 / q50);
-      fmt::print("ratio {:<40} {:6.2f}  (busy p99 / quiet p99)\n", "mint p99, receive + events / neither", b99 / q99);
-    }
-    reporter.ratio("mint mean, receive + events / neither", "BM_mint_parked_receive_events_1khz/real_time",
-                   "BM_mint_quiet/real_time");
-    g_busy.reset();
-    g_quiet.reset();
-  });
+  return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

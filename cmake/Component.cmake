@@ -3,13 +3,17 @@
 # Declares the static library of the component in the current directory from
 # src/*.cpp with include/ as its public headers, and one GoogleTest program
 # from tests/*.cpp (label "unit"). Targets are named after the directory with
-# '-' turned into '_': crypto-core -> crypto_core, crypto_core_tests.
+# '-' turned into '_': crypto-core -> crypto_core, crypto_core_tests. The
+# archive is prefixed: crypto/libbrelk_crypto.a.
 function(brelk_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" target ${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    # libbrelk_<target>.a: a bare libcrypto.a (or libjwt.a, libjson.a) would
+    # sit on the link line beside a system library of the same name.
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME brelk_${target})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${C_DEPS})
@@ -37,4 +41,56 @@ endfunction()
 # they use).
 function(brelk_register_lib target)
   set_property(GLOBAL APPEND PROPERTY BRELK_LIBS ${target})
+endfunction()
+
+# brelk_forbid_deps(<target> <forbidden targets>...)
+#
+# Fails the configuration when <target> reaches any of the forbidden targets
+# through its link libraries, directly or through another component, naming
+# the chain. Call it after every component has been added.
+function(brelk_forbid_deps target)
+  set(forbidden ${ARGN})
+  set(seen "")
+  set(queue ${target})
+  set(via_${target} ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND deps ${iface})
+    endif()
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(NOT TARGET ${dep})
+        continue()
+      endif()
+      get_target_property(aliased ${dep} ALIASED_TARGET)
+      if(aliased)
+        set(dep ${aliased})
+      endif()
+      if(dep IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${dep})
+      set(via_${dep} "${via_${t}} -> ${dep}")
+      if(dep IN_LIST forbidden)
+        message(FATAL_ERROR
+          "${target} depends on ${dep} (${via_${dep}}): a dependency on a higher layer. "
+          "Move what ${target} needs below both, as policy-api/ is for the policy engine.")
+      endif()
+      list(APPEND queue ${dep})
+    endforeach()
+  endwhile()
 endfunction()

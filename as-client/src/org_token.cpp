@@ -1,6 +1,7 @@
 #include "as_client/org_token.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "common/utf8.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "as_client/relay.hpp"
+#include "as_client/renewal.hpp"
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -321,15 +322,10 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
     co_return std::unexpected(
         RegistrationError::k_session(fmt::format("K_session_root: {}", vesk_core::error::name(root.error()))));
   }
-  SetSessionContext ctx;
-  ctx.session_id = session->session_id;
-  ctx.audience.assign(session->scope.begin(), session->scope.end());
-  ctx.client_id.assign(agent_id.begin(), agent_id.end());
-  ctx.k_session_root = std::move(*root);
-  ctx.sek_public = session->sek_public;
-  ctx.sek_id = 0;
-  ctx.verifier_secret = session->verifier_secret;
-  ctx.policy_epoch = session->policy_epoch;
+  SetSessionContext ctx = vesk_auth::renewal_client::session_context(
+      {session->session_id, session->scope, std::move(*root), session->sek_public, std::move(session->verifier_secret),
+       session->policy_epoch},
+      agent_id);
 
   // 23: the hand-over.
   if (!in.tqs) co_return std::unexpected(RegistrationError::ipc("ipc unavailable"));

@@ -5,13 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
+#include "common/env.hpp"
 #include "common/secret.hpp"
-#include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
 
@@ -25,12 +24,9 @@ namespace {
 
 // The variable's value when it names a relay, untrimmed.
 std::optional<std::string> relay_socket_path() {
-  const char* raw = std::getenv(std::string(kSupervisorSockVar).c_str());
-  if (raw == nullptr) return std::nullopt;
-  std::string_view v(raw);
-  if (!brelk::is_valid_utf8(v)) return std::nullopt;
-  if (v.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::nullopt;
-  return std::string(v);
+  auto v = brelk::env::read_utf8(kSupervisorSockVar);
+  if (v && brelk::env::trim_ascii_whitespace(*v).empty()) return std::nullopt;
+  return v;
 }
 
 void put_u16(std::vector<std::uint8_t>& out, std::size_t n) {
@@ -43,7 +39,9 @@ using Outcome = std::expected<RelayReply, RelayClientError>;
 
 asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::span<const std::uint8_t> payload) {
   try {
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path), asio::use_awaitable);
+    const asio::local::stream_protocol::endpoint endpoint(socket_path);
+    if (auto ec = brelk::open_cloexec(socket, endpoint.protocol())) throw boost::system::system_error(ec);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     co_return std::unexpected(RelayClientError::connect(e.code().message()));
   }

@@ -357,4 +357,17 @@ asio::awaitable<Result<InstalledSession>> install_renewed_session_ks(
   co_return out;
 }
 
+vesk_ipc::messages::auth_tqs::SetSessionContext session_context(InstalledSession session, std::string_view client_id) {
+  vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+  ctx.session_id = std::move(session.session_id);
+  ctx.k_session_root = std::move(session.k_session_root);
+  ctx.sek_public = session.sek_public;
+  ctx.sek_id = 0;
+  ctx.verifier_secret = std::move(session.verifier_secret);
+  ctx.policy_epoch = session.policy_epoch;
+  ctx.audience.assign(session.scope.begin(), session.scope.end());
+  ctx.client_id.assign(client_id.begin(), client_id.end());
+  return ctx;
+}
+
 }  // namespace vesk_auth::renewal_client

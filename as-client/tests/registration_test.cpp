@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "as_client/registration.hpp"
 #include "as_client/relay.hpp"
@@ -60,7 +61,8 @@ struct Harness {
     in.as_client = vesk_as_client::ASClient(as_client_test::trusting_test_ca());
     in.as_url = std::move(as_url);
     in.tqs = [this](const SetSessionContext& ctx) -> asio::awaitable<std::expected<void, std::string>> {
-      handed.push_back(ctx);
+      // A copy of what was handed over, made through the wire form.
+      handed.push_back(*SetSessionContext::decode(ctx.encode()->span()));
       if (handover_error) co_return std::unexpected(*handover_error);
       co_return std::expected<void, std::string>{};
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "as_client/registration.hpp"
 #include "as_client/renewal.hpp"

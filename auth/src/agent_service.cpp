@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "as_client/metadata.hpp"
 #include "as_client/org_token.hpp"
@@ -12,10 +12,9 @@
 #include "auth/mandate.hpp"
 #include "auth/rs_allowlist.hpp"
 #include "common/async_lock.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "json/writer.hpp"
-#include "proc_hardening/env.hpp"
 #include "trust/mint_policy.hpp"
 
 namespace vesk_auth::agent_service {
@@ -100,12 +99,6 @@ asio::awaitable<Admin<vesk_trust::PolicyDecision>> AgentService::reevaluate_poli
 
 namespace {
 
-std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !brelk::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 RegisterAgentResult enrolled(const AgentRecord& r) {
   return RegisterAgentResult{vesk_ipc::messages::v070::Enrolled{r.agent_instance_id, r.client_id, r.ik_fingerprint, r.session_id}};
 }
@@ -145,7 +138,7 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   const RegistrationConfig& cfg = *registration_;
 
   vesk_auth::org_token_client::OrgToken org_token;
-  if (provided_org_token && !vesk_proc_hardening::trim_whitespace(*provided_org_token).empty()) {
+  if (provided_org_token && !brelk::env::trim_whitespace(*provided_org_token).empty()) {
     auto decoded = decode_provided_org_token(*provided_org_token);
     if (!decoded) co_return std::unexpected(decoded.error());
     org_token = std::move(*decoded);
@@ -233,7 +226,7 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   AgentRecord record{agent_instance_id,    outcome->agent_id,       outcome->ik_fingerprint,
                      decision->trust_level, decision->scope_ceiling, outcome->session_id};
 
-  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, env_utf8("VESK_RS_ALLOWLIST_VERIFIED"));
+  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, brelk::env::read_utf8("VESK_RS_ALLOWLIST_VERIFIED"));
   if (!allowlist) {
     log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
                {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error())});

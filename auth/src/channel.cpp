@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,11 +24,14 @@
 #include "common/async_channel.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/assembler.hpp"
+#include "ipc/messages/v070.hpp"
 #include "ipc/handshake.hpp"
+#include "ipc/timed_write.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "tqs_event.hpp"
 
@@ -35,7 +41,6 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 using Strand = asio::strand<asio::any_io_executor>;
 using LinkError = vesk_ipc::IpcError;
-using vesk_ipc::framing::Frame;
 namespace log = brelk::log;
 
 namespace {
@@ -52,37 +57,60 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 IpcError fail(std::string text) { return IpcError::protocol(std::move(text)); }
 
-using Reply = std::expected<Frame, LinkError>;
+// A typed reply as the reader received it: the whole body, whose first
+// byte is the type, kept in the receive buffer (wiped when dropped).
+struct ReplyFrame {
+  brelk::SecretBytes body;
+  std::uint8_t type() const { return body[0]; }
+  std::span<const std::uint8_t> payload() const { return body.span().subspan(1); }
+};
+
+using Reply = std::expected<ReplyFrame, LinkError>;
 using EventItem = std::expected<detail::TqsEvent, LinkError>;
 
-// One request waiting for its typed reply.
+// One request waiting for its typed reply. Both members are guarded by the
+// connection's mutex.
 struct ReplySlot {
-  ReplySlot(const asio::any_io_executor& ex, std::uint8_t request) : ch(ex, 1), request_type(request) {}
-  brelk::async::Channel<Reply> ch;
+  explicit ReplySlot(std::uint8_t request) : request_type(request) {}
   std::uint8_t request_type;
+  // Filled by the reader (or by the link's end) straight for the waiter.
+  std::optional<Reply> reply;
   // Set when the waiter gave up; its late reply is then logged and dropped.
-  std::atomic<bool> abandoned{false};
+  bool abandoned = false;
 };
 
 }  // namespace
 
 // One connection to the TQS. Every socket operation runs on its strand.
 struct Conn {
-  Conn(const asio::any_io_executor& ex, std::size_t queue)
-      : strand(asio::make_strand(ex)), socket(strand), events(strand, queue) {}
+  Conn(const asio::any_io_executor& ex, const ChannelLimits& limits)
+      : strand(asio::make_strand(ex)),
+        socket(strand),
+        events(strand, limits.event_queue),
+        // A frame half-written cannot be resumed, so a write that misses its
+        // deadline ends the link.
+        writer(socket, limits.write, vesk_ipc::timed_write::OnExpiry::Close),
+        reply_timer(strand) {}
 
   Strand strand;
   Socket socket;
   brelk::async::Channel<EventItem> events;
+  vesk_ipc::timed_write::TimedWriter writer;
 
-  std::mutex mu;  // guards the three below; never held across a suspension
+  // Guards the members below and every use of reply_timer; never held
+  // across a suspension.
+  std::mutex mu;
   std::deque<std::shared_ptr<ReplySlot>> expected;
   bool ended = false;
   std::optional<LinkError> end_reason;
+  // The one reply deadline of the connection (one request waits at a time:
+  // exchanges hold the channel's lock). A delivered reply cancels it, which
+  // wakes the waiter.
+  asio::steady_timer reply_timer;
 
   // Queues a reply slot; null when the link has already ended.
   std::shared_ptr<ReplySlot> expect(std::uint8_t request) {
-    auto slot = std::make_shared<ReplySlot>(strand, request);
+    auto slot = std::make_shared<ReplySlot>(request);
     std::lock_guard l(mu);
     if (ended) return nullptr;
     expected.push_back(slot);
@@ -125,19 +153,17 @@ using State = UnixTqsIpc::State;
 // queue drain and then report the end, closes the socket and empties the
 // slot if it still holds this connection.
 void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& conn, const LinkError& reason) {
-  std::deque<std::shared_ptr<ReplySlot>> waiting;
   {
     std::lock_guard l(conn->mu);
     if (conn->ended) return;
     conn->ended = true;
     conn->end_reason = reason;
-    waiting.swap(conn->expected);
+    for (auto& slot : conn->expected)
+      if (!slot->reply) slot->reply = Reply(std::unexpected(reason));
+    conn->expected.clear();
+    conn->reply_timer.cancel();
   }
   conn->events.close();
-  for (auto& slot : waiting) {
-    Reply r = std::unexpected(reason);
-    slot->ch.try_send(r);
-  }
   asio::post(conn->strand, [conn] {
     boost::system::error_code ignored;
     conn->socket.close(ignored);
@@ -166,28 +192,32 @@ bool is_stray_ack(std::uint8_t b) {
   return b == t::kSetMintPolicyAck || b == t::kSetIntentAck || b == t::kClearIntentAck;
 }
 
-void deliver_reply(Conn& conn, Frame frame) {
+// Hands a reply straight to the oldest request waiting for one and wakes
+// its waiter.
+void deliver_reply(Conn& conn, ReplyFrame frame) {
+  const std::uint8_t type = frame.type();
   std::shared_ptr<ReplySlot> slot;
+  bool dropped = false;
   {
     std::lock_guard l(conn.mu);
     if (!conn.expected.empty()) {
       slot = std::move(conn.expected.front());
       conn.expected.pop_front();
+      dropped = slot->abandoned;
+      if (!dropped) {
+        slot->reply = Reply(std::move(frame));
+        conn.reply_timer.cancel();
+      }
     }
   }
   if (!slot) {
     log::warn(kTarget, "reply from TQS with no request waiting for one; discarded",
-              {log::field("type", fmt::format("0x{:02x}", frame.type))});
-    return;
-  }
-  if (slot->abandoned.load()) {
+              {log::field("type", fmt::format("0x{:02x}", type))});
+  } else if (dropped) {
     log::warn(kTarget, "late reply from TQS after its request gave up; discarded",
-              {log::field("type", fmt::format("0x{:02x}", frame.type)),
+              {log::field("type", fmt::format("0x{:02x}", type)),
                log::field("request_type", fmt::format("0x{:02x}", slot->request_type))});
-    return;
   }
-  Reply r = std::move(frame);
-  slot->ch.try_send(r);
 }
 
 // The one reader of a connection: whole frames, told apart by their first
@@ -202,10 +232,7 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
     if (!text->empty()) {
       const std::uint8_t first = (*text)[0];
       if (is_typed_reply(first)) {
-        Frame frame;
-        frame.type = first;
-        frame.payload = brelk::SecretBytes(text->span().subspan(1));
-        deliver_reply(*conn, std::move(frame));
+        deliver_reply(*conn, ReplyFrame{std::move(*text)});
         continue;
       }
       if (is_stray_ack(first)) {
@@ -231,53 +258,63 @@ void start_reader(const std::shared_ptr<State>& state, const std::shared_ptr<Con
   });
 }
 
-// Writes one frame on the strand; a write still unfinished after `limit`
-// closes the socket, which ends it.
-asio::awaitable<std::expected<void, LinkError>> write_on_strand(std::shared_ptr<Conn> conn, std::uint8_t type,
-                                                                std::span<const std::uint8_t> body,
-                                                                std::chrono::steady_clock::duration limit) {
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(conn->strand, limit);
-  timer.async_wait([conn, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-  });
-  auto written = co_await vesk_ipc::framing::write_frame(conn->socket, type, body);
-  timer.cancel();
-  if (*expired)
-    co_return std::unexpected(LinkError::io(std::make_error_code(std::errc::timed_out),
-                                            "frame not written within " + seconds_text(limit)));
-  co_return written;
-}
-
-// Writes one frame; a failure ends the link and is returned.
+// Writes one frame within the write limit; a failure ends the link and is
+// returned.
 asio::awaitable<std::expected<void, LinkError>> write_link(const std::shared_ptr<State>& state,
                                                            const std::shared_ptr<Conn>& conn, std::uint8_t type,
                                                            std::span<const std::uint8_t> body) {
-  auto written = co_await asio::co_spawn(conn->strand, write_on_strand(conn, type, body, state->limits.write),
-                                         asio::use_awaitable);
-  if (!written) end_link(state, conn, written.error());
-  co_return written;
+  auto written = co_await conn->writer.write_frame(type, body);
+  if (written) co_return std::expected<void, LinkError>{};
+  LinkError error = written.error().timed_out
+                        ? LinkError::io(std::make_error_code(std::errc::timed_out),
+                                        "frame not written within " + seconds_text(conn->writer.limit()))
+                        : std::move(written.error().error);
+  end_link(state, conn, error);
+  co_return std::unexpected(std::move(error));
 }
 
-// Waits for the reply of `slot`. `what` is the step's read text.
-asio::awaitable<std::expected<Frame, std::string>> await_reply(const std::shared_ptr<State>& state,
-                                                               const std::shared_ptr<Conn>& conn,
-                                                               const std::shared_ptr<ReplySlot>& slot,
-                                                               std::string_view what) {
-  auto got = co_await brelk::async::with_timeout(slot->ch.receive(), state->limits.reply);
-  if (!got) {
-    // The slot stays queued, so a late reply is consumed by it, never handed
-    // to a later request.
-    slot->abandoned.store(true);
-    co_return std::unexpected(fmt::format("{}: no reply within {}", what, seconds_text(state->limits.reply)));
+// Waits for the reply of `slot` on the connection's reply timer. `what` is
+// the step's read text.
+asio::awaitable<std::expected<ReplyFrame, std::string>> await_reply(const std::shared_ptr<State>& state,
+                                                                    const std::shared_ptr<Conn>& conn,
+                                                                    const std::shared_ptr<ReplySlot>& slot,
+                                                                    std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + state->limits.reply;
+  std::optional<Reply> got;
+  for (;;) {
+    {
+      std::lock_guard l(conn->mu);
+      if (slot->reply) {
+        got = std::move(slot->reply);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        // The slot stays queued, so a late reply is consumed by it, never
+        // handed to a later request.
+        slot->abandoned = true;
+      }
+    }
+    if (got) break;
+    if (slot->abandoned)
+      co_return std::unexpected(fmt::format("{}: no reply within {}", what, seconds_text(state->limits.reply)));
+    // Armed under the mutex, so a reply delivered after the check above
+    // either is seen here or cancels this very wait.
+    // A wake-up is the timer's expiry or its cancellation by the reader;
+    // both are only a cue to look at the slot again, never an error.
+    constexpr auto kWake = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(kWake), void(boost::system::error_code)>(
+        [&](auto handler) {
+          std::lock_guard l(conn->mu);
+          if (slot->reply) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            return;
+          }
+          conn->reply_timer.expires_at(deadline);
+          conn->reply_timer.async_wait(std::move(handler));
+        },
+        kWake);
   }
-  if (!*got) co_return std::unexpected(fmt::format("{}: {}", what, conn->reason()));
-  auto& reply = **got;
-  if (!reply) co_return std::unexpected(fmt::format("{}: {}", what, reply.error().message()));
-  co_return std::move(*reply);
+  if (!*got) co_return std::unexpected(fmt::format("{}: {}", what, got->error().message()));
+  co_return std::move(**got);
 }
 
 // Connects, checks who listens, and exchanges hellos, all within the connect
@@ -302,7 +339,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
       boost::system::error_code ignored;
       conn->socket.close(ignored);
     });
-    co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    ec = brelk::open_cloexec(conn->socket, endpoint.protocol());
+    if (!ec) co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
     if (*expired) co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
     if (ec) co_return std::unexpected("connect: " + ec.message());
@@ -320,7 +358,10 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
   co_return std::expected<void, std::string>{};
 }
 
-std::string lossy(const Frame& f) { return brelk::utf8_lossy(f.payload.view()); }
+std::string lossy(const ReplyFrame& f) {
+  const auto p = f.payload();
+  return brelk::utf8_lossy(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+}
 
 }  // namespace
 
@@ -439,16 +480,16 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
         co_return std::unexpected(fail("write renewal SetSessionContext: " + written.error().message()));
       auto reply = co_await await_reply(state, conn, slot, "read renewal ack");
       if (!reply) co_return std::unexpected(fail(std::move(reply.error())));
-      if (reply->type == msg::type::kSetSessionContextAck) co_return Result<void>{};
-      if (reply->type == msg::type::kSessionError)
+      if (reply->type() == msg::type::kSetSessionContextAck) co_return Result<void>{};
+      if (reply->type() == msg::type::kSessionError)
         co_return std::unexpected(fail("session error from TQS on renewal: " + lossy(*reply)));
-      co_return std::unexpected(fail(fmt::format("unexpected renewal response type: 0x{:02x}", reply->type)));
+      co_return std::unexpected(fail(fmt::format("unexpected renewal response type: 0x{:02x}", reply->type())));
     }
   }
 
   // First hand-over, or the first after the link ended.
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Conn>(ex, state->limits.event_queue);
+  auto conn = std::make_shared<Conn>(ex, state->limits);
   std::weak_ptr<State> weak = state;
   auto drop = [&] { end_link(weak, conn, LinkError::connection_closed()); };
   auto opened = co_await asio::co_spawn(conn->strand, open_link(state, conn), asio::use_awaitable);
@@ -466,11 +507,11 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
     drop();
     co_return std::unexpected(fail(std::move(reply.error())));
   }
-  if (reply->type != msg::type::kSetSessionContextAck) {
+  if (reply->type() != msg::type::kSetSessionContextAck) {
     drop();
-    if (reply->type == msg::type::kSessionError)
+    if (reply->type() == msg::type::kSessionError)
       co_return std::unexpected(fail("session error from TQS: " + lossy(*reply)));
-    co_return std::unexpected(fail(fmt::format("unexpected response type: 0x{:02x}", reply->type)));
+    co_return std::unexpected(fail(fmt::format("unexpected response type: 0x{:02x}", reply->type())));
   }
   {
     std::lock_guard l(state->slot_mu);
@@ -504,17 +545,17 @@ Task<MintOutcome> UnixTqsIpc::mint_token_for_audience(msg::MintTokenForAudience 
   if (!written) co_return std::unexpected(fail("write MintTokenForAudience: " + written.error().message()));
   auto reply = co_await await_reply(state, conn, slot, "read MintToken response");
   if (!reply) co_return std::unexpected(fail(std::move(reply.error())));
-  if (reply->type == msg::type::kMintTokenForAudienceOk) {
-    auto ok = msg::MintTokenForAudienceOk::decode(reply->payload);
+  if (reply->type() == msg::type::kMintTokenForAudienceOk) {
+    auto ok = msg::MintTokenForAudienceOk::decode(reply->payload());
     if (!ok) co_return std::unexpected(fail("decode MintTokenForAudienceOk: " + ok.error().message()));
     co_return MintOutcome(MintedTokenForAudience{std::move(ok->token_bytes), ok->session_id, ok->expires_at});
   }
-  if (reply->type == msg::type::kMintTokenForAudienceErr) {
-    auto err = msg::MintTokenForAudienceErr::decode(reply->payload);
+  if (reply->type() == msg::type::kMintTokenForAudienceErr) {
+    auto err = msg::MintTokenForAudienceErr::decode(reply->payload());
     if (!err) co_return std::unexpected(fail("decode MintTokenForAudienceErr: " + err.error().message()));
     co_return MintOutcome(MintTokenError{err->code, std::move(err->message)});
   }
-  co_return std::unexpected(fail(fmt::format("unexpected response 0x{:02x} for MintTokenForAudience", reply->type)));
+  co_return std::unexpected(fail(fmt::format("unexpected response 0x{:02x} for MintTokenForAudience", reply->type())));
 }
 
 Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
@@ -533,22 +574,10 @@ Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
 }
 
 std::expected<std::string, std::string> AgentRecord::to_json() const {
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("agent_instance_id");
-  w.string(agent_instance_id);
-  w.key("client_id");
-  w.string(client_id);
-  w.key("ik_fingerprint");
-  w.string(ik_fingerprint);
-  w.key("trust_level");
-  w.string(vesk_trust::trust_level_name(trust_level));
-  w.key("scope_ceiling");
-  if (auto v = w.value(scope_ceiling); !v) return std::unexpected(v.error().message);
-  w.key("session_id");
-  w.string(session_id);
-  w.end_object();
-  return std::move(w).take();
+  // Same members, same order as the AlreadyEnrolled answer: one writer.
+  return vesk_ipc::messages::v070::AlreadyEnrolled{agent_instance_id, client_id,     ik_fingerprint,
+                                                   trust_level,       scope_ceiling, session_id}
+      .record_json();
 }
 
 }  // namespace vesk_auth::channel

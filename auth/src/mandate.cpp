@@ -1,4 +1,5 @@
 #include "auth/mandate.hpp"
+#include <nlohmann/json.hpp>
 
 namespace vesk_auth {
 namespace {

@@ -67,15 +67,9 @@ asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const v
   ek.wipe();
   if (!installed) co_return std::unexpected("install_renewed_session_ks: " + installed.error().message());
 
-  vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
-  ctx.session_id = installed->session_id;
-  ctx.k_session_root = installed->k_session_root;
-  ctx.sek_public = installed->sek_public;
-  ctx.sek_id = 0;
-  ctx.verifier_secret = installed->verifier_secret;
-  ctx.policy_epoch = installed->policy_epoch;
-  ctx.audience.assign(installed->scope.begin(), installed->scope.end());
-  ctx.client_id.assign(key_id.begin(), key_id.end());
+  // Two owners: the context goes to the TQS, the installed session back to
+  // the caller.
+  auto ctx = rc::session_context(installed->clone(), key_id);
   auto sent = co_await config.tqs->send_session_context(ctx);
   if (!sent) co_return std::unexpected("send_session_context: " + sent.error().message());
   co_return std::move(*installed);

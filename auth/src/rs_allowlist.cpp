@@ -1,10 +1,8 @@
 #include "auth/rs_allowlist.hpp"
 
-#include <cstdlib>
-
-#include "common/utf8.hpp"
+#include "common/env.hpp"
+#include "http/url.hpp"
 #include "json/reader.hpp"
-#include "proc_hardening/env.hpp"
 
 namespace vesk_auth::agent_service {
 namespace {
@@ -28,33 +26,28 @@ constexpr vesk_json::RecordSpec kVerified{"struct VerifiedEntryWire", kVerifiedF
 
 bool json_read(vesk_json::Reader& r, VerifiedEntryWire& out) { return vesk_json::read_record(r, out, kVerified); }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::optional<RsAllowlistEntry> entry_from_origin(std::string_view piece) {
   if (piece.empty()) return std::nullopt;
-  auto sep = piece.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(piece.substr(0, sep));
+  auto parsed = vesk_http::parse_url(piece);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const auto& url = *parsed;
+  // Only "scheme://host[:port]" and a path name a destination. User info, an
+  // empty host or port, or a query or fragment straight after the authority
+  // would make an id no destination carries; such a piece is skipped rather
+  // than pushed as an entry that can never match.
+  if (url.has_userinfo() || url.encoded_host().empty() || (url.has_port() && url.port().empty())) return std::nullopt;
+  if (url.encoded_path().empty() && (url.has_query() || url.has_fragment())) return std::nullopt;
+  std::string scheme(url.scheme());
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto rest = piece.substr(sep + 3);
-  auto authority = rest.substr(0, rest.find('/'));
-  std::string_view host = authority;
-  std::string port = scheme == "http" ? "80" : "443";
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && all_digits(authority.substr(colon + 1))) {
-    host = authority.substr(0, colon);
-    port = std::string(authority.substr(colon + 1));
-  }
+  std::string port = url.has_port() ? std::string(url.port()) : scheme == "http" ? "80" : "443";
   RsAllowlistEntry e;
-  e.canonical_service_id = scheme + "://" + std::string(host) + ":" + port;
-  std::string url(piece);
-  if (url.back() != '/') url.push_back('/');
-  e.endpoint_urls.push_back(std::move(url));
+  // The host as written (IP literals keep their brackets), the port as
+  // written or the scheme's default.
+  e.canonical_service_id = scheme + "://" + std::string(url.encoded_host()) + ":" + port;
+  std::string endpoint(piece);
+  if (endpoint.back() != '/') endpoint.push_back('/');
+  e.endpoint_urls.push_back(std::move(endpoint));
   return e;
 }
 
@@ -62,16 +55,10 @@ std::optional<RsAllowlistEntry> entry_from_origin(std::string_view piece) {
 
 std::vector<RsAllowlistEntry> rs_allowlist_from_env() {
   std::vector<RsAllowlistEntry> out;
-  const char* raw = std::getenv("VESK_RS_ALLOWLIST");
-  if (raw == nullptr || !brelk::is_valid_utf8(raw)) return out;
-  std::string_view s(raw);
-  if (vesk_proc_hardening::trim_whitespace(s).empty()) return out;
-  while (true) {
-    auto comma = s.find(',');
-    if (auto e = entry_from_origin(vesk_proc_hardening::trim_whitespace(s.substr(0, comma)))) out.push_back(std::move(*e));
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
+  auto raw = brelk::env::read_utf8("VESK_RS_ALLOWLIST");
+  if (!raw) return out;
+  for (const std::string& piece : brelk::env::comma_list(*raw))
+    if (auto e = entry_from_origin(piece)) out.push_back(std::move(*e));
   return out;
 }
 

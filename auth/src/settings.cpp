@@ -1,33 +1,29 @@
 #include "auth/settings.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
+#include "common/env.hpp"
 #include "common/secret.hpp"
-#include "common/utf8.hpp"
-#include "proc_hardening/env.hpp"
 
 namespace vesk_auth {
 namespace {
 
-// The variable's value; unset and non-UTF-8 alike give nothing.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !brelk::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+namespace env = brelk::env;
+
+// The authenticator's settings read under more than one name. The TQS
+// precompute's own name for the socket is still current there, so reading it
+// here logs nothing.
+const env::Table& settings_table() {
+  static const env::Table table(/*renamed=*/{env::Renamed("VESK_AUTH_TQS_SOCK", {"VESK_TQS_AUTH_SOCKET"})},
+                                /*retired=*/{});
+  return table;
 }
 
-// Comma-separated, each piece trimmed, empty pieces dropped.
-std::vector<std::string> split_list(std::string_view s) {
-  std::vector<std::string> out;
-  while (true) {
-    auto comma = s.find(',');
-    auto piece = vesk_proc_hardening::trim_whitespace(s.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  return out;
+// The variable's value; unset and non-UTF-8 alike give nothing.
+std::optional<std::string> env_text(std::string_view name) {
+  auto found = settings_table().read(name);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
 }
 
 std::string default_tqs_socket() {
@@ -54,18 +50,17 @@ std::expected<AuthConfig, std::string> AuthConfig::from_env() {
   if (auto bind = env_text("VESK_AUTH_ADMIN_BIND")) c.admin_bind = std::move(*bind);
   if (auto tqs = env_text("VESK_AUTH_TQS_SOCK")) {
     c.tqs_socket = std::move(*tqs);
-  } else if (auto alt = env_text("VESK_TQS_AUTH_SOCKET")) {
-    c.tqs_socket = std::move(*alt);
   } else {
     c.tqs_socket = default_tqs_socket();
   }
-  if (auto secret = env_text("VESK_TQS_SECRET")) {
+  // Read directly so the secret's text exists once, and is wiped below.
+  if (auto secret = env::read_utf8("VESK_TQS_SECRET")) {
     c.tqs_secret = brelk::SecretBytes::from_string(*secret);
     brelk::secure_wipe(secret->data(), secret->size());
   }
   c.default_audience = env_text("VESK_TQS_DEFAULT_AUDIENCE");
   if (auto ttl = env_text("VESK_TQS_SESSION_TTL_SECS")) {
-    if (auto n = vesk_proc_hardening::parse_u64(*ttl)) c.session_ttl_secs = *n;
+    if (auto n = env::parse_u64(*ttl)) c.session_ttl_secs = *n;
   }
   return c;
 }
@@ -93,17 +88,17 @@ namespace idp_authn {
 std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from_env() {
   auto issuers_text = env_text("VESK_IDP_ISSUERS");
   if (!issuers_text) return std::optional<IdpAuthnConfig>{};
-  auto issuers = split_list(*issuers_text);
+  auto issuers = env::comma_list(*issuers_text);
   if (issuers.empty()) return std::unexpected(std::string("VESK_IDP_ISSUERS set but empty after trimming"));
   auto audiences_text = env_text("VESK_IDP_AUDIENCES");
   if (!audiences_text)
     return std::unexpected(std::string("VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"));
-  auto audiences = split_list(*audiences_text);
+  auto audiences = env::comma_list(*audiences_text);
   if (audiences.empty()) return std::unexpected(std::string("VESK_IDP_AUDIENCES set but empty after trimming"));
 
   std::optional<std::string> tenant;
   if (auto t = env_text("VESK_IDP_ENTRA_TENANT")) {
-    auto trimmed = vesk_proc_hardening::trim_whitespace(*t);
+    auto trimmed = env::trim_whitespace(*t);
     if (!trimmed.empty()) tenant = std::string(trimmed);
   }
   auto jwks_uri = env_text("VESK_IDP_JWKS_URI");
@@ -123,7 +118,7 @@ std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from_e
 
   std::optional<std::string> token;
   if (auto t = env_text("VESK_IDP_OIDC_ID_TOKEN")) {
-    if (!vesk_proc_hardening::trim_whitespace(*t).empty()) token = std::move(*t);
+    if (!env::trim_whitespace(*t).empty()) token = std::move(*t);
     else brelk::secure_wipe(t->data(), t->size());
   }
   c.token_source = std::make_shared<idp_token_source::EnvTokenSource>(std::move(token));

@@ -3,6 +3,7 @@
 // the refusals that must come before the authorization server is asked, the
 // mint-policy re-push and revocation.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../../as-client/tests/support.hpp"
 #include "as_client/metadata.hpp"

@@ -174,7 +174,7 @@ class AutoTqs {
       if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
     }
     // Unblock a pending accept with a throw-away connection.
-    int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, tqs_.path().c_str(), sizeof addr.sun_path - 1);

@@ -1,10 +1,12 @@
 // Settings from the environment, the mandate readers and the resource-server
 // allowlist.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/mandate.hpp"
 #include "auth/rs_allowlist.hpp"
 #include "auth/settings.hpp"
+#include "common/log.hpp"
 #include "env_guard.hpp"
 #include "json/reader.hpp"
 #include "runtime_fixture.hpp"
@@ -57,6 +59,18 @@ TEST(AuthConfig, TqsSocketPrecedenceAndSecret) {
   env.unset("VESK_AUTH_TQS_SOCK");
   env.unset("VESK_TQS_AUTH_SOCKET");
   EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/var/run/vesk/auth-tqs.sock");
+}
+
+// VESK_TQS_AUTH_SOCKET is the TQS precompute's current name for the same
+// socket, so reading it here is no deprecation and logs nothing.
+TEST(AuthConfig, PrecomputeSocketNameIsReadWithoutAWarning) {
+  EnvGuard env;
+  for (auto* v : kAuthVars) env.unset(v);
+  env.set("VESK_AUTH_CONTROL_SOCK", "/c.sock");
+  env.set("VESK_TQS_AUTH_SOCKET", "/alt.sock");
+  brelk::log::Capture cap;
+  EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/alt.sock");
+  EXPECT_TRUE(cap.events().empty());
 }
 
 TEST(AuthConfig, SessionTtlValues) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 #include "cedar/parser.hpp"
 
@@ -208,28 +210,26 @@ class Evaluator {
       case Op::Contains: {
         Value s = eval(*e.kids[0]);
         Value x = eval(*e.kids[1]);
-        const Set& set = as_set(s);
-        return Value{std::any_of(set.begin(), set.end(), [&](const Value& v) { return value_equal(v, x); })};
+        return Value{set_contains(as_set(s), x)};
       }
       case Op::ContainsAll: case Op::ContainsAny: {
         Value a = eval(*e.kids[0]);
         Value b = eval(*e.kids[1]);
         const Set& sa = as_set(a);
         const Set& sb = as_set(b);
-        auto has = [&](const Value& x) {
-          return std::any_of(sa.begin(), sa.end(), [&](const Value& v) { return value_equal(v, x); });
-        };
-        if (e.op == Op::ContainsAll) return Value{std::all_of(sb.begin(), sb.end(), has)};
-        return Value{std::any_of(sb.begin(), sb.end(), has)};
+        return Value{e.op == Op::ContainsAll ? set_contains_all(sa, sb) : set_contains_any(sa, sb)};
       }
       case Op::SetLit: {
-        SetBox s;
-        for (const auto& k : e.kids) set_insert(s.items, eval(*k));
-        return Value{std::move(s)};
+        SetBuilder s;
+        for (const auto& k : e.kids) s.insert(eval(*k));
+        return Value{SetBox{s.take()}};
       }
       case Op::RecordLit: {
+        // Keys are unique (the parser refuses a repeated one): one sort.
         RecordBox r;
-        for (std::size_t i = 0; i < e.kids.size(); ++i) record_put(r.items, e.keys[i], eval(*e.kids[i]));
+        r.items.reserve(e.kids.size());
+        for (std::size_t i = 0; i < e.kids.size(); ++i) r.items.push_back(RecordEntry{e.keys[i], eval(*e.kids[i])});
+        sort_record(r.items);
         return Value{std::move(r)};
       }
       case Op::ExtCall: {
@@ -337,31 +337,34 @@ std::expected<Value, std::string> evaluate(const Expr& expr, const Request& requ
   }
 }
 
-Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities) {
-  Response resp;
-  std::vector<std::string> permits, forbids;
-  for (const Policy& p : policies.policies) {
-    if (!scope_matches(p.principal, request.principal, entities) ||
-        !scope_matches(p.action, request.action, entities) ||
-        !scope_matches(p.resource, request.resource, entities))
-      continue;
-    bool satisfied = true;
-    try {
-      Evaluator ev(request, entities);
-      for (const Condition& c : p.conditions) {
-        Value v = ev.eval(*c.body);
-        if (!v.is_bool()) type_error("bool", v);
-        if (std::get<bool>(v.v) != c.is_when) {
-          satisfied = false;
-          break;
-        }
+namespace {
+
+// Scope and conditions of one policy; a satisfied policy's id joins the
+// permits or the forbids, an errored one's the errors.
+void decide_one(const Policy& p, const Request& request, const Entities& entities, Response& resp,
+                std::vector<std::string>& permits, std::vector<std::string>& forbids) {
+  if (!scope_matches(p.principal, request.principal, entities) || !scope_matches(p.action, request.action, entities) ||
+      !scope_matches(p.resource, request.resource, entities))
+    return;
+  bool satisfied = true;
+  try {
+    Evaluator ev(request, entities);
+    for (const Condition& c : p.conditions) {
+      Value v = ev.eval(*c.body);
+      if (!v.is_bool()) type_error("bool", v);
+      if (std::get<bool>(v.v) != c.is_when) {
+        satisfied = false;
+        break;
       }
-    } catch (const Fail& f) {
-      resp.errors.push_back({p.id, f.message});
-      continue;
     }
-    if (satisfied) (p.effect == Effect::Permit ? permits : forbids).push_back(p.id);
+  } catch (const Fail& f) {
+    resp.errors.push_back({p.id, f.message});
+    return;
   }
+  if (satisfied) (p.effect == Effect::Permit ? permits : forbids).push_back(p.id);
+}
+
+void conclude(Response& resp, std::vector<std::string>& permits, std::vector<std::string>& forbids) {
   if (!forbids.empty()) {
     resp.decision = Decision::Deny;
     resp.determining = std::move(forbids);
@@ -369,6 +372,107 @@ Response is_authorized(const Request& request, const PolicySet& policies, const 
     resp.decision = Decision::Allow;
     resp.determining = std::move(permits);
   }
+}
+
+}  // namespace
+
+Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities) {
+  Response resp;
+  std::vector<std::string> permits, forbids;
+  for (const Policy& p : policies.policies) decide_one(p, request, entities, resp, permits, forbids);
+  conclude(resp, permits, forbids);
+  return resp;
+}
+
+// The policies of one scope slot by what the slot names. Each list holds
+// policy positions in ascending order.
+struct Authorizer::SlotIndex {
+  using List = std::vector<std::uint32_t>;
+  List any;                                                  // unconstrained
+  std::unordered_map<EntityUid, List, EntityUidHash> equal;  // `== E`
+  std::unordered_map<EntityUid, List, EntityUidHash> under;  // `in E`, `is T in E`, `in [E, ...]`
+  std::unordered_map<std::string, List> type;                // `is T`
+
+  void add(const ScopeConstraint& s, std::uint32_t pos) {
+    using K = ScopeConstraint::Kind;
+    switch (s.kind) {
+      case K::Any: any.push_back(pos); break;
+      case K::Eq: equal[s.entity].push_back(pos); break;
+      case K::In: case K::IsIn: under[s.entity].push_back(pos); break;
+      case K::Is: type[s.entity_type].push_back(pos); break;
+      case K::InList:
+        for (const auto& e : s.entities) {
+          List& l = under[e];
+          if (l.empty() || l.back() != pos) l.push_back(pos);
+        }
+        break;
+    }
+  }
+
+  // The lists that hold every policy whose slot can match `uid`, whose
+  // ancestors (itself included) are `up`.
+  void lists_for(const EntityUid& uid, const std::vector<EntityUid>& up, std::vector<const List*>& out) const {
+    out.clear();
+    if (!any.empty()) out.push_back(&any);
+    if (auto it = equal.find(uid); it != equal.end()) out.push_back(&it->second);
+    if (auto it = type.find(uid.type); it != type.end()) out.push_back(&it->second);
+    if (!under.empty())
+      for (const auto& a : up)
+        if (auto it = under.find(a); it != under.end()) out.push_back(&it->second);
+  }
+};
+
+Authorizer::Authorizer(PolicySet set)
+    : set_(std::move(set)),
+      principal_(std::make_unique<SlotIndex>()),
+      action_(std::make_unique<SlotIndex>()),
+      resource_(std::make_unique<SlotIndex>()) {
+  for (std::uint32_t i = 0; i < set_.policies.size(); ++i) {
+    const Policy& p = set_.policies[i];
+    principal_->add(p.principal, i);
+    action_->add(p.action, i);
+    resource_->add(p.resource, i);
+  }
+}
+
+Authorizer::Authorizer(Authorizer&&) noexcept = default;
+Authorizer& Authorizer::operator=(Authorizer&&) noexcept = default;
+Authorizer::~Authorizer() = default;
+
+Response Authorizer::is_authorized(const Request& request, const Entities& entities) const {
+  // Each slot yields a superset of the policies that slot lets through; the
+  // smallest of the three is walked, and every policy on it is checked in
+  // full (all three scopes, then the conditions).
+  using List = SlotIndex::List;
+  std::vector<const List*> best, lists;
+  std::size_t best_size = SIZE_MAX;
+  const std::pair<const SlotIndex*, const EntityUid*> slots[] = {
+      {resource_.get(), &request.resource}, {principal_.get(), &request.principal}, {action_.get(), &request.action}};
+  for (auto [slot, uid] : slots) {
+    const std::vector<EntityUid> up = slot->under.empty() ? std::vector<EntityUid>{} : entities.ancestors(*uid);
+    slot->lists_for(*uid, up, lists);
+    std::size_t size = 0;
+    for (const List* l : lists) size += l->size();
+    if (size < best_size) {
+      best_size = size;
+      best.swap(lists);
+    }
+    if (best_size <= 1) break;  // nothing walks fewer
+  }
+  // One list is already in order; several are merged.
+  std::vector<std::uint32_t> merged;
+  const List* order = best.empty() ? &merged : best.front();
+  if (best.size() > 1) {
+    merged.reserve(best_size);
+    for (const List* l : best) merged.insert(merged.end(), l->begin(), l->end());
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    order = &merged;
+  }
+  Response resp;
+  std::vector<std::string> permits, forbids;
+  for (std::uint32_t i : *order) decide_one(set_.policies[i], request, entities, resp, permits, forbids);
+  conclude(resp, permits, forbids);
   return resp;
 }
 

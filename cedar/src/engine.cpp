@@ -35,12 +35,12 @@ vesk_trust::PolicyDecision deny_decision() {
 
 }  // namespace
 
-CedarPolicyEngine::CedarPolicyEngine(PolicySet set, std::shared_ptr<EntityStore> store, bool reads)
+CedarPolicyEngine::CedarPolicyEngine(Authorizer authorizer, std::shared_ptr<EntityStore> store, bool reads)
     : store_(std::move(store)),
       epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       directives_(std::make_shared<brelk::async::Channel<vesk_trust::RegisterAgentDirective>>(
           boost::asio::system_executor(), kDirectiveCapacity)),
-      policies_(std::move(set)),
+      policies_(std::move(authorizer)),
       receiver_slot_(directives_),
       reads_principal_attrs_(reads) {}
 
@@ -54,7 +54,8 @@ std::expected<std::shared_ptr<CedarPolicyEngine>, PolicyError> CedarPolicyEngine
   auto parsed = parse_policy_set(policy_source);
   if (!parsed) return std::unexpected(PolicyError{Kind::Internal, {}});
   bool reads = guard_policy_set(*parsed);
-  return std::shared_ptr<CedarPolicyEngine>(new CedarPolicyEngine(std::move(*parsed), std::move(store), reads));
+  return std::shared_ptr<CedarPolicyEngine>(
+      new CedarPolicyEngine(Authorizer(std::move(*parsed)), std::move(store), reads));
 }
 
 boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> CedarPolicyEngine::evaluate(
@@ -83,17 +84,10 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
       co_return std::unexpected(PolicyError{Kind::PrincipalNotFound, user});
     }
   } else {
-    // The principal goes through the same entity reader as any entity list,
-    // so a value Cedar cannot represent refuses the whole principal.
-    vesk_json::Value attrs = vesk_json::Value::object();
-    for (const auto& [k, v] : **principal) attrs[k] = v;
-    vesk_json::Value element = vesk_json::Value::object();
-    element["uid"] = vesk_json::Value{{"type", "Vesk::User"}, {"id", user}};
-    element["attrs"] = std::move(attrs);
-    element["parents"] = vesk_json::Value::array();
-    vesk_json::Value list = vesk_json::Value::array();
-    list.push_back(std::move(element));
-    auto read = read_entities(list);
+    // The principal goes through the same entity reader as any entity list
+    // (read as the one-element list {"uid", "attrs", "parents": []}), so a
+    // value Cedar cannot represent refuses the whole principal.
+    auto read = read_entity(EntityUid{"Vesk::User", user}, **principal);
     if (!read) {
       log::warn(log::kAuditTarget,
                 "REFUSED: stored principal attributes cannot be represented as a Cedar entity (e.g. a null value). "
@@ -107,7 +101,7 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
 
   Request req{EntityUid{"Vesk::User", user}, EntityUid{"Action", "register_agent"},
               EntityUid{"AgentClass", agent_class}, {}};
-  Response resp = is_authorized(req, policies_, entities);
+  Response resp = policies_.is_authorized(req, entities);
   const char* decision = resp.decision == Decision::Allow ? "Allow" : "Deny";
 
   if (!resp.errors.empty()) {
@@ -124,7 +118,7 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
   // it cannot be trusted, whatever it was.
   std::vector<std::string> skipped;
   for (const auto& e : resp.errors) {
-    const Policy* p = policies_.find(e.policy_id);
+    const Policy* p = policies_.policies().find(e.policy_id);
     if (p == nullptr || p->effect == Effect::Forbid) skipped.push_back(e.policy_id);
   }
   if (!skipped.empty()) {

@@ -40,6 +40,19 @@ bool Entities::in(const EntityUid& a, const EntityUid& b) const {
   return false;
 }
 
+std::vector<EntityUid> Entities::ancestors(const EntityUid& uid) const {
+  std::vector<EntityUid> out{uid};
+  if (find(uid) == nullptr) return out;
+  std::unordered_set<EntityUid, EntityUidHash> seen{uid};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Entity* e = find(out[i]);
+    if (e == nullptr) continue;
+    for (const auto& p : e->parents)
+      if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
 std::optional<IpAddr> parse_ip(std::string_view text) {
   IpAddr ip;
   std::string_view addr = text;
@@ -104,7 +117,6 @@ struct Fail {
   std::string message;
 };
 
-constexpr int kMaxValueDepth = 64;
 
 // `A::B::C`: identifiers joined by "::", none of them a reserved word.
 bool valid_type_name(std::string_view t) {
@@ -132,9 +144,32 @@ EntityUid uid_from(const nlohmann::ordered_json& obj, std::string_view what) {
   return EntityUid{std::move(type), obj["id"].get<std::string>()};
 }
 
+Record read_members(const nlohmann::ordered_json& j, const std::string* attr, int depth);
+
+// {"__expr": "<text>"}: an escape older Cedar versions read as an expression
+// and that is refused now, wherever a value may stand.
+bool is_expr_escape(const nlohmann::ordered_json& j) {
+  return j.is_object() && j.size() == 1 && j.contains("__expr") && j["__expr"].is_string();
+}
+bool is_entity_escape(const nlohmann::ordered_json& j) {
+  return j.is_object() && j.size() == 1 && j.contains("__entity") && is_uid_object(j["__entity"]);
+}
+bool is_extension_escape(const nlohmann::ordered_json& j) {
+  return j.is_object() && j.size() == 1 && j.contains("__extn") && j["__extn"].is_object() &&
+         j["__extn"].contains("fn") && j["__extn"]["fn"].is_string() && j["__extn"].contains("arg");
+}
+
+[[noreturn]] void refuse_expr_escape(std::string_view where) {
+  throw Fail{fmt::format("{} uses the `__expr` escape, which is not supported; write an entity as {{\"__entity\": "
+                         "{{\"type\", \"id\"}}}}, an extension value as {{\"__extn\": {{\"fn\", \"arg\"}}}} and "
+                         "anything else as plain JSON",
+                         where)};
+}
+
 // A uid written {"type", "id"} or {"__entity": {"type", "id"}}; other
 // members beside "type" and "id" are ignored.
 EntityUid read_uid(const nlohmann::ordered_json& j, std::string_view what) {
+  if (is_expr_escape(j)) refuse_expr_escape(what);
   const nlohmann::ordered_json* obj = &j;
   if (j.is_object() && j.size() == 1 && j.contains("__entity")) obj = &j["__entity"];
   if (!is_uid_object(*obj))
@@ -142,9 +177,12 @@ EntityUid read_uid(const nlohmann::ordered_json& j, std::string_view what) {
   return uid_from(*obj, what);
 }
 
+// Depth counts from 1 for an attribute's value itself; the check comes first,
+// so the recursion never goes more than one level past the bound.
 Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int depth) {
   if (depth > kMaxValueDepth)
-    throw Fail{fmt::format("attribute \"{}\" is nested deeper than {} levels", attr, kMaxValueDepth)};
+    throw Fail{fmt::format("attribute \"{}\" is nested deeper than {} levels (the bound on attribute value nesting)",
+                           attr, kMaxValueDepth)};
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::boolean: return Value{j.get<bool>()};
     case nlohmann::ordered_json::value_t::string: return Value{j.get<std::string>()};
@@ -160,18 +198,17 @@ Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int d
     case nlohmann::ordered_json::value_t::null:
       throw Fail{fmt::format("attribute \"{}\" is null; null is not a Cedar value", attr)};
     case nlohmann::ordered_json::value_t::array: {
-      SetBox s;
-      for (const auto& e : j) set_insert(s.items, read_value(e, attr, depth + 1));
-      return Value{std::move(s)};
+      SetBuilder s;
+      for (const auto& e : j) s.insert(read_value(e, attr, depth + 1));
+      return Value{SetBox{s.take()}};
     }
     case nlohmann::ordered_json::value_t::object: {
       // {"__entity": {"type", "id"}} is an entity and {"__extn": {"fn",
       // "arg"}} an extension value; an object of any other shape, these
       // two names included, is a record.
-      if (j.size() == 1 && j.contains("__entity") && is_uid_object(j["__entity"]))
-        return Value{uid_from(j["__entity"], fmt::format("attribute \"{}\"", attr))};
-      if (j.size() == 1 && j.contains("__extn") && j["__extn"].is_object() && j["__extn"].contains("fn") &&
-          j["__extn"]["fn"].is_string() && j["__extn"].contains("arg")) {
+      if (is_expr_escape(j)) refuse_expr_escape(fmt::format("attribute \"{}\"", attr));
+      if (is_entity_escape(j)) return Value{uid_from(j["__entity"], fmt::format("attribute \"{}\"", attr))};
+      if (is_extension_escape(j)) {
         const auto& x = j["__extn"];
         auto fn = x["fn"].get<std::string>();
         if (fn != "ip" && fn != "decimal")
@@ -186,13 +223,21 @@ Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int d
         if (auto d = parse_decimal(arg)) return Value{*d};
         throw Fail{fmt::format("attribute \"{}\": \"{}\" is not a decimal", attr, arg)};
       }
-      RecordBox r;
-      for (const auto& [k, v] : j.items()) record_put(r.items, k, read_value(v, attr, depth + 1));
-      return Value{std::move(r)};
+      return Value{RecordBox{read_members(j, &attr, depth + 1)}};
     }
     default:
       throw Fail{fmt::format("attribute \"{}\" has a value that is not a Cedar value", attr)};
   }
+}
+
+// The members of an object as a record, each value at `depth`; `attr` names
+// the attribute in refusals (nullptr: each member names itself).
+Record read_members(const nlohmann::ordered_json& j, const std::string* attr, int depth) {
+  Record r;
+  r.reserve(j.size());
+  for (const auto& [k, v] : j.items()) r.push_back(RecordEntry{k, read_value(v, attr != nullptr ? *attr : k, depth)});
+  sort_record(r);
+  return r;
 }
 
 bool same_parents(const std::vector<EntityUid>& a, const std::vector<EntityUid>& b) {
@@ -236,58 +281,97 @@ void refuse_cycles(const std::unordered_map<EntityUid, std::vector<EntityUid>, E
   }
 }
 
-}  // namespace
-
-std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
+// Runs a reader, turning its refusal (or a failure of the JSON library or
+// of memory) into an EntityReadError.
+template <class F>
+auto guarded(F read, const char* what) -> std::expected<decltype(read()), EntityReadError> {
   try {
-    if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
-    Entities out;
-    std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash> graph;
-    for (const auto& el : list) {
-      if (!el.is_object()) throw Fail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
-      for (const char* member : {"uid", "attrs", "parents"})
-        if (!el.contains(member)) throw Fail{fmt::format("an entity lacks the member \"{}\"", member)};
-      EntityUid uid = read_uid(el["uid"], "entity uid");
-      Entity e;
-      const auto& attrs = el["attrs"];
-      if (!attrs.is_object()) throw Fail{fmt::format("\"attrs\" of {} must be an object", show(uid))};
-      for (const auto& [k, v] : attrs.items()) record_put(e.attrs, k, read_value(v, k, 1));
-      const auto& parents = el["parents"];
-      if (!parents.is_array()) throw Fail{fmt::format("\"parents\" of {} must be an array", show(uid))};
-      for (const auto& p : parents) {
-        e.parents.push_back(read_uid(p, "entity parent"));
-        // Actions group into actions only.
-        if (text::is_action_type(uid.type) && !text::is_action_type(e.parents.back().type))
-          throw Fail{fmt::format("action {} has the parent {}, which is not an action", show(uid),
-                                 show(e.parents.back()))};
-      }
-      // Tags are checked like attributes and then dropped: no policy this
-      // engine accepts can read them. Other members are ignored.
-      if (el.contains("tags")) {
-        const auto& tags = el["tags"];
-        if (!tags.is_object()) throw Fail{fmt::format("\"tags\" of {} must be an object", show(uid))};
-        for (const auto& [k, v] : tags.items()) (void)read_value(v, k, 1);
-      }
-      if (const Entity* prev = out.find(uid)) {
-        // The same entity listed twice is harmless; two different ones
-        // under one uid are refused.
-        if (!value_equal(Value{RecordBox{prev->attrs}}, Value{RecordBox{e.attrs}}) ||
-            !same_parents(prev->parents, e.parents))
-          throw Fail{fmt::format("entity {} is listed twice with different contents", show(uid))};
-        continue;
-      }
-      graph[uid] = e.parents;
-      out.put(std::move(uid), std::move(e));
-    }
-    refuse_cycles(graph);
-    return out;
+    return read();
   } catch (const Fail& f) {
     return std::unexpected(EntityReadError{f.message});
   } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(EntityReadError{e.what()});
   } catch (const std::bad_alloc&) {
-    return std::unexpected(EntityReadError{"out of memory while reading entities"});
+    return std::unexpected(EntityReadError{fmt::format("out of memory while reading {}", what)});
   }
+}
+
+}  // namespace
+
+std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
+  return guarded(
+      [&] {
+        if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
+        Entities out;
+        std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash> graph;
+        for (const auto& el : list) {
+          if (!el.is_object())
+            throw Fail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
+          for (const char* member : {"uid", "attrs", "parents"})
+            if (!el.contains(member)) throw Fail{fmt::format("an entity lacks the member \"{}\"", member)};
+          EntityUid uid = read_uid(el["uid"], "entity uid");
+          Entity e;
+          const auto& attrs = el["attrs"];
+          if (!attrs.is_object()) throw Fail{fmt::format("\"attrs\" of {} must be an object", show(uid))};
+          e.attrs = read_members(attrs, nullptr, 1);
+          const auto& parents = el["parents"];
+          if (!parents.is_array()) throw Fail{fmt::format("\"parents\" of {} must be an array", show(uid))};
+          for (const auto& p : parents) {
+            e.parents.push_back(read_uid(p, "entity parent"));
+            // Actions group into actions only.
+            if (text::is_action_type(uid.type) && !text::is_action_type(e.parents.back().type))
+              throw Fail{fmt::format("action {} has the parent {}, which is not an action", show(uid),
+                                     show(e.parents.back()))};
+          }
+          // Tags are checked like attributes and then dropped: no policy this
+          // engine accepts can read them. Other members are ignored.
+          if (el.contains("tags")) {
+            const auto& tags = el["tags"];
+            if (!tags.is_object()) throw Fail{fmt::format("\"tags\" of {} must be an object", show(uid))};
+            for (const auto& [k, v] : tags.items()) (void)read_value(v, k, 1);
+          }
+          if (const Entity* prev = out.find(uid)) {
+            // The same entity listed twice is harmless; two different ones
+            // under one uid are refused.
+            if (!record_equal(prev->attrs, e.attrs) || !same_parents(prev->parents, e.parents))
+              throw Fail{fmt::format("entity {} is listed twice with different contents", show(uid))};
+            continue;
+          }
+          graph[uid] = e.parents;
+          out.put(std::move(uid), std::move(e));
+        }
+        refuse_cycles(graph);
+        return out;
+      },
+      "entities");
+}
+
+std::expected<Entities, EntityReadError> read_entity(const EntityUid& uid,
+                                                     const std::map<std::string, nlohmann::ordered_json>& attrs) {
+  return guarded(
+      [&] {
+        if (!valid_type_name(uid.type))
+          throw Fail{fmt::format("entity uid has an invalid entity type \"{}\"", uid.type)};
+        Entity e;
+        e.attrs.reserve(attrs.size());
+        // The map is sorted by name and holds each once: the record as it comes.
+        for (const auto& [k, v] : attrs) e.attrs.push_back(RecordEntry{k, read_value(v, k, 1)});
+        Entities out;
+        out.put(uid, std::move(e));
+        return out;
+      },
+      "entities");
+}
+
+std::expected<Record, EntityReadError> read_context(const nlohmann::ordered_json& context) {
+  return guarded(
+      [&] {
+        if (is_expr_escape(context)) refuse_expr_escape("the context");
+        if (!context.is_object() || is_entity_escape(context) || is_extension_escape(context))
+          throw Fail{"the context must be a JSON object of attributes (a record)"};
+        return read_members(context, nullptr, 1);
+      },
+      "the context");
 }
 
 }  // namespace vesk_cedar

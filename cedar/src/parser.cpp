@@ -14,6 +14,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 namespace vesk_cedar {
 namespace {
@@ -30,6 +31,27 @@ struct Token {
   std::size_t offset;
 };
 
+// The length in bytes of the white-space character at s[i], 0 when there is
+// none: ASCII space, tab, line feed, vertical tab, form feed, carriage
+// return, and the other characters Unicode marks White_Space (NEL, no-break
+// space, the Ogham space mark, the spaces U+2000 to U+200A, the line and
+// paragraph separators, the narrow no-break, medium mathematical and
+// ideographic spaces). Zero-width characters and the byte-order mark are
+// not white space.
+std::size_t space_len(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned b0 = at(0);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (b0 == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;
+  if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
+}
+
 bool ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -39,9 +61,14 @@ std::vector<Token> tokenize(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') { ++i; continue; }
+    if (std::size_t n = space_len(s, i); n > 0) {
+      i += n;
+      continue;
+    }
+    // A comment runs to the end of its line, which a line feed or a carriage
+    // return ends, whichever line ending the text was written with.
     if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      while (i < s.size() && s[i] != '\n') ++i;
+      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
       continue;
     }
     std::size_t start = i;
@@ -184,7 +211,9 @@ class Parser {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
       if (++p.depth_ > kMaxParseNesting)
-        throw Fail{fmt::format("policy text nested deeper than {} levels", kMaxParseNesting)};
+        throw Fail{fmt::format(
+            "policy text nests brackets, `if`s and calls deeper than {} levels (the parser's nesting bound)",
+            kMaxParseNesting)};
     }
     ~Nest() { --p.depth_; }
   };
@@ -197,7 +226,8 @@ class Parser {
     e->height = h + 1;
     e->kids = std::move(kids);
     if (e->height > kMaxExprHeight)
-      throw Fail{fmt::format("expression nested deeper than {} levels", kMaxExprHeight)};
+      throw Fail{fmt::format("expression tree taller than {} levels (the bound on expression height)",
+                             kMaxExprHeight)};
     return e;
   }
   static ExprPtr binary(Op op, ExprPtr a, ExprPtr b) {
@@ -268,6 +298,7 @@ class Parser {
     expect_punct(",");
     expect_word("resource");
     p.resource = scope(false);
+    if (is_punct(",") && is_punct(")", 1)) take();  // a trailing comma is allowed
     expect_punct(")");
     while (is_word("when") || is_word("unless")) {
       Condition c;
@@ -599,12 +630,13 @@ class Parser {
       Nest nest(*this);
       std::vector<ExprPtr> items;
       std::vector<std::string> keys;
+      std::unordered_set<std::string> seen;
       while (!is_punct("}")) {
         std::string key;
         if (peek().kind == Tok::Ident) key = attr_ident();
         else if (peek().kind == Tok::Str) key = string_lit();
         else unexpected("a record key");
-        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+        if (!seen.insert(key).second)
           throw Fail{fmt::format("duplicate key \"{}\" in record literal", key)};
         expect_punct(":");
         items.push_back(expr());
@@ -658,7 +690,7 @@ std::expected<std::u32string, ParseError> unescape(std::string_view raw, bool pa
           return std::unexpected(ParseError{"invalid \\x escape in string literal"});
         int v = hexval(raw[i]) * 16 + hexval(raw[i + 1]);
         if (v > 0x7F) return std::unexpected(ParseError{"\\x escape above \\x7F in string literal"});
-        emit(static_cast<char32_t>(v), false);
+        emit(static_cast<char32_t>(v), pattern && v == '*');
         i += 2;
         break;
       }
@@ -676,7 +708,7 @@ std::expected<std::u32string, ParseError> unescape(std::string_view raw, bool pa
         }
         if (j >= raw.size() || raw[j] != '}' || n == 0 || n > 6 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
           return std::unexpected(ParseError{"invalid \\u escape in string literal"});
-        emit(v, false);
+        emit(v, pattern && v == U'*');
         i = j + 1;
         break;
       }

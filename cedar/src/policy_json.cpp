@@ -1,5 +1,8 @@
 #include "cedar/policy_json.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "text.hpp"
 
 namespace vesk_cedar {
@@ -8,6 +11,23 @@ namespace {
 using J = nlohmann::ordered_json;
 
 J uid_json(const EntityUid& u) { return J{{"type", u.type}, {"id", u.id}}; }
+
+// An empty object with room for `n` members. Growing an object's member list
+// copies the members already there, and a copy of a member holding a long
+// run recurses through all of it; with the room made first, members are only
+// ever moved in.
+J object_for(std::size_t n) {
+  J o = J::object();
+  o.get_ref<J::object_t&>().reserve(n);
+  return o;
+}
+
+// {key: value}, value moved in.
+J single(const char* key, J value) {
+  J o = object_for(1);
+  o[key] = std::move(value);
+  return o;
+}
 
 
 std::string ip_text(const IpAddr& ip) {
@@ -93,8 +113,9 @@ J value_to_json(const Value& v) {
       return a;
     }
     case 5: {
-      J o = J::object();
-      for (const auto& [k, e] : std::get<RecordBox>(v.v).items) o[k] = value_to_json(e);
+      const Record& r = std::get<RecordBox>(v.v).items;
+      J o = object_for(r.size());
+      for (const auto& [k, e] : r) o[k] = value_to_json(e);
       return o;
     }
     case 6: return J{{"__extn", {{"fn", "ip"}, {"arg", ip_text(std::get<IpAddr>(v.v))}}}};
@@ -104,15 +125,10 @@ J value_to_json(const Value& v) {
 
 // Wraps `left` as {op: {"left": left, second_key: second}}.
 J wrap(const char* op, J left, const char* second_key, J second) {
-  J pair = J::object();
-  // Room for both members up front: growing the member list copies its
-  // members, and a copy of the left side recurses through all of it.
-  pair.get_ref<J::object_t&>().reserve(2);
+  J pair = object_for(2);
   pair["left"] = std::move(left);
   pair[second_key] = std::move(second);
-  J out = J::object();
-  out[op] = std::move(pair);
-  return out;
+  return single(op, std::move(pair));
 }
 
 J expr_to_json(const Expr& e) {
@@ -138,13 +154,16 @@ J expr_to_json(const Expr& e) {
       static const char* names[] = {"principal", "action", "resource", "context"};
       return J{{"Var", names[static_cast<int>(e.var)]}};
     }
-    case Op::Not: return J{{"!", J{{"arg", expr_to_json(*e.kids[0])}}}};
-    case Op::Neg: return J{{"neg", J{{"arg", expr_to_json(*e.kids[0])}}}};
-    case Op::If:
-      return J{{"if-then-else", J{{"if", expr_to_json(*e.kids[0])},
-                                  {"then", expr_to_json(*e.kids[1])},
-                                  {"else", expr_to_json(*e.kids[2])}}}};
-    case Op::Has: return J{{"has", J{{"left", expr_to_json(*e.kids[0])}, {"attr", e.name}}}};
+    case Op::Not: return single("!", single("arg", expr_to_json(*e.kids[0])));
+    case Op::Neg: return single("neg", single("arg", expr_to_json(*e.kids[0])));
+    case Op::If: {
+      J body = object_for(3);
+      body["if"] = expr_to_json(*e.kids[0]);
+      body["then"] = expr_to_json(*e.kids[1]);
+      body["else"] = expr_to_json(*e.kids[2]);
+      return single("if-then-else", std::move(body));
+    }
+    case Op::Has: return wrap("has", expr_to_json(*e.kids[0]), "attr", J(e.name));
     case Op::Like: {
       // One element per character: {"Literal": c} or "Wildcard".
       J pat = J::array();
@@ -157,27 +176,30 @@ J expr_to_json(const Expr& e) {
         text::append_utf8(ch, p.ch);
         pat.push_back(J{{"Literal", std::move(ch)}});
       }
-      return J{{"like", J{{"left", expr_to_json(*e.kids[0])}, {"pattern", std::move(pat)}}}};
+      return wrap("like", expr_to_json(*e.kids[0]), "pattern", std::move(pat));
     }
     case Op::Is: {
-      J body{{"left", expr_to_json(*e.kids[0])}, {"entity_type", e.name}};
+      J body = object_for(3);
+      body["left"] = expr_to_json(*e.kids[0]);
+      body["entity_type"] = e.name;
       if (e.is_in) body["in"] = expr_to_json(*e.kids[1]);
-      return J{{"is", std::move(body)}};
+      return single("is", std::move(body));
     }
+    // Arrays grow by moving their elements.
     case Op::SetLit: {
       J a = J::array();
       for (const auto& k : e.kids) a.push_back(expr_to_json(*k));
-      return J{{"Set", std::move(a)}};
+      return single("Set", std::move(a));
     }
     case Op::RecordLit: {
-      J o = J::object();
+      J o = object_for(e.kids.size());
       for (std::size_t i = 0; i < e.kids.size(); ++i) o[e.keys[i]] = expr_to_json(*e.kids[i]);
-      return J{{"Record", std::move(o)}};
+      return single("Record", std::move(o));
     }
     case Op::ExtCall: case Op::Method: {
       J args = J::array();
       for (const auto& k : e.kids) args.push_back(expr_to_json(*k));
-      return J{{e.name, std::move(args)}};
+      return single(e.name.c_str(), std::move(args));
     }
     default: break;
   }
@@ -185,17 +207,18 @@ J expr_to_json(const Expr& e) {
 }
 
 J policy_to_json(const Policy& p) {
-  J out = J::object();
-  // Room for every member up front, so that adding one never copies the
-  // conditions (whose copy would recurse through a long `&&` run).
-  out.get_ref<J::object_t&>().reserve(6);
+  J out = object_for(6);
   out["effect"] = p.effect == Effect::Permit ? "permit" : "forbid";
   out["principal"] = scope_json(p.principal);
   out["action"] = scope_json(p.action);
   out["resource"] = scope_json(p.resource);
   J conds = J::array();
-  for (const auto& c : p.conditions)
-    conds.push_back(J{{"kind", c.is_when ? "when" : "unless"}, {"body", expr_to_json(*c.body)}});
+  for (const auto& c : p.conditions) {
+    J cond = object_for(2);
+    cond["kind"] = c.is_when ? "when" : "unless";
+    cond["body"] = expr_to_json(*c.body);
+    conds.push_back(std::move(cond));
+  }
   out["conditions"] = std::move(conds);
   if (!p.annotations.empty()) {
     J ann = J::object();
@@ -203,6 +226,63 @@ J policy_to_json(const Policy& p) {
     out["annotations"] = std::move(ann);
   }
   return out;
+}
+
+std::string write_json(const J& value) {
+  std::string out;
+  // Scalars, member names included, go through the library's writer, which
+  // does not recurse for them; containers are walked with this stack.
+  auto scalar = [&out](const J& v) { out += v.dump(-1, ' ', false, J::error_handler_t::replace); };
+  struct Frame {
+    const J* container;
+    J::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const J& v) {
+    if (!v.is_structured()) return scalar(v);
+    out += v.is_object() ? '{' : '[';
+    stack.push_back({&v, v.cbegin()});
+  };
+  enter(value);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.container->cend()) {
+      out += f.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (f.next != f.container->cbegin()) out += ',';
+    if (f.container->is_object()) {
+      scalar(J(f.next.key()));
+      out += ':';
+    }
+    const J& child = *f.next;
+    ++f.next;
+    enter(child);  // may grow the stack; `f` is not used after this
+  }
+  return out;
+}
+
+bool json_equal(const J& a, const J& b) {
+  std::vector<std::pair<const J*, const J*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is_object() && y->is_object()) {
+      if (x->size() != y->size()) return false;
+      for (auto it = x->cbegin(); it != x->cend(); ++it) {
+        auto other = y->find(it.key());
+        if (other == y->cend()) return false;
+        todo.emplace_back(&*it, &*other);
+      }
+    } else if (x->is_array() && y->is_array()) {
+      if (x->size() != y->size()) return false;
+      for (std::size_t i = 0; i < x->size(); ++i) todo.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_structured() || y->is_structured() || *x != *y) {
+      return false;  // a container against anything else, or unequal scalars
+    }
+  }
+  return true;
 }
 
 }  // namespace vesk_cedar

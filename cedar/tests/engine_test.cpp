@@ -8,6 +8,7 @@
 
 #include "cedar/engine.hpp"
 #include "common/log.hpp"
+#include "small_stack.hpp"
 
 namespace vesk_cedar {
 namespace {
@@ -140,6 +141,57 @@ TEST_F(Fixture, UnrepresentableAttributesRefuse) {
     EXPECT_EQ(ev[0].get("event"), "policy.evaluate.principal_attrs_invalid");
     EXPECT_EQ(ev[0].get("error"), r.error().text);
   }
+}
+
+// A value `levels` arrays deep around `inner`, built by moves only.
+vesk_json::Value nested(int levels, vesk_json::Value inner) {
+  for (int i = 0; i < levels; ++i) {
+    vesk_json::Value outer = vesk_json::Value::array();
+    outer.push_back(std::move(inner));
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
+// A principal attribute nested 100,000 deep goes into the store and is
+// refused at evaluation, on a 1 MiB stack, with the text that names the
+// bound; one at the bound is read, and the `__expr` escape is refused too.
+TEST_F(Fixture, DeepOrEscapedPrincipalAttributesRefuseWithoutCrash) {
+  test_support::on_small_stack([&] {
+    std::unordered_map<std::string, PrincipalRecord> users;
+    // Moved in: an initializer list would copy the value, recursively.
+    users["deep"]["grade_level"] = 7;
+    users["deep"].emplace("x", nested(100000, 1));
+    users["edge"] = {{"grade_level", 7}, {"x", nested(63, 1)}};
+    users["over"] = {{"grade_level", 7}, {"x", nested(64, 1)}};
+    users["entity"] = {{"grade_level", 7},
+                       {"x", nested(62, vesk_json::Value{{"__entity", {{"type", "Vesk::User"}, {"id", "entity"}}}})}};
+    users["escape"] = {{"grade_level", 7}, {"x", {{"a", {{"__expr", "principal"}}}}}};
+    run(io, store->replace_principals(std::move(users)));
+    auto e = engine(kGradePolicy);
+    for (const char* user : {"deep", "over"}) {
+      auto r = eval(*e, "gold", user);
+      ASSERT_FALSE(r) << user;
+      EXPECT_EQ(r.error().kind, Kind::InvalidPrincipalAttributes);
+      EXPECT_EQ(r.error().text, "attribute \"x\" is nested deeper than 64 levels (the bound on attribute value nesting)");
+    }
+    auto edge = eval(*e, "gold", "edge");
+    ASSERT_TRUE(edge) << edge.error().message();
+    EXPECT_EQ(edge->result, vesk_trust::PolicyResult::Permit);
+    // The store keeps all the entity reader looks at: an entity escape at
+    // the last level allowed is still an entity.
+    auto stored = run(io, store->get_principal("entity"));
+    ASSERT_TRUE(stored && *stored);
+    auto read = read_entity({"Vesk::User", "entity"}, **stored);
+    ASSERT_TRUE(read) << read.error().message;
+    const Value* x = record_get(read->find({"Vesk::User", "entity"})->attrs, "x");
+    for (int i = 0; i < 62; ++i) x = &std::get<SetBox>(x->v).items.at(0);
+    EXPECT_TRUE(x->is_entity());
+    auto esc = eval(*e, "gold", "escape");
+    ASSERT_FALSE(esc);
+    EXPECT_EQ(esc.error().kind, Kind::InvalidPrincipalAttributes);
+    EXPECT_NE(esc.error().text.find("`__expr` escape"), std::string::npos) << esc.error().text;
+  });
 }
 
 TEST_F(Fixture, ErroredPermitIsLoggedErroredForbidRefusesEvenADeny) {

@@ -3,8 +3,6 @@
 // policy form; and hostile nesting on a small stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "cedar/parser.hpp"
 #include "cedar/policy_guard.hpp"
 #include "cedar/policy_json.hpp"
+#include "small_stack.hpp"
 
 namespace vesk_cedar {
 namespace {
@@ -261,21 +260,7 @@ TEST(Language, JsonForm) {
   EXPECT_EQ(j, want) << j.dump();
 }
 
-// Runs `fn` on a thread with a 1 MiB stack, as the authenticator's pool does.
-template <class F>
-void on_small_stack(F fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t t;
-  auto body = [](void* p) -> void* {
-    (*static_cast<F*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, body, &fn), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test_support::on_small_stack;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -470,6 +455,255 @@ TEST(Language, HundredThousandTermRunsOnSmallStack) {
       EXPECT_EQ(reads[0].attrs, c.reads);
     });
   }
+}
+
+// Layout and escapes as the reference engine reads them: a comment ends at a
+// carriage return as at a line feed, every Unicode white-space character
+// separates tokens, the scope may end in a comma, and only \* is a literal
+// star in a pattern.
+TEST(Language, LayoutAndPatternEscapes) {
+  struct C {
+    std::string text;
+    int want;  // 1 Allow, 0 Deny, -1 refused by the parser
+  };
+  const std::string all = "permit(principal, action, resource);";
+  const C cases[] = {
+      {"permit(principal, action, resource) //\rwhen { false }\n;", 0},
+      {"permit(principal, action, resource) //\r\nwhen { false }\r\n;", 0},
+      {"forbid(principal, action, resource) // x\rwhen { false };\r" + all, 1},
+      {"permit(principal, action, resource) // x\xE2\x80\xA8when { false }\n;", 1},  // U+2028 ends no comment
+      {"permit(principal,\v\f\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"
+       "action, resource);",
+       1},
+      {"permit(principal,\xE2\x80\x8B action, resource);", -1},  // zero-width space
+      {"permit(principal,\xEF\xBB\xBF action, resource);", -1},  // byte-order mark
+      {"permit(principal, action, resource,);", 1},
+      {"permit(principal, action, resource , ) when { true };", 1},
+      {"permit(principal, action, resource,,);", -1},
+      {"permit(principal, action,);", -1},
+      {permit_when(R"("axb" like "a\u{2a}b")"), 1},
+      {permit_when(R"("axb" like "a\x2Ab")"), 1},
+      {permit_when(R"("axb" like "a\*b")"), 0},
+      {permit_when(R"("a*b" like "a\*b")"), 1},
+      {all + " forbid(principal, action, resource) when { principal.dept like \"\\u{2a}\" };", 0},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(o.parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(o.parsed) << c.text << ": " << o.parse_error;
+    EXPECT_EQ(o.decision, c.want == 1 ? Decision::Allow : Decision::Deny) << c.text;
+  }
+}
+
+// A refusal at one of the engine's bounds says which bound it is.
+TEST(Language, RefusalsAtABoundNameIt) {
+  auto parse_error = [](const std::string& text) {
+    auto r = parse_policy_set(text);
+    return r ? std::string("parsed") : r.error().message;
+  };
+  EXPECT_EQ(parse_error(permit_when(repeat("(", 101) + "true" + repeat(")", 101))),
+            "policy text nests brackets, `if`s and calls deeper than 100 levels (the parser's nesting bound)");
+  EXPECT_EQ(parse_error(permit_when(repeat("!!!!(", 60) + "true" + repeat(")", 60))),
+            "expression tree taller than 200 levels (the bound on expression height)");
+  std::string deep = "1";
+  for (int i = 0; i < 64; ++i) deep = "[" + deep + "]";
+  auto ents = read_entities(nlohmann::ordered_json::parse(
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":)" + deep + R"(},"parents":[]}])"));
+  ASSERT_FALSE(ents);
+  EXPECT_EQ(ents.error().message, "attribute \"x\" is nested deeper than 64 levels (the bound on attribute value nesting)");
+  auto ctx = read_context(nlohmann::ordered_json::parse(R"({"c":)" + deep + "}"));
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().message, "attribute \"c\" is nested deeper than 64 levels (the bound on attribute value nesting)");
+}
+
+// The `__expr` escape is refused wherever a value stands; an object of
+// another shape using the name is a record.
+TEST(Language, ExprEscapeRefused) {
+  const char* refused[] = {
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":{"__expr":"1"}},"parents":[]}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":[1,{"__expr":"principal"}]},"parents":[]}])",
+      R"([{"uid":{"__expr":"U::\"a\""},"attrs":{},"parents":[]}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{},"parents":[{"__expr":"G::\"g\""}]}])",
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{},"parents":[],"tags":{"t":{"__expr":"1"}}}])",
+  };
+  for (const char* t : refused) {
+    auto r = read_entities(nlohmann::ordered_json::parse(t));
+    ASSERT_FALSE(r) << t;
+    EXPECT_NE(r.error().message.find("`__expr` escape"), std::string::npos) << r.error().message;
+  }
+  auto ok = read_entities(nlohmann::ordered_json::parse(
+      R"([{"uid":{"type":"U","id":"a"},"attrs":{"x":{"__expr":1},"y":{"__expr":"1","z":2},"__expr":"1"},"parents":[]}])"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(record_get(ok->find({"U", "a"})->attrs, "x")->is_record());
+  for (const char* c : {R"({"a":{"__expr":"1"}})", R"({"__expr":"1"})", R"({"__entity":{"type":"U","id":"a"}})",
+                        R"({"__extn":{"fn":"ip","arg":"1.2.3.4"}})", "[]"})
+    EXPECT_FALSE(read_context(nlohmann::ordered_json::parse(c))) << c;
+  EXPECT_TRUE(read_context(nlohmann::ordered_json::parse(R"({"__expr":1})")));
+}
+
+// Sets keep their first-occurrence order without duplicates however large,
+// and compare as sets; records compare member by member.
+TEST(Language, LargeSetsAndRecords) {
+  auto eval_text = [](const std::string& text) {
+    auto set = parse_policy_set(permit_when(text));
+    EXPECT_TRUE(set) << (set ? "" : set.error().message);
+    Request req{{"User", "alice"}, {"Action", "view"}, {"Doc", "d1"}, {}};
+    return evaluate(*set->policies[0].conditions[0].body, req, Entities{});
+  };
+  auto r = eval_text("[3, [1, 2], 1, 3, [2, 1], 2, {a: 1}, {a: 1}, decimal(\"1.50\"), decimal(\"1.5\")]");
+  ASSERT_TRUE(r);
+  const Set& s = std::get<SetBox>(r->v).items;
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_TRUE(value_equal(s[0], Value{std::int64_t{3}}));
+  EXPECT_TRUE(s[1].is_set());
+  EXPECT_TRUE(value_equal(s[2], Value{std::int64_t{1}}));
+  EXPECT_TRUE(value_equal(s[3], Value{std::int64_t{2}}));
+  EXPECT_TRUE(s[4].is_record() && s[5].is_decimal());
+
+  std::string up, down, half;
+  for (int i = 0; i < 2000; ++i) {
+    up += (i ? ", " : "") + std::to_string(i);
+    down += (i ? ", " : "") + std::to_string(1999 - i);
+    if (i % 2 == 0) half += (i ? ", " : "") + std::string("[") + std::to_string(i) + ", \"x\"]";
+  }
+  struct C {
+    std::string cond;
+    bool want;
+  };
+  const C cases[] = {
+      {"[" + up + "] == [" + down + ", 7, 7]", true},
+      {"[" + up + "] == [" + down + ", 2000]", false},
+      {"[" + up + "].containsAll([" + down + "])", true},
+      {"[" + up + "].containsAll([" + down + ", -1])", false},
+      {"[" + up + "].containsAny([-1, -2, 1999])", true},
+      {"[" + up + "].containsAny([-1, \"1\", [1]])", false},
+      {"[" + half + "].contains([1998, \"x\"])", true},
+      {"[" + half + "].containsAll([[\"x\", 2], [0, \"x\"]])", true},
+      {"[[" + up + "], [" + down + "]] == [[" + down + "]]", true},
+  };
+  for (const auto& c : cases) {
+    auto v = eval_text(c.cond);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(std::get<bool>(v->v), c.want) << c.cond.substr(0, 40) << " ... " << c.cond.substr(c.cond.size() - 40);
+  }
+}
+
+// The indexed evaluation gives the plain form's response (decision,
+// determining and errored ids in order) for every request, over scopes of
+// every kind and a hierarchy with a cycle and absent parents.
+TEST(Language, IndexedEvaluationMatchesThePlainForm) {
+  const std::vector<std::string> principals = {"User::\"a\"", "User::\"b\"", "Group::\"g\"", "Group::\"h\"", "User::\"x\""};
+  const std::vector<std::string> actions = {"Action::\"view\"", "Action::\"edit\"", "Action::\"all\""};
+  const std::vector<std::string> resources = {"Doc::\"d\"", "Doc::\"e\"", "Folder::\"f\"", "Folder::\"none\""};
+  std::uint32_t seed = 7;
+  auto next = [&](std::size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::size_t>((seed >> 8) % n);
+  };
+  auto scope = [&](const char* var, const std::vector<std::string>& uids, bool action) -> std::string {
+    const std::string u = uids[next(uids.size())];
+    switch (next(action ? 4 : 6)) {
+      case 0: return var;
+      case 1: return std::string(var) + " == " + u;
+      case 2: return std::string(var) + " in " + u;
+      case 3:
+        if (action) return std::string(var) + " in [" + u + ", " + uids[next(uids.size())] + "]";
+        return std::string(var) + " is " + u.substr(0, u.find(':'));
+      case 4: return std::string(var) + " is " + u.substr(0, u.find(':')) + " in " + uids[next(uids.size())];
+      default: return std::string(var) + " is Nope";
+    }
+  };
+  auto ents = read_entities(nlohmann::ordered_json::parse(R"([
+    {"uid":{"type":"User","id":"a"},"attrs":{"n":1},"parents":[{"type":"Group","id":"g"}]},
+    {"uid":{"type":"User","id":"b"},"attrs":{},"parents":[{"type":"Group","id":"h"},{"type":"Group","id":"gone"}]},
+    {"uid":{"type":"Group","id":"g"},"attrs":{},"parents":[{"type":"Group","id":"h"}]},
+    {"uid":{"type":"Action","id":"view"},"attrs":{},"parents":[{"type":"Action","id":"all"}]},
+    {"uid":{"type":"Action","id":"edit"},"attrs":{},"parents":[{"type":"Action","id":"all"}]},
+    {"uid":{"type":"Doc","id":"d"},"attrs":{},"parents":[{"type":"Folder","id":"f"}]},
+    {"uid":{"type":"Doc","id":"e"},"attrs":{},"parents":[{"type":"Folder","id":"none"}]}
+  ])"));
+  ASSERT_TRUE(ents) << ents.error().message;
+  auto uid_of = [](const std::string& text) {
+    const auto colon = text.find("::");
+    return EntityUid{text.substr(0, colon), text.substr(colon + 3, text.size() - colon - 4)};
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+      text += next(3) == 0 ? "forbid(" : "permit(";
+      text += scope("principal", principals, false) + ", " + scope("action", actions, true) + ", " +
+              scope("resource", resources, false) + ")";
+      const char* conds[] = {"", " when { principal.n == 1 }", " when { context.k }", " unless { false }"};
+      text += conds[next(4)];
+      text += ";\n";
+    }
+    auto set = parse_policy_set(text);
+    ASSERT_TRUE(set) << set.error().message << "\n" << text;
+    const Authorizer indexed(*parse_policy_set(text));
+    for (const auto& p : principals)
+      for (const auto& a : actions)
+        for (const auto& r : resources) {
+          Request req{uid_of(p), uid_of(a), uid_of(r), {}};
+          Response want = is_authorized(req, *set, *ents);
+          Response got = indexed.is_authorized(req, *ents);
+          EXPECT_EQ(got.decision, want.decision) << p << a << r;
+          EXPECT_EQ(got.determining, want.determining) << p << a << r;
+          ASSERT_EQ(got.errors.size(), want.errors.size()) << p << a << r;
+          for (std::size_t i = 0; i < got.errors.size(); ++i) EXPECT_EQ(got.errors[i].policy_id, want.errors[i].policy_id);
+        }
+  }
+}
+
+// The JSON form of a 100,000-operand run is 100,000 objects deep: built,
+// written and compared on a 1 MiB stack by the consumers that keep their
+// own stack (the library's dump, copy and == would overflow it).
+TEST(Language, DeepJsonFormWrittenAndComparedWithoutRecursion) {
+  constexpr int n = 100000;
+  const std::string text = permit_when("principal.level == 5" + repeat(" && true", n));
+  on_small_stack([&] {
+    auto set = parse_policy_set(text);
+    ASSERT_TRUE(set) << set.error().message;
+    const nlohmann::ordered_json a = policy_to_json(set->policies[0]);
+    const nlohmann::ordered_json b = policy_to_json(set->policies[0]);
+    EXPECT_TRUE(json_equal(a, b));
+    const std::string written = write_json(a);
+    EXPECT_TRUE(written.starts_with(R"({"effect":"permit","principal":{"op":"All"},)"));
+    EXPECT_EQ(written.find(R"("conditions":[{"kind":"when","body":)" + repeat(R"({"&&":{"left":)", n)), 90u);
+    EXPECT_TRUE(written.ends_with(R"("right":{"Value":true}}}}]})"));
+    auto other = parse_policy_set(permit_when("principal.level == 5" + repeat(" && true", n - 1) + " && false"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(json_equal(a, policy_to_json(other->policies[0])));
+  });
+  // A long run followed by further members of the same object: each form is
+  // built by moves only (a copy of 20,000 levels overflows the small stack),
+  // and the guard's scan of it finds the read.
+  constexpr int m = 20000;
+  const std::string run = "principal.level == 5" + repeat(" && true", m);
+  const std::string shapes[] = {
+      "if " + run + " then 1 else 2", "(" + run + ") has x", "(" + run + ") is User in User::\"a\"",
+      "{a: " + run + ", b: 1}",       "ip(" + run + ", 1)",
+  };
+  for (const auto& shape : shapes) {
+    on_small_stack([&] {
+      auto set = parse_policy_set(permit_when(shape));
+      ASSERT_TRUE(set) << set.error().message;
+      const std::string written = write_json(policy_to_json(set->policies[0]));
+      EXPECT_GT(written.size(), 10u * m) << shape.substr(0, 30);
+      auto reads = policy_guard::find_unresolvable_principal_attr_reads(*set);
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].attrs, std::vector<std::string>{"level"});
+    });
+  }
+  // Small forms: members in any order, numbers by value.
+  using J = nlohmann::ordered_json;
+  EXPECT_TRUE(json_equal(J::parse(R"({"a":1,"b":[true,"x"]})"), J::parse(R"({"b":[true,"x"],"a":1})")));
+  EXPECT_FALSE(json_equal(J::parse(R"({"a":1,"b":[true,"x"]})"), J::parse(R"({"a":1,"b":["x",true]})")));
+  EXPECT_FALSE(json_equal(J::parse(R"({"a":1})"), J::parse(R"({"a":1,"b":null})")));
+  EXPECT_EQ(write_json(J::parse(R"({"k":"\u00e7\n","a":[1,-2,{}],"e":[]})")), R"({"k":"ç\n","a":[1,-2,{}],"e":[]})");
 }
 
 }  // namespace

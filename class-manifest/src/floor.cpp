@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
+#include "common/umask.hpp"
 #include "file_io.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -81,13 +81,11 @@ std::expected<void, ClassManifestLoadError> write_floor(const std::filesystem::p
   // new one is created exclusively without following links, so the write
   // can never land in some other file.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_errno(tmp, errno));
-  int fd;
-  {
-    // A socket bind elsewhere in the process may have narrowed the umask for
-    // a moment; the floor must get the default mode so every reader can read it.
-    std::lock_guard lock(vesk_proc_hardening::UMASK_LOCK);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  }
+  // A socket bind elsewhere in the process may have narrowed the umask for a
+  // moment; the floor must get the default mode so every reader can read it.
+  const int fd = brelk::with_umask(brelk::process_umask, [&] {
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  });
   if (fd < 0) return std::unexpected(io_errno(tmp, errno));
   const bool wrote = write_all(fd, text);
   const int write_err = errno;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../../tests/peers/manifest_signer.hpp"
 #include "class_manifest/admin_key.hpp"

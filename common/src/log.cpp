@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "common/env.hpp"
 
 namespace brelk::log {
 namespace {
@@ -100,12 +101,9 @@ std::optional<std::string> Event::get(std::string_view key) const {
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
   Filter f;
-  while (true) {
-    auto comma = spec.find(',');
-    auto piece = trim(spec.substr(0, comma));
+  for (std::string_view piece : env::split_commas(spec)) {
+    piece = trim(piece);
     if (!piece.empty() && !f.add(piece)) return std::nullopt;
-    if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
   }
   return f;
 }
@@ -145,7 +143,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 void init(Output output, std::string_view fallback, const std::vector<std::string>& extra) {
   std::optional<Filter> f;
-  if (const char* env = std::getenv("VESK_LOG")) f = Filter::parse(env);
+  if (auto spec = env::read_raw(kFilterVariable)) f = Filter::parse(*spec);
   if (!f) f = Filter::parse(fallback);
   if (!f) f = Filter::parse("info");
   for (const auto& d : extra) f->add(d);

@@ -34,14 +34,13 @@ SecretBytes SecretBytes::from_string(std::string_view s) {
   return out;
 }
 
-SecretBytes::SecretBytes(const SecretBytes& other) { append(other.span()); }
-
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    clear();
-    append(other.span());
-  }
-  return *this;
+SecretBytes SecretBytes::for_overwrite(std::size_t n) {
+  SecretBytes out;
+  if (n == 0) return out;
+  out.data_ = static_cast<std::uint8_t*>(::operator new(n));
+  out.size_ = n;
+  out.cap_ = n;
+  return out;
 }
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept

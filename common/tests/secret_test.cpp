@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,13 +61,20 @@ TEST(SecretBytes, ResizeKeepsContentZeroesNewBytesAndWipesCutOnes) {
 }
 
 TEST(SecretBytes, CopiesAreIndependent) {
+  static_assert(!std::is_copy_constructible_v<SecretBytes> && !std::is_copy_assignable_v<SecretBytes>);
+  static_assert(!std::is_copy_constructible_v<Secret<32>> && !std::is_copy_assignable_v<Secret<32>>);
   auto a = SecretBytes::from_string("abc");
-  SecretBytes b = a;
+  SecretBytes b = a.clone();
   b[0] = 'x';
   EXPECT_EQ(a.view(), "abc");
   EXPECT_EQ(b.view(), "xbc");
-  a = b;
+  a = b.clone();
   EXPECT_TRUE(a == b);
+  Secret<4> k(std::array<std::uint8_t, 4>{1, 2, 3, 4});
+  Secret<4> twin = k.clone();
+  twin[0] = 9;
+  EXPECT_EQ(k[0], 1);
+  EXPECT_EQ(twin.array(), (std::array<std::uint8_t, 4>{9, 2, 3, 4}));
 }
 
 TEST(SecretFixed, MoveWipesTheSource) {

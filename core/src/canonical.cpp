@@ -1,4 +1,5 @@
 #include "core/canonical.hpp"
+#include <nlohmann/json.hpp>
 
 #include "json/canonical.hpp"
 

@@ -1,6 +1,7 @@
 #include "core/class_manifest.hpp"
 
 #include <span>
+#include <nlohmann/json.hpp>
 
 #include "core/lineage_attestation.hpp"
 #include "crypto/schnorr_sig.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace vesk_core::delegation {
 

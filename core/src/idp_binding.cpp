@@ -1,6 +1,7 @@
 #include "core/idp_binding.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto_signcrypt/scalar.hpp"
 #include "json/canonical.hpp"

@@ -1,6 +1,7 @@
 #include "core/mandate.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "json/canonical.hpp"
 

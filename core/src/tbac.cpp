@@ -1,6 +1,7 @@
 #include "core/tbac.hpp"
 
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace vesk_core::tbac {
 

@@ -1,6 +1,7 @@
 #include "core/delegation.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "openssl_digest.hpp"
 

@@ -1,6 +1,7 @@
 #include "core/idp_binding.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto_signcrypt/scalar.hpp"
 

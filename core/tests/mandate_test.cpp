@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "core/mint_error.hpp"
 #include "json/canonical.hpp"

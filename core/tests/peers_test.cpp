@@ -76,7 +76,7 @@ TEST(RistrettoPeer, SignaturesCrossBothWaysUnderEveryLabel) {
   request["verify"].push_back(
       {{"label", kLabels[1]}, {"pub", pub}, {"msg", hex_encode(bytes("m"))}, {"sig", hex_encode(s0.to_bytes())}});
   auto k = *qk_crypto_signcrypt::scalar::Scalar::from_canonical_bytes(std::array<std::uint8_t, 32>{42});
-  sig::SchnorrSignature forged{Point::mul_base(k).compress(), k};
+  sig::SchnorrSignature forged{Point::mul_base(k).compress(), k.clone()};
   request["verify"].push_back({{"label", kLabels[0]}, {"pub", std::string(64, '0')}, {"msg", "00"},
                                {"sig", hex_encode(forged.to_bytes())}});
 
@@ -140,7 +140,7 @@ TEST(RistrettoPeer, ChecksATokenSignatureAndAPopProof) {
   t.jti = jti_text;
   t.r_tok = r_tok;
   t.body_tag = tag;
-  t.sigma_tok = sigma;
+  t.sigma_tok = std::move(sigma);
   t.body = ct;
   auto decoded = vesk_wire::token::decode_token(vesk_wire::token::encode_token(t)).value();
 

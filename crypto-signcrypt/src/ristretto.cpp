@@ -41,6 +41,12 @@ Point operator+(const Point& a, const Point& b) noexcept {
   return r;
 }
 
+std::optional<Point> Point::add_encoded(std::span<const std::uint8_t, 32> bytes, const Point& q) noexcept {
+  Point r;
+  if (crypto_core_ristretto255_add(r.enc_.data(), bytes.data(), q.enc_.data()) != 0) return std::nullopt;
+  return r;
+}
+
 bool Point::is_identity() const noexcept { return sodium_is_zero(enc_.data(), enc_.size()) == 1; }
 
 std::optional<Keypair> Keypair::from_secret_bytes(std::span<const std::uint8_t, 32> bytes) noexcept {

@@ -64,7 +64,7 @@ TEST(Schnorr, DegenerateSignaturesAndKeysAreRefused) {
   // The all-zero key: R = k·B with s = k satisfies s·B = R + c·0 for any
   // message, so without the identity-key check anyone could forge.
   auto k = *Scalar::from_canonical_bytes(std::array<std::uint8_t, 32>{42});
-  SchnorrSignature forged{Point::mul_base(k).compress(), k};
+  SchnorrSignature forged{Point::mul_base(k).compress(), k.clone()};
   auto zero_key = *Point::decode(std::array<std::uint8_t, 32>{});
   Scalar c0 = schnorr_sig::compute_sig_challenge(ctx, forged.r, zero_key.compress(), msg);
   ASSERT_EQ(Point::mul_base(forged.s), *Point::decode(forged.r) + zero_key.mul(c0));
@@ -72,7 +72,7 @@ TEST(Schnorr, DegenerateSignaturesAndKeysAreRefused) {
 
   // R bytes that are no point.
   auto good = schnorr_sig::schnorr_sign(kp.secret(), msg, ctx);
-  auto bad_r = good;
+  SchnorrSignature bad_r{good.r, good.s.clone()};
   bad_r.r.fill(0xff);
   EXPECT_FALSE(schnorr_sig::schnorr_verify(kp.public_point(), msg, ctx, bad_r));
 }
@@ -106,6 +106,23 @@ class FixedRandom final : public qk_crypto_signcrypt::random::RandomSource {
     for (auto& b : out) b = 0x5c;
   }
 };
+
+// Both signing forms give the same bytes for the same key, message,
+// context and random bytes, pinned to the answer the scalar-only form gave
+// before the key-pair form existed.
+TEST(Schnorr, KeyPairFormSignsTheSameBytesAsTheScalarForm) {
+  const auto kp = *Keypair::from_secret_bytes(std::array<std::uint8_t, 32>{9});
+  const auto msg = bytes("known-answer message");
+  FixedRandom r1, r2;
+  auto from_scalar = schnorr_sig::schnorr_sign(kp.secret(), msg, schnorr_sig::kEnrollPopContext, r1);
+  auto from_pair = schnorr_sig::schnorr_sign(kp, msg, schnorr_sig::kEnrollPopContext, r2);
+  const std::string known =
+      "04f2d2f4cc235b90b72dd103e5b82261a0477b64af210346cb90730192ece61c"
+      "3fa06626391d9979dc135b8045e3f84cb1e39137246c51361854939c35734007";
+  EXPECT_EQ(brelk::codec::hex_encode(from_scalar.to_bytes()), known);
+  EXPECT_EQ(brelk::codec::hex_encode(from_pair.to_bytes()), known);
+  EXPECT_TRUE(schnorr_sig::schnorr_verify(kp.public_point(), msg, schnorr_sig::kEnrollPopContext, from_pair));
+}
 
 TEST(TokenSignature, SatisfiesTheVerifierEquationAndBindsEveryInput) {
   auto signing = Keypair::generate();

@@ -140,14 +140,15 @@ TEST(AssemblerResponse, WritesNullForNoAccountAndReadsBack) {
   b.access_token = brelk::SecretBytes::from_string("gho_token");
   b.expires_at = -5;
   b.scopes = {"repo", "read:org"};
-  const std::vector<std::pair<AssemblerResponse, std::string>> rows = {
-      {{std::move(b)},
-       R"({"kind":"BearerTokenResponse","access_token":"gho_token","expires_at":-5,"scopes":["repo","read:org"],)"
-       R"("account_ref":null})"},
-      {{AssemblerResponse::Available{1700000000}}, R"({"kind":"Available","expires_at":1700000000})"},
-      {{AssemblerResponse::Unavailable{"token expired, awaiting refresh"}},
-       R"({"kind":"Unavailable","reason":"token expired, awaiting refresh"})"},
-  };
+  // Built by moves: the bearer record holds a secret and does not copy.
+  std::vector<std::pair<AssemblerResponse, std::string>> rows;
+  rows.emplace_back(AssemblerResponse{std::move(b)},
+                    R"({"kind":"BearerTokenResponse","access_token":"gho_token","expires_at":-5,"scopes":["repo","read:org"],)"
+                    R"("account_ref":null})");
+  rows.emplace_back(AssemblerResponse{AssemblerResponse::Available{1700000000}},
+                    R"({"kind":"Available","expires_at":1700000000})");
+  rows.emplace_back(AssemblerResponse{AssemblerResponse::Unavailable{"token expired, awaiting refresh"}},
+                    R"({"kind":"Unavailable","reason":"token expired, awaiting refresh"})");
   for (const auto& [record, want] : rows) {
     SCOPED_TRACE(want);
     EXPECT_EQ(text(record.to_json()), want);
@@ -394,7 +395,7 @@ TEST(EibRecords, TravelOverJsonFrames) {
   ipc_test::SocketPair p;
   auto send = [&p](const brelk::SecretBytes& json) {
     return p.run(p.a, write_json_frame(p.a, [&json](brelk::SecretBytes& out) -> std::expected<void, std::string> {
-      out = json;
+      out = json.clone();
       return {};
     }));
   };

@@ -1,4 +1,5 @@
 #include "http/client.hpp"
+#include "http/url.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -23,6 +24,8 @@
 
 #include <algorithm>
 #include <memory>
+
+#include "common/cloexec.hpp"
 
 namespace vesk_http {
 namespace asio = boost::asio;
@@ -56,19 +59,6 @@ struct Target {
 };
 
 HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
-
-// Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as host 127.0.0.1
-// with the path ".example.com/"; a path after an authority must be empty or
-// begin with "/", so such a parse is refused instead of connecting to a host
-// the text does not name.
-boost::system::result<boost::urls::url_view> parse_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return parsed;
-  auto path = parsed->encoded_path();
-  if (parsed->has_authority() && !path.empty() && !path.starts_with("/"))
-    return boost::system::error_code(boost::urls::error::bad_pct_hexdig);
-  return parsed;
-}
 
 std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
   auto parsed = parse_url(url);
@@ -257,9 +247,17 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
   beast::tcp_stream tcp_stream(ex);
   auto connect_deadline = deadline;
   if (o.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *o.connect_timeout);
-  tcp_stream.expires_at(connect_deadline);
-  auto [cec, ep] = co_await tcp_stream.async_connect(results, tuple_awaitable);
-  (void)ep;
+  // Each address in turn, as a range connect would try them, but on a socket
+  // opened close-on-exec: Asio's own open would leave it to any child.
+  boost::system::error_code cec = asio::error::not_found;
+  for (const auto& entry : results) {
+    tcp_stream.socket().close(cec);
+    cec = brelk::open_cloexec(tcp_stream.socket(), entry.endpoint().protocol());
+    if (cec) continue;
+    tcp_stream.expires_at(connect_deadline);
+    std::tie(cec) = co_await tcp_stream.async_connect(entry.endpoint(), tuple_awaitable);
+    if (!cec || cec == beast::error::timeout) break;
+  }
   if (cec) {
     if (cec == beast::error::timeout)
       co_return std::unexpected(err(HttpErrorKind::Timeout, fmt::format("connect {}:{}: deadline passed", target->host, target->port)));

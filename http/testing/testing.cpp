@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/cloexec.hpp"
+
 namespace vesk_http::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -199,7 +201,7 @@ struct TestServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+      auto [ec, sock] = co_await brelk::async_accept_cloexec(acceptor);
       if (ec) co_return;
       asio::co_spawn(io, connection(std::move(sock)), asio::detached);
     }
@@ -213,7 +215,7 @@ TestServer::TestServer(std::optional<CertKey> tls) : impl_(std::make_unique<Impl
     impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
+  if (auto ec = brelk::open_cloexec(impl_->acceptor, ep.protocol())) throw boost::system::system_error(ec);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();

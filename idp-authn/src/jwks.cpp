@@ -1,4 +1,5 @@
 #include "idp_authn/jwks.hpp"
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 

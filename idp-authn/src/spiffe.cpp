@@ -1,6 +1,7 @@
 #include "idp_authn/spiffe.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/secret.hpp"
 #include "json/reader.hpp"

@@ -1,6 +1,5 @@
 #include "ipc/backoff.hpp"
 
-#include <fcntl.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 
@@ -42,10 +42,8 @@ asio::awaitable<std::expected<Socket, ConnectGiveUp>> connect_with_backoff(
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
       error = brelk::os_error_text(ENAMETOOLONG);
     } else {
-      boost::system::error_code open_ec;
-      socket.open(asio::local::stream_protocol(), open_ec);
       // Not handed on to a process we spawn later.
-      if (!open_ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      (void)brelk::open_cloexec(socket, asio::local::stream_protocol());
       const asio::local::stream_protocol::endpoint endpoint(path);
       auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
       if (!ec) {

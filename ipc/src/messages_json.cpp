@@ -1,4 +1,5 @@
 #include "messages_json.hpp"
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -1,6 +1,7 @@
 #include "ipc/messages/render.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/quote.hpp"
 #include "messages_json.hpp"
@@ -22,16 +23,6 @@ void byte_list(std::string& out, Bytes b) {
     out += fmt::format("{}", b[i]);
   }
   out += ']';
-}
-
-std::string_view requirement_name(IdpBindingRequirement r) {
-  switch (r) {
-    case IdpBindingRequirement::None: return "None";
-    case IdpBindingRequirement::Oidc: return "Oidc";
-    case IdpBindingRequirement::Spiffe: return "Spiffe";
-    case IdpBindingRequirement::Both: return "Both";
-  }
-  return "None";
 }
 
 // Writes "Name { a: 1, b: 2 }", or the bare name for a record without members.
@@ -110,7 +101,7 @@ class Record {
   }
   Record& requirement(std::string_view name, IdpBindingRequirement r) {
     key(name);
-    out_ += requirement_name(r);
+    out_ += vesk_core::idp_binding::debug_name(r);
     return *this;
   }
 

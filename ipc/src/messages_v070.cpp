@@ -1,6 +1,7 @@
 #include "ipc/messages/v070.hpp"
 
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -256,6 +257,14 @@ std::expected<std::string, std::string> write_tagged(const Variant& v, const std
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> AlreadyEnrolled::record_json() const {
+  Writer w;
+  w.begin_object();
+  if (auto ok = write_result(w, *this); !ok) return std::unexpected(std::move(ok.error()));
+  w.end_object();
+  return std::move(w).take();
+}
 
 std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
   return write_tagged(value, kEventNames, [](Writer& w, const auto& m) { return write_event(w, m); });

@@ -1,7 +1,5 @@
 #include "ipc/server.hpp"
 
-#include <fcntl.h>
-
 #include <memory>
 #include <utility>
 
@@ -12,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "common/cloexec.hpp"
 
 namespace vesk_ipc::server {
 namespace {
@@ -30,16 +30,16 @@ struct Shared {
 #define SERVER_CANCELLED() \
   ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
-// An accepted descriptor must not leak into a process we spawn later.
-void set_cloexec(Socket& socket) {
-  const int fd = socket.native_handle();
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
+// Accepts on a close-on-exec descriptor (an accepted connection must not
+// leak into a process we spawn later), as a socket on `ex`.
 asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor& acceptor,
                                                                         asio::any_io_executor ex) {
-  auto [ec, socket] = co_await acceptor.async_accept(ex, kNoThrow);
-  if (!ec) set_cloexec(socket);
+  auto [ec, accepted] = co_await brelk::async_accept_cloexec(acceptor);
+  Socket socket(ex);
+  if (!ec) {
+    const int fd = accepted.release(ec);
+    if (!ec) socket.assign(asio::local::stream_protocol(), fd, ec);
+  }
   co_return std::pair{ec, std::move(socket)};
 }
 

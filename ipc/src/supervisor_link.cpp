@@ -1,7 +1,5 @@
 #include "ipc/supervisor_link.hpp"
 
-#include <fcntl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_channel.hpp"
+#include "common/cloexec.hpp"
 #include "common/async_select.hpp"
 #include "common/os_error.hpp"
 #include "ipc/framing.hpp"
@@ -68,10 +67,9 @@ SupervisorResponse status_report(std::chrono::steady_clock::time_point start) {
 asio::awaitable<std::expected<SupervisorLink, SupervisorLink::OpenError>> SupervisorLink::open(
     std::string path, IpcRole own_role) {
   auto st = std::make_shared<State>(asio::make_strand(co_await asio::this_coro::executor));
-  boost::system::error_code ec;
-  st->socket.open(asio::local::stream_protocol(), ec);
+  // Not handed on to a process we spawn later.
+  boost::system::error_code ec = brelk::open_cloexec(st->socket, asio::local::stream_protocol());
   if (!ec) {
-    ::fcntl(st->socket.native_handle(), F_SETFD, FD_CLOEXEC);
     asio::local::stream_protocol::endpoint endpoint;
     try {
       endpoint = asio::local::stream_protocol::endpoint(path);

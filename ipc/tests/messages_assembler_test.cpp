@@ -193,7 +193,7 @@ TEST(AssemblerCodec, EncoderLengthRefusals) {
   cases.push_back({"method_upper: 300 bytes exceeds the 255-byte u8 length prefix", err(d.encode())});
   // The bundle's refusal passes through the poll result's encoder.
   cases.push_back({"method_upper: 300 bytes exceeds the 255-byte u8 length prefix",
-                   err(PollResult{PendingStatus::Approved, d, std::nullopt}.encode())});
+                   err(PollResult{PendingStatus::Approved, std::move(d), std::nullopt}.encode())});
   d = delivery(false);
   d.pop_proof.assign(65536, 0);
   cases.push_back({"pop_proof: 65536 bytes exceeds the 65535-byte u16 length prefix", err(d.encode())});

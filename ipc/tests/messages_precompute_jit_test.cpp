@@ -1,6 +1,7 @@
 #include "ipc/messages/precompute_jit.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "messages_test_util.hpp"

@@ -1,6 +1,7 @@
 #include "ipc/messages/render.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "messages_test_util.hpp"
 
@@ -63,37 +64,42 @@ TEST(Render, SecretsNeverAppear) {
     ctx.tqs_secret[i] = 203;
   }
   ctx.audience = {1};
-  const std::string text = render(at::AuthTqsMessage{at::AuthTqsRequest{ctx}});
+  const std::string text = render(at::AuthTqsMessage{at::AuthTqsRequest{std::move(ctx)}});
   EXPECT_EQ(text,
             "Request(SetSessionContext(SetSessionContext { session_id: \"s\", k_session_root: <redacted: 32 bytes>, "
             "sek_public: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
             "0, 0], sek_id: 0, verifier_secret: <redacted: 32 bytes>, tqs_secret: <redacted: 32 bytes>, "
             "policy_epoch: 0, audience: [1], client_id: [] }))");
 
-  pj::PartialTokenPushMessage push;
-  for (std::size_t i = 0; i < 32; ++i) {
-    push.k_tok[i] = 211;
-    push.tqs_sk_bytes[i] = 212;
-    push.r_tok_scalar_bytes[i] = 213;
-  }
-  pj::SessionInitMessage init;
-  for (std::size_t i = 0; i < 32; ++i) {
-    init.k_priv[i] = 221;
-    init.verifier_secret[i] = 222;
-    init.pop_priv[i] = 223;
-  }
+  // Each rendering takes a fresh message (they are move-only).
+  const auto fill = [](auto& a, auto& b, auto& c, std::uint8_t first) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      a[i] = first;
+      b[i] = static_cast<std::uint8_t>(first + 1);
+      c[i] = static_cast<std::uint8_t>(first + 2);
+    }
+  };
+  const auto push = [&] {
+    pj::PartialTokenPushMessage m;
+    fill(m.k_tok, m.tqs_sk_bytes, m.r_tok_scalar_bytes, 211);
+    return pj::PrecomputeToJitMessage{std::move(m)};
+  };
+  const auto init = [&] {
+    pj::SessionInitMessage m;
+    fill(m.k_priv, m.verifier_secret, m.pop_priv, 221);
+    return pj::PrecomputeToJitMessage{std::move(m)};
+  };
   pj::KPrivUpdateMessage kpriv;
   kpriv.new_k_priv[0] = 231;
-  for (const std::string& r : {render(pj::PrecomputeToJitMessage{push}), render(pj::PrecomputeToJitMessage{init}),
-                               render(pj::PrecomputeToJitMessage{kpriv})}) {
+  for (const std::string& r : {render(push()), render(init()), render(pj::PrecomputeToJitMessage{std::move(kpriv)})}) {
     for (const char* secret : {"211", "212", "213", "221", "222", "223", "231"}) {
       EXPECT_EQ(r.find(secret), std::string::npos) << r;
     }
   }
-  EXPECT_EQ(render(pj::PrecomputeToJitMessage{push}).substr(0, 126),
+  EXPECT_EQ(render(push()).substr(0, 126),
             "PartialTokenPush(PartialTokenPushMessage { k_tok: <redacted: 32 bytes>, tqs_sk_bytes: <redacted: 32 "
             "bytes>, tqs_pk_bytes: [0, ");
-  const std::string init_text = render(pj::PrecomputeToJitMessage{init});
+  const std::string init_text = render(init());
   EXPECT_NE(init_text.find("k_priv: <redacted: 32 bytes>, verifier_secret: <redacted: 32 bytes>, sek_public_bytes: "),
             std::string::npos);
   EXPECT_NE(init_text.find("pop_priv: <redacted: 32 bytes>, audience: [], client_id: [] })"), std::string::npos);

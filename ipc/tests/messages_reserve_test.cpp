@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/auth_tqs.hpp"

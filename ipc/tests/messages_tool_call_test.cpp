@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "ipc/framing.hpp"

@@ -3,6 +3,8 @@
 // share the pool's threads safely.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -14,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,7 +31,12 @@ using Bytes = std::vector<std::uint8_t>;
 class SocketPair {
  public:
   SocketPair() : guard_(asio::make_work_guard(ioc_)), a(asio::make_strand(ioc_)), b(asio::make_strand(ioc_)) {
-    asio::local::connect_pair(a, b);
+    // socketpair(2) close-on-exec, as every descriptor of the project
+    // (asio::local::connect_pair would open it without the flag).
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    a.assign(asio::local::stream_protocol(), fds[0]);
+    b.assign(asio::local::stream_protocol(), fds[1]);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~SocketPair() {

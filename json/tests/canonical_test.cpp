@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

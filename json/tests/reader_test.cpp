@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "json/text.hpp"
 #include "json/writer.hpp"

@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "json/reader.hpp"

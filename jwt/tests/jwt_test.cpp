@@ -1,6 +1,7 @@
 #include "jwt/jwt.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "jwt/minted.hpp"

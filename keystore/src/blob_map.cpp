@@ -32,7 +32,8 @@ Task<brelk::SecretBytes> BlobMap::load(std::string key_id, KeyPurpose purpose) {
   if (it == map_.end()) co_return std::unexpected(KeyStoreError::of(KeyStoreError::Kind::NotFound));
   if (it->second.first != purpose)
     co_return std::unexpected(KeyStoreError::of(KeyStoreError::Kind::PurposeMismatch));
-  co_return brelk::SecretBytes(it->second.second);
+  // The store keeps its own; the caller gets a second owner.
+  co_return it->second.second.clone();
 }
 
 Task<void> BlobMap::remove(std::string key_id) {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
 #include "dh.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
@@ -90,12 +90,11 @@ std::string_view as_text(const std::vector<std::uint8_t>& b) {
 
 fs::path WrappedFileKeyStore::default_base_dir() {
   fs::path data;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    data = xdg;
+  auto xdg = brelk::env::read_raw("XDG_DATA_HOME");
+  if (xdg && fs::path(*xdg).is_absolute()) {
+    data = *xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home != nullptr ? home : "";
+    std::string home_dir = brelk::env::read_raw("HOME").value_or("");
     if (home_dir.empty()) {
       std::array<char, 4096> buf{};
       struct passwd pw{};
@@ -154,18 +153,29 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
   return std::shared_ptr<WrappedFileKeyStore>(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
 }
 
+namespace {
+
+bool lies_under(const fs::path& base, const fs::path& file) {
+  auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  return b == base.end() && f != file.end();
+}
+
+}  // namespace
+
 Result<fs::path> WrappedFileKeyStore::key_path(std::string_view key_id) const {
   if (auto ok = validate_key_id(key_id); !ok) return std::unexpected(ok.error());
   fs::path path = base_dir_ / (std::string(key_id) + ".vsik");
   // A symbolic link planted at the key path must not lead reads or writes
-  // outside the store's directory.
+  // outside the store's directory. The id is one path component, so
+  // anything at the path that is not a link is an entry of the directory
+  // itself and resolves inside it however the directory resolves; only a
+  // link needs both resolved (and nothing there needs no check at all).
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::error_code e1, e2;
   const fs::path real_file = fs::canonical(path, e1);
   const fs::path real_base = fs::canonical(base_dir_, e2);
-  if (!e1 && !e2) {
-    auto [b, f] = std::mismatch(real_base.begin(), real_base.end(), real_file.begin(), real_file.end());
-    if (b != real_base.end() || f == real_file.end()) return fail(Kind::InvalidKeyId, std::string(key_id));
-  }
+  if (!e1 && !e2 && !lies_under(real_base, real_file)) return fail(Kind::InvalidKeyId, std::string(key_id));
   return path;
 }
 
@@ -273,7 +283,7 @@ Task<SchnorrSignature> WrappedFileKeyStore::sign_with_ik(std::string key_id, std
                                                          std::vector<std::uint8_t> context) {
   auto ik = read_unwrapped(key_id);
   if (!ik) co_return std::unexpected(ik.error());
-  co_return vesk_crypto::schnorr_sig::schnorr_sign(ik->secret(), message, as_text(context));
+  co_return vesk_crypto::schnorr_sig::schnorr_sign(*ik, message, as_text(context));
 }
 
 Task<bool> WrappedFileKeyStore::has_key(std::string key_id) {

@@ -55,7 +55,7 @@ Task<SchnorrSignature> MemoryKeyStore::sign_with_ik(std::string key_id, std::vec
   auto guard = co_await keys_lock_.read();
   const auto it = keys_.find(key_id);
   if (it == keys_.end()) co_return std::unexpected(KeyStoreError::of(Kind::KeyNotFound, key_id));
-  co_return vesk_crypto::schnorr_sig::schnorr_sign(it->second.secret(), message, as_text(context));
+  co_return vesk_crypto::schnorr_sig::schnorr_sign(it->second, message, as_text(context));
 }
 
 Task<bool> MemoryKeyStore::has_key(std::string key_id) {

@@ -43,7 +43,7 @@ TEST_F(MemoryStoreTest, ImportRefusesBadScalarsBeforeTheExistenceCheck) {
   ASSERT_TRUE(run(ks().generate_ik("taken")).has_value());
   for (const auto& bad : {brelk::Secret<32>(), ell_bytes()}) {
     for (const char* id : {"fresh", "taken"}) {
-      auto r = run(ks().import_ik(id, bad));
+      auto r = run(ks().import_ik(id, bad.clone()));
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), "invalid scalar encoding") << id;
     }

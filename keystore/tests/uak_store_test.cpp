@@ -1,5 +1,6 @@
 #include "keystore/uak_store.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,8 +173,8 @@ TEST_F(KeyringUakTest, LostEntryWithKeyFilesIsRefusedAndTouchesNothing) {
 TEST_F(KeyringUakTest, RacingProcessesEndWithOneUak) {
   constexpr int kProcs = 4;
   int go[2], results[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcs; ++i) {
     const pid_t pid = ::fork();

@@ -8,7 +8,7 @@
 namespace brelk_manager {
 
 const std::string_view kUsageText =
-    "brelk-manager 0.11.8 \u2014 VESK customer-side multi-call binary\n"
+    "brelk-manager " BRELK_VERSION " \u2014 VESK customer-side multi-call binary\n"
     "\n"
     "USAGE:\n"
     "    brelk-manager <subcommand> [args...]\n"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "manager/policy_bundle.hpp"
@@ -43,8 +44,7 @@ Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
 }
 
 Outcome not_built(std::string_view word) {
-  return std::unexpected(brelk::Error(fmt::format(
-      "the manager ({}) role is not available in this build of brelk-manager; run a build that includes it", word)));
+  return std::unexpected(not_implemented(fmt::format("manager ({}) role", word)));
 }
 
 bool verbose_flag(const std::string& a, unsigned& count) {
@@ -62,9 +62,10 @@ bool verbose_flag(const std::string& a, unsigned& count) {
 // The manager's log output: the filter variable when set, else the level the
 // -v count asks for (warn by default) with the HTTP client held at warn.
 void install_log_output(unsigned verbose) {
-  if (std::getenv("VESK_LOG") == nullptr) {
+  if (!brelk::env::read_raw(brelk::log::kFilterVariable)) {
     const char* level = verbose == 0 ? "warn" : verbose == 1 ? "info" : verbose == 2 ? "debug" : "trace";
-    ::setenv("VESK_LOG", fmt::format("brelk_manager={},brelk_http=warn", level).c_str(), 1);
+    ::setenv(std::string(brelk::log::kFilterVariable).c_str(),
+             fmt::format("brelk_manager={},brelk_http=warn", level).c_str(), 1);
   }
   brelk::log::init(brelk::log::Output::Stderr, "info");
 }

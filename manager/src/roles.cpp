@@ -1,4 +1,4 @@
-// Role entries. Roles whose daemons are not part of this build answer with an
+// Role entries. Roles whose daemons are not implemented yet answer with an
 // error that names the role, so a supervisor or an operator never mistakes a
 // missing role for a clean exit.
 #include <fmt/format.h>
@@ -8,13 +8,14 @@
 #include "manager/manager_command.hpp"
 
 namespace brelk_manager {
+
+brelk::Error not_implemented(std::string_view what) {
+  return brelk::Error(fmt::format("the {} is not implemented in brelk-manager {} yet", what, brelk::kVersion));
+}
+
 namespace {
 
-Outcome not_built(std::string_view role) {
-  return std::unexpected(brelk::Error(fmt::format(
-      "the {} role is not available in this build of brelk-manager; run a build that includes it",
-      role)));
-}
+Outcome not_built(std::string_view role) { return std::unexpected(not_implemented(fmt::format("{} role", role))); }
 
 Outcome authenticator(Args) { return not_built("authenticator"); }
 Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "common/quote.hpp"
@@ -147,6 +148,10 @@ std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, std
   return out;
 }
 
+// Attribute values are read as they come, with the JSON reader's nesting
+// bound (128 levels) applied while reading, so no value nested without bound
+// reaches the store, whose copies recurse per level. Whether the engine can
+// use a value (it reads 64 levels) is decided at evaluation.
 std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, std::string> parse_principals(
     std::string_view text) {
   std::unordered_map<std::string, vesk_cedar::PrincipalRecord> out;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
 #include "policy_caa/bundle_build.hpp"

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "crypto/schnorr_sig.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
+#include "small_stack.hpp"
 #include "support.hpp"
 
 namespace {
@@ -111,7 +115,7 @@ TEST_F(SignedBundle, IdentityVerifyKeyIsRefused) {
   // textbook check, whatever the message: a forger's signature.
   const std::string manifest = read_file(dir_ / "manifest.json");
   auto k = Scalar::from_canonical_bytes(std::array<std::uint8_t, 32>{7}).value();
-  sig::SchnorrSignature forged{Point::mul_base(k).compress(), k};
+  sig::SchnorrSignature forged{Point::mul_base(k).compress(), k.clone()};
   auto raw = forged.to_bytes();
   write_file(dir_ / "manifest.sig", std::string(raw.begin(), raw.end()));
   EXPECT_EQ(bundle::load_signed_bundle(dir_.path(), Point::identity()).error().kind, Kind::SignatureInvalid);
@@ -205,6 +209,54 @@ TEST(BundleLoader, DirectoryAndUnsignedPaths) {
                                         bundle::sha256_hex("[]") + "\"}]}");
   EXPECT_EQ(bundle::load_unsigned_bundle(dir.path()).error().message(),
             "principals.json malformed: invalid type: sequence, expected a map at line 1 column 1");
+}
+
+// principals.json is read with the JSON reader's nesting bound (128 levels),
+// so an attribute nested 100,000 deep is refused while it is read, before
+// anything copies it, on a 1 MiB stack; one nested past the engine's own
+// bound but within the reader's loads, and the engine refuses it.
+TEST(BundleLoader, DeepPrincipalAttributes) {
+  TempDir dir;
+  auto write_bundle = [&](int levels) {
+    const std::string policy =
+        "permit(principal, action == Action::\"register_agent\", resource == AgentClass::\"gold\") "
+        "when { principal.grade_level >= 5 };";
+    const std::string principals = R"({"deep":{"grade_level":7,"x":)" + std::string(levels, '[') + "1" +
+                                   std::string(levels, ']') + "}}";
+    write_file(dir / "entitlement.cedar", policy);
+    write_file(dir / "principals.json", principals);
+    write_file(dir / "manifest.json", R"({"version":1,"created_at":0,"files":[{"filename":"entitlement.cedar","sha256_hex":")" +
+                                          bundle::sha256_hex(policy) + R"("},{"filename":"principals.json","sha256_hex":")" +
+                                          bundle::sha256_hex(principals) + "\"}]}");
+  };
+  test_support::on_small_stack([&] {
+    write_bundle(100000);
+    auto refused = bundle::load_unsigned_bundle(dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::PrincipalsMalformed);
+    EXPECT_NE(refused.error().message().find("recursion limit exceeded"), std::string::npos) << refused.error().message();
+
+    write_bundle(100);
+    auto b = bundle::load_unsigned_bundle(dir.path());
+    ASSERT_TRUE(b) << b.error().message();
+    auto store = std::make_shared<vesk_cedar::MemoryEntityStore>();
+    // Run here, on this thread's small stack.
+    boost::asio::io_context io;
+    auto run = [&io](auto aw) {
+      auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+      io.restart();
+      io.run();
+      return fut.get();
+    };
+    run(store->insert_agent_class("gold", {}));
+    run(store->replace_principals(std::move(b->principals)));
+    auto engine = vesk_cedar::CedarPolicyEngine::create(b->policy_text, store);
+    ASSERT_TRUE(engine);
+    auto r = run((*engine)->evaluate("gold", "deep"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vesk_auth::policy::PolicyError::Kind::InvalidPrincipalAttributes);
+    EXPECT_EQ(r.error().text, "attribute \"x\" is nested deeper than 64 levels (the bound on attribute value nesting)");
+  });
 }
 
 TEST(BundleEntities, AgentClassFileReading) {

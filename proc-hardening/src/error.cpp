@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "proc_hardening/env.hpp"
+#include "common/env.hpp"
 
 namespace vesk_proc_hardening {
 
@@ -83,12 +83,12 @@ std::string HardenError::message() const {
       return fmt::format(
           "{}: VESK_REQUIRED_ISOLATION_POSTURE={} is not recognized (accepted: standard | microvm) "
           "— refusing to guess",
-          role_, quote_escaped(text_));
+          role_, brelk::env::quote_escaped(text_));
     case K::PostureVerificationUnavailable:
       return fmt::format(
           "{}: required isolation posture {} verification is not implemented (microVM attestation "
           "is a deferred tier) — refusing to start",
-          role_, quote_escaped(text_));
+          role_, brelk::env::quote_escaped(text_));
     case K::ExpectedUidUnset:
       return fmt::format(
           "{}: VESK_AGENT_EXPECTED_UID is unset/invalid and VESK_PRODUCTION_MODE is set — refusing "
@@ -135,7 +135,7 @@ std::string HardenError::message() const {
           role_);
     case K::PeerUidMalformed:
       return fmt::format("{}={} is not a valid UID — refusing to guess the SO_PEERCRED peer",
-                         role_, quote_escaped(text_));
+                         role_, brelk::env::quote_escaped(text_));
     case K::NamespaceNotIsolated:
       return fmt::format(
           "{}: VESK_AGENT_NS_ISOLATION is missing required namespace(s) [{}] while hardening is "
@@ -151,8 +151,8 @@ std::string HardenError::message() const {
 }
 
 std::string HardenError::debug() const {
-  const std::string r = quote_escaped(role_);
-  const std::string t = quote_escaped(text_);
+  const std::string r = brelk::env::quote_escaped(role_);
+  const std::string t = brelk::env::quote_escaped(text_);
   switch (kind_) {
     case K::DumpableFailed: return fmt::format("DumpableFailed {{ role: {}, detail: {} }}", r, t);
     case K::UnknownPosture: return fmt::format("UnknownPosture {{ role: {}, value: {} }}", r, t);

@@ -31,7 +31,7 @@ bool failed(bool enforced, HardenError error, std::string_view warning, std::str
 
 // The required names missing from VESK_AGENT_NS_ISOLATION, joined with ",".
 std::string missing_namespaces(std::initializer_list<std::string_view> required) {
-  const std::set<std::string> asserted = csv_set("VESK_AGENT_NS_ISOLATION");
+  const std::set<std::string> asserted = brelk::env::read_name_set("VESK_AGENT_NS_ISOLATION");
   std::string missing;
   for (std::string_view ns : required) {
     if (asserted.contains(std::string(ns))) continue;
@@ -44,13 +44,13 @@ std::string missing_namespaces(std::initializer_list<std::string_view> required)
 // A VESK_SHARED_INFRA_UIDS piece that is not a uid would otherwise vanish
 // from the set, so a list written with blanks instead of commas would read
 // as "no infra uids" and every distinctness check would pass vacuously.
-bool malformed_infra_uids(const UidSet& set, bool enforced, std::string_view role,
+bool malformed_infra_uids(const brelk::env::U32Set& set, bool enforced, std::string_view role,
                           std::expected<void, HardenError>& out) {
   if (set.refused.empty()) return false;
   std::string pieces;
   for (const auto& p : set.refused) {
     if (!pieces.empty()) pieces += ", ";
-    pieces += quote_escaped(p);
+    pieces += brelk::env::quote_escaped(p);
   }
   return failed(enforced, HardenError::shared_infra_uids_malformed(std::string(role), pieces),
                 fmt::format("VESK_SHARED_INFRA_UIDS holds {}, which is not a decimal UID — "
@@ -67,7 +67,7 @@ std::string_view posture_name(Posture posture) {
 
 std::expected<Posture, std::string> parse_required_posture(std::optional<std::string_view> value) {
   if (!value) return Posture::Standard;
-  std::string folded(trim_whitespace(*value));
+  std::string folded(brelk::env::trim_whitespace(*value));
   for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (folded.empty() || folded == "standard" || folded == "distinct-uid-namespace")
@@ -77,7 +77,7 @@ std::expected<Posture, std::string> parse_required_posture(std::optional<std::st
 }
 
 std::expected<Posture, std::string> required_posture() {
-  auto v = env_utf8("VESK_REQUIRED_ISOLATION_POSTURE");
+  auto v = brelk::env::read_utf8("VESK_REQUIRED_ISOLATION_POSTURE");
   if (!v) return Posture::Standard;
   return parse_required_posture(*v);
 }
@@ -122,9 +122,9 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
 
   // The daemon must run as the principal the supervisor assigned to this
   // agent, or a mix-up of children would hand one agent another's keys.
-  auto expected_text = env_utf8("VESK_AGENT_EXPECTED_UID");
+  auto expected_text = brelk::env::read_utf8("VESK_AGENT_EXPECTED_UID");
   std::optional<std::uint32_t> expected;
-  if (expected_text) expected = parse_u32(trim_whitespace(*expected_text));
+  if (expected_text) expected = brelk::env::parse_u32(brelk::env::trim_whitespace(*expected_text));
   if (expected) {
     if (*expected != uid &&
         failed(enforced, HardenError::uid_mismatch(r, uid, *expected),
@@ -142,14 +142,14 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
 
   // An agent sharing a uid with the supervisor or orchestrator could signal,
   // trace or read the files of the infrastructure that guards it.
-  const bool declared = env_utf8(kSharedInfraUids).has_value();
-  const UidSet infra = env_u32_set(kSharedInfraUids);
+  const bool declared = brelk::env::read_utf8(kSharedInfraUids).has_value();
+  const brelk::env::U32Set infra = brelk::env::read_u32_set(kSharedInfraUids);
   if (!declared && failed(enforced, HardenError::shared_infra_uids_unset(r),
                           "VESK_SHARED_INFRA_UIDS unset — infra-distinctness NOT verified", role,
                           out))
     return out;
   if (malformed_infra_uids(infra, enforced, role, out)) return out;
-  if (infra.uids.contains(uid) &&
+  if (infra.values.contains(uid) &&
       failed(enforced, HardenError::shared_infra_uid(r, uid),
              "per-agent principal UID collides with a shared-infra UID", role, out))
     return out;
@@ -167,9 +167,9 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
       {"ipc", "VESK_SHARED_INFRA_NS_IPC"},
   };
   for (const auto& [ns, var] : kNamespaces) {
-    auto text = env_utf8(var);
+    auto text = brelk::env::read_utf8(var);
     if (!text) continue;
-    auto infra_inode = parse_u64(trim_whitespace(*text));
+    auto infra_inode = brelk::env::parse_u64(brelk::env::trim_whitespace(*text));
     auto own = linux::ns_inode(ns);
     if (!infra_inode || !own || *infra_inode != *own) continue;
     if (failed(enforced, HardenError::namespace_leak(r, std::string(ns), *own),
@@ -190,16 +190,16 @@ std::expected<void, HardenError> verify_shared_infra_posture_as(std::string_view
 
   // The orchestrator must run as a declared infra uid, so that every agent's
   // distinctness check compares against the uid that really serves it.
-  const bool declared = env_utf8(kSharedInfraUids).has_value();
-  const UidSet infra = env_u32_set(kSharedInfraUids);
+  const bool declared = brelk::env::read_utf8(kSharedInfraUids).has_value();
+  const brelk::env::U32Set infra = brelk::env::read_u32_set(kSharedInfraUids);
   if (!declared && failed(enforced, HardenError::shared_infra_uids_unset(r),
                           "VESK_SHARED_INFRA_UIDS unset — shared-infra membership NOT verified",
                           role, out))
     return out;
   if (malformed_infra_uids(infra, enforced, role, out)) return out;
-  if (!infra.uids.contains(uid)) {
+  if (!infra.values.contains(uid)) {
     std::string list;
-    for (std::uint32_t u : infra.uids) list += (list.empty() ? "" : ",") + std::to_string(u);
+    for (std::uint32_t u : infra.values) list += (list.empty() ? "" : ",") + std::to_string(u);
     if (list.empty()) list = "none parseable";
     if (failed(enforced, HardenError::not_declared_shared_infra_uid(r, uid, list),
                "shared-infra UID is not in the declared shared-infra set", role, out))

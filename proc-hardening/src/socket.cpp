@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cloexec.hpp"
 #include "common/os_error.hpp"
+#include "common/umask.hpp"
 #include "proc_hardening/env.hpp"
 
 namespace vesk_proc_hardening {
-
-std::mutex UMASK_LOCK;
 
 namespace {
 
@@ -70,18 +70,6 @@ std::optional<std::pair<sockaddr_un, socklen_t>> unix_address(std::string_view p
   std::memcpy(addr.sun_path, path.data(), path.size());
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
-
-// Restores the previous umask when the bind section ends, on every path.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
 
 // Checks one directory on the way from the socket's resolved parent to the
 // root: a principal that can replace or write into any of them could swap
@@ -238,16 +226,14 @@ std::expected<Bound, IoError> bind_listening(std::string_view path, std::optiona
 
   UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
-  {
-    // Held even with the process's own umask: another bind may have
-    // narrowed it for an instant.
-    std::lock_guard lock(UMASK_LOCK);
-    std::optional<UmaskScope> umask_scope;
-    if (umask) umask_scope.emplace(*umask);
-    auto bound = existing == ExistingSocketFile::ReplaceStale ? bind_or_replace_stale(listener.fd(), bind_path, path)
-                                                              : bind_at(listener.fd(), bind_path);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-  }
+  auto bind = [&] {
+    return existing == ExistingSocketFile::ReplaceStale ? bind_or_replace_stale(listener.fd(), bind_path, path)
+                                                        : bind_at(listener.fd(), bind_path);
+  };
+  // Even with the process's own umask the section is serialised: another
+  // bind may have narrowed the umask for an instant.
+  auto bound = umask ? brelk::with_umask(*umask, bind) : brelk::with_umask(brelk::process_umask, bind);
+  if (!bound) return std::unexpected(std::move(bound.error()));
   if (::listen(listener.fd(), SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(bind_path.c_str());
@@ -387,7 +373,7 @@ std::expected<void, IoError> create_socket_dir(std::string_view path) {
 
 std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listener(
     std::string_view name) {
-  auto value = env_utf8(name);
+  auto value = brelk::env::read_utf8(name);
   if (!value) return std::optional<UnixListener>{};
 
   std::string_view digits = *value;
@@ -396,13 +382,13 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  auto magnitude = parse_u64(digits);
+  auto magnitude = brelk::env::parse_u64(digits);
   const bool is_number = !digits.empty() && digits.front() != '+' && magnitude &&
                          *magnitude <= (negative ? 2147483648ULL : 2147483647ULL);
   if (!is_number) {
     return std::unexpected(IoError::refused(
         Kind::InvalidInput,
-        fmt::format("{}={} is not a descriptor number", name, quote_escaped(*value))));
+        fmt::format("{}={} is not a descriptor number", name, brelk::env::quote_escaped(*value))));
   }
   const long long number = negative ? -static_cast<long long>(*magnitude)
                                     : static_cast<long long>(*magnitude);
@@ -450,7 +436,7 @@ std::expected<UnixListener, DescriptorRefusal> adopt_listener_descriptor(int fd)
   if (auto ok = check_listener_descriptor(fd); !ok) return std::unexpected(ok.error());
   // Inherited across our exec without close-on-exec; it must not leak
   // further into the processes we start.
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  (void)brelk::set_cloexec(fd);
   return UnixListener(fd);
 }
 
@@ -462,7 +448,7 @@ std::expected<UnixListener, IoError> bind_unix_listener(std::string_view path, s
 }
 
 std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name, bool enforced) {
-  auto value = env_utf8(name);
+  auto value = brelk::env::read_utf8(name);
   if (!value) {
     if (enforced) return std::unexpected(HardenError::peer_uid_unset(std::string(name)));
     brelk::log::warn(
@@ -471,7 +457,7 @@ std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name
         {brelk::log::field("env_var", name)});
     return own_euid();
   }
-  auto uid = parse_u32(trim_whitespace(*value));
+  auto uid = brelk::env::parse_u32(brelk::env::trim_whitespace(*value));
   if (!uid) return std::unexpected(HardenError::peer_uid_malformed(std::string(name), *value));
   return *uid;
 }

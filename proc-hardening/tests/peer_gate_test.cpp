@@ -1,5 +1,6 @@
 #include "proc_hardening/peer_gate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,7 +16,7 @@
 
 namespace vph = vesk_proc_hardening;
 namespace lg = brelk::log;
-using vesk_ipc::IpcError;
+using vph::PeerGateError;
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(PeerGate, AnotherUidIsRefusedAndNothingIsRead) {
   lg::Capture cap;
   auto r = vph::check_peer_uid(conn, 4242);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), IpcError::unauthorized_peer(kPeer, 4242));
+  EXPECT_EQ(r.error(), PeerGateError::unauthorized_peer(kPeer, 4242));
   EXPECT_EQ(r.error().message(), "unauthorized peer uid 65534, expected 4242");
 
   // Every byte the peer sent is still queued: the gate consumed none.
@@ -115,12 +116,12 @@ TEST_F(PeerGate, TheExpectedUidIsAdmittedThroughAnAsioAcceptor) {
 
 TEST(PeerGateCredentials, UnavailableWithoutAConnectedPeer) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket closed(io);
   lg::Capture cap;
-  EXPECT_EQ(vph::check_peer_uid(pipe_fds[0], 0).error(), IpcError::peer_credential_unavailable());
-  EXPECT_EQ(vph::check_peer_uid(closed, 0).error(), IpcError::peer_credential_unavailable());
+  EXPECT_EQ(vph::check_peer_uid(pipe_fds[0], 0).error(), PeerGateError::peer_credential_unavailable());
+  EXPECT_EQ(vph::check_peer_uid(closed, 0).error(), PeerGateError::peer_credential_unavailable());
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   for (const auto& e : cap.events()) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "../peers/manifest_signer.hpp"
 #include "common/codec.hpp"

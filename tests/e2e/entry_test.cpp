@@ -6,11 +6,12 @@
 
 #include <filesystem>
 
+#include "brelk/version.hpp"
 #include "process.hpp"
 
 namespace {
 
-const std::string kFirstLine = "brelk-manager 0.11.8 \u2014 VESK customer-side multi-call binary\n";
+const std::string kFirstLine = "brelk-manager " BRELK_VERSION " \u2014 VESK customer-side multi-call binary\n";
 
 TEST(Entry, UsageAndVersion) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}}) {
@@ -23,7 +24,7 @@ TEST(Entry, UsageAndVersion) {
   for (const char* v : {"--version", "-V"}) {
     auto r = e2e::run(e2e::manager_bin(), {v});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "brelk-manager 0.11.8\n");
+    EXPECT_EQ(r.out, "brelk-manager " BRELK_VERSION "\n");
   }
 }
 
@@ -46,6 +47,28 @@ TEST(Entry, RoleLinkDispatchesOnProgramName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("unseal-orch"), std::string::npos);
+}
+
+// Roles and manager commands that are not implemented yet say so, with the
+// version, and end with status 1 (never a clean exit).
+TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
+  const std::string tail = " is not implemented in brelk-manager " BRELK_VERSION " yet";
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  } cases[] = {
+      {{"authenticator"}, "the authenticator role"},
+      {{"unseal-orch", "--help"}, "the unseal-orch role"},
+      {{"run-rsv"}, "the sdk (run-rsv) role"},
+      {{"mcp", "--agent", "c"}, "the mcp attach proxy role"},
+      {{"enroll", "x"}, "the manager (enroll) role"},
+  };
+  for (const auto& c : cases) {
+    auto r = e2e::run(e2e::manager_bin(), c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, "Error: " + c.what + tail + "\n") << c.args[0];
+  }
 }
 
 TEST(Entry, StartWithoutArgumentZeroPrintsUsage) {

@@ -296,7 +296,7 @@ TEST_F(PolicyBundleCommand, CommandLine) {
   EXPECT_EQ(short_help.status, 0);
   EXPECT_EQ(short_help.out.find("INPUT FILE"), std::string::npos);
 
-  // The other manager words are not part of this build and say so.
+  // The other manager words are not implemented yet and say so.
   auto enroll = e2e::run(e2e::manager_bin(), {"enroll", "x"});
   EXPECT_EQ(enroll.status, 1);
   EXPECT_NE(enroll.err.find("enroll"), std::string::npos);

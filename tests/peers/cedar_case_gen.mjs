@@ -1,8 +1,12 @@
 // Seeded generator of small Cedar cases for cedar_oracle_diff.mjs: one to
 // three policies over a small universe of entities, with random scopes and
 // conditions up to a small depth, random entity attributes and hierarchies
-// (cycles and absent parents included) and random requests. Only constructs
-// both engines accept are drawn, plus a few plain syntax slips; nesting stays
+// (cycles and absent parents included) and random requests. Texts are laid
+// out with every line ending (LF, CRLF, a bare CR), comments before
+// conditions, and now and then Unicode white space between tokens; patterns
+// spell their stars every way; values now and then use the refused `__expr`
+// escape. Only constructs both engines accept are drawn, plus a few plain
+// syntax slips and those escapes; nesting stays
 // far below the independent engine's stack limit. Integers in JSON stay
 // within ±2^53.
 
@@ -31,6 +35,10 @@ export function generate(seed, count) {
   const strings = ['', 'a', 'ab', 'abc', 'b*', 'x y', '\u00e7'];
   const bigInts = ['9223372036854775807', '-9223372036854775808', '4611686018427387904', '3037000500'];
   const ips = ['10.0.0.1', '10.0.0.0/8', '127.0.0.1', '::1', '224.1.1.1', 'ff00::/8', '192.168.1.0/24', '::ffff:1.2.3.4'];
+  // A star in a pattern: only \* is literal, any other spelling a wildcard.
+  const star = () => pick(['*', '*', '\\*', '\\u{2a}', '\\u{2A}', '\\x2a', '\\x2A', '\\u{0002a}']);
+  const eol = () => pick(['\n', '\n', '\r\n', '\r']);
+  const spaces = ['\u000b', '\u000c', '\u0085', '\u00a0', '\u1680', '\u2003', '\u200a', '\u2028', '\u2029', '\u202f', '\u205f', '\u3000'];
   const decs = ['0.0', '1.5', '-1.5', '1.5000', '922337203685477.5807', '-0.0001', '12.34'];
 
   const uidText = (u) => `${u.type}::"${u.id}"`;
@@ -60,7 +68,12 @@ export function generate(seed, count) {
         for (let i = int(3); i > 0; i -= 1) o[pick(attrNames)] = jsonValue(depth + 1);
         return o;
       }
-      default: return chance(0.005) ? null : chance(0.005) ? 1.5 : int(3);
+      default:
+        if (chance(0.005)) return null;
+        if (chance(0.005)) return 1.5;
+        if (chance(0.01)) return { __expr: pick(['1', 'principal', '"s"']) };
+        if (chance(0.01)) return { __expr: pick([1, true, {}]) };  // a record, not the escape
+        return int(3);
     }
   }
 
@@ -113,7 +126,7 @@ export function generate(seed, count) {
       case 10: return `${pick(['principal', 'resource', e()])}["${pick(attrNames)}"]`;
       case 11: return `(${e()} in ${pick([uidText(anyUid()), `[${uidText(anyUid())}, ${uidText(anyUid())}]`, e()])})`;
       case 12: return `(${e()} is ${pick(['User', 'Group', 'Doc'])}${chance(0.3) ? ` in ${uidText(anyUid())}` : ''})`;
-      case 13: return `(${e()} like "${pick(['*', 'a*', '*b', 'a\\*', '', '*c*', 'x y'])}")`;
+      case 13: return `(${e()} like "${pick([`${star()}`, `a${star()}`, `${star()}b`, 'a\\*', '', `${star()}c${star()}`, 'x y'])}")`;
       case 14: return `[${Array.from({ length: int(3) }, e).join(', ')}]`;
       case 15: return `{${Array.from({ length: int(3) }, () => `${pick(attrNames)}: ${e()}`).join(', ')}}`;
       case 16: return `${e()}.${pick(['contains', 'containsAll', 'containsAny'])}(${e()})`;
@@ -138,7 +151,7 @@ export function generate(seed, count) {
       case 4: return `(${pick(['principal', 'resource', 'context', 'principal.owner', 'resource.owner'])} has ${pick(attrNames)})`;
       case 5: return `(${pick(['principal', 'resource', 'principal.owner', 'context.a'])} in ${pick([uidText(anyUid()), `[${uidText(anyUid())}, ${uidText(anyUid())}]`])})`;
       case 6: return `(${pick(['principal', 'resource', 'resource.owner'])} is ${pick(['User', 'Group', 'Doc'])}${chance(0.4) ? ` in ${uidText(anyUid())}` : ''})`;
-      case 7: return `(${pick(['"abc"', '"x y"', 'principal.a', 'context.b'])} like "${pick(['*', 'a*', '*c', 'x*y', '*b*'])}")`;
+      case 7: return `(${pick(['"abc"', '"x y"', '"a*c"', 'principal.a', 'context.b'])} like "${pick([star(), `a${star()}`, `${star()}c`, `x${star()}y`, `${star()}b${star()}`, `a${star()}c`])}")`;
       case 8: return `(if ${c()} then ${c()} else ${c()})`;
       case 9: return `[${n()}, ${n()}].${pick(['contains', 'containsAny', 'containsAll'])}(${pick([n(), `[${n()}]`, 'principal.tags', 'context.a'])})`;
       case 10: return `ip("${pick(ips)}").${pick(['isIpv4', 'isIpv6', 'isLoopback', 'isMulticast'])}()`;
@@ -195,8 +208,35 @@ export function generate(seed, count) {
     let p = '';
     if (chance(0.2)) p += `@id("${pick(['x', 'policy0', 'policy9'])}") `;
     p += `${chance(0.7) ? 'permit' : 'forbid'}(${scope('principal')}, ${scope('action')}, ${scope('resource')})`;
-    for (let i = int(3); i > 0; i -= 1) p += ` ${chance(0.7) ? 'when' : 'unless'} { ${chance(0.75) ? cond(2) : expr(3)} }`;
+    for (let i = int(3); i > 0; i -= 1) {
+      // A comment before a condition ends at the line ending that follows
+      // it, whichever it is; the condition after it counts.
+      if (chance(0.15)) p += ` // note${eol()}`;
+      p += ` ${chance(0.7) ? 'when' : 'unless'} { ${chance(0.75) ? cond(2) : expr(3)} }`;
+    }
     return `${p};`;
+  }
+
+  // Replaces some spaces outside string literals by other white space.
+  function respace(text) {
+    let out = '';
+    let inString = false;
+    for (let i = 0; i < text.length; i += 1) {
+      const c = text[i];
+      if (inString) {
+        out += c;
+        if (c === '\\') {
+          out += text[i + 1] ?? '';
+          i += 1;
+        } else if (c === '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (c === '"') inString = true;
+      out += c === ' ' && chance(0.3) ? pick(spaces) : c;
+    }
+    return out;
   }
 
   // A few slips that both engines must refuse at the same place.
@@ -212,8 +252,9 @@ export function generate(seed, count) {
 
   const out = [];
   for (let i = 0; i < count; i += 1) {
-    let policies = Array.from({ length: 1 + int(3) }, policy).join('\n');
+    let policies = Array.from({ length: 1 + int(3) }, policy).join(eol());
     if (chance(0.03)) policies = slip(policies);
+    if (chance(0.1)) policies = respace(policies);
     const ctx = {};
     for (let k = int(3); k > 0; k -= 1) ctx[pick(['n', 'a', 'b', 'level'])] = jsonValue(2);
     out.push({

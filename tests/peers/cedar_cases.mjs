@@ -13,6 +13,12 @@ const P = (cond) => `permit(principal, action, resource) when { ${cond} };`;
 const F = (cond) => `forbid(principal, action, resource) when { ${cond} };`;
 const ALL = 'permit(principal, action, resource);';
 const ip = (arg) => ({ __extn: { fn: 'ip', arg } });
+// A value `levels` arrays or objects deep around `inner`.
+const nested = (levels, kind, inner = 1) => {
+  let v = inner;
+  for (let i = 0; i < levels; i += 1) v = kind === 'array' ? [v] : { a: v };
+  return v;
+};
 const dec = (arg) => ({ __extn: { fn: 'decimal', arg } });
 
 const world = [
@@ -126,6 +132,17 @@ export const tables = [
       'permit(principal, action);',
       'permit(principal, action, resource, context);',
       'permit(principal == User::"alice" , action , resource == Doc::"d1" ) ;',
+      'permit(principal, action, resource,);',
+      'permit(principal == User::"alice", action in [Action::"view",], resource is Doc in Folder::"f1" , ) when { true };',
+      'permit(principal, action, resource\n,\n);',
+      'permit(principal, action, resource,,);',
+      'permit(principal, action,);',
+      'permit(principal,);',
+      'permit(,);',
+      'permit(principal, action, resource, when { true });',
+      P('ip("1.2.3.4",).isIpv4()'),
+      P('[1].contains(1,)'),
+      P('ip("1.2.3.4").isIpv4(,)'),
     ],
   },
   {
@@ -485,6 +502,16 @@ export const tables = [
       P('("a" like "a") == true'),
       P('"a" like "a" == true'),
       P('!("ab" like "a")'),
+      // Only the escape \* is a literal star; a star written any other way
+      // is a wildcard.
+      ...['\\u{2a}', '\\u{2A}', '\\u{002a}', '\\x2a', '\\x2A', '*', '\\*'].flatMap((star) => [
+        P(`"axb" like "a${star}b"`),
+        P(`"a*b" like "a${star}b"`),
+        P(`"ab" like "${star}${star}b"`),
+      ]),
+      { policies: `${ALL} ${F('principal.name like "\\u{2a}"')}`, note: 'forbid on an escaped-star wildcard' },
+      { policies: `${ALL} ${F('principal.name like "\\u{2a}"')}`, request: { principal: uid('User', 'bob') } },
+      { policies: `${ALL} ${F('principal.name like "\\*"')}` },
     ],
   },
   {
@@ -674,6 +701,41 @@ export const tables = [
       `permit(principal,action,resource)when{true};`,
       `// only a comment`,
       `permit(principal, action, resource) when { 1 // one\n == 1 };`,
+      // A comment ends at a carriage return as at a line feed, so what
+      // follows it on the next line counts, whatever line ending was used.
+      { policies: 'permit(principal, action, resource) //\rwhen { false }\n;', note: 'comment ended by CR' },
+      { policies: 'permit(principal, action, resource) //\r\nwhen { false }\r\n;', note: 'CRLF' },
+      { policies: `forbid(principal, action, resource) // x\rwhen { false };\r${ALL}`, note: 'forbid condition after CR' },
+      { policies: `// header\r${ALL}\r// trailer`, note: 'CR-only text' },
+      `permit(principal, action, resource) when { true } // x\r`,
+      `permit(principal, action, resource) when { 1 // one\r == 2 };`,
+      // Other line separators do not end a comment.
+      'permit(principal, action, resource) //\u2028when { false }\n;',
+      'permit(principal, action, resource) //\u0085when { false }\n;',
+      'permit(principal, action, resource) //\u000bwhen { false }\n;',
+      'permit(principal, action, resource) //\u000cwhen { false }\n;',
+    ],
+  },
+  {
+    // Every character Unicode marks as white space separates tokens; other
+    // invisible characters do not.
+    name: 'unicode white space',
+    entities: world,
+    cases: [
+      ...[
+        '\u000b', '\u000c', '\u0085', '\u00a0', '\u1680', '\u2000', '\u2001', '\u2002', '\u2003', '\u2004',
+        '\u2005', '\u2006', '\u2007', '\u2008', '\u2009', '\u200a', '\u2028', '\u2029', '\u202f', '\u205f',
+        '\u3000',
+      ].flatMap((ws) => [
+        { policies: `permit(principal,${ws}action, resource);`, note: `U+${ws.codePointAt(0).toString(16)}` },
+        { policies: `${ws}permit(principal, action, resource) when {${ws}principal.level${ws}==${ws}5${ws}};${ws}` },
+      ]),
+      ...['\u200b', '\ufeff', '\u180e', '\u001c', '\u0000', '\u2060'].map((c) => ({
+        policies: `permit(principal,${c}action, resource);`,
+        note: `U+${c.codePointAt(0).toString(16)} is not white space`,
+      })),
+      P('"a\u00a0b" == "a b"'),
+      P('User::\u3000"alice" == principal'),
     ],
   },
   {
@@ -841,6 +903,27 @@ export const tables = [
       { policies: ALL, entities: [1] },
       { policies: P('principal.s.contains(1)'), entities: [ent('User', 'alice', { s: [1, 1, 2] })] },
       { policies: P('principal.s == [2, 1]'), entities: [ent('User', 'alice', { s: [1, 1, 2] })] },
+      // The __expr escape is refused wherever a value stands; an object of
+      // another shape that happens to use the name is a record.
+      { policies: ALL, entities: [ent('User', 'alice', { x: { __expr: '1' } })] },
+      { policies: ALL, entities: [ent('User', 'alice', { x: [1, { __expr: 'principal' }] })] },
+      { policies: ALL, entities: [ent('User', 'alice', { x: { a: { __expr: '"s"' } } })] },
+      { policies: ALL, entities: [ent('User', 'alice', { x: { __expr: { __expr: '1' } } })] },
+      { policies: ALL, entities: [ent('User', 'alice', { x: { __entity: { __expr: 'U::"x"' } } })] },
+      { policies: ALL, entities: [ent('User', 'alice', { x: { __extn: { fn: 'ip', arg: { __expr: '1' } } } })] },
+      { policies: ALL, entities: [{ uid: { __expr: 'User::"alice"' }, attrs: {}, parents: [] }] },
+      { policies: ALL, entities: [ent('User', 'alice', {}, [{ __expr: 'Group::"g"' }])] },
+      { policies: ALL, entities: [{ uid: uid('User', 'alice'), attrs: {}, parents: [], tags: { t: { __expr: '1' } } }] },
+      { policies: P('principal.x.__expr == 1'), entities: [ent('User', 'alice', { x: { __expr: 1 } })] },
+      { policies: P('principal.x.__expr == {}'), entities: [ent('User', 'alice', { x: { __expr: {} } })] },
+      { policies: P('principal.x.y == 2'), entities: [ent('User', 'alice', { x: { __expr: '1', y: 2 } })] },
+      { policies: P('principal.__expr == "1"'), entities: [{ uid: uid('User', 'alice'), attrs: { __expr: '1' }, parents: [] }] },
+      {
+        policies: `${ALL} ${F('principal.grade_level < 0')}`,
+        entities: [ent('Vesk::User', 'u', { grade_level: 3, x: { __expr: '1' } })],
+        request: { principal: uid('Vesk::User', 'u') },
+        note: 'principal of a bundle',
+      },
     ],
   },
   {
@@ -853,6 +936,14 @@ export const tables = [
       { policies: P('context.a.isIpv4()'), request: { context: { a: ip('1.2.3.4') } } },
       { policies: P('context.a.isIpv4()'), request: { context: { a: ip('1.2.3') } } },
       { policies: P('context == {}'), request: { context: {} } },
+      { policies: ALL, request: { context: { a: { __expr: '1' } } } },
+      { policies: ALL, request: { context: { __expr: '1' } } },
+      { policies: ALL, request: { context: { a: [1, { __expr: '1' }] } } },
+      { policies: P('context.__expr == 1'), request: { context: { __expr: 1 } } },
+      { policies: ALL, request: { context: { __entity: uid('User', 'bob') } } },
+      { policies: ALL, request: { context: { __extn: { fn: 'ip', arg: '1.2.3.4' } } } },
+      { policies: P('context.__extn.fn == "ip"'), request: { context: { __extn: { fn: 'ip' } } } },
+      { policies: ALL, request: { context: { a: { __expr: '1' } } }, entities: [ent('User', 'alice', { x: { __expr: '1' } })] },
     ],
   },
   {
@@ -886,6 +977,34 @@ export const tables = [
       P(`principal${'.mgr'.repeat(30)}.level == 9`),
       P(`[${Array.from({ length: 300 }, (_, i) => i).join(', ')}].contains(299)`),
       P(`{${Array.from({ length: 200 }, (_, i) => `k${i}: ${i}`).join(', ')}}.k199 == 199`),
+    ],
+  },
+  {
+    // Attribute values nest up to the engine's bound (64 levels, the value
+    // itself the first); deeper ones are refused, also far past the depth at
+    // which the independent engine stops taking its input.
+    name: 'deep values',
+    cases: [
+      { policies: P('principal.x == principal.x'), entities: [ent('User', 'alice', { x: nested(63, 'array') })] },
+      { policies: P('principal.x == principal.x'), entities: [ent('User', 'alice', { x: nested(63, 'object') })] },
+      {
+        policies: P('principal.x == User::"alice"'),
+        entities: [ent('User', 'alice', { x: nested(62, 'object', { __entity: uid('User', 'alice') }) })],
+      },
+      { policies: ALL, entities: [ent('User', 'alice', { x: nested(64, 'array') })], ours: 'entities-error' },
+      { policies: ALL, entities: [ent('User', 'alice', { x: nested(64, 'object') })], ours: 'entities-error' },
+      { policies: ALL, entities: [ent('User', 'alice', { x: nested(100, 'array') })], ours: 'entities-error' },
+      { policies: ALL, entities: [ent('User', 'alice', { x: nested(100000, 'array') })], beyond: 'entities-error' },
+      { policies: ALL, entities: [ent('User', 'alice', { x: nested(100000, 'object') })], beyond: 'entities-error' },
+      {
+        policies: ALL,
+        entities: [ent('Vesk::User', 'u', { grade_level: 1, x: nested(100000, 'object') })],
+        request: { principal: uid('Vesk::User', 'u') },
+        beyond: 'entities-error',
+      },
+      { policies: P('context.x == context.x'), request: { context: { x: nested(63, 'array') } } },
+      { policies: ALL, request: { context: { x: nested(64, 'object') } }, ours: 'request-error' },
+      { policies: ALL, request: { context: { x: nested(100000, 'array') } }, beyond: 'request-error' },
     ],
   },
   {

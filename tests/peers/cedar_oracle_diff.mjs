@@ -8,8 +8,12 @@
 // reader outcome, request (context) outcome, decision, and the sets of
 // determining and errored policy ids. Error texts are not compared: each side
 // words its own. A case marked `ours` states what we answer where we keep a
-// narrower grammar on purpose ('parse-error' or 'entities-error'); the
-// script checks that the oracle takes the case and that we refuse it there.
+// narrower grammar on purpose ('parse-error', 'entities-error' or
+// 'request-error': our bounds on nesting); the script checks that the oracle
+// takes the case and that we refuse it there. A case marked `beyond` goes
+// past what the independent engine can even take in (its JSON input is read
+// with a recursion limit, and a deeper value throws): the oracle must throw or
+// refuse, and we must refuse at the stage named, without crashing.
 // A case marked `json: false` leaves the JSON form uncompared, for texts
 // whose conversion overflows the independent engine's stack.
 //
@@ -59,6 +63,7 @@ function expand() {
         entities: one.entities ?? t.entities ?? [],
         request: { ...DEFAULT_REQUEST, ...(t.request ?? {}), ...(one.request ?? {}) },
         ours: one.ours,
+        beyond: one.beyond,
         json: one.json ?? true,
       });
     });
@@ -129,12 +134,46 @@ function differences(want, got, fields = FIELDS) {
   return diffs;
 }
 
+// JSON text of a value at any depth: JSON.stringify recurses and gives out
+// on the deep values some cases carry.
+function jsonText(value) {
+  let out = '';
+  const stack = [{ v: value }];
+  while (stack.length) {
+    const top = stack.pop();
+    if (top.text !== undefined) {
+      out += top.text;
+      continue;
+    }
+    const v = top.v;
+    if (Array.isArray(v)) {
+      stack.push({ text: ']' });
+      for (let i = v.length - 1; i >= 0; i -= 1) {
+        stack.push({ v: v[i] });
+        if (i > 0) stack.push({ text: ',' });
+      }
+      stack.push({ text: '[' });
+    } else if (v && typeof v === 'object') {
+      const keys = Object.keys(v).filter((k) => v[k] !== undefined);
+      stack.push({ text: '}' });
+      for (let i = keys.length - 1; i >= 0; i -= 1) {
+        stack.push({ v: v[keys[i]] });
+        stack.push({ text: `${i > 0 ? ',' : ''}${JSON.stringify(keys[i])}:` });
+      }
+      stack.push({ text: '{' });
+    } else {
+      out += JSON.stringify(v);
+    }
+  }
+  return out;
+}
+
 const tableCases = expand();
 const genCases = generate(seed, count);
 const all = [...tableCases, ...genCases];
 
 const input = all
-  .map((c) => JSON.stringify({ policies: c.policies, entities: c.entities, request: c.request }))
+  .map((c) => jsonText({ policies: c.policies, entities: c.entities, request: c.request }))
   .join('\n');
 const run = spawnSync(driver, [], { input: `${input}\n`, maxBuffer: 256 * 1024 * 1024, encoding: 'utf8' });
 if (run.error || run.status !== 0) {
@@ -151,9 +190,10 @@ if (lines.length !== all.length) {
 let failures = 0;
 const report = (c, diffs, got) => {
   failures += 1;
-  console.error(`MISMATCH ${c.name}\n  policies: ${c.policies}`);
-  if (c.entities.length) console.error(`  entities: ${JSON.stringify(c.entities)}`);
-  console.error(`  request: ${JSON.stringify(c.request)}`);
+  console.error(`MISMATCH ${c.name}\n  policies: ${JSON.stringify(c.policies.length > 2000 ? `${c.policies.slice(0, 2000)}...` : c.policies)}`);
+  const clip = (t) => (t.length > 2000 ? `${t.slice(0, 2000)}...` : t);
+  if (c.entities.length) console.error(`  entities: ${clip(jsonText(c.entities))}`);
+  console.error(`  request: ${clip(jsonText(c.request))}`);
   for (const d of diffs) console.error(`  ${d}`);
   if (got.message) console.error(`  our message: ${got.message}`);
 };
@@ -162,6 +202,23 @@ all.forEach((c, i) => {
   const got = JSON.parse(lines[i]);
   if (got.error) {
     report(c, [`driver refused the case: ${got.error}`], got);
+    return;
+  }
+  if (c.beyond) {
+    // Past the independent engine's input limits: it must not take the
+    // case, and we must refuse it at the stage named.
+    let took;
+    try {
+      const w = oracle(c);
+      took = c.beyond === 'entities-error' ? w.entities === 'ok' : w.request === 'ok';
+    } catch {
+      took = false;
+    }
+    const stage = c.beyond === 'entities-error' ? 'entities' : 'request';
+    const diffs = [];
+    if (took) diffs.push('the oracle takes this case; mark it `ours` instead of `beyond`');
+    if (got[stage] !== 'error') diffs.push(`${stage}: want error / ours ${canon(got[stage])}`);
+    if (diffs.length) report(c, diffs, got);
     return;
   }
   let want;
@@ -180,9 +237,11 @@ all.forEach((c, i) => {
     const expected =
       c.ours === 'parse-error'
         ? { parse: 'error', entities: want.entities }
-        : { parse: want.parse, json: want.json, entities: 'error' };
+        : c.ours === 'entities-error'
+          ? { parse: want.parse, json: want.json, entities: 'error' }
+          : { parse: want.parse, json: want.json, entities: want.entities, request: 'error' };
     const diffs = differences(expected, got);
-    const stage = c.ours === 'parse-error' ? want.parse : want.entities;
+    const stage = c.ours === 'parse-error' ? want.parse : c.ours === 'entities-error' ? want.entities : want.request;
     if (stage !== 'ok') diffs.push('the oracle refuses this case too; drop the `ours` mark');
     if (diffs.length) report(c, diffs, got);
     return;

@@ -1,6 +1,7 @@
 #include "trust/approval.hpp"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "json/canonical.hpp"
 

@@ -1,6 +1,7 @@
 #include "trust/mint_policy.hpp"
 
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
 

@@ -1,5 +1,7 @@
 #include "trust/trust_level.hpp"
 
+#include "json/reader.hpp"
+
 namespace vesk_trust {
 
 namespace {

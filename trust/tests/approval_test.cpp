@@ -1,6 +1,7 @@
 #include "trust/approval.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "openssl_digest.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "trust/mint_policy.hpp"
@@ -178,7 +179,7 @@ TEST(MintPolicy, OptionalTailMembers) {
   b.session_created_at = 1;
   b.session_expires_at = 18446744073709551615u;
   p.idp_binding.reset();
-  p.session_bootstrap = b;
+  p.session_bootstrap = std::move(b);
   const auto text = *vesk_trust::write_mint_policy(p);
   EXPECT_NE(text.find(R"("require_intent_capture":true,"session_bootstrap":{"tqs_secret":[255,0,0,)"), std::string::npos);
   EXPECT_NE(text.find(R"(,0],"audience":"aud","session_created_at":1,"session_expires_at":18446744073709551615}})"),

@@ -20,6 +20,7 @@
 #include "crypto_signcrypt/ristretto.hpp"
 #include "crypto_signcrypt/scalar.hpp"
 #include "http/client.hpp"
+#include "ipc/messages/auth_tqs.hpp"
 #include "json/reader.hpp"
 #include "keystore/key_store.hpp"
 
@@ -201,7 +202,17 @@ struct InstalledSession {
   Key32 sek_public{};
   brelk::Secret<32> verifier_secret;
   std::uint64_t policy_epoch = 0;
+
+  InstalledSession clone() const {
+    return {session_id, scope, k_session_root.clone(), sek_public, verifier_secret.clone(), policy_epoch};
+  }
 };
+
+// The hand-over of a session to the TQS (message 16), the same after a
+// registration and after a renewal: the session's secrets (taken over),
+// sek_id 0, no TQS secret, the scope as audience and `client_id` (the
+// agent's key id) as raw bytes.
+vesk_ipc::messages::auth_tqs::SetSessionContext session_context(InstalledSession session, std::string_view client_id);
 
 // "brelk-vesk-agent-rex3dh-pop-v1" ‖ u16 L ‖ first ‖ 00 20 ‖ IK_i ‖ 00 20 ‖
 // IK_sp ‖ 00 20 ‖ EK_c ‖ 00 10 ‖ instance id ‖ u64 issued_at (160 + L bytes;

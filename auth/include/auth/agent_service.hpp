@@ -18,7 +18,7 @@
 #include "as_client/admin_error.hpp"
 #include "as_client/as_client.hpp"
 #include "auth/channel.hpp"
-#include "auth/policy.hpp"
+#include "policy_api/policy.hpp"
 #include "auth/renewal_cell.hpp"
 #include "auth/settings.hpp"
 #include "http/client.hpp"

@@ -44,9 +44,13 @@ struct Decimal {
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
+// Value is recursive through sets and records. The containers below only
+// name it (and RecordEntry) while they are incomplete, which the standard
+// allows for std::vector; no other standard template sees an incomplete type.
 struct Value;
-using Set = std::vector<Value>;                           // duplicates removed
-using Record = std::vector<std::pair<std::string, Value>>;  // sorted by key, unique
+struct RecordEntry;
+using Set = std::vector<Value>;           // duplicates removed, first occurrence order
+using Record = std::vector<RecordEntry>;  // sorted by key, unique
 
 struct SetBox {
   Set items;
@@ -68,16 +72,51 @@ struct Value {
   bool is_decimal() const { return v.index() == 7; }
 };
 
+// One attribute of a record.
+struct RecordEntry {
+  std::string first;  // the name
+  Value second;       // the value
+};
+
 // Cedar equality: values of different types are unequal; sets compare as sets.
 bool value_equal(const Value& a, const Value& b);
+// Records compare member by member (both are sorted by key).
+bool record_equal(const Record& a, const Record& b);
+// A hash that agrees with value_equal: equal values hash alike (a set's hash
+// does not depend on its order).
+std::size_t value_hash(const Value& v);
 // The type name used in error texts ("bool", "long", "string", "entity", ...).
 const char* type_name(const Value& v);
-// Adds to a set unless an equal element is already there.
-void set_insert(Set& set, Value v);
+// Builds a set in first-occurrence order without duplicates, in time linear
+// in the elements (expected), by hashing each element once.
+class SetBuilder {
+ public:
+  SetBuilder();
+  ~SetBuilder();
+  SetBuilder(const SetBuilder&) = delete;
+  SetBuilder& operator=(const SetBuilder&) = delete;
+  // Adds `v` unless an equal element is already there.
+  void insert(Value v);
+  Set take();
+
+ private:
+  struct Table;
+  Set items_;
+  std::unique_ptr<Table> table_;
+};
+// Whether `set` holds an element equal to `v`.
+bool set_contains(const Set& set, const Value& v);
+// Whether every element of `sub` is in `set`; whether any is. Both take time
+// linear in the two sizes (expected), not their product.
+bool set_contains_all(const Set& set, const Set& sub);
+bool set_contains_any(const Set& set, const Set& other);
 // Looks a key up in a record; nullptr when absent.
 const Value* record_get(const Record& r, std::string_view key);
 // Inserts or replaces a key, keeping the record sorted.
 void record_put(Record& r, std::string key, Value v);
+// Sorts entries given in any order by key; of entries with one key the last
+// given is kept, as record_put one by one would. O(n log n).
+void sort_record(Record& r);
 
 enum class Op : std::uint8_t {
   Lit, Var, Not, Neg,

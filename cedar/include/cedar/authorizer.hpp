@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,31 @@ struct Response {
   std::vector<EvaluationError> errors;
 };
 
+// Evaluates every policy of the set in order; the plain form of
+// Authorizer::is_authorized, which gives the same response.
 Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities);
+
+// A policy set indexed by what the scopes name, so that a request evaluates
+// only the policies whose scope can match it: those naming its principal
+// (`==`), one of its ancestors or itself (`in`, `is ... in`, an action list)
+// or its type (`is`), and those leaving the slot unconstrained. Candidates
+// run in policy order, so the response (decision, determining and errored
+// ids and their order) is the one the plain form gives.
+class Authorizer {
+ public:
+  explicit Authorizer(PolicySet set);
+  Authorizer(Authorizer&&) noexcept;
+  Authorizer& operator=(Authorizer&&) noexcept;
+  ~Authorizer();
+
+  const PolicySet& policies() const { return set_; }
+  Response is_authorized(const Request& request, const Entities& entities) const;
+
+ private:
+  struct SlotIndex;
+  PolicySet set_;
+  std::unique_ptr<SlotIndex> principal_, action_, resource_;
+};
 
 // Evaluates one expression; the error text on failure.
 std::expected<Value, std::string> evaluate(const Expr& expr, const Request& request,

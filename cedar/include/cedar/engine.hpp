@@ -10,8 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "auth/policy.hpp"
+#include "policy_api/policy.hpp"
 #include "cedar/ast.hpp"
+#include "cedar/authorizer.hpp"
 #include "cedar/entity_store.hpp"
 #include "common/async_lock.hpp"
 
@@ -37,13 +38,13 @@ class CedarPolicyEngine : public vesk_auth::policy::PolicyEngine {
   bool policy_reads_principal_attrs() const { return reads_principal_attrs_; }
 
  private:
-  CedarPolicyEngine(PolicySet set, std::shared_ptr<EntityStore> store, bool reads_principal_attrs);
+  CedarPolicyEngine(Authorizer authorizer, std::shared_ptr<EntityStore> store, bool reads_principal_attrs);
 
   std::shared_ptr<EntityStore> store_;
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_;
   vesk_auth::policy::DirectiveStream directives_;  // the engine's sending end
   brelk::async::RwLock policy_lock_;
-  PolicySet policies_;
+  Authorizer policies_;  // the policy set, indexed by scope
   brelk::async::Mutex receiver_lock_;
   vesk_auth::policy::DirectiveStream receiver_slot_;
   std::atomic<bool> directives_subscribed_{false};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,11 +28,20 @@ class Entities {
   // Whether `a` equals `b` or reaches it through `parents`, transitively, over
   // the entities present. An absent `a` is only equal to itself.
   bool in(const EntityUid& a, const EntityUid& b) const;
+  // `uid` and every entity it reaches through `parents`, transitively (an
+  // absent parent included, as `in` counts it): exactly the `b` for which
+  // in(uid, b) holds. Each once, `uid` first.
+  std::vector<EntityUid> ancestors(const EntityUid& uid) const;
   std::size_t size() const { return map_.size(); }
 
  private:
   std::unordered_map<EntityUid, Entity, EntityUidHash> map_;
 };
+
+// The deepest an attribute value may nest: the value itself is level 1, each
+// array or object adds one. Deeper values are refused, which bounds the
+// reader's recursion and every later walk over the value.
+inline constexpr int kMaxValueDepth = 64;
 
 struct EntityReadError {
   std::string message;
@@ -44,8 +54,21 @@ struct EntityReadError {
 // different contents, an action with a parent that is not an action, or a
 // cycle among the parents. `{"__entity": {"type",
 // "id"}}` is an entity, `{"__extn": {"fn": "ip"|"decimal", "arg": ...}}` an
-// extension value, any other object a record.
+// extension value, `{"__expr": "<text>"}` refused, any other object a record.
+// Values nested deeper than kMaxValueDepth are refused.
 std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list);
+
+// The entity set holding one entity without parents, read from its
+// attributes by the rules of read_entities: what read_entities gives for the
+// one-element list {"uid": uid, "attrs": attrs, "parents": []}, refusals and
+// their texts included, without building that list.
+std::expected<Entities, EntityReadError> read_entity(const EntityUid& uid,
+                                                     const std::map<std::string, nlohmann::ordered_json>& attrs);
+
+// Reads a request's context: an object whose members obey the rules of
+// attribute values. An entity or extension value in place of the object, or
+// the `__expr` escape, is refused.
+std::expected<Record, EntityReadError> read_context(const nlohmann::ordered_json& context);
 
 // Parses the argument of ip() and decimal(); nullopt when it is not one.
 std::optional<IpAddr> parse_ip(std::string_view text);

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "common/async_lock.hpp"
 #include "json/value.hpp"
 #include "trust/trust_level.hpp"
@@ -42,6 +44,13 @@ class EntityStore {
       std::string user) = 0;
 };
 
+// How deep a stored principal attribute value is kept: two levels past what
+// the engine reads (kMaxValueDepth in entities.hpp), as deep as the entity
+// reader ever looks. Deeper parts are cut when the table is replaced, so
+// that no lookup copies (recursively) a value nested without bound; the
+// engine refuses such a value at evaluation either way, with the same text.
+inline constexpr int kStoredValueDepth = 66;
+
 // Two tables, each behind its own reader-writer lock; lookups copy the value
 // out before the lock is released and never fail.
 class MemoryEntityStore : public EntityStore {
@@ -53,7 +62,8 @@ class MemoryEntityStore : public EntityStore {
 
   // Stores the class, replacing one of the same name.
   boost::asio::awaitable<void> insert_agent_class(std::string name, AgentClassEntity entity);
-  // The new map takes the place of the whole principal table.
+  // The new map takes the place of the whole principal table; attribute
+  // values are first cut to kStoredValueDepth levels, without recursion.
   boost::asio::awaitable<void> replace_principals(std::unordered_map<std::string, PrincipalRecord> principals);
 
  private:

@@ -20,7 +20,8 @@ struct ParseError {
 std::expected<PolicySet, ParseError> parse_policy_set(std::string_view text);
 
 // Decodes a Cedar string literal's content (the text between the quotes).
-// With `pattern`, "\*" is a literal star and a bare "*" a wildcard.
+// With `pattern`, only the escape "\*" is a literal star; a "*" written bare
+// or by any other escape ("\u{2a}", "\x2a") is a wildcard.
 std::expected<std::u32string, ParseError> unescape(std::string_view raw, bool pattern,
                                                    std::vector<PatternElem>* out_pattern);
 

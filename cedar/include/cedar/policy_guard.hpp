@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/policy.hpp"
+#include "policy_api/policy.hpp"
 #include "cedar/ast.hpp"
 
 namespace vesk_cedar {

@@ -6,8 +6,8 @@
 //   {"parse": "ok"|"error", "json": [<policy>...], "entities": "ok"|"error",
 //    "request": "ok"|"error", "decision": "allow"|"deny", "reason": [ids],
 //    "errored": [ids], "message": "<first refusal text>"}
-// Id lists are sorted. Later members are left out once an earlier stage
-// refused. A line that is not a case gives {"error": "..."}; nothing aborts.
+// (members in any order). Id lists are sorted. Later members are left out
+// once an earlier stage refused. A line that is not a case gives {"error": "..."}; nothing aborts.
 #include <algorithm>
 #include <expected>
 #include <iostream>
@@ -26,20 +26,21 @@ namespace {
 using J = nlohmann::ordered_json;
 using namespace vesk_cedar;
 
-std::expected<EntityUid, std::string> uid_of(const J& j, const char* what) {
-  if (!j.is_object() || !j.contains("type") || !j.contains("id") || !j["type"].is_string() || !j["id"].is_string())
-    return std::unexpected(std::string("request ") + what + " must be {\"type\": ..., \"id\": ...}");
-  return EntityUid{j["type"].get<std::string>(), j["id"].get<std::string>()};
+// Input values are read in place, never copied: a case may nest its
+// entities or context without bound, and a copy of such a value recurses
+// once per level. The entity and context readers refuse values deeper than
+// their bound before they recurse further.
+const J* member(const J& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
 }
 
-// The context goes through the entity reader as the attributes of a
-// throw-away entity, so it obeys exactly the rules of attribute values.
-std::expected<Record, std::string> context_of(const J& j) {
-  J list = J::array();
-  list.push_back(J{{"uid", J{{"type", "Context"}, {"id", ""}}}, {"attrs", j}, {"parents", J::array()}});
-  auto ents = read_entities(list);
-  if (!ents) return std::unexpected(ents.error().message);
-  return ents->find(EntityUid{"Context", ""})->attrs;
+std::expected<EntityUid, std::string> uid_of(const J* j, const char* what) {
+  if (j == nullptr || !j->is_object() || !j->contains("type") || !j->contains("id") || !(*j)["type"].is_string() ||
+      !(*j)["id"].is_string())
+    return std::unexpected(std::string("request ") + what + " must be {\"type\": ..., \"id\": ...}");
+  return EntityUid{(*j)["type"].get<std::string>(), (*j)["id"].get<std::string>()};
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -47,50 +48,80 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-J run_case(const J& c) {
+// The answer, written as it is built: the JSON form of a long run is as many
+// objects deep as the run has operands, so it goes out through write_json.
+std::string run_case(const J& c) {
+  const J* policies = member(c, "policies");
+  if (policies == nullptr || !policies->is_string()) return write_json(J{{"error", "a case needs a string member \"policies\""}});
   J out = J::object();
-  // Room for every member up front: growing the member list copies the
-  // members already there, and copying a policy's JSON form recurses as deep
-  // as the form nests (a long `&&` run nests once per operand).
-  out.get_ref<J::object_t&>().reserve(16);
-  if (!c.is_object() || !c.contains("policies") || !c["policies"].is_string())
-    return J{{"error", "a case needs a string member \"policies\""}};
-  auto set = parse_policy_set(c["policies"].get<std::string>());
+  auto set = parse_policy_set(policies->get<std::string>());
   out["parse"] = set ? "ok" : "error";
   if (!set) out["message"] = set.error().message;
+  std::string forms;  // the "json" member's text
   if (set) {
-    J forms = J::array();
-    for (const auto& p : set->policies) forms.push_back(policy_to_json(p));
-    out["json"] = std::move(forms);
+    forms = "[";
+    for (std::size_t i = 0; i < set->policies.size(); ++i) {
+      if (i > 0) forms += ',';
+      forms += write_json(policy_to_json(set->policies[i]));
+    }
+    forms += ']';
   }
-  J list = c.contains("entities") ? c["entities"] : J::array();
-  auto ents = read_entities(list);
+  static const J kNoEntities = J::array();
+  const J* list = member(c, "entities");
+  auto ents = read_entities(list != nullptr ? *list : kNoEntities);
   out["entities"] = ents ? "ok" : "error";
   if (!ents && !out.contains("message")) out["message"] = ents.error().message;
-  if (!set || !ents) return out;
+  auto finish = [&] {
+    // `out` holds scalars and flat lists only; the forms go in as text.
+    std::string text = write_json(out);
+    if (!set) return text;
+    text.pop_back();  // the closing brace
+    return text + (out.empty() ? "" : ",") + "\"json\":" + forms + "}";
+  };
+  if (!set || !ents) return finish();
 
-  const J req = c.contains("request") ? c["request"] : J::object();
-  auto principal = uid_of(req.value("principal", J()), "principal");
-  auto action = uid_of(req.value("action", J()), "action");
-  auto resource = uid_of(req.value("resource", J()), "resource");
-  auto context = context_of(req.value("context", J::object()));
+  static const J kNoRequest = J::object();
+  const J* req_in = member(c, "request");
+  const J& req = req_in != nullptr ? *req_in : kNoRequest;
+  auto principal = uid_of(member(req, "principal"), "principal");
+  auto action = uid_of(member(req, "action"), "action");
+  auto resource = uid_of(member(req, "resource"), "resource");
+  static const J kNoContext = J::object();
+  const J* ctx = member(req, "context");
+  auto context = read_context(ctx != nullptr ? *ctx : kNoContext);
+  std::string context_error = context ? std::string() : context.error().message;
   for (const std::string* err : {principal ? nullptr : &principal.error(), action ? nullptr : &action.error(),
-                                 resource ? nullptr : &resource.error(), context ? nullptr : &context.error()})
+                                 resource ? nullptr : &resource.error(), context ? nullptr : &context_error})
     if (err != nullptr) {
       out["request"] = "error";
       out["message"] = *err;
-      return out;
+      return finish();
     }
   out["request"] = "ok";
-  Request r{*principal, *action, *resource, *context};
-  Response resp = is_authorized(r, *set, *ents);
+  Request r{*principal, *action, *resource, std::move(*context)};
+  // The indexed evaluation, as the engine runs it.
+  Response resp = Authorizer(std::move(*set)).is_authorized(r, *ents);
   out["decision"] = resp.decision == Decision::Allow ? "allow" : "deny";
   out["reason"] = sorted(resp.determining);
   std::vector<std::string> errored;
   for (const auto& e : resp.errors) errored.push_back(e.policy_id);
   out["errored"] = sorted(std::move(errored));
   if (!resp.errors.empty()) out["message"] = resp.errors.front().message;
-  return out;
+  return finish();
+}
+
+// How deep a case line is kept: arrays and objects nested deeper are left
+// out while the line is read. The library's parser keeps its own stack, but
+// its objects copy their members when they grow, and a copy recurses once
+// per level. The cut lies past what the entity and context readers look at
+// (their bound plus two levels, the value of an entity's attribute sitting
+// four levels into the line), so a value cut here is refused exactly as the
+// whole value would be.
+constexpr int kKeptDepth = kMaxValueDepth + 16;
+
+bool keep_shallow(int depth, J::parse_event_t event, J&) {
+  const bool opens = event == J::parse_event_t::object_start || event == J::parse_event_t::array_start;
+  return !opens || depth <= kKeptDepth;
 }
 
 }  // namespace
@@ -100,13 +131,13 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    J out;
+    std::string out;
     try {
-      out = run_case(J::parse(line));
+      out = run_case(J::parse(line, keep_shallow));
     } catch (const std::exception& e) {
-      out = J{{"error", std::string("case line refused: ") + e.what()}};
+      out = write_json(J{{"error", std::string("case line refused: ") + e.what()}});
     }
-    std::cout << out.dump(-1, ' ', false, J::error_handler_t::replace) << '\n';
+    std::cout << out << '\n';
   }
   std::cout.flush();
   return 0;

@@ -28,7 +28,7 @@ std::expected<FloorMap, ClassManifestLoadError> read_floor(const std::filesystem
 
 // Replaces the file whole: a fresh temporary sibling (".tmp"; a stale one is
 // removed first and a planted link never followed), then a rename. Created
-// with the process's default mode, under the lock that guards the umask.
+// with the process's default mode, never under the narrowed umask of a bind.
 std::expected<void, ClassManifestLoadError> write_floor(const std::filesystem::path& floor_path,
                                                         const FloorMap& floor);
 

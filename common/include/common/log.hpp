@@ -18,6 +18,9 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 
 inline constexpr std::string_view kAuditTarget = "vesk.audit.security";
 
+// The variable the filter is read from.
+inline constexpr std::string_view kFilterVariable = "VESK_LOG";
+
 // Upper-case name as written in a line ("ERROR", "WARN", ...).
 std::string_view level_name(Level level);
 

@@ -28,8 +28,15 @@ class SecretBytes {
   SecretBytes(std::span<const std::uint8_t> bytes);
   SecretBytes(std::initializer_list<std::uint8_t> bytes);
   static SecretBytes from_string(std::string_view s);
-  SecretBytes(const SecretBytes& other);
-  SecretBytes& operator=(const SecretBytes& other);
+  // n bytes of storage that are not zero-filled first, for a buffer that is
+  // about to be overwritten in full (a frame body read from a socket). The
+  // storage is still wiped when released, whatever it holds by then.
+  static SecretBytes for_overwrite(std::size_t n);
+  // No implicit copies: a second owner of key material is spelled out as
+  // clone(), so every copy is visible in review.
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes clone() const { return SecretBytes(span()); }
   SecretBytes(SecretBytes&& other) noexcept;
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   ~SecretBytes();
@@ -80,8 +87,10 @@ class Secret {
   explicit Secret(std::span<const std::uint8_t, N> b) noexcept {
     for (std::size_t i = 0; i < N; ++i) bytes_[i] = b[i];
   }
-  Secret(const Secret&) = default;
-  Secret& operator=(const Secret&) = default;
+  // No implicit copies (see SecretBytes): clone() makes the second owner.
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret clone() const noexcept { return Secret(bytes_); }
   Secret(Secret&& o) noexcept : bytes_(o.bytes_) { o.wipe(); }
   Secret& operator=(Secret&& o) noexcept {
     if (this != &o) {

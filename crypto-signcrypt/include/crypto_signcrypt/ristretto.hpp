@@ -30,6 +30,10 @@ class Point {
   static Point mul_base(const Scalar& k) noexcept;
   Point mul(const Scalar& k) const noexcept;
   friend Point operator+(const Point& a, const Point& b) noexcept;
+  // The point these bytes encode plus q, decoding them once as part of the
+  // addition; nothing when they are not the canonical encoding of a group
+  // element (the same refusal as decode()).
+  static std::optional<Point> add_encoded(std::span<const std::uint8_t, 32> bytes, const Point& q) noexcept;
 
   const std::array<std::uint8_t, 32>& compress() const noexcept { return enc_; }
   bool is_identity() const noexcept;

@@ -22,6 +22,14 @@ bool is_canonical(std::span<const std::uint8_t, 32> bytes) noexcept;
 class Scalar {
  public:
   Scalar() noexcept = default;  // zero
+  // Move-only, as the secret it holds; clone() makes a second owner.
+  Scalar(Scalar&&) noexcept = default;
+  Scalar& operator=(Scalar&&) noexcept = default;
+  Scalar clone() const noexcept {
+    Scalar out;
+    out.value_ = value_.clone();
+    return out;
+  }
 
   // The scalar these bytes encode, or nothing when they are not below ℓ.
   static std::optional<Scalar> from_canonical_bytes(std::span<const std::uint8_t, 32> bytes) noexcept;

@@ -15,6 +15,7 @@
 namespace vesk_crypto::schnorr_sig {
 
 using qk_crypto_signcrypt::random::RandomSource;
+using qk_crypto_signcrypt::ristretto::Keypair;
 using qk_crypto_signcrypt::ristretto::Point;
 using qk_crypto_signcrypt::scalar::Scalar;
 using Bytes = std::span<const std::uint8_t>;
@@ -47,8 +48,13 @@ Scalar compute_sig_challenge(std::string_view context, std::span<const std::uint
 
 // Signs with secret x. The nonce is hedged: k = H(z ‖ x ‖ context ‖ message)
 // with 32 fresh random bytes z, so a weak random source alone does not
-// reveal x. Cannot fail.
+// reveal x. Cannot fail. Computes the public point x·B for the challenge;
+// a caller that holds the key pair uses the form below.
 SchnorrSignature schnorr_sign(const Scalar& x, Bytes message, std::string_view context,
+                              RandomSource& rng = qk_crypto_signcrypt::random::os_random()) noexcept;
+// The same signature with the key pair's own public point (a key pair always
+// holds public = secret·B), saving one base multiplication.
+SchnorrSignature schnorr_sign(const Keypair& key, Bytes message, std::string_view context,
                               RandomSource& rng = qk_crypto_signcrypt::random::os_random()) noexcept;
 
 // True only when s·B = R + c·P, R decodes and neither R nor P is the

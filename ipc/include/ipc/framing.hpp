@@ -12,7 +12,8 @@
 // multi-threaded io_context.
 //
 // Every frame buffer the codec allocates is a zeroizing buffer, so it is wiped
-// when released on success, on error and on cancellation alike.
+// when released on success, on error and on cancellation alike. Reads try
+// the socket first and wait for readiness only when it has nothing yet.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +59,12 @@ using Task = boost::asio::awaitable<Result<T>>;
 // MessageTooLarge with size = payload length + 1 and max = 65536.
 Result<brelk::SecretBytes> encode_frame(std::uint8_t type, std::span<const std::uint8_t> payload);
 
-// Encodes and writes one typed frame from one buffer. The payload is encoded
-// before this returns, so it need not outlive the call; an encoding error is
-// returned without writing anything. A write that accepts no bytes gives Io
-// "write zero"; other write failures give Io.
+// Writes one typed frame: one gathered send of the 5 header bytes and the
+// caller's payload, which is not copied and must stay alive until the write
+// completes (co_await it in the same expression). A short send continues
+// where it stopped. A payload too large for a frame is refused without
+// writing anything. A write that accepts no bytes gives Io "write zero";
+// other write failures give Io.
 Task<void> write_frame(Socket& socket, std::uint8_t type, std::span<const std::uint8_t> payload);
 
 // Reads one typed frame. End of stream anywhere, before the first byte
@@ -81,8 +84,10 @@ Result<brelk::SecretBytes> encode_json_frame(std::string_view json);
 // The same, serialising through `write` into a buffer that is wiped afterwards.
 Result<brelk::SecretBytes> encode_json_frame(const JsonWriter& write);
 
-// Encodes (before returning) and writes one JSON frame; errors as for
-// encode_json_frame and write_frame.
+// Writes one JSON frame as write_frame does: the text given as a view is
+// not copied and must stay alive until the write completes; the writer
+// callback runs before this returns, into a buffer the write owns and wipes.
+// Errors as for encode_json_frame and write_frame.
 Task<void> write_json_frame(Socket& socket, std::string_view json);
 Task<void> write_json_frame(Socket& socket, const JsonWriter& write);
 

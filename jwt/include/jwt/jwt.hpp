@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "json/value.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brelk/version.hpp"
 #include "common/error.hpp"
 
 namespace brelk_manager {
@@ -32,7 +33,7 @@ enum class Role {
   Class,
 };
 
-inline constexpr std::string_view kVersionLine = "brelk-manager 0.11.8\n";
+inline constexpr std::string_view kVersionLine = "brelk-manager " BRELK_VERSION "\n";
 extern const std::string_view kUsageText;
 
 namespace dispatch {
@@ -50,6 +51,10 @@ Outcome run(Args argv);
 
 // Turns an outcome into the process exit status, printing an error.
 int finish(const Outcome& outcome);
+
+// The error of a role or command that is not implemented yet: "the <what>
+// is not implemented in brelk-manager <version> yet".
+brelk::Error not_implemented(std::string_view what);
 
 // Role entries. Each takes its vector by value.
 using Entry = Outcome (*)(Args);

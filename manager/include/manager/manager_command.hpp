@@ -1,6 +1,6 @@
 // The manager family's command tree (reached as `brelk-manager <word>` for
 // enroll, status, logout, daemon and policy-bundle, or as `vesk-manager`).
-// Only policy-bundle is part of this build; the other words answer with an
+// Only policy-bundle is implemented so far; the other words answer with an
 // error that names them.
 #pragma once
 

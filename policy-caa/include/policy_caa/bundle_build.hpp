@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "json/value.hpp"
 #include "policy_caa/bundle.hpp"
 #include "trust/trust_level.hpp"

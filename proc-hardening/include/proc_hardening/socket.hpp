@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +15,6 @@
 #include "proc_hardening/error.hpp"
 
 namespace vesk_proc_hardening {
-
-// Serialises the section in which the process umask is changed for a bind:
-// the umask belongs to the whole process, so two binds (or any other umask
-// change) must never interleave.
-extern std::mutex UMASK_LOCK;
 
 // An operating-system I/O failure of a socket operation: its kind, the
 // underlying error code (or the errc equivalent of the kind) and the text.

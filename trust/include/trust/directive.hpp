@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "json/value.hpp"
 
 namespace vesk_trust {

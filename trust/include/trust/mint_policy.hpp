@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "common/secret.hpp"
 #include "json/value.hpp"
 #include "trust/policy_decision.hpp"

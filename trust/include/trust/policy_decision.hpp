@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "json/error.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

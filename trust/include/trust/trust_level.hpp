@@ -5,8 +5,11 @@
 #include <optional>
 #include <string_view>
 
-#include "json/reader.hpp"
-#include "json/writer.hpp"
+// Only named here: the readers below are found by argument-dependent lookup
+// from the JSON reader's templates, which their callers include.
+namespace vesk_json {
+class Reader;
+}  // namespace vesk_json
 
 namespace vesk_trust {
 

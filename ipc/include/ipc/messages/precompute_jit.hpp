@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "common/secret.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "json/value.hpp"

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "core/tbac.hpp"
 #include "ipc/error.hpp"
 #include "ipc/messages/auth_tqs.hpp"

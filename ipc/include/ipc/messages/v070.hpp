@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // records below hold values
+
 #include "json/value.hpp"
 #include "trust/trust_level.hpp"
 
@@ -100,6 +102,12 @@ struct AlreadyEnrolled {
   vesk_trust::TrustLevel trust_level = vesk_trust::TrustLevel::Ephemeral;
   vesk_json::Value scope_ceiling;  // any value, null included
   std::string session_id;
+
+  // The enrolled agent's record alone, without the "type" tag: compact JSON,
+  // the six members in this order, trust_level as its name. The one writer of
+  // that record (the authenticator's status shows it too). Fails only for a
+  // ceiling built in memory that has no JSON text.
+  std::expected<std::string, std::string> record_json() const;
 };
 
 struct Degraded {

@@ -1,6 +1,7 @@
 // The authenticator's policy interface: whether a user may register an agent
 // of a class. The Cedar engine implements it; the agent service calls it for
-// every registration and treats any error as a refusal.
+// every registration and treats any error as a refusal. It sits below both,
+// so the engine (and every tool built on it) never links the authenticator.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,10 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/async_channel.hpp"
+#include "common/quote.hpp"
 #include "trust/directive.hpp"
 #include "trust/policy_decision.hpp"
 
@@ -33,10 +37,38 @@ struct PolicyError {
   std::string text;
 
   // The display form, e.g. "entity lookup failed: gold".
-  std::string message() const;
+  std::string message() const {
+    const Info& i = info();
+    return i.has_text ? std::string(i.prefix) + text : std::string(i.prefix);
+  }
   // The variant name, with its text in quotes and parentheses when it has one.
-  std::string debug() const;
+  std::string debug() const {
+    const Info& i = info();
+    return i.has_text ? fmt::format("{}({})", i.name, brelk::quoted(text)) : std::string(i.name);
+  }
   friend bool operator==(const PolicyError&, const PolicyError&) = default;
+
+ private:
+  struct Info {
+    const char* name;
+    const char* prefix;  // the message; followed by the text for variants with one
+    bool has_text;
+  };
+  const Info& info() const {
+    static constexpr Info kInfo[] = {
+        {"InvalidPrincipal", "invalid principal", false},
+        {"InvalidResource", "invalid resource", false},
+        {"InvalidScopeCeiling", "invalid scope ceiling", false},
+        {"EntityLookupFailed", "entity lookup failed: ", true},
+        {"PrincipalNotFound", "principal not found: ", true},
+        {"InvalidPrincipalAttributes", "invalid principal attributes: ", true},
+        {"ForbidSkipped", "policy evaluation skipped a forbid, decision refused: ", true},
+        {"PolicySourceTooComplex", "policy source too complex to parse safely: ", true},
+        {"Internal", "internal policy error", false},
+        {"AlreadySubscribed", "directive stream already subscribed", false},
+    };
+    return kInfo[static_cast<int>(kind)];
+  }
 };
 
 using DirectiveStream = std::shared_ptr<brelk::async::Channel<vesk_trust::RegisterAgentDirective>>;
