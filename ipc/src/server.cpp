@@ -1,5 +1,7 @@
 #include "ipc/server.hpp"
 
+#include "common/async_permits.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -77,7 +79,7 @@ asio::awaitable<std::optional<std::optional<IpcHandshake>>> hello(Socket& socket
 
 // Gate, hello and handler of one connection, in its own task or inline.
 asio::awaitable<void> run_connection(Socket socket, std::shared_ptr<const Shared> s,
-                                     std::optional<detail::Permit> permit) {
+                                     std::optional<brelk::async::Permit> permit) {
   auto peer = co_await gate(socket, *s);
   if (!peer) co_return;
   auto h = co_await hello(socket, *peer, *s);
@@ -182,7 +184,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
   if (s->options.one_shot != OneShot::Off) co_return co_await serve_one(acceptor, s);
 
   const auto ex = co_await asio::this_coro::executor;
-  std::optional<detail::Permits> permits;
+  std::optional<brelk::async::Permits> permits;
   if (s->options.permit_cap > 0) permits.emplace(s->options.permit_cap);
   for (;;) {
     if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
@@ -202,7 +204,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
       co_await run_connection(std::move(socket), s, std::nullopt);
       continue;
     }
-    std::optional<detail::Permit> permit;
+    std::optional<brelk::async::Permit> permit;
     if (permits) {
       permit = permits->try_acquire();
       if (!permit) {

@@ -43,6 +43,21 @@ srv::ServerOptions options(PeerGate gate, Set set) {
 }
 srv::ServerOptions options(PeerGate gate) { return srv::ServerOptions(std::move(gate)); }
 
+// Serves `fd` in `group`; the loop's end arrives through the
+// returned future.
+std::future<srv::ServeEnd> serve_on(brelk::async::Runtime& rt, srv::TaskGroup& group, int fd,
+                                    srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c) {
+  srv::Acceptor acceptor(rt.executor());
+  acceptor.assign(asio::local::stream_protocol(), fd);
+  auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
+  auto done = promise->get_future();
+  group.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c,
+                 srv::TaskGroup& g, std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
+    p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
+  }(std::move(acceptor), std::move(o), std::move(h), std::move(c), group, promise));
+  return done;
+}
+
 // One listener in a private directory, served on a runtime of its own; the
 // test thread (or a forked child) plays the peers with blocking sockets.
 class Server : public ::testing::Test {
@@ -57,16 +72,7 @@ class Server : public ::testing::Test {
   // Starts the loop; its end arrives through the returned future.
   std::future<srv::ServeEnd> start(srv::ServerOptions options, srv::ServerHooks hooks,
                                    srv::ConnectionHandler handler) {
-    srv::Acceptor acceptor(rt.executor());
-    acceptor.assign(asio::local::stream_protocol(), listen_fd);
-    auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
-    auto done = promise->get_future();
-    group.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h,
-                                     srv::ConnectionHandler c, srv::TaskGroup& g,
-                                     std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
-      p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
-    }(std::move(acceptor), std::move(options), std::move(hooks), std::move(handler), group, promise));
-    return done;
+    return serve_on(rt, group, listen_fd, std::move(options), std::move(hooks), std::move(handler));
   }
 
   void TearDown() override {
@@ -148,14 +154,8 @@ TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
   srv::TaskGroup second(rt.executor());
   listen_fd = ipc_test::listen_at(path = root / "empty.sock");
   ASSERT_GE(listen_fd, 0);
-  srv::Acceptor acceptor(rt.executor());
-  acceptor.assign(asio::local::stream_protocol(), listen_fd);
-  // Everything the coroutine uses is a parameter: a capturing lambda would
-  // be gone before the coroutine runs.
-  second.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c,
-                  srv::TaskGroup& g) -> asio::awaitable<void> {
-    co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g);
-  }(std::move(acceptor), options(PeerGate::any_of({})), hooks, greet_and_hold(started, ended), second));
+  auto second_end = serve_on(rt, second, listen_fd, options(PeerGate::any_of({})), hooks,
+                             greet_and_hold(started, ended));
   fd = client(path);
   EXPECT_TRUE(read_n(fd, 2).empty());
   ::close(fd);
@@ -389,19 +389,86 @@ int connect_prepared(int fd, const std::string& path) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
 }
 
-TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
-  std::atomic<int> failures{0};
-  std::atomic<int> last_error{0};
+// A bound socket that does not listen yet: an accept on it fails at once
+// (EINVAL) until listen() is called on it.
+int bound_only(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+srv::ServerHooks counting_failures(std::atomic<int>& failures, std::atomic<int>& last_error) {
   srv::ServerHooks hooks;
-  hooks.accept_failed = [&](const boost::system::error_code& ec) {
+  hooks.accept_failed = [&failures, &last_error](const boost::system::error_code& ec) {
     last_error = ec.value();
     ++failures;
   };
+  return hooks;
+}
+
+TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
+  std::atomic<int> failures{0};
+  std::atomic<int> last_error{0};
+  const std::string late = root / "late.sock";
+  const int late_fd = bound_only(late);
+  ASSERT_GE(late_fd, 0) << std::strerror(-late_fd);
+  auto retried = serve_on(rt, group, late_fd, options(PeerGate::uid(::geteuid()), [](auto& o) {
+                            o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
+                            o.accept_retry_pause = 200ms;
+                          }),
+                          counting_failures(failures, last_error), greet_and_hold(started, ended));
+  for (int i = 0; i < 400 && failures.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(failures.load(), 1);
+  EXPECT_EQ(last_error.load(), EINVAL);
+  // The loop pauses between attempts instead of spinning on the failure.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(failures.load(), 3);
+  // Once the socket listens, the same loop accepts and serves the peer.
+  ASSERT_EQ(::listen(late_fd, 8), 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect_prepared(fd, late), 0);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  ::close(fd);
+
+  // Ending on the first failure closes the listener.
+  const std::string second = root / "ends.sock";
+  const int second_fd = bound_only(second);
+  ASSERT_GE(second_fd, 0);
+  std::atomic<int> end_failures{0};
+  std::atomic<int> end_error{0};
+  auto ended_with = serve_on(rt, group, second_fd, options(PeerGate::uid(::geteuid())),
+                             counting_failures(end_failures, end_error), greet_and_hold(started, ended));
+  ASSERT_EQ(ended_with.wait_for(5s), std::future_status::ready);
+  auto e = ended_with.get();
+  EXPECT_EQ(e.reason, srv::ServeEnd::Reason::AcceptFailed);
+  EXPECT_EQ(e.error.value(), EINVAL);
+  EXPECT_EQ(end_failures.load(), 1);
+  EXPECT_EQ(::listen(second_fd, 8), -1) << "the listener must be closed when the loop ends";
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Descriptor exhaustion is the failure a busy daemon meets: the peer waits
+// in the queue and is served once descriptors are free again.
+TEST_F(Server, RunningOutOfDescriptorsPausesTheLoopAndThePeerIsServedLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe; with no descriptor free they
+  // report false faults, so this case runs in builds without them.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  std::atomic<int> failures{0};
+  std::atomic<int> last_error{0};
   auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) {
                      o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
                      o.accept_retry_pause = 200ms;
                    }),
-                   hooks, greet_and_hold(started, ended));
+                   counting_failures(failures, last_error), greet_and_hold(started, ended));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
     NoDescriptors none;
@@ -410,33 +477,8 @@ TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
   }
   EXPECT_GE(failures.load(), 1);
   EXPECT_EQ(last_error.load(), EMFILE);
-  // The pause over, the same peer is accepted and served.
   EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
   ::close(fd);
-
-  // Ending on the first failure closes the listener.
-  const std::string second = root / "ends.sock";
-  const int lfd = ipc_test::listen_at(second);
-  ASSERT_GE(lfd, 0);
-  srv::Acceptor acceptor(rt.executor());
-  acceptor.assign(asio::local::stream_protocol(), lfd);
-  auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
-  auto ended_with = promise->get_future();
-  group.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c,
-                 srv::TaskGroup& g, std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
-    p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
-  }(std::move(acceptor), options(PeerGate::uid(::geteuid())), hooks, greet_and_hold(started, ended), group, promise));
-  const int fd2 = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    NoDescriptors none;
-    ASSERT_EQ(connect_prepared(fd2, second), 0);
-    ASSERT_EQ(ended_with.wait_for(5s), std::future_status::ready);
-  }
-  auto e = ended_with.get();
-  EXPECT_EQ(e.reason, srv::ServeEnd::Reason::AcceptFailed);
-  EXPECT_EQ(e.error.value(), EMFILE);
-  ::close(fd2);
-  EXPECT_EQ(uds_root::connect_to(second), -ECONNREFUSED);
 }
 
 }  // namespace

@@ -16,13 +16,8 @@
 #include <string>
 #include <vector>
 
-#if __has_include("socket_root.hpp")
 #include "socket_root.hpp"
 namespace uds_root = test_support;
-#else
-#include "../../proc-hardening/tests/fixtures.hpp"
-namespace uds_root = test;
-#endif
 
 namespace ipc_test {
 

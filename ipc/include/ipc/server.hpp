@@ -21,7 +21,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ipc/detail/kit_async.hpp"
+#include "common/async_task_group.hpp"
 #include "ipc/error.hpp"
 #include "ipc/handshake.hpp"
 #include "ipc/peer_auth.hpp"
@@ -36,7 +36,7 @@ using handshake::IpcRole;
 using peer_auth::PeerAuthError;
 using peer_auth::PeerCredentials;
 using peer_auth::PeerGate;
-using TaskGroup = detail::TaskGroup;
+using TaskGroup = brelk::async::TaskGroup;
 
 // The hello a server runs after the gate.
 struct HandshakeStep {
