@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
+#include "../tests/support/tqs_material.hpp"
 #include "ratio_reporter.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/crypto.hpp"
@@ -33,23 +34,9 @@ namespace fin = vesk_tqs_jit::finalize;
 namespace pt = vesk_tqs_common::partial_token;
 
 struct Core {
-  vesk_tqs_common::session::TqsSessionMaterial m;
+  vesk_tqs_common::session::TqsSessionMaterial m = brelk_test::known_tqs_material();
   Scalar x = Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random());
   std::array<std::uint8_t, 32> out{};
-
-  Core() {
-    m.audience = "rs-a";
-    m.client_id = "cli-a";
-    std::ranges::fill(m.k_session_root.span(), 1);
-    m.session_id = 42;
-    m.session_id_text = "42";
-    std::ranges::fill(m.verifier_secret.span(), 2);
-    m.policy_epoch = 7;
-    m.aud_hash = brelk::sha256(std::string_view("rs-a"));
-    m.sek_public = Point::base().compress();
-    m.k_priv = *vesk_tqs_common::crypto::derive_k_priv(m.k_session_root.span(), 7, 42);
-    m.pop_priv = brelk::Secret<32>(Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random()).bytes());
-  }
 
   bool floor() {
     benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(out.data(), x.bytes().data()));

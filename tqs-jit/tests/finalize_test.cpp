@@ -14,6 +14,7 @@
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "peer_process.hpp"
+#include "tqs_material.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/crypto.hpp"
 #include "tqs_jit/finalize.hpp"
@@ -31,23 +32,7 @@ using qk_crypto_signcrypt::scalar::Scalar;
 using vesk_core::idp_binding::OidcLeg;
 using vesk_core::idp_binding::SpiffeLeg;
 
-// Root 01×32, the base point as the session key, verifier 02×32, epoch 7,
-// session "42", audience "rs-a", client "cli-a".
-TqsSessionMaterial known_material() {
-  TqsSessionMaterial m;
-  m.audience = "rs-a";
-  m.client_id = "cli-a";
-  std::ranges::fill(m.k_session_root.span(), 1);
-  m.session_id = 42;
-  m.session_id_text = "42";
-  std::ranges::fill(m.verifier_secret.span(), 2);
-  m.policy_epoch = 7;
-  m.aud_hash = brelk::sha256(std::string_view("rs-a"));
-  m.sek_public = Point::base().compress();
-  m.k_priv = *vesk_tqs_common::crypto::derive_k_priv(m.k_session_root.span(), 7, 42);
-  m.pop_priv = brelk::Secret<32>(Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random()).bytes());
-  return m;
-}
+TqsSessionMaterial known_material() { return brelk_test::known_tqs_material(); }
 
 // The request the audience mint builds for "rs-a" with an empty scope list.
 FinalizeRequest audience_request() {

@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "peer_process.hpp"
+#include "tqs_material.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/crypto.hpp"
 #include "tqs_precompute_bin/mint_proxy.hpp"
@@ -24,21 +25,7 @@ using vesk_core::idp_binding::IdpBindingRequirement;
 using vesk_tqs_common::session::CachedIntent;
 using vesk_tqs_common::session::TqsSessionMaterial;
 
-TqsSessionMaterial material() {
-  TqsSessionMaterial m;
-  m.audience = "rs-a";
-  m.client_id = "cli-a";
-  std::ranges::fill(m.k_session_root.span(), 1);
-  m.session_id = 42;
-  m.session_id_text = "42";
-  std::ranges::fill(m.verifier_secret.span(), 2);
-  m.policy_epoch = 7;
-  m.aud_hash = brelk::sha256(std::string_view("rs-a"));
-  m.sek_public = qk_crypto_signcrypt::ristretto::Point::base().compress();
-  m.k_priv = *vesk_tqs_common::crypto::derive_k_priv(m.k_session_root.span(), 7, 42);
-  m.pop_priv = brelk::Secret<32>(Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random()).bytes());
-  return m;
-}
+TqsSessionMaterial material() { return brelk_test::known_tqs_material(); }
 
 MintTokenForAudience request(std::uint32_t ttl = 86400) {
   MintTokenForAudience r;
