@@ -18,7 +18,8 @@ std::uint64_t session_id_number(std::string_view text) {
 }
 
 std::expected<std::array<std::uint8_t, 32>, std::string> CachedIntent::parse_intent_hash(std::string_view text) {
-  if (text.size() != 64) return std::unexpected("expected 64-char hex intent hash, got " + std::to_string(text.size()) + " chars");
+  if (text.size() != 64)
+    return std::unexpected("expected 64-char hex intent hash, got " + std::to_string(text.size()) + " chars");
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < 32; ++i) {
     const int hi = brelk::codec::hex_digit_value(text[2 * i]);

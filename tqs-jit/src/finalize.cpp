@@ -94,8 +94,9 @@ MintOutcome finalize_token(PartialToken partial, const FinalizeRequest& req, con
   if (req.target_rs_url.empty()) return refuse("empty target_rs_url", std::move(partial));
   // 4: delegation consistency.
   if (parent_hash_without_delegation(req.requested_scope))
-    return refuse("parent_scope_hash set on a non-delegated scope (delegation_depth==0, no delegation_chain) — CS §29.2",
-                  std::move(partial));
+    return refuse(
+        "parent_scope_hash set on a non-delegated scope (delegation_depth==0, no delegation_chain) — CS §29.2",
+        std::move(partial));
   // 5: intent.
   auto intent_hash = validate_intent(req.claimed_intent_hash, intent);
   if (!intent_hash) return refuse(std::move(intent_hash.error()), std::move(partial));

@@ -16,12 +16,15 @@ constexpr std::string_view kTarget = "vesk_tqs_jit::pool";
 
 PartialTokenPool::PartialTokenPool(std::uint32_t capacity, std::uint64_t wait_ms,
                                    const boost::asio::any_io_executor& executor)
-    : notify_(executor, 1), wait_ms_(wait_ms), capacity_(capacity) {}
+    : tokens_(capacity), notify_(executor, 1), wait_ms_(wait_ms), capacity_(capacity) {}
 
 std::size_t PartialTokenPool::shed_expired() {
   const std::uint64_t now = vesk_tqs_common::clock::now_secs();
   const std::size_t before = tokens_.size();
-  std::erase_if(tokens_, [now](const PartialToken& t) { return t.expires_at <= now; });
+  // Keeps the live tokens in their order.
+  auto live_end = std::remove_if(tokens_.begin(), tokens_.end(),
+                                 [now](const PartialToken& t) { return t.expires_at <= now; });
+  tokens_.erase(live_end, tokens_.end());
   return before - tokens_.size();
 }
 
@@ -57,6 +60,7 @@ void PartialTokenPool::push(PartialToken token) {
               std::move(fields));
   }
   const bool was_empty = tokens_.empty();
+  if (tokens_.full()) tokens_.set_capacity(tokens_.capacity() + 1);
   tokens_.push_back(std::move(token));
   if (was_empty) {
     bool permit = true;

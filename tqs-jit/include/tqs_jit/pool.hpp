@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/circular_buffer.hpp>
 
 #include "common/async_channel.hpp"
 #include "tqs_common/partial_token.hpp"
@@ -53,7 +53,9 @@ class PartialTokenPool {
   std::uint64_t wait_ms() const { return wait_ms_; }
 
  private:
-  std::deque<PartialToken> tokens_;
+  // Room for `capacity` tokens is made up front, so pushes below the bound
+  // never allocate; only a zero-capacity pool's one token makes it grow.
+  boost::circular_buffer<PartialToken> tokens_;
   // At most one stored wake-up, like a permit.
   brelk::async::Channel<bool> notify_;
   std::uint64_t wait_ms_;
