@@ -48,12 +48,8 @@ asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::
   auto hello = co_await vesk_ipc::handshake::perform_handshake(socket, IpcRole::Authenticator);
   if (!hello) co_return std::unexpected(RelayClientError::handshake(hello.error().message()));
   // The org token and the registration go only to the supervisor.
-  if (hello->role != IpcRole::Supervisor) {
-    co_return std::unexpected(RelayClientError::handshake(
-        vesk_ipc::IpcError::handshake_failed(fmt::format("peer role {} is not the supervisor",
-                                                         vesk_ipc::handshake::role_name(hello->role)))
-            .message()));
-  }
+  if (auto role = vesk_ipc::handshake::require_peer_role(*hello, IpcRole::Supervisor); !role)
+    co_return std::unexpected(RelayClientError::handshake(role.error().message()));
   auto written = co_await vesk_ipc::framing::write_frame(socket, kRelayRequestType, payload);
   if (!written) co_return std::unexpected(RelayClientError::io(written.error().message()));
   auto frame = co_await vesk_ipc::framing::read_frame(socket);

@@ -100,7 +100,7 @@ TEST(RelayCall, RefusesAPeerThatIsNotTheSupervisorBeforeSendingAnything) {
   FakeRelay relay(dir.file("sup.sock"), [](const FakeRelay::Request&) { return FakeRelay::status(200); },
                   /*role=*/3);
   auto r = run(relay_call(dir.file("sup.sock"), "/v3/register_agent", Bytes{9, 9}));
-  EXPECT_EQ(outcome_text(r), "AS relay handshake: handshake failed: peer role Tqs is not the supervisor");
+  EXPECT_EQ(outcome_text(r), "AS relay handshake: handshake failed: peer role Tqs, expected Supervisor");
   EXPECT_TRUE(relay.requests().empty());
 }
 

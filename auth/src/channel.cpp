@@ -353,12 +353,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
   if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
   auto hello = co_await vesk_ipc::handshake::perform_handshake(conn->socket, IpcRole::Authenticator, remaining);
   if (!hello) co_return std::unexpected("handshake: " + hello.error().message());
-  if (hello->role != IpcRole::Tqs)
-    co_return std::unexpected(
-        "handshake: " + LinkError::handshake_failed(fmt::format("peer role {}, expected {}",
-                                                                vesk_ipc::handshake::role_name(hello->role),
-                                                                vesk_ipc::handshake::role_name(IpcRole::Tqs)))
-                            .message());
+  if (auto role = vesk_ipc::handshake::require_peer_role(*hello, IpcRole::Tqs); !role)
+    co_return std::unexpected("handshake: " + role.error().message());
   co_return std::expected<void, std::string>{};
 }
 

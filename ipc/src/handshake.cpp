@@ -125,6 +125,12 @@ std::expected<void, IpcError> IpcHandshake::validate(const IpcHandshake& local, 
   return {};
 }
 
+std::expected<void, IpcError> require_peer_role(const IpcHandshake& hello, IpcRole expected) {
+  if (hello.role == expected) return {};
+  return std::unexpected(IpcError::handshake_failed(
+      fmt::format("peer role {}, expected {}", role_name(hello.role), role_name(expected))));
+}
+
 asio::awaitable<std::expected<IpcHandshake, IpcError>> perform_handshake(
     Socket& socket, IpcRole own_role, std::optional<std::chrono::steady_clock::duration> deadline) {
   std::exception_ptr failure;

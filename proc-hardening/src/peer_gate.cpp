@@ -1,13 +1,11 @@
 #include "proc_hardening/peer_gate.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/peer_cred.hpp"
 
 namespace vesk_proc_hardening {
 
@@ -24,22 +22,21 @@ std::string PeerGateError::debug() const {
 }
 
 std::expected<void, PeerGateError> check_peer_uid(int fd, std::uint32_t expected_uid) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+  auto cred = brelk::read_peer_cred(fd);
+  if (!cred) {
     lg::warn(lg::kAuditTarget, "local peer refused: peer credentials unavailable",
              {lg::field("event", "ipc.peer.credentials_unavailable"),
-              lg::field("expected_uid", expected_uid), lg::field("errno", errno)});
+              lg::field("expected_uid", expected_uid), lg::field("errno", cred.error())});
     return std::unexpected(PeerGateError::peer_credential_unavailable());
   }
   // The kernel's record of who connected cannot be forged by the peer, unlike
   // anything it could send; a process of another uid is turned away before
   // it can feed a single byte to our parsers.
-  if (cred.uid != expected_uid) {
+  if (cred->uid != expected_uid) {
     lg::warn(lg::kAuditTarget, "local peer refused: unexpected uid",
-             {lg::field("event", "ipc.peer.unauthorized"), lg::field("peer_uid", cred.uid),
-              lg::field("expected_uid", expected_uid), lg::field("peer_pid", cred.pid)});
-    return std::unexpected(PeerGateError::unauthorized_peer(cred.uid, expected_uid));
+             {lg::field("event", "ipc.peer.unauthorized"), lg::field("peer_uid", cred->uid),
+              lg::field("expected_uid", expected_uid), lg::field("peer_pid", cred->pid)});
+    return std::unexpected(PeerGateError::unauthorized_peer(cred->uid, expected_uid));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/cloexec.hpp"
+#include "common/os_error.hpp"
 #include "common/umask.hpp"
 #include "proc_hardening/env.hpp"
 
@@ -113,10 +114,8 @@ std::optional<IoError> check_ancestor(const std::string& ancestor, std::string_v
   return std::nullopt;
 }
 
-// Binds fd at `addr`; on "address in use" a stale socket file is replaced,
-// a live listener never.
-std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bind_path,
-                                                   std::string_view shown_path) {
+// Binds fd at `bind_path`; a path too long for a socket address is refused.
+std::expected<void, IoError> bind_at(int fd, const std::string& bind_path) {
   auto addr = unix_address(bind_path);
   if (!addr) {
     return std::unexpected(IoError::refused(
@@ -124,10 +123,17 @@ std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bi
         fmt::format("socket path {} is too long for a Unix socket address ({} bytes, at most {})",
                     bind_path, bind_path.size(), sizeof(sockaddr_un::sun_path) - 1)));
   }
-  auto* sa = reinterpret_cast<const sockaddr*>(&addr->first);
-  if (::bind(fd, sa, addr->second) == 0) return {};
-  int err = errno;
-  if (err != EADDRINUSE) return std::unexpected(IoError::from_errno(err));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+// Binds fd at `bind_path`; on "address in use" a stale socket file is
+// replaced, a live listener never.
+std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bind_path,
+                                                   std::string_view shown_path) {
+  auto first = bind_at(fd, bind_path);
+  if (first || first.error().code() != std::errc::address_in_use) return first;
 
   // Another daemon instance still serving here keeps its socket.
   if (socket_has_a_live_listener(bind_path)) {
@@ -146,8 +152,7 @@ std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bi
                     shown_path)));
   }
   if (::unlink(bind_path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::bind(fd, sa, addr->second) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  return bind_at(fd, bind_path);
 }
 
 // mkdir -p: creates `path` after its missing parents.
@@ -169,44 +174,11 @@ std::expected<void, IoError> make_dirs(const std::string& path) {
   return std::unexpected(IoError::from_errno(err));
 }
 
-}  // namespace
-
-IoError IoError::refused(Kind kind, std::string message) {
-  std::errc e = std::errc::io_error;
-  switch (kind) {
-    case Kind::PermissionDenied: e = std::errc::permission_denied; break;
-    case Kind::InvalidInput: e = std::errc::invalid_argument; break;
-    case Kind::InvalidData: e = std::errc::bad_message; break;
-    case Kind::AddrInUse: e = std::errc::address_in_use; break;
-    case Kind::Os: break;
-  }
-  return IoError(kind, std::make_error_code(e), std::move(message));
-}
-
-IoError IoError::from_errno(int err) { return os_error(err, os_error_text(err)); }
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-UnixListener& UnixListener::operator=(UnixListener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UnixListener::~UnixListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UnixListener::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
-                                                         std::uint32_t peer_uid) {
+// Checks the directory chain of `path` and returns the path to bind: the
+// resolved parent joined with the final component. Every later step works on
+// that checked, resolved directory, so a link in the path as written cannot be
+// swapped between the check and the bind.
+std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
   auto split = split_path(path);
   if (!split) {
     return std::unexpected(IoError::refused(
@@ -236,25 +208,89 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
 
   if (split->name.find('\0') != std::string::npos)
     return std::unexpected(IoError::refused(Kind::InvalidInput, "path contains a NUL byte"));
-  // Every later step works on the checked, resolved directory, so a link in
-  // the path as written cannot be swapped between the check and the bind.
-  const std::string bind_path =
-      resolved == "/" ? "/" + split->name : resolved + "/" + split->name;
+  return resolved == "/" ? "/" + split->name : resolved + "/" + split->name;
+}
+
+// A listening socket at the checked path, bound under the umask lock with
+// `umask` (none: the process's own); the resolved path it was bound at. On
+// failure no socket file is left behind.
+struct Bound {
+  UnixListener listener;
+  std::string path;
+};
+std::expected<Bound, IoError> bind_listening(std::string_view path, std::optional<mode_t> umask,
+                                             ExistingSocketFile existing) {
+  auto checked = checked_bind_path(path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& bind_path = *checked;
 
   UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
+  auto bind = [&] {
+    return existing == ExistingSocketFile::ReplaceStale ? bind_or_replace_stale(listener.fd(), bind_path, path)
+                                                        : bind_at(listener.fd(), bind_path);
+  };
+  // Even with the process's own umask the section is serialised: another
+  // bind may have narrowed the umask for an instant.
+  auto bound = umask ? brelk::with_umask(*umask, bind) : brelk::with_umask(brelk::process_umask, bind);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (::listen(listener.fd(), SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(bind_path.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return Bound{std::move(listener), bind_path};
+}
+
+}  // namespace
+
+IoError IoError::refused(Kind kind, std::string message) {
+  std::errc e = std::errc::io_error;
+  switch (kind) {
+    case Kind::PermissionDenied: e = std::errc::permission_denied; break;
+    case Kind::InvalidInput: e = std::errc::invalid_argument; break;
+    case Kind::InvalidData: e = std::errc::bad_message; break;
+    case Kind::AddrInUse: e = std::errc::address_in_use; break;
+    case Kind::Os: break;
+  }
+  return IoError(kind, std::make_error_code(e), std::move(message));
+}
+
+IoError IoError::from_errno(int err) { return os_error(err, os_error_text(err)); }
+
+std::string os_error_text(int err) { return brelk::os_error_text(err); }
+
+UnixListener& UnixListener::operator=(UnixListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UnixListener::~UnixListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UnixListener::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
+                                                         std::uint32_t peer_uid) {
   // The socket file must never exist, even for an instant, with a mode that
   // lets anyone but its owner connect.
-  if (auto bound = brelk::with_umask(077, [&] { return bind_or_replace_stale(listener.fd(), bind_path, path); });
-      !bound)
-    return std::unexpected(std::move(bound.error()));
+  auto bound = bind_listening(path, 077, ExistingSocketFile::ReplaceStale);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  UnixListener listener = std::move(bound->listener);
+  const std::string& bind_path = bound->path;
 
   auto fail = [&](IoError e) -> std::expected<UnixListener, IoError> {
     ::unlink(bind_path.c_str());
     return std::unexpected(std::move(e));
   };
-
-  if (::listen(listener.fd(), SOMAXCONN) != 0) return fail(IoError::from_errno(errno));
 
   if (::fchown(listener.fd(), peer_uid, static_cast<gid_t>(-1)) != 0) {
     const int err = errno;
@@ -362,28 +398,53 @@ std::expected<std::optional<UnixListener>, IoError> adopt_inherited_unix_listene
   }
   const int fd = static_cast<int>(number);
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISSOCK(st.st_mode)) {
-    return std::unexpected(IoError::refused(
-        Kind::InvalidData,
-        fmt::format("{}={} inherited as something that is NOT a socket (mode 0o{:o}); refusing "
-                    "to accept on it",
-                    name, fd, st.st_mode & S_IFMT)));
+  auto adopted = adopt_listener_descriptor(fd);
+  if (!adopted) {
+    const DescriptorRefusal& r = adopted.error();
+    switch (r.kind) {
+      case DescriptorRefusal::Kind::NotOpen: return std::unexpected(IoError::from_errno(r.os_error));
+      case DescriptorRefusal::Kind::NotSocket:
+        return std::unexpected(IoError::refused(
+            Kind::InvalidData,
+            fmt::format("{}={} inherited as something that is NOT a socket (mode 0o{:o}); refusing "
+                        "to accept on it",
+                        name, fd, r.type_bits)));
+      case DescriptorRefusal::Kind::NotBoundUnix:
+        return std::unexpected(IoError::refused(
+            Kind::InvalidData,
+            fmt::format("{}={} is a socket but not a BOUND unix socket; refusing to accept on it",
+                        name, fd)));
+    }
   }
+  return std::optional<UnixListener>(std::move(*adopted));
+}
+
+std::expected<void, DescriptorRefusal> check_listener_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(DescriptorRefusal{DescriptorRefusal::Kind::NotOpen, errno, 0});
+  if (!S_ISSOCK(st.st_mode))
+    return std::unexpected(
+        DescriptorRefusal{DescriptorRefusal::Kind::NotSocket, 0, static_cast<unsigned>(st.st_mode & S_IFMT)});
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      addr.ss_family != AF_UNIX) {
-    return std::unexpected(IoError::refused(
-        Kind::InvalidData,
-        fmt::format("{}={} is a socket but not a BOUND unix socket; refusing to accept on it",
-                    name, fd)));
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX)
+    return std::unexpected(DescriptorRefusal{DescriptorRefusal::Kind::NotBoundUnix, 0, 0});
+  return {};
+}
+
+std::expected<UnixListener, DescriptorRefusal> adopt_listener_descriptor(int fd) {
+  if (auto ok = check_listener_descriptor(fd); !ok) return std::unexpected(ok.error());
   // Inherited across our exec without close-on-exec; it must not leak
   // further into the processes we start.
   (void)brelk::set_cloexec(fd);
-  return std::optional<UnixListener>(UnixListener(fd));
+  return UnixListener(fd);
+}
+
+std::expected<UnixListener, IoError> bind_unix_listener(std::string_view path, std::optional<mode_t> umask,
+                                                        ExistingSocketFile existing) {
+  auto bound = bind_listening(path, umask, existing);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return std::move(bound->listener);
 }
 
 std::expected<std::uint32_t, HardenError> require_peer_uid(std::string_view name, bool enforced) {

@@ -341,3 +341,90 @@ TEST(RequirePeerUid, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t file_mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST_F(Bind, PlainBindUsesTheCallersUmaskAndTouchesOnlyStaleSockets) {
+  const std::string dir = root.mkdir("plain", 0700);
+  const mode_t old = ::umask(022);
+
+  // A 0660 control socket is created so, never wider for an instant.
+  auto group_rw = vph::bind_unix_listener(dir + "/control.sock", 0117, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_TRUE(group_rw.has_value()) << group_rw.error().message();
+  EXPECT_EQ(file_mode(dir + "/control.sock"), 0660u);
+  // Without a umask of its own the process's applies.
+  auto own = vph::bind_unix_listener(dir + "/auth.sock", std::nullopt, vph::ExistingSocketFile::Refuse);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ(file_mode(dir + "/auth.sock"), 0755u);
+  EXPECT_EQ(::umask(old), 022u);
+
+  // Refuse: any file at the path makes the bind fail, and stays.
+  own = vph::UnixListener();
+  auto again = vph::bind_unix_listener(dir + "/auth.sock", std::nullopt, vph::ExistingSocketFile::Refuse);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Address already in use (os error 98)");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/auth.sock"));
+
+  // ReplaceStale: the dead listener's file is replaced; a live listener and
+  // a regular file are refused.
+  auto replaced = vph::bind_unix_listener(dir + "/auth.sock", 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_EQ(file_mode(dir + "/auth.sock"), 0700u);
+  auto live = vph::bind_unix_listener(dir + "/auth.sock", 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_FALSE(live.has_value());
+  EXPECT_EQ(live.error().kind(), IoKind::AddrInUse);
+  std::ofstream(dir + "/notes") << "keep";
+  EXPECT_FALSE(vph::bind_unix_listener(dir + "/notes", 077, vph::ExistingSocketFile::ReplaceStale).has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/notes"));
+
+  // The directory chain is checked as for a peer-owned socket.
+  const std::string open_dir = root.mkdir("open", 0777);
+  auto unsafe = vph::bind_unix_listener(open_dir + "/x.sock", 077, vph::ExistingSocketFile::Refuse);
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_EQ(unsafe.error().kind(), IoKind::PermissionDenied);
+  EXPECT_FALSE(std::filesystem::exists(open_dir + "/x.sock"));
+}
+
+TEST(AdoptListener, TheDescriptorCheckSaysWhichCheckFailedAndLeavesItOpen) {
+  using R = vph::DescriptorRefusal::Kind;
+  const int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int closed = ::dup(file);
+  ::close(closed);
+
+  auto not_open = vph::check_listener_descriptor(closed);
+  ASSERT_FALSE(not_open.has_value());
+  EXPECT_EQ(not_open.error().kind, R::NotOpen);
+  EXPECT_EQ(not_open.error().os_error, EBADF);
+
+  auto not_socket = vph::adopt_listener_descriptor(file);
+  ASSERT_FALSE(not_socket.has_value());
+  EXPECT_EQ(not_socket.error().kind, R::NotSocket);
+  EXPECT_EQ(not_socket.error().type_bits, 0100000u);
+
+  auto not_unix = vph::adopt_listener_descriptor(tcp);
+  ASSERT_FALSE(not_unix.has_value());
+  EXPECT_EQ(not_unix.error().kind, R::NotBoundUnix);
+
+  // Refused descriptors are not ours to close.
+  EXPECT_NE(::fcntl(file, F_GETFD), -1);
+  EXPECT_NE(::fcntl(tcp, F_GETFD), -1);
+  ::close(file);
+  ::close(tcp);
+
+  test::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const int inherited = raw_listener(root / "fd.sock");
+  ::fcntl(inherited, F_SETFD, 0);
+  auto adopted = vph::adopt_listener_descriptor(inherited);
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->fd(), inherited);
+  EXPECT_NE(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+}

@@ -8,7 +8,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -67,6 +69,12 @@ async_accept_cloexec(Acceptor& acceptor) {
     const int e = errno;
     if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED)
       co_return std::tuple{boost::system::error_code(e, boost::system::system_category()), std::move(socket)};
+    // A wake-up can be spurious, and the cancellation may have come while
+    // its handler was queued: awaiting again then would throw instead of
+    // reporting the cancellation as an error like every other outcome.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+      co_return std::tuple{boost::system::error_code(boost::asio::error::operation_aborted), std::move(socket)};
     auto [wec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
     if (wec) co_return std::tuple{wec, std::move(socket)};

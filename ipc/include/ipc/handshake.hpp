@@ -72,4 +72,9 @@ boost::asio::awaitable<std::expected<IpcHandshake, IpcError>> perform_handshake(
     boost::asio::local::stream_protocol::socket& socket, IpcRole own_role,
     std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
 
+// Refuses a hello whose role is not `expected`: HandshakeFailed "peer role
+// {actual}, expected {expected}" (the roles by name). A peer that may claim any
+// role needs no such check; one that receives secrets or commands does.
+std::expected<void, IpcError> require_peer_role(const IpcHandshake& hello, IpcRole expected);
+
 }  // namespace vesk_ipc::handshake

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 #include "proc_hardening/error.hpp"
 
 namespace vesk_proc_hardening {
@@ -76,6 +78,41 @@ std::expected<void, IoError> create_socket_dir(std::string_view path);
 // Whether a process accepts connections at `path` (a non-blocking connect,
 // waiting at most 100 ms).
 bool socket_has_a_live_listener(std::string_view path);
+
+// What a plain bind does with a file already at its path.
+enum class ExistingSocketFile {
+  // The bind fails ("Address already in use").
+  Refuse,
+  // A stale socket file (nobody listens on it) is replaced; a live listener
+  // or a file of another kind is refused and left alone.
+  ReplaceStale,
+};
+
+// Binds a listening Unix socket at `path` with the ancestor checks of
+// bind_peer_owned_uds, under the umask lock with `umask` (none: the process's
+// own), so the file is never created wider than the caller asked. Sets no
+// owner or mode afterwards. On failure no socket file is left behind.
+std::expected<UnixListener, IoError> bind_unix_listener(std::string_view path, std::optional<mode_t> umask,
+                                                        ExistingSocketFile existing);
+
+// Why an inherited descriptor is no listener we can accept on.
+struct DescriptorRefusal {
+  enum class Kind {
+    NotOpen,       // fstat failed: os_error
+    NotSocket,     // type_bits: the mode masked with S_IFMT (0o100000 for a file)
+    NotBoundUnix,  // a socket, but getsockname fails or reports another family
+  };
+  Kind kind;
+  int os_error = 0;
+  unsigned type_bits = 0;
+};
+
+// Checks that `fd` is an open socket bound in the Unix family. Nothing else is
+// checked (not the path, the socket type or whether it listens).
+std::expected<void, DescriptorRefusal> check_listener_descriptor(int fd);
+// The check, then the descriptor taken over as a listener and marked
+// close-on-exec. On a refusal the descriptor is left open.
+std::expected<UnixListener, DescriptorRefusal> adopt_listener_descriptor(int fd);
 
 // The listening Unix socket whose descriptor number the parent passed in the
 // variable `name`; nothing when the variable is unset. The descriptor is

@@ -1,0 +1,69 @@
+#include "ipc/backoff.hpp"
+
+#include <sys/un.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/cloexec.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+
+namespace vesk_ipc::backoff {
+namespace {
+
+namespace asio = boost::asio;
+namespace lg = brelk::log;
+
+// The text of a failed connect, as the operating system words it.
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return brelk::os_error_text(ec.value());
+  return ec.message();
+}
+
+}  // namespace
+
+std::chrono::milliseconds pause_after(std::uint32_t attempt) {
+  if (attempt >= 6) return std::chrono::milliseconds(1000);
+  return std::chrono::milliseconds(50) * (1 << (attempt - 1));
+}
+
+asio::awaitable<std::expected<Socket, ConnectGiveUp>> connect_with_backoff(
+    std::string label, std::string path, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::string_view log_target) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    Socket socket(ex);
+    std::string error;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+      error = brelk::os_error_text(ENAMETOOLONG);
+    } else {
+      // Not handed on to a process we spawn later.
+      (void)brelk::open_cloexec(socket, asio::local::stream_protocol());
+      const asio::local::stream_protocol::endpoint endpoint(path);
+      auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        if (attempt >= 2) {
+          lg::info(log_target, "upstream connect succeeded after retry",
+                   {lg::field("label", label), lg::field("attempt", attempt)});
+        }
+        co_return std::move(socket);
+      }
+      error = error_text(ec);
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      co_return std::unexpected(ConnectGiveUp{std::move(label), attempt, std::move(error)});
+    const auto pause = pause_after(attempt);
+    lg::warn(log_target, "upstream not ready — retrying",
+             {lg::field("label", label), lg::field("attempt", attempt),
+              lg::field("backoff_ms", static_cast<std::uint64_t>(pause.count())), lg::field("error", error)});
+    asio::steady_timer timer(ex, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace vesk_ipc::backoff

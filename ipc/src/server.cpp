@@ -1,0 +1,227 @@
+#include "ipc/server.hpp"
+
+#include "common/async_permits.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/cloexec.hpp"
+
+namespace vesk_ipc::server {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Everything one loop's connection tasks share; they may outlive the loop.
+struct Shared {
+  ServerOptions options;
+  ServerHooks hooks;
+  ConnectionHandler handler;
+};
+
+// Whether this coroutine was cancelled. Read in place, not through a nested
+// awaitable: awaiting anything after a cancellation throws.
+#define SERVER_CANCELLED() \
+  ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+
+// Accepts on a close-on-exec descriptor (an accepted connection must not
+// leak into a process we spawn later), as a socket on `ex`.
+asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor& acceptor,
+                                                                        asio::any_io_executor ex) {
+  auto [ec, accepted] = co_await brelk::async_accept_cloexec(acceptor);
+  Socket socket(ex);
+  if (!ec) {
+    const int fd = accepted.release(ec);
+    if (!ec) socket.assign(asio::local::stream_protocol(), fd, ec);
+  }
+  co_return std::pair{ec, std::move(socket)};
+}
+
+// The gate. A refused peer gets the configured reply, if any, and is closed
+// without a byte read from it.
+asio::awaitable<std::optional<PeerCredentials>> gate(Socket& socket, const Shared& s) {
+  // Decided from the kernel's record before any byte is read, so a process
+  // of another principal never reaches our parsers.
+  auto peer = s.options.gate.check(socket);
+  if (peer) co_return *peer;
+  if (s.hooks.refused) s.hooks.refused(peer.error());
+  if (!s.options.refusal_reply.empty()) {
+    co_await asio::async_write(socket, asio::buffer(s.options.refusal_reply), kNoThrow);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return std::nullopt;
+}
+
+// The hello, when the options ask for one; nothing when the peer was dropped.
+asio::awaitable<std::optional<std::optional<IpcHandshake>>> hello(Socket& socket, const PeerCredentials& peer,
+                                                                  const Shared& s) {
+  if (!s.options.handshake) co_return std::optional<IpcHandshake>{};
+  auto h = co_await run_handshake(socket, *s.options.handshake);
+  if (h) co_return std::optional<IpcHandshake>(*h);
+  if (h.error().timed_out()) {
+    if (s.hooks.handshake_timed_out) s.hooks.handshake_timed_out(peer);
+  } else if (s.hooks.handshake_failed) {
+    s.hooks.handshake_failed(peer, *h.error().error);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return std::nullopt;
+}
+
+// Gate, hello and handler of one connection, in its own task or inline.
+asio::awaitable<void> run_connection(Socket socket, std::shared_ptr<const Shared> s,
+                                     std::optional<brelk::async::Permit> permit) {
+  auto peer = co_await gate(socket, *s);
+  if (!peer) co_return;
+  auto h = co_await hello(socket, *peer, *s);
+  if (!h) co_return;
+  Admitted admitted{std::move(socket), *peer, std::move(*h)};
+  co_await s->handler(std::move(admitted));
+  (void)permit;  // held until the connection's work is done
+}
+
+// After a failed accept (not a cancellation): the hook, then the end of the
+// loop or the pause before the next accept.
+asio::awaitable<std::optional<ServeEnd>> after_accept_failure(boost::system::error_code ec, const Shared& s) {
+  if (s.hooks.accept_failed) s.hooks.accept_failed(ec);
+  if (s.options.on_accept_failure == AcceptFailure::EndLoop) co_return ServeEnd{ServeEnd::Reason::AcceptFailed, ec};
+  asio::steady_timer pause(co_await asio::this_coro::executor, s.options.accept_retry_pause);
+  co_await pause.async_wait(kNoThrow);
+  co_return std::nullopt;
+}
+
+// One-shot: a single connection is served inline, and the listener closed as
+// soon as the options say.
+asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Shared> s) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+    auto [ec, socket] = co_await accept_on(acceptor, ex);
+    if (ec) {
+      if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+      if (auto end = co_await after_accept_failure(ec, *s)) co_return *end;
+      continue;
+    }
+    boost::system::error_code ignored;
+    if (s->options.one_shot == OneShot::FirstConnection) acceptor.close(ignored);
+    auto peer = co_await gate(socket, *s);
+    if (!peer) {
+      if (s->options.one_shot == OneShot::FirstConnection) co_return ServeEnd{ServeEnd::Reason::OneShotDone, {}};
+      continue;
+    }
+    // From here on other peers are refused by the kernel, not queued.
+    acceptor.close(ignored);
+    auto h = co_await hello(socket, *peer, *s);
+    if (h) {
+      Admitted admitted{std::move(socket), *peer, std::move(*h)};
+      co_await s->handler(std::move(admitted));
+    }
+    co_return ServeEnd{ServeEnd::Reason::OneShotDone, {}};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Socket& socket,
+                                                                             const HandshakeStep& step) {
+  using namespace asio::experimental::awaitable_operators;
+  std::expected<IpcHandshake, IpcError> h = std::unexpected(IpcError::connection_closed());
+  if (step.deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *step.deadline);
+    // Whichever ends first wins and the other is cancelled and awaited, so
+    // no read of the peer's hello is left pending on the socket.
+    auto outcome = co_await (handshake::perform_handshake(socket, step.own_role) || timer.async_wait(kNoThrow));
+    if (outcome.index() == 1) co_return std::unexpected(HandshakeRefusal{});
+    h = std::move(std::get<0>(outcome));
+  } else {
+    h = co_await handshake::perform_handshake(socket, step.own_role);
+  }
+  if (!h) co_return std::unexpected(HandshakeRefusal{std::move(h.error())});
+  if (step.required_peer_role) {
+    if (auto role = handshake::require_peer_role(*h, *step.required_peer_role); !role)
+      co_return std::unexpected(HandshakeRefusal{std::move(role.error())});
+  }
+  co_return *h;
+}
+
+asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [ec, socket] = co_await accept_on(acceptor, ex);
+  if (ec) co_return AcceptOutcome(ec);
+  auto peer = gate.check(socket);
+  if (!peer) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return AcceptOutcome(std::move(peer.error()));
+  }
+  co_return AcceptOutcome(Gated{std::move(socket), *peer});
+}
+
+// GCC 12 pairs the coroutine frame's class-specific operator new with the
+// wrong delete when it inlines this frame's allocation (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, ServerHooks hooks,
+                                ConnectionHandler handler, TaskGroup& connections) {
+  auto s = std::make_shared<const Shared>(Shared{std::move(options), std::move(hooks), std::move(handler)});
+  struct CloseOnExit {
+    Acceptor& a;
+    ~CloseOnExit() {
+      boost::system::error_code ignored;
+      a.close(ignored);
+    }
+  } close_on_exit{acceptor};
+
+  if (s->options.one_shot != OneShot::Off) co_return co_await serve_one(acceptor, s);
+
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<brelk::async::Permits> permits;
+  if (s->options.permit_cap > 0) permits.emplace(s->options.permit_cap);
+  for (;;) {
+    if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+    // Each connection gets a strand of its own: its reader and writer tasks
+    // may then share the socket on a multi-threaded pool.
+    const auto strand = asio::make_strand(acceptor.get_executor());
+    // Named: GCC 12 mishandles a temporary bound to a reference parameter of
+    // an awaited coroutine.
+    const asio::any_io_executor socket_ex = s->options.serve_inline ? ex : asio::any_io_executor(strand);
+    auto [ec, socket] = co_await accept_on(acceptor, socket_ex);
+    if (ec) {
+      if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
+      if (auto end = co_await after_accept_failure(ec, *s)) co_return *end;
+      continue;
+    }
+    if (s->options.serve_inline) {
+      co_await run_connection(std::move(socket), s, std::nullopt);
+      continue;
+    }
+    std::optional<brelk::async::Permit> permit;
+    if (permits) {
+      permit = permits->try_acquire();
+      if (!permit) {
+        // Dropping beats queueing: a flood costs one descriptor for an
+        // instant and never builds a backlog of waiting tasks.
+        if (s->hooks.throttled) s->hooks.throttled();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+    }
+    connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit)));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#undef SERVER_CANCELLED
+
+}  // namespace vesk_ipc::server

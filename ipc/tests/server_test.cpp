@@ -1,0 +1,484 @@
+#include "ipc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/async_runtime.hpp"
+#include "uds_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace srv = vesk_ipc::server;
+using namespace std::chrono_literals;
+using ipc_test::client;
+using ipc_test::read_n;
+using vesk_ipc::handshake::IpcRole;
+using vesk_ipc::peer_auth::PeerAuthError;
+using vesk_ipc::peer_auth::PeerGate;
+
+constexpr std::uint32_t kForeign = 65534;
+
+// Options with the gate and whatever `set` changes.
+template <class Set>
+srv::ServerOptions options(PeerGate gate, Set set) {
+  srv::ServerOptions o(std::move(gate));
+  set(o);
+  return o;
+}
+srv::ServerOptions options(PeerGate gate) { return srv::ServerOptions(std::move(gate)); }
+
+// Serves `fd` in `group`; the loop's end arrives through the
+// returned future.
+std::future<srv::ServeEnd> serve_on(brelk::async::Runtime& rt, srv::TaskGroup& group, int fd,
+                                    srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c) {
+  srv::Acceptor acceptor(rt.executor());
+  acceptor.assign(asio::local::stream_protocol(), fd);
+  auto promise = std::make_shared<std::promise<srv::ServeEnd>>();
+  auto done = promise->get_future();
+  group.spawn([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h, srv::ConnectionHandler c,
+                 srv::TaskGroup& g, std::shared_ptr<std::promise<srv::ServeEnd>> p) -> asio::awaitable<void> {
+    p->set_value(co_await srv::serve(std::move(a), std::move(o), std::move(h), std::move(c), g));
+  }(std::move(acceptor), std::move(o), std::move(h), std::move(c), group, promise));
+  return done;
+}
+
+// One listener in a private directory, served on a runtime of its own; the
+// test thread (or a forked child) plays the peers with blocking sockets.
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.ok());
+    path = root / "server.sock";
+    listen_fd = ipc_test::listen_at(path);
+    ASSERT_GE(listen_fd, 0) << std::strerror(-listen_fd);
+  }
+
+  // Starts the loop; its end arrives through the returned future.
+  std::future<srv::ServeEnd> start(srv::ServerOptions options, srv::ServerHooks hooks,
+                                   srv::ConnectionHandler handler) {
+    return serve_on(rt, group, listen_fd, std::move(options), std::move(hooks), std::move(handler));
+  }
+
+  void TearDown() override {
+    group.cancel_all();
+    rt.block_on(group.wait());
+  }
+
+  // A handler that writes "ok" and then holds the connection until the peer
+  // closes it or the task is cancelled.
+  static srv::ConnectionHandler greet_and_hold(std::atomic<int>& started, std::atomic<int>& ended) {
+    return [&started, &ended](srv::Admitted c) -> asio::awaitable<void> {
+      ++started;
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{ended};
+      co_await asio::async_write(c.socket, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+      std::array<char, 1> b{};
+      co_await c.socket.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    };
+  }
+
+  uds_root::SocketRoot root;
+  std::string path;
+  int listen_fd = -1;
+  // Members, not locals: a handler still running when a test body returns
+  // counts here until TearDown has cancelled and awaited it.
+  std::atomic<int> started{0}, ended{0};
+  brelk::async::Runtime rt = std::move(*brelk::async::Runtime::start(2));
+  srv::TaskGroup group{rt.executor()};
+};
+
+TEST_F(Server, ForeignUidPeerReadsNothingAndTheHookSeesBothUids) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connects as another uid: needs root";
+  std::mutex m;
+  std::vector<PeerAuthError> refusals;
+  srv::ServerHooks hooks;
+  hooks.refused = [&](const PeerAuthError& e) {
+    std::lock_guard l(m);
+    refusals.push_back(e);
+  };
+  auto end = start(options(PeerGate::uid(0)), hooks, greet_and_hold(started, ended));
+
+  const std::string p = path;
+  // The child writes a request and must then see the end of the stream with
+  // not one byte from the server.
+  EXPECT_EQ(uds_root::as_uid(kForeign,
+                             [p] {
+                               const int fd = client(p);
+                               if (fd < 0) return 1;
+                               ipc_test::write_all(fd, {1, 2, 3});
+                               return read_n(fd, 16).empty() ? 0 : 2;
+                             }),
+            0);
+  std::lock_guard l(m);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].kind(), PeerAuthError::Kind::UidMismatch);
+  EXPECT_EQ(refusals[0].actual(), kForeign);
+  EXPECT_EQ(refusals[0].expected(), 0u);
+  EXPECT_EQ(refusals[0].message(), "peer UID 65534 does not match expected UID 0");
+  EXPECT_EQ(started.load(), 0);
+}
+
+TEST_F(Server, AListGateAdmitsItsSecondEntryAndAnEmptyListRefusesEveryone) {
+  std::mutex m;
+  std::vector<std::string> refusals;
+  srv::ServerHooks hooks;
+  hooks.refused = [&](const PeerAuthError& e) {
+    std::lock_guard l(m);
+    refusals.push_back(e.message());
+  };
+  auto end = start(options(PeerGate::any_of({4242, ::geteuid()})), hooks, greet_and_hold(started, ended));
+  int fd = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  ::close(fd);
+
+  group.cancel_all();
+  rt.block_on(group.wait());
+  srv::TaskGroup second(rt.executor());
+  listen_fd = ipc_test::listen_at(path = root / "empty.sock");
+  ASSERT_GE(listen_fd, 0);
+  auto second_end = serve_on(rt, second, listen_fd, options(PeerGate::any_of({})), hooks,
+                             greet_and_hold(started, ended));
+  fd = client(path);
+  EXPECT_TRUE(read_n(fd, 2).empty());
+  ::close(fd);
+  second.cancel_all();
+  rt.block_on(second.wait());
+
+  EXPECT_EQ(started.load(), 1);
+  std::lock_guard l(m);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0], fmt::format("peer UID {} matches none of the accepted UIDs []", ::geteuid()));
+}
+
+TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
+  std::atomic<int> timed_out{0}, failed{0};
+  srv::ServerHooks hooks;
+  hooks.handshake_timed_out = [&](const vesk_ipc::peer_auth::PeerCredentials& peer) {
+    EXPECT_EQ(peer.pid, ::getpid());
+    ++timed_out;
+  };
+  hooks.handshake_failed = [&](auto&, auto&) { ++failed; };
+  auto end = start(options(PeerGate::uid(::geteuid()),
+                           [](auto& o) { o.handshake = srv::HandshakeStep{IpcRole::Tqs, 400ms, std::nullopt}; }),
+                   hooks, greet_and_hold(started, ended));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const int silent = client(path);
+  const int talker = client(path);
+  ASSERT_TRUE(ipc_test::write_all(talker, ipc_test::hello_frame(4)));
+  // The server's hello, then the handler's greeting, well before the
+  // silent peer's deadline.
+  EXPECT_EQ(read_n(talker, 14), ipc_test::hello_frame(3));
+  EXPECT_EQ(ipc_test::text(read_n(talker, 2)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(timed_out.load(), 0);
+
+  // The silent peer got the server's hello and then the end of the stream.
+  EXPECT_EQ(read_n(silent, 14), ipc_test::hello_frame(3));
+  EXPECT_TRUE(read_n(silent, 1).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(timed_out.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(started.load(), 1);
+  ::close(silent);
+  ::close(talker);
+}
+
+TEST_F(Server, APeerAnnouncingAnotherRoleIsRefused) {
+  std::mutex m;
+  std::vector<std::string> failures;
+  srv::ServerHooks hooks;
+  hooks.handshake_failed = [&](auto&, const vesk_ipc::IpcError& e) {
+    std::lock_guard l(m);
+    failures.push_back(e.message());
+  };
+  auto end = start(options(PeerGate::uid(::geteuid()),
+                           [](auto& o) {
+                             o.handshake = srv::HandshakeStep{IpcRole::Supervisor, 2s, IpcRole::Authenticator};
+                           }),
+                   hooks, greet_and_hold(started, ended));
+  const int fd = client(path);
+  ASSERT_TRUE(ipc_test::write_all(fd, ipc_test::hello_frame(3)));
+  EXPECT_EQ(read_n(fd, 14), ipc_test::hello_frame(1));
+  EXPECT_TRUE(read_n(fd, 1).empty());
+  ::close(fd);
+  EXPECT_EQ(started.load(), 0);
+  std::lock_guard l(m);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "handshake failed: peer role Tqs, expected Authenticator");
+}
+
+TEST_F(Server, ShutdownCancelsEveryConnectionTaskAndTheWaitReturns) {
+  auto end = start(options(PeerGate::uid(::geteuid())), {}, greet_and_hold(started, ended));
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(client(path));
+    EXPECT_EQ(ipc_test::text(read_n(fds.back(), 2)), "ok");
+  }
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(ended.load(), 0);
+
+  // The peers keep their connections open: only the cancellation can end
+  // the handlers.
+  group.cancel_all();
+  rt.block_on(group.wait());
+  EXPECT_EQ(ended.load(), 3);
+  ASSERT_EQ(end.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(end.get().reason, srv::ServeEnd::Reason::Cancelled);
+  for (int fd : fds) {
+    EXPECT_TRUE(read_n(fd, 1).empty());
+    ::close(fd);
+  }
+  // The listener is closed with the loop.
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+}
+
+TEST_F(Server, WithSixteenPermitsTheSeventeenthConnectionIsClosedAtOnce) {
+  std::atomic<int> throttled{0};
+  srv::ServerHooks hooks;
+  hooks.throttled = [&] { ++throttled; };
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.permit_cap = 16; }), hooks, greet_and_hold(started, ended));
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    fds.push_back(client(path));
+    EXPECT_EQ(ipc_test::text(read_n(fds.back(), 2)), "ok") << i;
+  }
+  const int excess = client(path);
+  EXPECT_TRUE(read_n(excess, 2).empty());
+  ::close(excess);
+  EXPECT_EQ(throttled.load(), 1);
+  EXPECT_EQ(started.load(), 16);
+
+  // A finished connection returns its permit.
+  ::close(fds.back());
+  fds.pop_back();
+  for (int i = 0; i < 200 && ended.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  const int next = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(next, 2)), "ok");
+  fds.push_back(next);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(Server, AfterAOneShotListenersConnectionAConnectIsRefused) {
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.one_shot = srv::OneShot::FirstConnection; }), {},
+                   greet_and_hold(started, ended));
+  const int fd = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  ::close(fd);
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(end.get().reason, srv::ServeEnd::Reason::OneShotDone);
+}
+
+TEST_F(Server, AOneShotWaitingForAnAdmittedPeerSkipsRefusedOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connects as another uid: needs root";
+  auto end = start(options(PeerGate::uid(0),
+                           [](auto& o) {
+                             o.one_shot = srv::OneShot::FirstAdmitted;
+                             o.refusal_reply = "REJECT";
+                           }),
+                   {}, greet_and_hold(started, ended));
+  const std::string p = path;
+  EXPECT_EQ(uds_root::as_uid(kForeign,
+                             [p] {
+                               const int fd = client(p);
+                               return ipc_test::text(read_n(fd, 16)) == "REJECT" ? 0 : 1;
+                             }),
+            0);
+  const int fd = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  ::close(fd);
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(started.load(), 1);
+}
+
+TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.serve_inline = true; }), {}, greet_and_hold(started, ended));
+  const int first = client(path);
+  EXPECT_EQ(ipc_test::text(read_n(first, 2)), "ok");
+  const int second = client(path);  // queued by the kernel, not yet accepted
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started.load(), 1);
+  ::close(first);
+  EXPECT_EQ(ipc_test::text(read_n(second, 2)), "ok");
+  ::close(second);
+}
+
+}  // namespace
+
+namespace {
+
+// The step a daemon selects over: gated connections, refusals and accept
+// failures come back as values for the daemon to log.
+TEST_F(Server, TheAcceptAndGateStepReturnsEachOutcome) {
+  srv::Acceptor acceptor(rt.executor());
+  acceptor.assign(asio::local::stream_protocol(), listen_fd);
+  auto step = [&](const PeerGate& gate) {
+    return rt.block_on([&]() -> asio::awaitable<std::optional<srv::AcceptOutcome>> {
+      co_return co_await srv::accept_and_gate(acceptor, gate);
+    }());
+  };
+  const int admitted = client(path);
+  auto first = step(PeerGate::uid(::geteuid()));
+  ASSERT_TRUE(std::holds_alternative<srv::Gated>(*first));
+  EXPECT_EQ(std::get<srv::Gated>(*first).peer.pid, ::getpid());
+
+  const int refused = client(path);
+  auto second = step(PeerGate::any_of({}));
+  ASSERT_TRUE(std::holds_alternative<PeerAuthError>(*second));
+  EXPECT_TRUE(read_n(refused, 1).empty());  // closed unanswered
+
+  acceptor.close();
+  auto third = step(PeerGate::uid(::geteuid()));
+  ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(*third));
+  ::close(admitted);
+  ::close(refused);
+}
+
+}  // namespace
+
+namespace {
+
+// Out of descriptors for a moment: the accept fails with EMFILE while the
+// peer waits in the listen queue.
+class NoDescriptors {
+ public:
+  NoDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // A new descriptor takes the lowest free number: below the limit there
+    // is then none.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoDescriptors() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Connects a socket made before the descriptors ran out.
+int connect_prepared(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+}
+
+// A bound socket that does not listen yet: an accept on it fails at once
+// (EINVAL) until listen() is called on it.
+int bound_only(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+srv::ServerHooks counting_failures(std::atomic<int>& failures, std::atomic<int>& last_error) {
+  srv::ServerHooks hooks;
+  hooks.accept_failed = [&failures, &last_error](const boost::system::error_code& ec) {
+    last_error = ec.value();
+    ++failures;
+  };
+  return hooks;
+}
+
+TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
+  std::atomic<int> failures{0};
+  std::atomic<int> last_error{0};
+  const std::string late = root / "late.sock";
+  const int late_fd = bound_only(late);
+  ASSERT_GE(late_fd, 0) << std::strerror(-late_fd);
+  auto retried = serve_on(rt, group, late_fd, options(PeerGate::uid(::geteuid()), [](auto& o) {
+                            o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
+                            o.accept_retry_pause = 200ms;
+                          }),
+                          counting_failures(failures, last_error), greet_and_hold(started, ended));
+  for (int i = 0; i < 400 && failures.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(failures.load(), 1);
+  EXPECT_EQ(last_error.load(), EINVAL);
+  // The loop pauses between attempts instead of spinning on the failure.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(failures.load(), 3);
+  // Once the socket listens, the same loop accepts and serves the peer.
+  ASSERT_EQ(::listen(late_fd, 8), 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect_prepared(fd, late), 0);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  ::close(fd);
+
+  // Ending on the first failure closes the listener.
+  const std::string second = root / "ends.sock";
+  const int second_fd = bound_only(second);
+  ASSERT_GE(second_fd, 0);
+  std::atomic<int> end_failures{0};
+  std::atomic<int> end_error{0};
+  auto ended_with = serve_on(rt, group, second_fd, options(PeerGate::uid(::geteuid())),
+                             counting_failures(end_failures, end_error), greet_and_hold(started, ended));
+  ASSERT_EQ(ended_with.wait_for(5s), std::future_status::ready);
+  auto e = ended_with.get();
+  EXPECT_EQ(e.reason, srv::ServeEnd::Reason::AcceptFailed);
+  EXPECT_EQ(e.error.value(), EINVAL);
+  EXPECT_EQ(end_failures.load(), 1);
+  EXPECT_EQ(::listen(second_fd, 8), -1) << "the listener must be closed when the loop ends";
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Descriptor exhaustion is the failure a busy daemon meets: the peer waits
+// in the queue and is served once descriptors are free again.
+TEST_F(Server, RunningOutOfDescriptorsPausesTheLoopAndThePeerIsServedLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe; with no descriptor free they
+  // report false faults, so this case runs in builds without them.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  std::atomic<int> failures{0};
+  std::atomic<int> last_error{0};
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) {
+                     o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
+                     o.accept_retry_pause = 200ms;
+                   }),
+                   counting_failures(failures, last_error), greet_and_hold(started, ended));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    NoDescriptors none;
+    ASSERT_EQ(connect_prepared(fd, path), 0);
+    for (int i = 0; i < 200 && failures.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(failures.load(), 1);
+  EXPECT_EQ(last_error.load(), EMFILE);
+  EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  ::close(fd);
+}
+
+}  // namespace
