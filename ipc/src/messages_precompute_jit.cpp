@@ -211,7 +211,8 @@ std::expected<IntentClearMessage, IpcError> decode_intent_clear(Bytes body) {
 std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
   MSG_TRY(check_u16_len("audience", audience.size()));
   MSG_TRY(check_u16_len("client_id", client_id.size()));
-  Writer w(148 + audience.size() + client_id.size());
+  if (session_id_text) MSG_TRY(check_u16_len("session_id_text", session_id_text->size()));
+  Writer w(148 + audience.size() + client_id.size() + (session_id_text ? 2 + session_id_text->size() : 0));
   w.u64(session_id);
   w.u64(policy_epoch);
   w.bytes(k_priv.span());
@@ -220,6 +221,7 @@ std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
   w.bytes(pop_priv.span());
   w.blob16(audience);
   w.blob16(client_id);
+  if (session_id_text) w.str16(*session_id_text);
   return Encoded{type::kSessionInit, std::move(w).finish()};
 }
 
@@ -239,6 +241,8 @@ std::expected<SessionInitMessage, IpcError> SessionInitMessage::decode(Bytes bod
   const std::uint16_t l2 = r.u16();
   MSG_TRY(r.need(148 + std::uint64_t{l1} + l2));
   m.client_id = r.bytes(l2);
+  // An older precompute ends here.
+  if (r.remaining() > 0) MSG_TRY_SET(m.session_id_text, r.str16("session_id_text"));
   return m;
 }
 
