@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "common/cloexec.hpp"
@@ -60,9 +61,29 @@ struct Target {
 
 HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
 
+// What an error text may say about a URL: its scheme, host and port. The
+// user information, path, query and fragment stay out, since they can hold a
+// password or a token that would otherwise reach the logs through the
+// callers that pass these texts on. A text that does not parse is named by
+// its scheme only, and only when that reads as one.
+std::string shown_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (parsed && parsed->has_authority())
+    return fmt::format("{:?}", lower(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port()));
+  // Only a scheme followed by "://": in "user:password@host" the user name
+  // would read as one.
+  const auto colon = url.find("://");
+  const auto scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const bool readable = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                        });
+  return readable ? fmt::format("with scheme {:?} (the rest not shown)", lower(scheme)) : "(not shown)";
+}
+
 std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
   auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {:?}", url)));
+  if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: expected https://host[:port]/path", shown_url(url))));
   Target t;
   std::string scheme = lower(parsed->scheme());
   switch (parsed->host_type()) {
@@ -78,16 +99,16 @@ std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_p
       t.host = lower(parsed->host_name());
       break;
     default:
-      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} has no usable host", url)));
+      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", shown_url(url))));
   }
-  if (t.host.empty()) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} has no host", url)));
+  if (t.host.empty()) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no host", shown_url(url))));
   if (parsed->has_userinfo())
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} carries credentials; pass them in a header instead", url)));
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} carries credentials before its host; pass them in a header instead", shown_url(url))));
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme == "http") {
     if (!allow_plain_loopback)
-      return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// URL {:?}: use https", url)));
+      return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// URL {}: use https", shown_url(url))));
     if (!is_loopback_host(url))
       return std::unexpected(err(HttpErrorKind::SchemeRefused,
                                  fmt::format("refusing plain http:// to non-loopback host {:?}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", t.host)));

@@ -186,5 +186,49 @@ TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The refusal texts reach the logs through every caller that passes them on
+// (the IdP validators quote them as their network error): each names the
+// scheme, host and port only, never user information, a path or a query.
+TEST(HttpClient, RefusalTextsNeverQuoteCredentialsPathsOrQueries) {
+  struct Case {
+    const char* url;
+    bool allow_plain;
+    HttpErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"https://admin:S3cr3tP4ss@idp.example.com:8443/jwks?key=S3cr3tQ#S3cr3tF", false, HttpErrorKind::BadUrl,
+       "URL \"https://idp.example.com:8443\" carries credentials before its host; pass them in a header instead"},
+      {"https://admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl,
+       "invalid URL with scheme \"https\" (the rest not shown): expected https://host[:port]/path"},
+      {"admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl,
+       "invalid URL (not shown): expected https://host[:port]/path"},
+      {"@admin:S3cr3tP4ss idp", false, HttpErrorKind::BadUrl,
+       "invalid URL (not shown): expected https://host[:port]/path"},
+      {"https://admin:S3cr3tP4ss@[v1.S3cr3t]/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl,
+       "URL \"https://[v1.S3cr3t]\" has no usable host"},
+      {"https://admin:S3cr3tP4ss@/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl, "URL \"https://\" has no host"},
+      {"http://idp.example.com/jwks?access_token=S3cr3tQ", false, HttpErrorKind::SchemeRefused,
+       "refusing plain http:// URL \"http://idp.example.com\": use https"},
+      {"http://idp.example.com/jwks?access_token=S3cr3tQ", true, HttpErrorKind::SchemeRefused,
+       "refusing plain http:// to non-loopback host \"idp.example.com\": use https (plain http is allowed only to "
+       "localhost, 127.0.0.0/8 or ::1)"},
+      {"ftp://admin:S3cr3tP4ss@idp.example.com/?S3cr3tQ", false, HttpErrorKind::BadUrl,
+       "URL \"ftp://idp.example.com\" carries credentials before its host; pass them in a header instead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ClientOptions o;
+    o.allow_plain_loopback = c.allow_plain;
+    auto r = send_blocking(Client(o), Request{"GET", c.url, {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message.find("P4ss"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("admin:"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("S3cr3tQ"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_http
