@@ -93,4 +93,32 @@ function(brelk_forbid_deps target)
       list(APPEND queue ${dep})
     endforeach()
   endwhile()
+
+# brelk_fuzz_target(<name> DEPS <targets>...)
+#
+# One fuzz target from fuzz/<name>.cpp, which defines LLVMFuzzerTestOneInput.
+# With BRELK_FUZZ (the clang build of `make fuzz`) it becomes the libFuzzer
+# program fuzz_<name>. Otherwise it is linked with fuzz/replay_main.cpp into
+# fuzz_<name>_replay, which feeds every file of the committed corpus
+# (fuzz/corpus/<name>/) and of the generated seeds to the entry point; CTest
+# runs it (label "fuzz"), so an input that once failed stays fixed under the
+# CI's sanitizers.
+function(brelk_fuzz_target name)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(BRELK_FUZZ)
+    add_executable(fuzz_${name} ${name}.cpp)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets fuzz_${name})
+    set(program fuzz_${name})
+  else()
+    add_executable(fuzz_${name}_replay ${name}.cpp replay_main.cpp)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND fuzz_${name}_replay ${corpus} ${BRELK_FUZZ_SEEDS}/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_seeds)
+    set(program fuzz_${name}_replay)
+  endif()
+  target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${program} PRIVATE ${F_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BRELK_FUZZ_TARGETS ${name})
 endfunction()
