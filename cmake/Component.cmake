@@ -98,7 +98,8 @@ function(brelk_forbid_deps target)
 #
 # One fuzz target from fuzz/<name>.cpp, which defines LLVMFuzzerTestOneInput.
 # With BRELK_FUZZ (the clang build of `make fuzz`) it becomes the libFuzzer
-# program fuzz_<name>. Otherwise it is linked with fuzz/replay_main.cpp into
+# program fuzz_<name>; with BRELK_FUZZ_DRIVER (AFL++'s driver library) the
+# AFL++ program of that name. Otherwise it is linked with fuzz/replay_main.cpp into
 # fuzz_<name>_replay, which feeds every file of the committed corpus
 # (fuzz/corpus/<name>/) and of the generated seeds to the entry point; CTest
 # runs it (label "fuzz"), so an input that once failed stays fixed under the
@@ -109,6 +110,12 @@ function(brelk_fuzz_target name)
   if(BRELK_FUZZ)
     add_executable(fuzz_${name} ${name}.cpp)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets fuzz_${name})
+    set(program fuzz_${name})
+  elseif(BRELK_FUZZ_DRIVER)
+    # AFL++: the same entry point behind AFL's own driver.
+    add_executable(fuzz_${name} ${name}.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${BRELK_FUZZ_DRIVER})
     add_dependencies(fuzz_targets fuzz_${name})
     set(program fuzz_${name})
   else()
