@@ -93,6 +93,7 @@ function(brelk_forbid_deps target)
       list(APPEND queue ${dep})
     endforeach()
   endwhile()
+endfunction()
 
 # brelk_fuzz_target(<name> DEPS <targets>...)
 #
