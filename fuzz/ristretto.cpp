@@ -20,7 +20,7 @@ namespace sc = qk_crypto_signcrypt::scalar;
 template <std::size_t N>
 std::array<std::uint8_t, N> take(brelk_fuzz::Input in) {
   std::array<std::uint8_t, N> out{};
-  std::memcpy(out.data(), in.data(), std::min(N, in.size()));
+  if (!in.empty()) std::memcpy(out.data(), in.data(), std::min(N, in.size()));
   return out;
 }
 
