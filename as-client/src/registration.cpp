@@ -10,6 +10,7 @@
 #include "as_client/renewal.hpp"
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "common/uuid.hpp"
 #include "common/utf8.hpp"
 #include "core/mint_error.hpp"
 #include "core/session_root.hpp"
@@ -125,20 +126,6 @@ std::string fingerprint_hex(const Key32& ik) {
 
 }  // namespace
 
-std::array<std::uint8_t, 16> mint_uuid_v4_bytes() {
-  std::array<std::uint8_t, 16> b{};
-  qk_crypto_signcrypt::random::os_random().fill(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return b;
-}
-
-std::string uuid_v4_string() {
-  auto b = mint_uuid_v4_bytes();
-  auto h = brelk::codec::hex_encode(b);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
-}
-
 std::expected<Point, RegistrationError> decompress_point(const Key32& bytes, std::string_view name) {
   auto p = d::decode_key(bytes);
   if (!p) return std::unexpected(RegistrationError::invalid_public_key(std::string(name)));
@@ -193,7 +180,7 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   // 3: per-call values.
   Keypair e = Keypair::generate();
   const Key32 ek_pub = e.public_point().compress();
-  const auto registration_uuid = mint_uuid_v4_bytes();
+  const auto registration_uuid = brelk::uuid_v4_bytes();
   brelk::Secret<32> nonce;
   qk_crypto_signcrypt::random::os_random().fill(nonce.span());
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -305,7 +292,7 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   if (ik.prepared_id) {
     agent_id = *ik.prepared_id;
   } else {
-    agent_id = uuid_v4_string();
+    agent_id = brelk::uuid_v4().to_string();
     brelk::Secret<32> secret(ik.ephemeral->secret().bytes());
     auto imported = co_await keystore.import_ik(agent_id, std::move(secret));
     ik.ephemeral->zeroize();

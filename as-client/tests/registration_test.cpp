@@ -291,17 +291,7 @@ TEST(Registration, RequestEncodeFailureForAnOverlongClass) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(RegistrationHelpers, UuidShapeAndSessionDecryptMapping) {
-  for (int i = 0; i < 16; ++i) {
-    auto u = uuid_v4_string();
-    ASSERT_EQ(u.size(), 36u);
-    EXPECT_EQ(u[8], '-');
-    EXPECT_EQ(u[13], '-');
-    EXPECT_EQ(u[18], '-');
-    EXPECT_EQ(u[23], '-');
-    EXPECT_EQ(u[14], '4');
-    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
-  }
+TEST(RegistrationHelpers, SessionDecryptMapping) {
   std::array<std::uint8_t, 32> k{};
   for (std::size_t n : {0u, 11u, 12u, 27u}) {
     Bytes sealed(n, 0x01);

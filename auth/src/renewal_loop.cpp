@@ -109,7 +109,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts part
   }
 }
 
-void spawn_renewal_loop(const asio::any_io_executor& executor, RenewalLoopConfig config) {
+void spawn_renewal_loop(brelk::async::TaskGroup& group, RenewalLoopConfig config) {
   auto shared = std::make_shared<RenewalLoopConfig>(std::move(config));
   // One client for every direct request of every renewal.
   auto client = std::make_shared<vesk_http::Client>(rc::make_renewal_http_client(shared->tls));
@@ -119,15 +119,11 @@ void spawn_renewal_loop(const asio::any_io_executor& executor, RenewalLoopConfig
   LoopParts parts;
   parts.interval = std::chrono::duration_cast<std::chrono::milliseconds>(shared->interval);
   parts.renew = [shared, client](std::string key_id) { return renew_once(*client, *shared, std::move(key_id)); };
-  // The loop only ends by cancellation at shutdown; anything else would stop
-  // renewal for good, so it must at least be seen.
-  asio::co_spawn(executor, run_loop(shared->renewal_cell, std::move(parts)), [](std::exception_ptr e) {
-    if (!e) return;
+  // The loop only ends by cancellation at shutdown (quiet); anything else
+  // would stop renewal for good, so it must at least be seen.
+  group.spawn(run_loop(shared->renewal_cell, std::move(parts)), [](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-      if (err.code() == asio::error::operation_aborted) return;
-      log::error(kTarget, "renewal loop stopped", {log::field("error", std::string(err.what()))});
     } catch (const std::exception& err) {
       log::error(kTarget, "renewal loop stopped", {log::field("error", std::string(err.what()))});
     } catch (...) {

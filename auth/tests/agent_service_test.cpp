@@ -18,6 +18,7 @@
 namespace {
 
 using namespace auth_test;
+using namespace test_support;
 using test_support::EnvGuard;
 using vesk_auth::agent_service::AgentService;
 using vesk_auth::agent_service::AgentState;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace auth_test;
+using namespace test_support;
 using vesk_auth::channel::ChannelLimits;
 using vesk_auth::channel::MintedTokenForAudience;
 using vesk_auth::channel::MintTokenError;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace auth_test;
+using namespace test_support;
 using test_support::EnvGuard;
 using as_client_test::hex;
 using vesk_auth::renewal_loop::RenewalLoopConfig;

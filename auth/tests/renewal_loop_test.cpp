@@ -149,4 +149,25 @@ TEST_F(Loop, GateFollowsItsClock) {
   EXPECT_EQ(snapshot().size(), 1u);
 }
 
+// The spawned loop lives in the daemon's task group: shutdown's cancel_all
+// ends it without the "renewal loop stopped" error, and the group's wait
+// returns.
+TEST(SpawnedLoop, CancellingItsGroupStopsItQuietly) {
+  brelk::log::Capture logs;
+  auth_test::Rt rt;
+  brelk::async::TaskGroup group(rt.runtime().executor());
+  vesk_auth::renewal_loop::RenewalLoopConfig config;
+  config.auth_server_url = "https://127.0.0.1:1";
+  config.interval = seconds(1);
+  config.renewal_cell = std::make_shared<RenewalCell>();
+  vesk_auth::renewal_loop::spawn_renewal_loop(group, std::move(config));
+  EXPECT_EQ(group.size(), 1u);
+  std::this_thread::sleep_for(milliseconds(20));
+  group.cancel_all();
+  rt.run(group.wait());
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_EQ(logs.find("§7.6.1 autonomous renewal loop started (awaiting registration to learn the IK_i key_id)").size(), 1u);
+  EXPECT_TRUE(logs.find("renewal loop stopped").empty());
+}
+
 }  // namespace

@@ -1,10 +1,8 @@
 #include "class_manifest/floor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "common/atomic_file.hpp"
 #include "common/umask.hpp"
 #include "file_io.hpp"
 #include "json/reader.hpp"
@@ -25,19 +23,6 @@ bool json_read(vesk_json::Reader& r, OrgFloor& org) { return vesk_json::read_map
 
 ClassManifestLoadError io_errno(const std::filesystem::path& p, int err) {
   return ClassManifestLoadError::io(path_text(p), os_error_text(err));
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,30 +60,16 @@ std::expected<void, ClassManifestLoadError> write_floor(const std::filesystem::p
   w.end_object();
   const std::string text = std::move(w).take();
 
-  std::filesystem::path tmp = floor_path;
-  tmp.replace_extension("tmp");
-  // A leftover or planted temporary (a symlink included) is removed, and the
-  // new one is created exclusively without following links, so the write
-  // can never land in some other file.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_errno(tmp, errno));
-  // A socket bind elsewhere in the process may have narrowed the umask for a
-  // moment; the floor must get the default mode so every reader can read it.
-  const int fd = brelk::with_umask(brelk::process_umask, [&] {
-    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  });
-  if (fd < 0) return std::unexpected(io_errno(tmp, errno));
-  const bool wrote = write_all(fd, text);
-  const int write_err = errno;
-  if (::close(fd) != 0 || !wrote) {
-    const int err = wrote ? errno : write_err;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_errno(tmp, err));
-  }
-  if (::rename(tmp.c_str(), floor_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_errno(floor_path, err));
-  }
+  brelk::AtomicWriteOptions options;
+  options.temp = floor_path;
+  options.temp.replace_extension("tmp");
+  // Readable by every reader of the manifest: the default mode under the
+  // process's own umask, never under the narrowed mask of a socket bind
+  // running elsewhere in the process at that moment.
+  options.mode = 0666;
+  auto written =
+      brelk::with_umask(brelk::process_umask, [&] { return brelk::write_file_atomic(floor_path, text, options); });
+  if (!written) return std::unexpected(io_errno(written.error().path, written.error().os_error));
   return {};
 }
 

@@ -11,13 +11,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Shows a refused character without echoing control bytes into a message.
 std::string describe_char(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -131,6 +124,13 @@ std::expected<void, CodecError> decode_std(std::string_view text, Out& out) {
 
 }  // namespace
 
+int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -148,8 +148,8 @@ std::expected<void, CodecError> hex_decode_into(std::string_view text, std::span
         "invalid hex length {}: expected {} hex digits ({} bytes)", text.size(), out.size() * 2, out.size())});
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       std::size_t at = hi < 0 ? 2 * i : 2 * i + 1;
       secure_wipe(out.data(), out.size());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/parse_int.hpp"
 #include "common/utf8.hpp"
 
 namespace brelk::env {
@@ -45,16 +46,9 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T d = static_cast<T>(c - '0');
-    if (v > (std::numeric_limits<T>::max() - d) / 10) return std::nullopt;
-    v = static_cast<T>(v * 10 + d);
-  }
-  return v;
+  auto v = parse_int<T>(s);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 // The value under `name` when it counts as set.

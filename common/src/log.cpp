@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "common/env.hpp"
+#include "common/quote.hpp"
+#include "common/rfc3339.hpp"
 
 namespace brelk::log {
 namespace {
@@ -108,6 +110,15 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   return f;
 }
 
+Filter Filter::parse_lenient(std::string_view spec, std::vector<std::string>& skipped) {
+  Filter f;
+  for (std::string_view piece : env::split_commas(spec)) {
+    piece = trim(piece);
+    if (!piece.empty() && !f.add(piece)) skipped.emplace_back(piece);
+  }
+  return f;
+}
+
 bool Filter::add(std::string_view directive) {
   directive = trim(directive);
   auto eq = directive.find('=');
@@ -153,6 +164,21 @@ void init(Output output, std::string_view fallback, const std::vector<std::strin
   s.filter = std::move(*f);
 }
 
+void init_lenient(Output output, const std::vector<std::string>& extra) {
+  std::vector<std::string> skipped;
+  Filter f;
+  if (auto spec = env::read_raw(kFilterVariable)) f = Filter::parse_lenient(*spec, skipped);
+  // The output is not installed yet, and a bad directive must not pass
+  // unnoticed: the operator is told on standard error.
+  for (const auto& d : skipped)
+    std::fprintf(stderr, "warning: ignoring invalid VESK_LOG directive %s\n", quoted(d).c_str());
+  for (const auto& d : extra) f.add(d);
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.output = output;
+  s.filter = std::move(f);
+}
+
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
   std::lock_guard lock(s.mu);
@@ -161,15 +187,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(const Event& e, std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(when);
-  auto micros = duration_cast<microseconds>(when - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
-                                level_name(e.level));
+  std::string out = fmt::format("{} {:>5} ", rfc3339_utc(when, Fraction::Micros), level_name(e.level));
   escape_into(out, e.target);
   out += ": ";
   escape_into(out, e.message);

@@ -567,4 +567,169 @@ TEST(Runtime, RunsItsThreadsConcurrentlyAndBlockOnReturnsOrRethrows) {
   EXPECT_GE(defaulted->threads(), 1u);
 }
 
+// --- Random-start select, task groups, permits, one-shot replies --------------
+
+asio::awaitable<int> ready(int v) { co_return v; }
+
+asio::awaitable<void> fail_void() {
+  co_await yield();
+  throw std::runtime_error("op failed");
+}
+
+asio::awaitable<void> sleep_noting(std::atomic<int>& started, std::atomic<int>& cancelled) {
+  ++started;
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+    ++cancelled;
+    throw;
+  }
+}
+
+asio::awaitable<void> set_flag(bool& flag) {
+  flag = true;
+  co_return;
+}
+
+asio::awaitable<void> slow_on(asio::strand<asio::any_io_executor> strand, std::atomic<bool>& done) {
+  co_await sleep_for(50ms);
+  // The task runs on the strand it was given.
+  EXPECT_TRUE(strand.running_in_this_thread());
+  done = true;
+}
+
+asio::awaitable<void> drop_later(OneshotSender<int> tx) {
+  co_await sleep_for(20ms);
+  auto dropped = std::move(tx);
+}
+
+TEST(Select, TwoReadyBranchesAreEachTakenAboutHalfTheTime) {
+  auto rt = make_runtime();
+  int firsts[2] = {0, 0};
+  for (int run = 0; run < 1000; ++run) {
+    auto r = rt.block_on(select(ready(0), ready(1)));
+    ++firsts[r.first];
+    // The winner's value is the one reported for it.
+    ASSERT_TRUE(r.first == 0 ? r.get<0>().has_value() : r.get<1>().has_value());
+  }
+  // A fixed start order gives 1000/0; a fair coin stays within ±100 of 500
+  // with overwhelming probability (the standard deviation is about 16).
+  EXPECT_GT(firsts[0], 400);
+  EXPECT_GT(firsts[1], 400);
+}
+
+TEST(TaskGroup, CancelAllEndsEveryTaskQuietlyAndWaitReturns) {
+  auto rt = make_runtime();
+  brelk::log::Capture logs;
+  TaskGroup group(rt.executor());
+  std::atomic<int> cancelled{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> started{0};
+  for (int i = 0; i < 8; ++i) {
+    group.spawn(sleep_noting(started, cancelled), [&](std::exception_ptr) { ++failures; });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == 8; }));
+  EXPECT_EQ(group.size(), 8u);
+  group.cancel_all();
+  rt.block_on(group.wait());
+  EXPECT_EQ(cancelled.load(), 8);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_EQ(logs.count(brelk::log::Level::Error), 0u);
+
+  // A task spawned after the cancellation never runs.
+  bool ran = false;
+  group.spawn(set_flag(ran));
+  rt.block_on(group.wait());
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskGroup, AFailingTaskIsReportedAndWaitOutlastsTheSlowestTask) {
+  auto rt = make_runtime();
+  brelk::log::Capture logs;
+  TaskGroup group(rt.executor());
+  rt.block_on(group.wait());  // nothing running: at once
+
+  std::atomic<bool> slow_done{false};
+  std::string reported;
+  group.spawn(fail_void(), [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      reported = err.what();
+    }
+  });
+  group.spawn(fail_void());  // no handler: logged
+  auto strand = asio::make_strand(rt.executor());
+  group.spawn_on(strand, slow_on(strand, slow_done));
+  rt.block_on(group.wait());
+  EXPECT_TRUE(slow_done.load());
+  EXPECT_EQ(reported, "op failed");
+  auto failed = logs.find("task failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].get("error"), "op failed");
+}
+
+TEST(Permits, TryAcquireNeverWaitsAndAPermitReturnsWhenDropped) {
+  std::optional<Permit> outliving;
+  {
+    Permits permits(2);
+    auto a = permits.try_acquire();
+    auto b = permits.try_acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(permits.try_acquire());
+    EXPECT_EQ(permits.available(), 0u);
+    Permit moved = std::move(*a);
+    a.reset();  // the moved-from permit gives nothing back
+    EXPECT_FALSE(permits.try_acquire());
+    { auto gone = std::move(moved); }
+    EXPECT_EQ(permits.available(), 1u);
+    outliving = permits.try_acquire();
+    ASSERT_TRUE(outliving);
+  }
+  outliving.reset();  // released after the pool is gone: harmless
+}
+
+TEST(Permits, ConcurrentTakersNeverExceedTheCount) {
+  Permits permits(3);
+  std::atomic<int> held{0}, peak{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (auto p = permits.try_acquire()) {
+          int now = ++held;
+          int seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+          --held;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(permits.available(), 3u);
+}
+
+TEST(Oneshot, DeliversTheValueOrReadsAsClosedWhenTheSenderIsDropped) {
+  auto rt = make_runtime();
+  {
+    auto [tx, rx] = oneshot<std::string>(rt.executor());
+    EXPECT_TRUE(tx.send("reply"));
+    EXPECT_FALSE(tx.send("again"));
+    EXPECT_EQ(rt.block_on(rx.receive()), std::optional<std::string>("reply"));
+  }
+  {
+    // The receiver waits first; the sender ends on another task without a value.
+    auto [tx, rx] = oneshot<int>(rt.executor());
+    asio::co_spawn(rt.executor(), drop_later(std::move(tx)), asio::detached);
+    EXPECT_EQ(rt.block_on(rx.receive()), std::nullopt);
+  }
+  {
+    auto [tx, rx] = oneshot<int>(rt.executor());
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
 }  // namespace

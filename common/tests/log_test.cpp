@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,53 @@ TEST(LogFilter, InitFallsBackWhenTheVariableIsInvalidAndAddsExtraDirectives) {
   ::unsetenv("VESK_LOG");
   init(Output::None);
   EXPECT_FALSE(enabled(Level::Error, "x"));
+}
+
+TEST(LogFilter, LenientReadingSkipsInvalidDirectivesAndKeepsTheRest) {
+  struct Case {
+    const char* spec;
+    std::vector<std::string> skipped;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"brelk=loud,warn", {"brelk=loud"}, Level::Warn, "x", true},
+      {"brelk=loud,warn", {"brelk=loud"}, Level::Info, "x", false},
+      {"=info, brelk::ipc=debug ,x=y=z", {"=info", "x=y=z"}, Level::Debug, "brelk::ipc", true},
+      // Nothing valid: the error level only.
+      {"=info,brelk=", {"=info", "brelk="}, Level::Error, "x", true},
+      {"=info,brelk=", {"=info", "brelk="}, Level::Warn, "x", false},
+      {"", {}, Level::Warn, "x", false},
+      {"debug", {}, Level::Debug, "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VESK_LOG=\"") + c.spec + "\" target " + c.target);
+    std::vector<std::string> skipped;
+    auto f = Filter::parse_lenient(c.spec, skipped);
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(f.enabled(c.level, c.target), c.enabled);
+  }
+}
+
+TEST(LogFilter, LenientInitWarnsAboutEachSkippedDirectiveThenAddsTheRolesDirective) {
+  ::setenv("VESK_LOG", "brelk=loud,vesk.audit.security=warn", 1);
+  testing::internal::CaptureStderr();
+  init_lenient(Output::Stdout, {"vesk_supervisor=info"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: ignoring invalid VESK_LOG directive \"brelk=loud\"\n");
+  EXPECT_TRUE(enabled(Level::Warn, "vesk.audit.security"));
+  EXPECT_TRUE(enabled(Level::Info, "vesk_supervisor::graph"));
+  EXPECT_FALSE(enabled(Level::Warn, "brelk::x"));
+
+  // Unset: errors only, except what the role's directive adds.
+  ::unsetenv("VESK_LOG");
+  testing::internal::CaptureStderr();
+  init_lenient(Output::Stdout, {"vesk_supervisor=info"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(enabled(Level::Info, "vesk_supervisor"));
+  EXPECT_FALSE(enabled(Level::Warn, "vesk.audit.security"));
+  EXPECT_TRUE(enabled(Level::Error, "vesk.audit.security"));
+  init(Output::None);
 }
 
 TEST(LogLine, TimeLevelTargetMessageAndQuotedFields) {

@@ -21,15 +21,6 @@ constexpr RecordSpec kDestination{"struct SerializableOAuthDestination", kDestin
 
 }  // namespace
 
-bool json_read(vesk_json::Reader& r, Uuid& out) {
-  if (r.peek().kind != vesk_json::TokenKind::String) return r.invalid_type("a formatted UUID string");
-  vesk_json::Token t = r.take();
-  auto u = Uuid::parse(t.text);
-  if (!u) return r.fail_at(t, "UUID parsing failed: " + u.error());
-  out = *u;
-  return true;
-}
-
 bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out) {
   return vesk_json::read_record(r, out, kDestination);
 }
@@ -100,3 +91,16 @@ brelk::SecretBytes take_secret(vesk_json::Writer&& w) {
 }
 
 }  // namespace vesk_eib::ipc
+
+namespace vesk_json {
+
+bool json_read(Reader& r, brelk::Uuid& out) {
+  if (r.peek().kind != TokenKind::String) return r.invalid_type("a formatted UUID string");
+  Token t = r.take();
+  auto u = brelk::Uuid::parse(t.text);
+  if (!u) return r.fail_at(t, "UUID parsing failed: " + u.error());
+  out = *u;
+  return true;
+}
+
+}  // namespace vesk_json

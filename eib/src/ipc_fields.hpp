@@ -12,11 +12,17 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
-namespace vesk_eib::ipc {
+namespace vesk_json {
 
 // A UUID member: a string in one of the standard forms ("invalid type: …,
-// expected a formatted UUID string"; "UUID parsing failed: …").
-bool json_read(vesk_json::Reader& r, Uuid& out);
+// expected a formatted UUID string"; "UUID parsing failed: …"). Declared with
+// the reader, where the record readers look for it.
+bool json_read(Reader& r, brelk::Uuid& out);
+
+}  // namespace vesk_json
+
+namespace vesk_eib::ipc {
+
 // The two nested records; both refuse unknown members.
 bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out);
 bool json_read(vesk_json::Reader& r, SerializableProviderConfig& out);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "dh.hpp"
 #include "key_file.hpp"
@@ -57,18 +58,6 @@ Result<void> prepare_dir(const fs::path& dir) {
 bool path_exists(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Regular files named *.vsik directly in dir.
@@ -184,22 +173,10 @@ Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const K
   if (!bytes) return std::unexpected(bytes.error());
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
-  fs::path tmp = base_dir_ / (std::string(key_id) + ".vsik.tmp");
-  // A stale temp file, or a symbolic link planted in its place, is removed
-  // (unlink does not follow links) and the new one is created exclusively.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail_errno(errno);
-  if (!write_all(fd.get(), *bytes) || ::fsync(fd.get()) != 0) return fail_errno(errno);
-  if (fd.close() != 0) return fail_errno(errno);
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail_errno(err);
-  }
-  // Make the rename itself durable; best effort.
-  Fd dir(::open(path->parent_path().empty() ? "." : path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+  brelk::AtomicWriteOptions options;
+  options.temp = base_dir_ / (std::string(key_id) + ".vsik.tmp");
+  if (auto written = brelk::write_file_atomic(*path, std::span<const std::uint8_t>(*bytes), options); !written)
+    return fail_errno(written.error().os_error);
   return {};
 }
 
@@ -255,7 +232,7 @@ Result<void> WrappedFileKeyStore::delete_sync(const std::string& key_id) const {
     Fd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) return fail_errno(errno);
     const std::array<std::uint8_t, key_file::kFileLen> zeros{};
-    if (!write_all(fd.get(), zeros)) return fail_errno(errno);
+    if (!brelk::write_all(fd.get(), zeros)) return fail_errno(errno);
   }
   if (::unlink(path->c_str()) != 0) return fail_errno(errno);
   return {};

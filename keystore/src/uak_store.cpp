@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+#include "common/hex_text.hpp"
 #include "common/quote.hpp"
 #include "common/secret.hpp"
 #include "keyring/keyring.hpp"
@@ -19,21 +21,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoder reads bytes: a byte is shown as the character of that code
-// point (Latin-1), quoted.
-std::string byte_char_text(unsigned char c) {
-  if (c < 0x80) return brelk::quoted_char(std::string(1, static_cast<char>(c)));
-  const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  return brelk::quoted_char(std::string_view(utf8, 2));
-}
-
 KeyStoreError load_failed(std::string text) { return KeyStoreError::of(Kind::UakLoadFailed, std::move(text)); }
 
 }  // namespace
@@ -43,7 +30,7 @@ bool is_per_agent_user(std::string_view user) {
   bool digit = false;
   for (const char c : t) {
     if (c == '-') continue;
-    if (hex_value(c) < 0) return false;
+    if (brelk::codec::hex_digit_value(c) < 0) return false;
     digit = true;
   }
   return digit;
@@ -56,17 +43,10 @@ KeyStoreError non_per_agent_refusal(std::string_view user) {
 
 std::expected<Keypair, KeyStoreError> parse_uak_value(std::string_view value) {
   const std::string_view t = trim(value);
-  if (t.size() % 2 != 0) return std::unexpected(load_failed("hex decode: Odd number of digits"));
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (hex_value(t[i]) < 0)
-      return std::unexpected(load_failed(
-          fmt::format("hex decode: Invalid character {} at position {}", byte_char_text(static_cast<unsigned char>(t[i])), i)));
-  }
-  if (t.size() != 64) return std::unexpected(load_failed("UAK secret must be exactly 32 bytes"));
-  brelk::Secret<32> secret;
-  for (std::size_t i = 0; i < 32; ++i)
-    secret[i] = static_cast<std::uint8_t>(hex_value(t[2 * i]) * 16 + hex_value(t[2 * i + 1]));
-  auto kp = Keypair::from_secret_bytes(secret.span());
+  auto secret = brelk::hex_text_decode(t);
+  if (!secret) return std::unexpected(load_failed("hex decode: " + secret.error().message()));
+  if (secret->size() != 32) return std::unexpected(load_failed("UAK secret must be exactly 32 bytes"));
+  auto kp = Keypair::from_secret_bytes(std::span<const std::uint8_t, 32>(secret->data(), 32));
   if (!kp) return std::unexpected(load_failed("invalid scalar"));
   return std::move(*kp);
 }

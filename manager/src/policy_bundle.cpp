@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/codec.hpp"
+#include "common/parse_int.hpp"
 #include "common/quote.hpp"
 #include "common/secret.hpp"
 #include "common/utf8.hpp"
@@ -192,26 +193,15 @@ std::expected<Scalar, brelk::Error> generate_signing_key(const std::string& path
     hex.data()[2 * i + 1] = static_cast<std::uint8_t>(kHex[key.bytes()[i] & 0x0F]);
   }
   const std::string context = "writing signing key to " + shown;
-  // A new file only, never through a link, readable by the owner alone.
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(error(os_message(errno)).context(context));
-  std::size_t off = 0;
-  while (off < hex.size()) {
-    const ssize_t n = ::write(fd, hex.data() + off, hex.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(error(os_message(e)).context(context));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(error(os_message(e)).context(context));
-  }
-  if (::close(fd) != 0) return std::unexpected(error(os_message(errno)).context(context));
+  // The key is written whole to a hidden sibling and renamed into place
+  // without replacing anything, so a failed write never leaves a partial key
+  // file and a file that appeared since the check above is still refused.
+  const std::filesystem::path target(path);
+  brelk::AtomicWriteOptions options;
+  options.temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  options.no_replace = true;
+  if (auto written = brelk::write_file_atomic(target, hex.span(), options); !written)
+    return std::unexpected(error(os_message(written.error().os_error)).context(context));
   write_out(stderr, fmt::format("Generated a new signing key in {} \u2014 back it up; rebuilding a bundle with a "
                                 "different key changes VESK_POLICY_VERIFY_KEY_HEX.\n",
                                 shown));
@@ -321,17 +311,12 @@ Parsed parse_args(std::span<const std::string> args) {
       case 1: a.out = value; break;
       case 2: a.signing_key_file = value; break;
       default: {
-        std::uint64_t v = 0;
-        const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-        const char* reason = value.empty()                    ? "cannot parse integer from empty string"
-                             : r.ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                             : (r.ec != std::errc() || r.ptr != value.data() + value.size())
-                                 ? "invalid digit found in string"
-                                 : nullptr;
-        if (reason != nullptr) {
-          return fail(fmt::format("invalid value {} for '{}': {}", brelk::quoted(value), opt.spelling, reason));
+        const auto v = brelk::parse_int<std::uint64_t>(value);
+        if (!v) {
+          return fail(fmt::format("invalid value {} for '{}': {}", brelk::quoted(value), opt.spelling,
+                                  v.error().message()));
         }
-        a.created_at = v;
+        a.created_at = *v;
       }
     }
   }

@@ -85,9 +85,9 @@ TEST(Dispatch, UnknownSubcommandsAreErrorsWithTheWordVerbatim) {
 }
 
 TEST(Dispatch, RolesNotInThisBuildFailNamingTheRole) {
-  auto out = run({"vesk-unseal-orch"});
+  auto out = run({"vesk-supervisor"});
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().message().find("unseal-orch"), std::string::npos);
+  EXPECT_NE(out.error().message().find("supervisor"), std::string::npos);
 }
 
 TEST(Dispatch, NonUtf8ArgumentsAreRefused) {

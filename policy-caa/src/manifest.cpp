@@ -1,12 +1,11 @@
 // Bundle error texts, the manifest's two forms and the entity files' strict
 // reading.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "common/quote.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -34,10 +33,7 @@ std::string BundleError::message() const {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  return brelk::codec::hex_encode(std::span<const std::uint8_t>(digest, len));
+  return brelk::codec::hex_encode(brelk::sha256(bytes));
 }
 
 std::string display(const std::filesystem::path& p) { return brelk::utf8_lossy(p.native()); }

@@ -38,7 +38,7 @@ TEST(Entry, UnknownSubcommandExitsOne) {
 TEST(Entry, RoleLinkDispatchesOnProgramName) {
   auto dir = std::filesystem::temp_directory_path() / ("brelk-e2e-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto link = dir / "vesk-unseal-orch";
+  auto link = dir / "vesk-supervisor";
   std::filesystem::remove(link);
   std::filesystem::create_symlink(e2e::manager_bin(), link);
   auto r = e2e::run(link.string(), {"--help"});
@@ -46,7 +46,7 @@ TEST(Entry, RoleLinkDispatchesOnProgramName) {
   // The role itself answers, not the usage text, and never with status 0.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("unseal-orch"), std::string::npos);
+  EXPECT_NE(r.err.find("supervisor"), std::string::npos);
 }
 
 // Roles and manager commands that are not implemented yet say so, with the

@@ -217,6 +217,20 @@ TEST_F(PolicyBundleCommand, GeneratedKeyFile) {
   EXPECT_EQ(missing.err, "Error: writing signing key to " + nowhere + "\n\nCaused by:\n    No such file or directory\n");
 }
 
+// A key write that fails part-way (here: no file may grow at all) leaves
+// neither a partial key file nor its temporary behind, so a rerun is not
+// refused by the remains of the failed one.
+TEST_F(PolicyBundleCommand, AFailedKeyWriteLeavesNoKeyFile) {
+  const std::string key = out("cut.key");
+  const std::string command = "trap '' XFSZ; ulimit -f 0; exec \"$0\" policy-bundle --input \"$1\" --out \"$2\" "
+                              "--signing-key-file \"$3\" --generate-signing-key";
+  auto r = e2e::run("/bin/sh", {"-c", command, e2e::manager_bin(), input_, out("cut"), key});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: writing signing key to " + key + "\n\nCaused by:\n    File too large\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(key)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out(".cut.key.tmp"))));
+}
+
 TEST_F(PolicyBundleCommand, ExportRefusalsAndTheSizeLimit) {
   auto none = bundle({"--input", input_, "--out", out("x")});
   EXPECT_EQ(none.status, 1);

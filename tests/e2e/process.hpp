@@ -1,4 +1,5 @@
-// Runs the real brelk-manager (or any program) and collects its output.
+// Runs the real brelk-manager (or any program) to its end and collects its
+// output; tests/support/daemon.hpp runs one in the background.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 namespace e2e {
 
 struct Result {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal; -1 when killed after a minute
   std::string out;
   std::string err;
 };

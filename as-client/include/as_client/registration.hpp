@@ -123,7 +123,4 @@ std::expected<Point, RegistrationError> decompress_point(const Key32& bytes, std
 std::expected<SessionMaterial, RegistrationError> decrypt_session(std::span<const std::uint8_t, 32> k_session,
                                                                   std::span<const std::uint8_t> encrypted_session);
 
-std::array<std::uint8_t, 16> mint_uuid_v4_bytes();
-std::string uuid_v4_string();
-
 }  // namespace vesk_auth::v6_3_registration

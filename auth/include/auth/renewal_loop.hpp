@@ -18,6 +18,7 @@
 #include "as_client/renewal.hpp"
 #include "auth/channel.hpp"
 #include "auth/renewal_cell.hpp"
+#include "common/async_task_group.hpp"
 #include "http/client.hpp"
 #include "keystore/key_store.hpp"
 
@@ -61,7 +62,8 @@ struct LoopParts {
 // back never stops renewal. Runs until cancelled.
 boost::asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts parts);
 
-// Starts the loop on `executor` and detaches it.
-void spawn_renewal_loop(const boost::asio::any_io_executor& executor, RenewalLoopConfig config);
+// Starts the loop in `group`, whose cancel_all() stops it quietly at
+// shutdown; any other end is logged as ERROR "renewal loop stopped".
+void spawn_renewal_loop(brelk::async::TaskGroup& group, RenewalLoopConfig config);
 
 }  // namespace vesk_auth::renewal_loop

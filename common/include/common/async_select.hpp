@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace brelk::async {
 
@@ -66,22 +67,45 @@ asio::awaitable<std::optional<typename SelectValue<T>::type>> select_branch(asio
   }
 }
 
+// Runs one branch and keeps its value in its slot of the result, so that
+// every branch has the same type and the branches fit in one ranged group.
+template <std::size_t I, class T, class Result>
+asio::awaitable<void> store_branch(asio::awaitable<T> op, Result* out) {
+  std::get<I>(out->values) = co_await select_branch(std::move(op));
+}
+
+// An index in [0, n), uniformly random (each thread has its own generator).
+std::size_t random_start(std::size_t n);
+
 template <class... Ts, std::size_t... I>
 asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::awaitable<Ts>... ops) {
+  constexpr std::size_t n = sizeof...(Ts);
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, select_branch(std::move(ops)), asio::deferred)...)
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  std::size_t first = std::get<0>(result)[0];
-  std::array<std::exception_ptr, sizeof...(Ts)> errors{std::get<1 + 2 * I>(result)...};
-  if (errors[first]) std::rethrow_exception(errors[first]);
-  co_return Selected<Ts...>{first, {std::move(std::get<2 + 2 * I>(result))...}};
+  Selected<Ts...> out;
+  using Spawned = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<asio::awaitable<void>> branches;
+  branches.reserve(n);
+  (branches.push_back(store_branch<I>(std::move(ops), &out)), ...);
+  // The branches are started in turn beginning with a randomly chosen one, so
+  // when several are ready at once none of them is always preferred (a busy
+  // source cannot starve the others, nor always beat a shutdown signal).
+  const std::size_t start = random_start(n);
+  std::vector<Spawned> launched;
+  launched.reserve(n);
+  for (std::size_t k = 0; k < n; ++k)
+    launched.push_back(asio::co_spawn(ex, std::move(branches[(start + k) % n]), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(launched))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  out.first = (start + order[0]) % n;
+  if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
+  co_return out;
 }
 
 }  // namespace detail
 
-// Runs every awaitable at once; when the first one finishes (with a value or
-// an exception) the others are cancelled and awaited. Rethrows the first
+// Runs every awaitable at once, started in cyclic order from a uniformly
+// random one; when the first one finishes (with a value or an exception) the
+// others are cancelled and awaited. Rethrows the first
 // branch's exception, if it threw; the cancelled branches' exceptions are
 // dropped. The branches run on a strand of their own, so a completion and the
 // cancellation of the other branches never race across the pool's threads.

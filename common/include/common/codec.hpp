@@ -20,6 +20,9 @@ struct CodecError {
   std::string message;
 };
 
+// The value of one hex digit of either case, or -1 for any other character.
+int hex_digit_value(char c) noexcept;
+
 // Two lower-case hex digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 

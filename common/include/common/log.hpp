@@ -56,6 +56,10 @@ class Filter {
  public:
   // Parses a directive list; nullopt when any directive is invalid.
   static std::optional<Filter> parse(std::string_view spec);
+  // Parses a directive list leniently: each invalid directive is skipped and
+  // appended to `skipped`, the others apply. With no valid directive the
+  // filter passes the error level only.
+  static Filter parse_lenient(std::string_view spec, std::vector<std::string>& skipped);
   // Adds one directive (used for the extra directives some roles add).
   bool add(std::string_view directive);
   bool enabled(Level level, std::string_view target) const;
@@ -74,6 +78,12 @@ enum class Output { None, Stdout, Stderr };
 // otherwise `fallback`; `extra` directives are added after either.
 void init(Output output, std::string_view fallback = "info",
           const std::vector<std::string>& extra = {});
+
+// Installs the log output with VESK_LOG read leniently (Filter::
+// parse_lenient): a warning naming each skipped directive goes to standard
+// error, and when the variable is unset or nothing in it is valid the filter
+// passes the error level only. `extra` directives are added after it.
+void init_lenient(Output output, const std::vector<std::string>& extra = {});
 
 bool enabled(Level level, std::string_view target);
 

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace auth_test {
+#include "socket_root.hpp"
+
+namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -251,12 +253,12 @@ class AutoTqs {
   int live_fd_ = -1;
 };
 
-// A socket path of its own under the system's temporary directory.
+// A socket path of its own in the process's private socket directory.
 inline std::string temp_socket_path(std::string_view tag) {
+  static SocketRoot root;
   static std::atomic<int> counter{0};
-  return (std::filesystem::temp_directory_path() /
-          ("authcore-" + std::to_string(::getpid()) + "-" + std::string(tag) + "-" + std::to_string(counter++) + ".sock"))
-      .string();
+  if (!root.ok()) throw std::runtime_error("no private directory for test sockets");
+  return root / (std::string(tag) + "-" + std::to_string(counter++) + ".sock");
 }
 
-}  // namespace auth_test
+}  // namespace test_support

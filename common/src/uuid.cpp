@@ -1,19 +1,16 @@
-#include "eib/uuid.hpp"
+#include "common/uuid.hpp"
+
+#include <sodium.h>
 
 #include <cstddef>
 
 #include <fmt/format.h>
 
-namespace vesk_eib::ipc {
+#include "common/codec.hpp"
+
+namespace brelk {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -26,8 +23,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Positions in messages are 1-based and count from the start of the whole
-// text. The refused character itself is never shown: a credential written
-// into a UUID slot by mistake must not reach a log line.
+// text. The refused character itself is never shown.
 std::string bad_char(std::size_t pos) {
   return fmt::format(
       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found an "
@@ -38,7 +34,7 @@ std::string bad_char(std::size_t pos) {
 std::expected<Uuid, std::string> parse_simple(std::string_view digits, std::size_t offset) {
   Uuid u;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int v = hex_value(digits[i]);
+    const int v = codec::hex_digit_value(digits[i]);
     if (v < 0) return std::unexpected(bad_char(offset + i));
     u.bytes[i / 2] = static_cast<std::uint8_t>(u.bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
   }
@@ -60,7 +56,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::si
           fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroupLen[g], len));
     }
     for (std::size_t i = start; i < end; ++i) {
-      if (hex_value(text[i]) < 0) return std::unexpected(bad_char(offset + i));
+      if (codec::hex_digit_value(text[i]) < 0) return std::unexpected(bad_char(offset + i));
     }
     digits.append(text.substr(start, len));
     start = end + 1;
@@ -104,4 +100,18 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   }
 }
 
-}  // namespace vesk_eib::ipc
+std::array<std::uint8_t, 16> uuid_v4_bytes() {
+  // sodium_init is idempotent and thread-safe; it makes randombytes_buf use
+  // the kernel's generator.
+  static const int ready = sodium_init();
+  (void)ready;
+  std::array<std::uint8_t, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+Uuid uuid_v4() { return Uuid{uuid_v4_bytes()}; }
+
+}  // namespace brelk

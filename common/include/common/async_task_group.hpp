@@ -1,0 +1,58 @@
+// A set of tasks that end together: spawned one by one, cancelled at once at
+// shutdown, and awaited until the last has ended, so nothing outlives the
+// key stores and sockets it uses.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace brelk::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class GroupState;
+}
+
+class TaskGroup {
+ public:
+  // Called with a task's exception when it ended by one other than its
+  // cancellation (which is quiet).
+  using OnFailure = std::function<void(std::exception_ptr)>;
+
+  explicit TaskGroup(asio::any_io_executor ex);
+  // Cancels what still runs; call wait() first for an orderly end.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `task` on a strand of its own on the group's executor. Without
+  // `on_failure` a failure is logged: ERROR "task failed" (field `error`).
+  // After cancel_all() the task is dropped without running.
+  void spawn(asio::awaitable<void> task, OnFailure on_failure = {});
+  // The same on a strand the caller made (the one its socket lives on), so
+  // the task, its I/O and its cancellation never run at the same time.
+  void spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task,
+                OnFailure on_failure = {});
+
+  // Cancels every running task (terminal cancellation, delivered on each
+  // task's strand) and refuses later spawns.
+  void cancel_all();
+  // Completes once no task of the group is running (at once when none is).
+  asio::awaitable<void> wait();
+
+  // Tasks running now.
+  std::size_t size() const;
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<detail::GroupState> state_;
+};
+
+}  // namespace brelk::async

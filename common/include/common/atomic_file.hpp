@@ -1,0 +1,55 @@
+// Replacing a file so that readers see the old content or the new, never a
+// part: the bytes go to a temporary sibling that is then renamed over the
+// target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace brelk {
+
+struct AtomicWriteOptions {
+  // The temporary sibling's full path, named by the caller (the names are
+  // part of the stores' on-disk layout); it must be in the target's
+  // directory for the rename to be atomic.
+  std::filesystem::path temp;
+  // Creation mode; the process umask applies as usual.
+  mode_t mode = 0600;
+  // Fail with EEXIST instead of replacing a target that exists (the check
+  // and the rename are one step, so no other writer can slip in between).
+  bool no_replace = false;
+};
+
+struct AtomicWriteError {
+  enum class Step { RemoveStale, Create, Write, Sync, Close, Rename };
+  Step step;
+  // The file the failed step acted on: the temporary, or for Rename the
+  // target.
+  std::filesystem::path path;
+  int os_error = 0;  // errno of the failed call
+};
+
+// Writes every byte to `fd`, retrying interrupted and short writes. False
+// with errno set when a write fails. (Files only: a socket is written
+// through its own layer, which never raises SIGPIPE.)
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Removes a stale temporary (a planted symbolic link included: unlink never
+// follows one), creates the temporary with O_CREAT|O_EXCL|O_NOFOLLOW, writes,
+// fsyncs and closes it, renames it onto the target and fsyncs the directory.
+// Any failure removes the temporary and leaves the target as it was. The
+// directory fsync is best effort: once the rename is done the new content is
+// in place under its name, and reporting a failure then would make callers
+// act as if it were not.
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        const AtomicWriteOptions& options);
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                        const AtomicWriteOptions& options);
+
+}  // namespace brelk

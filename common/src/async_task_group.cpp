@@ -1,0 +1,187 @@
+#include "common/async_task_group.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "async_wait_queue.hpp"
+#include "common/log.hpp"
+
+namespace brelk::async {
+namespace detail {
+
+namespace {
+
+// A task's cancellation signal and the strand it must be emitted on: Asio's
+// cancellation slots are not thread-safe, so the signal is raised only where
+// the task itself runs.
+// `done` is set by the task's completion, which runs on the same strand, so a
+// cancellation arriving after the end never reaches the finished task.
+struct TaskCancel {
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+struct TaskEntry {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<TaskCancel> cancel;
+};
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted ||
+           err.code() == asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+class GroupState : public std::enable_shared_from_this<GroupState> {
+ public:
+  // The ticket of a new task, or nothing once the group is cancelled.
+  std::optional<std::uint64_t> add(const asio::strand<asio::any_io_executor>& strand,
+                                   std::shared_ptr<TaskCancel> cancel) {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return std::nullopt;
+    const std::uint64_t ticket = next_++;
+    tasks_.emplace(ticket, TaskEntry{strand, std::move(cancel)});
+    return ticket;
+  }
+
+  void remove(std::uint64_t ticket) {
+    std::vector<Waiter> woken;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.erase(ticket);
+      if (tasks_.empty()) woken = waiters_.take_all();
+    }
+    complete_all(woken, {});
+  }
+
+  void cancel_all() {
+    std::vector<TaskEntry> running;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      for (auto& [ticket, entry] : tasks_) running.push_back(entry);
+    }
+    for (auto& entry : running)
+      asio::post(entry.strand, [cancel = entry.cancel] {
+        if (!cancel->done) cancel->signal.emit(asio::cancellation_type::terminal);
+      });
+  }
+
+  void wait(Waiter waiter) {
+    {
+      std::lock_guard lock(mu_);
+      if (!tasks_.empty()) {
+        waiters_.push(std::move(waiter), [weak = weak_from_this()](std::uint64_t ticket) {
+          if (auto self = weak.lock()) self->cancel_wait(ticket);
+        });
+        return;
+      }
+    }
+    complete(std::move(waiter), {});
+  }
+
+  bool idle() const {
+    std::lock_guard lock(mu_);
+    return tasks_.empty();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
+
+ private:
+  void cancel_wait(std::uint64_t ticket) {
+    std::optional<Waiter> cancelled;
+    {
+      std::lock_guard lock(mu_);
+      cancelled = waiters_.take(ticket);
+    }
+    if (cancelled) complete(std::move(*cancelled), asio::error::operation_aborted);
+  }
+
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, TaskEntry> tasks_;
+  WaitQueue waiters_;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTarget = "brelk::async";
+
+asio::awaitable<void> wait_on(std::shared_ptr<detail::GroupState> state) {
+  if (state->idle()) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [](auto handler, detail::GroupState* s) { s->wait(detail::make_waiter(std::move(handler), false)); },
+      asio::use_awaitable, state.get());
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(asio::any_io_executor ex)
+    : ex_(std::move(ex)), state_(std::make_shared<detail::GroupState>()) {}
+
+TaskGroup::~TaskGroup() { cancel_all(); }
+
+void TaskGroup::spawn(asio::awaitable<void> task, OnFailure on_failure) {
+  spawn_on(asio::make_strand(ex_), std::move(task), std::move(on_failure));
+}
+
+void TaskGroup::spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task,
+                         OnFailure on_failure) {
+  auto cancel = std::make_shared<detail::TaskCancel>();
+  auto ticket = state_->add(strand, cancel);
+  if (!ticket) return;  // the group is shutting down; the task never starts
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     cancel->signal.slot(), [state = state_, cancel, ticket = *ticket,
+                                             on_failure = std::move(on_failure)](std::exception_ptr e) {
+                       cancel->done = true;
+                       if (e && !detail::is_cancellation(e)) {
+                         if (on_failure) on_failure(e);
+                         else log::error(kTarget, "task failed", {log::field("error", detail::describe(e))});
+                       }
+                       state->remove(ticket);
+                     }));
+}
+
+void TaskGroup::cancel_all() { state_->cancel_all(); }
+
+asio::awaitable<void> TaskGroup::wait() { return wait_on(state_); }
+
+std::size_t TaskGroup::size() const { return state_->size(); }
+
+}  // namespace brelk::async

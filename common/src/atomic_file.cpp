@@ -1,0 +1,75 @@
+#include "common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brelk {
+namespace {
+
+using Step = AtomicWriteError::Step;
+
+void sync_dir(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        const AtomicWriteOptions& options) {
+  const std::filesystem::path& tmp = options.temp;
+  auto fail = [&](Step step, int err, bool remove_temp) -> std::expected<void, AtomicWriteError> {
+    if (remove_temp) ::unlink(tmp.c_str());
+    return std::unexpected(AtomicWriteError{step, step == Step::Rename ? target : tmp, err});
+  };
+  // A leftover temporary, or a link planted in its place to redirect the
+  // write, is removed; the exclusive, non-following create below then
+  // guarantees the bytes land in a fresh file of ours.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Step::RemoveStale, errno, false);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+  if (fd < 0) return fail(Step::Create, errno, false);
+  if (!write_all(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Step::Write, err, true);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Step::Sync, err, true);
+  }
+  if (::close(fd) != 0) return fail(Step::Close, errno, true);
+  const int renamed = options.no_replace
+                          ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                          : ::rename(tmp.c_str(), target.c_str());
+  if (renamed != 0) return fail(Step::Rename, errno, true);
+  sync_dir(target);
+  return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                        const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
+}
+
+}  // namespace brelk

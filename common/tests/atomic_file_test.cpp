@@ -1,0 +1,135 @@
+// The atomic file writer against real files in a scratch directory.
+#include "common/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Step = brelk::AtomicWriteError::Step;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(BRELK_BINARY_DIR) + "/atomic-file-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    old_umask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask);
+    fs::remove_all(dir);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  brelk::AtomicWriteOptions options(const std::string& temp_name) const {
+    brelk::AtomicWriteOptions o;
+    o.temp = dir / temp_name;
+    return o;
+  }
+
+  fs::path dir;
+  mode_t old_umask = 0;
+};
+
+TEST_F(AtomicFile, ReplacesTheTargetWithTheRequestedModeAndLeavesNoTemporary) {
+  const fs::path target = dir / "k1.vsik";
+  put(target, "old");
+  ASSERT_TRUE(brelk::write_file_atomic(target, "new content", options("k1.vsik.tmp")));
+  EXPECT_EQ(read(target), "new content");
+  EXPECT_EQ(mode_of(target), 0600u);  // the default, whatever the old file had
+  EXPECT_FALSE(fs::exists(dir / "k1.vsik.tmp"));
+
+  auto shared = options(".floor.tmp");
+  shared.mode = 0666;  // narrowed by the umask (022) as usual
+  ASSERT_TRUE(brelk::write_file_atomic(dir / ".floor", "{}", shared));
+  EXPECT_EQ(mode_of(dir / ".floor"), 0644u);
+}
+
+TEST_F(AtomicFile, AStaleTemporaryOrAPlantedLinkThereIsReplacedNotFollowed) {
+  const fs::path victim = dir / "victim";
+  put(victim, "precious");
+  fs::create_symlink(victim, dir / "a.tmp");
+  put(dir / "b.tmp", "half a key from a crash");
+
+  ASSERT_TRUE(brelk::write_file_atomic(dir / "a", "A", options("a.tmp")));
+  ASSERT_TRUE(brelk::write_file_atomic(dir / "b", "B", options("b.tmp")));
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "a"));
+  EXPECT_EQ(read(dir / "a"), "A");
+  EXPECT_EQ(read(dir / "b"), "B");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a.tmp")));
+  EXPECT_FALSE(fs::exists(dir / "b.tmp"));
+}
+
+TEST_F(AtomicFile, NoReplaceRefusesAnExistingTargetAndKeepsIt) {
+  const fs::path target = dir / "signing.key";
+  auto o = options(".signing.key.tmp");
+  o.no_replace = true;
+  ASSERT_TRUE(brelk::write_file_atomic(target, "first", o));
+  auto again = brelk::write_file_atomic(target, "second", o);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, Step::Rename);
+  EXPECT_EQ(again.error().os_error, EEXIST);
+  EXPECT_EQ(again.error().path, target);
+  EXPECT_EQ(read(target), "first");
+  EXPECT_FALSE(fs::exists(dir / ".signing.key.tmp"));
+}
+
+TEST_F(AtomicFile, EachFailureNamesItsStepAndPathAndLeavesNoTemporary) {
+  // Rename onto a non-empty directory fails after the temporary was written.
+  fs::create_directories(dir / "busy" / "inside");
+  auto renamed = brelk::write_file_atomic(dir / "busy", "x", options("busy.tmp"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().step, Step::Rename);
+  EXPECT_EQ(renamed.error().path, dir / "busy");
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+
+  // The temporary's directory is missing.
+  auto created = brelk::write_file_atomic(dir / "gone" / "f", "x", options("gone/f.tmp"));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().step, Step::Create);
+  EXPECT_EQ(created.error().os_error, ENOENT);
+  EXPECT_EQ(created.error().path, dir / "gone" / "f.tmp");
+
+  // A write cut short by the file size limit (in a child: the limit is the
+  // whole process's).
+  const fs::path target = dir / "big";
+  put(target, "old");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = brelk::write_file_atomic(target, std::string(4096, 'z'), options("big.tmp"));
+    ::_exit(!r && r.error().step == Step::Write && r.error().os_error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(fs::exists(dir / "big.tmp"));
+}
+
+}  // namespace

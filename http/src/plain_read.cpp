@@ -1,0 +1,27 @@
+// The response read over a plain stream, and the mapping of stream errors
+// both exchanges share.
+#include "roundtrip_impl.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+namespace vesk_http::detail {
+
+HttpError io_error(const boost::system::error_code& ec, std::string_view step) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  if (ec == boost::beast::error::timeout || ec == asio::error::timed_out || ec == asio::error::operation_aborted)
+    return err(HttpErrorKind::Timeout, fmt::format("{}: deadline passed", step));
+  if (ec == bhttp::error::body_limit) return err(HttpErrorKind::BodyTooLarge, fmt::format("{}: response body exceeds the cap", step));
+  if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() || ec == asio::error::eof)
+    return err(HttpErrorKind::Protocol, fmt::format("{}: {}", step, ec.message()));
+  return err(HttpErrorKind::Io, fmt::format("{}: {}", step, ec.message()));
+}
+
+template boost::asio::awaitable<std::expected<Response, HttpError>> read_response<boost::beast::tcp_stream>(
+    boost::beast::tcp_stream&, const ClientOptions&, Clock::time_point);
+
+}  // namespace vesk_http::detail

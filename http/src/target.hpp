@@ -1,0 +1,36 @@
+// What the client reads from a URL and the small text helpers every part of
+// the client shares. Internal to http/.
+#pragma once
+
+#include "http/client.hpp"
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vesk_http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  bool host_is_ip = false;
+  std::string port;
+  std::string host_header;
+  std::string path;  // origin-form request target
+};
+
+std::string lower(std::string_view s);
+bool has_line_break(std::string_view s);
+inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
+
+std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback);
+
+// One exchange (resolve, connect, TLS when asked, request, response) without
+// following redirects.
+boost::asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions& o, const Request& req,
+                                                                    Clock::time_point deadline);
+
+}  // namespace vesk_http::detail

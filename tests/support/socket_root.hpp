@@ -1,0 +1,124 @@
+// Where tests put their Unix sockets: a fresh directory under the build tree
+// (or /run) whose whole ancestor chain only root or the test's own uid can
+// change. The hardened binds refuse a group- or other-writable ancestor such
+// as /tmp, and a private chain also keeps other users from swapping a
+// socket under a test. Also small helpers for peers of another uid.
+#pragma once
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// True when no directory from `dir` up to / can be changed by anyone but
+// root or us.
+inline bool chain_is_private(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 022) != 0) return false;
+    if (p == p.root_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+// A fresh directory of mode 0711 (others may traverse it, as a peer of
+// another uid must reach its socket) under a base whose chain is private;
+// removed with its contents when destroyed. ok() is false when no such base
+// exists (the build tree itself sits under a shared directory).
+class SocketRoot {
+ public:
+  SocketRoot() {
+    for (std::string base : {std::string(BRELK_BINARY_DIR), std::string("/run")}) {
+      if (!chain_is_private(base)) continue;
+      std::string tmpl = base + "/sockets-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) continue;
+      path_ = tmpl;
+      ::chmod(path_.c_str(), 0711);
+      return;
+    }
+  }
+  ~SocketRoot() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  SocketRoot(const SocketRoot&) = delete;
+  SocketRoot& operator=(const SocketRoot&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string file(const std::string& rel) const { return *this / rel; }
+
+  // Creates `rel` with `mode` (set explicitly, past the umask).
+  std::string mkdir(const std::string& rel, mode_t mode) const {
+    const std::string p = *this / rel;
+    ::mkdir(p.c_str(), 0700);
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Connects to the Unix socket at `path`; the connected descriptor, or -errno.
+inline int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+// Drops every group and switches to `uid` (its gid the same number). False
+// when the switch failed; for a child process just forked.
+inline bool become_uid(std::uint32_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// Starts `fn` in a child process switched to `uid` (and gid); the child
+// exits with fn's result, or 100 when the switch fails.
+template <typename Fn>
+pid_t spawn_as_uid(std::uint32_t uid, Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!become_uid(uid)) ::_exit(100);
+    ::_exit(fn());
+  }
+  return pid;
+}
+
+// The exit status of the child, or 200 when it did not exit normally.
+inline int wait_child(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 200;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+template <typename Fn>
+int as_uid(std::uint32_t uid, Fn fn) {
+  return wait_child(spawn_as_uid(uid, fn));
+}
+
+}  // namespace test_support
