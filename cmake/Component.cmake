@@ -95,9 +95,11 @@ function(brelk_forbid_deps target)
   endwhile()
 endfunction()
 
-# brelk_fuzz_target(<name> DEPS <targets>...)
+# brelk_fuzz_target(<name> DEPS <targets>... [INTERNAL <components>...])
 #
 # One fuzz target from fuzz/<name>.cpp, which defines LLVMFuzzerTestOneInput.
+# INTERNAL names components whose src/ headers it reads, as their own tests
+# do, to reach a decoding step that has no public header.
 # With BRELK_FUZZ (the clang build of `make fuzz`) it becomes the libFuzzer
 # program fuzz_<name>; with BRELK_FUZZ_DRIVER (AFL++'s driver library) the
 # AFL++ program of that name. Otherwise it is linked with fuzz/replay_main.cpp into
@@ -106,7 +108,7 @@ endfunction()
 # runs it (label "fuzz"), so an input that once failed stays fixed under the
 # CI's sanitizers.
 function(brelk_fuzz_target name)
-  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "" "DEPS;INTERNAL" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   if(BRELK_FUZZ)
     add_executable(fuzz_${name} ${name}.cpp)
@@ -127,6 +129,9 @@ function(brelk_fuzz_target name)
     set(program fuzz_${name}_replay)
   endif()
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(component ${F_INTERNAL})
+    target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/${component}/src)
+  endforeach()
   target_link_libraries(${program} PRIVATE ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY BRELK_FUZZ_TARGETS ${name})
 endfunction()

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "class_manifest/loader.hpp"
+#include "common/codec.hpp"
+#include "common/uuid.hpp"
 #include "crypto/schnorr_sig.hpp"
 #include "crypto/zkp.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
@@ -93,6 +96,48 @@ void ipc_frames() {
   if (auto f = vesk_ipc::framing::encode_json_frame(R"({"type":"ping"})")) put_selected("ipc_frames", "json", 1, {f->span()});
   const auto hello = vesk_ipc::handshake::IpcHandshake::local(vesk_ipc::handshake::IpcRole::Supervisor).encode();
   put_selected("ipc_frames", "hello", 2, {hello});
+}
+
+// Frames as the writers make them, sent in pieces of 1, 3 and 200 bytes.
+void ipc_frame_io() {
+  Bytes stream;
+  for (std::string_view payload : {std::string_view("hello"), std::string_view(), std::string_view("a longer payload")})
+    if (auto f = vesk_ipc::framing::encode_frame(7, bytes(payload))) stream.insert(stream.end(), f->span().begin(), f->span().end());
+  Bytes json;
+  if (auto f = vesk_ipc::framing::encode_json_frame(R"({"type":"ping"})")) json.assign(f->span().begin(), f->span().end());
+  const Bytes plan{3, 0, 2, 199};
+  for (std::uint8_t mode : {0, 2, 3}) put_selected("ipc_frame_io", "typed_" + std::to_string(mode), mode, {plan, stream});
+  put_selected("ipc_frame_io", "json", 1, {plan, json});
+}
+
+// The shared text readers, each behind its selector, fed what the writers
+// of those texts produce.
+void common_texts() {
+  const Bytes raw{0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff, 0x42};
+  put_selected("common_texts", "hex", 0, {bytes(brelk::codec::hex_encode(raw))});
+  put_selected("common_texts", "base64url", 1, {bytes(brelk::codec::base64url_encode(raw))});
+  put_selected("common_texts", "base64", 1, {bytes(brelk::codec::base64_encode(raw))});
+  put_selected("common_texts", "u32", 2, {bytes("+" + std::to_string(std::numeric_limits<std::uint32_t>::max()))});
+  put_selected("common_texts", "u64", 3, {bytes(std::to_string(std::numeric_limits<std::uint64_t>::max()))});
+  put_selected("common_texts", "i32", 4, {bytes(std::to_string(std::numeric_limits<std::int32_t>::min()))});
+  put_selected("common_texts", "i64", 5, {bytes(std::to_string(std::numeric_limits<std::int64_t>::min()))});
+  brelk::Uuid id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 17 + 3);
+  const std::string text = id.to_string();
+  put_selected("common_texts", "uuid", 6, {bytes(text)});
+  put_selected("common_texts", "uuid_braced", 6, {bytes("{" + text + "}")});
+  put_selected("common_texts", "uuid_urn", 6, {bytes("urn:uuid:" + text)});
+  put_selected("common_texts", "settings", 7, {bytes(" 1, 22 ,\xc2\xa0true\t,,x\x01")});
+  put_selected("common_texts", "log_filter", 8, {bytes("info, brelk::ipc=debug,vesk_http=off")});
+}
+
+// URLs of each kind the client meets, with and without plain http allowed.
+void url() {
+  for (std::string_view u : {"https://idp.example.com:8443/jwks?key=1#f", "http://127.0.0.1:9000/token",
+                             "http://[::1]/x", "https://user:pw@idp.example.com/", "HTTPS://IDP.example.COM"}) {
+    put_selected("url", std::string("url_") + std::to_string(g_written), 1, {bytes(u)});
+    put_selected("url", std::string("url_") + std::to_string(g_written), 0, {bytes(u)});
+  }
 }
 
 void token_and_points() {
@@ -182,6 +227,9 @@ int main(int argc, char** argv) {
   g_root = argv[1];
   ipc_messages();
   ipc_frames();
+  ipc_frame_io();
+  common_texts();
+  url();
   token_and_points();
   json_records();
   jwt();
