@@ -44,3 +44,23 @@ inline Selected select(Input in) {
   do {                         \
     if (!(cond)) ::brelk_fuzz::fail(#cond, __FILE__, __LINE__); \
   } while (0)
+
+namespace brelk_fuzz {
+
+// The second trip through a reader and its writer: a value that reads and
+// has a written form must read again from that form and write it unchanged,
+// write(read(write(x))) == write(x). `write` gives an optional written form,
+// empty where the value has no writer.
+template <class In, class Read, class Write>
+void second_trip(Read read, Write write, In in) {
+  auto first = read(in);
+  if (!first) return;
+  auto w1 = write(*first);
+  if (!w1) return;
+  auto second = read(In(*w1));
+  BRELK_FUZZ_CHECK(second.has_value());
+  auto w2 = write(*second);
+  BRELK_FUZZ_CHECK(w2.has_value() && *w2 == *w1);
+}
+
+}  // namespace brelk_fuzz

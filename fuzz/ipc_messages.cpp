@@ -45,14 +45,7 @@ std::optional<Bytes> encode(const std::variant<Ts...>& v) {
 // Decodes, and checks the second trip where an encoder exists.
 template <class Decode>
 void round_trip(Decode decode, std::span<const std::uint8_t> body) {
-  auto first = decode(body);
-  if (!first) return;
-  auto e1 = encode(*first);
-  if (!e1) return;
-  auto second = decode(std::span<const std::uint8_t>(*e1));
-  BRELK_FUZZ_CHECK(second.has_value());
-  auto e2 = encode(*second);
-  BRELK_FUZZ_CHECK(e2.has_value() && *e2 == *e1);
+  brelk_fuzz::second_trip(decode, [](const auto& m) { return encode(m); }, body);
 }
 
 }  // namespace

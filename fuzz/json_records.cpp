@@ -35,14 +35,7 @@ std::optional<std::string> write(const R& r) {
 
 template <class Read>
 void round_trip(Read read, std::string_view text) {
-  auto first = read(text);
-  if (!first) return;
-  auto w1 = write(*first);
-  if (!w1) return;
-  auto second = read(*w1);
-  BRELK_FUZZ_CHECK(second.has_value());
-  auto w2 = write(*second);
-  BRELK_FUZZ_CHECK(w2.has_value() && *w2 == *w1);
+  brelk_fuzz::second_trip(read, [](const auto& r) { return write(r); }, text);
 }
 
 }  // namespace
