@@ -3,10 +3,15 @@
 //   fuzz_seeds <dir>   writes <dir>/<target>/<name> for every target
 // CTest runs it as the fixture of the replay tests; `make fuzz` runs it
 // before fuzzing.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +145,32 @@ void url() {
   }
 }
 
+// Responses as Beast's serializer writes them: a JSON body, a chunked one, a
+// redirect, and a body past the target's cap.
+void http_response() {
+  namespace bhttp = boost::beast::http;
+  auto put_response = [](const std::string& name, bhttp::response<bhttp::string_body> r) {
+    r.prepare_payload();
+    std::ostringstream out;
+    out << r;
+    put("http_response", name, out.str());
+  };
+  bhttp::response<bhttp::string_body> json{bhttp::status::ok, 11};
+  json.set(bhttp::field::content_type, "application/json");
+  json.body() = R"({"keys":[]})";
+  put_response("json", json);
+  bhttp::response<bhttp::string_body> chunked{bhttp::status::ok, 11};
+  chunked.chunked(true);
+  chunked.body() = "chunked body";
+  put_response("chunked", chunked);
+  bhttp::response<bhttp::string_body> moved{bhttp::status::found, 11};
+  moved.set(bhttp::field::location, "/elsewhere?x=1");
+  put_response("redirect", moved);
+  bhttp::response<bhttp::string_body> big{bhttp::status::ok, 11};
+  big.body() = std::string(600, 'x');
+  put_response("big", big);
+}
+
 void token_and_points() {
   namespace rs = qk_crypto_signcrypt::ristretto;
   namespace sc = qk_crypto_signcrypt::scalar;
@@ -230,6 +261,7 @@ int main(int argc, char** argv) {
   ipc_frame_io();
   common_texts();
   url();
+  http_response();
   token_and_points();
   json_records();
   jwt();
