@@ -45,6 +45,18 @@ std::string shown_url(std::string_view url) {
   return readable ? fmt::format("with scheme {:?} (the rest not shown)", lower(scheme)) : "(not shown)";
 }
 
+// Whether a decoded host name is one the resolver and the Host header see
+// whole: no control character and no space. A percent-encoded NUL would cut
+// the name short where it is resolved and verified ("a.example%00.b" reaches
+// a.example), and an encoded line break would end the Host header early and
+// add headers the URL does not show.
+bool plain_host_name(std::string_view host) {
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+}
+
 std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: expected https://host[:port]/path", shown_url(url))));
@@ -61,6 +73,11 @@ std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_p
       break;
     case boost::urls::host_type::name:
       t.host = lower(parsed->host_name());
+      if (!plain_host_name(t.host))
+        return std::unexpected(err(HttpErrorKind::BadUrl,
+                                   fmt::format("URL {} names its host with an encoded control character or space; "
+                                               "write the host name as it is resolved",
+                                               shown_url(url))));
       break;
     default:
       return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", shown_url(url))));
@@ -127,6 +144,7 @@ std::optional<UrlParts> url_parts(std::string_view url) {
       break;
     case boost::urls::host_type::name:
       parts.host = lower(parsed->host_name());
+      if (!detail::plain_host_name(parts.host)) return std::nullopt;
       break;
     default:
       return std::nullopt;

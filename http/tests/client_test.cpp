@@ -186,6 +186,30 @@ TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A host name is resolved, verified and sent as Host as C text: an encoded
+// NUL would reach the part before it, and an encoded line break would add
+// headers. Such hosts are refused before anything is resolved or sent.
+TEST(HttpClient, HostNamesWithEncodedControlCharactersAreRefused) {
+  TestServer server(pki().localhost);
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"https://localhost%00.idp.example.com:" + port + "/",
+                                "https://localhost%00:" + port + "/",
+                                "https://localhost%0d%0aX-Injected%3a%201:" + port + "/",
+                                "https://local%20host:" + port + "/", "https://localhost%7f:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    auto r = send_blocking(Client(trusting_test_ca()), Request{"GET", url, {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::BadUrl);
+    EXPECT_NE(r.error().message.find("names its host with an encoded control character or space"), std::string::npos);
+    EXPECT_FALSE(url_parts(url).has_value());
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Other encoded characters still name the host they decode to.
+  auto encoded = url_parts("https://local%68ost/");
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(encoded->host, "localhost");
+}
+
 // The refusal texts reach the logs through every caller that passes them on
 // (the IdP validators quote them as their network error): each names the
 // scheme, host and port only, never user information, a path or a query.
