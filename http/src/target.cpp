@@ -7,6 +7,9 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace vesk_http {
 
 namespace detail {
@@ -22,9 +25,41 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
+// What an error text may say about a URL: its scheme, host and port. The
+// user information, path, query and fragment stay out, since they can hold a
+// password or a token that would otherwise reach the logs through the
+// callers that pass these texts on. A text that does not parse is named by
+// its scheme only, and only when that reads as one.
+std::string shown_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (parsed && parsed->has_authority())
+    return fmt::format("{:?}", lower(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port()));
+  // Only a scheme followed by "://": in "user:password@host" the user name
+  // would read as one.
+  const auto colon = url.find("://");
+  const auto scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const bool readable = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                        });
+  return readable ? fmt::format("with scheme {:?} (the rest not shown)", lower(scheme)) : "(not shown)";
+}
+
+// Whether a decoded host name is one the resolver and the Host header see
+// whole: no control character and no space. A percent-encoded NUL would cut
+// the name short where it is resolved and verified ("a.example%00.b" reaches
+// a.example), and an encoded line break would end the Host header early and
+// add headers the URL does not show.
+bool plain_host_name(std::string_view host) {
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+}
+
 std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
   auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {:?}", url)));
+  if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: expected https://host[:port]/path", shown_url(url))));
   Target t;
   std::string scheme = lower(parsed->scheme());
   switch (parsed->host_type()) {
@@ -38,18 +73,23 @@ std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_p
       break;
     case boost::urls::host_type::name:
       t.host = lower(parsed->host_name());
+      if (!plain_host_name(t.host))
+        return std::unexpected(err(HttpErrorKind::BadUrl,
+                                   fmt::format("URL {} names its host with an encoded control character or space; "
+                                               "write the host name as it is resolved",
+                                               shown_url(url))));
       break;
     default:
-      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} has no usable host", url)));
+      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", shown_url(url))));
   }
-  if (t.host.empty()) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} has no host", url)));
+  if (t.host.empty()) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no host", shown_url(url))));
   if (parsed->has_userinfo())
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} carries credentials; pass them in a header instead", url)));
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} carries credentials before its host; pass them in a header instead", shown_url(url))));
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme == "http") {
     if (!allow_plain_loopback)
-      return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// URL {:?}: use https", url)));
+      return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// URL {}: use https", shown_url(url))));
     if (!is_loopback_host(url))
       return std::unexpected(err(HttpErrorKind::SchemeRefused,
                                  fmt::format("refusing plain http:// to non-loopback host {:?}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", t.host)));
@@ -104,6 +144,7 @@ std::optional<UrlParts> url_parts(std::string_view url) {
       break;
     case boost::urls::host_type::name:
       parts.host = lower(parsed->host_name());
+      if (!detail::plain_host_name(parts.host)) return std::nullopt;
       break;
     default:
       return std::nullopt;

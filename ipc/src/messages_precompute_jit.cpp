@@ -52,7 +52,9 @@ void write_capped_list(Writer& w, const std::vector<std::string>& list) {
 
 std::expected<void, IpcError> read_lossy_list(Reader& r, std::vector<std::string>& out) {
   const std::uint16_t count = r.u16();
-  out.reserve(count);
+  // Each entry takes at least its two-byte length: a count the rest of the
+  // body cannot hold must not size the list before the reads refuse it.
+  out.reserve(std::min<std::size_t>(count, r.remaining() / 2));
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::uint64_t at = r.pos();
     MSG_TRY(r.need(at + 2));
