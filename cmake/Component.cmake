@@ -23,6 +23,10 @@ function(brelk_component name)
     target_link_libraries(${target} INTERFACE ${C_DEPS})
   endif()
   brelk_register_lib(${target})
+  # The test programs have no precompiled header, on measurement: with GCC 12
+  # and -g a shared one of GoogleTest, nlohmann::json and Asio's core is
+  # 175 MB, and loading it made the sanitizer build's test files about 11%
+  # slower to compile; one of GoogleTest alone saved nothing.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${target}_tests ${tests})
