@@ -6,6 +6,7 @@
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
+#include "manager/supervisor.hpp"
 
 namespace brelk_manager {
 
@@ -22,7 +23,7 @@ Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
-Outcome supervisor(Args) { return not_built("supervisor"); }
+Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
 Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }
