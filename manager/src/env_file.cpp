@@ -1,14 +1,12 @@
 #include "manager/daemon/env_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
@@ -150,29 +148,15 @@ std::expected<Pairs, EnvFileError> parse_env_file(std::string_view path, std::st
 }
 
 std::expected<Pairs, EnvFileError> read_env_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto unreadable = [&](int err) {
-    if (err == ENOENT) return EnvFileError{Kind::NotFound, path};
-    EnvFileError e{Kind::Unreadable, path};
-    e.error = brelk::os_error_text(err);
-    return e;
-  };
-  if (fd < 0) return std::unexpected(unreadable(errno));
   // The whole file first: the limit is judged on what was actually read.
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(unreadable(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  auto read = brelk::read_whole_file(path);
+  if (!read) {
+    if (read.error() == ENOENT) return std::unexpected(EnvFileError{Kind::NotFound, path});
+    EnvFileError e{Kind::Unreadable, path};
+    e.error = brelk::os_error_text(read.error());
+    return std::unexpected(e);
   }
-  ::close(fd);
+  const std::string& text = *read;
   if (text.size() > kEnvFileMaxBytes) {
     EnvFileError e{Kind::TooLarge, path};
     e.size = text.size();

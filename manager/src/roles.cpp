@@ -10,10 +10,6 @@
 
 namespace brelk_manager {
 
-brelk::Error not_implemented(std::string_view what) {
-  return brelk::Error(fmt::format("the {} is not implemented in brelk-manager {} yet", what, brelk::kVersion));
-}
-
 namespace {
 
 Outcome not_built(std::string_view role) { return std::unexpected(not_implemented(fmt::format("{} role", role))); }
@@ -23,6 +19,8 @@ Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
+// Element 0 is the program name ("vesk-supervisor" when the role was picked
+// by the first argument). The service-scope gate comes first.
 Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }

@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "manager/daemon/env_file.hpp"
 #include "manager/supervisor.hpp"
+#include "supervisor/entry.hpp"
 
 namespace brelk_manager::subcommands::supervisor {
 
@@ -14,7 +15,7 @@ Outcome run(Args args) {
   host.launchd_job = brelk::env::read_utf8("XPC_SERVICE_NAME");
   host.euid = static_cast<std::uint32_t>(::geteuid());
   host.system_env_file = std::string(manager::commands::daemon::kSystemEnvFile);
-  host.entry = [](Args) -> Outcome { return std::unexpected(not_implemented("supervisor role")); };
+  host.entry = [](Args a) { return vesk_supervisor::bin_runtime::entry::run(std::move(a)); };
   host.write_err = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
