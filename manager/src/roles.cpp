@@ -6,6 +6,7 @@
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
+#include "manager/sdk.hpp"
 #include "manager/supervisor.hpp"
 
 namespace brelk_manager {
@@ -24,7 +25,7 @@ Outcome eib(Args) { return not_built("eib"); }
 Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
-Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }
+Outcome sdk(Args a) { return subcommands::sdk::dispatch(std::move(a)); }
 Outcome mcp(Args) { return not_built("mcp attach proxy"); }
 Outcome class_cmd(Args a) { return subcommands::class_::run(std::move(a)); }
 
