@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "temp_dir.hpp"
 #include "manager/daemon/env_file.hpp"
 
 namespace brelk_manager::subcommands::manager::commands::daemon {
@@ -105,18 +106,13 @@ TEST(EnvFileParse, NothingAssignedAndSizeLimit) {
 
 class EnvFileOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/envfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     const std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  std::string dir_;
+  test_support::TempDir tmp_{"envfile"};
+  std::string dir_ = tmp_.path().string();
   test_support::EnvGuard env_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "temp_dir.hpp"
 #include "manager/supervisor.hpp"
 
 namespace brelk_manager::subcommands::supervisor {
@@ -111,9 +112,6 @@ TEST(ServeAdmission, EveryRowOfTheTable) {
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     host_.system_env_file = dir_ + "/agent.env";
     host_.write_err = [this](std::string_view t) { err_ += t; };
     host_.entry = [this](Args a) -> Outcome {
@@ -121,10 +119,10 @@ class Gate : public ::testing::Test {
       return entry_result_;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-  std::string dir_;
+  test_support::TempDir tmp_{"gate"};
+  std::string dir_ = tmp_.path().string();
   GateHost host_;
   std::string err_;
   std::optional<Args> entered_;

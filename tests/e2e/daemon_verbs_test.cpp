@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -28,10 +29,6 @@ std::string slurp(const fs::path& p) {
 class DaemonVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brelk-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::permissions(dir_, fs::perms(0755));
     bin_ = dir_ / "bin";
     home_ = dir_ / "home";
     fs::create_directories(bin_);
@@ -50,7 +47,6 @@ class DaemonVerbs : public ::testing::Test {
     std::ofstream(dir_ / "record").flush();
     fs::permissions(dir_ / "record", fs::perms(0666));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs `daemon args...`; as nobody when asked.
   e2e::Result daemon(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
@@ -73,7 +69,8 @@ class DaemonVerbs : public ::testing::Test {
   }
   std::string record() { return slurp(dir_ / "record"); }
 
-  fs::path dir_, bin_, home_;
+  test_support::TempDir tmp_{"brelk-daemon"};
+  fs::path dir_ = tmp_.path(), bin_, home_;
 };
 
 TEST_F(DaemonVerbs, InstallWritesTheUnitAndAPrivateStarterThenEnablesIt) {

@@ -19,6 +19,7 @@
 #include "daemon.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -27,12 +28,6 @@ using namespace std::chrono_literals;
 
 class SdkChildren : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brelk-sdk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   e2e::Result sdk(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
     e2e::Options o;
     o.env = std::move(env);
@@ -44,7 +39,8 @@ class SdkChildren : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms(0755));
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"brelk-sdk"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SdkChildren, CommandLine) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -21,13 +22,8 @@ const std::string kNote = "\nExiting 0 deliberately: this process was started by
 class SupervisorGate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brelk-gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::permissions(dir_, fs::perms(0755));
     missing_ = (dir_ / "absent.toml").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   e2e::Result gate(std::vector<std::string> args, std::optional<std::string> job, bool root,
                    std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -48,7 +44,8 @@ class SupervisorGate : public ::testing::Test {
            ": No such file or directory (os error 2)\n\nThe daemon is NOT starting, deliberately.";
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"brelk-gate"};
+  fs::path dir_ = tmp_.path();
   std::string missing_;
 };
 
