@@ -3,6 +3,7 @@
 // trip.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,10 @@ struct Server {
     sock = (dir / "redis.sock").string();
     pid = ::fork();
     if (pid == 0) {
+      // The server's own log would interleave with the table.
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       ::execl("/usr/bin/redis-server", "redis-server", "--port", "0", "--unixsocket", sock.c_str(), "--save", "",
               "--appendonly", "no", static_cast<char*>(nullptr));
       ::_exit(127);
