@@ -507,7 +507,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     }
   }
 
-  co_await recover(RecoveryInputs{auth_uuid, agent_instance_id, reg_store->keys, meta_store->blobs, tqs, service.get()});
+  // Named: g++ 12 frees a braced temporary passed straight into a coroutine
+  // call twice.
+  RecoveryInputs recovery{auth_uuid, agent_instance_id, reg_store->keys, meta_store->blobs, tqs, service.get()};
+  co_await recover(recovery);
 
   auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);
   if (!peer_uid)
