@@ -527,6 +527,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   control->agent_instance_id = agent_instance_id;
   control->tqs = tqs;
   control->service = service;
+  control->keystore = reg_store->keys;
   tasks.spawn([](std::shared_ptr<const vesk_auth_bin::control_socket::ControlContext> ctx,
                  brelk::async::TaskGroup& group) -> asio::awaitable<void> {
     co_await vesk_auth_bin::control_socket::run_control_socket(std::move(ctx), group);
