@@ -5,16 +5,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
+#include "common/sha256.hpp"
 #include "daemon.hpp"
+#include "keyring/keyring.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 
@@ -365,6 +371,85 @@ TEST(Authenticator, AControlClientOfAnotherUidReadsNothing) {
   EXPECT_TRUE(r.daemon->wait_for_line("control socket connection REJECTED (peer auth failed)", 5s));
   EXPECT_TRUE(r.daemon->wait_for_line(reason, 1s)) << r.daemon->out();
   EXPECT_TRUE(r.daemon->wait_for_line("event=auth.control_socket.peer_rejected", 1s));
+}
+
+}  // namespace
+
+namespace {
+
+std::string random_uuid() {
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  unsigned char b[16];
+  urandom.read(reinterpret_cast<char*>(b), 16);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+std::string field_of(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// File mode on the kernel keyring: an identity key minted through the
+// control socket survives a restart, and the restarted daemon resumes the
+// agent as far as its stores allow.
+TEST(Authenticator, AFileModeKeySurvivesARestartAndRecoveryDegrades) {
+  const std::string uuid = random_uuid();
+  struct EntryCleanup {
+    std::string user;
+    ~EntryCleanup() { (void)vesk_keyring::remove_entry("vesk-keystore", user); }
+  } cleanup{uuid};
+  SocketRoot keys_root;
+  ASSERT_TRUE(keys_root.ok());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VESK_KEYSTORE_MODE", "file"}, {"VESK_KEYSTORE_DIR", keys_root.path()}, {"VESK_AUTH_UUID", uuid}};
+
+  std::string public_hex;
+  {
+    Running r;
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
+    auto prepared = read_frame(c);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->first, 13);
+    public_hex = field_of(prepared->second, "agent_public_key");
+    ASSERT_EQ(public_hex.size(), 64u) << prepared->second;
+    r.link.write(frame(34, std::string(4, '\0')));
+    EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((keys_root / uuid).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((keys_root / (uuid + "/" + uuid + ".vsik")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Running r;
+  ASSERT_TRUE(r.start(env));
+  ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s));
+  EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: AgentState→Degraded", 5s));
+  Fd c = connect_to(r.control());
+  c.write(frame(1));
+  auto status = read_frame(c);
+  ASSERT_TRUE(status);
+  Bytes pub_bytes;
+  for (std::size_t i = 0; i < 64; i += 2) pub_bytes.push_back(static_cast<std::uint8_t>(std::stoi(public_hex.substr(i, 2), nullptr, 16)));
+  const auto digest = brelk::sha256(std::span<const std::uint8_t>(pub_bytes));
+  EXPECT_EQ(status->second, R"({"status":"degraded","record":{"agent_instance_id":"agent-dir-1","client_id":")" + uuid +
+                                R"(","ik_fingerprint":")" + brelk::codec::hex_encode(std::span<const std::uint8_t>(digest)) +
+                                R"(","trust_level":"Enrolled","scope_ceiling":null,"session_id":""},"reason":"no persisted session context"})");
+  // The same slot is reused, never minted again.
+  c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
+  auto again = read_frame(c);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(field_of(again->second, "agent_public_key"), public_hex);
 }
 
 }  // namespace
