@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -74,6 +75,13 @@ const vesk_json::Field kGetTokenFields[] = {
     {"claimed_intent_hash", {}, Presence::Default, vesk_json::member<&GetTokenRequest::claimed_intent_hash>},
 };
 constexpr vesk_json::RecordSpec kGetToken{"struct GetTokenRequest", kGetTokenFields};
+
+const vesk_json::Field kCibaRespondFields[] = {
+    {"pending_id", {}, Presence::Required, vesk_json::member<&CibaRespondRequest::pending_id>},
+    {"approve", {}, Presence::Required, vesk_json::member<&CibaRespondRequest::approve>},
+    {"reason", {}, Presence::Default, vesk_json::member<&CibaRespondRequest::reason>},
+};
+constexpr vesk_json::RecordSpec kCibaRespond{"struct CibaRespondRequest", kCibaRespondFields};
 
 const vesk_json::Field kOrgTokenFields[] = {
     {"org_token", {}, vesk_json::Presence::Default, vesk_json::member<&ProvidedOrgToken::org_token>},
@@ -352,6 +360,57 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
   co_return std::move(w).take();
 }
 
+asio::awaitable<std::string> ciba_poll(const ControlContext& ctx) {
+  std::string pending = "null";
+  if (ctx.ciba) {
+    auto guard = co_await ctx.ciba->slot->lock.lock();
+    if (ctx.ciba->slot->held) pending = ciba_pending_wire(*ctx.ciba->slot->held);
+  }
+  co_return "{\"pending\":" + pending + "}";
+}
+
+asio::awaitable<std::string> ciba_respond(const ControlContext& ctx, std::string_view body) {
+  auto req = CibaRespondRequest::from_json(body);
+  if (!req) co_return error_object("invalid CibaRespond payload: " + req.error().message());
+  if (!ctx.ciba) co_return error_object("manual CIBA relay is not enabled on this Authenticator");
+  std::optional<vesk_auth::channel::CibaRequestReceived> taken;
+  {
+    auto guard = co_await ctx.ciba->slot->lock.lock();
+    auto& held = ctx.ciba->slot->held;
+    if (!held || held->pending_id != req->pending_id)
+      co_return error_object("no matching pending CIBA request for that pending_id");
+    taken = std::move(held);
+    held.reset();
+  }
+  const auto fields = [&](std::string_view event) {
+    return std::vector<log::Field>{log::field("event", event), log::field("pending_id", taken->pending_id),
+                                   log::field("agent_instance_id", taken->agent_instance_id)};
+  };
+  if (!req->approve) {
+    vesk_auth::channel::msg::CibaDenied denied{taken->pending_id, taken->agent_instance_id,
+                                               req->reason.empty() ? std::string("user_rejected") : req->reason,
+                                               unix_now()};
+    auto sent = co_await ctx.ciba->tqs->send_ciba_denied(std::move(denied));
+    if (!sent) co_return error_object("CibaDenied send failed: " + sent.error().message());
+    log::warn(log::kAuditTarget, "CIBA request denied by operator via Manager control socket.",
+              fields("auth.ciba.manual_denied"));
+    co_return std::string(R"({"ok":true})");
+  }
+  auto approval = approval_for(*taken);
+  if (!approval) {
+    log::warn(log::kAuditTarget,
+              "pending CIBA entry carried a non-32-byte-hex approval_context_digest — not approving (no malformed "
+              "approval emitted).",
+              {log::field("event", "auth.ciba.manual_bad_digest"), log::field("pending_id", taken->pending_id)});
+    co_return error_object("pending entry's approval_context_digest was malformed; not approved");
+  }
+  auto sent = co_await ctx.ciba->tqs->send_ciba_approval(std::move(*approval));
+  if (!sent) co_return error_object("CibaApproval send failed: " + sent.error().message());
+  log::warn(log::kAuditTarget, "CIBA request approved by operator via Manager control socket.",
+            fields("auth.ciba.manual_approved"));
+  co_return std::string(R"({"ok":true})");
+}
+
 // One connection: frames until the peer closes, a framing error or a failed
 // write. Requests are served strictly in order.
 asio::awaitable<void> serve_connection(std::shared_ptr<const ControlContext> ctx, srv::Socket socket) {
@@ -405,6 +464,43 @@ std::vector<std::uint8_t> enroll_pop_transcript(std::span<const std::uint8_t, 32
   return out;
 }
 
+std::expected<CibaRespondRequest, vesk_json::ReadError> CibaRespondRequest::from_json(std::string_view text) {
+  return vesk_json::read_text<CibaRespondRequest>(text);
+}
+bool json_read(vesk_json::Reader& r, CibaRespondRequest& out) { return vesk_json::read_record(r, out, kCibaRespond); }
+
+std::string ciba_pending_wire(const vesk_auth::channel::CibaRequestReceived& held) {
+  vesk_json::Writer w;
+  w.begin_object();
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"pending_id", &held.pending_id}, {"agent_instance_id", &held.agent_instance_id}, {"tool", &held.tool},
+      {"action", &held.action},         {"resource", &held.resource},                   {"purpose", &held.purpose}};
+  for (const auto& [name, value] : texts) {
+    w.key(name);
+    w.string(*value);
+  }
+  w.key("requested_at_unix");
+  w.unsigned_int(held.requested_at_unix);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<vesk_auth::channel::msg::CibaApproval> approval_for(const vesk_auth::channel::CibaRequestReceived& req) {
+  vesk_auth::channel::msg::CibaApproval out;
+  if (!brelk::hex_text_decode_into(req.approval_context_digest, out.approved_digest)) return std::nullopt;
+  out.pending_id = req.pending_id;
+  out.agent_instance_id = req.agent_instance_id;
+  out.approved_at = unix_now();
+  out.expires_at = out.approved_at + 120;
+  return out;
+}
+
 std::expected<ProvidedOrgToken, vesk_json::ReadError> ProvidedOrgToken::from_json(std::string_view text) {
   return vesk_json::read_text<ProvidedOrgToken>(text);
 }
@@ -420,6 +516,8 @@ asio::awaitable<std::optional<std::string>> dispatch(const ControlContext& ctx, 
     case MSG_REGISTER_REQ: co_return co_await register_agent(ctx, body);
     case MSG_GET_TOKEN: co_return co_await get_token(ctx, body);
     case MSG_REGISTER_PREPARE_REQ: co_return co_await register_prepare(ctx, body);
+    case MSG_CIBA_POLL_REQ: co_return co_await ciba_poll(ctx);
+    case MSG_CIBA_RESPOND_REQ: co_return co_await ciba_respond(ctx, body);
     default: co_return std::nullopt;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -351,6 +353,65 @@ std::optional<sup::SupervisorResponse> handle_supervisor_request(const sup::Supe
       request.value);
 }
 
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A development stand-in for a person: every well-formed request is
+// approved at once.
+asio::awaitable<void> run_ciba_autoapprove_loop(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
+  for (;;) {
+    auto req = co_await tqs->recv_ciba_request();
+    if (!req) {
+      log::debug(kTarget, "CIBA receive error (will retry): " + req.error().message());
+      co_await pause(std::chrono::milliseconds(500));
+      continue;
+    }
+    auto approval = vesk_auth_bin::control_socket::approval_for(*req);
+    if (!approval) {
+      log::warn(log::kAuditTarget,
+                "CibaRequest carried a non-32-byte-hex approval_context_digest — not approving (no malformed approval "
+                "emitted).",
+                {log::field("event", "auth.ciba.autoapprove_bad_digest"), log::field("pending_id", req->pending_id)});
+      continue;
+    }
+    auto sent = co_await tqs->send_ciba_approval(std::move(*approval));
+    if (sent)
+      log::warn(log::kAuditTarget, "CIBA request AUTO-APPROVED (P4 stub) — CibaApproval sent.",
+                {log::field("event", "auth.ciba.autoapproved"), log::field("pending_id", req->pending_id),
+                 log::field("agent_instance_id", req->agent_instance_id), log::field("action", req->action)});
+    else
+      log::warn(log::kAuditTarget, "CibaApproval send failed: " + sent.error().message(),
+                {log::field("event", "auth.ciba.autoapprove_send_failed"), log::field("pending_id", req->pending_id)});
+  }
+}
+
+// Parks the latest request for a person's decision over the control socket.
+asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::CibaRelayHandle relay) {
+  for (;;) {
+    auto req = co_await relay.tqs->recv_ciba_request();
+    if (!req) {
+      log::debug(kTarget, "CIBA receive error (will retry): " + req.error().message());
+      co_await pause(std::chrono::milliseconds(500));
+      continue;
+    }
+    auto guard = co_await relay.slot->lock.lock();
+    if (relay.slot->held)
+      log::warn(log::kAuditTarget,
+                "a new CIBA request arrived while a previous one was still awaiting a human decision — replacing "
+                "(last-request-wins); the previous hold ages out at the JIT's own TTL.",
+                {log::field("event", "auth.ciba.manual_pending_replaced"),
+                 log::field("previous_pending_id", relay.slot->held->pending_id),
+                 log::field("new_pending_id", req->pending_id)});
+    log::warn(log::kAuditTarget, "CIBA request awaiting a human decision via the Manager (VESK_CIBA_MANUAL_RELAY).",
+              {log::field("event", "auth.ciba.manual_pending"), log::field("pending_id", req->pending_id),
+               log::field("agent_instance_id", req->agent_instance_id), log::field("action", req->action),
+               log::field("resource", req->resource)});
+    relay.slot->held = std::move(*req);
+  }
+}
+
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::init(log::Output::Stdout, "info");
   log::info(kTarget, "vesk-auth starting (version " BRELK_VERSION ")");
@@ -516,6 +577,13 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (!peer_uid)
     co_return refuse_audit(fmt::format("control-socket peer-UID resolve failed: {}", peer_uid.error().message()));
 
+  auto autoapprove = vesk_proc_hardening::dev_opt_out("VESK_CIBA_AUTOAPPROVE");
+  if (!autoapprove) co_return refuse_audit(autoapprove.error());
+  std::optional<vesk_auth_bin::control_socket::CibaRelayHandle> relay;
+  if (ciba_master_gate_on() && ciba_manual_relay_on())
+    relay = vesk_auth_bin::control_socket::CibaRelayHandle{
+        std::make_shared<vesk_auth_bin::control_socket::PendingCibaSlot>(), tqs};
+
   // Every task the daemon starts (the control socket with its connections,
   // the renewal loop) runs in this group, which shutdown cancels before the
   // key stores go.
@@ -528,10 +596,25 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   control->tqs = tqs;
   control->service = service;
   control->keystore = reg_store->keys;
+  control->ciba = relay;
   tasks.spawn([](std::shared_ptr<const vesk_auth_bin::control_socket::ControlContext> ctx,
                  brelk::async::TaskGroup& group) -> asio::awaitable<void> {
     co_await vesk_auth_bin::control_socket::run_control_socket(std::move(ctx), group);
   }(control, tasks));
+
+  if (ciba_master_gate_on() && *autoapprove) {
+    log::warn(log::kAuditTarget,
+              "VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test only, NOT a human "
+              "approval).",
+              {log::field("event", "auth.ciba.autoapprove_enabled")});
+    tasks.spawn(run_ciba_autoapprove_loop(tqs));
+  } else if (relay) {
+    log::warn(log::kAuditTarget,
+              "VESK_CIBA_MANUAL_RELAY set — CIBA requests will be held for a human decision relayed through the "
+              "Manager's control socket.",
+              {log::field("event", "auth.ciba.manual_relay_enabled")});
+    tasks.spawn(run_ciba_manual_relay_loop(*relay));
+  }
 
   if (registration_enabled) {
     log::info(kTarget, "AS endpoint configured — registrations will be initiated by the local supervisor");

@@ -48,8 +48,19 @@ class StubTqs final : public vesk_auth::channel::TqsIpc {
   Task<vesk_auth::channel::CibaRequestReceived> recv_ciba_request() override {
     co_return std::unexpected(IpcError::unavailable());
   }
-  Task<void> send_ciba_approval(msg::CibaApproval) override { co_return refused(); }
-  Task<void> send_ciba_denied(msg::CibaDenied) override { co_return refused(); }
+  std::vector<msg::CibaApproval> approvals;
+  std::vector<msg::CibaDenied> denials;
+  bool decisions_fail = false;
+  Task<void> send_ciba_approval(msg::CibaApproval a) override {
+    if (decisions_fail) co_return refused();
+    approvals.push_back(std::move(a));
+    co_return vesk_auth::channel::Result<void>{};
+  }
+  Task<void> send_ciba_denied(msg::CibaDenied d) override {
+    if (decisions_fail) co_return refused();
+    denials.push_back(std::move(d));
+    co_return vesk_auth::channel::Result<void>{};
+  }
 
  private:
   static vesk_auth::channel::Result<void> refused() { return std::unexpected(IpcError::unavailable()); }
@@ -266,6 +277,75 @@ TEST(Revoke, RefusesUnregisteredAndRevokedAndSuspendsOnce) {
   EXPECT_TRUE(f.raw(MSG_STATUS_REQ, "").ends_with(R"("reason":"admin-revoked-via-control-socket"})"));
   // The retry names the registered agent, not the supervisor's directory.
   EXPECT_EQ(f.raw(MSG_RETRY_MINT_POLICY_REQ, ""), R"({"type":"InvalidState","current_state":"Revoked"})");
+}
+
+vesk_auth::channel::CibaRequestReceived held(const std::string& id, std::string digest) {
+  vesk_auth::channel::CibaRequestReceived r;
+  r.pending_id = id;
+  r.agent_instance_id = "coder-u1";
+  r.tool = "git";
+  r.action = "push";
+  r.resource = "repo";
+  r.purpose = "";
+  r.approval_context_digest = std::move(digest);
+  r.requested_at_unix = 1700000000;
+  return r;
+}
+
+TEST(Ciba, PollAndRespondWithoutTheRelay) {
+  Fixture f;
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), R"({"pending":null})");
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p","approve":true})"),
+            R"({"error":"manual CIBA relay is not enabled on this Authenticator"})");
+  auto bad = f.call(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p"})");
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("invalid CibaRespond payload: missing field `approve`"))
+      << bad.dump();
+}
+
+TEST(Ciba, TheHeldRequestIsShownTakenOnceAndDecided) {
+  Fixture f;
+  auto slot = std::make_shared<PendingCibaSlot>();
+  f.ctx.ciba = CibaRelayHandle{slot, f.tqs};
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), R"({"pending":null})");
+
+  slot->held = held("p1", std::string(64, 'A'));
+  const std::string shown =
+      R"({"pending":{"pending_id":"p1","agent_instance_id":"coder-u1","tool":"git","action":"push","resource":"repo","purpose":"","requested_at_unix":1700000000}})";
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), shown);
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), shown);  // polling consumes nothing
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p2","approve":true})"),
+            R"({"error":"no matching pending CIBA request for that pending_id"})");
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), shown);
+
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p1","approve":true})"), R"({"ok":true})");
+  ASSERT_EQ(f.tqs->approvals.size(), 1u);
+  EXPECT_EQ(f.tqs->approvals[0].approved_digest[0], 0xaa);
+  EXPECT_EQ(f.tqs->approvals[0].expires_at - f.tqs->approvals[0].approved_at, 120u);
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p1","approve":true})"),
+            R"({"error":"no matching pending CIBA request for that pending_id"})");
+
+  // Denials: an empty reason reads "user_rejected".
+  for (auto [reason, sent] : {std::pair<std::string, std::string>{"", "user_rejected"}, {"no", "no"}}) {
+    slot->held = held("p3", std::string(64, 'b'));
+    EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p3","approve":false,"reason":")" + reason + R"("})"),
+              R"({"ok":true})");
+    EXPECT_EQ(f.tqs->denials.back().reason, sent);
+    EXPECT_EQ(f.tqs->denials.back().pending_id, "p3");
+  }
+
+  // A malformed digest is never approved, and the request is gone.
+  slot->held = held("p4", std::string(62, 'a'));
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p4","approve":true})"),
+            R"({"error":"pending entry's approval_context_digest was malformed; not approved"})");
+  EXPECT_FALSE(slot->held.has_value());
+  EXPECT_EQ(f.tqs->approvals.size(), 1u);
+
+  // A failed send is reported and the request is not put back.
+  f.tqs->decisions_fail = true;
+  slot->held = held("p5", std::string(64, 'c'));
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p5","approve":true})"),
+            R"({"error":"CibaApproval send failed: ipc unavailable"})");
+  EXPECT_FALSE(slot->held.has_value());
 }
 
 }  // namespace

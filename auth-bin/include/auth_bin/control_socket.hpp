@@ -33,6 +33,8 @@ inline constexpr std::uint8_t MSG_RETRY_MINT_POLICY_REQ = 5;
 inline constexpr std::uint8_t MSG_REGISTER_REQ = 7;
 inline constexpr std::uint8_t MSG_GET_TOKEN = 10;
 inline constexpr std::uint8_t MSG_REGISTER_PREPARE_REQ = 12;
+inline constexpr std::uint8_t MSG_CIBA_POLL_REQ = 14;
+inline constexpr std::uint8_t MSG_CIBA_RESPOND_REQ = 16;
 
 // The optional org token a register request may carry beside the
 // RegisterAgentRequest members.
@@ -71,6 +73,37 @@ bool json_read(vesk_json::Reader& r, PrepareReq& out);
 bool json_read(vesk_json::Reader& r, GetTokenRequest& out);
 bool json_read(vesk_json::Reader& r, ProvidedOrgToken& out);
 
+struct CibaRespondRequest {
+  std::string pending_id;
+  bool approve = false;
+  std::string reason;
+  static std::expected<CibaRespondRequest, vesk_json::ReadError> from_json(std::string_view text);
+};
+bool json_read(vesk_json::Reader& r, CibaRespondRequest& out);
+
+// The held CIBA request as a control-socket client sees it: the seven
+// members in order.
+std::string ciba_pending_wire(const vesk_auth::channel::CibaRequestReceived& held);
+
+// The one CIBA request waiting for a person's decision (the last one
+// received wins), shared by the relay task and the control socket. The lock
+// is held only to copy, replace or take the request.
+struct PendingCibaSlot {
+  brelk::async::Mutex lock;
+  std::optional<vesk_auth::channel::CibaRequestReceived> held;
+};
+
+struct CibaRelayHandle {
+  std::shared_ptr<PendingCibaSlot> slot;
+  std::shared_ptr<vesk_auth::channel::TqsIpc> tqs;
+};
+
+// The approval of a request: its digest decoded (either case), approved now,
+// expiring 120 s later. Nothing when the digest is not 32 bytes of hex.
+std::optional<vesk_auth::channel::msg::CibaApproval> approval_for(const vesk_auth::channel::CibaRequestReceived& req);
+// Whole seconds since the Unix epoch; 0 before it.
+std::uint64_t unix_now();
+
 // The bytes the enrollment proof of possession signs: the 32-byte identity
 // token hash, then agent class, host name and org id, each behind its
 // big-endian u16 length.
@@ -89,6 +122,8 @@ struct ControlContext {
   // Held by a register-prepare from its key check to its answer, so two
   // first prepares for one id cannot both mint.
   std::shared_ptr<brelk::async::Mutex> prepare_lock = std::make_shared<brelk::async::Mutex>();
+  // Present only while the manual CIBA relay is on.
+  std::optional<CibaRelayHandle> ciba;
 };
 
 // The reply body of one request; nothing for a type that is not served.
