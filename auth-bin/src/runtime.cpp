@@ -16,6 +16,7 @@
 #include "auth/mandate.hpp"
 #include "auth/settings.hpp"
 #include "auth_bin/control_socket.hpp"
+#include "auth_bin/eib_handoff.hpp"
 #include "brelk/version.hpp"
 #include "cedar/engine.hpp"
 #include "cedar/entity_store.hpp"
@@ -614,6 +615,26 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
               "Manager's control socket.",
               {log::field("event", "auth.ciba.manual_relay_enabled")});
     tasks.spawn(run_ciba_manual_relay_loop(*relay));
+  }
+
+  const std::string eib_sock = brelk::env::read_utf8("VESK_AUTH_EIB_SOCK").value_or(std::string());
+  if (eib_sock.empty()) {
+    log::debug(kTarget, "VESK_AUTH_EIB_SOCK not set — EIB integration OFF; Authenticator boots as pre-§45");
+  } else {
+    auto master = local_eib_master_key();
+    auto uuid = brelk::Uuid::parse(auth_uuid);
+    if (!master) {
+      log::warn(kTarget,
+                "VESK_AUTH_EIB_SOCK set but no master_key source — set VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX (local/demo) "
+                "or run the unseal-orchestrator bridge (orchestrator mode). EIB state-key handoff skipped; the EIB "
+                "will time out.",
+                {log::field("eib_sock", eib_sock)});
+    } else if (!uuid) {
+      log::error(kTarget, "VESK_AUTH_EIB_SOCK set but VESK_AUTH_UUID is not a valid UUID (" + uuid.error() +
+                              "); EIB state-key handoff skipped");
+    } else {
+      tasks.spawn(vesk_auth_bin::eib_handoff::run_handoff(eib_sock, uuid->bytes, std::move(*master)));
+    }
   }
 
   if (registration_enabled) {

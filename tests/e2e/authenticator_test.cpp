@@ -1,6 +1,7 @@
 // The authenticator as the supervisor starts it: the real program, a
 // supervisor stand-in on a real Unix socket that checks the daemon's hello
 // byte for byte, and clients on the daemon's control socket.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -450,6 +453,64 @@ TEST(Authenticator, AFileModeKeySurvivesARestartAndRecoveryDegrades) {
   auto again = read_frame(c);
   ASSERT_TRUE(again);
   EXPECT_EQ(field_of(again->second, "agent_public_key"), public_hex);
+}
+
+}  // namespace
+
+namespace {
+
+std::string master_hex() {
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += fmt::format("{:02x}", i);
+  return out;
+}
+
+// The development master key and the auth UUID give the EIB its state key
+// in one JSON frame, cross-checked with `openssl kdf` (HKDF-SHA256, zero
+// salt, info = UUID bytes then "brelk-eib-refresh-storage-v1").
+TEST(Authenticator, HandsTheEibStateKeyToAListenerOfItsOwnUid) {
+  Running r;
+  ASSERT_TRUE(r.dir.ok());
+  Fd eib = listen_at(r.dir / "auth-to-eib.sock");
+  ASSERT_TRUE(eib.ok());
+  ASSERT_TRUE(r.start({{"VESK_AUTH_EIB_SOCK", r.dir / "auth-to-eib.sock"},
+                       {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", " " + master_hex() + " "}}));
+  Fd c = accept_from(eib);
+  ASSERT_TRUE(c.ok());
+  Bytes got = c.read(127);
+  ASSERT_EQ(got.size(), 127u);
+  EXPECT_TRUE(c.read(1, 200ms).empty());  // one frame, nothing after it
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0x00, 0x00, 0x00, 0x7b}));
+  const std::string json(got.begin() + 4, got.end());
+  EXPECT_TRUE(json.starts_with(R"({"key":[74,157,76,166,)")) << json;
+  EXPECT_TRUE(json.ends_with(",110,28]}")) << json;
+  c.reset();
+  EXPECT_TRUE(r.daemon->wait_for_line("delivered ProvideStateEncryptionKey to EIB over auth-to-eib.sock", 10s));
+  EXPECT_TRUE(r.daemon->wait_for_line("§45.4 EIB state-encryption key handoff complete", 5s));
+  EXPECT_TRUE(r.daemon->wait_for_line("using a LOCAL/DEV master key", 1s));
+}
+
+TEST(Authenticator, AnEibListenerOfAnotherUidGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+  Running r;
+  ASSERT_TRUE(r.dir.ok());
+  const std::string eib_dir = r.dir.mkdir("eib", 0777);
+  const std::string path = eib_dir + "/auth-to-eib.sock";
+  const pid_t child = test_support::spawn_as_uid(65534, [&] {
+    Fd l = listen_at(path);
+    if (!l.ok()) return 2;
+    Fd c = accept_from(l, 20000ms);
+    if (!c.ok()) return 3;
+    return c.read(1, 5000ms).empty() ? 0 : 1;
+  });
+  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(r.start({{"VESK_AUTH_EIB_SOCK", path}, {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", master_hex()}}));
+  EXPECT_EQ(test_support::wait_child(child), 0);  // the listener read zero bytes
+  EXPECT_TRUE(r.daemon->wait_for_line(
+      "EIB state-key handoff REFUSED: auth-to-eib peer uid 65534 is not this authenticator's uid 0", 10s))
+      << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("event=auth.eib_handoff.peer_rejected", 1s));
+  EXPECT_FALSE(r.daemon->wait_for_line("delivered ProvideStateEncryptionKey", 10ms));
 }
 
 }  // namespace
