@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
   };
   auto connected = co_await brelk::async::with_timeout(connect(socket, path), limits.connect);
   if (!connected) {
-    HandoffError e{Kind::ConnectTimeout, path};
+    HandoffError e{Kind::ConnectTimeout, path, {}};
     e.timeout_ms = static_cast<std::uint64_t>(limits.connect.count());
     co_return std::unexpected(e);
   }
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
               fmt::format("EIB state-key handoff REFUSED: auth-to-eib peer uid {} is not this authenticator's uid {}",
                           peer->uid, own),
               {log::field("event", "auth.eib_handoff.peer_rejected"), log::field("path", path)});
-    HandoffError e{Kind::PeerRejected, path};
+    HandoffError e{Kind::PeerRejected, path, {}};
     e.peer_uid = peer->uid;
     e.expected_uid = own;
     co_return std::unexpected(e);
