@@ -590,6 +590,13 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // key stores go.
   auto ex = co_await asio::this_coro::executor;
   brelk::async::TaskGroup tasks(ex);
+  // SIGTERM is caught from before the first task starts: once the control
+  // socket listens, a SIGTERM always ends the daemon in order.
+  brelk::async::ShutdownFlag shutdown;
+  auto signals = brelk::async::signal_task(ex, shutdown.writer(), {SIGTERM});
+  if (!signals) throw std::runtime_error(signals.error().message());
+  tasks.spawn(std::move(*signals));
+
   auto control = std::make_shared<vesk_auth_bin::control_socket::ControlContext>();
   control->socket_path = config->control_socket;
   control->expected_peer_uid = *peer_uid;
@@ -653,11 +660,6 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       }
     }
   }
-
-  brelk::async::ShutdownFlag shutdown;
-  auto signals = brelk::async::signal_task(ex, shutdown.writer(), {SIGTERM});
-  if (!signals) throw std::runtime_error(signals.error().message());
-  tasks.spawn(std::move(*signals));
 
   vesk_ipc::supervisor_link::LinkHooks hooks;
   hooks.invalid = [](const vesk_ipc::supervisor_link::Invalid& bad) {

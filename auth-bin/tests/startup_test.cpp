@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "auth_bin/eib_handoff.hpp"
 #include "auth_bin/runtime.hpp"
 #include "auth_bin/startup.hpp"
 #include "common/log.hpp"
@@ -153,6 +154,44 @@ TEST(InitializeKeystore, ModesDirectoriesAndIdentifiers) {
   ASSERT_TRUE(test_support::run(ephemeral->keys->generate_ik("k1")));
   EXPECT_TRUE(*test_support::run(ephemeral->keys->has_key("k1")));
   std::filesystem::remove_all(base);
+}
+
+TEST(EibMasterKey, DevelopmentKeyTextsAndRefusals) {
+  EnvGuard env;
+  env.unset("VESK_PRODUCTION_MODE");
+  struct Case {
+    std::string value;
+    bool accepted;
+    std::string error;  // the ERROR line, when refused with one
+  } cases[] = {
+      {"", false, ""},
+      {"   ", false, ""},
+      {std::string(63, 'a'), false, "VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX is not valid hex: Odd number of digits"},
+      {std::string(62, 'a'), false, "VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX must be exactly 32 bytes (64 hex chars)"},
+      {" " + std::string(64, 'A') + " ", true, ""},
+  };
+  for (const auto& c : cases) {
+    env.set("VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", c.value);
+    brelk::log::Capture capture;
+    auto key = local_eib_master_key();
+    EXPECT_EQ(key.has_value(), c.accepted) << c.value;
+    if (key) {
+      EXPECT_EQ((*key)[31], 0xaa);
+    }
+    if (!c.error.empty()) {
+      ASSERT_EQ(capture.find(c.error).size(), 1u) << c.value;
+      if (c.value.size() == 62) {
+        EXPECT_EQ(capture.find(c.error)[0].get("len"), "31");
+      }
+    } else {
+      EXPECT_EQ(capture.count(brelk::log::Level::Error), 0u);
+    }
+  }
+  env.set("VESK_PRODUCTION_MODE", "1");
+  env.set("VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", std::string(64, 'a'));
+  brelk::log::Capture capture;
+  EXPECT_FALSE(local_eib_master_key().has_value());
+  EXPECT_EQ(capture.count(brelk::log::Level::Error), 1u);
 }
 
 TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {
