@@ -3,6 +3,7 @@
 // missing role for a clean exit.
 #include <fmt/format.h>
 
+#include "auth_bin/runtime.hpp"
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 Outcome not_built(std::string_view role) { return std::unexpected(not_implemented(fmt::format("{} role", role))); }
 
-Outcome authenticator(Args) { return not_built("authenticator"); }
+Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator(std::move(a)); }
 Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
