@@ -30,6 +30,7 @@
 #include "ipc/messages/supervisor.hpp"
 #include "ipc/messages/tool_call.hpp"
 #include "jwt/minted.hpp"
+#include "manager/daemon/daemon.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
 #include "wire/token.hpp"
@@ -249,6 +250,24 @@ void cedar_and_manifests() {
 
 }  // namespace
 
+// The starter environment file as install writes it, lines the reader takes
+// or refuses, Redis URLs of each form, and a session reply's rows.
+void service_texts() {
+  namespace daemon = brelk_manager::subcommands::manager::commands::daemon;
+  put_selected("service_texts", "starter_env", 0, {bytes(daemon::kStarterEnvFile)});
+  put_selected("service_texts", "env_forms", 0,
+               {bytes("export A=1\nB=\"two words\"\n  C='x'  \n# note\n\nD=\r\n")});
+  put_selected("service_texts", "env_bad", 0, {bytes("\xef\xbb\xbf" "A=1\nnot a pair\n")});
+  int n = 0;
+  for (std::string_view u : {"redis://127.0.0.1:6379/2", "redis://user:secret-password@[::1]:7000/0",
+                             "unix:///run/redis/redis.sock?db=3", "rediss://h/0", "redis://h:99999/"}) {
+    put_selected("service_texts", "redis_url_" + std::to_string(n++), 1, {bytes(u)});
+  }
+  put_selected("service_texts", "session", 2,
+               {bytes("status=Active\ncurrent_epoch=7\nsek_valid_from=1\nsek_valid_until=2\n"
+                      "client_id=cli-a\naudience=rs-a\ntrust_level=3\nmax_calls=10\n")});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -266,6 +285,7 @@ int main(int argc, char** argv) {
   json_records();
   jwt();
   cedar_and_manifests();
+  service_texts();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }
