@@ -10,6 +10,8 @@
 // next event is due, so its own polling does not shape the figures.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "socket_root.hpp"
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +25,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -213,10 +217,14 @@ class BareClient {
   Bytes body_;
 };
 
+// The stand-in's socket, in a private directory made once for the run.
 std::string socket_path(bool busy) {
-  return (std::filesystem::temp_directory_path() /
-          fmt::format("bench-tqs-{}-{}.sock", ::getpid(), busy ? "busy" : "quiet"))
-      .string();
+  static const test_support::SocketRoot root;
+  if (!root.ok()) {
+    std::fprintf(stderr, "no private directory for the stand-in's socket under the build tree or /run\n");
+    std::exit(1);
+  }
+  return root / fmt::format("tqs-{}.sock", busy ? "busy" : "quiet");
 }
 
 struct Samples {

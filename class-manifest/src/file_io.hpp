@@ -1,13 +1,11 @@
 // Small file helpers of the loader and the floor.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <string>
+#include "common/file_read.hpp"
 
 namespace vesk_class_manifest::detail {
 
 // The whole file, or the errno of the failed open or read.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+using brelk::read_whole_file;
 
 }  // namespace vesk_class_manifest::detail

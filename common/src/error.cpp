@@ -1,5 +1,10 @@
 #include "common/error.hpp"
 
+#include <fmt/format.h>
+
+#include "brelk/version.hpp"
+#include "common/not_implemented.hpp"
+
 namespace brelk {
 
 Error Error::context(std::string phrase) && {
@@ -32,6 +37,10 @@ Error ConfigRefused(std::string message) {
   Error e(std::move(message));
   e.config_refused_ = true;
   return e;
+}
+
+Error not_implemented(std::string_view what) {
+  return Error(fmt::format("the {} is not implemented in brelk-manager {} yet", what, kVersion));
 }
 
 }  // namespace brelk

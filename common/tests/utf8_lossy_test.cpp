@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,21 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(brelk::utf8_lossy(in), out);
+}
+
+TEST(Utf8Check, NamesTheOffsetOfTheFirstInvalidSequence) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"", std::nullopt},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xFF", 2},
+      {"caf\xC3\xA9\xC0\xAF", 5},  // overlong
+      {"x\xED\xA0\x80", 1},        // a surrogate
+      {"abc\xE2\x82", 3},           // cut short at the end
+  };
+  for (const auto& [in, at] : cases) {
+    EXPECT_EQ(brelk::first_invalid_utf8(in), at);
+    EXPECT_EQ(brelk::is_valid_utf8(in), !at.has_value());
+  }
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ std::string with_elements(std::string_view expecting, std::size_t n) {
 }
 
 bool read_object_form(Reader& r, void* record, const RecordSpec& spec) {
-  r.take();  // '{'
+  const Token open = r.take();  // '{'
   std::vector<bool> seen(spec.fields.size(), false);
   for (;;) {
     Token k = r.take();
@@ -382,7 +382,8 @@ bool read_object_form(Reader& r, void* record, const RecordSpec& spec) {
     if (k.kind == TokenKind::EndObject) {
       for (std::size_t i = 0; i < spec.fields.size(); ++i) {
         if (!seen[i] && spec.fields[i].presence == Presence::Required) {
-          return r.fail_at(k, fmt::format("missing field `{}`", spec.fields[i].name));
+          return r.fail_at(r.dialect().missing_field_at_open ? open : k,
+                           fmt::format("missing field `{}`", spec.fields[i].name));
         }
       }
       return true;
@@ -431,6 +432,13 @@ bool read_array_form(Reader& r, void* record, const RecordSpec& spec) {
   const auto k = r.peek().kind;
   if (r.failed()) return false;
   if (k == TokenKind::EndArray) {
+    r.take();
+    return true;
+  }
+  if (r.dialect().extra_elements_ignored) {
+    while (r.peek().kind != TokenKind::EndArray) {
+      if (r.failed() || !r.skip()) return false;
+    }
     r.take();
     return true;
   }
@@ -660,6 +668,14 @@ std::expected<void, ReadError> parse_value(const Value& value,
   std::vector<Token> tokens;
   tokens_of(value, tokens, 0);
   Reader r(&tokens, false);
+  const bool ok = read(r);
+  return finish(r, ok);
+}
+
+std::expected<void, ReadError> parse_tokens(const std::vector<Token>& tokens, const Dialect& dialect,
+                                            const std::function<bool(Reader&)>& read) {
+  Reader r(&tokens, false);
+  r.set_dialect(dialect);
   const bool ok = read(r);
   return finish(r, ok);
 }

@@ -265,6 +265,40 @@ TEST(JsonReader, PositionalForm) {
   expect_refusal(refusal<Plain>(R"(["n",[],1,"Low",{},])"), "trailing comma");
 }
 
+// Another format's token list (the supervisor's TOML file) under its
+// dialect: a missing member is reported where the record opens, and elements
+// past the positional form's last field are skipped.
+TEST(JsonReader, TokenListsUnderADialect) {
+  using vesk_json::Token;
+  using vesk_json::TokenKind;
+  auto tok = [](TokenKind k, std::uint32_t line, std::uint32_t col, std::string text = {}) {
+    Token t;
+    t.kind = k;
+    t.text = std::move(text);
+    t.line = line;
+    t.first_column = t.last_column = col;
+    return t;
+  };
+  const std::vector<Token> missing = {tok(TokenKind::BeginObject, 3, 1), tok(TokenKind::Key, 4, 1, "max"),
+                                      tok(TokenKind::Unsigned, 4, 7), tok(TokenKind::EndObject, 9, 1)};
+  auto read = [](Plain& p) { return [&p](Reader& r) { return vesk_json::read_record(r, p, kPlain); }; };
+  Plain p;
+  auto at_open = vesk_json::parse_tokens(missing, {.missing_field_at_open = true}, read(p));
+  ASSERT_FALSE(at_open);
+  EXPECT_EQ(at_open.error().message(), "missing field `name` at line 3 column 1");
+  auto at_close = vesk_json::parse_tokens(missing, {}, read(p));
+  EXPECT_EQ(at_close.error().message(), "missing field `name` at line 9 column 1");
+
+  std::vector<Token> longer = {tok(TokenKind::BeginArray, 1, 1), tok(TokenKind::String, 1, 2, "n"),
+                               tok(TokenKind::BeginArray, 1, 5), tok(TokenKind::EndArray, 1, 6),
+                               tok(TokenKind::Unsigned, 1, 8),   tok(TokenKind::String, 1, 10, "Low"),
+                               tok(TokenKind::Null, 1, 16),      tok(TokenKind::BeginObject, 1, 20),
+                               tok(TokenKind::EndObject, 1, 21), tok(TokenKind::EndArray, 1, 22)};
+  EXPECT_TRUE(vesk_json::parse_tokens(longer, {.extra_elements_ignored = true}, read(p)));
+  EXPECT_EQ(p.name, "n");
+  EXPECT_EQ(vesk_json::parse_tokens(longer, {}, read(p)).error().text, "trailing characters");
+}
+
 TEST(JsonReader, UnitEnums) {
   struct Row {
     std::string input;

@@ -6,12 +6,9 @@
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
+#include "supervisor/entry.hpp"
 
 namespace brelk_manager {
-
-brelk::Error not_implemented(std::string_view what) {
-  return brelk::Error(fmt::format("the {} is not implemented in brelk-manager {} yet", what, brelk::kVersion));
-}
 
 namespace {
 
@@ -22,7 +19,9 @@ Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
-Outcome supervisor(Args) { return not_built("supervisor"); }
+// Element 0 is the program name ("vesk-supervisor" when the role was picked
+// by the first argument).
+Outcome supervisor(Args a) { return vesk_supervisor::bin_runtime::entry::run(std::move(a)); }
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
 Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }

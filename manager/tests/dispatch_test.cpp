@@ -85,9 +85,18 @@ TEST(Dispatch, UnknownSubcommandsAreErrorsWithTheWordVerbatim) {
 }
 
 TEST(Dispatch, RolesNotInThisBuildFailNamingTheRole) {
-  auto out = run({"vesk-supervisor"});
+  auto out = run({"vesk-tqs-jit"});
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().message().find("supervisor"), std::string::npos);
+  EXPECT_NE(out.error().message().find("tqs-jit"), std::string::npos);
+}
+
+TEST(Dispatch, TheSupervisorRoleChecksItsSubcommand) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{"vesk-supervisor", "--help"},
+                                        {"brelk-manager", "supervisor", "--help"}}) {
+    auto out = run(argv);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "unknown subcommand: '--help'. Use 'install', 'uninstall', or 'run'.");
+  }
 }
 
 TEST(Dispatch, NonUtf8ArgumentsAreRefused) {

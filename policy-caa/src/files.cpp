@@ -5,27 +5,14 @@
 
 #include <cerrno>
 
+#include "common/file_read.hpp"
+
 namespace vesk_policy_caa::files {
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& p, std::uint64_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (limit != UINT64_MAX && out.size() > limit) break;
-  }
-  ::close(fd);
-  return out;
+  auto bytes = brelk::read_whole_file(p, limit);
+  if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+  return std::move(*bytes);
 }
 
 std::expected<void, std::error_code> write_all(const std::filesystem::path& p, std::string_view bytes) {

@@ -46,7 +46,7 @@ TEST(Entry, RoleLinkDispatchesOnProgramName) {
   // The role itself answers, not the usage text, and never with status 0.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("supervisor"), std::string::npos);
+  EXPECT_NE(r.err.find("unknown subcommand: '--help'"), std::string::npos);
 }
 
 // Roles and manager commands that are not implemented yet say so, with the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,10 @@ namespace brelk {
 // Strict UTF-8 validation: no overlong forms, no surrogates, nothing above
 // U+10FFFF.
 bool is_valid_utf8(std::string_view s) noexcept;
+
+// The byte offset of the first sequence that is not valid UTF-8 (by the same
+// rules), or nothing when the whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept;
 
 // The text with every maximal invalid subsequence replaced by one U+FFFD, for
 // showing a path or name that need not be UTF-8.

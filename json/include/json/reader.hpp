@@ -94,6 +94,17 @@ struct Token {
 
 class Lexer;
 
+// The rules of another document format read through the same tables, from a
+// token list its own parser made (the supervisor's TOML file).
+struct Dialect {
+  // A missing field is reported where the record opens (a table's header),
+  // not at its closing brace: a TOML table has no closing token.
+  bool missing_field_at_open = false;
+  // Elements after the last field of the positional form are skipped
+  // instead of refused.
+  bool extra_elements_ignored = false;
+};
+
 // The pull reader that value readers consume tokens from. Obtain one through
 // read_text / read_value / parse_text / parse_value.
 class Reader {
@@ -107,6 +118,9 @@ class Reader {
   // True when reading from a buffered copy of the input: the members of an
   // internally tagged enum after its tag was found.
   bool buffered() const { return buffered_; }
+
+  const Dialect& dialect() const { return dialect_; }
+  void set_dialect(const Dialect& d) { dialect_ = d; }
 
   // --- Failing -------------------------------------------------------------
   // Records the refusal at the position of the next token (or of `at`) and
@@ -162,6 +176,7 @@ class Reader {
   const std::vector<Token>* tokens_ = nullptr;
   std::size_t index_ = 0;
   bool buffered_ = false;
+  Dialect dialect_;
   bool has_peek_ = false;
   Token peek_;
   std::optional<ReadError> error_;
@@ -380,6 +395,11 @@ std::expected<T, ReadError> read_value(const Value& value) {
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
+
+// The same over a token list made by another format's parser (each token
+// with its position in that text), under that format's dialect.
+std::expected<void, ReadError> parse_tokens(const std::vector<Token>& tokens, const Dialect& dialect,
+                                            const std::function<bool(Reader&)>& read);
 
 // Parses text into a generic value by the same strict rules.
 std::expected<Value, ReadError> parse_generic(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include "brelk/version.hpp"
 #include "common/error.hpp"
+#include "common/not_implemented.hpp"
 
 namespace brelk_manager {
 
@@ -52,9 +53,8 @@ Outcome run(Args argv);
 // Turns an outcome into the process exit status, printing an error.
 int finish(const Outcome& outcome);
 
-// The error of a role or command that is not implemented yet: "the <what>
-// is not implemented in brelk-manager <version> yet".
-brelk::Error not_implemented(std::string_view what);
+// The error of a role or command that is not implemented yet (common/).
+using brelk::not_implemented;
 
 // Role entries. Each takes its vector by value.
 using Entry = Outcome (*)(Args);

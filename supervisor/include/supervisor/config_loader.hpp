@@ -1,0 +1,34 @@
+// Finding, reading and checking the supervisor's configuration file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "supervisor/config.hpp"
+
+namespace vesk_supervisor::bin_runtime::config_loader {
+
+// The log target of the loader's deprecation warning.
+inline constexpr std::string_view kLogTarget = "vesk_supervisor::bin_runtime::config_loader";
+
+struct ConfigLoadError {
+  // The whole operator-facing description.
+  std::string message;
+  // True only when reading the file failed for a reason other than not
+  // found, permission denied or text that is not UTF-8: a fault of the host,
+  // not a refusal of the configuration.
+  bool io_fault = false;
+};
+
+// BRELK_AGENT_CONFIG, else the deprecated BRELK_CONFIG (with a warning),
+// else the default path. A value that is not UTF-8 counts as unset.
+std::filesystem::path resolve_config_path();
+
+// Reads, parses, completes from the environment and validates the file.
+std::expected<config::SupervisorConfig, std::string> load_config_from_path(const std::filesystem::path& path);
+
+// The whole load: locate, read, parse, complete, validate, check programs.
+std::expected<config::SupervisorConfig, ConfigLoadError> load_config_classified();
+
+}  // namespace vesk_supervisor::bin_runtime::config_loader

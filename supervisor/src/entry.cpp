@@ -1,0 +1,68 @@
+#include "supervisor/entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/async_flag.hpp"
+#include "common/async_runtime.hpp"
+#include "common/log.hpp"
+#include "common/not_implemented.hpp"
+#include "supervisor/config_loader.hpp"
+
+namespace vesk_supervisor::bin_runtime::entry {
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<std::uint8_t, brelk::Error>;
+
+constexpr std::string_view kLogTarget = "vesk_supervisor::bin_runtime::entry";
+
+asio::awaitable<Outcome> supervisor_main(brelk::async::ShutdownFlag shutdown) {
+  auto loaded = config_loader::load_config_classified();
+  if (!loaded) {
+    // A fault reading the file is the host's, not the configuration's: it is
+    // reported as a failure, never as a refusal.
+    if (loaded.error().io_fault) co_return std::unexpected(brelk::Error(std::move(loaded.error().message)));
+    co_return std::unexpected(brelk::ConfigRefused("configuration error: " + loaded.error().message));
+  }
+  brelk::log::info(kLogTarget, "supervisor config loaded",
+                   {brelk::log::field("employee", loaded->employee_id), brelk::log::field("org", loaded->org_id),
+                    brelk::log::field("agents", static_cast<std::uint64_t>(loaded->agents.size()))});
+  (void)shutdown;
+  // The process graph comes next; until this build has it, the role ends
+  // with the not-built error of every missing role, so that nothing
+  // mistakes it for a clean run.
+  co_return std::unexpected(brelk::not_implemented("supervisor role"));
+}
+
+}  // namespace
+
+Outcome run(std::vector<std::string> args) {
+  if (args.size() > 1) {
+    const std::string& sub = args[1];
+    if (sub == "install") return std::unexpected(brelk::Error("install subcommand is Windows-only"));
+    if (sub == "uninstall") return std::unexpected(brelk::Error("uninstall subcommand is Windows-only"));
+    if (sub != "run") {
+      return std::unexpected(
+          brelk::Error("unknown subcommand: '" + sub + "'. Use 'install', 'uninstall', or 'run'."));
+    }
+  }
+  // Installed before the load, so that the deprecation warning of the path
+  // variable is shown.
+  brelk::log::init_lenient(brelk::log::Output::Stdout, {"vesk_supervisor=info"});
+  brelk::log::info(kLogTarget, "vesk-supervisor starting in console mode");
+
+  auto runtime = brelk::async::Runtime::start();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  brelk::async::ShutdownFlag shutdown;
+  if (auto signals = brelk::async::signal_task(runtime->executor(), shutdown.writer())) {
+    asio::co_spawn(runtime->executor(), std::move(*signals), asio::detached);
+  } else {
+    // The writer is gone with the failed task, which closes the flag: the
+    // run loop takes that as a shutdown request.
+    brelk::log::error(kLogTarget, signals.error().message());
+  }
+  return runtime->block_on(supervisor_main(shutdown));
+}
+
+}  // namespace vesk_supervisor::bin_runtime::entry
