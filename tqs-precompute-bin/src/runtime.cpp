@@ -193,7 +193,9 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
     flag.set();
     events->close();
   };
-  auto send = [&](AuthEvent ev) -> asio::awaitable<bool> { co_return co_await events->send(std::move(ev)); };
+  // Every event is a named value before it is sent: GCC 12 mishandles a
+  // coroutine argument built by an implicit conversion.
+  AuthEvent ev;
 
   for (;;) {
     auto frame = co_await framing::read_frame(*socket);
@@ -224,7 +226,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           answer.rejection = *rejection;
         } else {
           auto [tx, rx] = brelk::async::oneshot<RenewalAnswer>(ex);
-          if (!co_await send(RenewalEvent{std::move(material), std::move(tx)})) {
+          ev = RenewalEvent{std::move(material), std::move(tx)};
+          if (!co_await events->send(std::move(ev))) {
             end_link();
             co_return;
           }
@@ -260,7 +263,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           break;
         }
         log::info(kTarget, "EpochRotation from Auth", {log::field("new_epoch", m->new_policy_epoch)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 20:
@@ -273,7 +277,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           break;
         }
         log::info(kTarget, name + " from Auth", {log::field("seq", m->policy_seq)});
-        alive = co_await send(MintPolicyEvent{update, std::move(*m)});
+        ev = MintPolicyEvent{update, std::move(*m)};
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 23: {
@@ -283,7 +288,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           break;
         }
         log::info(kTarget, "SuspendSession from Auth", {log::field("agent", m->agent_instance_id)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 24: {
@@ -293,7 +299,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           break;
         }
         log::info(kTarget, "ResumeSession from Auth", {log::field("agent", m->agent_instance_id)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 25: {
@@ -305,7 +312,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
         }
         log::info(kTarget, "CibaApproval received from Authenticator (§21.3.4)",
                   {log::field("event", "tqs.ciba.approval_from_auth"), log::field("pending_id", m->pending_id)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 26: {
@@ -318,7 +326,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
         log::info(kTarget, "CibaDenied received from Authenticator (§21.3.4)",
                   {log::field("event", "tqs.ciba.denied_from_auth"), log::field("pending_id", m->pending_id),
                    log::field("reason", m->reason)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 29: {
@@ -330,7 +339,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
         log::info(kTarget, "SetIntent from Auth (§33)",
                   {log::field("session_id", m->session_id), log::field("intent_hash", m->intent_hash),
                    log::field("policy_epoch", m->policy_epoch)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 31: {
@@ -341,15 +351,16 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
         }
         log::info(kTarget, "ClearIntent from Auth (§21.2.5)",
                   {log::field("session_id", m->session_id), log::field("policy_epoch", m->policy_epoch)});
-        alive = co_await send(std::move(*m));
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
         break;
       }
       case 33: {
         auto m = at::MintTokenForAudience::decode(body);
         if (!m) {
           log::warn(kTarget, "MintTokenForAudience decode: " + m.error().message());
-          auto sent = co_await write_mint_err_frame(
-              *writer, at::MintTokenForAudienceErr{mint_proxy::kCodeRefused, "decode: " + m.error().message()});
+          const at::MintTokenForAudienceErr reject{mint_proxy::kCodeRefused, "decode: " + m.error().message()};
+          auto sent = co_await write_mint_err_frame(*writer, reject);
           if (!sent) {
             log::warn(kTarget, "MintTokenForAudienceErr (decode-reject) not delivered: " + sent.error(),
                       {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
@@ -362,7 +373,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
                    log::field("ttl_seconds", std::uint64_t{m->ttl_seconds}),
                    log::field("scope_count", std::uint64_t{m->scope.size()})});
         auto [tx, rx] = brelk::async::oneshot<MintReply>(ex);
-        if (!co_await send(MintEvent{std::move(*m), std::move(tx)})) {
+        ev = MintEvent{std::move(*m), std::move(tx)};
+        if (!co_await events->send(std::move(ev))) {
           alive = false;
           break;
         }
@@ -389,7 +401,8 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
       }
       case 87:
         log::info(kTarget, "SetDestinationPolicy received from Auth");
-        alive = co_await send(DestinationPolicyEvent{std::move(frame->payload)});
+        ev = DestinationPolicyEvent{std::move(frame->payload)};
+        alive = co_await events->send(std::move(ev));
         break;
       default:
         log::warn(kTarget, "unhandled Auth message (TrustUpgrade/RotateSek not yet implemented)",
@@ -408,7 +421,10 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
 asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::uint32_t expected_uid,
                                    std::shared_ptr<JitChannel> events) {
   const auto idx = log::field("jit_index", std::uint64_t{seat});
-  auto outcome = co_await vesk_ipc::server::accept_and_gate(listener, vesk_ipc::peer_auth::PeerGate::uid(expected_uid));
+  // The gate is a local: a temporary bound to the reference parameter would
+  // not outlive the await under GCC 12.
+  const auto gate = vesk_ipc::peer_auth::PeerGate::uid(expected_uid);
+  auto outcome = co_await vesk_ipc::server::accept_and_gate(listener, gate);
   boost::system::error_code ignored;
   listener.close(ignored);  // one connection per seat, whatever becomes of it
   if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
@@ -429,7 +445,8 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
     co_return;
   }
   log::info(kTarget, "JIT connected and handshake complete", {idx});
-  if (!co_await events->send(Joined{seat, std::move(socket)}))
+  JitEvent joined{Joined{seat, std::move(socket)}};
+  if (!co_await events->send(std::move(joined)))
     log::warn(kTarget, "precompute loop gone; dropping JIT connection", {idx});
 }
 
@@ -451,7 +468,8 @@ asio::awaitable<void> jit_reader(std::uint8_t seat, std::shared_ptr<Socket> sock
     if (auto* relay = std::get_if<pj::CibaRequestRelay>(&parsed->value)) {
       log::info(kAudit, "CibaRequestRelay received from JIT (§21.3.4) — forwarding to Auth",
                 {log::field("event", "tqs.ciba.relay_from_jit"), log::field("pending_id", relay->pending_id), idx});
-      if (!co_await events->send(RelayFromJit{seat, std::move(*relay)})) co_return;
+      JitEvent ev{RelayFromJit{seat, std::move(*relay)}};
+      if (!co_await events->send(std::move(ev))) co_return;
       continue;
     }
     log::trace(kTarget, "JIT→Precompute frame drained", {log::field("other", hex_type(frame->type)), idx});
@@ -1082,8 +1100,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   };
 
   {
-    auto first = co_await brelk::async::select(
-        flag.wait(), vesk_ipc::server::accept_and_gate(listener, vesk_ipc::peer_auth::PeerGate::uid(*auth_uid)));
+    const auto gate = vesk_ipc::peer_auth::PeerGate::uid(*auth_uid);
+    auto first = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(listener, gate));
     boost::system::error_code ignored;
     listener.close(ignored);
     ::unlink(auth_path->c_str());
