@@ -463,3 +463,89 @@ TEST(PrecomputeMint, AudienceMintsAndRenewalsThroughTheAuthenticatorChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndPauses) {
+  Running r(0);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  ASSERT_TRUE(r.daemon->wait_for_line("buffer full; pausing production buffer_len=2 buffer_capacity=2", 10s))
+      << r.daemon->out();
+  std::this_thread::sleep_for(1200ms);
+  int produced = 0, pauses = 0;
+  for (const auto& l : r.daemon->lines()) {
+    produced += l.find("PartialToken precomputed") != std::string::npos;
+    pauses += l.find("buffer full; pausing production") != std::string::npos;
+  }
+  EXPECT_EQ(produced, 2);
+  // About one pause of 500 ms after another.
+  EXPECT_GE(pauses, 2);
+  EXPECT_LE(pauses, 4);
+}
+
+TEST(PrecomputeLoop, TokensAreDealtInJoinOrderNotSeatOrder) {
+  Running r(3, {{"VESK_LOG", "trace"}});
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer second = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=3", 10s));
+  Peer first = r.join_seat(0);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0 live=2 declared=3", 10s));
+  std::this_thread::sleep_for(800ms);
+  std::vector<char> seats;
+  bool joined0 = false;
+  for (const auto& l : r.daemon->lines()) {
+    joined0 = joined0 || l.find("pool member joined jit_index=0") != std::string::npos;
+    if (joined0 && l.find("PartialToken pushed to JIT") != std::string::npos) seats.push_back(l.back());
+  }
+  ASSERT_GE(seats.size(), 4u) << r.daemon->out();
+  for (std::size_t i = 1; i < seats.size(); ++i) EXPECT_NE(seats[i], seats[i - 1]) << i;
+}
+
+TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAskingJit) {
+  Running r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit0 = r.join_seat(0);
+  Peer jit1 = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1", 10s));
+  pj::CibaRequestRelay relay;
+  relay.pending_id = "p-1";
+  relay.agent_instance_id = "agent-1";
+  relay.session_id = 42;
+  relay.tool = "mail";
+  relay.action = "send";
+  relay.resource = "inbox";
+  relay.org_id = "org";
+  relay.approval_context_digest = std::string(64, 'a');
+  auto enc = *relay.encode();
+  jit1.write_frame(enc.type, enc.body.span());
+
+  auto head = r.auth->read_n(4);
+  ASSERT_EQ(head.size(), 4u);
+  const std::size_t n = (std::size_t{head[2]} << 8) | head[3];
+  auto json = r.auth->read_n(n);
+  EXPECT_EQ(std::string(json.begin(), json.end()),
+            R"({"type":"CibaRequest","pending_id":"p-1","agent_instance_id":"agent-1","session_id":42,"tool":"mail",)"
+            R"("action":"send","resource":"inbox","purpose":"","org_id":"org","approval_context_digest":")" +
+                std::string(64, 'a') + R"("})");
+
+  at::CibaApproval approval;
+  approval.pending_id = "p-1";
+  approval.agent_instance_id = "agent-1";
+  approval.approved_at = 1;
+  approval.expires_at = 2;
+  auto body = *approval.encode();
+  r.auth->write_frame(25, body.span());
+  for (int i = 0; i < 50; ++i) {
+    auto f = jit1.read_frame();
+    if (f.type == 124) {
+      EXPECT_EQ(f.body, Bytes(body.span().begin(), body.span().end()));
+      break;
+    }
+    ASSERT_NE(f.type, -1);
+  }
+  // The route is used up: a second answer is dropped.
+  r.auth->write_frame(25, body.span());
+  EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s));
+}
+
+}  // namespace

@@ -492,22 +492,6 @@ asio::awaitable<framing::Result<void>> timed_write(TimedWriter& writer, std::uin
   co_return std::unexpected(r.error().error);
 }
 
-pj::PartialTokenPushMessage push_of(const PartialToken& t) {
-  pj::PartialTokenPushMessage m;
-  m.k_tok = t.k_tok.clone();
-  m.tqs_sk_bytes = t.tqs_sk_bytes.clone();
-  m.tqs_pk_bytes = t.tqs_pk_bytes;
-  m.r_tok_bytes = t.r_tok_bytes;
-  m.r_tok_scalar_bytes = t.r_tok_scalar_bytes.clone();
-  m.token_iv = t.token_iv;
-  m.jti = t.jti;
-  m.session_id = t.session_id;
-  m.policy_epoch = t.policy_epoch;
-  m.issued_at = t.issued_at;
-  m.expires_at = t.expires_at;
-  return m;
-}
-
 struct Loop {
   TqsSessionMaterial& material;
   std::shared_ptr<AuthWriter> auth_writer;
@@ -548,17 +532,19 @@ struct Loop {
       if (jits.empty()) break;
       auto& target = jits[counter % jits.size()];
       ++counter;
-      auto push = push_of(buffer.front());
+      auto push = std::move(buffer.front()).into_push();
+      buffer.pop_front();
       auto encoded = push.encode();
       auto r = co_await timed_write(*target.writer, encoded.type, encoded.body.span());
       if (!r) {
         log::warn(kTarget, "push failed: " + r.error().message(),
                   {log::field("jit_index", std::uint64_t{target.jit_index})});
-        break;  // the token stays at the front for the next target in turn
+        // Back at the front, for the next target in turn at the next tick.
+        buffer.push_front(PartialToken::from_push(std::move(push)));
+        break;
       }
       ++distributed;
       log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target.jit_index})});
-      buffer.pop_front();
     }
     if (buffer.size() >= bound) {
       const std::uint64_t cutoff = vesk_tqs_common::clock::now_secs() + kSweepMarginSecs;
