@@ -493,6 +493,9 @@ asio::awaitable<framing::Result<void>> timed_write(TimedWriter& writer, std::uin
 }
 
 struct Loop {
+  Loop(TqsSessionMaterial& m, std::shared_ptr<AuthWriter> w, std::shared_ptr<JitChannel> j)
+      : material(m), auth_writer(std::move(w)), jit_events(std::move(j)) {}
+
   TqsSessionMaterial& material;
   std::shared_ptr<AuthWriter> auth_writer;
   std::shared_ptr<JitChannel> jit_events;
