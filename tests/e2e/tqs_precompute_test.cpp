@@ -549,3 +549,35 @@ TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAski
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrecomputeLoop, AnAppliedRenewalReKeysTheJitsAndARefusedOneIsASessionError) {
+  Running r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_EQ(jit.read_frame().type, 118);
+
+  r.auth->write_frame(16, body_of(known_context("43")));
+  EXPECT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11}));
+  std::optional<pj::SessionInitMessage> rekey;
+  for (int i = 0; i < 50 && !rekey; ++i) {
+    auto f = jit.read_frame();
+    ASSERT_NE(f.type, -1);
+    if (f.type == 118) rekey = *pj::SessionInitMessage::decode(f.body);
+  }
+  ASSERT_TRUE(rekey);
+  EXPECT_EQ(rekey->session_id, 43u);
+  EXPECT_EQ(rekey->session_id_text, "43");
+
+  // The same session again: a SessionError (18), code 2, with the reason.
+  r.auth->write_frame(16, body_of(known_context("43")));
+  auto refused = r.auth->read_frame();
+  ASSERT_EQ(refused.type, 18);
+  auto e = at::MintTokenForAudienceErr::decode(refused.body);  // the same layout
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 2);
+  EXPECT_EQ(e->message, "ACTIVE_SESSION_ID: renewal repeats the active session_id (not a new K_session)");
+}
+
+}  // namespace
