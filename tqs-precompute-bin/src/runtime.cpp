@@ -1050,12 +1050,23 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(kTarget, pool_size.error());
     co_return 1;
   }
+  // The signal listeners are in place before the socket exists: its
+  // appearance is what a supervisor waits for, and a SIGTERM sent right
+  // after it must end the daemon in order (socket file removed), never by
+  // the default action.
+  auto ex = co_await asio::this_coro::executor;
+  brelk::async::ShutdownFlag flag;
+  auto loop_writer = flag.writer();
+  if (auto signals = brelk::async::signal_task(ex, flag.writer()))
+    asio::co_spawn(ex, std::move(*signals), asio::detached);
+  else
+    log::error(kTarget, signals.error().message());
+
   auto bound = bind_auth_socket(*auth_path);
   if (!bound) {
     log::error(kTarget, bound.error());
     co_return 1;
   }
-  auto ex = co_await asio::this_coro::executor;
   Acceptor listener(ex);
   {
     boost::system::error_code ec;
@@ -1069,13 +1080,6 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   log::info(kTarget, "Precompute-TQS listening for Authenticator",
             {log::field("auth_sock", *auth_path), log::field("pool_size", std::uint64_t{*pool_size})});
-
-  brelk::async::ShutdownFlag flag;
-  auto loop_writer = flag.writer();
-  if (auto signals = brelk::async::signal_task(ex, flag.writer()))
-    asio::co_spawn(ex, std::move(*signals), asio::detached);
-  else
-    log::error(kTarget, signals.error().message());
 
   std::shared_ptr<Socket> auth;
   auto orderly_end = [&]() -> std::uint8_t {
