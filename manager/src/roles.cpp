@@ -9,6 +9,7 @@
 #include "manager/manager_command.hpp"
 #include "manager/sdk.hpp"
 #include "manager/supervisor.hpp"
+#include "tqs_precompute_bin/runtime.hpp"
 
 namespace brelk_manager {
 
@@ -17,7 +18,7 @@ namespace {
 Outcome not_built(std::string_view role) { return std::unexpected(not_implemented(fmt::format("{} role", role))); }
 
 Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator(std::move(a)); }
-Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
+Outcome tqs_precompute(Args a) { return vesk_tqs_precompute_bin::runtime::run(std::move(a)); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
