@@ -7,9 +7,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "class_manifest/loader.hpp"
 #include "common/codec.hpp"
 #include "common/uuid.hpp"
+#include "core/idp_binding.hpp"
 #include "crypto/schnorr_sig.hpp"
 #include "crypto/zkp.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
@@ -29,6 +33,7 @@
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/supervisor.hpp"
 #include "ipc/messages/tool_call.hpp"
+#include "json/writer.hpp"
 #include "jwt/minted.hpp"
 #include "manager/daemon/daemon.hpp"
 #include "policy_caa/bundle.hpp"
@@ -75,6 +80,17 @@ void ipc_messages() {
                                  pj::IdpBindingRequirement::Oidc};
   put_msg("policy_update", 1, policy.encode());
   put_msg("partial_token", 1, pj::PartialTokenPushMessage{}.encode());
+  // The session handover with and without its trailing session-id text.
+  for (const bool with_text : {true, false}) {
+    pj::SessionInitMessage init;
+    init.session_id = 77;
+    init.policy_epoch = 2;
+    init.sek_public_bytes.fill(0x11);
+    init.audience.assign({'r', 's'});
+    init.client_id.assign({'c', '1'});
+    if (with_text) init.session_id_text = "session-77";
+    if (auto e = init.encode()) put_msg(with_text ? "session_init" : "session_init_no_text", 1, *e);
+  }
   put_msg("kpriv_update", 1, pj::KPrivUpdateMessage{}.encode());
   put_msg("drain", 1, pj::DrainPoolMessage{7}.encode());
   put_msg("drained", 2, pj::DrainAcknowledgedMessage{1, 3}.encode());
@@ -248,6 +264,70 @@ void cedar_and_manifests() {
   if (manifest) put_selected("manifests", "class_manifest", 0, {bytes(*manifest)});
 }
 
+// The example configuration, and variants the reader refuses at a line, or
+// reads but the validation refuses.
+void supervisor_config() {
+  std::ifstream in(fs::path(BRELK_SOURCE_DIR) / "examples/supervisor/config.toml", std::ios::binary);
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (example.empty()) {
+    std::fprintf(stderr, "the example supervisor configuration is missing\n");
+    std::exit(1);
+  }
+  put("supervisor_config", "example", example);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = example;
+    if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  put("supervisor_config", "pool_too_big", replaced("pool_size = 2", "pool_size = 9"));
+  put("supervisor_config", "reserved_env", replaced(R"(["LANG", "TZ"])", R"(["BRELK_AGENT_CONFIG"])"));
+  put("supervisor_config", "unclosed_string", replaced(R"("research-1")", R"("research-1)"));
+  put("supervisor_config", "template_unknown_key", example + "colour = \"blue\"\n");
+  put("supervisor_config", "bad_uuid", replaced("3f2a8c1e-5b7d", "3f2a8c1e-5b7z"));
+  std::string crlf;
+  for (char c : example) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  put("supervisor_config", "crlf", crlf);
+}
+
+// The token core's readers, each behind its selector (see
+// fuzz/tqs_decoders.cpp), fed what this project writes of those texts.
+void tqs_decoders() {
+  std::array<std::uint8_t, 32> hash{};
+  hash.fill(0x5a);
+  const std::string hex = brelk::codec::hex_encode(hash);
+  put_selected("tqs_decoders", "intent_hash", 0, {bytes(hex)});
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put_selected("tqs_decoders", "intent_hash_upper", 0, {bytes(upper)});
+  put_selected("tqs_decoders", "session_id_max", 1,
+               {bytes("+" + std::to_string(std::numeric_limits<std::uint64_t>::max()))});
+  put_selected("tqs_decoders", "session_id_text", 1, {bytes("session-77")});
+
+  vesk_core::idp_binding::IdpBinding binding;
+  binding.bound_at = 5;
+  binding.oidc = vesk_core::idp_binding::OidcLeg{"https://iss", "sub", "aud", 9, std::nullopt, std::nullopt};
+  binding.spiffe = vesk_core::idp_binding::SpiffeLeg{"spiffe://d/w", 9};
+  vesk_json::Value policy = vesk_json::Value::object();
+  policy["require_intent_capture"] = false;
+  policy["require_ciba"] = true;
+  policy["ciba_actions"] = {"pay", 3, "wire"};
+  policy["idp_binding"] = binding.to_value();
+  policy["scope_ceiling"] = {{"tool", "t"}, {"actions", {"read", "write"}}, {"idp_binding_requirement", "both"}};
+  if (auto text = vesk_json::write_value(policy)) put_selected("tqs_decoders", "mint_policy", 2, {bytes(*text)});
+
+  const std::uint8_t everything = 0x1f;
+  put_selected("tqs_decoders", "rewrite", 3,
+               {std::span(&everything, 1), bytes(R"({"action":"read","brelk_per_rs":{"x":1},"n":9007199254740993})")});
+  const std::uint8_t passing = 0x00;  // oidc mandate, revocation clear, oidc leg
+  using namespace std::string_view_literals;
+  const std::string_view mandate = "{\"tool\":\"t\",\"action\":[\"read\"],\"resource\":\"x\"}\0"
+                                   "{\"tool\":\"t\",\"action\":[\"read\",\"write\"],\"resource\":\"*\"}"sv;
+  put_selected("tqs_decoders", "mandate", 4, {std::span(&passing, 1), bytes(mandate)});
+}
+
 }  // namespace
 
 // The starter environment file as install writes it, lines the reader takes
@@ -286,6 +366,8 @@ int main(int argc, char** argv) {
   jwt();
   cedar_and_manifests();
   service_texts();
+  supervisor_config();
+  tqs_decoders();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }
