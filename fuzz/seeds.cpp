@@ -348,6 +348,19 @@ void service_texts() {
                       "client_id=cli-a\naudience=rs-a\ntrust_level=3\nmax_calls=10\n")});
 }
 
+// Control-socket requests as clients write them, and AS URLs of each form.
+void auth_control() {
+  put_selected("auth_control", "prepare", 0,
+               {bytes(R"({"agent_id":"a-1","agent_class":"c","subject_user_id":"u","trust_level":2,)"
+                      R"("enroll_pop":{"id_token_hash_hex":"00ff","agent_class":"c","hostname":"h","org_id":"o"}})")});
+  put_selected("auth_control", "get_token", 1,
+               {bytes(R"({"audience":"rs-a","scope":["read"],"ttl_seconds":60,"subject_attributes":{"k":[1,2]}})")});
+  put_selected("auth_control", "ciba_respond", 2, {bytes(R"({"pending_id":"p","approve":true,"reason":"ok"})")});
+  put_selected("auth_control", "org_token", 3, {bytes(R"({"org_token":"t"})")});
+  put_selected("auth_control", "as_url", 4, {bytes("https://as.example.com:8443/v1")});
+  put_selected("auth_control", "as_url_plain", 4, {bytes("http://user@localhost:80/")});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -366,6 +379,7 @@ int main(int argc, char** argv) {
   jwt();
   cedar_and_manifests();
   service_texts();
+  auth_control();
   supervisor_config();
   tqs_decoders();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
