@@ -9,6 +9,7 @@
 #include "manager/manager_command.hpp"
 #include "manager/sdk.hpp"
 #include "manager/supervisor.hpp"
+#include "tqs_jit_bin/runtime.hpp"
 #include "tqs_precompute_bin/runtime.hpp"
 
 namespace brelk_manager {
@@ -19,7 +20,7 @@ Outcome not_built(std::string_view role) { return std::unexpected(not_implemente
 
 Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator(std::move(a)); }
 Outcome tqs_precompute(Args a) { return vesk_tqs_precompute_bin::runtime::run(std::move(a)); }
-Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
+Outcome tqs_jit(Args a) { return vesk_tqs_jit_bin::runtime::run(std::move(a)); }
 Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
 // Element 0 is the program name ("vesk-supervisor" when the role was picked

@@ -85,9 +85,9 @@ TEST(Dispatch, UnknownSubcommandsAreErrorsWithTheWordVerbatim) {
 }
 
 TEST(Dispatch, RolesNotInThisBuildFailNamingTheRole) {
-  auto out = run({"vesk-tqs-jit"});
+  auto out = run({"vesk-eib"});
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().message().find("tqs-jit"), std::string::npos);
+  EXPECT_NE(out.error().message().find("eib"), std::string::npos);
 }
 
 TEST(Dispatch, TheSupervisorRoleChecksItsSubcommand) {

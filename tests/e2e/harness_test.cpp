@@ -44,10 +44,10 @@ TEST(Harness, RunsAManagerCommandAndReportsItsLinesAndStatus) {
 
   // A role of this build that is not built answers with its error and 1.
   ProcessOptions as_role;
-  as_role.argv0 = "vesk-tqs-jit";
+  as_role.argv0 = "vesk-eib";
   Daemon role(e2e::manager_bin(), {"run"}, as_role);
   EXPECT_EQ(role.wait_exit(30s), 1);
-  EXPECT_TRUE(role.err().starts_with("Error: the tqs-jit role is not ")) << role.err();
+  EXPECT_TRUE(role.err().starts_with("Error: the eib role is not ")) << role.err();
   EXPECT_EQ(role.out(), "");
   EXPECT_EQ(role.lines().size(), 1u);
 }

@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "daemon.hpp"
+#include "frame_peer.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "process.hpp"
@@ -63,62 +64,7 @@ void set_env(ProcessOptions& o, const std::string& name, const std::string& valu
 
 Daemon start(const ProcessOptions& o) { return Daemon(e2e::manager_bin(), {"tqs-precompute"}, o); }
 
-// A blocking peer on a Unix socket, with a read deadline.
-class Peer {
- public:
-  explicit Peer(const std::string& path) : fd_(test_support::connect_to(path)) {
-    if (fd_ >= 0) set_timeout(10s);
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void set_timeout(std::chrono::milliseconds t) {
-    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  // Exactly n bytes, or fewer when the stream ended or the deadline passed.
-  Bytes read_n(std::size_t n) {
-    Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  void write(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  void write_frame(std::uint8_t type, std::span<const std::uint8_t> body) {
-    const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
-    Bytes f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n), type};
-    f.insert(f.end(), body.begin(), body.end());
-    write(f);
-  }
-  struct Frame {
-    int type = -1;  // -1: no frame
-    Bytes body;
-  };
-  Frame read_frame() {
-    auto head = read_n(5);
-    if (head.size() < 5) return {};
-    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | head[3];
-    return {head[4], read_n(n - 1)};
-  }
-  // The hello exchange of a peer of `role`: the daemon's hello, then ours.
-  Bytes handshake(std::uint8_t role) {
-    auto hello = read_n(14);
-    write({0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, role});
-    return hello;
-  }
-
- private:
-  int fd_;
-};
+using Peer = test_support::FramePeer;
 
 at::SetSessionContext known_context(std::string session = "42", std::string audience = "rs-a") {
   at::SetSessionContext c;

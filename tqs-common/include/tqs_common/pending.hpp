@@ -17,6 +17,7 @@
 
 #include "common/async_lock.hpp"
 #include "common/secret.hpp"
+#include "core/idp_binding.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "tqs_common/partial_token.hpp"
 #include "trust/approval.hpp"
@@ -54,6 +55,9 @@ struct PendingEntry {
   std::optional<std::string> content_type;
   std::optional<std::string> claimed_intent_hash;
   std::optional<PendingResolution> resolution;
+  // The staged identity binding the request passed with; the resumed mint
+  // carries it, so a class that requires a binding can still be approved.
+  std::optional<vesk_core::idp_binding::IdpBinding> idp_binding;
   std::uint64_t session_id = 0;
   std::uint64_t created_at = 0;
   std::uint64_t expires_at = 0;  // created_at + 120

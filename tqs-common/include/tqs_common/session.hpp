@@ -36,6 +36,23 @@ struct TqsSessionMaterial {
   brelk::Secret<32> k_priv;                   // key of the body's privilege signature
   brelk::Secret<32> pop_priv;                 // canonical scalar of the proof-of-possession key
 
+  // A second owner of the same material (a request's snapshot).
+  TqsSessionMaterial clone() const {
+    TqsSessionMaterial m;
+    m.audience = audience;
+    m.client_id = client_id;
+    m.k_session_root = k_session_root.clone();
+    m.session_id = session_id;
+    m.session_id_text = session_id_text;
+    m.verifier_secret = verifier_secret.clone();
+    m.policy_epoch = policy_epoch;
+    m.aud_hash = aud_hash;
+    m.sek_public = sek_public;
+    m.k_priv = k_priv.clone();
+    m.pop_priv = pop_priv.clone();
+    return m;
+  }
+
   void zeroize() noexcept {
     k_session_root.wipe();
     verifier_secret.wipe();

@@ -1,0 +1,587 @@
+// The JIT daemon as a real process: its start-up and refusals, the seeded
+// development mode, and production mode against a stand-in precompute seat
+// and stand-in assemblers on real Unix sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "daemon.hpp"
+#include "frame_peer.hpp"
+#include "ipc/messages/assembler.hpp"
+#include "ipc/messages/auth_tqs.hpp"
+#include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/tool_call.hpp"
+#include "process.hpp"
+#include "socket_root.hpp"
+#include "tqs_material.hpp"
+#include "tqs_precompute/precompute.hpp"
+#include "tqs_precompute_bin/session_build.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Daemon;
+using test_support::FrameListener;
+using test_support::FramePeer;
+using test_support::ProcessOptions;
+using test_support::SocketRoot;
+using ::testing::HasSubstr;
+namespace as = vesk_ipc::messages::assembler;
+namespace at = vesk_ipc::messages::auth_tqs;
+namespace pj = vesk_ipc::messages::precompute_jit;
+using Bytes = std::vector<std::uint8_t>;
+using vesk_trust::PendingStatus;
+
+const std::string kReadScope = R"({"tool":"t","action":"read","resource":"r"})";
+const std::string kReadDigest = "81fe6add0502316b9fb5a1eee763a4f9dde6ecb5a24be53d786b48a382eb5c10";
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes span_bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+ProcessOptions jit_env(const SocketRoot& dir, bool seeded) {
+  ProcessOptions o;
+  o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+           {"VESK_LOG", "debug"},
+           {"VESK_TQS_ASSEMBLER_SOCK", dir / "assembler-tqs-0.sock"}};
+  if (seeded) o.env.emplace_back("VESK_TQS_JIT_POOL_MODE", "seeded");
+  else o.env.emplace_back("VESK_TQS_PRECOMPUTE_SOCK", dir / "jit-precompute-0.sock");
+  o.unset = {"VESK_PRODUCTION_MODE",           "VESK_TQS_INTENT_BINDING_OPT_OUT", "VESK_ENABLE_CIBA",
+             "VESK_TQS_ASSEMBLER_LISTEN_FD",   "VESK_TQS_SESSION_ID",             "VESK_TQS_JIT_INDEX",
+             "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS", "VESK_TQS_REQUIRE_INTENT_CAPTURE"};
+  return o;
+}
+
+void set_env(ProcessOptions& o, const std::string& name, const std::string& value) {
+  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
+  o.env.emplace_back(name, value);
+}
+
+Daemon start(const ProcessOptions& o) { return Daemon(e2e::manager_bin(), {"tqs-jit"}, o); }
+
+as::PrepareInvocation request(std::string scope = kReadScope, std::string method = "post") {
+  as::PrepareInvocation r;
+  r.agent_instance_id = "agent-1";
+  r.scope_json = bytes(scope);
+  r.http_method = std::move(method);
+  r.target_rs_url = "https://rs.example/v1/x";
+  for (std::size_t i = 0; i < 32; ++i) r.aud_hash[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return r;
+}
+
+// An assembler: connected, hello exchanged.
+FramePeer assembler(const SocketRoot& dir, Daemon& d) {
+  EXPECT_TRUE(d.wait_for_socket(dir / "assembler-tqs-0.sock", 30s)) << d.out();
+  FramePeer a(dir / "assembler-tqs-0.sock");
+  a.handshake(5);
+  return a;
+}
+
+FramePeer::Frame ask(FramePeer& a, const as::PrepareInvocation& r) {
+  auto body = *r.encode();
+  a.write_frame(body.type, body.body.span());
+  return a.read_frame();
+}
+
+std::string rejection_json(const FramePeer::Frame& f) {
+  if (f.type != as::type::kRequestRejected) return "<type " + std::to_string(f.type) + ">";
+  return std::string(f.body.begin(), f.body.end());
+}
+
+std::string reason_of(const FramePeer::Frame& f) {
+  if (f.type != as::type::kRequestRejected) return "<type " + std::to_string(f.type) + ">";
+  return as::RequestRejected::decode(f.body)->reason;
+}
+
+as::PollResult poll(FramePeer& a, const std::string& pending_id) {
+  auto body = *as::TokenStatus{pending_id}.encode();
+  a.write_frame(body.type, body.body.span());
+  auto f = a.read_frame();
+  EXPECT_EQ(f.type, as::type::kPollResult);
+  return *as::PollResult::decode(f.body);
+}
+
+// Polls until the hold is no longer pending (its answer travels through the
+// daemon's loop), at most 30 s.
+as::PollResult poll_settled(FramePeer& a, const std::string& pending_id) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto r = poll(a, pending_id);
+    if (r.status != PendingStatus::Pending || std::chrono::steady_clock::now() > end) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// ---- seeded mode -----------------------------------------------------------------
+
+TEST(JitSeeded, WithoutAnIntentEveryRequestIsRefusedAndTheTokenKept) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(jit_env(dir, true));
+  FramePeer a = assembler(dir, d);
+  for (int i = 0; i < 11; ++i)
+    EXPECT_EQ(rejection_json(ask(a, request())), R"({"request_id":"","reason":"IntentCaptureRequired"})") << i;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+  EXPECT_TRUE(d.wait_for_line("pool drained on shutdown drained_count=10", 0s)) << d.out();
+  EXPECT_FALSE(std::filesystem::exists(dir / "assembler-tqs-0.sock"));
+}
+
+TEST(JitSeeded, UnboundTokensAreByteExactUntilThePoolIsEmpty) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto o = jit_env(dir, true);
+  set_env(o, "VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+  set_env(o, "VESK_TQS_SESSION_ID", "+42");
+  Daemon d = start(o);
+  FramePeer a = assembler(dir, d);
+  const auto r = request();
+  for (int i = 0; i < 10; ++i) {
+    auto f = ask(a, r);
+    ASSERT_EQ(f.type, as::type::kTokenDelivery) << reason_of(f);
+    auto del = *as::TokenDelivery::decode(f.body);
+    EXPECT_EQ(del.session_id, 42u);
+    const auto& t = del.token_bytes;
+    ASSERT_GT(t.size(), 104u);
+    EXPECT_EQ(Bytes(t.begin(), t.begin() + 4), (Bytes{3, 1, 3, 0}));
+    EXPECT_EQ(Bytes(t.begin() + 40, t.begin() + 48), (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));
+    EXPECT_EQ(Bytes(t.begin() + 48, t.begin() + 80), span_bytes(r.aud_hash));
+    const std::string jti(t.begin() + 80, t.begin() + 102);
+    EXPECT_TRUE(std::ranges::all_of(jti, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }));
+    EXPECT_EQ(Bytes(t.begin() + 102, t.begin() + 104), (Bytes{0, 0}));
+    EXPECT_EQ(del.expected_intent_hash, (std::array<std::uint8_t, 32>{}));
+    ASSERT_TRUE(del.pop_envelope);
+    EXPECT_EQ(del.pop_envelope->body_hash, brelk::sha256(std::string_view()));
+    EXPECT_EQ(del.pop_envelope->method_upper, "POST");
+    EXPECT_EQ(del.pop_envelope->canonical_url, r.target_rs_url);
+    // The proof's length field, then the envelope's presence byte.
+    const std::size_t proof_at = 8 + 4 + t.size() + 32 + 32;
+    EXPECT_EQ(Bytes(f.body.begin() + proof_at, f.body.begin() + proof_at + 2), (Bytes{0x00, 0x40}));
+    EXPECT_EQ(f.body[proof_at + 2 + 64], 0x01);
+  }
+  EXPECT_EQ(reason_of(ask(a, r)), "JIT pool empty");
+  EXPECT_TRUE(d.wait_for_line("tqs.config.intent_binding_opt_out", 0s));
+}
+
+TEST(JitSeeded, PollsOfUnknownIdsAndOtherFrameTypes) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(jit_env(dir, true));
+  FramePeer a = assembler(dir, d);
+  Bytes frame{0, 0, 0, 0x23, 0x5d, 0, 0x20};
+  frame.insert(frame.end(), 32, '0');
+  a.write(frame);
+  Bytes want{0, 0, 0, 0x18, 0x5c, 5, 0, 1, 0, 0x12};
+  const std::string reason = "unknown_pending_id";
+  want.insert(want.end(), reason.begin(), reason.end());
+  EXPECT_EQ(a.read_n(want.size()), want);
+
+  // Another type gets no answer; the connection goes on.
+  a.write_frame(0x61, bytes("x"));
+  a.set_timeout(1s);
+  EXPECT_TRUE(a.read_n(1).empty());
+  a.set_timeout(10s);
+  EXPECT_EQ(reason_of(ask(a, request())), "IntentCaptureRequired");
+  EXPECT_TRUE(d.wait_for_line("unexpected message type from Assembler msg_type=97", 0s)) << d.out();
+}
+
+// ---- production mode: a stand-in precompute seat -------------------------------
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Seat {
+  SocketRoot dir;
+  std::optional<FrameListener> listener;
+  std::optional<Daemon> jit;
+  std::optional<FramePeer> link;
+  vesk_tqs_common::session::TqsSessionMaterial material = brelk_test::known_tqs_material();
+  Bytes hello;
+
+  explicit Seat(Env extra = {}, bool send_init = true) {
+    if (!dir.ok()) return;
+    listener.emplace(dir / "jit-precompute-0.sock");
+    auto o = jit_env(dir, false);
+    set_env(o, "VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+    for (auto& [k, v] : extra) set_env(o, k, v);
+    jit.emplace(e2e::manager_bin(), std::vector<std::string>{"tqs-jit"}, o);
+    link = listener->accept(30s);
+    if (!link) return;
+    hello = link->handshake(3);
+    if (send_init) session_init(material);
+  }
+  bool ok() const { return link.has_value(); }
+
+  void session_init(const vesk_tqs_common::session::TqsSessionMaterial& m) {
+    auto init = *vesk_tqs_precompute_bin::runtime::session_init_message(m).encode();
+    link->write_frame(init.type, init.body.span());
+  }
+  void push(std::size_t n, const vesk_tqs_common::session::TqsSessionMaterial* m = nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto token = *vesk_tqs_precompute::precompute::precompute_partial_token(m ? *m : material);
+      auto msg = std::move(token).into_push().encode();
+      link->write_frame(msg.type, msg.body.span());
+    }
+  }
+  // Each policy carries the next sequence number, which its log line shows:
+  // a test waits for that line to know the loop applied it and everything
+  // sent before it.
+  std::uint64_t seq = 0;
+  void policy(bool require_ciba, std::vector<std::string> gated = {}, std::vector<std::string> allowed = {}) {
+    pj::PolicyUpdateMessage p;
+    p.session_id = 42;
+    p.policy_seq = ++seq;
+    p.require_ciba = require_ciba;
+    p.ciba_actions = std::move(gated);
+    p.allowed_actions = std::move(allowed);
+    auto e = p.encode();
+    link->write_frame(e.type, e.body.span());
+  }
+  void send(const vesk_ipc::messages::Encoded& e) { link->write_frame(e.type, e.body.span()); }
+  void approve(const std::string& pending_id, std::array<std::uint8_t, 32> digest, std::uint64_t approved_at) {
+    at::CibaApproval a{pending_id, "agent-1", digest, approved_at, approved_at + 300};
+    auto body = *a.encode();
+    link->write_frame(pj::type::kCibaApprovalRelay, body.span());
+  }
+  FramePeer assembler() { return ::assembler(dir, *jit); }
+  bool policy_applied() { return jit->wait_for_line("policy_seq=" + std::to_string(seq) + " ", 30s); }
+  // The link and the assembler connection are read apart, so a test waits
+  // for the loop's own line before it relies on what it sent on the link.
+  bool applied(std::string_view line) { return jit->wait_for_line(line, 30s); }
+};
+
+std::array<std::uint8_t, 32> digest_bytes(const std::string& hex) {
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+std::uint64_t now_secs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
+  Seat s(Env{{"VESK_ENABLE_CIBA", "1"}});
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  EXPECT_EQ(s.hello, (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3}));
+  s.push(20);
+  s.policy(true);
+  ASSERT_TRUE(s.policy_applied());
+  FramePeer a = s.assembler();
+
+  auto hold = [&]() -> std::string {
+    auto f = ask(a, request());
+    EXPECT_EQ(f.type, as::type::kPendingReply) << reason_of(f);
+    auto reply = *as::PendingReply::decode(f.body);
+    auto relay = s.link->read_frame();
+    EXPECT_EQ(relay.type, pj::type::kCibaRequestRelay);
+    auto parsed = pj::parse_jit_to_precompute(static_cast<std::uint8_t>(relay.type), relay.body);
+    auto& r = std::get<pj::CibaRequestRelay>(parsed->value);
+    EXPECT_EQ(r.pending_id, reply.pending_id);
+    EXPECT_EQ(r.agent_instance_id, "agent-1");
+    EXPECT_EQ(r.session_id, 42u);
+    EXPECT_EQ(r.org_id, "");
+    EXPECT_EQ(r.approval_context_digest, kReadDigest);
+    EXPECT_EQ(relay.body.back(), 0x00);  // flags: nothing optional
+    return reply.pending_id;
+  };
+
+  // A digest one bit off denies the hold.
+  const auto first = hold();
+  a.write_frame(93, [&] { auto b = *as::TokenStatus{first}.encode(); return Bytes(b.body.span().begin(), b.body.span().end()); }());
+  EXPECT_EQ(a.read_n(8), (Bytes{0, 0, 0, 4, 0x5c, 0, 0, 0}));
+  auto flipped = digest_bytes(kReadDigest);
+  flipped[0] ^= 0x80;
+  s.approve(first, flipped, now_secs());
+  auto denied = poll_settled(a, first);
+  EXPECT_EQ(denied.status, PendingStatus::Denied);
+  EXPECT_EQ(denied.reason, "approval_digest_mismatch");
+
+  // The right digest: the token once, then "already_delivered".
+  const auto second = hold();
+  const auto approved_at = now_secs();
+  s.approve(second, digest_bytes(kReadDigest), approved_at);
+  auto got = poll_settled(a, second);
+  ASSERT_EQ(got.status, PendingStatus::Approved);
+  ASSERT_TRUE(got.ready_bundle);
+  EXPECT_EQ(got.ready_bundle->session_id, 42u);
+  EXPECT_EQ(got.ready_bundle->pop_envelope->method_upper, "POST");
+  auto again = poll(a, second);
+  EXPECT_EQ(again.status, PendingStatus::Approved);
+  EXPECT_FALSE(again.ready_bundle);
+  EXPECT_EQ(again.reason, "already_delivered");
+
+  // The identical request: nine more from the cached approval, then a hold.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery) << i;
+  EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_mint", 0s));
+  hold();
+  EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_budget_exhausted", 0s));
+}
+
+TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
+  Seat s(Env{{"VESK_ENABLE_CIBA", "1"}, {"VESK_TQS_JIT_INDEX", "7"}});
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  s.push(3);
+  ASSERT_TRUE(s.applied("Pool warmed — first PartialToken received"));
+  FramePeer a = s.assembler();
+
+  s.send(pj::DrainPoolMessage{42}.encode());
+  EXPECT_EQ(s.link->read_n(8), (Bytes{0, 0, 0, 4, 0x75, 7, 0, 3}));
+  EXPECT_EQ(reason_of(ask(a, request())), "SessionSuspended");
+  // A token pushed while suspended is kept; the resumption lets it mint.
+  s.push(1);
+  s.send(pj::ResumePoolMessage{42}.encode());
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied());
+  EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery);
+
+  // A hold of session 42, then a drain and a new session: minting resumes
+  // without a ResumePool, and the old hold is unknown to the new session.
+  s.push(2);
+  s.policy(true);
+  ASSERT_TRUE(s.policy_applied());
+  auto held = ask(a, request());
+  ASSERT_EQ(held.type, as::type::kPendingReply);
+  const auto old_hold = as::PendingReply::decode(held.body)->pending_id;
+  ASSERT_EQ(s.link->read_frame().type, pj::type::kCibaRequestRelay);
+  s.send(pj::DrainPoolMessage{42}.encode());
+  EXPECT_EQ(s.link->read_n(8), (Bytes{0, 0, 0, 4, 0x75, 7, 0, 1}));
+  auto renewed = brelk_test::known_tqs_material();
+  renewed.session_id = 43;
+  renewed.session_id_text = "43";
+  s.session_init(renewed);
+  s.push(1, &renewed);
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied());
+  auto minted = ask(a, request());
+  ASSERT_EQ(minted.type, as::type::kTokenDelivery) << reason_of(minted);
+  EXPECT_EQ(as::TokenDelivery::decode(minted.body)->session_id, 43u);
+  auto stale = poll(a, old_hold);
+  EXPECT_EQ(stale.status, PendingStatus::Error);
+  EXPECT_EQ(stale.reason, "unknown_pending_id");
+
+  // A hold open when the link ends is denied as replaced; the daemon stays
+  // and keeps answering.
+  s.push(1, &renewed);
+  s.policy(true);
+  ASSERT_TRUE(s.policy_applied());
+  auto open = ask(a, request());
+  ASSERT_EQ(open.type, as::type::kPendingReply) << reason_of(open);
+  const auto open_id = as::PendingReply::decode(open.body)->pending_id;
+  s.link.reset();
+  auto ended = poll_settled(a, open_id);
+  EXPECT_EQ(ended.status, PendingStatus::Denied);
+  EXPECT_EQ(ended.reason, "session_replaced");
+  EXPECT_TRUE(s.jit->wait_for_line("Precompute connection closed: connection closed", 0s));
+  EXPECT_EQ(reason_of(ask(a, request())), "SessionSuspended");
+  s.jit->signal(SIGTERM);
+  EXPECT_EQ(s.jit->wait_exit(30s), 0);
+}
+
+TEST(JitLink, ATokenOfAnotherSessionOrEpochIsDropped) {
+  Seat s;
+  ASSERT_TRUE(s.ok());
+  auto other = brelk_test::known_tqs_material();
+  other.policy_epoch = 8;
+  s.push(1, &other);
+  ASSERT_TRUE(s.applied("tqs.jit.partial_session_mismatch"));
+  FramePeer a = s.assembler();
+  EXPECT_EQ(reason_of(ask(a, request())), "JIT pool empty");
+}
+
+// ---- the main loop ----------------------------------------------------------------
+
+TEST(JitLoop, PolicyThenActiveOnceAndASilentAssemblerIsDropped) {
+  Seat s;
+  ASSERT_TRUE(s.ok());
+  const std::string spaced = R"({ "rs_allowlist" : [ ] })";
+  s.link->write_frame(88, bytes(spaced));
+  s.push(1);
+  ASSERT_TRUE(s.applied("Pool warmed"));
+
+  // A silent client holds nothing up.
+  FramePeer silent(s.dir / "assembler-tqs-0.sock");
+  ASSERT_TRUE(silent.ok());
+  FramePeer a = s.assembler();
+  auto policy = a.read_frame();
+  EXPECT_EQ(policy.type, 88);
+  EXPECT_EQ(std::string(policy.body.begin(), policy.body.end()), R"({"rs_allowlist":[]})");
+  EXPECT_EQ(a.read_n(6), (Bytes{0, 0, 0, 2, 0x51, 1}));
+  EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery);
+
+  FramePeer b = s.assembler();
+  EXPECT_EQ(b.read_frame().type, 88);
+  b.set_timeout(500ms);
+  EXPECT_TRUE(b.read_n(1).empty());  // no second ModeSignal
+  EXPECT_TRUE(s.jit->wait_for_line(
+      "Assembler handshake failed: handshake failed: no hello from peer within 5 s", 30s))
+      << s.jit->out();
+}
+
+// ---- start-up ----------------------------------------------------------------------
+
+TEST(JitStartup, RefusalsEndWithExitOne) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    std::string name;
+    bool seeded;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset;
+    std::string line;
+  } cases[] = {
+      {"no assembler path", true, {}, {"VESK_TQS_ASSEMBLER_SOCK"}, "VESK_TQS_ASSEMBLER_SOCK not set"},
+      {"no precompute path", false, {}, {"VESK_TQS_PRECOMPUTE_SOCK"},
+       "production session material: VESK_TQS_PRECOMPUTE_SOCK not set"},
+      {"Seeded is not seeded", false, {{"VESK_TQS_JIT_POOL_MODE", " seeded"}}, {"VESK_TQS_PRECOMPUTE_SOCK"},
+       "production session material: VESK_TQS_PRECOMPUTE_SOCK not set"},
+  };
+  for (const auto& c : cases) {
+    auto o = jit_env(dir, c.seeded);
+    for (const auto& [k, v] : c.env) set_env(o, k, v);
+    for (const auto& u : c.unset) {
+      std::erase_if(o.env, [&](const auto& kv) { return kv.first == u; });
+      o.unset.push_back(u);
+    }
+    Daemon d = start(o);
+    EXPECT_EQ(d.wait_exit(30s), 1) << c.name;
+    EXPECT_TRUE(d.wait_for_line(c.line, 1s)) << c.name << "\n" << d.out();
+  }
+}
+
+TEST(JitStartup, TheConnectDeadlineCountsItsAttempts) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto o = jit_env(dir, false);
+  set_env(o, "VESK_TQS_UPSTREAM_TIMEOUT_SECS", " 1 ");
+  Daemon d = start(o);
+  EXPECT_EQ(d.wait_exit(30s), 1);
+  EXPECT_TRUE(d.wait_for_line("production session material: Precompute connect failed after ", 0s)) << d.out();
+  for (const char* pause : {"backoff_ms=50", "backoff_ms=100", "backoff_ms=200", "backoff_ms=400"})
+    EXPECT_TRUE(d.wait_for_line(pause, 0s)) << pause;
+  EXPECT_FALSE(d.wait_for_line("VESK_TQS_PRECOMPUTE_SOCK not set", 0s));
+}
+
+TEST(JitStartup, TheFirstFrameMustBeSessionInitAndIsShownWithoutKeys) {
+  Seat s(Env{}, false);
+  ASSERT_TRUE(s.ok());
+  s.push(1);
+  EXPECT_EQ(s.jit->wait_exit(30s), 1);
+  EXPECT_TRUE(s.jit->wait_for_line("production session material: expected SessionInit, got: ", 0s)) << s.jit->out();
+  EXPECT_TRUE(s.jit->wait_for_line("<redacted: 32 bytes>", 0s));
+}
+
+TEST(JitStartup, APrecomputeThatIsNotTheTqsIsRefused) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  FrameListener seat(dir / "jit-precompute-0.sock");
+  Daemon d = start(jit_env(dir, false));
+  auto link = seat.accept(30s);
+  ASSERT_TRUE(link);
+  link->handshake(5);
+  EXPECT_EQ(d.wait_exit(30s), 1);
+  EXPECT_TRUE(d.wait_for_line(
+      "production session material: Precompute handshake: handshake failed: peer role Assembler, expected Tqs", 0s))
+      << d.out();
+}
+
+TEST(JitStartup, APrecomputeOfAnotherUidIsRefusedBeforeAnyByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the seat as another uid";
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string sub = dir.mkdir("seat", 0777);
+  const std::string path = sub + "/jit-precompute-0.sock";
+  // The seat listens as uid 65534 until the JIT has connected and gone.
+  const pid_t child = test_support::spawn_as_uid(65534, [&] {
+    FrameListener l(path);
+    if (!l.ok()) return 1;
+    auto c = l.accept(30000ms);
+    if (!c) return 2;
+    c->set_timeout(10s);
+    return c->read_n(1).empty() ? 0 : 3;
+  });
+  auto o = jit_env(dir, false);
+  set_env(o, "VESK_TQS_PRECOMPUTE_SOCK", path);
+  Daemon d = start(o);
+  EXPECT_EQ(d.wait_exit(30s), 1);
+  EXPECT_TRUE(d.wait_for_line(
+      "production session material: Precompute handshake: unauthorized peer uid 65534, expected 0", 0s))
+      << d.out();
+  EXPECT_EQ(test_support::wait_child(child), 0);
+}
+
+TEST(JitStartup, TheAssemblerSocketIsPrivateAndReplacesOnlyAStaleSocket) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "assembler-tqs-0.sock";
+  {
+    // A stale socket: bound, then its listener gone.
+    FrameListener stale(path);
+    ASSERT_TRUE(stale.ok());
+  }
+  const mode_t old = ::umask(0);
+  auto o = jit_env(dir, true);
+  set_env(o, "VESK_TQS_JIT_POOL_CAPACITY", " 16");
+  set_env(o, "VESK_TQS_CEILING_EMBED", " FULL ");
+  set_env(o, "VESK_TQS_INTENT_BINDING_OPT_OUT", "True");
+  set_env(o, "VESK_TQS_REQUIRE_INTENT_CAPTURE", "");
+  Daemon d = start(o);
+  ::umask(old);
+  ASSERT_TRUE(d.wait_for_line("JIT-TQS listening", 30s)) << d.out();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(d.wait_for_line("VESK_TQS_JIT_POOL_CAPACITY parse failed — using default", 0s));
+  EXPECT_TRUE(d.wait_for_line("pool_capacity=32", 0s));
+  EXPECT_TRUE(d.wait_for_line("ceiling_embed=Full", 0s));
+  EXPECT_FALSE(d.wait_for_line("VESK_TQS_CEILING_EMBED unrecognised", 0s));
+  EXPECT_FALSE(d.wait_for_line("tqs.config.intent_binding_opt_out", 0s));
+  EXPECT_TRUE(d.wait_for_line("VESK_TQS_REQUIRE_INTENT_CAPTURE is deprecated and ignored", 0s));
+  EXPECT_TRUE(d.wait_for_line("JIT pool seeded seed_count=10", 0s));
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+
+  // A regular file at the path is refused and kept.
+  std::ofstream(path) << "keep me";
+  Daemon refused = start(jit_env(dir, true));
+  EXPECT_EQ(refused.wait_exit(30s), 1);
+  EXPECT_TRUE(refused.wait_for_line("failed to bind assembler socket " + path + ": ", 0s)) << refused.out();
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST(JitStartup, AnAssemblerOfAnotherUidIsTurnedAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(jit_env(dir, true));
+  const std::string path = dir / "assembler-tqs-0.sock";
+  // Once it listens the daemon has set the socket's mode; only then is it
+  // opened up, past the file mode, to reach the uid gate.
+  ASSERT_TRUE(d.wait_for_line("JIT-TQS listening", 30s));
+  ::chmod(path.c_str(), 0777);
+  EXPECT_EQ(test_support::as_uid(65534, [&] {
+              FramePeer p(path);
+              return p.ok() && p.read_n(1).empty() ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(d.wait_for_line(R"(assembler connection REJECTED (peer auth failed) reason="peer UID 65534 does not match expected UID 0")",
+                              30s))
+      << d.out();
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// The JIT daemon's life: start-up, the precompute link, the main loop that
+// applies what the precompute sends and accepts assembler connections, and
+// the orderly end.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "tqs_common/session.hpp"
+
+namespace vesk_tqs_jit_bin::runtime {
+
+// The role entry: builds the runtime, runs run_inner on it and returns its
+// exit status (0 an orderly end, 1 a refused start). Arguments are ignored.
+std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args);
+
+// The local session of a seeded (development) JIT: the session id from
+// VESK_TQS_SESSION_ID (12345 by default), epoch 5, audience "test-rs",
+// client "test-agent", and every key drawn from the operating system's
+// random source at each start.
+std::expected<vesk_tqs_common::session::TqsSessionMaterial, std::string> build_session_material_seeded();
+
+boost::asio::awaitable<std::uint8_t> run_inner(std::vector<std::string> args);
+
+}  // namespace vesk_tqs_jit_bin::runtime

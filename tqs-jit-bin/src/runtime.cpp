@@ -1,0 +1,662 @@
+#include "tqs_jit_bin/runtime.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "common/async_channel.hpp"
+#include "common/async_flag.hpp"
+#include "common/async_runtime.hpp"
+#include "common/async_select.hpp"
+#include "common/async_task_group.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "crypto_signcrypt/random.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
+#include "crypto_signcrypt/scalar.hpp"
+#include "ipc/backoff.hpp"
+#include "ipc/framing.hpp"
+#include "ipc/handshake.hpp"
+#include "ipc/messages/assembler.hpp"
+#include "ipc/messages/destination_policy.hpp"
+#include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/render.hpp"
+#include "ipc/server.hpp"
+#include "proc_hardening/env.hpp"
+#include "proc_hardening/harden.hpp"
+#include "proc_hardening/peer_gate.hpp"
+#include "proc_hardening/socket.hpp"
+#include "tqs_common/clock.hpp"
+#include "tqs_common/crypto.hpp"
+#include "tqs_common/pending.hpp"
+#include "tqs_jit/holds.hpp"
+#include "tqs_jit/mint_service.hpp"
+#include "tqs_jit/shared_state.hpp"
+#include "tqs_jit_bin/config.hpp"
+#include "tqs_precompute/precompute.hpp"
+
+namespace vesk_tqs_jit_bin::runtime {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+namespace pj = vesk_ipc::messages::precompute_jit;
+namespace as = vesk_ipc::messages::assembler;
+namespace framing = vesk_ipc::framing;
+namespace ph = vesk_proc_hardening;
+namespace st = vesk_tqs_jit::state;
+using vesk_ipc::IpcError;
+using vesk_ipc::handshake::IpcRole;
+using vesk_tqs_common::session::TqsSessionMaterial;
+using vesk_tqs_jit::state::JitSharedState;
+using vesk_tqs_jit::state::kTarget;
+using vesk_tqs_jit::state::LockedWriter;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::size_t kInboundCapacity = 64;
+constexpr std::size_t kSeedCount = 10;
+// A silent assembler must not hold up the loop: its hello runs off the loop
+// and is given this long.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
+
+// ---- inbound messages ---------------------------------------------------------
+
+struct InboundPrecompute {
+  pj::PrecomputeToJitMessage message;
+};
+struct InboundPolicy {
+  as::DestinationPolicyForward policy;
+};
+using InboundMsg = std::variant<InboundPrecompute, InboundPolicy>;
+using InboundChannel = brelk::async::Channel<InboundMsg>;
+
+// Reads the precompute's frames and hands them to the loop in order. The end
+// of the link becomes a DrainPool of the current session.
+asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std::shared_ptr<InboundChannel> inbound,
+                                             std::shared_ptr<JitSharedState> state) {
+  for (;;) {
+    auto frame = co_await framing::read_frame(*socket);
+    if (!frame) {
+      log::info(kTarget, "Precompute connection closed: " + frame.error().message());
+      std::uint64_t session_id = 0;
+      {
+        auto guard = co_await state->material.mutex.lock();
+        session_id = state->material.value.session_id;
+      }
+      InboundMsg drain{InboundPrecompute{pj::PrecomputeToJitMessage{pj::DrainPoolMessage{session_id}}}};
+      if (!co_await inbound->send(std::move(drain)))
+        log::warn(kTarget, "failed to route synthetic DrainPool after Precompute EOF");
+      inbound->close();
+      co_return;
+    }
+    InboundMsg msg;
+    if (frame->type == as::type::kDestinationPolicyForward) {
+      auto policy = as::DestinationPolicyForward::decode(frame->payload.span());
+      if (!policy) {
+        log::warn(kTarget, "DestinationPolicyForward parse: " + policy.error().message());
+        continue;
+      }
+      msg = InboundPolicy{std::move(*policy)};
+    } else {
+      auto parsed = pj::parse_precompute_to_jit(frame->type, frame->payload.span());
+      if (!parsed) {
+        log::warn(kTarget, "Precompute parse error: " + parsed.error().message());
+        continue;
+      }
+      msg = InboundPrecompute{std::move(*parsed)};
+    }
+    if (!co_await inbound->send(std::move(msg))) co_return;
+  }
+}
+
+// ---- the loop -------------------------------------------------------------------
+
+// An assembler connection whose hello completed, for the loop's steps.
+struct Handshaken {
+  std::shared_ptr<Socket> socket;
+};
+using HandshakenChannel = brelk::async::Channel<Handshaken>;
+
+struct Loop {
+  std::shared_ptr<JitSharedState> state;
+  std::optional<as::DestinationPolicyForward> cached_policy;
+  std::shared_ptr<LockedWriter> assembler_writer;
+  bool pool_warmed = false;
+  bool policy_forwarded = false;
+  bool active_sent = false;
+  bool opt_out = false;
+  std::uint8_t seat = 0;
+  Strand strand;
+  brelk::async::TaskGroup* connections = nullptr;
+
+  asio::awaitable<void> on_message(InboundMsg msg);
+  asio::awaitable<void> on_precompute(pj::PrecomputeToJitMessage msg);
+  asio::awaitable<void> on_policy_update(const pj::PolicyUpdateMessage& p);
+  asio::awaitable<void> write_drain_ack(std::uint16_t drained);
+  asio::awaitable<void> mode_signal_rule();
+  asio::awaitable<void> on_handshaken(Handshaken h);
+};
+
+asio::awaitable<framing::Result<void>> write_encoded(LockedWriter& w, const vesk_ipc::messages::Encoded& e) {
+  co_return co_await w.write(e.type, e.body.span());
+}
+
+asio::awaitable<void> Loop::write_drain_ack(std::uint16_t drained) {
+  if (!state->precompute_writer) co_return;
+  const auto ack = pj::DrainAcknowledgedMessage{seat, drained}.encode();
+  if (auto w = co_await write_encoded(*state->precompute_writer, ack); !w)
+    log::warn(kTarget, "DrainAcknowledged write failed: " + w.error().message());
+  else
+    log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
+}
+
+asio::awaitable<void> Loop::mode_signal_rule() {
+  if (!pool_warmed || !policy_forwarded || active_sent || !assembler_writer) co_return;
+  const auto signal = as::ModeSignal{as::AssemblerMode::Active}.encode();
+  if (auto w = co_await write_encoded(*assembler_writer, signal); !w) {
+    log::error(kTarget, "ModeSignal write failed: " + w.error().message());
+    co_return;
+  }
+  active_sent = true;
+  log::info(kTarget, "ModeSignal(Active) sent — pool_warmed AND policy_forwarded");
+}
+
+asio::awaitable<void> Loop::on_policy_update(const pj::PolicyUpdateMessage& p) {
+  if (!opt_out) {
+    state->require_intent_capture.store(p.require_intent_capture);
+  } else if (p.require_intent_capture) {
+    log::warn(log::kAuditTarget,
+              "PolicyUpdate requires intent binding, but VESK_TQS_INTENT_BINDING_OPT_OUT is set — keeping the operator "
+              "opt-out; mints stay EXPLICITLY-UNBOUND when no intent is claimed.",
+              {log::field("event", "tqs.policy.intent_binding_opt_out_retained")});
+  }
+  state->require_ciba.store(p.require_ciba);
+  {
+    auto g = co_await state->ciba_actions.mutex.lock();
+    state->ciba_actions.value = p.ciba_actions;
+  }
+  {
+    auto g = co_await state->allowed_actions.mutex.lock();
+    state->allowed_actions.value = p.allowed_actions;
+  }
+  {
+    auto g = co_await state->idp_binding.mutex.lock();
+    state->idp_binding.value = p.idp_binding;
+  }
+  {
+    auto g = co_await state->idp_binding_requirement.mutex.lock();
+    state->idp_binding_requirement.value = p.idp_binding_requirement;
+  }
+  log::info(kTarget, "PolicyUpdate applied to JIT",
+            {log::field("session_id", p.session_id), log::field("require_intent_capture", p.require_intent_capture),
+             log::field("policy_seq", p.policy_seq),
+             log::field("scope_ceiling_actions", std::uint64_t{p.allowed_actions.size()}),
+             log::field("require_ciba", p.require_ciba),
+             log::field("ciba_actions", std::uint64_t{p.ciba_actions.size()}),
+             log::field("idp_binding", p.idp_binding.has_value()),
+             log::field("idp_binding_requirement", vesk_core::idp_binding::debug_name(p.idp_binding_requirement))});
+}
+
+asio::awaitable<void> Loop::on_precompute(pj::PrecomputeToJitMessage msg) {
+  auto& v = msg.value;
+  if (auto* init = std::get_if<pj::SessionInitMessage>(&v)) {
+    std::uint64_t old_id = 0;
+    {
+      auto g = co_await state->material.mutex.lock();
+      old_id = state->material.value.session_id;
+      state->material.value = st::material_from_session_init(*init);
+    }
+    const std::size_t discarded = co_await state->swap_pool();
+    co_await vesk_tqs_jit::state::purge_session(*state, old_id);
+    // A new session is a fresh registration: the suspension of the old one
+    // does not carry over (nothing else would ever lift it).
+    if (init->session_id != old_id) state->minting_suspended.store(false);
+    log::info(kTarget,
+              "§7.6.1 SessionInit re-key applied — JIT re-keyed for the renewed session, old-session pool drained",
+              {log::field("old_session_id", old_id), log::field("new_session_id", init->session_id),
+               log::field("new_epoch", init->policy_epoch), log::field("discarded", std::uint64_t{discarded})});
+  } else if (auto* push = std::get_if<pj::PartialTokenPushMessage>(&v)) {
+    auto token = vesk_tqs_common::partial_token::PartialToken::from_push(std::move(*push));
+    std::uint64_t sid = 0, epoch = 0;
+    {
+      auto g = co_await state->material.mutex.lock();
+      sid = state->material.value.session_id;
+      epoch = state->material.value.policy_epoch;
+    }
+    // A token made under other keys would mint a token nobody can verify.
+    if (token.session_id != sid || token.policy_epoch != epoch) {
+      log::warn(log::kAuditTarget, "PartialToken for another session or epoch — dropped (zeroized)",
+                {log::field("event", "tqs.jit.partial_session_mismatch"), log::field("token_session_id", token.session_id),
+                 log::field("token_policy_epoch", token.policy_epoch), log::field("session_id", sid),
+                 log::field("policy_epoch", epoch)});
+      co_return;
+    }
+    {
+      auto g = co_await state->pool.mutex.lock();
+      state->pool.value->push(std::move(token));
+    }
+    if (!pool_warmed) {
+      pool_warmed = true;
+      log::info(kTarget, "Pool warmed — first PartialToken received");
+    }
+  } else if (auto* kp = std::get_if<pj::KPrivUpdateMessage>(&v)) {
+    std::uint64_t old_epoch = 0;
+    {
+      auto g = co_await state->material.mutex.lock();
+      old_epoch = state->material.value.policy_epoch;
+      state->material.value.k_priv = kp->new_k_priv.clone();
+      state->material.value.policy_epoch = kp->new_policy_epoch;
+    }
+    const std::size_t discarded = co_await state->swap_pool();
+    log::info(kTarget, "KPrivUpdate applied — session material updated, old-epoch pool drained",
+              {log::field("old_epoch", old_epoch), log::field("new_epoch", kp->new_policy_epoch),
+               log::field("discarded", std::uint64_t{discarded})});
+  } else if (auto* drain = std::get_if<pj::DrainPoolMessage>(&v)) {
+    const std::uint16_t drained = co_await vesk_tqs_jit::state::drain_pool_and_suspend(*state);
+    co_await vesk_tqs_jit::state::purge_session(*state, drain->session_id);
+    log::warn(kTarget, "DrainPool — pool zeroized, minting suspended (§40.7.5)",
+              {log::field("session_id", drain->session_id), log::field("drained_count", std::uint64_t{drained})});
+    co_await write_drain_ack(drained);
+  } else if (auto* resume = std::get_if<pj::ResumePoolMessage>(&v)) {
+    state->minting_suspended.store(false);
+    log::info(kTarget, "ResumePool — minting re-enabled (§40.7.5)", {log::field("session_id", resume->session_id)});
+  } else if (auto* policy = std::get_if<pj::PolicyUpdateMessage>(&v)) {
+    co_await on_policy_update(*policy);
+  } else if (auto* intent = std::get_if<pj::IntentUpdateMessage>(&v)) {
+    vesk_tqs_common::session::CachedIntent cached;
+    cached.intent_hash_hex = fmt::format("{:02x}", fmt::join(intent->intent_hash, ""));
+    cached.session_id = intent->session_id;
+    cached.intent_hash = intent->intent_hash;
+    cached.issued_at = intent->issued_at;
+    cached.txn_id = intent->txn_id;
+    {
+      auto g = co_await state->intents.mutex.lock();
+      state->intents.value.insert_or_assign(intent->session_id, std::move(cached));
+    }
+    log::info(kTarget, "IntentUpdate applied to JIT session cache", {log::field("session_id", intent->session_id)});
+  } else if (auto* clear = std::get_if<pj::IntentClearMessage>(&v)) {
+    bool removed = false;
+    {
+      auto g = co_await state->intents.mutex.lock();
+      removed = state->intents.value.erase(clear->session_id) > 0;
+    }
+    log::info(kTarget, "IntentClear applied to JIT session cache",
+              {log::field("session_id", clear->session_id), log::field("removed", removed)});
+  } else if (auto* approval = std::get_if<pj::CibaApprovalRelay>(&v)) {
+    co_await vesk_tqs_jit::holds::resolve_ciba_approval(*state, approval->approval, state->require_intent_capture.load(),
+                                                         vesk_tqs_common::clock::now_secs());
+  } else if (auto* denied = std::get_if<pj::CibaDeniedRelay>(&v)) {
+    co_await vesk_tqs_jit::holds::resolve_ciba_denial(*state, denied->denied);
+  }
+}
+
+asio::awaitable<void> Loop::on_message(InboundMsg msg) {
+  if (auto* policy = std::get_if<InboundPolicy>(&msg)) {
+    log::info(kTarget, "Destination policy received",
+              {log::field("entries", std::uint64_t{policy->policy.rs_allowlist.size()})});
+    cached_policy = std::move(policy->policy);
+    if (assembler_writer) {
+      const auto encoded = cached_policy->encode();
+      if (auto w = co_await write_encoded(*assembler_writer, encoded); !w) {
+        log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
+      } else {
+        policy_forwarded = true;
+        log::info(kTarget, "Destination policy forwarded to Assembler");
+      }
+    }
+  } else {
+    co_await on_precompute(std::move(std::get<InboundPrecompute>(msg).message));
+  }
+  co_await mode_signal_rule();
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
+                                     std::shared_ptr<JitSharedState> state) {
+  auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(std::move(socket), std::move(writer),
+                                                                         std::move(state));
+  log::warn(kTarget, "Assembler handler task ended: " + end);
+}
+
+asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
+  log::info(kTarget, "Assembler handshake complete");
+  auto writer = std::make_shared<LockedWriter>(h.socket);
+  if (cached_policy) {
+    const auto encoded = cached_policy->encode();
+    if (auto w = co_await write_encoded(*writer, encoded); !w) {
+      log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
+    } else {
+      policy_forwarded = true;
+      log::info(kTarget, "Destination policy forwarded to Assembler on connect");
+    }
+  }
+  if (pool_warmed && policy_forwarded && !active_sent) {
+    const auto signal = as::ModeSignal{as::AssemblerMode::Active}.encode();
+    if (auto w = co_await write_encoded(*writer, signal); !w) {
+      log::error(kTarget, "ModeSignal write failed: " + w.error().message());
+    } else {
+      active_sent = true;
+      log::info(kTarget, "ModeSignal(Active) sent on Assembler connect");
+    }
+  }
+  assembler_writer = writer;
+  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state));
+}
+
+// The hello of one accepted connection, off the loop.
+asio::awaitable<void> assembler_hello(std::shared_ptr<Socket> socket, std::shared_ptr<HandshakenChannel> out) {
+  log::debug(kTarget, "Assembler connected");
+  auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, IpcRole::Tqs, kHandshakeDeadline);
+  if (!hello) {
+    log::warn(kTarget, "Assembler handshake failed: " + hello.error().message());
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    co_return;
+  }
+  Handshaken h{std::move(socket)};
+  co_await out->send(std::move(h));
+}
+
+// One accepted connection: gated by uid when the daemon bound the socket
+// itself, as is when the listener was inherited (its ownership admits only
+// the assembler's principal).
+asio::awaitable<vesk_ipc::server::AcceptOutcome> accept_one(Acceptor& acceptor,
+                                                            const std::optional<vesk_ipc::peer_auth::PeerGate>& gate) {
+  if (gate) co_return co_await vesk_ipc::server::accept_and_gate(acceptor, *gate);
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return vesk_ipc::server::AcceptOutcome{ec};
+  co_return vesk_ipc::server::AcceptOutcome{vesk_ipc::server::Gated{std::move(socket), {}}};
+}
+
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<InboundMsg>> receive_or_never(std::shared_ptr<InboundChannel> ch, bool closed) {
+  if (closed) {
+    co_await never();
+    co_return std::nullopt;
+  }
+  co_return co_await ch->receive();
+}
+
+// ---- start-up ---------------------------------------------------------------------
+
+struct PrecomputeLink {
+  TqsSessionMaterial material;
+  std::shared_ptr<Socket> socket;
+};
+
+asio::awaitable<std::expected<PrecomputeLink, std::string>> build_session_material_from_precompute() {
+  const auto path = brelk::env::read_utf8("VESK_TQS_PRECOMPUTE_SOCK");
+  if (!path) co_return std::unexpected(std::string("VESK_TQS_PRECOMPUTE_SOCK not set"));
+  log::info(kTarget, "Connecting to Precompute", {log::field("sock_path", *path)});
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (auto t = config::upstream_timeout()) deadline = std::chrono::steady_clock::now() + *t;
+  auto connected = co_await vesk_ipc::backoff::connect_with_backoff("Precompute", *path, deadline, kTarget);
+  if (!connected)
+    co_return std::unexpected(fmt::format("{} connect failed after {} attempts: {}", connected.error().label,
+                                          connected.error().attempts, connected.error().error));
+  auto socket = std::make_shared<Socket>(std::move(*connected));
+  // Keys and tokens come over this link: whoever listens at the path must
+  // run as this daemon's own principal, and say it is the TQS.
+  if (auto uid = ph::check_peer_uid(*socket, ph::own_euid()); !uid)
+    co_return std::unexpected("Precompute handshake: " + uid.error().message());
+  auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, IpcRole::Tqs);
+  if (!hello) co_return std::unexpected("Precompute handshake: " + hello.error().message());
+  if (auto role = vesk_ipc::handshake::require_peer_role(*hello, IpcRole::Tqs); !role)
+    co_return std::unexpected("Precompute handshake: " + role.error().message());
+  auto frame = co_await framing::read_frame(*socket);
+  if (!frame) co_return std::unexpected("SessionInit read: " + frame.error().message());
+  auto parsed = pj::parse_precompute_to_jit(frame->type, frame->payload.span());
+  if (!parsed) co_return std::unexpected("SessionInit parse: " + parsed.error().message());
+  auto* init = std::get_if<pj::SessionInitMessage>(&parsed->value);
+  if (!init) co_return std::unexpected("expected SessionInit, got: " + vesk_ipc::messages::render(*parsed));
+  log::info(kTarget, "MSG_SESSION_INIT received",
+            {log::field("session_id", init->session_id), log::field("policy_epoch", init->policy_epoch)});
+  co_return PrecomputeLink{st::material_from_session_init(*init), std::move(socket)};
+}
+
+std::expected<Acceptor, std::string> resolve_assembler_listener(const std::string& path,
+                                                                const asio::any_io_executor& ex, bool& inherited) {
+  auto adopted = ph::adopt_inherited_unix_listener("VESK_TQS_ASSEMBLER_LISTEN_FD");
+  if (!adopted) return std::unexpected(adopted.error().message());
+  inherited = adopted->has_value();
+  ph::UnixListener listener;
+  if (inherited) {
+    listener = std::move(**adopted);
+    const int flags = ::fcntl(listener.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
+      return std::unexpected(ph::os_error_text(errno));
+  } else {
+    // Born owner-only, a stale socket replaced, anything else at the path
+    // refused and kept, and no ancestor another principal could change.
+    auto bound = ph::bind_peer_owned_uds(path, ph::own_euid());
+    if (!bound) return std::unexpected(bound.error().message());
+    listener = std::move(*bound);
+  }
+  auto acceptor = ph::into_asio_acceptor(ex, std::move(listener));
+  if (!acceptor) return std::unexpected(acceptor.error().message());
+  if (inherited) log::info(kTarget, "assembler-tqs: adopted the root-bound inherited listener");
+  return std::move(*acceptor);
+}
+
+asio::awaitable<void> drain_and_acknowledge(JitSharedState& state, std::uint8_t seat) {
+  const auto drained = static_cast<std::uint16_t>(co_await state.swap_pool());
+  log::info(kTarget, "pool drained on shutdown", {log::field("drained_count", std::uint64_t{drained})});
+  if (!state.precompute_writer) co_return;
+  const auto ack = pj::DrainAcknowledgedMessage{seat, drained}.encode();
+  if (auto w = co_await write_encoded(*state.precompute_writer, ack); !w)
+    log::warn(kTarget, "DrainAcknowledged write failed: " + w.error().message());
+  else
+    log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
+}
+
+bool read_opt_out() {
+  if (!vesk_tqs_common::partial_token::switch_on("VESK_TQS_INTENT_BINDING_OPT_OUT")) return false;
+  log::warn(log::kAuditTarget,
+            "VESK_TQS_INTENT_BINDING_OPT_OUT is SET — this deployment mints EXPLICITLY-UNBOUND tokens when no intent "
+            "is claimed; flights on those tokens run with NO intent check (F-2 audited opt-out).",
+            {log::field("event", "tqs.config.intent_binding_opt_out")});
+  return true;
+}
+
+}  // namespace
+
+std::expected<TqsSessionMaterial, std::string> build_session_material_seeded() {
+  using qk_crypto_signcrypt::ristretto::Point;
+  using qk_crypto_signcrypt::scalar::Scalar;
+  auto& rng = qk_crypto_signcrypt::random::os_random();
+  TqsSessionMaterial m;
+  m.session_id = config::seeded_session_id();
+  m.session_id_text = std::to_string(m.session_id);
+  m.audience = "test-rs";
+  m.client_id = "test-agent";
+  // Drawn afresh at every start: a root built into the binary would let
+  // anyone holding it open and forge every token of a seeded JIT.
+  rng.fill(m.k_session_root.span());
+  rng.fill(m.verifier_secret.span());
+  m.policy_epoch = 5;
+  auto k_priv = vesk_tqs_common::crypto::derive_k_priv(m.k_session_root.span(), m.policy_epoch, m.session_id);
+  if (!k_priv) return std::unexpected("derive_k_priv: " + std::string(k_priv.error().message()));
+  m.k_priv = std::move(*k_priv);
+  {
+    auto sek = Scalar::random_nonzero(rng);
+    m.sek_public = Point::mul_base(sek).compress();
+    sek.wipe();
+  }
+  m.pop_priv = brelk::Secret<32>(Scalar::random_nonzero(rng).bytes());
+  return m;
+}
+
+asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
+  log::info(kTarget, "vesk-tqs-jit starting (version 0.10.49)");
+  auto enforced = ph::hardening_enforced();
+  if (!enforced) {
+    log::error(kTarget, enforced.error());
+    co_return 1;
+  }
+  if (auto h = ph::harden_startup("tqs-jit", *enforced); !h) {
+    log::error(log::kAuditTarget, "startup hardening failed: " + h.error().message());
+    co_return 1;
+  }
+  const std::string seat_text = brelk::env::read_utf8("VESK_TQS_JIT_INDEX").value_or("0");
+  const auto assembler_path = brelk::env::read_utf8("VESK_TQS_ASSEMBLER_SOCK");
+  if (!assembler_path) {
+    log::error(kTarget, "VESK_TQS_ASSEMBLER_SOCK not set");
+    co_return 1;
+  }
+  const bool seeded = brelk::env::read_utf8("VESK_TQS_JIT_POOL_MODE").value_or("") == "seeded";
+  const bool opt_out = read_opt_out();
+  if (auto retired = brelk::env::read_utf8("VESK_TQS_REQUIRE_INTENT_CAPTURE"))
+    log::warn(kTarget,
+              "VESK_TQS_REQUIRE_INTENT_CAPTURE is deprecated and ignored: intent binding is required by default; use "
+              "VESK_TQS_INTENT_BINDING_OPT_OUT for the explicit audited opt-out",
+              {log::field("value", *retired)});
+  const auto embed = config::resolve_ceiling_embed();
+  log::info(kTarget, "ADR-0018 ceiling-snapshot embed mode resolved (VESK_TQS_CEILING_EMBED)",
+            {log::field("ceiling_embed", config::ceiling_embed_name(embed))});
+  const bool ciba = vesk_tqs_common::partial_token::ciba_enabled();
+  if (ciba)
+    log::warn(log::kAuditTarget,
+              "CIBA HOLD verdict path is ENABLED. This build can defer mints pending human approval (§21.3.4 Step 6, "
+              "§33.4.5 Step-13.7b). Disable by unsetting VESK_ENABLE_CIBA.",
+              {log::field("event", "tqs.ciba.enabled"), log::field("flag", "VESK_ENABLE_CIBA")});
+  const std::uint32_t capacity = config::read_pool_capacity();
+  const std::uint64_t wait_ms = config::read_pool_wait_ms();
+  log::info(kTarget, "JIT pool configuration resolved",
+            {log::field("pool_capacity", std::uint64_t{capacity}), log::field("pool_wait_ms", wait_ms)});
+
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Socket> precompute;
+  std::optional<TqsSessionMaterial> material;
+  if (seeded) {
+    auto m = build_session_material_seeded();
+    if (!m) {
+      log::error(kTarget, "seeded session material: " + m.error());
+      co_return 1;
+    }
+    material = std::move(*m);
+  } else {
+    auto link = co_await build_session_material_from_precompute();
+    if (!link) {
+      log::error(kTarget, "production session material: " + link.error());
+      co_return 1;
+    }
+    material = std::move(link->material);
+    precompute = std::move(link->socket);
+  }
+  auto state = std::make_shared<JitSharedState>(std::move(*material), capacity, wait_ms, ex);
+  if (seeded) {
+    auto snapshot = state->material.value.clone();
+    for (std::size_t i = 0; i < kSeedCount; ++i) {
+      auto token = vesk_tqs_precompute::precompute::precompute_partial_token(snapshot);
+      if (!token) {
+        log::error(kTarget, "seed precomputation failed", {log::field("e", token.error().message())});
+        co_return 1;
+      }
+      state->pool.value->push(std::move(*token));
+    }
+    log::info(kTarget, "JIT pool seeded", {log::field("seed_count", std::uint64_t{kSeedCount})});
+  }
+  state->require_intent_capture.store(!opt_out);
+  state->ceiling_embed = embed;
+  state->ciba_enabled = ciba;
+  if (precompute) state->precompute_writer = std::make_shared<LockedWriter>(precompute);
+
+  // The signal listeners are in place before the socket exists, so a SIGTERM
+  // sent as soon as it appears ends the daemon in order (socket removed).
+  brelk::async::ShutdownFlag flag;
+  auto loop_writer = flag.writer();
+  if (auto signals = brelk::async::signal_task(ex, flag.writer()))
+    asio::co_spawn(ex, std::move(*signals), asio::detached);
+  else
+    log::error(kTarget, signals.error().message());
+
+  bool inherited = false;
+  auto acceptor = resolve_assembler_listener(*assembler_path, ex, inherited);
+  if (!acceptor) {
+    log::error(kTarget, fmt::format("failed to bind assembler socket {}: {}", *assembler_path, acceptor.error()));
+    co_return 1;
+  }
+  log::info(kTarget, "JIT-TQS listening",
+            {log::field("jit_index", seat_text), log::field("assembler_sock", *assembler_path)});
+  if (ciba) asio::co_spawn(ex, vesk_tqs_jit::holds::sweep_expired_pending(state->pending, flag), asio::detached);
+
+  auto* strand = ex.target<Strand>();
+  Strand own_strand = strand ? *strand : asio::make_strand(ex);
+  brelk::async::TaskGroup connections(ex);
+  Loop loop{state, std::nullopt, nullptr, seeded, false, seeded, opt_out, config::seat_index_u8(seat_text),
+            own_strand, &connections};
+  auto inbound = std::make_shared<InboundChannel>(ex, kInboundCapacity);
+  auto handshaken = std::make_shared<HandshakenChannel>(ex, kInboundCapacity);
+  if (precompute) asio::co_spawn(ex, precompute_reader_loop(precompute, inbound, state), asio::detached);
+
+  std::optional<vesk_ipc::peer_auth::PeerGate> gate;
+  if (!inherited) gate = vesk_ipc::peer_auth::PeerGate::uid(ph::own_euid());
+  bool inbound_closed = false;
+  for (;;) {
+    auto picked = co_await brelk::async::select(flag.wait(), receive_or_never(inbound, inbound_closed),
+                                                accept_one(*acceptor, gate), handshaken->receive());
+    if (picked.first == 0) break;
+    // Values of branches that completed alongside the winner are handled in
+    // this pass too, never lost.
+    if (auto& m = picked.get<1>(); m) {
+      if (*m) co_await loop.on_message(std::move(**m));
+      else if (picked.first == 1) inbound_closed = true;
+    }
+    if (auto& a = picked.get<2>(); a) {
+      auto& outcome = *a;
+      if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+        if (picked.first == 2) log::error(kTarget, "assembler accept error: " + ec->message());
+      } else if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
+        log::warn(kTarget, "assembler connection REJECTED (peer auth failed)",
+                  {log::field("reason", refused->message())});
+      } else {
+        auto socket = std::make_shared<Socket>(std::move(std::get<vesk_ipc::server::Gated>(outcome).socket));
+        connections.spawn_on(own_strand, assembler_hello(std::move(socket), handshaken));
+      }
+    }
+    if (auto& h = picked.get<3>(); h && *h) co_await loop.on_handshaken(std::move(**h));
+    if (flag.is_set() || flag.closed()) break;
+  }
+  log::info(kTarget, "shutdown signal received; draining pool");
+  co_await drain_and_acknowledge(*state, loop.seat);
+  ::unlink(assembler_path->c_str());
+  {
+    auto g = co_await state->pool.mutex.lock();
+    log::info(kTarget, "vesk-tqs-jit shutting down", {log::field("pool_depth", std::uint64_t{state->pool.value->size()})});
+  }
+  connections.cancel_all();
+  inbound->close();
+  handshaken->close();
+  co_return 0;
+}
+
+std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
+  log::init(log::Output::Stdout, "info");
+  auto runtime = brelk::async::Runtime::start();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  // Every task of the daemon runs on one strand: each socket's reader and
+  // writer, the loop and the connection tasks never run at the same time.
+  auto strand = asio::make_strand(runtime->executor());
+  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+}
+
+}  // namespace vesk_tqs_jit_bin::runtime

@@ -1,0 +1,47 @@
+// The JIT's service to its assembler: each PrepareInvocation gets one token
+// bound to that request, a refusal, or a hold for a person's approval; each
+// TokenStatus poll gets the state of its hold, and an approved token once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/messages/assembler.hpp"
+#include "tqs_jit/finalize.hpp"
+#include "tqs_jit/shared_state.hpp"
+#include "trust/approval.hpp"
+
+namespace vesk_tqs_jit::mint_service {
+
+namespace asio = boost::asio;
+
+using vesk_tqs_jit::state::JitSharedState;
+using vesk_tqs_jit::state::LockedWriter;
+using vesk_tqs_jit::state::Socket;
+
+inline constexpr std::uint64_t kPollIntervalMs = 1000;
+
+// The stamp of a live cached approval of `key` at `now`, counting the cover;
+// nothing when there is none, it expired (evicted) or its budget is spent.
+asio::awaitable<std::optional<vesk_tqs_jit::finalize::CibaApprovalStamp>> consume_cached_approval(
+    JitSharedState& st, const vesk_trust::CibaApprovalKey& key, std::uint64_t now);
+
+// Serves one PrepareInvocation and writes its answer on `writer`. An error
+// text ends the connection ("write: …", "encode TokenDelivery: …", …).
+asio::awaitable<std::expected<void, std::string>> handle_prepare(JitSharedState& st, LockedWriter& writer,
+                                                                 vesk_ipc::messages::assembler::PrepareInvocation req);
+
+// The answer to a poll for `pending_id`.
+asio::awaitable<vesk_ipc::messages::assembler::PollResult> handle_token_status_poll(JitSharedState& st,
+                                                                                   const std::string& pending_id);
+
+// Serves one assembler connection until a read, decode, encode or write
+// fails; the text of that failure.
+asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
+                                                   std::shared_ptr<JitSharedState> st);
+
+}  // namespace vesk_tqs_jit::mint_service
