@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
 #include "frame_peer.hpp"
@@ -22,6 +23,7 @@
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/tool_call.hpp"
+#include "peer_process.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 #include "tqs_material.hpp"
@@ -60,11 +62,6 @@ ProcessOptions jit_env(const SocketRoot& dir, bool seeded) {
              "VESK_TQS_ASSEMBLER_LISTEN_FD",   "VESK_TQS_SESSION_ID",             "VESK_TQS_JIT_INDEX",
              "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS", "VESK_TQS_REQUIRE_INTENT_CAPTURE"};
   return o;
-}
-
-void set_env(ProcessOptions& o, const std::string& name, const std::string& value) {
-  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
-  o.env.emplace_back(name, value);
 }
 
 Daemon start(const ProcessOptions& o) { return Daemon(e2e::manager_bin(), {"tqs-jit"}, o); }
@@ -141,8 +138,8 @@ TEST(JitSeeded, UnboundTokensAreByteExactUntilThePoolIsEmpty) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
   auto o = jit_env(dir, true);
-  set_env(o, "VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
-  set_env(o, "VESK_TQS_SESSION_ID", "+42");
+  o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+  o.set("VESK_TQS_SESSION_ID", "+42");
   Daemon d = start(o);
   FramePeer a = assembler(dir, d);
   const auto r = request();
@@ -211,8 +208,8 @@ struct Seat {
     if (!dir.ok()) return;
     listener.emplace(dir / "jit-precompute-0.sock");
     auto o = jit_env(dir, false);
-    set_env(o, "VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
-    for (auto& [k, v] : extra) set_env(o, k, v);
+    o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+    for (auto& [k, v] : extra) o.set(k, v);
     jit.emplace(e2e::manager_bin(), std::vector<std::string>{"tqs-jit"}, o);
     link = listener->accept(30s);
     if (!link) return;
@@ -312,15 +309,46 @@ TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
   const auto second = hold();
   const auto approved_at = now_secs();
   s.approve(second, digest_bytes(kReadDigest), approved_at);
-  auto got = poll_settled(a, second);
+  // The answer travels through the loop; once the hold is no longer
+  // pending, its first poll carries the token and the next, sent in the same
+  // write so the 5 s sweep cannot fall between them, "already_delivered".
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  as::PollResult got;
+  as::PollResult again;
+  const auto status = *as::TokenStatus{second}.encode();
+  Bytes twice;
+  for (int i = 0; i < 2; ++i) {
+    const auto n = static_cast<std::uint32_t>(status.body.span().size() + 1);
+    twice.insert(twice.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), status.type});
+    twice.insert(twice.end(), status.body.span().begin(), status.body.span().end());
+  }
+  do {
+    a.write(twice);
+    got = *as::PollResult::decode(a.read_frame().body);
+    again = *as::PollResult::decode(a.read_frame().body);
+    if (got.status == PendingStatus::Pending) std::this_thread::sleep_for(20ms);
+  } while (got.status == PendingStatus::Pending && std::chrono::steady_clock::now() < end);
   ASSERT_EQ(got.status, PendingStatus::Approved);
   ASSERT_TRUE(got.ready_bundle);
   EXPECT_EQ(got.ready_bundle->session_id, 42u);
   EXPECT_EQ(got.ready_bundle->pop_envelope->method_upper, "POST");
-  auto again = poll(a, second);
   EXPECT_EQ(again.status, PendingStatus::Approved);
   EXPECT_FALSE(again.ready_bundle);
   EXPECT_EQ(again.reason, "already_delivered");
+  // The body opens under the token key the seat's session root gives its
+  // identifier, and its scope carries the approval stamp.
+  const auto opened = brelk_test::run_peer(
+      "python3", "aesgcm.py",
+      nlohmann::json{{"open_token", nlohmann::json::array({nlohmann::json{
+                                        {"root", brelk::codec::hex_encode(s.material.k_session_root.span())},
+                                        {"token", brelk::codec::hex_encode(got.ready_bundle->token_bytes)}}})}});
+  ASSERT_TRUE(opened["token_bodies"][0].is_string()) << opened.dump();
+  const auto body = *brelk::codec::hex_decode(opened["token_bodies"][0].get<std::string>());
+  const std::string stamped = R"({"tool":"t","action":"read","resource":"r","agent_instance_id":"agent-1","trust_level":3,)"
+                              R"("human_confirmed_at":)" + std::to_string(approved_at) + R"(,"approval_digest":")" +
+                              kReadDigest + "\"";
+  EXPECT_NE(std::string(body.begin(), body.end()).find(stamped), std::string::npos);
 
   // The identical request: nine more from the cached approval, then a hold.
   for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery) << i;
@@ -449,11 +477,8 @@ TEST(JitStartup, RefusalsEndWithExitOne) {
   };
   for (const auto& c : cases) {
     auto o = jit_env(dir, c.seeded);
-    for (const auto& [k, v] : c.env) set_env(o, k, v);
-    for (const auto& u : c.unset) {
-      std::erase_if(o.env, [&](const auto& kv) { return kv.first == u; });
-      o.unset.push_back(u);
-    }
+    for (const auto& [k, v] : c.env) o.set(k, v);
+    for (const auto& u : c.unset) o.remove(u);
     Daemon d = start(o);
     EXPECT_EQ(d.wait_exit(30s), 1) << c.name;
     EXPECT_TRUE(d.wait_for_line(c.line, 1s)) << c.name << "\n" << d.out();
@@ -464,7 +489,7 @@ TEST(JitStartup, TheConnectDeadlineCountsItsAttempts) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
   auto o = jit_env(dir, false);
-  set_env(o, "VESK_TQS_UPSTREAM_TIMEOUT_SECS", " 1 ");
+  o.set("VESK_TQS_UPSTREAM_TIMEOUT_SECS", " 1 ");
   Daemon d = start(o);
   EXPECT_EQ(d.wait_exit(30s), 1);
   EXPECT_TRUE(d.wait_for_line("production session material: Precompute connect failed after ", 0s)) << d.out();
@@ -512,7 +537,7 @@ TEST(JitStartup, APrecomputeOfAnotherUidIsRefusedBeforeAnyByte) {
     return c->read_n(1).empty() ? 0 : 3;
   });
   auto o = jit_env(dir, false);
-  set_env(o, "VESK_TQS_PRECOMPUTE_SOCK", path);
+  o.set("VESK_TQS_PRECOMPUTE_SOCK", path);
   Daemon d = start(o);
   EXPECT_EQ(d.wait_exit(30s), 1);
   EXPECT_TRUE(d.wait_for_line(
@@ -532,10 +557,10 @@ TEST(JitStartup, TheAssemblerSocketIsPrivateAndReplacesOnlyAStaleSocket) {
   }
   const mode_t old = ::umask(0);
   auto o = jit_env(dir, true);
-  set_env(o, "VESK_TQS_JIT_POOL_CAPACITY", " 16");
-  set_env(o, "VESK_TQS_CEILING_EMBED", " FULL ");
-  set_env(o, "VESK_TQS_INTENT_BINDING_OPT_OUT", "True");
-  set_env(o, "VESK_TQS_REQUIRE_INTENT_CAPTURE", "");
+  o.set("VESK_TQS_JIT_POOL_CAPACITY", " 16");
+  o.set("VESK_TQS_CEILING_EMBED", " FULL ");
+  o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "True");
+  o.set("VESK_TQS_REQUIRE_INTENT_CAPTURE", "");
   Daemon d = start(o);
   ::umask(old);
   ASSERT_TRUE(d.wait_for_line("JIT-TQS listening", 30s)) << d.out();

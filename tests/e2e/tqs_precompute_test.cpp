@@ -56,12 +56,6 @@ ProcessOptions daemon_env(const SocketRoot& dir, std::size_t seats) {
   return o;
 }
 
-// Sets `name`, replacing the value daemon_env gave it.
-void set_env(ProcessOptions& o, const std::string& name, const std::string& value) {
-  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
-  o.env.emplace_back(name, value);
-}
-
 Daemon start(const ProcessOptions& o) { return Daemon(e2e::manager_bin(), {"tqs-precompute"}, o); }
 
 using Peer = test_support::FramePeer;
@@ -108,11 +102,8 @@ TEST(PrecomputeStartup, RefusesToStartWithExitOne) {
   };
   for (const auto& c : cases) {
     auto o = daemon_env(dir, 0);
-    for (const auto& [k, v] : c.env) set_env(o, k, v);
-    for (const auto& u : c.unset) {
-      std::erase_if(o.env, [&](const auto& kv) { return kv.first == u; });
-      o.unset.push_back(u);
-    }
+    for (const auto& [k, v] : c.env) o.set(k, v);
+    for (const auto& u : c.unset) o.remove(u);
     Daemon d = start(o);
     EXPECT_EQ(d.wait_exit(30s), 1) << c.name;
     EXPECT_TRUE(d.wait_for_line(c.line, 1s)) << c.name << "\n" << d.out();
@@ -147,7 +138,7 @@ TEST(PrecomputeStartup, AFirstPeerOfAnotherUidReadsNothingAndEndsTheDaemon) {
   ASSERT_TRUE(dir.ok());
   auto o = daemon_env(dir, 1);
   const std::uint32_t other = ::geteuid() == 65534 ? 65533 : 65534;
-  set_env(o, "VESK_TQS_PEER_AUTHENTICATOR_UID", std::to_string(other));
+  o.set("VESK_TQS_PEER_AUTHENTICATOR_UID", std::to_string(other));
   Daemon d = start(o);
   ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
   Peer p(dir / "auth-tqs.sock");
@@ -173,7 +164,7 @@ struct Running {
   explicit Running(std::size_t seats, std::vector<std::pair<std::string, std::string>> extra = {}) {
     if (!dir.ok()) return;
     auto o = daemon_env(dir, seats);
-    for (auto& [k, v] : extra) set_env(o, k, v);
+    for (auto& [k, v] : extra) o.set(k, v);
     daemon.emplace(e2e::manager_bin(), std::vector<std::string>{"tqs-precompute"}, o);
     if (!daemon->wait_for_socket(dir / "auth-tqs.sock", 30s)) return;
     auth.emplace(dir / "auth-tqs.sock");

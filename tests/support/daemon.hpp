@@ -38,6 +38,17 @@ struct ProcessOptions {
   std::vector<std::string> unset;                        // removed from the environment
   std::string stdin_text;                                // written, then standard input is closed
   std::optional<std::uint32_t> uid;                      // run as this uid (and gid); needs root
+
+  // Sets `name`, replacing any value given before.
+  void set(const std::string& name, const std::string& value) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+    env.emplace_back(name, value);
+  }
+  // Leaves `name` out of the environment, whatever was given before.
+  void remove(const std::string& name) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+    unset.push_back(name);
+  }
 };
 
 class Daemon {

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/async_channel.hpp"
+#include "common/async_daemon.hpp"
+#include "common/async_receive.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -150,6 +152,8 @@ struct Loop {
   asio::awaitable<void> on_policy_update(const pj::PolicyUpdateMessage& p);
   asio::awaitable<void> write_drain_ack(std::uint16_t drained);
   asio::awaitable<void> mode_signal_rule();
+  // Writes the cached policy; success sets policy_forwarded and logs `forwarded`.
+  asio::awaitable<void> forward_policy(LockedWriter& writer, std::string_view forwarded);
   asio::awaitable<void> on_handshaken(Handshaken h);
 };
 
@@ -164,6 +168,16 @@ asio::awaitable<void> Loop::write_drain_ack(std::uint16_t drained) {
     log::warn(kTarget, "DrainAcknowledged write failed: " + w.error().message());
   else
     log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
+}
+
+asio::awaitable<void> Loop::forward_policy(LockedWriter& writer, std::string_view forwarded) {
+  const auto encoded = cached_policy->encode();
+  if (auto w = co_await write_encoded(writer, encoded); !w) {
+    log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
+    co_return;
+  }
+  policy_forwarded = true;
+  log::info(kTarget, forwarded);
 }
 
 asio::awaitable<void> Loop::mode_signal_rule() {
@@ -311,15 +325,7 @@ asio::awaitable<void> Loop::on_message(InboundMsg msg) {
     log::info(kTarget, "Destination policy received",
               {log::field("entries", std::uint64_t{policy->policy.rs_allowlist.size()})});
     cached_policy = std::move(policy->policy);
-    if (assembler_writer) {
-      const auto encoded = cached_policy->encode();
-      if (auto w = co_await write_encoded(*assembler_writer, encoded); !w) {
-        log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
-      } else {
-        policy_forwarded = true;
-        log::info(kTarget, "Destination policy forwarded to Assembler");
-      }
-    }
+    if (assembler_writer) co_await forward_policy(*assembler_writer, "Destination policy forwarded to Assembler");
   } else {
     co_await on_precompute(std::move(std::get<InboundPrecompute>(msg).message));
   }
@@ -336,15 +342,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared
 asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
   log::info(kTarget, "Assembler handshake complete");
   auto writer = std::make_shared<LockedWriter>(h.socket);
-  if (cached_policy) {
-    const auto encoded = cached_policy->encode();
-    if (auto w = co_await write_encoded(*writer, encoded); !w) {
-      log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
-    } else {
-      policy_forwarded = true;
-      log::info(kTarget, "Destination policy forwarded to Assembler on connect");
-    }
-  }
+  if (cached_policy) co_await forward_policy(*writer, "Destination policy forwarded to Assembler on connect");
   if (pool_warmed && policy_forwarded && !active_sent) {
     const auto signal = as::ModeSignal{as::AssemblerMode::Active}.encode();
     if (auto w = co_await write_encoded(*writer, signal); !w) {
@@ -381,19 +379,6 @@ asio::awaitable<vesk_ipc::server::AcceptOutcome> accept_one(Acceptor& acceptor,
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return vesk_ipc::server::AcceptOutcome{ec};
   co_return vesk_ipc::server::AcceptOutcome{vesk_ipc::server::Gated{std::move(socket), {}}};
-}
-
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<InboundMsg>> receive_or_never(std::shared_ptr<InboundChannel> ch, bool closed) {
-  if (closed) {
-    co_await never();
-    co_return std::nullopt;
-  }
-  co_return co_await ch->receive();
 }
 
 // ---- start-up ---------------------------------------------------------------------
@@ -612,7 +597,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (!inherited) gate = vesk_ipc::peer_auth::PeerGate::uid(ph::own_euid());
   bool inbound_closed = false;
   for (;;) {
-    auto picked = co_await brelk::async::select(flag.wait(), receive_or_never(inbound, inbound_closed),
+    auto picked = co_await brelk::async::select(flag.wait(), brelk::async::receive_or_never(inbound, inbound_closed),
                                                 accept_one(*acceptor, gate), handshaken->receive());
     if (picked.first == 0) break;
     // Values of branches that completed alongside the winner are handled in
@@ -650,13 +635,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  log::init(log::Output::Stdout, "info");
-  auto runtime = brelk::async::Runtime::start();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // Every task of the daemon runs on one strand: each socket's reader and
-  // writer, the loop and the connection tasks never run at the same time.
-  auto strand = asio::make_strand(runtime->executor());
-  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+  return brelk::async::run_daemon_on_strand([&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_tqs_jit_bin::runtime

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "common/async_channel.hpp"
+#include "common/async_daemon.hpp"
+#include "common/async_receive.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_oneshot.hpp"
@@ -933,21 +935,6 @@ bool read_intent_opt_out() {
   return true;
 }
 
-// A branch that never completes, for a channel that has closed.
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> receive_or_never(std::shared_ptr<brelk::async::Channel<T>> ch, bool closed) {
-  if (closed) {
-    co_await never();
-    co_return std::nullopt;
-  }
-  co_return co_await ch->receive();
-}
-
 asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vector<JitEndpoint> endpoints,
                                           TqsSessionMaterial& material, brelk::async::ShutdownFlag flag,
                                           brelk::async::ShutdownFlag::Writer flag_writer, std::uint32_t jit_uid) {
@@ -970,7 +957,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   for (;;) {
     asio::steady_timer timer(ex, due);
     auto picked = co_await brelk::async::select(flag.wait(), loop.jit_events->receive(),
-                                                receive_or_never(auth_events, auth_closed),
+                                                brelk::async::receive_or_never(auth_events, auth_closed),
                                                 timer.async_wait(asio::use_awaitable));
     if (picked.first == 0) break;
     // A receive that completed alongside the winner already took its value:
@@ -1154,13 +1141,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  log::init(log::Output::Stdout, "info");
-  auto runtime = brelk::async::Runtime::start();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // Every task of the daemon runs on one strand: the sockets, the loop's state
-  // and the readers are then never touched from two threads at once.
-  auto strand = asio::make_strand(runtime->executor());
-  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+  return brelk::async::run_daemon_on_strand([&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_tqs_precompute_bin::runtime

@@ -1,0 +1,35 @@
+// A channel's receive as one branch of a select loop that goes on after the
+// channel has ended: once the caller has seen the end, the branch never
+// completes, so the other branches keep the loop going.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async_channel.hpp"
+
+namespace brelk::async {
+
+// Waits until cancelled.
+inline asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The next value (nothing at the end), or, once `closed`, never.
+template <class T>
+asio::awaitable<std::optional<T>> receive_or_never(std::shared_ptr<Channel<T>> channel, bool closed) {
+  if (closed) {
+    co_await never();
+    co_return std::nullopt;
+  }
+  co_return co_await channel->receive();
+}
+
+}  // namespace brelk::async
