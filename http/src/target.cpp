@@ -1,10 +1,10 @@
 // Reading URLs the way the client uses them: the request target, the
-// loopback rule for plain http:// and the parts callers compare.
+// loopback rule for plain http:// and the parts callers compare. Every URL
+// is read by the WHATWG parse of url/, the parse the allowlists use.
 #include "target.hpp"
 
-#include "http/url.hpp"
+#include "common/quote.hpp"
 
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 namespace vesk_http {
@@ -22,52 +22,59 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
-std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {:?}", url)));
-  Target t;
-  std::string scheme = lower(parsed->scheme());
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      t.host = parsed->host_ipv4_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      t.host = parsed->host_ipv6_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      t.host = lower(parsed->host_name());
-      break;
-    default:
-      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} has no usable host", url)));
-  }
-  if (t.host.empty()) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} has no host", url)));
-  if (parsed->has_userinfo())
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {:?} carries credentials; pass them in a header instead", url)));
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme == "http") {
-    if (!allow_plain_loopback)
-      return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// URL {:?}: use https", url)));
-    if (!is_loopback_host(url))
-      return std::unexpected(err(HttpErrorKind::SchemeRefused,
-                                 fmt::format("refusing plain http:// to non-loopback host {:?}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", t.host)));
-  } else {
-    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing URL scheme {:?}: use https", scheme)));
-  }
-  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-  std::string hh = parsed->host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
-  t.host_header = parsed->has_port() ? hh + ":" + t.port : hh;
-  t.path = std::string(parsed->encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-  return t;
+std::expected<Target, HttpError> parse_target(std::string_view url) {
+  auto parsed = vesk_url::parse(url);
+  if (!parsed)
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: {}", brelk::quoted(url), parsed.error().message)));
+  return target_of(*parsed);
+}
+
+std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_loopback) {
+  if (t.tls) return {};
+  if (!allow_plain_loopback)
+    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// to {}: use https", brelk::quoted(t.host))));
+  if (!t.loopback)
+    return std::unexpected(err(HttpErrorKind::SchemeRefused,
+                               fmt::format("refusing plain http:// to non-loopback host {}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", brelk::quoted(t.host))));
+  return {};
 }
 
 }  // namespace detail
 
+using detail::err;
 using detail::lower;
+
+std::expected<Target, HttpError> target_of(const vesk_url::Url& url) {
+  Target t;
+  if (url.scheme == "https") t.tls = true;
+  else if (url.scheme != "http")
+    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing URL scheme {}: use https", brelk::quoted(url.scheme))));
+  switch (url.host.kind) {
+    case vesk_url::HostKind::Ipv4:
+      t.host = url.host.serialize();
+      t.host_is_ip = true;
+      break;
+    case vesk_url::HostKind::Ipv6: {
+      auto bracketed = url.host.serialize();
+      t.host = bracketed.substr(1, bracketed.size() - 2);
+      t.host_is_ip = true;
+      break;
+    }
+    case vesk_url::HostKind::Domain:
+      t.host = url.host.domain;
+      break;
+    default:
+      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no host", brelk::quoted(url.href()))));
+  }
+  if (!url.username.empty() || !url.password.empty())
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL for host {} carries credentials; pass them in a header instead", brelk::quoted(t.host))));
+  t.loopback = vesk_url::is_loopback(url.host);
+  t.port = std::to_string(*url.port_or_default());
+  t.host_header = url.host.serialize();
+  if (url.port) t.host_header += ":" + t.port;
+  t.path = url.path_and_query();
+  return t;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   std::string n = lower(name);
@@ -77,33 +84,24 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 bool is_loopback_host(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return lower(parsed->host_name()) == "localhost";
-    default:
-      return false;
-  }
+  auto parsed = vesk_url::parse(url);
+  return parsed && vesk_url::is_loopback(parsed->host);
 }
 
 std::optional<UrlParts> url_parts(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = vesk_url::parse(url);
   if (!parsed) return std::nullopt;
-  UrlParts parts{std::string(parsed->scheme()), {}};
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      parts.host = parsed->host_ipv4_address().to_string();
+  UrlParts parts{parsed->scheme, {}};
+  switch (parsed->host.kind) {
+    case vesk_url::HostKind::Ipv6: {
+      auto bracketed = parsed->host.serialize();
+      parts.host = bracketed.substr(1, bracketed.size() - 2);
       break;
-    case boost::urls::host_type::ipv6:
-      parts.host = parsed->host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::name:
-      parts.host = lower(parsed->host_name());
+    }
+    case vesk_url::HostKind::Ipv4:
+    case vesk_url::HostKind::Domain:
+    case vesk_url::HostKind::Opaque:
+      parts.host = parsed->host.serialize();
       break;
     default:
       return std::nullopt;

@@ -188,3 +188,55 @@ TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
 
 }  // namespace
 }  // namespace vesk_http
+
+namespace vesk_http {
+namespace {
+
+using testing::Reply;
+using testing::TestServer;
+
+// The client dials what the WHATWG parse reads (hex IPv4 forms, backslashes,
+// dot segments), and a pre-parsed target is dialled without the URL text
+// being read at all.
+TEST(HttpClientTarget, DialsTheWhatwgParseAndAPreParsedTargetAsIs) {
+  TestServer server;
+  server.route("GET", "/b", [](auto& r) { return Reply{200, {}, "b " + r.target}; });
+  server.route("GET", "/b?x=1", [](auto& r) { return Reply{200, {}, "b " + r.target}; });
+  ClientOptions opts;
+  opts.allow_plain_loopback = true;
+  const auto port = std::to_string(server.port());
+
+  auto hex = send_blocking(Client(opts), Request{"GET", "http://0x7f.1:" + port + "\\a\\..\\b?x=1", {}, {}});
+  ASSERT_TRUE(hex.has_value()) << hex.error().message;
+  EXPECT_EQ(hex->body, "b /b?x=1");
+
+  auto parsed = vesk_url::parse("HTTP://2130706433:" + port + "/a/%2e%2e/b");
+  ASSERT_TRUE(parsed.has_value());
+  auto target = target_of(*parsed);
+  ASSERT_TRUE(target.has_value()) << target.error().message;
+  EXPECT_EQ(target->host, "127.0.0.1");
+  EXPECT_TRUE(target->loopback);
+  Request pre{"GET", "not read at all", {}, {}};
+  pre.target = *target;
+  auto r = send_blocking(Client(opts), pre);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "b /b");
+
+  // The plain-http rule holds for a pre-parsed target too.
+  auto far = target_of(*vesk_url::parse("http://10.1.2.3/"));
+  ASSERT_TRUE(far.has_value());
+  Request away{"GET", "http://10.1.2.3/", {}, {}};
+  away.target = *far;
+  auto refused = send_blocking(Client(opts), away);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::SchemeRefused);
+
+  for (const char* bad : {"ftp://h/", "https://u:p@h/", "foo://h/"}) {
+    auto t = target_of(*vesk_url::parse(bad));
+    EXPECT_FALSE(t.has_value()) << bad;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk_http
