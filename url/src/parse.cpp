@@ -82,6 +82,15 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
   const std::size_t n = in.size();
   auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(in[i]) : -1; };
   auto remaining_starts = [&](std::size_t p, char c) { return at(p + 1) == static_cast<unsigned char>(c); };
+  auto start_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query.emplace();
+      state = State::Query;
+    } else {
+      url.fragment.emplace();
+      state = State::Fragment;
+    }
+  };
 
   for (std::size_t p = 0;; ++p) {
     const int c = at(p);
@@ -203,12 +212,8 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
         if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
+        } else if (c == '?' || c == '#') {
+          start_query_or_fragment(c);
         } else if (!eof) {
           state = State::Path;
           if (c != '/') --p;
@@ -226,24 +231,14 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          }
+          if (c == '?' || c == '#') start_query_or_fragment(c);
         } else {
           encode_into(buffer, static_cast<unsigned char>(c), path_set);
         }
         break;
       case State::OpaquePath:
-        if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
+        if (c == '?' || c == '#') {
+          start_query_or_fragment(c);
         } else if (!eof) {
           encode_into(url.path.back(), static_cast<unsigned char>(c), c0_control_set);
         }
@@ -252,10 +247,7 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
         if (c == '#' || eof) {
           for (unsigned char b : buffer) encode_into(*url.query, b, special ? special_query_set : query_set);
           buffer.clear();
-          if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          }
+          if (c == '#') start_query_or_fragment(c);
         } else {
           buffer += static_cast<char>(c);
         }

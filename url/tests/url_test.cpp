@@ -1,11 +1,11 @@
 #include "url/url.hpp"
 
+#include "node_peer.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,21 +55,9 @@ const std::vector<std::string> kCorpus = {
 std::string field(const nlohmann::json& j, const char* k) { return j.at(k).get<std::string>(); }
 
 TEST(UrlNodeAgreement, EveryComponentMatchesNodesUrl) {
-  char path[] = "/tmp/url_corpus_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << nlohmann::json(kCorpus).dump();
-  const std::string cmd = std::string("node ") + BRELK_SOURCE_DIR "/tests/peers/whatwg_url_peer.mjs " + path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  const int status = ::pclose(p);
-  std::remove(path);
-  ASSERT_EQ(status, 0) << "node peer failed";
+  auto peer = test_support::run_node_peer("whatwg_url_peer.mjs", nlohmann::json(kCorpus).dump());
+  ASSERT_TRUE(peer.has_value()) << "node peer failed";
+  const std::string& output = *peer;
 
   std::istringstream lines(output);
   std::string line;
