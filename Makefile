@@ -18,7 +18,7 @@ endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
 
-.PHONY: deps test-deps configure build program test run bench clean
+.PHONY: deps test-deps configure build program test run bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -45,5 +45,12 @@ run: program
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
+# Optional, not part of `make test`: every fuzz target for FUZZ_SECONDS
+# (default 60) each; see fuzz/ and scripts/fuzz.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/install-deps --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 clean:
-	rm -rf build build-ci
+	rm -rf build build-ci build-fuzz build-fuzz-afl

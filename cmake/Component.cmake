@@ -23,6 +23,10 @@ function(brelk_component name)
     target_link_libraries(${target} INTERFACE ${C_DEPS})
   endif()
   brelk_register_lib(${target})
+  # The test programs have no precompiled header, on measurement: with GCC 12
+  # and -g a shared one of GoogleTest, nlohmann::json and Asio's core is
+  # 175 MB, and loading it made the sanitizer build's test files about 11%
+  # slower to compile; one of GoogleTest alone saved nothing.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${target}_tests ${tests})
@@ -93,4 +97,45 @@ function(brelk_forbid_deps target)
       list(APPEND queue ${dep})
     endforeach()
   endwhile()
+endfunction()
+
+# brelk_fuzz_target(<name> DEPS <targets>... [INTERNAL <components>...])
+#
+# One fuzz target from fuzz/<name>.cpp, which defines LLVMFuzzerTestOneInput.
+# INTERNAL names components whose src/ headers it reads, as their own tests
+# do, to reach a decoding step that has no public header.
+# With BRELK_FUZZ (the clang build of `make fuzz`) it becomes the libFuzzer
+# program fuzz_<name>; with BRELK_FUZZ_DRIVER (AFL++'s driver library) the
+# AFL++ program of that name. Otherwise it is linked with fuzz/replay_main.cpp into
+# fuzz_<name>_replay, which feeds every file of the committed corpus
+# (fuzz/corpus/<name>/) and of the generated seeds to the entry point; CTest
+# runs it (label "fuzz"), so an input that once failed stays fixed under the
+# CI's sanitizers.
+function(brelk_fuzz_target name)
+  cmake_parse_arguments(F "" "" "DEPS;INTERNAL" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(BRELK_FUZZ)
+    add_executable(fuzz_${name} ${name}.cpp)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets fuzz_${name})
+    set(program fuzz_${name})
+  elseif(BRELK_FUZZ_DRIVER)
+    # AFL++: the same entry point behind AFL's own driver.
+    add_executable(fuzz_${name} ${name}.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${BRELK_FUZZ_DRIVER})
+    add_dependencies(fuzz_targets fuzz_${name})
+    set(program fuzz_${name})
+  else()
+    add_executable(fuzz_${name}_replay ${name}.cpp replay_main.cpp)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND fuzz_${name}_replay ${corpus} ${BRELK_FUZZ_SEEDS}/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_seeds)
+    set(program fuzz_${name}_replay)
+  endif()
+  target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(component ${F_INTERNAL})
+    target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/${component}/src)
+  endforeach()
+  target_link_libraries(${program} PRIVATE ${F_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BRELK_FUZZ_TARGETS ${name})
 endfunction()

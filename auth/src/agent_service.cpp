@@ -65,7 +65,10 @@ asio::awaitable<void> AgentService::set_state(AgentState state) {
 asio::awaitable<bool> AgentService::revoke(std::string reason) {
   {
     auto guard = co_await shared_->state_lock.write();
-    if (shared_->state.kind == AgentState::Kind::Unregistered) co_return false;
+    // A revoked agent stays revoked with its first reason; a second revoke
+    // must not report a fresh success to the operator.
+    if (shared_->state.kind == AgentState::Kind::Unregistered || shared_->state.kind == AgentState::Kind::Revoked)
+      co_return false;
     shared_->state = AgentState::revoked(shared_->state.record, std::move(reason));
   }
   co_await cell_->set(std::nullopt);

@@ -228,6 +228,9 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
   EXPECT_TRUE(rt.run(s.revoke("operator")));
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
   EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Revoked);
+  // A second revoke is refused and keeps the first reason.
+  EXPECT_FALSE(rt.run(s.revoke("again")));
+  EXPECT_EQ(rt.run(s.status()).state.reason, "operator");
 }
 
 // Direct HTTPS to the AS and an org token fetched from the admin endpoint

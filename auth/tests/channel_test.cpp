@@ -387,6 +387,9 @@ TEST_F(Channel, RestartedTqsGetsTheLastPoliciesAgain) {
   auto parked = rt.spawn(ch->recv_ciba_request());
   auto mint = rt.spawn(ch->mint_token_for_audience(mint_request()));
   p.read_frame();
+  // The receive shows nothing when it is parked: give it time to get there,
+  // or it would meet a link already gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   p.close();  // the TQS goes away
   EXPECT_EQ(Rt::get(std::move(mint)).error().message(),
             "ipc protocol error: read MintToken response: connection closed");

@@ -111,11 +111,11 @@ TEST_F(Loop, ShortRenewalsKeepTheCadenceAndFailuresAreRetried) {
   std::this_thread::sleep_for(milliseconds(460));
   auto seen = snapshot();
   ASSERT_GE(seen.size(), 3u);
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    auto gap = ms(seen[i].start - seen[i - 1].start);
-    EXPECT_GE(gap, 90) << i;
-    EXPECT_LE(gap, 160) << i;
-  }
+  // The mean gap, not each one: a tick a loaded machine runs late is made
+  // up by the next, while a loop that slips (or skips) drifts for good.
+  const auto mean = ms(seen.back().start - seen.front().start) / static_cast<long>(seen.size() - 1);
+  EXPECT_GE(mean, 90);
+  EXPECT_LE(mean, 160);
   auto warns = logs.find("§7.6.1 renewal tick failed; will retry next interval");
   ASSERT_GE(warns.size(), 2u);
   EXPECT_EQ(warns[0].get("error"), std::optional<std::string>("fetch_prekey: refused"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,7 +70,10 @@ std::string signal_name(int signo) {
     case SIGQUIT: return "SIGQUIT";
     case SIGUSR1: return "SIGUSR1";
     case SIGUSR2: return "SIGUSR2";
-    default: return fmt::format("signal {}", signo);
+    default:
+      // Every other signal the C library can name (SIGKILL, SIGSEGV, ...).
+      if (const char* abbrev = ::sigabbrev_np(signo)) return fmt::format("SIG{}", abbrev);
+      return fmt::format("signal {}", signo);
   }
 }
 

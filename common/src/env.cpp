@@ -13,22 +13,6 @@
 namespace brelk::env {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or nothing for a byte that does not start a valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-  else return std::nullopt;
-  if (i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return std::pair<char32_t, std::size_t>{cp, len};
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -38,7 +22,7 @@ bool is_white_space(char32_t c) {
 // Length of the whitespace character ending at s[end-1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    auto d = decode_at(s, end - len);
+    auto d = utf8_decode_at(s, end - len);
     if (d && d->second == len) return is_white_space(d->first) ? len : 0;
   }
   return 0;
@@ -77,7 +61,7 @@ std::optional<std::string> read_utf8(std::string_view name) {
 std::string quote_escaped(std::string_view value) {
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size();) {
-    auto d = decode_at(value, i);
+    auto d = utf8_decode_at(value, i);
     if (!d) {
       // Not UTF-8: shown byte by byte so nothing raw reaches a log line.
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
@@ -107,7 +91,7 @@ std::string quote_escaped(std::string_view value) {
 std::string_view trim_whitespace(std::string_view s) {
   for (;;) {
     if (s.empty()) return s;
-    auto d = decode_at(s, 0);
+    auto d = utf8_decode_at(s, 0);
     if (!d || !is_white_space(d->first)) break;
     s.remove_prefix(d->second);
   }

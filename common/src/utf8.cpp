@@ -71,4 +71,18 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::optional<std::pair<char32_t, std::size_t>> utf8_decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
+  else return std::nullopt;
+  if (i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return std::pair<char32_t, std::size_t>{cp, len};
+}
+
 }  // namespace brelk

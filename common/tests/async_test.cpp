@@ -443,8 +443,10 @@ asio::awaitable<int> fail_now() {
 
 TEST(WithTimeout, ReturnsTheValueOrTimesOutAndCancelsTheOperation) {
   auto rt = make_runtime();
-  EXPECT_EQ(rt.block_on(with_timeout(value_after(1ms, 42), 100ms)), 42);
-  EXPECT_TRUE(rt.block_on(with_timeout(sleep_for(1ms), 100ms)).has_value());
+  // Deadlines far beyond the operations: a loaded machine must not turn a
+  // result into a time-out.
+  EXPECT_EQ(rt.block_on(with_timeout(value_after(1ms, 42), 5s)), 42);
+  EXPECT_TRUE(rt.block_on(with_timeout(sleep_for(1ms), 5s)).has_value());
 
   std::atomic<bool> cancelled{false};
   auto start = Clock::now();

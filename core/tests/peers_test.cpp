@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "peer_process.hpp"
 #include "core/presentation.hpp"
 #include "core/request.hpp"
 #include "core/response.hpp"
@@ -28,27 +29,7 @@ namespace sig = vesk_crypto::schnorr_sig;
 
 namespace {
 
-// Runs `interpreter script request-file` and parses its standard output.
-json run_peer(const std::string& interpreter, const std::string& script, const json& request) {
-  char path[] = "/tmp/brelk-peer-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  const std::string body = request.dump();
-  EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  close(fd);
-  const std::string cmd = interpreter + " " + BRELK_SOURCE_DIR "/tests/peers/" + script + " " + path;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-  }
-  unlink(path);
-  auto parsed = json::parse(out, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << cmd << " printed: " << out;
-  return parsed;
-}
+using brelk_test::run_peer;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

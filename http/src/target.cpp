@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace vesk_http {
 
 namespace detail {
@@ -22,17 +25,47 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
+// What an error text may say about a URL: its scheme, host and port. The
+// user information, path, query and fragment stay out, since they can hold a
+// password or a token that would otherwise reach the logs through the
+// callers that pass these texts on. A text that does not parse is named by
+// its scheme only, and only when that reads as one.
+std::string shown_origin(const vesk_url::Url& url) {
+  // Without a host the text after the scheme may be anything, and the
+  // "scheme" itself may be a user name ("admin:password@host/").
+  if (!url.has_host() || url.host.kind == vesk_url::HostKind::Empty) return "(not shown)";
+  std::string s = url.scheme + "://" + url.host.serialize();
+  if (url.port) s += ":" + std::to_string(*url.port);
+  return brelk::quoted(s);
+}
+
+std::string shown_url(std::string_view url) {
+  if (auto parsed = vesk_url::parse(url); parsed && parsed->has_host()) return shown_origin(*parsed);
+  // Only a scheme followed by "://": in "user:password@host" the user name
+  // would read as one.
+  const auto colon = url.find("://");
+  const auto scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const bool readable = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                        });
+  return readable ? fmt::format("with scheme {} (the rest not shown)", brelk::quoted(lower(scheme))) : "(not shown)";
+}
+
+// The parser's reasons name the host or port they refuse, never the user
+// information, path or query.
 std::expected<Target, HttpError> parse_target(std::string_view url) {
   auto parsed = vesk_url::parse(url);
   if (!parsed)
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: {}", brelk::quoted(url), parsed.error().message)));
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: {}", shown_url(url), parsed.error().message)));
   return target_of(*parsed);
 }
 
 std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_loopback) {
   if (t.tls) return {};
   if (!allow_plain_loopback)
-    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// to {}: use https", brelk::quoted(t.host))));
+    return std::unexpected(err(HttpErrorKind::SchemeRefused,
+                               fmt::format("refusing plain http:// URL {}: use https", brelk::quoted("http://" + t.host_header))));
   if (!t.loopback)
     return std::unexpected(err(HttpErrorKind::SchemeRefused,
                                fmt::format("refusing plain http:// to non-loopback host {}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", brelk::quoted(t.host))));
@@ -46,9 +79,6 @@ using detail::lower;
 
 std::expected<Target, HttpError> target_of(const vesk_url::Url& url) {
   Target t;
-  if (url.scheme == "https") t.tls = true;
-  else if (url.scheme != "http")
-    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing URL scheme {}: use https", brelk::quoted(url.scheme))));
   switch (url.host.kind) {
     case vesk_url::HostKind::Ipv4:
       t.host = url.host.serialize();
@@ -64,10 +94,14 @@ std::expected<Target, HttpError> target_of(const vesk_url::Url& url) {
       t.host = url.host.domain;
       break;
     default:
-      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no host", brelk::quoted(url.href()))));
+      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", detail::shown_origin(url))));
   }
   if (!url.username.empty() || !url.password.empty())
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL for host {} carries credentials; pass them in a header instead", brelk::quoted(t.host))));
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} carries credentials before its host; pass them in a header instead",
+                                                                  detail::shown_origin(url))));
+  if (url.scheme == "https") t.tls = true;
+  else if (url.scheme != "http")
+    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing URL scheme {}: use https", brelk::quoted(url.scheme))));
   t.loopback = vesk_url::is_loopback(url.host);
   t.port = std::to_string(*url.port_or_default());
   t.host_header = url.host.serialize();

@@ -17,6 +17,9 @@ std::string lower(std::string_view s);
 bool has_line_break(std::string_view s);
 inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
 
+// A URL as error texts may show it: scheme, host and port only.
+std::string shown_origin(const vesk_url::Url& url);
+std::string shown_url(std::string_view url);
 std::expected<Target, HttpError> parse_target(std::string_view url);
 // The plain-http rule: https always; http:// only when the caller allows it
 // and the target is a loopback host.

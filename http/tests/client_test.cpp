@@ -186,6 +186,74 @@ TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A host name is resolved, verified and sent as Host as C text: an encoded
+// NUL would reach the part before it, and an encoded line break would add
+// headers. Such hosts are refused before anything is resolved or sent.
+TEST(HttpClient, HostNamesWithEncodedControlCharactersAreRefused) {
+  TestServer server(pki().localhost);
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"https://localhost%00.idp.example.com:" + port + "/",
+                                "https://localhost%00:" + port + "/",
+                                "https://localhost%0d%0aX-Injected%3a%201:" + port + "/",
+                                "https://local%20host:" + port + "/", "https://localhost%7f:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    auto r = send_blocking(Client(trusting_test_ca()), Request{"GET", url, {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::BadUrl);
+    EXPECT_NE(r.error().message.find("forbidden character"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(url_parts(url).has_value());
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Other encoded characters still name the host they decode to.
+  auto encoded = url_parts("https://local%68ost/");
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(encoded->host, "localhost");
+}
+
+// The refusal texts reach the logs through every caller that passes them on
+// (the IdP validators quote them as their network error): each names the
+// scheme, host and port only, never user information, a path or a query.
+TEST(HttpClient, RefusalTextsNeverQuoteCredentialsPathsOrQueries) {
+  struct Case {
+    const char* url;
+    bool allow_plain;
+    HttpErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"https://admin:S3cr3tP4ss@idp.example.com:8443/jwks?key=S3cr3tQ#S3cr3tF", false, HttpErrorKind::BadUrl,
+       "URL \"https://idp.example.com:8443\" carries credentials before its host; pass them in a header instead"},
+      {"https://admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl,
+       "URL \"https://idp.example.com\" carries credentials before its host; pass them in a header instead"},
+      {"admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl, "URL (not shown) has no usable host"},
+      {"@admin:S3cr3tP4ss idp", false, HttpErrorKind::BadUrl,
+       "invalid URL (not shown): URL has no scheme (write it absolute, e.g. https://host/path)"},
+      {"https://admin:S3cr3tP4ss@[v1.S3cr3t]/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl,
+       "invalid URL with scheme \"https\" (the rest not shown): invalid IPv6 address \"v1.S3cr3t\""},
+      {"https://admin:S3cr3tP4ss@/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl,
+       "invalid URL with scheme \"https\" (the rest not shown): URL has credentials but no host"},
+      {"http://idp.example.com/jwks?access_token=S3cr3tQ", false, HttpErrorKind::SchemeRefused,
+       "refusing plain http:// URL \"http://idp.example.com\": use https"},
+      {"http://idp.example.com/jwks?access_token=S3cr3tQ", true, HttpErrorKind::SchemeRefused,
+       "refusing plain http:// to non-loopback host \"idp.example.com\": use https (plain http is allowed only to "
+       "localhost, 127.0.0.0/8 or ::1)"},
+      {"ftp://admin:S3cr3tP4ss@idp.example.com/?S3cr3tQ", false, HttpErrorKind::BadUrl,
+       "URL \"ftp://idp.example.com\" carries credentials before its host; pass them in a header instead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ClientOptions o;
+    o.allow_plain_loopback = c.allow_plain;
+    auto r = send_blocking(Client(o), Request{"GET", c.url, {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message.find("P4ss"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("admin:"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("S3cr3tQ"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_http
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "messages_codec.hpp"
 
 namespace vesk_ipc::messages::auth_tqs {
@@ -394,7 +396,8 @@ std::expected<MintTokenForAudience, IpcError> MintTokenForAudience::decode(Bytes
     return std::unexpected(IpcError::invalid_payload(
         fmt::format("scope_count {} exceeds backstop ceiling 1024", count)));
   }
-  out.scope.reserve(count);
+  // Each entry takes at least its two-byte length.
+  out.scope.reserve(std::min<std::size_t>(count, r.remaining() / 2));
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::uint64_t at = r.pos();
     MSG_TRY(r.need(at + 2));

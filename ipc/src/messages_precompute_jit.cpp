@@ -52,7 +52,9 @@ void write_capped_list(Writer& w, const std::vector<std::string>& list) {
 
 std::expected<void, IpcError> read_lossy_list(Reader& r, std::vector<std::string>& out) {
   const std::uint16_t count = r.u16();
-  out.reserve(count);
+  // Each entry takes at least its two-byte length: a count the rest of the
+  // body cannot hold must not size the list before the reads refuse it.
+  out.reserve(std::min<std::size_t>(count, r.remaining() / 2));
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::uint64_t at = r.pos();
     MSG_TRY(r.need(at + 2));
@@ -211,7 +213,8 @@ std::expected<IntentClearMessage, IpcError> decode_intent_clear(Bytes body) {
 std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
   MSG_TRY(check_u16_len("audience", audience.size()));
   MSG_TRY(check_u16_len("client_id", client_id.size()));
-  Writer w(148 + audience.size() + client_id.size());
+  if (session_id_text) MSG_TRY(check_u16_len("session_id_text", session_id_text->size()));
+  Writer w(148 + audience.size() + client_id.size() + (session_id_text ? 2 + session_id_text->size() : 0));
   w.u64(session_id);
   w.u64(policy_epoch);
   w.bytes(k_priv.span());
@@ -220,6 +223,7 @@ std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
   w.bytes(pop_priv.span());
   w.blob16(audience);
   w.blob16(client_id);
+  if (session_id_text) w.str16(*session_id_text);
   return Encoded{type::kSessionInit, std::move(w).finish()};
 }
 
@@ -239,6 +243,8 @@ std::expected<SessionInitMessage, IpcError> SessionInitMessage::decode(Bytes bod
   const std::uint16_t l2 = r.u16();
   MSG_TRY(r.need(148 + std::uint64_t{l1} + l2));
   m.client_id = r.bytes(l2);
+  // An older precompute ends here.
+  if (r.remaining() > 0) MSG_TRY_SET(m.session_id_text, r.str16("session_id_text"));
   return m;
 }
 

@@ -252,7 +252,8 @@ void render_to(std::string& out, const precompute_jit::SessionInitMessage& m) {
       .bytes("sek_public_bytes", m.sek_public_bytes)
       .secret("pop_priv", m.pop_priv.size())
       .bytes("audience", m.audience)
-      .bytes("client_id", m.client_id);
+      .bytes("client_id", m.client_id)
+      .opt_text("session_id_text", m.session_id_text);
 }
 
 void render_to(std::string& out, const precompute_jit::PartialTokenPushMessage& m) {

@@ -166,6 +166,10 @@ TEST(PrecomputeJitCodec, RefusalTable) {
       {type::kSessionInit, fill(145), short_ + "146 bytes"},
       {type::kSessionInit, cat({fill(144), be16(3), text("ab")}), short_ + "151 bytes"},
       {type::kSessionInit, cat({fill(144), str16("ab"), be16(3)}), short_ + "153 bytes"},
+      {type::kSessionInit, cat({fill(144), str16("a"), str16("c"), be16(3), text("4")}), short_ + "155 bytes"},
+      {type::kSessionInit, cat({fill(144), str16("a"), str16("c"), hex("00")}), short_ + "152 bytes"},
+      {type::kSessionInit, cat({fill(144), str16("a"), str16("c"), hex("0001ff")}),
+       "invalid payload: session_id_text: invalid UTF-8"},
       {type::kIntentUpdate, fill(48), short_ + "49 bytes"},
       {type::kIntentUpdate, cat({be64(0), hex("01"), fill(50)}), short_ + "65 bytes"},
       {type::kIntentUpdate, cat({be64(0), hex("02"), fill(60)}),
@@ -292,10 +296,38 @@ TEST(PrecomputeJitCodec, CibaRequestRelay) {
   EXPECT_EQ(err(big.encode()), "invalid payload: txn_id: 65536 bytes exceeds the 65535-byte u16 length prefix");
 }
 
+// The session-id text follows client_id; without it the body ends there,
+// as an older precompute writes it.
+TEST(PrecomputeJitCodec, SessionInitCarriesTheSessionIdText) {
+  SessionInitMessage init;
+  init.session_id = 42;
+  init.policy_epoch = 7;
+  init.audience = text("rs-a");
+  init.client_id = text("cli-a");
+  init.session_id_text = "42";
+  const ByteVec body = vec(init.encode()->body);
+  ASSERT_EQ(body.size(), 161u);
+  EXPECT_EQ(ByteVec(body.end() - 17, body.end()), cat({str16("rs-a"), str16("cli-a"), str16("42")}));
+  auto back = parse_precompute_to_jit(type::kSessionInit, body);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<SessionInitMessage>(back->value).session_id_text, "42");
+
+  init.session_id_text.reset();
+  const ByteVec older = vec(init.encode()->body);
+  EXPECT_EQ(older.size(), 157u);
+  back = parse_precompute_to_jit(type::kSessionInit, older);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(std::get<SessionInitMessage>(back->value).session_id_text);
+}
+
 TEST(PrecomputeJitCodec, EncoderRefusalsAndPushStr) {
   SessionInitMessage init;
   init.client_id.assign(65536, 0);
   EXPECT_EQ(err(init.encode()), "invalid payload: client_id: 65536 bytes exceeds the 65535-byte u16 length prefix");
+  init.client_id.clear();
+  init.session_id_text = std::string(65536, '4');
+  EXPECT_EQ(err(init.encode()),
+            "invalid payload: session_id_text: 65536 bytes exceeds the 65535-byte u16 length prefix");
   vesk_ipc::messages::Body buf;
   ASSERT_TRUE(push_str_u16(buf, "hi", "f"));
   EXPECT_EQ(vec(buf), str16("hi"));

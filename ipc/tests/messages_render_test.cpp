@@ -104,7 +104,8 @@ TEST(Render, SecretsNeverAppear) {
   const std::string init_text = render(init());
   EXPECT_NE(init_text.find("k_priv: <redacted: 32 bytes>, verifier_secret: <redacted: 32 bytes>, sek_public_bytes: "),
             std::string::npos);
-  EXPECT_NE(init_text.find("pop_priv: <redacted: 32 bytes>, audience: [], client_id: [] })"), std::string::npos);
+  EXPECT_NE(init_text.find("pop_priv: <redacted: 32 bytes>, audience: [], client_id: [], session_id_text: None })"),
+            std::string::npos);
 }
 
 TEST(Render, PrecomputeJitMessages) {

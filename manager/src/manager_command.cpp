@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
+#include "manager/daemon/daemon.hpp"
 #include "manager/policy_bundle.hpp"
 
 namespace brelk_manager::subcommands::manager {
@@ -94,12 +95,20 @@ Outcome dispatch(Args args) {
   if (word == "help") {
     if (i + 1 >= args.size()) return print(stdout, kRootHelp, 0);
     if (args[i + 1] == "policy-bundle") return print(stdout, pb::long_help(), 0);
-    if (args[i + 1] == "enroll" || args[i + 1] == "status" || args[i + 1] == "logout" || args[i + 1] == "daemon") {
+    if (args[i + 1] == "daemon") return print(stdout, commands::daemon::help(), 0);
+    if (args[i + 1] == "enroll" || args[i + 1] == "status" || args[i + 1] == "logout") {
       return not_built(args[i + 1]);
     }
     return print(stderr, root_usage_error(fmt::format("unrecognized subcommand {}", brelk::quoted(args[i + 1]))), 1);
   }
-  if (word == "enroll" || word == "status" || word == "logout" || word == "daemon") return not_built(word);
+  if (word == "daemon") {
+    auto parsed = commands::daemon::parse_args(std::span<const std::string>(args).subspan(i + 1));
+    if (!parsed.command) return print(parsed.to_stdout ? stdout : stderr, parsed.text, parsed.to_stdout ? 0 : 1);
+    install_log_output(verbose + parsed.verbose);
+    // Runs before, and without, the manager configuration.
+    return commands::daemon::run(*parsed.command);
+  }
+  if (word == "enroll" || word == "status" || word == "logout") return not_built(word);
   if (word != "policy-bundle") {
     return print(stderr, root_usage_error(fmt::format("unrecognized subcommand {}", brelk::quoted(word))), 1);
   }

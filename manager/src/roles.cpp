@@ -3,10 +3,13 @@
 // missing role for a clean exit.
 #include <fmt/format.h>
 
+#include "auth_bin/runtime.hpp"
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
-#include "supervisor/entry.hpp"
+#include "manager/sdk.hpp"
+#include "manager/supervisor.hpp"
+#include "tqs_precompute_bin/runtime.hpp"
 
 namespace brelk_manager {
 
@@ -14,17 +17,17 @@ namespace {
 
 Outcome not_built(std::string_view role) { return std::unexpected(not_implemented(fmt::format("{} role", role))); }
 
-Outcome authenticator(Args) { return not_built("authenticator"); }
-Outcome tqs_precompute(Args) { return not_built("tqs-precompute"); }
+Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator(std::move(a)); }
+Outcome tqs_precompute(Args a) { return vesk_tqs_precompute_bin::runtime::run(std::move(a)); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
 Outcome eib(Args) { return not_built("eib"); }
 // Element 0 is the program name ("vesk-supervisor" when the role was picked
-// by the first argument).
-Outcome supervisor(Args a) { return vesk_supervisor::bin_runtime::entry::run(std::move(a)); }
+// by the first argument). The service-scope gate comes first.
+Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
-Outcome sdk(Args a) { return not_built(a.empty() ? "sdk" : "sdk (" + a[0] + ")"); }
+Outcome sdk(Args a) { return subcommands::sdk::dispatch(std::move(a)); }
 Outcome mcp(Args) { return not_built("mcp attach proxy"); }
 Outcome class_cmd(Args a) { return subcommands::class_::run(std::move(a)); }
 

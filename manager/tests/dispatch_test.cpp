@@ -95,7 +95,9 @@ TEST(Dispatch, TheSupervisorRoleChecksItsSubcommand) {
                                         {"brelk-manager", "supervisor", "--help"}}) {
     auto out = run(argv);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), "unknown subcommand: '--help'. Use 'install', 'uninstall', or 'run'.");
+    // Through the service-scope gate, which names a supervisor failure as such.
+    EXPECT_EQ(out.error().message(),
+              "supervisor failed: unknown subcommand: '--help'. Use 'install', 'uninstall', or 'run'.");
   }
 }
 

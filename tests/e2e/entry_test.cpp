@@ -57,9 +57,8 @@ TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
     std::vector<std::string> args;
     std::string what;
   } cases[] = {
-      {{"authenticator"}, "the authenticator role"},
       {{"unseal-orch", "--help"}, "the unseal-orch role"},
-      {{"run-rsv"}, "the sdk (run-rsv) role"},
+      {{"logout"}, "the manager (logout) role"},
       {{"mcp", "--agent", "c"}, "the mcp attach proxy role"},
       {{"enroll", "x"}, "the manager (enroll) role"},
   };

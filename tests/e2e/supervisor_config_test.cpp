@@ -14,7 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRefused = "Error: configuration error: ";
+// Refusals reach the process through the service-scope gate, which frames
+// them; other failures come out as a supervisor failure.
+const std::string kRefused = "Error: REFUSING TO SERVE: configuration error: ";
+const std::string kTail =
+    "\n\nThe daemon is NOT starting, deliberately. This is a configuration refusal, not a crash: the same file will "
+    "fail the same way on every restart, so restarting cannot clear it. Fix the configuration, then start the job "
+    "again.\n";
 
 class SupervisorConfig : public ::testing::Test {
  protected:
@@ -71,7 +77,7 @@ TEST_F(SupervisorConfig, AMissingTopLevelKeyIsExplained) {
                        ": required key `orchestrator` is missing from the top level (before any [table] header).\n\n"
                        "No line number is given because a missing key has no position in the file. TOML reports the "
                        "absence against the section the key was expected in, so any line it names is the start of "
-                       "that section \u2014 not a mistake on that line.\n");
+                       "that section \u2014 not a mistake on that line." + kTail);
   EXPECT_NE(r.out.find("vesk-supervisor starting in console mode"), std::string::npos) << r.out;
 }
 
@@ -84,7 +90,7 @@ TEST_F(SupervisorConfig, ValidationRefusals) {
   EXPECT_EQ(r.err, kRefused + "invalid config at " + p +
                        ": org_id is required: set it in config.toml or via the VESK_SUPERVISOR_ORG_ID environment "
                        "variable \u2014 refusing to start with no org_id rather than risk filing manifests under an "
-                       "empty path segment (#516)\n");
+                       "empty path segment (#516)" + kTail);
   // The environment fills the blank value.
   auto filled = supervisor({{"BRELK_AGENT_CONFIG", p}, {"VESK_SUPERVISOR_ORG_ID", "org-env"}});
   EXPECT_EQ(filled.err.find("configuration error"), std::string::npos) << filled.err;
@@ -102,7 +108,7 @@ TEST_F(SupervisorConfig, TwoAgentsSharingAnAuthUuidAreRefused) {
   EXPECT_EQ(r.err, kRefused + "invalid config at " + p +
                        ": agent a2: auth_uuid 0123456789abcdef0123456789abcdef is already used by agent a1 \u2014 it "
                        "names the agent's identity, sealed-key directory and unseal socket. Give each agent its "
-                       "own.\n");
+                       "own." + kTail);
 }
 
 TEST_F(SupervisorConfig, ProgramCheckListsEveryProblem) {
@@ -116,7 +122,7 @@ TEST_F(SupervisorConfig, ProgramCheckListsEveryProblem) {
   EXPECT_EQ(r1.status, 1);
   EXPECT_EQ(r1.err, kRefused + "invalid config at " + one +
                         ": 1 exec target(s) named by this config do not exist:\n  - agent a1: agent_bin = \"" + d +
-                        "/agent" + nb + "\n");
+                        "/agent" + nb + kTail);
   // Two problems, in file order.
   const std::string two =
       write(config(agent("a1", "11111111111111111111111111111111", multicall(), missing("x1")) +
@@ -124,7 +130,7 @@ TEST_F(SupervisorConfig, ProgramCheckListsEveryProblem) {
   auto r2 = supervisor({{"BRELK_AGENT_CONFIG", two}});
   EXPECT_EQ(r2.err, kRefused + "invalid config at " + two +
                         ": 2 exec target(s) named by this config do not exist:\n  - agent a1: agent_bin = \"" + d +
-                        "/x1" + nb + "\n  - agent a2: agent_bin = \"" + d + "/x2" + nb + "\n");
+                        "/x1" + nb + "\n  - agent a2: agent_bin = \"" + d + "/x2" + nb + kTail);
   // Several: the orchestrator, four daemons and a bare interpreter.
   const std::string python = file("python3.11");
   const std::string several = write(
@@ -145,7 +151,7 @@ TEST_F(SupervisorConfig, ProgramCheckListsEveryProblem) {
                 "\n  - agent a1: assembler_bin = \"" + d + "/gone-d\"" + four +
                 "\n  - agent a1: agent_bin = \"" + python + "\" is a bare interpreter (\"python3\"). Measuring it is "
                 "not code identity -- the gate would hash the interpreter and pass while the script it runs went "
-                "unchecked. Point agent_bin at a directly-executable bundle (ADR-0063 D-63-2).\n");
+                "unchecked. Point agent_bin at a directly-executable bundle (ADR-0063 D-63-2)." + kTail);
 }
 
 TEST_F(SupervisorConfig, AValidFileIsLoadedAndTheRoleStillEndsWithAnError) {
@@ -154,20 +160,20 @@ TEST_F(SupervisorConfig, AValidFileIsLoadedAndTheRoleStillEndsWithAnError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("supervisor config loaded employee=emp org=org agents=1"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: the supervisor role is not implemented in brelk-manager")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: the supervisor role is not implemented in brelk-manager")) << r.err;
 }
 
 TEST_F(SupervisorConfig, ADirectoryIsAReadFaultNotARefusal) {
   auto r = supervisor({{"BRELK_AGENT_CONFIG", dir_.string()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: failed to read config at " + dir_.string() + ": Is a directory (os error 21)\n");
+  EXPECT_EQ(r.err, "Error: supervisor failed: failed to read config at " + dir_.string() + ": Is a directory (os error 21)\n");
 }
 
 TEST_F(SupervisorConfig, TheDeprecatedVariableIsReadWithAWarning) {
   const std::string p = missing("old.toml");
   auto r = supervisor({{"BRELK_CONFIG", p}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kRefused + "failed to read config at " + p + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, kRefused + "failed to read config at " + p + ": No such file or directory (os error 2)" + kTail);
   EXPECT_NE(r.out.find(" WARN vesk_supervisor::bin_runtime::config_loader: supervisor config path read from the "
                        "deprecated variable name; re-provision this host. Both spellings are accepted for the "
                        "migration window only deprecated=BRELK_CONFIG replacement=BRELK_AGENT_CONFIG"),
@@ -184,7 +190,7 @@ TEST_F(SupervisorConfig, TheNoteAppearsExactlyWhenTheDefaultFileExists) {
   const std::string read = kRefused + "failed to read config at " + p + ": No such file or directory (os error 2)";
   auto without = supervisor({{"BRELK_AGENT_CONFIG", p}});
   ASSERT_FALSE(fs::exists("/etc/brelk/vesk/config.toml"));
-  EXPECT_EQ(without.err, read + "\n");
+  EXPECT_EQ(without.err, read + kTail);
 
   // The default file exists only inside a private mount namespace, on a
   // tmpfs over /etc: the real /etc is never touched.
@@ -202,12 +208,12 @@ TEST_F(SupervisorConfig, TheNoteAppearsExactlyWhenTheDefaultFileExists) {
   EXPECT_NE(r.err.find(read +
                        " -- NOTE: an explicit path (BRELK_AGENT_CONFIG?) sent us here, but the platform default "
                        "/etc/brelk/vesk/config.toml exists. If you meant that one, unset BRELK_AGENT_CONFIG (or the "
-                       "deprecated BRELK_CONFIG) or point it there.\n"),
+                       "deprecated BRELK_CONFIG) or point it there." + kTail),
             std::string::npos)
       << r.err;
   // The default path itself, written with doubled and trailing slashes, is
   // the default path: its read failure carries no NOTE.
-  EXPECT_NE(r.err.find("\nError: failed to read config at /etc//brelk/vesk/config.toml/: Not a directory (os error "
+  EXPECT_NE(r.err.find("\nError: supervisor failed: failed to read config at /etc//brelk/vesk/config.toml/: Not a directory (os error "
                        "20)\n"),
             std::string::npos)
       << r.err;

@@ -7,6 +7,13 @@ answer. Hex everywhere; n is a decimal u64.
   seal_response: [{km, n, plaintext}]     -> sealed: [envelope hex]
       envelope = 03 01 06 00 | tag (16) | ciphertext, the magic as the AAD
       key = HKDF(km, "brelk-resp-enc-v3" | n), nonce = HKDF(km, "brelk-resp-iv-v3" | n)
+  token_keys:    [{root, jti_text}]      -> token_keys: [{k_tok, x}]
+      k_tok = HKDF(root, "brelk-token-enc-v4" | jti_text, 32)
+      x = HKDF(root, "brelk-token-sign-v4" | jti_text, 64) as little-endian mod l
+  open_token:    [{root, token}]         -> token_bodies: [plaintext hex or null]
+      a token without binding or mandate blocks: the AAD is bytes 0..104, the
+      nonce 12..24, the tag 136..152, the ciphertext from 184; the key is
+      k_tok of the jti text at 80..102
 """
 import json
 import sys
@@ -43,10 +50,37 @@ def seal_response(r):
     return (magic + tag + ct).hex()
 
 
+RISTRETTO_L = 2**252 + 27742317777372353535851937790883648493
+
+
+def token_keys(r):
+    root = bytes.fromhex(r["root"])
+    text = r["jti_text"].encode("ascii")
+    k_tok = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"brelk-token-enc-v4" + text).derive(root)
+    wide = HKDF(algorithm=hashes.SHA256(), length=64, salt=None, info=b"brelk-token-sign-v4" + text).derive(root)
+    x = int.from_bytes(wide, "little") % RISTRETTO_L
+    return {"k_tok": k_tok.hex(), "x": x.to_bytes(32, "little").hex()}
+
+
+def open_token(r):
+    tok = bytes.fromhex(r["token"])
+    if len(tok) < 184:
+        return None
+    key = bytes.fromhex(token_keys({"root": r["root"], "jti_text": tok[80:102].decode("ascii")})["k_tok"])
+    try:
+        return AESGCM(key).decrypt(tok[12:24], tok[184:] + tok[136:152], tok[:104]).hex()
+    except InvalidTag:
+        return None
+
+
 req = json.load(open(sys.argv[1]))
 out = {}
 if "open_request" in req:
     out["opened"] = [open_request(r) for r in req["open_request"]]
 if "seal_response" in req:
     out["sealed"] = [seal_response(r) for r in req["seal_response"]]
+if "token_keys" in req:
+    out["token_keys"] = [token_keys(r) for r in req["token_keys"]]
+if "open_token" in req:
+    out["token_bodies"] = [open_token(r) for r in req["open_token"]]
 print(json.dumps(out))

@@ -5,6 +5,7 @@
 //   tokens:  [{r_tok, sigma, p_tok, sek, v, tag, ct, issued_at, aad}] -> token_ok: [bool]
 //   pops:    [{pub, session_id, jti, aud, method, url, nonce, body_hash,
 //             tool_args_hash, sig}]        -> pop_ok: [bool] (transcript rebuilt here)
+//   mul_base: [scalar]                     -> points: [scalar·B]
 // Hex everywhere; u64 values as decimal strings.
 import { readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
@@ -66,4 +67,5 @@ if (req.verify) out.verified = req.verify.map((v) => verify(v.pub, unhex(v.msg),
 if (req.sign) out.signed = req.sign.map((v) => sign(v.secret, unhex(v.msg), v.label));
 if (req.tokens) out.token_ok = req.tokens.map(tokenOk);
 if (req.pops) out.pop_ok = req.pops.map(popOk);
+if (req.mul_base) out.points = req.mul_base.map((k) => hex(mulBase(leToBig(unhex(k)) % L).toBytes()));
 process.stdout.write(JSON.stringify(out));

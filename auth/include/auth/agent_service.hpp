@@ -119,7 +119,7 @@ class AgentService final : public RetryService {
   boost::asio::awaitable<void> set_state(AgentState state);
   // Revokes the current agent: Revoked with its record and the reason, and
   // an empty renewal cell, so a revoked identity is no longer renewed. An
-  // Unregistered agent has nothing to revoke (false).
+  // Unregistered or already Revoked agent has nothing to revoke (false).
   boost::asio::awaitable<bool> revoke(std::string reason);
 
   // The renewal cell, shared with the renewal loop.

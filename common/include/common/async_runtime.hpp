@@ -75,7 +75,8 @@ std::expected<asio::awaitable<void>, Error> signal_task(const asio::any_io_execu
                                                         ShutdownFlag::Writer writer,
                                                         std::initializer_list<int> signals = {SIGTERM, SIGINT});
 
-// "SIGTERM", "SIGINT", ... or "signal N".
+// "SIGTERM", "SIGINT", "SIGKILL", ... or "signal N" for a signal without a
+// name.
 std::string signal_name(int signo);
 
 }  // namespace brelk::async

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brelk {
 
@@ -18,5 +19,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept;
 // The text with every maximal invalid subsequence replaced by one U+FFFD, for
 // showing a path or name that need not be UTF-8.
 std::string utf8_lossy(std::string_view s);
+
+// Decodes the UTF-8 sequence that starts at s[i]: its code point and length
+// in bytes, or nothing for a byte that does not start a valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> utf8_decode_at(std::string_view s, std::size_t i);
 
 }  // namespace brelk

@@ -28,6 +28,19 @@ struct OrgMandateReference {
   nlohmann::ordered_json to_value() const;
 };
 
+// The resolved mandate as the mint gate reads it: who issued it, its window
+// (issued_at inclusive, expires_at exclusive, Unix seconds), the scope it
+// allows and the workload identity it demands ("oidc", "spiffe" or "both").
+struct OrgMandate {
+  std::string mandate_id;
+  std::string org_id;
+  std::uint64_t mandate_version = 0;
+  std::uint64_t issued_at = 0;
+  std::uint64_t expires_at = 0;
+  nlohmann::ordered_json scope_ceiling;
+  std::string workload_identity_requirement;
+};
+
 struct MandateVerifyError {
   enum class Kind {
     Invalid,                    // carries a detail text

@@ -94,7 +94,8 @@ bool is_loopback_host(std::string_view url);
 
 // The scheme (as written) and host of a URL as the client reads it: host
 // names lower-cased, IP literals in canonical form. Nothing when the URL does
-// not parse or has no host.
+// not parse, has no host, or its host name decodes to a control character or
+// a space.
 struct UrlParts {
   std::string scheme;
   std::string host;

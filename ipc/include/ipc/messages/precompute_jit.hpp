@@ -100,7 +100,12 @@ struct SessionInitMessage {
   brelk::Secret<32> pop_priv;
   std::vector<std::uint8_t> audience;   // raw bytes
   std::vector<std::uint8_t> client_id;  // raw bytes
-  // Fails for an audience or client id of 65,536 bytes or more.
+  // The session-id text the session was handed over under (the token body
+  // carries it), after client_id. A JIT given none uses the decimal text of
+  // session_id.
+  std::optional<std::string> session_id_text;
+  // Fails for an audience, client id or session-id text of 65,536 bytes or
+  // more.
   std::expected<Encoded, IpcError> encode() const;
   static std::expected<SessionInitMessage, IpcError> decode(Bytes body);
 };

@@ -1,0 +1,38 @@
+// The authenticator role: the per-agent daemon the supervisor starts, which
+// holds the agent's identity key, resumes the agent it served before a
+// restart, serves its control socket and answers the supervisor until it is
+// told to stop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "auth/renewal_loop.hpp"
+#include "auth_bin/startup.hpp"
+#include "common/error.hpp"
+
+namespace vesk_auth_bin::runtime {
+
+// The role's entry: builds the async runtime and runs the daemon. 0 after an
+// orderly shutdown, 1 after a start-up refusal (one ERROR line); an error
+// only when the runtime itself cannot be built.
+std::expected<std::uint8_t, brelk::Error> run_authenticator(std::vector<std::string> args);
+
+// The renewal loop's settings from the daemon's values (the interval from
+// VESK_RENEWAL_INTERVAL_SECS); a refusal text names the variable at fault.
+struct RenewalInputs {
+  std::string auth_server_url;
+  std::string rex3dh_kid;
+  std::string org_id;
+  std::string agent_instance_id;
+  std::vector<Pin> pins;
+  std::shared_ptr<vesk_auth::renewal_loop::RenewalCell> cell;
+  std::shared_ptr<vesk_keystore::KeyStore> keystore;
+  std::shared_ptr<vesk_auth::channel::TqsIpc> tqs;
+};
+std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in);
+
+}  // namespace vesk_auth_bin::runtime

@@ -1,0 +1,741 @@
+#include "auth_bin/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "as_client/metadata.hpp"
+#include "auth/agent_service.hpp"
+#include "auth/channel.hpp"
+#include "auth/mandate.hpp"
+#include "auth/settings.hpp"
+#include "auth_bin/control_socket.hpp"
+#include "auth_bin/eib_handoff.hpp"
+#include "brelk/version.hpp"
+#include "cedar/engine.hpp"
+#include "cedar/entity_store.hpp"
+#include "common/async_flag.hpp"
+#include "common/async_runtime.hpp"
+#include "common/async_task_group.hpp"
+#include "common/codec.hpp"
+#include "common/env.hpp"
+#include "common/hex_text.hpp"
+#include "common/log.hpp"
+#include "common/parse_int.hpp"
+#include "common/sha256.hpp"
+#include "common/uuid.hpp"
+#include "ipc/supervisor_link.hpp"
+#include "policy_caa/bundle.hpp"
+#include "proc_hardening/env.hpp"
+#include "proc_hardening/harden.hpp"
+#include "proc_hardening/socket.hpp"
+#include "trust/mint_policy.hpp"
+#include "trust/policy_decision.hpp"
+
+namespace vesk_auth_bin::runtime {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+namespace sup = vesk_ipc::messages::supervisor;
+namespace mp = vesk_auth::metadata_persistence;
+using vesk_auth::agent_service::AgentService;
+using vesk_auth::agent_service::AgentState;
+using vesk_auth::channel::AgentRecord;
+using vesk_keystore::KeyPurpose;
+using vesk_keystore::KeyStoreError;
+using vesk_ipc::supervisor_link::LinkEnd;
+using vesk_ipc::supervisor_link::SupervisorLink;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_auth_bin::runtime";
+constexpr std::uint8_t kRefused = 1;
+
+std::string env_text(std::string_view name) { return brelk::env::read_utf8(name).value_or(std::string()); }
+
+std::uint8_t refuse(std::string_view message, std::vector<log::Field> fields = {}) {
+  log::error(kTarget, message, std::move(fields));
+  return kRefused;
+}
+std::uint8_t refuse_audit(std::string_view message) {
+  log::error(log::kAuditTarget, message);
+  return kRefused;
+}
+
+// The policy engine the agent service checks registrations with, or none.
+struct EngineChoice {
+  std::shared_ptr<vesk_auth::policy::PolicyEngine> engine;
+  std::optional<std::string> refusal;  // logged already
+};
+
+asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
+  const auto bundle_path = brelk::env::read_raw("VESK_POLICY_BUNDLE_PATH");
+  auto dev_switch = [](EngineChoice& out) -> std::optional<bool> {
+    auto on = vesk_proc_hardening::dev_opt_out("VESK_DEV_NO_POLICY");
+    if (!on) {
+      log::error(log::kAuditTarget, on.error());
+      out.refusal = on.error();
+      return std::nullopt;
+    }
+    return *on;
+  };
+  EngineChoice out;
+  if (!bundle_path) {
+    if (!registration) co_return out;
+    auto dev = dev_switch(out);
+    if (!dev) co_return out;
+    if (*dev) {
+      log::warn(kTarget, "VESK_DEV_NO_POLICY=1: stub policy mode ACTIVE (NOT FOR PRODUCTION). All registrations will "
+                         "be permitted with default TrustLevel::Enrolled.");
+      co_return out;
+    }
+    out.refusal = "VESK_POLICY_BUNDLE_PATH is not set. Registration-enabled authenticators require a signed policy "
+                  "bundle in production. To start in dev mode without a bundle, set VESK_DEV_NO_POLICY=1.";
+    log::error(kTarget, *out.refusal);
+    co_return out;
+  }
+  const std::filesystem::path path(*bundle_path);
+  const std::string key_hex = brelk::env::read_raw("VESK_POLICY_VERIFY_KEY_HEX").value_or(std::string());
+  namespace pb = vesk_policy_caa::bundle;
+  std::optional<std::expected<pb::PolicyBundle, pb::BundleError>> loaded;
+  if (key_hex.empty()) {
+    if (!registration) {
+      log::warn(kTarget, "loading UNSIGNED policy bundle (no VESK_POLICY_VERIFY_KEY_HEX set)",
+                {log::field("path", path.string())});
+    } else {
+      auto dev = dev_switch(out);
+      if (!dev) co_return out;
+      if (!*dev) {
+        out.refusal = "VESK_POLICY_VERIFY_KEY_HEX is required when registration is enabled (VESK_AS_URL is set). "
+                      "Unsigned policy bundles are not allowed in production. Set VESK_DEV_NO_POLICY=1 to override "
+                      "for development.";
+        log::error(kTarget, *out.refusal);
+        co_return out;
+      }
+      log::warn(kTarget, "VESK_DEV_NO_POLICY=1: loading UNSIGNED policy bundle (NOT FOR PRODUCTION)",
+                {log::field("path", path.string())});
+    }
+    loaded = pb::load_unsigned_bundle(path);
+  } else {
+    std::array<std::uint8_t, 32> raw{};
+    if (!brelk::hex_text_decode_into(key_hex, raw)) {
+      out.refusal = "VESK_POLICY_VERIFY_KEY_HEX must be 64 hex chars (32 bytes)";
+      log::error(kTarget, *out.refusal);
+      co_return out;
+    }
+    // The identity decodes as a point, but no signature verifies under it:
+    // every signed bundle would fail later with a misleading text.
+    auto key = qk_crypto_signcrypt::ristretto::Point::decode(raw);
+    if (!key || key->is_identity()) {
+      out.refusal = "VESK_POLICY_VERIFY_KEY_HEX is not a valid Ristretto255 point";
+      log::error(kTarget, *out.refusal);
+      co_return out;
+    }
+    log::info(kTarget, "loading SIGNED policy bundle", {log::field("path", path.string())});
+    loaded = pb::load_signed_bundle(path, *key);
+  }
+  auto& bundle = *loaded;
+  if (!bundle) {
+    out.refusal = fmt::format("policy bundle load failed: {}", bundle.error().message());
+    log::error(kTarget, *out.refusal);
+    co_return out;
+  }
+  auto store = std::make_shared<vesk_cedar::MemoryEntityStore>();
+  for (auto& [name, entity] : bundle->agent_classes) co_await store->insert_agent_class(name, entity);
+  const std::size_t classes = bundle->agent_classes.size();
+  const std::size_t principals = bundle->principals.size();
+  co_await store->replace_principals(std::move(bundle->principals));
+  auto engine = vesk_cedar::CedarPolicyEngine::create(bundle->policy_text, store);
+  if (!engine) {
+    out.refusal = fmt::format("Cedar policy engine construction failed: {}", engine.error().debug());
+    log::error(kTarget, *out.refusal);
+    co_return out;
+  }
+  log::info(kTarget, "policy bundle loaded, Cedar engine ACTIVE",
+            {log::field("files", static_cast<std::uint64_t>(bundle->manifest.files.size())),
+             log::field("source_len", static_cast<std::uint64_t>(bundle->policy_text.size())),
+             log::field("classes", static_cast<std::uint64_t>(classes)),
+             log::field("principals", static_cast<std::uint64_t>(principals))});
+  out.engine = *engine;
+  co_return out;
+}
+
+// What recovery needs from start-up.
+struct RecoveryInputs {
+  std::string auth_uuid;
+  std::string agent_instance_id;
+  std::shared_ptr<vesk_keystore::KeyStore> keys;
+  std::shared_ptr<vesk_keystore::SecureKeyStore> metadata;
+  std::shared_ptr<vesk_auth::channel::TqsIpc> tqs;
+  AgentService* service = nullptr;
+};
+
+// Resumes the agent served before a restart; never refuses start-up.
+asio::awaitable<void> recover(const RecoveryInputs& in) {
+  const auto& id = in.auth_uuid;
+  const auto uuid_field = [&] { return log::field("auth_uuid", id); };
+  auto has = co_await in.keys->has_key(id);
+  if (!has) {
+    log::warn(kTarget, fmt::format("startup recovery: keystore check failed: {}", has.error().message()),
+              {uuid_field()});
+    co_return;
+  }
+  if (!*has) {
+    log::info(kTarget, "no persisted IK_i — fresh agent", {uuid_field()});
+    co_return;
+  }
+  co_await in.service->registered_key_id()->set(id);
+  auto ik = co_await in.keys->load_ik_public(id);
+  if (!ik) {
+    log::warn(kTarget,
+              fmt::format("startup recovery: IK_i load failed (will require re-registration): {}", ik.error().message()),
+              {uuid_field()});
+    co_return;
+  }
+  const auto digest = brelk::sha256(std::span<const std::uint8_t>(ik->compress()));
+  const std::string fingerprint = brelk::codec::hex_encode(std::span<const std::uint8_t>(digest));
+
+  std::optional<vesk_trust::PolicyDecision> decision;
+  auto policy_blob = co_await in.metadata->load_key(mp::policy_key_id(id), KeyPurpose::PolicyMetadata);
+  if (policy_blob) {
+    auto parsed = vesk_trust::read_policy_decision(policy_blob->view());
+    policy_blob->clear();
+    if (parsed) {
+      decision = std::move(*parsed);
+      log::info(kTarget, "startup recovery: policy metadata loaded",
+                {uuid_field(), log::field("trust_level", vesk_trust::trust_level_name(decision->trust_level))});
+    } else {
+      log::warn(kTarget,
+                fmt::format("startup recovery: policy metadata load failed: policy deserialization failed: {}",
+                            parsed.error().message()),
+                {uuid_field()});
+    }
+  } else if (policy_blob.error().kind != KeyStoreError::Kind::NotFound) {
+    log::warn(kTarget,
+              fmt::format("startup recovery: policy metadata load failed: policy load failed: {}",
+                          policy_blob.error().message()),
+              {uuid_field()});
+  } else {
+    log::warn(kTarget, "startup recovery: no persisted policy metadata, attempting Cedar re-evaluation", {uuid_field()});
+    auto identity_blob = co_await in.metadata->load_key(mp::identity_key_id(id), KeyPurpose::IdentityMetadata);
+    if (!identity_blob && identity_blob.error().kind == KeyStoreError::Kind::NotFound) {
+      log::warn(kTarget, "startup recovery: no identity metadata; no recovery path", {uuid_field()});
+    } else if (!identity_blob) {
+      log::warn(kTarget,
+                fmt::format("startup recovery: identity metadata load failed: identity load failed: {}",
+                            identity_blob.error().message()),
+                {uuid_field()});
+    } else {
+      auto identity = mp::IdentityMetadata::from_json(identity_blob->view());
+      identity_blob->clear();
+      if (!identity) {
+        log::warn(kTarget,
+                  fmt::format("startup recovery: identity metadata load failed: identity deserialization failed: {}",
+                              identity.error().message()),
+                  {uuid_field()});
+      } else {
+        log::info(kTarget, "startup recovery: identity metadata found, re-evaluating Cedar",
+                  {uuid_field(), log::field("agent_class", identity->agent_class)});
+        auto evaluated = co_await in.service->reevaluate_policy(identity->agent_class, identity->subject_user_id);
+        if (evaluated) {
+          log::info(kTarget, "startup recovery: Cedar re-evaluation succeeded",
+                    {uuid_field(), log::field("trust_level", vesk_trust::trust_level_name(evaluated->trust_level))});
+          if (auto json = vesk_trust::write_policy_decision(*evaluated))
+            (void)co_await in.metadata->store_key(mp::policy_key_id(id), KeyPurpose::PolicyMetadata,
+                                                  brelk::SecretBytes::from_string(*json));
+          decision = std::move(*evaluated);
+        } else {
+          log::warn(kTarget, "startup recovery: Cedar re-evaluation failed",
+                    {uuid_field(), log::field("error", evaluated.error().message())});
+        }
+      }
+    }
+  }
+
+  AgentRecord record;
+  record.agent_instance_id = in.agent_instance_id;
+  record.client_id = id;
+  record.ik_fingerprint = fingerprint;
+  if (decision) {
+    record.trust_level = decision->trust_level;
+    record.scope_ceiling = decision->scope_ceiling;
+  }
+
+  std::optional<std::string> reason;
+  std::string session_id;
+  auto ctx_blob = co_await in.metadata->load_key(mp::session_ctx_key_id(id), KeyPurpose::SessionContext);
+  if (!ctx_blob && ctx_blob.error().kind == KeyStoreError::Kind::NotFound) {
+    log::warn(kTarget, "startup recovery: IK_i found but no session context persisted", {uuid_field()});
+    reason = "no persisted session context";
+  } else {
+    std::optional<std::string> inner;
+    std::optional<vesk_ipc::messages::auth_tqs::SetSessionContext> ctx;
+    if (!ctx_blob) {
+      inner = "load session context: " + ctx_blob.error().message();
+    } else {
+      auto decoded = vesk_ipc::messages::auth_tqs::SetSessionContext::decode(ctx_blob->span());
+      ctx_blob->clear();
+      if (decoded) ctx = std::move(*decoded);
+      else inner = "decode session context: " + decoded.error().message();
+    }
+    if (inner) {
+      log::warn(kTarget, fmt::format("startup recovery: session context load failed: {}", *inner), {uuid_field()});
+      reason = "session context load: " + *inner;
+    } else {
+      log::info(kTarget, "startup recovery: session context loaded, rebinding to TQS",
+                {uuid_field(), log::field("session_id", ctx->session_id)});
+      auto sent = co_await in.tqs->send_session_context(*ctx);
+      if (sent) {
+        log::info(kTarget, "startup recovery: session context re-sent to TQS",
+                  {uuid_field(), log::field("session_id", ctx->session_id)});
+        session_id = ctx->session_id;
+      } else {
+        log::warn(kTarget, fmt::format("startup recovery: session context rebind failed: {}", sent.error().message()),
+                  {uuid_field()});
+        reason = "TQS rebind failed: " + sent.error().message();
+      }
+    }
+  }
+
+  if (reason) {
+    log::info(kTarget, "startup recovery: AgentState→Degraded",
+              {uuid_field(), log::field("ik_fingerprint", fingerprint), log::field("reason", *reason)});
+    co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*reason)));
+  } else if (decision) {
+    record.session_id = session_id;
+    auto pushed = co_await in.tqs->set_mint_policy(
+        vesk_trust::mint_policy_from_decision(in.agent_instance_id, *decision, std::nullopt));
+    if (pushed) {
+      log::info(kTarget, "startup recovery: MintPolicy pushed, AgentState→Registered",
+                {uuid_field(), log::field("ik_fingerprint", fingerprint)});
+      co_await in.service->set_state(AgentState::registered(std::move(record)));
+    } else {
+      std::string why = "recovery MintPolicy push failed: " + pushed.error().message();
+      log::warn(kTarget, "startup recovery: AgentState→Degraded (MintPolicy push failed)",
+                {uuid_field(), log::field("reason", why)});
+      co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(why)));
+    }
+  } else {
+    log::warn(kTarget, "startup recovery: AgentState→Degraded (no policy metadata)",
+              {uuid_field(), log::field("ik_fingerprint", fingerprint)});
+    co_await in.service->set_state(
+        AgentState::degraded(std::move(record), "policy metadata missing at recovery; re-registration required"));
+  }
+}
+
+std::optional<sup::SupervisorResponse> handle_supervisor_request(const sup::SupervisorRequest& request,
+                                                                 std::chrono::steady_clock::time_point start) {
+  return std::visit(
+      [&](const auto& r) -> std::optional<sup::SupervisorResponse> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, sup::StatusQuery>) {
+          return vesk_ipc::supervisor_link::status_report(start);
+        } else if constexpr (std::is_same_v<T, sup::Shutdown>) {
+          log::info(kTarget, "shutdown requested", {log::field("grace_period_ms", r.grace_period_ms)});
+          return sup::SupervisorResponse{sup::Acknowledged{}};
+        } else if constexpr (std::is_same_v<T, sup::Restart>) {
+          log::info(kTarget, "restart requested (treating as shutdown)");
+          return sup::SupervisorResponse{sup::Acknowledged{}};
+        } else if constexpr (std::is_same_v<T, sup::BeginAuth>) {
+          log::warn(kTarget, "BeginAuth received — this transport is obsolete. Use the control socket RegisterAgent "
+                             "request instead.");
+          return sup::SupervisorResponse{sup::ErrorReply{"BeginAuth is obsolete; use control socket RegisterAgent"}};
+        } else {
+          log::debug(kTarget, "ignoring operational command not relevant to auth binary");
+          return std::nullopt;
+        }
+      },
+      request.value);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A development stand-in for a person: every well-formed request is
+// approved at once.
+asio::awaitable<void> run_ciba_autoapprove_loop(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
+  for (;;) {
+    auto req = co_await tqs->recv_ciba_request();
+    if (!req) {
+      log::debug(kTarget, "CIBA receive error (will retry): " + req.error().message());
+      co_await pause(std::chrono::milliseconds(500));
+      continue;
+    }
+    auto approval = vesk_auth_bin::control_socket::approval_for(*req);
+    if (!approval) {
+      log::warn(log::kAuditTarget,
+                "CibaRequest carried a non-32-byte-hex approval_context_digest — not approving (no malformed approval "
+                "emitted).",
+                {log::field("event", "auth.ciba.autoapprove_bad_digest"), log::field("pending_id", req->pending_id)});
+      continue;
+    }
+    auto sent = co_await tqs->send_ciba_approval(std::move(*approval));
+    if (sent)
+      log::warn(log::kAuditTarget, "CIBA request AUTO-APPROVED (P4 stub) — CibaApproval sent.",
+                {log::field("event", "auth.ciba.autoapproved"), log::field("pending_id", req->pending_id),
+                 log::field("agent_instance_id", req->agent_instance_id), log::field("action", req->action)});
+    else
+      log::warn(log::kAuditTarget, "CibaApproval send failed: " + sent.error().message(),
+                {log::field("event", "auth.ciba.autoapprove_send_failed"), log::field("pending_id", req->pending_id)});
+  }
+}
+
+// Parks the latest request for a person's decision over the control socket.
+asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::CibaRelayHandle relay) {
+  for (;;) {
+    auto req = co_await relay.tqs->recv_ciba_request();
+    if (!req) {
+      log::debug(kTarget, "CIBA receive error (will retry): " + req.error().message());
+      co_await pause(std::chrono::milliseconds(500));
+      continue;
+    }
+    auto guard = co_await relay.slot->lock.lock();
+    if (relay.slot->held)
+      log::warn(log::kAuditTarget,
+                "a new CIBA request arrived while a previous one was still awaiting a human decision — replacing "
+                "(last-request-wins); the previous hold ages out at the JIT's own TTL.",
+                {log::field("event", "auth.ciba.manual_pending_replaced"),
+                 log::field("previous_pending_id", relay.slot->held->pending_id),
+                 log::field("new_pending_id", req->pending_id)});
+    log::warn(log::kAuditTarget, "CIBA request awaiting a human decision via the Manager (VESK_CIBA_MANUAL_RELAY).",
+              {log::field("event", "auth.ciba.manual_pending"), log::field("pending_id", req->pending_id),
+               log::field("agent_instance_id", req->agent_instance_id), log::field("action", req->action),
+               log::field("resource", req->resource)});
+    relay.slot->held = std::move(*req);
+  }
+}
+
+asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
+  log::init(log::Output::Stdout, "info");
+  log::info(kTarget, "vesk-auth starting (version " BRELK_VERSION ")");
+
+  const std::string agent_class = env_text("VESK_AGENT_CLASS");
+  const std::string org_id = env_text("VESK_ORG_ID");
+  const std::string agent_instance_id = env_text("VESK_AGENT_INSTANCE_ID");
+  const std::string auth_uuid = env_text("VESK_AUTH_UUID");
+  if (agent_class.empty() || org_id.empty() || agent_instance_id.empty() || auth_uuid.empty())
+    co_return refuse("missing required identity env vars — per-agent Authenticator requires VESK_AGENT_CLASS, "
+                     "VESK_ORG_ID, VESK_AGENT_INSTANCE_ID, VESK_AUTH_UUID",
+                     {log::field("agent_class_set", !agent_class.empty()), log::field("org_id_set", !org_id.empty()),
+                      log::field("agent_instance_id_set", !agent_instance_id.empty()),
+                      log::field("auth_uuid_set", !auth_uuid.empty())});
+  log::info(kTarget, "per-agent identity loaded",
+            {log::field("agent_class", agent_class), log::field("org_id", org_id),
+             log::field("agent_instance_id", agent_instance_id), log::field("auth_uuid", auth_uuid)});
+  const auto start = std::chrono::steady_clock::now();
+
+  auto production = vesk_proc_hardening::production_mode_from_env();
+  if (!production) co_return refuse(production.error());
+  log::info(kTarget, "VESK_PRODUCTION_MODE parsed (strict)", {log::field("production_mode", *production)});
+  auto enforced = vesk_proc_hardening::hardening_enforced();
+  if (!enforced) co_return refuse(enforced.error());
+  if (auto hardened = vesk_proc_hardening::harden_startup("authenticator", *enforced); !hardened)
+    co_return refuse_audit(fmt::format("startup hardening failed: {}", hardened.error().message()));
+
+  const std::string as_url = brelk::env::read_utf8("VESK_AS_URL").value_or(std::string());
+  const bool registration_enabled = !as_url.empty();
+  if (registration_enabled) {
+    if (auto ok = validate_as_url_transport(as_url, *production); !ok)
+      co_return refuse(fmt::format("VESK_AS_URL transport rejected: {}", ok.error()));
+    log::info(kTarget, "AS endpoint configured — auto-initiation available", {log::field("auth_server_url", as_url)});
+  }
+  vesk_as_client::ASClient as_client;
+
+  auto pins_read = parse_pinned_ik_sp_env("VESK_PINNED_IK_SP_HEX");
+  if (!pins_read) co_return refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error()));
+  std::vector<Pin> pins;
+  if (*pins_read) {
+    pins = std::move(**pins_read);
+    log::info(kTarget,
+              "IK_sp pin set loaded (current expected pin at index 0; trailing entries are previous pins per "
+              "Open-5-followup-B)",
+              {log::field("pin_count", static_cast<std::uint64_t>(pins.size()))});
+  } else if (registration_enabled) {
+    co_return refuse("VESK_PINNED_IK_SP_HEX is required when registration is enabled (VESK_AS_URL is set)");
+  } else {
+    log::info(kTarget, "VESK_PINNED_IK_SP_HEX not set; using zeroed sentinel (non-registration mode — SPK_sig "
+                       "verification path is unreachable)");
+    pins.push_back(Pin{});
+  }
+
+  const std::string admin_url = brelk::env::read_utf8("VESK_AUTH_ADMIN_AUTH_URL").value_or(std::string());
+  if (registration_enabled && admin_url.empty())
+    co_return refuse("VESK_AS_URL is set but VESK_AUTH_ADMIN_AUTH_URL is not. Production registrations require an "
+                     "admin Authenticator for org_token issuance.");
+  if (!admin_url.empty())
+    log::info(kTarget, "admin Authenticator configured for org_token issuance",
+              {log::field("admin_authenticator_url", admin_url)});
+
+  auto config = vesk_auth::config::AuthConfig::from_env();
+  if (!config) co_return refuse(config.error());
+
+  auto supervisor_sock = brelk::env::read_utf8("VESK_AUTH_SUPERVISOR_SOCK");
+  if (!supervisor_sock) co_return refuse("VESK_AUTH_SUPERVISOR_SOCK not set");
+  auto link = co_await SupervisorLink::open(*supervisor_sock, vesk_ipc::handshake::IpcRole::Authenticator);
+  if (!link) {
+    if (link.error().step == SupervisorLink::Step::Connect)
+      co_return refuse(fmt::format("failed to connect to supervisor socket: {}", link.error().text));
+    co_return refuse(fmt::format("supervisor handshake failed: {}", link.error().text));
+  }
+  log::info(kTarget, "supervisor handshake complete");
+
+  const std::string keystore_mode = brelk::env::read_utf8("VESK_KEYSTORE_MODE").value_or(std::string("memory"));
+  std::optional<std::filesystem::path> keystore_dir;
+  if (auto raw = brelk::env::read_raw("VESK_KEYSTORE_DIR")) keystore_dir = std::filesystem::path(*raw);
+  bool dev_mode = keystore_dev_mode_requested();
+  if (dev_mode && *production) {
+    log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true IGNORED: VESK_PRODUCTION_MODE forbids non-durable keystore "
+                       "overrides (B2). Durable file mode with a persistent UAK is required.");
+    dev_mode = false;
+  }
+  if (keystore_mode == "memory" && registration_enabled) {
+    if (!dev_mode)
+      co_return refuse("Registration is enabled (VESK_AS_URL is set) but VESK_KEYSTORE_MODE=memory. Memory keystore is "
+                       "non-durable — IK_i will not survive restart. Set VESK_KEYSTORE_MODE=file for production. For "
+                       "test/dev, set VESK_KEYSTORE_DEV_MODE=true to opt into non-durable mode.");
+    log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true: using non-durable memory keystore with registration enabled. "
+                       "IK_i will NOT survive restart. This is acceptable for testing only.");
+  }
+  const auto mode_field = [&] { return log::field("mode", keystore_mode); };
+  auto sdk_store = initialize_keystore(keystore_mode, auth_uuid, dev_mode, keystore_dir);
+  if (!sdk_store)
+    co_return refuse(fmt::format("failed to initialize keystore: {}", sdk_store.error().message()), {mode_field()});
+  log::info(kTarget, "keystore initialized", {mode_field()});
+  auto sdk = std::make_shared<vesk_auth::sdk_enroll::SdkService>(sdk_store->keys);
+  {
+    auto st = co_await sdk->sdk_status();
+    log::info(kTarget, "sdk enrollment service initialized",
+              {log::field("enrolled", st.enrolled.has_value()), log::field("channel_healthy", st.channel_healthy),
+               log::field("tqs_socket", config->tqs_socket), log::field("admin_bind", config->admin_bind),
+               log::field("bootstrap_audience", config->default_audience.value_or(std::string()))});
+  }
+  // One channel serves every task of the process (registration, recovery,
+  // the control socket, the renewal loop): a session handed over on it is
+  // the one every later push and mint travels on.
+  auto tqs = vesk_auth::channel::UnixTqsIpc::create(config->tqs_socket);
+  auto reg_store = initialize_keystore(keystore_mode, auth_uuid, dev_mode, keystore_dir);
+  if (!reg_store)
+    co_return refuse(fmt::format("registration keystore init failed: {}", reg_store.error().message()), {mode_field()});
+  auto meta_store = initialize_keystore(keystore_mode, auth_uuid, dev_mode, keystore_dir);
+  if (!meta_store)
+    co_return refuse(fmt::format("metadata store init failed: {}", meta_store.error().message()), {mode_field()});
+
+  std::optional<vesk_auth::agent_service::RegistrationConfig> registration;
+  if (registration_enabled) {
+    vesk_auth::agent_service::RegistrationConfig cfg;
+    cfg.as_url = as_url;
+    cfg.pinned_ik_sp = pins;
+    cfg.admin_auth_url = admin_url;
+    cfg.as_client = as_client;
+    cfg.tqs = tqs;
+    cfg.keystore = reg_store->keys;
+    cfg.secure_store = meta_store->blobs;
+    registration = std::move(cfg);
+  }
+
+  auto engine = co_await choose_policy_engine(registration_enabled);
+  if (engine.refusal) co_return kRefused;
+
+  auto idp = vesk_auth::idp_authn::IdpAuthnConfig::from_env();
+  if (!idp) co_return refuse(fmt::format("VESK_IDP_* configuration invalid: {}", idp.error()));
+  if (*idp)
+    log::info(log::kAuditTarget, "§48.4 Pattern-X idp_binding producer ENABLED (VESK_IDP_* configured)",
+              {log::field("event", "auth.idp_authn.enabled")});
+
+  auto service = std::make_shared<AgentService>(
+      AgentService(tqs, std::move(registration), engine.engine).with_idp_authn_config(std::move(*idp)));
+
+  if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
+    const std::string key_id(brelk::env::trim_whitespace(*seed));
+    if (!key_id.empty()) {
+      auto has = co_await reg_store->keys->has_key(key_id);
+      if (has && *has) {
+        co_await service->registered_key_id()->set(key_id);
+        log::info(kTarget, "§7.6.1: seeded renewal cell from VESK_AGENT_REX3DH_SEED_KEY_ID (autonomous post-restart "
+                           "renewal of the enrolled IK_i)",
+                  {log::field("key_id", key_id)});
+      } else {
+        log::warn(kTarget, "VESK_AGENT_REX3DH_SEED_KEY_ID set but no such key in the keystore; ignoring",
+                  {log::field("key_id", key_id)});
+      }
+    }
+  }
+
+  // Named: g++ 12 frees a braced temporary passed straight into a coroutine
+  // call twice.
+  RecoveryInputs recovery{auth_uuid, agent_instance_id, reg_store->keys, meta_store->blobs, tqs, service.get()};
+  co_await recover(recovery);
+
+  auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);
+  if (!peer_uid)
+    co_return refuse_audit(fmt::format("control-socket peer-UID resolve failed: {}", peer_uid.error().message()));
+
+  auto autoapprove = vesk_proc_hardening::dev_opt_out("VESK_CIBA_AUTOAPPROVE");
+  if (!autoapprove) co_return refuse_audit(autoapprove.error());
+  std::optional<vesk_auth_bin::control_socket::CibaRelayHandle> relay;
+  if (ciba_master_gate_on() && ciba_manual_relay_on())
+    relay = vesk_auth_bin::control_socket::CibaRelayHandle{
+        std::make_shared<vesk_auth_bin::control_socket::PendingCibaSlot>(), tqs};
+
+  // Every task the daemon starts (the control socket with its connections,
+  // the renewal loop) runs in this group, which shutdown cancels before the
+  // key stores go.
+  auto ex = co_await asio::this_coro::executor;
+  brelk::async::TaskGroup tasks(ex);
+  // SIGTERM is caught from before the first task starts: once the control
+  // socket listens, a SIGTERM always ends the daemon in order.
+  brelk::async::ShutdownFlag shutdown;
+  auto signals = brelk::async::signal_task(ex, shutdown.writer(), {SIGTERM});
+  if (!signals) throw std::runtime_error(signals.error().message());
+  tasks.spawn(std::move(*signals));
+
+  auto control = std::make_shared<vesk_auth_bin::control_socket::ControlContext>();
+  control->socket_path = config->control_socket;
+  control->expected_peer_uid = *peer_uid;
+  control->agent_instance_id = agent_instance_id;
+  control->tqs = tqs;
+  control->service = service;
+  control->keystore = reg_store->keys;
+  control->ciba = relay;
+  tasks.spawn([](std::shared_ptr<const vesk_auth_bin::control_socket::ControlContext> ctx,
+                 brelk::async::TaskGroup& group) -> asio::awaitable<void> {
+    co_await vesk_auth_bin::control_socket::run_control_socket(std::move(ctx), group);
+  }(control, tasks));
+
+  if (ciba_master_gate_on() && *autoapprove) {
+    log::warn(log::kAuditTarget,
+              "VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test only, NOT a human "
+              "approval).",
+              {log::field("event", "auth.ciba.autoapprove_enabled")});
+    tasks.spawn(run_ciba_autoapprove_loop(tqs));
+  } else if (relay) {
+    log::warn(log::kAuditTarget,
+              "VESK_CIBA_MANUAL_RELAY set — CIBA requests will be held for a human decision relayed through the "
+              "Manager's control socket.",
+              {log::field("event", "auth.ciba.manual_relay_enabled")});
+    tasks.spawn(run_ciba_manual_relay_loop(*relay));
+  }
+
+  const std::string eib_sock = brelk::env::read_utf8("VESK_AUTH_EIB_SOCK").value_or(std::string());
+  if (eib_sock.empty()) {
+    log::debug(kTarget, "VESK_AUTH_EIB_SOCK not set — EIB integration OFF; Authenticator boots as pre-§45");
+  } else {
+    auto master = local_eib_master_key();
+    auto uuid = brelk::Uuid::parse(auth_uuid);
+    if (!master) {
+      log::warn(kTarget,
+                "VESK_AUTH_EIB_SOCK set but no master_key source — set VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX (local/demo) "
+                "or run the unseal-orchestrator bridge (orchestrator mode). EIB state-key handoff skipped; the EIB "
+                "will time out.",
+                {log::field("eib_sock", eib_sock)});
+    } else if (!uuid) {
+      log::error(kTarget, "VESK_AUTH_EIB_SOCK set but VESK_AUTH_UUID is not a valid UUID (" + uuid.error() +
+                              "); EIB state-key handoff skipped");
+    } else {
+      tasks.spawn(vesk_auth_bin::eib_handoff::run_handoff(eib_sock, uuid->bytes, std::move(*master)));
+    }
+  }
+
+  if (registration_enabled) {
+    log::info(kTarget, "AS endpoint configured — registrations will be initiated by the local supervisor");
+    const std::string kid = brelk::env::read_utf8("VESK_AGENT_REX3DH_KID").value_or(std::string());
+    if (brelk::env::trim_whitespace(kid).empty()) {
+      log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
+    } else {
+      auto renewal = build_renewal_loop_config(RenewalInputs{as_url, kid, org_id, agent_instance_id, pins,
+                                                             service->registered_key_id(), reg_store->keys, tqs});
+      if (!renewal) {
+        log::warn(kTarget, fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error()));
+      } else {
+        vesk_auth::renewal_loop::spawn_renewal_loop(tasks, std::move(*renewal));
+        log::info(kTarget, "§7.6.1 renewal loop spawned (VESK_AGENT_REX3DH_KID + VESK_AS_URL set)");
+      }
+    }
+  }
+
+  vesk_ipc::supervisor_link::LinkHooks hooks;
+  hooks.invalid = [](const vesk_ipc::supervisor_link::Invalid& bad) {
+    log::warn(kTarget, fmt::format("invalid supervisor message: {}", bad.error.message()));
+  };
+  hooks.unexpected_response = [] { log::warn(kTarget, "unexpected response on supervisor channel"); };
+  const LinkEnd end = co_await link->run(
+      [start](const sup::SupervisorRequest& r) { return handle_supervisor_request(r, start); }, shutdown, hooks);
+  switch (end.reason) {
+    case LinkEnd::Reason::Closed: log::info(kTarget, "supervisor connection closed"); break;
+    case LinkEnd::Reason::ReadError:
+      log::error(kTarget, fmt::format("supervisor read error: {}", end.error ? end.error->message() : std::string()));
+      break;
+    case LinkEnd::Reason::WriteError:
+      log::error(kTarget, fmt::format("failed to send response: {}", end.error ? end.error->message() : std::string()));
+      break;
+    case LinkEnd::Reason::Shutdown:
+      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+      break;
+    case LinkEnd::Reason::Acknowledged: break;
+  }
+
+  log::info(kTarget, "vesk-auth shutting down — zeroizing key material");
+  tasks.cancel_all();
+  co_await tasks.wait();
+  // The key stores, the agent service and the channel are released as this
+  // frame unwinds; each store wipes its key material when dropped.
+  co_return 0;
+}
+
+}  // namespace
+
+std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in) {
+  vesk_auth::renewal_loop::RenewalLoopConfig cfg;
+  auto kid = brelk::hex_text_decode(brelk::env::trim_whitespace(in.rex3dh_kid));
+  if (!kid) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID is not valid hex: {}", kid.error().message()));
+  if (kid->size() != 16) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID must be 16 bytes, got {}", kid->size()));
+  std::copy(kid->begin(), kid->end(), cfg.rex3dh_kid.begin());
+  auto org = brelk::Uuid::parse(brelk::env::trim_whitespace(in.org_id));
+  if (!org) return std::unexpected(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error()));
+  cfg.org_id = org->bytes;
+  const std::string_view provided = brelk::env::trim_whitespace(in.agent_instance_id);
+  if (auto instance = brelk::Uuid::parse(provided)) {
+    cfg.agent_instance_id = instance->bytes;
+  } else {
+    const auto minted = brelk::uuid_v4();
+    cfg.agent_instance_id = minted.bytes;
+    log::info(kTarget,
+              "VESK_AGENT_INSTANCE_ID is not a UUID (supervisor passes the agent dir name); minted a fresh UUIDv4 for "
+              "the §7.6.1 renewal agent_instance_id (spec-correct: the AS folds the request's value into the renewed "
+              "K_session)",
+              {log::field("provided", provided), log::field("minted", minted.to_string())});
+  }
+  if (in.pins.empty()) return std::unexpected(std::string("VESK_PINNED_IK_SP_HEX yielded no pins"));
+  cfg.pinned_ik_sp = in.pins.front();
+  if (auto raw = brelk::env::read_utf8("VESK_RENEWAL_INTERVAL_SECS")) {
+    const std::string_view text = brelk::env::trim_whitespace(*raw);
+    if (!text.empty()) {
+      auto secs = brelk::parse_int<std::uint64_t>(text);
+      if (!secs) return std::unexpected(fmt::format("VESK_RENEWAL_INTERVAL_SECS is not a u64: {}", secs.error().message()));
+      if (*secs == 0) return std::unexpected(std::string("VESK_RENEWAL_INTERVAL_SECS must be > 0"));
+      cfg.interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+          std::min<std::uint64_t>(*secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
+    }
+  }
+  cfg.auth_server_url = std::move(in.auth_server_url);
+  cfg.keystore = std::move(in.keystore);
+  cfg.renewal_cell = std::move(in.cell);
+  cfg.tqs = std::move(in.tqs);
+  return cfg;
+}
+
+std::expected<std::uint8_t, brelk::Error> run_authenticator(std::vector<std::string> args) {
+  auto rt = brelk::async::Runtime::start();
+  if (!rt) return std::unexpected(rt.error());
+  return rt->block_on(run_inner(std::move(args)));
+}
+
+}  // namespace vesk_auth_bin::runtime

@@ -1,0 +1,146 @@
+#include "auth_bin/startup.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/hex_text.hpp"
+#include "common/log.hpp"
+#include "common/quote.hpp"
+#include "keystore/file_store.hpp"
+#include "keystore/memory.hpp"
+#include "keystore/uak_store.hpp"
+
+namespace vesk_auth_bin::runtime {
+
+namespace log = brelk::log;
+using vesk_keystore::KeyStoreError;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_auth_bin::runtime";
+constexpr std::string_view kExpectation =
+    "expected an https URL, or in development mode a plain-http URL to the loopback host";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return brelk::env::ascii_lower(a) == brelk::env::ascii_lower(b);
+}
+
+// The host as a URL parser sees it. User information in front of the host
+// never makes a URL loopback: the HTTP client would send the request to the
+// host after it, so the text before the '@' must not decide the rule.
+bool loopback_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  if (parsed->has_userinfo()) return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: return parsed->encoded_host() == "localhost";
+    default: return false;
+  }
+}
+
+bool switch_on(std::string_view name, bool upper_yes) {
+  auto v = brelk::env::read_raw(name);
+  if (!v) return false;
+  return *v == "1" || *v == "true" || *v == "TRUE" || *v == "yes" || (upper_yes && *v == "YES");
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_as_url_transport(std::string_view url, bool production) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return std::unexpected(fmt::format("VESK_AS_URL {} has no scheme; {}", brelk::quoted(url), kExpectation));
+  const std::string_view scheme = url.substr(0, sep);
+  if (ascii_iequals(scheme, "https")) return {};
+  if (loopback_host(url)) return {};
+  if (ascii_iequals(scheme, "http")) {
+    if (production)
+      return std::unexpected(fmt::format(
+          "VESK_AS_URL {} is plain HTTP and host is not loopback; VESK_PRODUCTION_MODE forbids this configuration",
+          brelk::quoted(url)));
+    log::warn(kTarget, "VESK_AS_URL is plain HTTP outside loopback; this configuration is REJECTED when "
+                       "VESK_PRODUCTION_MODE is set",
+              {log::field("auth_server_url", url)});
+    return {};
+  }
+  return std::unexpected(
+      fmt::format("VESK_AS_URL {} has unsupported scheme {}; {}", brelk::quoted(url), brelk::quoted(scheme), kExpectation));
+}
+
+std::expected<std::optional<std::vector<Pin>>, std::string> parse_pinned_ik_sp_env(std::string_view name) {
+  auto raw = brelk::env::read_raw(name);
+  if (!raw) return std::optional<std::vector<Pin>>{};
+  auto text = brelk::env::read_utf8(name);
+  if (!text) return std::unexpected(std::string("value is not valid UTF-8"));
+  std::vector<std::string_view> items;
+  for (auto piece : brelk::env::split_commas(*text)) {
+    piece = brelk::env::trim_whitespace(piece);
+    if (!piece.empty()) items.push_back(piece);
+  }
+  if (items.empty()) return std::unexpected(std::string("must contain at least one hex value"));
+  std::vector<Pin> pins;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto bytes = brelk::hex_text_decode(items[i]);
+    if (!bytes) return std::unexpected(fmt::format("entry [{}] is not valid hex: {}", i, bytes.error().message()));
+    if (bytes->size() != 32)
+      return std::unexpected(fmt::format("entry [{}] must be exactly 32 bytes (64 hex chars), got {}", i, bytes->size()));
+    Pin pin{};
+    std::copy(bytes->view().begin(), bytes->view().end(), pin.begin());
+    pins.push_back(pin);
+  }
+  return std::optional<std::vector<Pin>>{std::move(pins)};
+}
+
+bool ciba_master_gate_on() { return switch_on("VESK_ENABLE_CIBA", true); }
+bool ciba_manual_relay_on() { return switch_on("VESK_CIBA_MANUAL_RELAY", true); }
+bool keystore_dev_mode_requested() { return switch_on("VESK_KEYSTORE_DEV_MODE", false); }
+
+std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_view mode, std::string_view agent_id,
+                                                                  bool dev_override,
+                                                                  const std::optional<std::filesystem::path>& base_dir) {
+  using vesk_keystore::file_store::WrappedFileKeyStore;
+  if (mode == "memory") {
+    auto store = vesk_keystore::memory::MemoryKeyStore::create();
+    return RuntimeKeyStore{store, store};
+  }
+  if (mode != "file")
+    return std::unexpected(
+        KeyStoreError::of(KeyStoreError::Kind::InvalidKeyId, fmt::format("unsupported VESK_KEYSTORE_MODE: {}", mode)));
+
+  auto dir = WrappedFileKeyStore::per_agent_base_dir(agent_id);
+  if (!dir) return std::unexpected(dir.error());
+  if (base_dir) {
+    if (!base_dir->is_absolute())
+      return std::unexpected(KeyStoreError::of(
+          KeyStoreError::Kind::UakLoadFailed,
+          fmt::format("VESK_KEYSTORE_DIR = {} must be an absolute path; a relative base resolves against this "
+                      "daemon's cwd (`/` under launchd) and the create fails EROFS on a sealed root volume",
+                      brelk::quoted(base_dir->native()))));
+    *dir = *base_dir / std::string(agent_id);
+  }
+  auto opened = WrappedFileKeyStore::with_keyring_entry(*dir, std::string(vesk_keystore::uak_store::kKeyringService),
+                                                        std::string(agent_id));
+  if (opened) return RuntimeKeyStore{*opened, *opened};
+  if (dev_override) {
+    log::warn(kTarget,
+              "VESK_KEYSTORE_DEV_MODE=true: platform keyring unavailable; file keystore falls back to an EPHEMERAL "
+              "UAK — sealed keys will NOT survive restart. Test/dev only.",
+              {log::field("error", opened.error().message())});
+    auto fallback = WrappedFileKeyStore::create(*dir);
+    if (!fallback) return std::unexpected(fallback.error());
+    return RuntimeKeyStore{*fallback, *fallback};
+  }
+  return std::unexpected(KeyStoreError::of(
+      KeyStoreError::Kind::UakLoadFailed,
+      fmt::format("durable file keystore requires a persistent UAK (platform keyring entry vesk-keystore/{}); refusing "
+                  "to start with an ephemeral UAK that would orphan sealed keys on restart (FIX-015). Set "
+                  "VESK_KEYSTORE_DEV_MODE=true to override for test/dev (the override is IGNORED under "
+                  "VESK_PRODUCTION_MODE, B2). Cause: {}",
+                  agent_id, opened.error().message())));
+}
+
+}  // namespace vesk_auth_bin::runtime

@@ -1,0 +1,351 @@
+// The control socket's handlers through its dispatch: register-prepare with
+// the enrollment proof over a real key store, and audience tokens against a
+// TQS stand-in that records what it was asked to mint.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth_bin/control_socket.hpp"
+#include "common/codec.hpp"
+#include "common/log.hpp"
+#include "crypto/schnorr_sig.hpp"
+#include "keystore/memory.hpp"
+#include "shared_runtime.hpp"
+
+namespace {
+
+using namespace vesk_auth_bin::control_socket;
+using vesk_auth::agent_service::AgentService;
+using vesk_auth::agent_service::AgentState;
+using vesk_auth::channel::IpcError;
+using vesk_auth::channel::MintOutcome;
+namespace msg = vesk_auth::channel::msg;
+template <class T>
+using Task = vesk_auth::channel::Task<T>;
+
+// A TQS that answers mints with what the test sets and refuses the rest.
+class StubTqs final : public vesk_auth::channel::TqsIpc {
+ public:
+  vesk_auth::channel::Result<MintOutcome> answer = std::unexpected(IpcError::unavailable());
+  std::vector<msg::MintTokenForAudience> mints;
+  std::vector<std::string> suspended;
+
+  Task<void> set_mint_policy(vesk_trust::MintPolicy) override { co_return refused(); }
+  Task<void> update_mint_policy(vesk_trust::MintPolicy) override { co_return refused(); }
+  Task<void> send_destination_policy(std::vector<vesk_auth::channel::RsAllowlistEntry>) override { co_return refused(); }
+  Task<void> suspend_session(const std::string& id) override {
+    suspended.push_back(id);
+    co_return vesk_auth::channel::Result<void>{};
+  }
+  Task<void> set_intent(msg::SetIntent) override { co_return refused(); }
+  Task<void> clear_intent(msg::ClearIntent) override { co_return refused(); }
+  Task<void> send_session_context(const msg::SetSessionContext&) override { co_return refused(); }
+  Task<MintOutcome> mint_token_for_audience(msg::MintTokenForAudience r) override {
+    mints.push_back(std::move(r));
+    co_return answer;
+  }
+  Task<vesk_auth::channel::CibaRequestReceived> recv_ciba_request() override {
+    co_return std::unexpected(IpcError::unavailable());
+  }
+  std::vector<msg::CibaApproval> approvals;
+  std::vector<msg::CibaDenied> denials;
+  bool decisions_fail = false;
+  Task<void> send_ciba_approval(msg::CibaApproval a) override {
+    if (decisions_fail) co_return refused();
+    approvals.push_back(std::move(a));
+    co_return vesk_auth::channel::Result<void>{};
+  }
+  Task<void> send_ciba_denied(msg::CibaDenied d) override {
+    if (decisions_fail) co_return refused();
+    denials.push_back(std::move(d));
+    co_return vesk_auth::channel::Result<void>{};
+  }
+
+ private:
+  static vesk_auth::channel::Result<void> refused() { return std::unexpected(IpcError::unavailable()); }
+};
+
+struct Fixture {
+  std::shared_ptr<StubTqs> tqs = std::make_shared<StubTqs>();
+  std::shared_ptr<vesk_keystore::memory::MemoryKeyStore> keys = vesk_keystore::memory::MemoryKeyStore::create();
+  ControlContext ctx;
+  Fixture() {
+    ctx.agent_instance_id = "agent-dir-1";
+    ctx.tqs = tqs;
+    ctx.keystore = keys;
+    ctx.service = std::make_shared<AgentService>(tqs, std::nullopt, nullptr);
+  }
+  vesk_json::Value call(std::uint8_t type, const std::string& body) {
+    auto reply = test_support::run(dispatch(ctx, type, body));
+    EXPECT_TRUE(reply.has_value());
+    return vesk_json::Value::parse(reply.value_or("null"));
+  }
+  std::string raw(std::uint8_t type, const std::string& body) { return *test_support::run(dispatch(ctx, type, body)); }
+  void registered(vesk_json::Value ceiling) {
+    vesk_auth::channel::AgentRecord r;
+    r.agent_instance_id = "coder-u1";
+    r.client_id = "c1";
+    r.session_id = "sess-7";
+    r.scope_ceiling = std::move(ceiling);
+    test_support::run(ctx.service->set_state(AgentState::registered(std::move(r))));
+  }
+};
+
+const std::string kHash = std::string(64, 'a');
+std::string prepare_body(const std::string& id, const std::string& pop_members) {
+  return R"({"agent_id":")" + id + R"(","enroll_pop":{)" + pop_members + "}}";
+}
+std::string pop(const std::string& hash = kHash, const std::string& cls = "c", const std::string& host = "h",
+                const std::string& org = "o") {
+  return R"("id_token_hash_hex":")" + hash + R"(","agent_class":")" + cls + R"(","hostname":")" + host +
+         R"(","org_id":")" + org + '"';
+}
+
+TEST(RegisterPrepare, TheTranscriptIsHashThenThreeLengthPrefixedTexts) {
+  std::array<std::uint8_t, 32> hash{};
+  hash.fill(0xaa);
+  auto t = enroll_pop_transcript(hash, "c", "h", "o");
+  ASSERT_EQ(t.size(), 41u);
+  EXPECT_EQ(std::vector<std::uint8_t>(t.begin() + 32, t.end()),
+            (std::vector<std::uint8_t>{0x00, 0x01, 0x63, 0x00, 0x01, 0x68, 0x00, 0x01, 0x6f}));
+}
+
+TEST(RegisterPrepare, MintsOnceSignsOnlyAFreshKeyAndReusesIt) {
+  Fixture f;
+  auto first = f.call(MSG_REGISTER_PREPARE_REQ, prepare_body("agent-1", pop(" " + std::string(64, 'A') + " ")));
+  ASSERT_TRUE(first.contains("pop_signature")) << first.dump();
+  const std::string pub_hex = first["agent_public_key"];
+  ASSERT_EQ(pub_hex.size(), 64u);
+  const std::string sig_hex = first["pop_signature"];
+  ASSERT_EQ(sig_hex.size(), 128u);
+
+  // The signature verifies under the returned key for the transcript.
+  auto pub_bytes = brelk::codec::hex_decode(pub_hex);
+  auto sig_bytes = brelk::codec::hex_decode(sig_hex);
+  ASSERT_TRUE(pub_bytes && sig_bytes);
+  auto pub = qk_crypto_signcrypt::ristretto::Point::decode(std::span<const std::uint8_t, 32>(pub_bytes->data(), 32));
+  auto sig = vesk_crypto::schnorr_sig::SchnorrSignature::from_bytes(std::span<const std::uint8_t, 64>(sig_bytes->data(), 64));
+  ASSERT_TRUE(pub && sig);
+  std::array<std::uint8_t, 32> hash{};
+  hash.fill(0xaa);
+  const auto transcript = enroll_pop_transcript(hash, "c", "h", "o");
+  EXPECT_TRUE(vesk_crypto::schnorr_sig::schnorr_verify(*pub, transcript, vesk_crypto::schnorr_sig::kEnrollPopContext, *sig));
+
+  // A held slot never signs again (H-1) but still answers its public key
+  // to a plain prepare.
+  brelk::log::Capture capture;
+  auto again = f.call(MSG_REGISTER_PREPARE_REQ, prepare_body("agent-1", pop()));
+  EXPECT_EQ(again, vesk_json::Value::parse(
+                       R"x({"error":"enroll_pop refused: slot agent-1 already holds an IK_i; Door A PoPs are only issued for a freshly-minted key in the same prepare call (H-1)"})x"));
+  EXPECT_EQ(capture.find("enroll_pop REFUSED: slot already holds an IK_i (H-1 signing-oracle guard)").size(), 1u);
+  auto plain = f.call(MSG_REGISTER_PREPARE_REQ, R"({"agent_id":"agent-1"})");
+  EXPECT_EQ(plain, vesk_json::Value::parse(R"({"agent_public_key":")" + pub_hex + R"("})"));
+}
+
+// A refused proof request leaves no key behind, so the corrected request
+// that follows still gets its proof.
+TEST(RegisterPrepare, RefusalsComeBeforeAnyKeyIsMinted) {
+  Fixture f;
+  const std::string long_host(513, 'h');
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"agent_id":""})", "agent_id is required"},
+      {prepare_body("agent-2", pop("zz" + std::string(62, 'a'))),
+       "enroll_pop.id_token_hash_hex not valid hex: Invalid character 'z' at position 0"},
+      {prepare_body("agent-2", pop(std::string(62, 'a'))), "enroll_pop.id_token_hash_hex must be 32 bytes"},
+      {prepare_body("agent-2", pop(kHash, "", "")), "enroll_pop.agent_class must be 1..=512 bytes"},
+      {prepare_body("agent-2", pop(kHash, "c", long_host)), "enroll_pop.hostname must be 1..=512 bytes"},
+      {prepare_body("agent-2", pop(kHash, "c", "h", "")), "enroll_pop.org_id must be 1..=512 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.call(MSG_REGISTER_PREPARE_REQ, c.body), vesk_json::Value({{"error", c.error}})) << c.body;
+    EXPECT_FALSE(*test_support::run(f.keys->has_key("agent-2")));
+  }
+  auto good = f.call(MSG_REGISTER_PREPARE_REQ, prepare_body("agent-2", pop(kHash, "c", std::string(512, 'h'))));
+  EXPECT_TRUE(good.contains("pop_signature")) << good.dump();
+}
+
+TEST(ControlRecords, ReaderTextsCarryThePosition) {
+  struct Case {
+    std::uint8_t type;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {MSG_REGISTER_PREPARE_REQ, prepare_body("a", R"("id_token_hash_hex":"00","agent_class":"c","org_id":"o")"),
+       "invalid prepare payload: missing field `hostname` at line 1 column "},
+      {MSG_REGISTER_PREPARE_REQ, R"({"agent_id":"a","trust_level":-1})", "invalid prepare payload: invalid "},
+      {MSG_REGISTER_PREPARE_REQ, R"({"agent_id":"a","trust_level":1.5})", "invalid prepare payload: invalid "},
+      {MSG_REGISTER_PREPARE_REQ, R"({"agent_id":"a"} x)", "invalid prepare payload: trailing characters at line 1"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto reply = f.call(c.type, c.body);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error)) << reply.dump();
+  }
+  auto token = GetTokenRequest::from_json(R"("aud")");
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().message().find("struct GetTokenRequest"), std::string::npos) << token.error().message();
+  auto empty = GetTokenRequest::from_json("[]");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("invalid length 0, expected struct GetTokenRequest with 5 elements"))
+      << empty.error().message();
+  auto twice = GetTokenRequest::from_json(R"({"audience":"a","audience":"b"})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().message().starts_with("duplicate field `audience`")) << twice.error().message();
+  EXPECT_FALSE(GetTokenRequest::from_json(R"({"audience":"a","scope":null})"));
+  auto positional = GetTokenRequest::from_json(R"(["a"])");
+  ASSERT_TRUE(positional);
+  EXPECT_TRUE(positional->scope.empty());
+  EXPECT_TRUE(positional->subject_attributes.is_null());
+  EXPECT_TRUE(GetTokenRequest::from_json("{\"audience\":\"a\"}\n"));
+  EXPECT_FALSE(ProvidedOrgToken::from_json(R"({"org_token":5})"));
+}
+
+TEST(GetToken, ChecksStateCeilingAndMapsTheTqsAnswer) {
+  Fixture f;
+  auto code = [&](const std::string& body) { return f.call(MSG_GET_TOKEN, body); };
+  auto details = [](const vesk_json::Value& v) { return v.value("error_code", "") + " " + v.value("details", ""); };
+
+  EXPECT_EQ(details(code(R"({"audience":"rs"})")), "0x000B agent is Unregistered");
+  EXPECT_EQ(details(code(R"({"audience":""})")), "0x000A audience must be non-empty");
+  EXPECT_EQ(details(code(R"({"audience":")" + std::string(257, 'a') + R"("})")),
+            "0x000A audience/scope exceeds size limit (audience<=256, scope<=64 entries of <=256B)");
+  EXPECT_EQ(details(code(R"({"audience":"rs","claimed_intent_hash":")" + std::string(63, 'a') + R"("})")),
+            "0x000A claimed_intent_hash must be exactly 64 lowercase hex chars, got 63");
+  EXPECT_EQ(details(code(R"({"audience":"rs","claimed_intent_hash":")" + std::string(64, 'A') + R"("})")),
+            "0x000A claimed_intent_hash must be lowercase hex (0-9a-f) only");
+  EXPECT_TRUE(details(code("5")).starts_with("0x000A payload not GetTokenRequest JSON: invalid type"));
+
+  f.registered(nullptr);
+  EXPECT_EQ(details(code(R"({"audience":"rs"})")), "0x000B scope_ceiling not yet propagated by MintPolicy");
+  f.registered("text");
+  EXPECT_EQ(details(code(R"({"audience":"rs"})")), "0x000E scope_ceiling has unexpected shape (expected null or object)");
+  f.registered(vesk_json::Value::parse(R"({"audiences":["rs1"],"actions":["read"]})"));
+  EXPECT_EQ(details(code(R"({"audience":"rs2"})")), "0x000C audience \"rs2\" not in ceiling.audiences");
+  EXPECT_EQ(details(code(R"({"audience":"rs1","scope":["write"]})")), "0x000C scope entry \"write\" not in ceiling.actions");
+  EXPECT_TRUE(f.tqs->mints.empty());
+
+  // The TQS's answers, in turn.
+  struct Case {
+    vesk_auth::channel::Result<MintOutcome> answer;
+    std::string want;
+  } cases[] = {
+      {MintOutcome{vesk_auth::channel::MintTokenError{1, "no session"}}, "0x000B tqs mint failed: no session"},
+      {MintOutcome{vesk_auth::channel::MintTokenError{2, "bad"}}, "0x000A tqs mint failed: bad"},
+      {MintOutcome{vesk_auth::channel::MintTokenError{7, "x"}}, "0x000E tqs mint failed: x"},
+      {std::unexpected(IpcError::protocol("eof")), "0x000E tqs ipc failure: ipc protocol error: eof"},
+      {std::unexpected(IpcError::unavailable()),
+       "0x000E TQS mint proxy unavailable — the v0 stub-token fallback is compiled out of production builds (enable "
+       "feature `dev-stub-token` for dev harnesses)"},
+  };
+  for (const auto& c : cases) {
+    f.tqs->answer = c.answer;
+    EXPECT_EQ(details(code(R"({"audience":"rs1"})")), c.want);
+  }
+
+  f.tqs->answer = MintOutcome{vesk_auth::channel::MintedTokenForAudience{{0xfb, 0xff, 0x01}, 9, 1700000000}};
+  f.tqs->mints.clear();
+  EXPECT_EQ(f.raw(MSG_GET_TOKEN, R"({"audience":"rs1"})"),
+            R"({"token_b64":"+/8B","session_id":"sess-7","audience":"rs1","scope":["read"],"expires_at":1700000000,"token_kind":"signcrypted"})");
+  for (auto [ttl, sent] : {std::pair<std::string, std::uint32_t>{"0", 1}, {"86400", 3600}, {"null", 300}})
+    code(R"({"audience":"rs1","ttl_seconds":)" + ttl + "}");
+  ASSERT_EQ(f.tqs->mints.size(), 4u);
+  EXPECT_EQ(f.tqs->mints[0].ttl_seconds, 300u);
+  EXPECT_EQ(f.tqs->mints[0].agent_instance_id, "agent-dir-1");
+  EXPECT_EQ(f.tqs->mints[1].ttl_seconds, 1u);
+  EXPECT_EQ(f.tqs->mints[2].ttl_seconds, 3600u);
+  EXPECT_EQ(f.tqs->mints[3].ttl_seconds, 300u);
+
+  // No "actions" member: any scope passes; an empty one stays empty.
+  f.registered(vesk_json::Value::parse(R"({"actions":[]})"));
+  EXPECT_EQ(details(code(R"({"audience":"x","scope":["x"]})")), "0x000C scope entry \"x\" not in ceiling.actions");
+  EXPECT_EQ(code(R"({"audience":"x"})")["scope"], vesk_json::Value::array());
+}
+
+TEST(Revoke, RefusesUnregisteredAndRevokedAndSuspendsOnce) {
+  Fixture f;
+  EXPECT_EQ(f.raw(MSG_REVOKE_REQ, ""), R"({"error":"agent not in Registered or Degraded state"})");
+  f.registered(vesk_json::Value::object());
+  EXPECT_EQ(f.raw(MSG_REVOKE_REQ, ""), R"({"ok":true,"drain_confirmed":true})");
+  EXPECT_EQ(f.raw(MSG_REVOKE_REQ, ""), R"({"error":"agent not in Registered or Degraded state"})");
+  EXPECT_EQ(f.tqs->suspended, (std::vector<std::string>{"agent-dir-1"}));
+  EXPECT_TRUE(f.raw(MSG_STATUS_REQ, "").starts_with(R"({"status":"revoked")"));
+  EXPECT_TRUE(f.raw(MSG_STATUS_REQ, "").ends_with(R"("reason":"admin-revoked-via-control-socket"})"));
+  // The retry names the registered agent, not the supervisor's directory.
+  EXPECT_EQ(f.raw(MSG_RETRY_MINT_POLICY_REQ, ""), R"({"type":"InvalidState","current_state":"Revoked"})");
+}
+
+vesk_auth::channel::CibaRequestReceived held(const std::string& id, std::string digest) {
+  vesk_auth::channel::CibaRequestReceived r;
+  r.pending_id = id;
+  r.agent_instance_id = "coder-u1";
+  r.tool = "git";
+  r.action = "push";
+  r.resource = "repo";
+  r.purpose = "";
+  r.approval_context_digest = std::move(digest);
+  r.requested_at_unix = 1700000000;
+  return r;
+}
+
+TEST(Ciba, PollAndRespondWithoutTheRelay) {
+  Fixture f;
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), R"({"pending":null})");
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p","approve":true})"),
+            R"({"error":"manual CIBA relay is not enabled on this Authenticator"})");
+  auto bad = f.call(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p"})");
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("invalid CibaRespond payload: missing field `approve`"))
+      << bad.dump();
+}
+
+TEST(Ciba, TheHeldRequestIsShownTakenOnceAndDecided) {
+  Fixture f;
+  auto slot = std::make_shared<PendingCibaSlot>();
+  f.ctx.ciba = CibaRelayHandle{slot, f.tqs};
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), R"({"pending":null})");
+
+  slot->held = held("p1", std::string(64, 'A'));
+  const std::string shown =
+      R"({"pending":{"pending_id":"p1","agent_instance_id":"coder-u1","tool":"git","action":"push","resource":"repo","purpose":"","requested_at_unix":1700000000}})";
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), shown);
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), shown);  // polling consumes nothing
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p2","approve":true})"),
+            R"({"error":"no matching pending CIBA request for that pending_id"})");
+  EXPECT_EQ(f.raw(MSG_CIBA_POLL_REQ, ""), shown);
+
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p1","approve":true})"), R"({"ok":true})");
+  ASSERT_EQ(f.tqs->approvals.size(), 1u);
+  EXPECT_EQ(f.tqs->approvals[0].approved_digest[0], 0xaa);
+  EXPECT_EQ(f.tqs->approvals[0].expires_at - f.tqs->approvals[0].approved_at, 120u);
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p1","approve":true})"),
+            R"({"error":"no matching pending CIBA request for that pending_id"})");
+
+  // Denials: an empty reason reads "user_rejected".
+  for (auto [reason, sent] : {std::pair<std::string, std::string>{"", "user_rejected"}, {"no", "no"}}) {
+    slot->held = held("p3", std::string(64, 'b'));
+    EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p3","approve":false,"reason":")" + reason + R"("})"),
+              R"({"ok":true})");
+    EXPECT_EQ(f.tqs->denials.back().reason, sent);
+    EXPECT_EQ(f.tqs->denials.back().pending_id, "p3");
+  }
+
+  // A malformed digest is never approved, and the request is gone.
+  slot->held = held("p4", std::string(62, 'a'));
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p4","approve":true})"),
+            R"({"error":"pending entry's approval_context_digest was malformed; not approved"})");
+  EXPECT_FALSE(slot->held.has_value());
+  EXPECT_EQ(f.tqs->approvals.size(), 1u);
+
+  // A failed send is reported and the request is not put back.
+  f.tqs->decisions_fail = true;
+  slot->held = held("p5", std::string(64, 'c'));
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p5","approve":true})"),
+            R"({"error":"CibaApproval send failed: ipc unavailable"})");
+  EXPECT_FALSE(slot->held.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The authenticator's start-up readers: the transport rule, the pin list,
+// the switches, the key stores and the renewal settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "auth_bin/eib_handoff.hpp"
+#include "auth_bin/runtime.hpp"
+#include "auth_bin/startup.hpp"
+#include "common/log.hpp"
+#include "env_guard.hpp"
+#include "shared_runtime.hpp"
+
+namespace {
+
+using namespace vesk_auth_bin::runtime;
+using test_support::EnvGuard;
+
+TEST(TransportRule, SchemesAndHostsUnderBothModes) {
+  const std::string plain_refusal = "is plain HTTP and host is not loopback; VESK_PRODUCTION_MODE forbids this configuration";
+  struct Case {
+    std::string url;
+    bool production;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"https://as.example.com/", true, ""},
+      {"HTTPS://as.example.com", true, ""},
+      {"http://127.0.0.2:8080/", true, ""},
+      {"http://[::1]:9/x?y", true, ""},
+      {"ftp://localhost/", true, ""},
+      {"http://localhost", true, ""},
+      {"http://as.example.com/", false, ""},
+      {"http://Localhost/", true, plain_refusal},
+      {"http://Localhost/", false, ""},
+      // Whatever stands before an '@' is user information: the request goes
+      // to the host after it.
+      {"http://localhost:x@as.example.com/", true, plain_refusal},
+      {"http://localhost@127.0.0.1/", true, plain_refusal},
+      {"http://128.0.0.1/", true, plain_refusal},
+      {"as.example.com", false, "VESK_AS_URL \"as.example.com\" has no scheme; expected an https URL"},
+      {"ftp://as.example.com", false, "VESK_AS_URL \"ftp://as.example.com\" has unsupported scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_as_url_transport(c.url, c.production);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.url << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.url;
+      EXPECT_NE(r.error().find(c.refusal), std::string::npos) << c.url << ": " << r.error();
+    }
+  }
+  brelk::log::Capture capture;
+  ASSERT_TRUE(validate_as_url_transport("http://as.example.com/", false));
+  EXPECT_EQ(capture.find("VESK_AS_URL is plain HTTP outside loopback; this configuration is REJECTED when "
+                         "VESK_PRODUCTION_MODE is set")
+                .size(),
+            1u);
+}
+
+TEST(PinnedIkSp, ListsAndRefusals) {
+  EnvGuard env;
+  const std::string a(64, 'a'), b = std::string(62, 'B') + "bb";
+  env.unset("PIN_TEST");
+  auto absent = parse_pinned_ik_sp_env("PIN_TEST");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  env.set("PIN_TEST", " " + a + " ,, " + b + "\t");
+  auto two = parse_pinned_ik_sp_env("PIN_TEST");
+  ASSERT_TRUE(two && *two);
+  ASSERT_EQ((*two)->size(), 2u);
+  EXPECT_EQ((**two)[0][0], 0xaa);
+  EXPECT_EQ((**two)[1][31], 0xbb);
+
+  struct Case {
+    std::string value;
+    std::string refusal;
+  } cases[] = {
+      {" , ,", "must contain at least one hex value"},
+      {a + "," + std::string(62, 'c'), "entry [1] must be exactly 32 bytes (64 hex chars), got 31"},
+      {std::string(63, 'a'), "entry [0] is not valid hex: Odd number of digits"},
+      {a + ",zz", "entry [1] is not valid hex: Invalid character 'z' at position 0"},
+      {"\xff", "value is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    env.set("PIN_TEST", c.value);
+    auto r = parse_pinned_ik_sp_env("PIN_TEST");
+    ASSERT_FALSE(r.has_value()) << c.value;
+    EXPECT_EQ(r.error(), c.refusal);
+  }
+}
+
+TEST(Switches, CibaAcceptsUpperYesTheKeyStoreDevModeDoesNot) {
+  EnvGuard env;
+  for (const char* v : {"1", "true", "TRUE", "yes", "YES", "True", "on", " 1", ""}) {
+    env.set("VESK_ENABLE_CIBA", v);
+    env.set("VESK_KEYSTORE_DEV_MODE", v);
+    const std::string s(v);
+    const bool both = s == "1" || s == "true" || s == "TRUE" || s == "yes";
+    EXPECT_EQ(ciba_master_gate_on(), both || s == "YES") << s;
+    EXPECT_EQ(keystore_dev_mode_requested(), both) << s;
+  }
+  env.unset("VESK_ENABLE_CIBA");
+  EXPECT_FALSE(ciba_master_gate_on());
+}
+
+TEST(InitializeKeystore, ModesDirectoriesAndIdentifiers) {
+  const std::string uuid = "00112233-4455-6677-8899-aabbccddeeff";
+  // Memory mode ignores the directory, even a relative one.
+  auto memory = initialize_keystore("memory", uuid, false, std::filesystem::path("relative/dir"));
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(static_cast<void*>(memory->keys.get()) != nullptr, true);
+
+  struct Case {
+    std::string mode;
+    std::string id;
+    bool dev;
+    std::optional<std::filesystem::path> dir;
+    std::string text;
+  } refusals[] = {
+      {"File", uuid, true, std::nullopt, "invalid key ID: unsupported VESK_KEYSTORE_MODE: File"},
+      {"", uuid, true, std::nullopt, "invalid key ID: unsupported VESK_KEYSTORE_MODE: "},
+      {"file", uuid, true, std::filesystem::path("rel"),
+       "UAK load failed: VESK_KEYSTORE_DIR = \"rel\" must be an absolute path;"},
+      {"file", std::string(129, 'a'), true, std::nullopt, "invalid key ID: "},
+      {"file", "a/b", true, std::nullopt, "invalid key ID: "},
+  };
+  for (const auto& c : refusals) {
+    auto r = initialize_keystore(c.mode, c.id, c.dev, c.dir);
+    ASSERT_FALSE(r.has_value()) << c.mode << " " << c.id;
+    EXPECT_TRUE(r.error().message().starts_with(c.text)) << r.error().message();
+  }
+
+  // An identifier the keyring refuses (not made of hex digits and '-'):
+  // durable refusal without the override, an ephemeral UAK with it.
+  const auto base = std::filesystem::path(BRELK_BINARY_DIR) / ("ks-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  auto durable = initialize_keystore("file", "agent_x", false, base);
+  ASSERT_FALSE(durable.has_value());
+  EXPECT_TRUE(durable.error().message().starts_with(
+      "UAK load failed: durable file keystore requires a persistent UAK (platform keyring entry "
+      "vesk-keystore/agent_x); refusing"))
+      << durable.error().message();
+  brelk::log::Capture capture;
+  auto ephemeral = initialize_keystore("file", "agent_x", true, base);
+  ASSERT_TRUE(ephemeral.has_value()) << ephemeral.error().message();
+  EXPECT_EQ(capture.count(brelk::log::Level::Warn), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "agent_x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Both views are one store: a key made through one is seen through both.
+  ASSERT_TRUE(test_support::run(ephemeral->keys->generate_ik("k1")));
+  EXPECT_TRUE(*test_support::run(ephemeral->keys->has_key("k1")));
+  std::filesystem::remove_all(base);
+}
+
+TEST(EibMasterKey, DevelopmentKeyTextsAndRefusals) {
+  EnvGuard env;
+  env.unset("VESK_PRODUCTION_MODE");
+  struct Case {
+    std::string value;
+    bool accepted;
+    std::string error;  // the ERROR line, when refused with one
+  } cases[] = {
+      {"", false, ""},
+      {"   ", false, ""},
+      {std::string(63, 'a'), false, "VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX is not valid hex: Odd number of digits"},
+      {std::string(62, 'a'), false, "VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX must be exactly 32 bytes (64 hex chars)"},
+      {" " + std::string(64, 'A') + " ", true, ""},
+  };
+  for (const auto& c : cases) {
+    env.set("VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", c.value);
+    brelk::log::Capture capture;
+    auto key = local_eib_master_key();
+    EXPECT_EQ(key.has_value(), c.accepted) << c.value;
+    if (key) {
+      EXPECT_EQ((*key)[31], 0xaa);
+    }
+    if (!c.error.empty()) {
+      ASSERT_EQ(capture.find(c.error).size(), 1u) << c.value;
+      if (c.value.size() == 62) {
+        EXPECT_EQ(capture.find(c.error)[0].get("len"), "31");
+      }
+    } else {
+      EXPECT_EQ(capture.count(brelk::log::Level::Error), 0u);
+    }
+  }
+  env.set("VESK_PRODUCTION_MODE", "1");
+  env.set("VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", std::string(64, 'a'));
+  brelk::log::Capture capture;
+  EXPECT_FALSE(local_eib_master_key().has_value());
+  EXPECT_EQ(capture.count(brelk::log::Level::Error), 1u);
+}
+
+TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {
+  EnvGuard env;
+  env.unset("VESK_RENEWAL_INTERVAL_SECS");
+  RenewalInputs good;
+  good.auth_server_url = "https://as.example.com";
+  good.rex3dh_kid = " 000102030405060708090a0b0c0d0e0f ";
+  good.org_id = "6f1c2a54-96a1-4d0e-9a35-0a6a3b7f4e21";
+  good.agent_instance_id = "11111111-2222-3333-4444-555555555555";
+  good.pins = {Pin{7}, Pin{8}};
+  auto cfg = build_renewal_loop_config(good);
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->interval, std::chrono::seconds(45));
+  EXPECT_EQ(cfg->rex3dh_kid[15], 0x0f);
+  EXPECT_EQ(cfg->pinned_ik_sp[0], 7);
+  EXPECT_EQ(cfg->agent_instance_id[0], 0x11);
+
+  // A directory name in place of the instance id: a fresh UUID each time.
+  RenewalInputs dir_name = good;
+  dir_name.agent_instance_id = "agent-dir-1";
+  auto a = build_renewal_loop_config(dir_name), b = build_renewal_loop_config(dir_name);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->agent_instance_id, b->agent_instance_id);
+
+  env.set("VESK_RENEWAL_INTERVAL_SECS", " +30 ");
+  EXPECT_EQ(build_renewal_loop_config(good)->interval, std::chrono::seconds(30));
+  env.set("VESK_RENEWAL_INTERVAL_SECS", "  ");
+  EXPECT_EQ(build_renewal_loop_config(good)->interval, std::chrono::seconds(45));
+
+  struct Case {
+    std::function<void(RenewalInputs&)> change;
+    std::string interval;
+    std::string refusal;
+  } cases[] = {
+      {[](RenewalInputs& i) { i.rex3dh_kid = "xyz"; }, "", "VESK_AGENT_REX3DH_KID is not valid hex: Odd number of digits"},
+      {[](RenewalInputs& i) { i.rex3dh_kid = "0011"; }, "", "VESK_AGENT_REX3DH_KID must be 16 bytes, got 2"},
+      {[](RenewalInputs& i) { i.org_id = "org-1"; }, "", "VESK_ORG_ID is not a valid UUID: "},
+      {[](RenewalInputs& i) { i.pins.clear(); }, "", "VESK_PINNED_IK_SP_HEX yielded no pins"},
+      {[](RenewalInputs&) {}, "ten", "VESK_RENEWAL_INTERVAL_SECS is not a u64: invalid digit found in string"},
+      {[](RenewalInputs&) {}, "0", "VESK_RENEWAL_INTERVAL_SECS must be > 0"},
+  };
+  for (const auto& c : cases) {
+    RenewalInputs in = good;
+    c.change(in);
+    if (c.interval.empty()) env.unset("VESK_RENEWAL_INTERVAL_SECS");
+    else env.set("VESK_RENEWAL_INTERVAL_SECS", c.interval);
+    auto r = build_renewal_loop_config(in);
+    ASSERT_FALSE(r.has_value()) << c.refusal;
+    EXPECT_TRUE(r.error().starts_with(c.refusal)) << r.error();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The authenticator's control-socket request records and its transport
+// rule: the first byte picks the reader, the rest is the text. A refusal
+// always has text; the transport rule refuses or accepts, never more.
+#include "auth_bin/control_socket.hpp"
+#include "auth_bin/startup.hpp"
+#include "fuzz.hpp"
+
+namespace {
+const bool kQuiet = brelk_fuzz::quiet();
+namespace cs = vesk_auth_bin::control_socket;
+
+template <class R>
+void read(std::string_view text) {
+  auto r = R::from_json(text);
+  if (!r) BRELK_FUZZ_CHECK(!r.error().message().empty());
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)kQuiet;
+  auto [which, rest] = brelk_fuzz::select({data, size});
+  const std::string_view text = brelk_fuzz::text(rest);
+  switch (which % 5) {
+    case 0: read<cs::PrepareReq>(text); break;
+    case 1: read<cs::GetTokenRequest>(text); break;
+    case 2: read<cs::CibaRespondRequest>(text); break;
+    case 3: read<cs::ProvidedOrgToken>(text); break;
+    case 4: {
+      for (bool production : {false, true}) {
+        auto ok = vesk_auth_bin::runtime::validate_as_url_transport(text, production);
+        if (!ok) BRELK_FUZZ_CHECK(!ok.error().empty());
+      }
+      break;
+    }
+  }
+  return 0;
+}

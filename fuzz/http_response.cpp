@@ -1,0 +1,64 @@
+// An HTTP response as the client reads it from a server: the input is what
+// the server sends before closing. The client's own reading step runs over
+// a Beast stream on a Unix socket pair instead of TCP (the same parser, caps
+// and conversion; only the lowest layer differs), with a small body cap so
+// the cap is reached. What reads must fit the cap and carry no line break
+// in a header, since callers log and forward them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+
+#include <optional>
+
+#include "fuzz.hpp"
+#include "roundtrip_impl.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Stream = boost::beast::basic_stream<asio::local::stream_protocol>;
+constexpr std::size_t kBodyCap = 512;
+
+asio::awaitable<void> serve(asio::local::stream_protocol::socket& s, brelk_fuzz::Input bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+asio::awaitable<void> read(Stream& s, std::optional<std::expected<vesk_http::Response, vesk_http::HttpError>>& out) {
+  vesk_http::ClientOptions o;
+  o.body_cap = kBodyCap;
+  out = co_await vesk_http::detail::read_response(s, o, vesk_http::detail::Clock::now() + std::chrono::seconds(30));
+  boost::system::error_code ec;
+  s.socket().close(ec);
+}
+
+bool one_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket server(io);
+  Stream client(io);
+  asio::local::connect_pair(server, client.socket());
+  std::optional<std::expected<vesk_http::Response, vesk_http::HttpError>> got;
+  asio::co_spawn(io, serve(server, {data, size}), asio::detached);
+  asio::co_spawn(io, read(client, got), asio::detached);
+  io.run();
+  BRELK_FUZZ_CHECK(got.has_value());
+  if (!got->has_value()) {
+    BRELK_FUZZ_CHECK(!got->error().message.empty());
+    return 0;
+  }
+  const auto& r = **got;
+  BRELK_FUZZ_CHECK(r.body.size() <= kBodyCap && r.body.size() <= size);
+  BRELK_FUZZ_CHECK(r.status <= 999 && one_line(r.reason));
+  for (const auto& [name, value] : r.headers) BRELK_FUZZ_CHECK(!name.empty() && one_line(name) && one_line(value));
+  return 0;
+}

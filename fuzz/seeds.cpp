@@ -1,0 +1,387 @@
+// Writes the fuzz targets' seeds from this project's own encoders, writers,
+// renderers and test minter, so the seeds follow the formats as they change:
+//   fuzz_seeds <dir>   writes <dir>/<target>/<name> for every target
+// CTest runs it as the fixture of the replay tests; `make fuzz` runs it
+// before fuzzing.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "class_manifest/loader.hpp"
+#include "common/codec.hpp"
+#include "common/uuid.hpp"
+#include "core/idp_binding.hpp"
+#include "crypto/schnorr_sig.hpp"
+#include "crypto/zkp.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
+#include "eib/ipc.hpp"
+#include "fuzz.hpp"
+#include "ipc/framing.hpp"
+#include "ipc/handshake.hpp"
+#include "ipc/messages/auth_tqs.hpp"
+#include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/supervisor.hpp"
+#include "ipc/messages/tool_call.hpp"
+#include "json/writer.hpp"
+#include "jwt/minted.hpp"
+#include "manager/daemon/daemon.hpp"
+#include "policy_caa/bundle.hpp"
+#include "policy_caa/bundle_build.hpp"
+#include "wire/token.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path g_root;
+int g_written = 0;
+
+void put(const std::string& target, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+  ++g_written;
+}
+void put(const std::string& target, const std::string& name, std::string_view text) {
+  put(target, name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+// A selector byte, then the payload.
+void put_selected(const std::string& target, const std::string& name, std::uint8_t selector,
+                  std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Bytes out{selector};
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  put(target, name, out);
+}
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void ipc_messages() {
+  namespace at = vesk_ipc::messages::auth_tqs;
+  namespace pj = vesk_ipc::messages::precompute_jit;
+  auto put_msg = [](const char* name, std::uint8_t set, const vesk_ipc::messages::Encoded& e) {
+    const std::uint8_t type = e.type;
+    put_selected("ipc_messages", name, set, {std::span(&type, 1), e.body.span()});
+  };
+  pj::PolicyUpdateMessage policy{1, true, 2, {"read", "write"}, true, {"pay"}, std::nullopt,
+                                 pj::IdpBindingRequirement::Oidc};
+  put_msg("policy_update", 1, policy.encode());
+  put_msg("partial_token", 1, pj::PartialTokenPushMessage{}.encode());
+  // The session handover with and without its trailing session-id text.
+  for (const bool with_text : {true, false}) {
+    pj::SessionInitMessage init;
+    init.session_id = 77;
+    init.policy_epoch = 2;
+    init.sek_public_bytes.fill(0x11);
+    init.audience.assign({'r', 's'});
+    init.client_id.assign({'c', '1'});
+    if (with_text) init.session_id_text = "session-77";
+    if (auto e = init.encode()) put_msg(with_text ? "session_init" : "session_init_no_text", 1, *e);
+  }
+  put_msg("kpriv_update", 1, pj::KPrivUpdateMessage{}.encode());
+  put_msg("drain", 1, pj::DrainPoolMessage{7}.encode());
+  put_msg("drained", 2, pj::DrainAcknowledgedMessage{1, 3}.encode());
+  at::MintTokenForAudience mint{"https://rs.example", "agent-1", 60, {"read", "write"}, std::nullopt,
+                                at::IdpBindingRequirement::None, std::nullopt};
+  if (auto body = mint.encode()) {
+    const std::uint8_t type = at::type::kMintTokenForAudience;
+    put_selected("ipc_messages", "mint", 0, {std::span(&type, 1), body->span()});
+  }
+  at::SetSessionContext ctx;
+  ctx.session_id = "session-1";
+  if (auto body = ctx.encode()) {
+    const std::uint8_t type = at::type::kSetSessionContext;
+    put_selected("ipc_messages", "session_context", 0, {std::span(&type, 1), body->span()});
+  }
+}
+
+void ipc_frames() {
+  const std::string_view payload = "hello";
+  if (auto f = vesk_ipc::framing::encode_frame(7, bytes(payload))) {
+    Bytes two(f->span().begin(), f->span().end());
+    two.insert(two.end(), f->span().begin(), f->span().end());
+    put_selected("ipc_frames", "typed", 0, {two});
+  }
+  if (auto f = vesk_ipc::framing::encode_json_frame(R"({"type":"ping"})")) put_selected("ipc_frames", "json", 1, {f->span()});
+  const auto hello = vesk_ipc::handshake::IpcHandshake::local(vesk_ipc::handshake::IpcRole::Supervisor).encode();
+  put_selected("ipc_frames", "hello", 2, {hello});
+}
+
+// Frames as the writers make them, sent in pieces of 1, 3 and 200 bytes.
+void ipc_frame_io() {
+  Bytes stream;
+  for (std::string_view payload : {std::string_view("hello"), std::string_view(), std::string_view("a longer payload")})
+    if (auto f = vesk_ipc::framing::encode_frame(7, bytes(payload))) stream.insert(stream.end(), f->span().begin(), f->span().end());
+  Bytes json;
+  if (auto f = vesk_ipc::framing::encode_json_frame(R"({"type":"ping"})")) json.assign(f->span().begin(), f->span().end());
+  const Bytes plan{3, 0, 2, 199};
+  for (std::uint8_t mode : {0, 2, 3}) put_selected("ipc_frame_io", "typed_" + std::to_string(mode), mode, {plan, stream});
+  put_selected("ipc_frame_io", "json", 1, {plan, json});
+}
+
+// The shared text readers, each behind its selector, fed what the writers
+// of those texts produce.
+void common_texts() {
+  const Bytes raw{0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff, 0x42};
+  put_selected("common_texts", "hex", 0, {bytes(brelk::codec::hex_encode(raw))});
+  put_selected("common_texts", "base64url", 1, {bytes(brelk::codec::base64url_encode(raw))});
+  put_selected("common_texts", "base64", 1, {bytes(brelk::codec::base64_encode(raw))});
+  put_selected("common_texts", "u32", 2, {bytes("+" + std::to_string(std::numeric_limits<std::uint32_t>::max()))});
+  put_selected("common_texts", "u64", 3, {bytes(std::to_string(std::numeric_limits<std::uint64_t>::max()))});
+  put_selected("common_texts", "i32", 4, {bytes(std::to_string(std::numeric_limits<std::int32_t>::min()))});
+  put_selected("common_texts", "i64", 5, {bytes(std::to_string(std::numeric_limits<std::int64_t>::min()))});
+  brelk::Uuid id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 17 + 3);
+  const std::string text = id.to_string();
+  put_selected("common_texts", "uuid", 6, {bytes(text)});
+  put_selected("common_texts", "uuid_braced", 6, {bytes("{" + text + "}")});
+  put_selected("common_texts", "uuid_urn", 6, {bytes("urn:uuid:" + text)});
+  put_selected("common_texts", "settings", 7, {bytes(" 1, 22 ,\xc2\xa0true\t,,x\x01")});
+  put_selected("common_texts", "log_filter", 8, {bytes("info, brelk::ipc=debug,vesk_http=off")});
+}
+
+// URLs of each kind the client meets, with and without plain http allowed.
+void url() {
+  for (std::string_view u : {"https://idp.example.com:8443/jwks?key=1#f", "http://127.0.0.1:9000/token",
+                             "http://[::1]/x", "https://user:pw@idp.example.com/", "HTTPS://IDP.example.COM"}) {
+    put_selected("url", std::string("url_") + std::to_string(g_written), 1, {bytes(u)});
+    put_selected("url", std::string("url_") + std::to_string(g_written), 0, {bytes(u)});
+  }
+}
+
+// Responses as Beast's serializer writes them: a JSON body, a chunked one, a
+// redirect, and a body past the target's cap.
+void http_response() {
+  namespace bhttp = boost::beast::http;
+  auto put_response = [](const std::string& name, bhttp::response<bhttp::string_body> r) {
+    r.prepare_payload();
+    std::ostringstream out;
+    out << r;
+    put("http_response", name, out.str());
+  };
+  bhttp::response<bhttp::string_body> json{bhttp::status::ok, 11};
+  json.set(bhttp::field::content_type, "application/json");
+  json.body() = R"({"keys":[]})";
+  put_response("json", json);
+  bhttp::response<bhttp::string_body> chunked{bhttp::status::ok, 11};
+  chunked.chunked(true);
+  chunked.body() = "chunked body";
+  put_response("chunked", chunked);
+  bhttp::response<bhttp::string_body> moved{bhttp::status::found, 11};
+  moved.set(bhttp::field::location, "/elsewhere?x=1");
+  put_response("redirect", moved);
+  bhttp::response<bhttp::string_body> big{bhttp::status::ok, 11};
+  big.body() = std::string(600, 'x');
+  put_response("big", big);
+}
+
+void token_and_points() {
+  namespace rs = qk_crypto_signcrypt::ristretto;
+  namespace sc = qk_crypto_signcrypt::scalar;
+  vesk_wire::token::ParsedToken t;
+  t.session_id = 42;
+  t.issued_at = 1000;
+  t.expires_at = 2000;
+  t.policy_epoch = 3;
+  t.r_tok = rs::Point::base();
+  t.jti.fill('A');
+  t.body = {1, 2, 3, 4};
+  put("token_codec", "token", vesk_wire::token::encode_token(t));
+  t.body.clear();
+  put("token_codec", "token_empty_body", vesk_wire::token::encode_token(t));
+
+  std::array<std::uint8_t, 64> wide{};
+  wide[0] = 9;
+  const auto x = sc::Scalar::reduce_wide(wide);
+  const auto p = rs::Point::mul_base(x);
+  put("ristretto", "base", rs::Point::base().compress());
+  namespace ss = vesk_crypto::schnorr_sig;
+  const std::string_view message = "seed message";
+  const auto sig = ss::schnorr_sign(x, bytes(message), ss::kSpkSigContext);
+  Bytes signed_input;
+  const auto s = sig.to_bytes();
+  signed_input.insert(signed_input.end(), s.begin(), s.end());
+  signed_input.insert(signed_input.end(), p.compress().begin(), p.compress().end());
+  signed_input.insert(signed_input.end(), message.begin(), message.end());
+  put("ristretto", "schnorr", signed_input);
+}
+
+void json_records() {
+  namespace eib = vesk_eib::ipc;
+  eib::ProvideStateEncryptionKey key;
+  put_selected("json_records", "state_key", 6, {key.to_json().span()});
+  eib::AssemblerResponse response;
+  put_selected("json_records", "assembler_response", 4, {response.to_json().span()});
+  vesk_ipc::messages::assembler::ToolCallResponse tool;
+  put_selected("json_records", "tool_call_response", 11, {tool.encode().body.span()});
+}
+
+void jwt() {
+  const auto minted = vesk_jwt::testing::mint({{"iss", "https://idp.example"}, {"sub", "user"}, {"aud", "brelk"}},
+                                              "RS256 PS256 ES256 ES384 EdDSA");
+  for (const auto& [alg, token] : minted.tokens) put("jwt", "minted_" + alg, minted.jwks + "\n" + token);
+}
+
+void cedar_and_manifests() {
+  namespace bb = vesk_policy_caa::bundle_build;
+  bb::BuildInput input;
+  input.version = 1;
+  bb::AgentClassInput reader;
+  reader.class_name = "reader";
+  reader.require_ciba = true;
+  reader.ciba_actions = {"pay"};
+  reader.max_calls = 10;
+  input.agent_classes.push_back(reader);
+  bb::UserInput user;
+  user.user_id = "alice";
+  user.grade_level = 3;
+  input.users.push_back(user);
+  auto files = bb::render(input);
+  if (!files) {
+    std::fprintf(stderr, "the bundle renderer refused the seed input\n");
+    std::exit(1);
+  }
+  for (const auto& [name, text] : *files) {
+    if (name.ends_with(".cedar")) put_selected("cedar", name, 0, {bytes(text)});
+    if (name == "agent_classes.json") put_selected("manifests", name, 2, {bytes(text)});
+    if (name == "principals.json") put_selected("manifests", name, 3, {bytes(text)});
+    if (name == "manifest.json") put_selected("manifests", name, 1, {bytes(text)});
+  }
+  auto manifest = vesk_class_manifest::synthetic_floor_manifest_v2("org", "reader", 2).canonical_v2();
+  if (manifest) put_selected("manifests", "class_manifest", 0, {bytes(*manifest)});
+}
+
+// The example configuration, and variants the reader refuses at a line, or
+// reads but the validation refuses.
+void supervisor_config() {
+  std::ifstream in(fs::path(BRELK_SOURCE_DIR) / "examples/supervisor/config.toml", std::ios::binary);
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (example.empty()) {
+    std::fprintf(stderr, "the example supervisor configuration is missing\n");
+    std::exit(1);
+  }
+  put("supervisor_config", "example", example);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = example;
+    if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  put("supervisor_config", "pool_too_big", replaced("pool_size = 2", "pool_size = 9"));
+  put("supervisor_config", "reserved_env", replaced(R"(["LANG", "TZ"])", R"(["BRELK_AGENT_CONFIG"])"));
+  put("supervisor_config", "unclosed_string", replaced(R"("research-1")", R"("research-1)"));
+  put("supervisor_config", "template_unknown_key", example + "colour = \"blue\"\n");
+  put("supervisor_config", "bad_uuid", replaced("3f2a8c1e-5b7d", "3f2a8c1e-5b7z"));
+  std::string crlf;
+  for (char c : example) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  put("supervisor_config", "crlf", crlf);
+}
+
+// The token core's readers, each behind its selector (see
+// fuzz/tqs_decoders.cpp), fed what this project writes of those texts.
+void tqs_decoders() {
+  std::array<std::uint8_t, 32> hash{};
+  hash.fill(0x5a);
+  const std::string hex = brelk::codec::hex_encode(hash);
+  put_selected("tqs_decoders", "intent_hash", 0, {bytes(hex)});
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put_selected("tqs_decoders", "intent_hash_upper", 0, {bytes(upper)});
+  put_selected("tqs_decoders", "session_id_max", 1,
+               {bytes("+" + std::to_string(std::numeric_limits<std::uint64_t>::max()))});
+  put_selected("tqs_decoders", "session_id_text", 1, {bytes("session-77")});
+
+  vesk_core::idp_binding::IdpBinding binding;
+  binding.bound_at = 5;
+  binding.oidc = vesk_core::idp_binding::OidcLeg{"https://iss", "sub", "aud", 9, std::nullopt, std::nullopt};
+  binding.spiffe = vesk_core::idp_binding::SpiffeLeg{"spiffe://d/w", 9};
+  vesk_json::Value policy = vesk_json::Value::object();
+  policy["require_intent_capture"] = false;
+  policy["require_ciba"] = true;
+  policy["ciba_actions"] = {"pay", 3, "wire"};
+  policy["idp_binding"] = binding.to_value();
+  policy["scope_ceiling"] = {{"tool", "t"}, {"actions", {"read", "write"}}, {"idp_binding_requirement", "both"}};
+  if (auto text = vesk_json::write_value(policy)) put_selected("tqs_decoders", "mint_policy", 2, {bytes(*text)});
+
+  const std::uint8_t everything = 0x1f;
+  put_selected("tqs_decoders", "rewrite", 3,
+               {std::span(&everything, 1), bytes(R"({"action":"read","brelk_per_rs":{"x":1},"n":9007199254740993})")});
+  const std::uint8_t passing = 0x00;  // oidc mandate, revocation clear, oidc leg
+  using namespace std::string_view_literals;
+  const std::string_view mandate = "{\"tool\":\"t\",\"action\":[\"read\"],\"resource\":\"x\"}\0"
+                                   "{\"tool\":\"t\",\"action\":[\"read\",\"write\"],\"resource\":\"*\"}"sv;
+  put_selected("tqs_decoders", "mandate", 4, {std::span(&passing, 1), bytes(mandate)});
+}
+
+}  // namespace
+
+// The starter environment file as install writes it, lines the reader takes
+// or refuses, Redis URLs of each form, and a session reply's rows.
+void service_texts() {
+  namespace daemon = brelk_manager::subcommands::manager::commands::daemon;
+  put_selected("service_texts", "starter_env", 0, {bytes(daemon::kStarterEnvFile)});
+  put_selected("service_texts", "env_forms", 0,
+               {bytes("export A=1\nB=\"two words\"\n  C='x'  \n# note\n\nD=\r\n")});
+  put_selected("service_texts", "env_bad", 0, {bytes("\xef\xbb\xbf" "A=1\nnot a pair\n")});
+  int n = 0;
+  for (std::string_view u : {"redis://127.0.0.1:6379/2", "redis://user:secret-password@[::1]:7000/0",
+                             "unix:///run/redis/redis.sock?db=3", "rediss://h/0", "redis://h:99999/"}) {
+    put_selected("service_texts", "redis_url_" + std::to_string(n++), 1, {bytes(u)});
+  }
+  put_selected("service_texts", "session", 2,
+               {bytes("status=Active\ncurrent_epoch=7\nsek_valid_from=1\nsek_valid_until=2\n"
+                      "client_id=cli-a\naudience=rs-a\ntrust_level=3\nmax_calls=10\n")});
+}
+
+// Control-socket requests as clients write them, and AS URLs of each form.
+void auth_control() {
+  put_selected("auth_control", "prepare", 0,
+               {bytes(R"({"agent_id":"a-1","agent_class":"c","subject_user_id":"u","trust_level":2,)"
+                      R"("enroll_pop":{"id_token_hash_hex":"00ff","agent_class":"c","hostname":"h","org_id":"o"}})")});
+  put_selected("auth_control", "get_token", 1,
+               {bytes(R"({"audience":"rs-a","scope":["read"],"ttl_seconds":60,"subject_attributes":{"k":[1,2]}})")});
+  put_selected("auth_control", "ciba_respond", 2, {bytes(R"({"pending_id":"p","approve":true,"reason":"ok"})")});
+  put_selected("auth_control", "org_token", 3, {bytes(R"({"org_token":"t"})")});
+  put_selected("auth_control", "as_url", 4, {bytes("https://as.example.com:8443/v1")});
+  put_selected("auth_control", "as_url_plain", 4, {bytes("http://user@localhost:80/")});
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
+    return 2;
+  }
+  brelk_fuzz::quiet();
+  g_root = argv[1];
+  ipc_messages();
+  ipc_frames();
+  ipc_frame_io();
+  common_texts();
+  url();
+  http_response();
+  token_and_points();
+  json_records();
+  jwt();
+  cedar_and_manifests();
+  service_texts();
+  auth_control();
+  supervisor_config();
+  tqs_decoders();
+  std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
+  return 0;
+}

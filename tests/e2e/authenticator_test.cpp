@@ -1,0 +1,516 @@
+// The authenticator as the supervisor starts it: the real program, a
+// supervisor stand-in on a real Unix socket that checks the daemon's hello
+// byte for byte, and clients on the daemon's control socket.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/codec.hpp"
+#include "common/sha256.hpp"
+#include "daemon.hpp"
+#include "keyring/keyring.hpp"
+#include "process.hpp"
+#include "socket_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Daemon;
+using test_support::ProcessOptions;
+using test_support::SocketRoot;
+using Bytes = std::vector<std::uint8_t>;
+
+// A connected or listening Unix socket with blocking I/O bounded by poll.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+  bool readable(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Exactly n bytes, or fewer when the peer closed or the time ran out.
+  Bytes read(std::size_t n, std::chrono::milliseconds limit = 10000ms) const {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) break;
+      std::uint8_t buf[4096];
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  // True when the peer closed (or reset, having left our bytes unread)
+  // without sending anything.
+  bool closed_by_peer(std::chrono::milliseconds limit = 10000ms) const {
+    if (!readable(limit)) return false;
+    std::uint8_t b;
+    return ::read(fd_, &b, 1) <= 0;
+  }
+  void write(const Bytes& b) const {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_un address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return a;
+}
+
+Fd listen_at(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto a = address(path);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0) return Fd();
+  return fd;
+}
+
+Fd accept_from(const Fd& listener, std::chrono::milliseconds limit = 20000ms) {
+  if (!listener.readable(limit)) return Fd();
+  return Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Fd connect_to(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto a = address(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+Bytes frame(std::uint8_t type, const std::string& body = {}) {
+  const auto n = static_cast<std::uint32_t>(body.size() + 1);
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n), type};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// One typed frame: the type and the body; nothing when the stream ended.
+std::optional<std::pair<std::uint8_t, std::string>> read_frame(const Fd& fd, std::chrono::milliseconds limit = 10000ms) {
+  Bytes head = fd.read(5, limit);
+  if (head.size() < 5) return std::nullopt;
+  const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                          (std::uint32_t{head[2]} << 8) | head[3];
+  Bytes body = fd.read(n - 1, limit);
+  if (body.size() != n - 1) return std::nullopt;
+  return std::make_pair(head[4], std::string(body.begin(), body.end()));
+}
+
+const Bytes kAuthenticatorHello{0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02};
+Bytes hello_as(std::uint8_t role) {
+  Bytes h = kAuthenticatorHello;
+  h.back() = role;
+  return h;
+}
+
+// A started authenticator with a supervisor stand-in that has answered its
+// hello, and its control socket listening.
+struct Running {
+  SocketRoot dir;
+  Fd supervisor_listener;
+  std::optional<Daemon> daemon;
+  Fd link;
+
+  std::string control() const { return dir / "auth-control.sock"; }
+
+  ProcessOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    ProcessOptions o;
+    o.argv0 = "vesk-authenticator";
+    o.env = {{"VESK_AGENT_CLASS", "coder"},
+             {"VESK_ORG_ID", "6f1c2a54-96a1-4d0e-9a35-0a6a3b7f4e21"},
+             {"VESK_AGENT_INSTANCE_ID", "agent-dir-1"},
+             {"VESK_AUTH_UUID", "00112233-4455-6677-8899-aabbccddeeff"},
+             {"VESK_ALLOW_UNHARDENED_DEV", "1"},
+             {"VESK_AUTH_SUPERVISOR_SOCK", dir / "supervisor.sock"},
+             {"VESK_AUTH_CONTROL_SOCK", control()},
+             {"VESK_TQS_SOCKET_DIR", dir.path()},
+             {"VESK_LOG", "debug"}};
+    for (auto& e : extra) {
+      std::erase_if(o.env, [&](const auto& kv) { return kv.first == e.first; });
+      o.env.push_back(std::move(e));
+    }
+    o.unset = {"VESK_AS_URL", "VESK_PINNED_IK_SP_HEX", "VESK_PRODUCTION_MODE", "VESK_AUTH_CONTROL_PEER_UID",
+               "VESK_KEYSTORE_MODE", "VESK_POLICY_BUNDLE_PATH", "VESK_AUTH_EIB_SOCK"};
+    return o;
+  }
+
+  // Starts the daemon and plays the supervisor's side of the hello.
+  ::testing::AssertionResult start(std::vector<std::pair<std::string, std::string>> extra = {},
+                                   std::uint8_t supervisor_role = 1) {
+    if (!dir.ok()) return ::testing::AssertionFailure() << "no private socket directory";
+    supervisor_listener = listen_at(dir / "supervisor.sock");
+    daemon.emplace(e2e::manager_bin(), std::vector<std::string>{}, options(std::move(extra)));
+    link = accept_from(supervisor_listener);
+    if (!link.ok()) return ::testing::AssertionFailure() << "no supervisor connection\n" << daemon->out();
+    Bytes hello = link.read(kAuthenticatorHello.size());
+    if (hello != kAuthenticatorHello) return ::testing::AssertionFailure() << "unexpected hello";
+    link.write(hello_as(supervisor_role));
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult serving() {
+    if (!daemon->wait_for_socket(control(), 20s))
+      return ::testing::AssertionFailure() << daemon->out() << daemon->err() << " status " << daemon->wait_exit(1s).value_or(-1);
+    if (!daemon->wait_for_line("control socket listening", 10s)) return ::testing::AssertionFailure() << daemon->out();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST(Authenticator, AnswersTheSupervisorAndStopsWhenAsked) {
+  Running r;
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("no persisted IK_i — fresh agent", 5s));
+
+  r.link.write(frame(32));
+  auto status = read_frame(r.link);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->first, 33);
+  ASSERT_EQ(status->second.size(), 16u);
+  EXPECT_EQ(status->second.substr(8), std::string(8, '\0'));  // the second value is 0
+  EXPECT_LT(static_cast<unsigned char>(status->second[7]), 60);  // uptime in whole seconds
+
+  r.link.write(frame(37));
+  auto obsolete = read_frame(r.link);
+  ASSERT_TRUE(obsolete);
+  EXPECT_EQ(obsolete->first, 79);
+  EXPECT_EQ(obsolete->second, "BeginAuth is obsolete; use control socket RegisterAgent");
+
+  // An operational command and a stray response get no reply: the next
+  // frame on the link is the answer to the status query after them.
+  r.link.write(frame(48, std::string("\x00\x01", 2)));
+  r.link.write(frame(33, std::string(16, '\0')));
+  r.link.write(frame(32));
+  auto next = read_frame(r.link);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, 33);
+  EXPECT_TRUE(r.daemon->wait_for_line("unexpected response on supervisor channel", 5s));
+
+  r.link.write(frame(34, std::string("\x00\x00\x27\x10", 4)));
+  EXPECT_EQ(r.link.read(5), (Bytes{0x00, 0x00, 0x00, 0x01, 0x23}));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+  EXPECT_TRUE(r.daemon->wait_for_line("shutdown requested", 1s));
+  EXPECT_TRUE(r.daemon->wait_for_line("grace_period_ms=10000", 1s));
+  EXPECT_TRUE(r.daemon->wait_for_line("vesk-auth shutting down — zeroizing key material", 1s));
+}
+
+TEST(Authenticator, SigtermRestartAndAClosedLinkEndWithStatusZero) {
+  {
+    Running r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.serving());
+    r.daemon->signal(SIGTERM);
+    EXPECT_EQ(r.daemon->wait_exit(20s), 0) << r.daemon->out();
+    EXPECT_TRUE(r.daemon->wait_for_line("shutdown signal received; initiating graceful shutdown", 1s));
+  }
+  {
+    Running r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.serving());
+    r.link.reset();
+    EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+    EXPECT_TRUE(r.daemon->wait_for_line("supervisor connection closed", 1s));
+  }
+  {
+    Running r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.serving());
+    r.link.write(frame(36));
+    EXPECT_EQ(r.link.read(5), (Bytes{0x00, 0x00, 0x00, 0x01, 0x23}));
+    EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+    EXPECT_TRUE(r.daemon->wait_for_line("restart requested (treating as shutdown)", 1s));
+  }
+}
+
+// Every refusal before serving is one ERROR line and status 1.
+TEST(Authenticator, StartUpRefusalsAreOneErrorLineAndStatusOne) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string text;
+  } cases[] = {
+      {{{"VESK_AGENT_CLASS", ""}},
+       "missing required identity env vars — per-agent Authenticator requires VESK_AGENT_CLASS, VESK_ORG_ID, "
+       "VESK_AGENT_INSTANCE_ID, VESK_AUTH_UUID agent_class_set=false org_id_set=true"},
+      {{{"VESK_PRODUCTION_MODE", "maybe"}}, "VESK_PRODUCTION_MODE"},
+      {{{"VESK_AS_URL", "ftp://as.example.com/"}},
+       "VESK_AS_URL transport rejected: VESK_AS_URL \"ftp://as.example.com/\" has unsupported scheme \"ftp\""},
+      {{{"VESK_AS_URL", "https://as.example.com/"}},
+       "VESK_PINNED_IK_SP_HEX is required when registration is enabled (VESK_AS_URL is set)"},
+      {{{"VESK_PINNED_IK_SP_HEX", " , ,"}}, "VESK_PINNED_IK_SP_HEX: must contain at least one hex value"},
+      {{{"VESK_AS_URL", "https://as.example.com/"}, {"VESK_PINNED_IK_SP_HEX", std::string(64, 'a')}},
+       "VESK_AS_URL is set but VESK_AUTH_ADMIN_AUTH_URL is not."},
+      {{{"VESK_AUTH_SUPERVISOR_SOCK", dir / "nobody-listens.sock"}}, "failed to connect to supervisor socket: "},
+  };
+  for (const auto& c : cases) {
+    Running r;
+    ProcessOptions o = r.options(c.env);
+    Daemon d(e2e::manager_bin(), {}, o);
+    EXPECT_EQ(d.wait_exit(20s), 1) << c.text;
+    std::vector<std::string> errors;
+    for (const auto& l : d.lines())
+      if (l.find(" ERROR ") != std::string::npos) errors.push_back(l);
+    ASSERT_EQ(errors.size(), 1u) << c.text << "\n" << d.out();
+    EXPECT_NE(errors[0].find(c.text), std::string::npos) << c.text << "\n" << errors[0];
+  }
+}
+
+// The supervisor may order a shutdown over the link, so only a peer that
+// announces the supervisor's role is served.
+TEST(Authenticator, ASupervisorHelloOfAnotherRoleIsRefused) {
+  Running r;
+  ASSERT_TRUE(r.start({}, 3));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 1);
+  EXPECT_TRUE(r.daemon->wait_for_line("supervisor handshake failed: ", 1s)) << r.daemon->out();
+  EXPECT_FALSE(r.daemon->wait_for_line("control socket listening", 10ms));
+}
+
+TEST(Authenticator, ControlSocketFramesAndReplies) {
+  Running r;
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(r.serving());
+  Fd c = connect_to(r.control());
+  ASSERT_TRUE(c.ok());
+
+  // Status of a fresh agent, byte for byte.
+  c.write(frame(1));
+  const std::string unregistered = R"({"status":"unregistered"})";
+  Bytes want{0x00, 0x00, 0x00, 0x1a, 0x02};
+  want.insert(want.end(), unregistered.begin(), unregistered.end());
+  EXPECT_EQ(c.read(want.size()), want);
+
+  // Unknown types are logged and unanswered; the connection goes on.
+  c.write(frame(2));
+  c.write(frame(200, "{}"));
+  c.write(frame(3));
+  auto revoke = read_frame(c);
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(revoke->first, 4);
+  EXPECT_EQ(revoke->second, R"({"error":"agent not in Registered or Degraded state"})");
+  EXPECT_TRUE(r.daemon->wait_for_line("unknown control message type msg_type=200", 5s));
+
+  // Retry and register on an agent that was never registered.
+  c.write(frame(5));
+  auto retry = read_frame(c);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->first, 6);
+  EXPECT_EQ(retry->second, R"({"type":"NotFound"})");
+  c.write(frame(7, "[1]"));
+  auto bad_register = read_frame(c);
+  ASSERT_TRUE(bad_register);
+  EXPECT_EQ(bad_register->first, 8);
+  EXPECT_TRUE(bad_register->second.starts_with(R"({"error":"invalid RegisterAgent payload: )")) << bad_register->second;
+
+  // The largest frame is read and answered; a status body is not read.
+  c.write(frame(1, std::string(65535, ' ')));
+  auto big = read_frame(c);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->second, unregistered);
+
+  // A zero length and a length over the limit end the connection unanswered.
+  for (Bytes bad : {Bytes{0, 0, 0, 0}, Bytes{0x00, 0x01, 0x00, 0x01, 0x01}}) {
+    Fd d = connect_to(r.control());
+    d.write(bad);
+    EXPECT_TRUE(d.closed_by_peer());
+  }
+  EXPECT_TRUE(r.daemon->wait_for_line("control socket connection error: message too large: 65537 bytes (max 65536)", 5s));
+
+  // The first connection is untouched by the others.
+  c.write(frame(1));
+  EXPECT_EQ(c.read(want.size()), want);
+}
+
+TEST(Authenticator, AControlClientOfAnotherUidReadsNothing) {
+  Running r;
+  const std::uint32_t expected = ::geteuid() == 65534 ? 65533 : 65534;
+  ASSERT_TRUE(r.start({{"VESK_AUTH_CONTROL_PEER_UID", std::to_string(expected)}}));
+  ASSERT_TRUE(r.serving());
+  Fd c = connect_to(r.control());
+  ASSERT_TRUE(c.ok());
+  c.write(frame(1));
+  EXPECT_TRUE(c.closed_by_peer());
+  const std::string reason = "peer UID " + std::to_string(::geteuid()) +
+                             " does not match the expected control-plane UID " + std::to_string(expected);
+  EXPECT_TRUE(r.daemon->wait_for_line("control socket connection REJECTED (peer auth failed)", 5s));
+  EXPECT_TRUE(r.daemon->wait_for_line(reason, 1s)) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("event=auth.control_socket.peer_rejected", 1s));
+}
+
+}  // namespace
+
+namespace {
+
+std::string random_uuid() {
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  unsigned char b[16];
+  urandom.read(reinterpret_cast<char*>(b), 16);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+std::string field_of(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// File mode on the kernel keyring: an identity key minted through the
+// control socket survives a restart, and the restarted daemon resumes the
+// agent as far as its stores allow.
+TEST(Authenticator, AFileModeKeySurvivesARestartAndRecoveryDegrades) {
+  const std::string uuid = random_uuid();
+  struct EntryCleanup {
+    std::string user;
+    ~EntryCleanup() { (void)vesk_keyring::remove_entry("vesk-keystore", user); }
+  } cleanup{uuid};
+  SocketRoot keys_root;
+  ASSERT_TRUE(keys_root.ok());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VESK_KEYSTORE_MODE", "file"}, {"VESK_KEYSTORE_DIR", keys_root.path()}, {"VESK_AUTH_UUID", uuid}};
+
+  std::string public_hex;
+  {
+    Running r;
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
+    auto prepared = read_frame(c);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->first, 13);
+    public_hex = field_of(prepared->second, "agent_public_key");
+    ASSERT_EQ(public_hex.size(), 64u) << prepared->second;
+    r.link.write(frame(34, std::string(4, '\0')));
+    EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((keys_root / uuid).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((keys_root / (uuid + "/" + uuid + ".vsik")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Running r;
+  ASSERT_TRUE(r.start(env));
+  ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s));
+  EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: AgentState→Degraded", 5s));
+  Fd c = connect_to(r.control());
+  c.write(frame(1));
+  auto status = read_frame(c);
+  ASSERT_TRUE(status);
+  Bytes pub_bytes;
+  for (std::size_t i = 0; i < 64; i += 2) pub_bytes.push_back(static_cast<std::uint8_t>(std::stoi(public_hex.substr(i, 2), nullptr, 16)));
+  const auto digest = brelk::sha256(std::span<const std::uint8_t>(pub_bytes));
+  EXPECT_EQ(status->second, R"({"status":"degraded","record":{"agent_instance_id":"agent-dir-1","client_id":")" + uuid +
+                                R"(","ik_fingerprint":")" + brelk::codec::hex_encode(std::span<const std::uint8_t>(digest)) +
+                                R"(","trust_level":"Enrolled","scope_ceiling":null,"session_id":""},"reason":"no persisted session context"})");
+  // The same slot is reused, never minted again.
+  c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
+  auto again = read_frame(c);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(field_of(again->second, "agent_public_key"), public_hex);
+}
+
+}  // namespace
+
+namespace {
+
+std::string master_hex() {
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += fmt::format("{:02x}", i);
+  return out;
+}
+
+// The development master key and the auth UUID give the EIB its state key
+// in one JSON frame, cross-checked with `openssl kdf` (HKDF-SHA256, zero
+// salt, info = UUID bytes then "brelk-eib-refresh-storage-v1").
+TEST(Authenticator, HandsTheEibStateKeyToAListenerOfItsOwnUid) {
+  Running r;
+  ASSERT_TRUE(r.dir.ok());
+  Fd eib = listen_at(r.dir / "auth-to-eib.sock");
+  ASSERT_TRUE(eib.ok());
+  ASSERT_TRUE(r.start({{"VESK_AUTH_EIB_SOCK", r.dir / "auth-to-eib.sock"},
+                       {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", " " + master_hex() + " "}}));
+  Fd c = accept_from(eib);
+  ASSERT_TRUE(c.ok());
+  Bytes got = c.read(127);
+  ASSERT_EQ(got.size(), 127u);
+  EXPECT_TRUE(c.read(1, 200ms).empty());  // one frame, nothing after it
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0x00, 0x00, 0x00, 0x7b}));
+  const std::string json(got.begin() + 4, got.end());
+  EXPECT_TRUE(json.starts_with(R"({"key":[74,157,76,166,)")) << json;
+  EXPECT_TRUE(json.ends_with(",110,28]}")) << json;
+  c.reset();
+  EXPECT_TRUE(r.daemon->wait_for_line("delivered ProvideStateEncryptionKey to EIB over auth-to-eib.sock", 10s));
+  EXPECT_TRUE(r.daemon->wait_for_line("§45.4 EIB state-encryption key handoff complete", 5s));
+  EXPECT_TRUE(r.daemon->wait_for_line("using a LOCAL/DEV master key", 1s));
+}
+
+TEST(Authenticator, AnEibListenerOfAnotherUidGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+  Running r;
+  ASSERT_TRUE(r.dir.ok());
+  const std::string eib_dir = r.dir.mkdir("eib", 0777);
+  const std::string path = eib_dir + "/auth-to-eib.sock";
+  const pid_t child = test_support::spawn_as_uid(65534, [&] {
+    Fd l = listen_at(path);
+    if (!l.ok()) return 2;
+    Fd c = accept_from(l, 20000ms);
+    if (!c.ok()) return 3;
+    return c.read(1, 5000ms).empty() ? 0 : 1;
+  });
+  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(r.start({{"VESK_AUTH_EIB_SOCK", path}, {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", master_hex()}}));
+  EXPECT_EQ(test_support::wait_child(child), 0);  // the listener read zero bytes
+  EXPECT_TRUE(r.daemon->wait_for_line(
+      "EIB state-key handoff REFUSED: auth-to-eib peer uid 65534 is not this authenticator's uid 0", 10s))
+      << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("event=auth.eib_handoff.peer_rejected", 1s));
+  EXPECT_FALSE(r.daemon->wait_for_line("delivered ProvideStateEncryptionKey", 10ms));
+}
+
+}  // namespace

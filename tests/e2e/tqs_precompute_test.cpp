@@ -1,0 +1,583 @@
+// The precompute daemon as a real process: its start-up and refusals, the
+// authenticator link through the authenticator's own channel and through a
+// raw peer, and the JIT seats through a fake JIT speaking the seat protocol.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/channel.hpp"
+#include "common/sha256.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
+#include "daemon.hpp"
+#include "ipc/messages/auth_tqs.hpp"
+#include "ipc/messages/precompute_jit.hpp"
+#include "process.hpp"
+#include "shared_runtime.hpp"
+#include "socket_root.hpp"
+#include "trust/mint_policy.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Daemon;
+using test_support::ProcessOptions;
+using test_support::SocketRoot;
+using ::testing::HasSubstr;
+namespace at = vesk_ipc::messages::auth_tqs;
+namespace pj = vesk_ipc::messages::precompute_jit;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string uid_text() { return std::to_string(::geteuid()); }
+
+// The environment of a daemon that admits peers of our own uid.
+ProcessOptions daemon_env(const SocketRoot& dir, std::size_t seats) {
+  ProcessOptions o;
+  o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+           {"VESK_LOG", "debug"},
+           {"VESK_TQS_PEER_AUTHENTICATOR_UID", uid_text()},
+           {"VESK_TQS_PEER_JIT_UID", uid_text()},
+           {"VESK_TQS_AUTH_SOCKET", dir / "auth-tqs.sock"},
+           {"VESK_TQS_POOL_SIZE", std::to_string(seats)}};
+  for (std::size_t i = 0; i < seats; ++i)
+    o.env.emplace_back("VESK_TQS_JIT_PRECOMPUTE_SOCKET_" + std::to_string(i),
+                       dir / ("jit-precompute-" + std::to_string(i) + ".sock"));
+  o.unset = {"VESK_PRODUCTION_MODE", "VESK_TQS_INTENT_BINDING_OPT_OUT"};
+  return o;
+}
+
+// Sets `name`, replacing the value daemon_env gave it.
+void set_env(ProcessOptions& o, const std::string& name, const std::string& value) {
+  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
+  o.env.emplace_back(name, value);
+}
+
+Daemon start(const ProcessOptions& o) { return Daemon(e2e::manager_bin(), {"tqs-precompute"}, o); }
+
+// A blocking peer on a Unix socket, with a read deadline.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) : fd_(test_support::connect_to(path)) {
+    if (fd_ >= 0) set_timeout(10s);
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void set_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Exactly n bytes, or fewer when the stream ended or the deadline passed.
+  Bytes read_n(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  void write(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  void write_frame(std::uint8_t type, std::span<const std::uint8_t> body) {
+    const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
+    Bytes f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n), type};
+    f.insert(f.end(), body.begin(), body.end());
+    write(f);
+  }
+  struct Frame {
+    int type = -1;  // -1: no frame
+    Bytes body;
+  };
+  Frame read_frame() {
+    auto head = read_n(5);
+    if (head.size() < 5) return {};
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+    return {head[4], read_n(n - 1)};
+  }
+  // The hello exchange of a peer of `role`: the daemon's hello, then ours.
+  Bytes handshake(std::uint8_t role) {
+    auto hello = read_n(14);
+    write({0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, role});
+    return hello;
+  }
+
+ private:
+  int fd_;
+};
+
+at::SetSessionContext known_context(std::string session = "42", std::string audience = "rs-a") {
+  at::SetSessionContext c;
+  c.session_id = std::move(session);
+  std::memset(c.k_session_root.data(), 1, 32);
+  c.sek_public = qk_crypto_signcrypt::ristretto::Point::base().compress();
+  std::memset(c.verifier_secret.data(), 2, 32);
+  c.policy_epoch = 7;
+  c.audience.assign(audience.begin(), audience.end());
+  c.client_id = {'c', 'l', 'i', '-', 'a'};
+  return c;
+}
+
+Bytes body_of(const at::SetSessionContext& c) {
+  auto b = *c.encode();
+  return Bytes(b.span().begin(), b.span().end());
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, std::string_view needle) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return lines.size();
+}
+
+TEST(PrecomputeStartup, RefusesToStartWithExitOne) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir / "auth-tqs.sock") << "not a socket";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset;
+    std::string line;
+  } cases[] = {
+      {"auth socket unset", {}, {"VESK_TQS_AUTH_SOCKET"}, "VESK_TQS_AUTH_SOCKET not set"},
+      {"file at the auth path", {}, {}, "failed to bind auth socket " + (dir / "auth-tqs.sock")},
+      {"257 seats",
+       {{"VESK_TQS_POOL_SIZE", "257"}},
+       {},
+       "VESK_TQS_POOL_SIZE=257 exceeds the 256 seats a one-byte seat number can name — refusing to start"},
+  };
+  for (const auto& c : cases) {
+    auto o = daemon_env(dir, 0);
+    for (const auto& [k, v] : c.env) set_env(o, k, v);
+    for (const auto& u : c.unset) {
+      std::erase_if(o.env, [&](const auto& kv) { return kv.first == u; });
+      o.unset.push_back(u);
+    }
+    Daemon d = start(o);
+    EXPECT_EQ(d.wait_exit(30s), 1) << c.name;
+    EXPECT_TRUE(d.wait_for_line(c.line, 1s)) << c.name << "\n" << d.out();
+    EXPECT_FALSE(d.wait_for_line("listening for Authenticator", 0s)) << c.name;
+  }
+  // The file that was in the way is left as it was.
+  std::ifstream in(dir / "auth-tqs.sock");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not a socket");
+}
+
+TEST(PrecomputeStartup, SigtermWhileListeningEndsCleanlyAndTheSocketIsPrivate) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  const mode_t old = ::umask(0);  // the daemon inherits a permissive umask
+  Daemon d = start(daemon_env(dir, 1));
+  ::umask(old);
+  ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "auth-tqs.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+  EXPECT_TRUE(d.wait_for_line("shutdown signal received; initiating graceful shutdown", 0s));
+  EXPECT_TRUE(d.wait_for_line("vesk-tqs-precompute shutting down", 0s));
+  EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
+}
+
+TEST(PrecomputeStartup, AFirstPeerOfAnotherUidReadsNothingAndEndsTheDaemon) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto o = daemon_env(dir, 1);
+  const std::uint32_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  set_env(o, "VESK_TQS_PEER_AUTHENTICATOR_UID", std::to_string(other));
+  Daemon d = start(o);
+  ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
+  Peer p(dir / "auth-tqs.sock");
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p.read_n(1).empty());
+  EXPECT_EQ(d.wait_exit(30s), 0);
+  EXPECT_TRUE(d.wait_for_line("auth connection REJECTED (peer auth failed) reason=\"peer UID " + uid_text() +
+                                  " does not match expected UID " + std::to_string(other) + "\"",
+                              0s))
+      << d.out();
+  EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
+}
+
+// A daemon past its hand-over: the raw authenticator peer holds the link.
+struct Running {
+  SocketRoot dir;
+  std::optional<Daemon> daemon;
+  std::optional<Peer> auth;
+  Bytes hello;
+  Bytes ack;
+
+  explicit Running(std::size_t seats, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    if (!dir.ok()) return;
+    auto o = daemon_env(dir, seats);
+    for (auto& [k, v] : extra) set_env(o, k, v);
+    daemon.emplace(e2e::manager_bin(), std::vector<std::string>{"tqs-precompute"}, o);
+    if (!daemon->wait_for_socket(dir / "auth-tqs.sock", 30s)) return;
+    auth.emplace(dir / "auth-tqs.sock");
+    hello = auth->handshake(2);
+    auth->write_frame(16, body_of(known_context()));
+    ack = auth->read_n(5);
+  }
+  Peer join_seat(std::size_t i) {
+    const std::string path = dir / ("jit-precompute-" + std::to_string(i) + ".sock");
+    daemon->wait_for_socket(path, 30s);
+    Peer jit(path);
+    jit.handshake(3);
+    return jit;
+  }
+};
+
+TEST(PrecomputeLink, HelloAckSessionInitAndPushesAreByteExact) {
+  Running r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  EXPECT_EQ(r.hello, (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3}));
+  EXPECT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11}));
+
+  Peer jit = r.join_seat(0);
+  auto init = jit.read_frame();
+  ASSERT_EQ(init.type, 118) << r.daemon->out();
+  ASSERT_EQ(init.body.size(), 161u);
+  const Bytes tail{0, 4, 'r', 's', '-', 'a', 0, 5, 'c', 'l', 'i', '-', 'a', 0, 2, '4', '2'};
+  EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), init.body.rbegin()));
+  auto decoded = pj::SessionInitMessage::decode(init.body);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->session_id, 42u);
+  EXPECT_EQ(decoded->policy_epoch, 7u);
+  const Bytes k_priv{0xc0, 0x48, 0xad, 0x04, 0x87, 0x5f, 0xa7, 0x9b, 0xa5, 0x91, 0xb4, 0x77, 0x6a, 0xe3, 0xa3, 0x3f,
+                     0x03, 0xcd, 0xe1, 0xab, 0xd1, 0x02, 0x66, 0x4d, 0x52, 0x6c, 0x5f, 0xd7, 0x58, 0x34, 0x72, 0x18};
+  EXPECT_EQ(Bytes(decoded->k_priv.span().begin(), decoded->k_priv.span().end()), k_priv);
+  for (int i = 0; i < 3; ++i) {
+    auto push = jit.read_frame();
+    ASSERT_EQ(push.type, 112);
+    EXPECT_EQ(push.body.size(), 220u);
+  }
+
+  // The start-up events in their order.
+  const auto lines = r.daemon->lines();
+  std::vector<std::size_t> at_;
+  for (const char* m : {"vesk-tqs-precompute starting (version 0.10.49)", "Precompute-TQS listening for Authenticator",
+                        "Authenticator connected", "Authenticator handshake complete — awaiting SetSessionContext",
+                        "PrecomputeEngine initialized — binding JIT listener sockets",
+                        "JIT-precompute endpoint bound (awaiting its JIT)",
+                        "all JIT-precompute endpoints bound — JITs may start whenever",
+                        "all JIT endpoints bound — entering precompute loop; pool members join as they start"})
+    at_.push_back(index_of(lines, m));
+  EXPECT_TRUE(std::is_sorted(at_.begin(), at_.end()) && at_.back() < lines.size()) << r.daemon->out();
+
+  // An empty mint request is answered at once, and the link goes on.
+  r.auth->write_frame(33, {});
+  auto err = r.auth->read_frame();
+  ASSERT_EQ(err.type, 35);
+  auto e = at::MintTokenForAudienceErr::decode(err.body);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 2);
+  EXPECT_EQ(e->message, "decode: message too short: expected at least 2 bytes");
+
+  // The authenticator going away ends the daemon.
+  r.auth.reset();
+  EXPECT_EQ(r.daemon->wait_exit(30s), 0);
+  EXPECT_TRUE(r.daemon->wait_for_line("auth-reader task ended — signaling process shutdown (#345)", 0s));
+  EXPECT_TRUE(r.daemon->wait_for_line("precompute loop exited", 0s));
+}
+
+TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {
+  Running r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  const std::string dest = R"({"allow":[]})";
+  r.auth->write_frame(87, Bytes(dest.begin(), dest.end()));
+  at::SetMintPolicy policy{9, {}};
+  const std::string json = R"({"require_intent_capture":false,"scope_ceiling":{"actions":["read",7,"write"]}})";
+  policy.policy_json.assign(json.begin(), json.end());
+  auto pbody = policy.encode();
+  r.auth->write_frame(20, pbody.span());
+  ASSERT_TRUE(r.daemon->wait_for_line("SetMintPolicy parsed, forwarding to JITs", 10s));
+
+  Peer jit = r.join_seat(1);
+  std::vector<int> types;
+  for (int i = 0; i < 5; ++i) types.push_back(jit.read_frame().type);
+  EXPECT_EQ(types, (std::vector<int>{118, 88, 122, 112, 112}));
+  EXPECT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=2", 1s)) << r.daemon->out();
+}
+
+TEST(PrecomputeLink, EventsEvery50MsDoNotStopProduction) {
+  Running r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_EQ(jit.read_frame().type, 118);
+  at::ResumeSession resume{"agent-1"};
+  Bytes body{0, 7, 'a', 'g', 'e', 'n', 't', '-', '1'};
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    while (!stop) {
+      r.auth->write_frame(24, body);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Resumes go to the JIT too; count the pushes among them for 1.5 s.
+  int pushes = 0;
+  jit.set_timeout(200ms);
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto f = jit.read_frame();
+    if (f.type == 112) ++pushes;
+  }
+  stop = true;
+  chatter.join();
+  EXPECT_GE(pushes, 8) << r.daemon->out();
+}
+
+TEST(PrecomputeLink, AJitThatStopsReadingIsCutOffAndTheOthersStillReceive) {
+  Running r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer stalled = r.join_seat(0);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0", 10s));
+  Peer live = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1", 10s));
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Large destination policies fill the stalled JIT's socket quickly.
+  const Bytes big(60000, 'x');
+  std::thread feeder([&] {
+    for (int i = 0; i < 12; ++i) r.auth->write_frame(87, big);
+  });
+  int policies = 0;
+  live.set_timeout(15s);
+  while (policies < 12) {
+    auto f = live.read_frame();
+    if (f.type < 0) break;
+    if (f.type == 88) ++policies;
+  }
+  feeder.join();
+  EXPECT_EQ(policies, 12);
+  EXPECT_TRUE(r.daemon->wait_for_line("policy forward failed: io: write timed out after 5 s jit_index=0", 1s))
+      << r.daemon->out();
+}
+
+TEST(PrecomputeLink, SuspendDrainsEachJitWithRetriesToAClosedOne) {
+  Running r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  {
+    Peer gone = r.join_seat(0);
+    ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0", 10s));
+  }
+  Peer live = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1", 10s));
+  ASSERT_TRUE(r.daemon->wait_for_line("JIT→Precompute reader closing", 10s));
+  at::SuspendSession s{"agent-1", "test"};
+  auto body = *s.encode();
+  r.auth->write_frame(23, body.span());
+  bool drained = false;
+  for (int i = 0; i < 50 && !drained; ++i) drained = live.read_frame().type == 114;
+  EXPECT_TRUE(drained);
+  ASSERT_TRUE(r.daemon->wait_for_line("DrainPool sent to JITs drain_sent=1 jit_count=2", 10s)) << r.daemon->out();
+  const auto lines = r.daemon->lines();
+  int retries = 0, gave_up = 0;
+  for (const auto& l : lines) {
+    retries += l.find("DrainPool send failed; retrying jit_index=0") != std::string::npos;
+    gave_up += l.find("DrainPool send failed after retries") != std::string::npos;
+  }
+  EXPECT_EQ(retries, 2);
+  EXPECT_EQ(gave_up, 1);
+}
+
+// Through the authenticator's own channel to the TQS.
+TEST(PrecomputeMint, AudienceMintsAndRenewalsThroughTheAuthenticatorChannel) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(daemon_env(dir, 0));
+  ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s));
+  auto link = vesk_auth::channel::UnixTqsIpc::create(dir / "auth-tqs.sock");
+  auto run = [](auto task) { return test_support::run(std::move(task)); };
+  ASSERT_TRUE(run(link->send_session_context(known_context()))) << d.out();
+
+  at::MintTokenForAudience req;
+  req.audience = "rs-a";
+  req.agent_instance_id = "agent-1";
+  req.ttl_seconds = 86400;
+  auto mint = [&] { return run(link->mint_token_for_audience(req)); };
+
+  // Without a policy the intent gate refuses.
+  auto refused = mint();
+  ASSERT_TRUE(refused);
+  auto* err = std::get_if<vesk_auth::channel::MintTokenError>(&*refused);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, 2);
+  EXPECT_EQ(err->message, "intent mint-gate: IntentCaptureRequired");
+
+  vesk_trust::MintPolicy policy;
+  policy.require_intent_capture = false;
+  ASSERT_TRUE(run(link->set_mint_policy(std::move(policy))));
+  auto minted = mint();
+  ASSERT_TRUE(minted);
+  auto* tok = std::get_if<vesk_auth::channel::MintedTokenForAudience>(&*minted);
+  ASSERT_NE(tok, nullptr) << d.out();
+  EXPECT_EQ(tok->session_id, 42u);
+  ASSERT_EQ(tok->token_bytes.size(), 390u);
+  EXPECT_EQ(Bytes(tok->token_bytes.begin(), tok->token_bytes.begin() + 4), (Bytes{3, 1, 3, 0}));
+  const auto aud = brelk::sha256(std::string_view("rs-a"));
+  EXPECT_TRUE(std::equal(aud.begin(), aud.end(), tok->token_bytes.begin() + 48));
+  std::uint64_t header_exp = 0;
+  for (int i = 0; i < 8; ++i) header_exp = (header_exp << 8) | tok->token_bytes[32 + i];
+  EXPECT_EQ(tok->expires_at, header_exp);
+
+  // Renewals: a new session is applied; the active one or a blank audience
+  // is refused with its reason.
+  EXPECT_TRUE(run(link->send_session_context(known_context("43"))));
+  auto again = run(link->send_session_context(known_context("43")));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("session error from TQS on renewal: "));
+  EXPECT_THAT(again.error().message(),
+              HasSubstr("ACTIVE_SESSION_ID: renewal repeats the active session_id (not a new K_session)"));
+  auto blank = run(link->send_session_context(known_context("44", " \t")));
+  ASSERT_FALSE(blank);
+  EXPECT_THAT(blank.error().message(), HasSubstr("EMPTY_AUDIENCE: audience must be non-empty"));
+
+  // Suspended, mints are refused with code 3.
+  ASSERT_TRUE(run(link->suspend_session("agent-1")));
+  auto suspended = mint();
+  ASSERT_TRUE(suspended);
+  err = std::get_if<vesk_auth::channel::MintTokenError>(&*suspended);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, 3);
+  EXPECT_EQ(err->message, "session suspended — minting is refused");
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndPauses) {
+  Running r(0);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  ASSERT_TRUE(r.daemon->wait_for_line("buffer full; pausing production buffer_len=2 buffer_capacity=2", 10s))
+      << r.daemon->out();
+  std::this_thread::sleep_for(1200ms);
+  int produced = 0, pauses = 0;
+  for (const auto& l : r.daemon->lines()) {
+    produced += l.find("PartialToken precomputed") != std::string::npos;
+    pauses += l.find("buffer full; pausing production") != std::string::npos;
+  }
+  EXPECT_EQ(produced, 2);
+  // About one pause of 500 ms after another.
+  EXPECT_GE(pauses, 2);
+  EXPECT_LE(pauses, 4);
+}
+
+TEST(PrecomputeLoop, TokensAreDealtInJoinOrderNotSeatOrder) {
+  Running r(3, {{"VESK_LOG", "trace"}});
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer second = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=3", 10s));
+  Peer first = r.join_seat(0);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0 live=2 declared=3", 10s));
+  std::this_thread::sleep_for(800ms);
+  std::vector<char> seats;
+  bool joined0 = false;
+  for (const auto& l : r.daemon->lines()) {
+    joined0 = joined0 || l.find("pool member joined jit_index=0") != std::string::npos;
+    if (joined0 && l.find("PartialToken pushed to JIT") != std::string::npos) seats.push_back(l.back());
+  }
+  ASSERT_GE(seats.size(), 4u) << r.daemon->out();
+  for (std::size_t i = 1; i < seats.size(); ++i) EXPECT_NE(seats[i], seats[i - 1]) << i;
+}
+
+TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAskingJit) {
+  Running r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit0 = r.join_seat(0);
+  Peer jit1 = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1", 10s));
+  pj::CibaRequestRelay relay;
+  relay.pending_id = "p-1";
+  relay.agent_instance_id = "agent-1";
+  relay.session_id = 42;
+  relay.tool = "mail";
+  relay.action = "send";
+  relay.resource = "inbox";
+  relay.org_id = "org";
+  relay.approval_context_digest = std::string(64, 'a');
+  auto enc = *relay.encode();
+  jit1.write_frame(enc.type, enc.body.span());
+
+  auto head = r.auth->read_n(4);
+  ASSERT_EQ(head.size(), 4u);
+  const std::size_t n = (std::size_t{head[2]} << 8) | head[3];
+  auto json = r.auth->read_n(n);
+  EXPECT_EQ(std::string(json.begin(), json.end()),
+            R"({"type":"CibaRequest","pending_id":"p-1","agent_instance_id":"agent-1","session_id":42,"tool":"mail",)"
+            R"("action":"send","resource":"inbox","purpose":"","org_id":"org","approval_context_digest":")" +
+                std::string(64, 'a') + R"("})");
+
+  at::CibaApproval approval;
+  approval.pending_id = "p-1";
+  approval.agent_instance_id = "agent-1";
+  approval.approved_at = 1;
+  approval.expires_at = 2;
+  auto body = *approval.encode();
+  r.auth->write_frame(25, body.span());
+  for (int i = 0; i < 50; ++i) {
+    auto f = jit1.read_frame();
+    if (f.type == 124) {
+      EXPECT_EQ(f.body, Bytes(body.span().begin(), body.span().end()));
+      break;
+    }
+    ASSERT_NE(f.type, -1);
+  }
+  // The route is used up: a second answer is dropped.
+  r.auth->write_frame(25, body.span());
+  EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrecomputeLoop, AnAppliedRenewalReKeysTheJitsAndARefusedOneIsASessionError) {
+  Running r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_EQ(jit.read_frame().type, 118);
+
+  r.auth->write_frame(16, body_of(known_context("43")));
+  EXPECT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11}));
+  std::optional<pj::SessionInitMessage> rekey;
+  for (int i = 0; i < 50 && !rekey; ++i) {
+    auto f = jit.read_frame();
+    ASSERT_NE(f.type, -1);
+    if (f.type == 118) rekey = *pj::SessionInitMessage::decode(f.body);
+  }
+  ASSERT_TRUE(rekey);
+  EXPECT_EQ(rekey->session_id, 43u);
+  EXPECT_EQ(rekey->session_id_text, "43");
+
+  // The same session again: a SessionError (18), code 2, with the reason.
+  r.auth->write_frame(16, body_of(known_context("43")));
+  auto refused = r.auth->read_frame();
+  ASSERT_EQ(refused.type, 18);
+  auto e = at::MintTokenForAudienceErr::decode(refused.body);  // the same layout
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 2);
+  EXPECT_EQ(e->message, "ACTIVE_SESSION_ID: renewal repeats the active session_id (not a new K_session)");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The JIT's bounded first-in-first-out store of partial tokens. Expired
+// tokens are shed on every push and before every take; a full pool makes
+// room for a newer token by evicting the oldest. Not locked itself: its
+// holder keeps it behind one async mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/circular_buffer.hpp>
+
+#include "common/async_channel.hpp"
+#include "tqs_common/partial_token.hpp"
+
+namespace vesk_tqs_jit::pool {
+
+using vesk_tqs_common::partial_token::PartialToken;
+
+class PartialTokenPool {
+ public:
+  // An empty pool of `capacity` tokens; wait_ms is kept for the holder's
+  // wait for a token. The wake-up is delivered on `executor`.
+  PartialTokenPool(std::uint32_t capacity, std::uint64_t wait_ms, const boost::asio::any_io_executor& executor);
+
+  // Always admits the token: sheds expired ones first, then evicts the
+  // oldest when the pool is at capacity (one per push, with an audit event).
+  // A token landing in an empty pool signals the wake-up once.
+  void push(PartialToken token);
+
+  // The oldest unexpired token, or nothing. Never waits.
+  std::optional<PartialToken> try_pop();
+
+  // Drops every token whose expires_at is not in the future; how many.
+  std::size_t shed_expired();
+  // The same, with an audit event when anything was dropped.
+  std::size_t shed_and_log();
+
+  // Drops (and so wipes) every token.
+  void clear() { tokens_.clear(); }
+
+  // Waits for the next wake-up; one that came while nobody waited is kept.
+  boost::asio::awaitable<void> notified();
+  // Takes a pending wake-up without waiting; false when there is none.
+  bool take_notification();
+
+  std::size_t size() const { return tokens_.size(); }
+  std::uint32_t capacity() const { return capacity_; }
+  std::uint64_t wait_ms() const { return wait_ms_; }
+
+ private:
+  // Room for `capacity` tokens is made up front, so pushes below the bound
+  // never allocate; only a zero-capacity pool's one token makes it grow.
+  boost::circular_buffer<PartialToken> tokens_;
+  // At most one stored wake-up, like a permit.
+  brelk::async::Channel<bool> notify_;
+  std::uint64_t wait_ms_;
+  std::uint32_t capacity_;
+};
+
+// Lower-case hex, two digits per byte (for log fields).
+std::string hex_prefix(std::span<const std::uint8_t> bytes);
+
+}  // namespace vesk_tqs_jit::pool

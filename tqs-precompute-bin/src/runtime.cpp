@@ -1,0 +1,1166 @@
+#include "tqs_precompute_bin/runtime.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <system_error>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "common/async_channel.hpp"
+#include "common/async_flag.hpp"
+#include "common/async_lock.hpp"
+#include "common/async_oneshot.hpp"
+#include "common/async_runtime.hpp"
+#include "common/async_select.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "core/idp_binding.hpp"
+#include "ipc/framing.hpp"
+#include "ipc/handshake.hpp"
+#include "ipc/messages/auth_tqs.hpp"
+#include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/v070.hpp"
+#include "ipc/server.hpp"
+#include "ipc/timed_write.hpp"
+#include "proc_hardening/env.hpp"
+#include "proc_hardening/harden.hpp"
+#include "proc_hardening/socket.hpp"
+#include "tqs_common/clock.hpp"
+#include "tqs_common/partial_token.hpp"
+#include "tqs_common/session.hpp"
+#include "tqs_precompute/precompute.hpp"
+#include "tqs_precompute_bin/endpoints.hpp"
+#include "tqs_precompute_bin/mint_proxy.hpp"
+#include "tqs_precompute_bin/policy_readers.hpp"
+#include "tqs_precompute_bin/session_build.hpp"
+
+namespace vesk_tqs_precompute_bin::peer_auth {
+
+std::expected<vesk_ipc::peer_auth::PeerCredentials, vesk_ipc::peer_auth::PeerAuthError> compare_peer_uid(
+    const boost::asio::local::stream_protocol::socket& socket, std::uint32_t expected) {
+  auto peer = vesk_ipc::peer_auth::verify_peer_uid(socket, expected);
+  if (peer)
+    brelk::log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
+                      {brelk::log::field("peer_uid", std::uint64_t{peer->uid}),
+                       brelk::log::field("peer_pid", std::int64_t{peer->pid})});
+  return peer;
+}
+
+}  // namespace vesk_tqs_precompute_bin::peer_auth
+
+namespace vesk_tqs_precompute_bin::runtime {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+namespace at = vesk_ipc::messages::auth_tqs;
+namespace pj = vesk_ipc::messages::precompute_jit;
+namespace framing = vesk_ipc::framing;
+using vesk_ipc::IpcError;
+using vesk_ipc::timed_write::TimedWriter;
+using vesk_tqs_common::partial_token::PartialToken;
+using vesk_tqs_common::session::CachedIntent;
+using vesk_tqs_common::session::TqsSessionMaterial;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "vesk_tqs_precompute_bin::runtime";
+constexpr std::string_view kAudit = log::kAuditTarget;
+constexpr std::size_t kChannelCapacity = 8;
+// A JIT that stops reading must not hold up the others, the authenticator's
+// renewals or its mints: each write to a JIT gives up after this long, well
+// inside the authenticator's own reply limit.
+constexpr auto kJitWriteLimit = std::chrono::seconds(5);
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+constexpr auto kFullPause = std::chrono::milliseconds(500);
+constexpr auto kDrainRetryPause = std::chrono::milliseconds(20);
+constexpr std::uint64_t kSweepMarginSecs = 30;
+
+std::string hex_type(std::uint8_t t) { return fmt::format("0x{:02x}", t); }
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- the authenticator's write half -------------------------------------
+
+// One frame at a time: the lock is taken for the write of one frame that is
+// already encoded, so a reply and a JSON frame never interleave.
+struct AuthWriter {
+  explicit AuthWriter(std::shared_ptr<Socket> s) : socket(std::move(s)) {}
+  std::shared_ptr<Socket> socket;
+  brelk::async::Mutex mutex;
+
+  asio::awaitable<framing::Result<void>> write_typed(std::uint8_t type, std::span<const std::uint8_t> body) {
+    auto guard = co_await mutex.lock();
+    co_return co_await framing::write_frame(*socket, type, body);
+  }
+  asio::awaitable<framing::Result<void>> write_json(std::string_view json) {
+    auto guard = co_await mutex.lock();
+    co_return co_await framing::write_json_frame(*socket, json);
+  }
+};
+
+// Writes a type-35 answer; a failure (to encode or to write) is counted as a
+// dropped answer and returned as its text.
+asio::awaitable<std::expected<void, std::string>> write_mint_err_frame(AuthWriter& writer,
+                                                                       const at::MintTokenForAudienceErr& err) {
+  auto body = mint_proxy::encode_mint_err_counted(err);
+  if (!body) co_return std::unexpected(body.error());
+  auto written = co_await writer.write_typed(35, body->span());
+  if (!written) {
+    DROPPED_MINT_ERR_FRAMES.fetch_add(1);
+    co_return std::unexpected("write MintTokenForAudienceErr: " + written.error().message());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// ---- events -----------------------------------------------------------------
+
+using MintReply = std::variant<at::MintTokenForAudienceOk, at::MintTokenForAudienceErr>;
+
+// The answer to a renewal: applied, or the text the authenticator is given
+// as the reason of its SessionError.
+struct RenewalAnswer {
+  bool applied = false;
+  std::string rejection;
+};
+
+struct DestinationPolicyEvent {
+  brelk::SecretBytes json;
+};
+struct MintPolicyEvent {
+  bool update = false;
+  at::SetMintPolicy policy;
+};
+struct MintEvent {
+  at::MintTokenForAudience request;
+  brelk::async::OneshotSender<MintReply> reply;
+};
+struct RenewalEvent {
+  std::unique_ptr<TqsSessionMaterial> material;
+  brelk::async::OneshotSender<RenewalAnswer> reply;
+};
+
+using AuthEvent = std::variant<DestinationPolicyEvent, at::EpochRotation, MintPolicyEvent, at::SuspendSession,
+                               at::ResumeSession, at::SetIntent, at::ClearIntent, MintEvent, RenewalEvent,
+                               at::CibaApproval, at::CibaDenied>;
+
+struct Joined {
+  std::uint8_t jit_index = 0;
+  std::shared_ptr<Socket> socket;
+};
+struct RelayFromJit {
+  std::uint8_t jit_index = 0;
+  pj::CibaRequestRelay relay;
+};
+using JitEvent = std::variant<RelayFromJit, Joined>;
+
+using AuthChannel = brelk::async::Channel<AuthEvent>;
+using JitChannel = brelk::async::Channel<JitEvent>;
+
+// ---- the authenticator reader ----------------------------------------------
+
+// The SessionError (18) for a refused renewal: the authenticator must not
+// believe the daemon re-keyed when it did not.
+constexpr std::uint16_t kRenewalRefused = 2;
+constexpr std::uint16_t kRenewalUnanswered = 4;
+
+asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_ptr<AuthChannel> events,
+                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag) {
+  auto ex = co_await asio::this_coro::executor;
+  auto end_link = [&] {
+    log::warn(kTarget, "auth-reader task ended — signaling process shutdown (#345)",
+              {log::field("event", "tqs.auth_reader.terminated")});
+    flag.set();
+    events->close();
+  };
+  // Every event is a named value before it is sent: GCC 12 mishandles a
+  // coroutine argument built by an implicit conversion.
+  AuthEvent ev;
+
+  for (;;) {
+    auto frame = co_await framing::read_frame(*socket);
+    if (!frame) {
+      log::info(kTarget, "Auth connection closed: " + frame.error().message());
+      end_link();
+      co_return;
+    }
+    const std::span<const std::uint8_t> body = frame->payload.span();
+    bool alive = true;
+    switch (frame->type) {
+      case 16: {
+        RenewalAnswer answer;
+        auto parsed = at::parse_auth_tqs_message(16, body);
+        std::optional<std::string> rejection;
+        std::unique_ptr<TqsSessionMaterial> material;
+        if (!parsed) {
+          rejection = "parse: " + parsed.error().message();
+        } else {
+          auto& request = std::get<at::AuthTqsRequest>(parsed->value);
+          auto built = build_session_material(std::get<at::SetSessionContext>(request.value));
+          parsed = std::unexpected(IpcError::connection_closed());  // the decoded context is wiped now
+          if (!built) rejection = built.error();
+          else material = std::make_unique<TqsSessionMaterial>(std::move(*built));
+        }
+        if (rejection) {
+          log::warn(kTarget, "renewal SetSessionContext rejected: " + *rejection);
+          answer.rejection = *rejection;
+        } else {
+          auto [tx, rx] = brelk::async::oneshot<RenewalAnswer>(ex);
+          ev = RenewalEvent{std::move(material), std::move(tx)};
+          if (!co_await events->send(std::move(ev))) {
+            end_link();
+            co_return;
+          }
+          if (auto got = co_await rx.receive()) answer = std::move(*got);
+          else answer.rejection = "main loop dropped renewal reply channel";
+        }
+        at::AuthTqsResponse response;
+        if (answer.applied) {
+          response.value = at::SetSessionContextAck{};
+        } else {
+          const bool unanswered = answer.rejection == "main loop dropped renewal reply channel";
+          response.value = at::SessionError{unanswered ? kRenewalUnanswered : kRenewalRefused, answer.rejection};
+        }
+        auto encoded = response.encode();
+        if (!encoded) {
+          log::warn(kTarget, "renewal SetSessionContextAck encode failed: " + encoded.error().message());
+          end_link();
+          co_return;
+        }
+        auto written = co_await writer->write_typed(encoded->type, encoded->body.span());
+        if (!written) {
+          log::warn(kTarget, "renewal SetSessionContextAck write failed: " + written.error().message());
+          end_link();
+          co_return;
+        }
+        log::info(kTarget, "§7.6.1 renewal SetSessionContext acked", {log::field("applied", answer.applied)});
+        break;
+      }
+      case 19: {
+        auto m = at::EpochRotation::decode(body);
+        if (!m) {
+          log::warn(kTarget, "EpochRotation decode: " + m.error().message());
+          break;
+        }
+        log::info(kTarget, "EpochRotation from Auth", {log::field("new_epoch", m->new_policy_epoch)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 20:
+      case 22: {
+        const bool update = frame->type == 22;
+        const std::string name = update ? "UpdateMintPolicy" : "SetMintPolicy";
+        auto m = at::SetMintPolicy::decode(body);
+        if (!m) {
+          log::warn(kTarget, name + " decode: " + m.error().message());
+          break;
+        }
+        log::info(kTarget, name + " from Auth", {log::field("seq", m->policy_seq)});
+        ev = MintPolicyEvent{update, std::move(*m)};
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 23: {
+        auto m = at::SuspendSession::decode(body);
+        if (!m) {
+          log::warn(kTarget, "SuspendSession decode: " + m.error().message());
+          break;
+        }
+        log::info(kTarget, "SuspendSession from Auth", {log::field("agent", m->agent_instance_id)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 24: {
+        auto m = at::ResumeSession::decode(body);
+        if (!m) {
+          log::warn(kTarget, "ResumeSession decode: " + m.error().message());
+          break;
+        }
+        log::info(kTarget, "ResumeSession from Auth", {log::field("agent", m->agent_instance_id)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 25: {
+        auto m = at::CibaApproval::decode(body);
+        if (!m) {
+          log::warn(kTarget, "CibaApproval decode rejected (forged/oversize/non-canonical digest?): " + m.error().message(),
+                    {log::field("event", "tqs.ciba.approval_decode_failed")});
+          break;
+        }
+        log::info(kTarget, "CibaApproval received from Authenticator (§21.3.4)",
+                  {log::field("event", "tqs.ciba.approval_from_auth"), log::field("pending_id", m->pending_id)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 26: {
+        auto m = at::CibaDenied::decode(body);
+        if (!m) {
+          log::warn(kTarget, "CibaDenied decode rejected: " + m.error().message() + " — dropped, no state change.",
+                    {log::field("event", "tqs.ciba.denied_decode_failed")});
+          break;
+        }
+        log::info(kTarget, "CibaDenied received from Authenticator (§21.3.4)",
+                  {log::field("event", "tqs.ciba.denied_from_auth"), log::field("pending_id", m->pending_id),
+                   log::field("reason", m->reason)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 29: {
+        auto m = at::SetIntent::decode(body);
+        if (!m) {
+          log::warn(kTarget, "SetIntent decode: " + m.error().message());
+          break;
+        }
+        log::info(kTarget, "SetIntent from Auth (§33)",
+                  {log::field("session_id", m->session_id), log::field("intent_hash", m->intent_hash),
+                   log::field("policy_epoch", m->policy_epoch)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 31: {
+        auto m = at::ClearIntent::decode(body);
+        if (!m) {
+          log::warn(kTarget, "ClearIntent decode: " + m.error().message());
+          break;
+        }
+        log::info(kTarget, "ClearIntent from Auth (§21.2.5)",
+                  {log::field("session_id", m->session_id), log::field("policy_epoch", m->policy_epoch)});
+        ev = std::move(*m);
+        alive = co_await events->send(std::move(ev));
+        break;
+      }
+      case 33: {
+        auto m = at::MintTokenForAudience::decode(body);
+        if (!m) {
+          log::warn(kTarget, "MintTokenForAudience decode: " + m.error().message());
+          const at::MintTokenForAudienceErr reject{mint_proxy::kCodeRefused, "decode: " + m.error().message()};
+          auto sent = co_await write_mint_err_frame(*writer, reject);
+          if (!sent) {
+            log::warn(kTarget, "MintTokenForAudienceErr (decode-reject) not delivered: " + sent.error(),
+                      {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
+            alive = false;
+          }
+          break;
+        }
+        log::info(kTarget, "MintTokenForAudience received from Auth (§35.6.4)",
+                  {log::field("audience", m->audience), log::field("agent", m->agent_instance_id),
+                   log::field("ttl_seconds", std::uint64_t{m->ttl_seconds}),
+                   log::field("scope_count", std::uint64_t{m->scope.size()})});
+        auto [tx, rx] = brelk::async::oneshot<MintReply>(ex);
+        ev = MintEvent{std::move(*m), std::move(tx)};
+        if (!co_await events->send(std::move(ev))) {
+          alive = false;
+          break;
+        }
+        auto answer = co_await rx.receive();
+        if (answer && std::holds_alternative<at::MintTokenForAudienceOk>(*answer)) {
+          auto okbody = std::get<at::MintTokenForAudienceOk>(*answer).encode();
+          auto written = co_await writer->write_typed(34, okbody.span());
+          if (!written) {
+            log::warn(kTarget, "MintTokenForAudienceOk write failed: " + written.error().message());
+            alive = false;
+          }
+          break;
+        }
+        at::MintTokenForAudienceErr err =
+            answer ? std::get<at::MintTokenForAudienceErr>(std::move(*answer))
+                   : at::MintTokenForAudienceErr{mint_proxy::kCodeCannotMint, "main loop dropped mint reply channel"};
+        auto sent = co_await write_mint_err_frame(*writer, err);
+        if (!sent) {
+          log::warn(kTarget, "MintTokenForAudienceErr not delivered: " + sent.error(),
+                    {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
+          alive = false;
+        }
+        break;
+      }
+      case 87:
+        log::info(kTarget, "SetDestinationPolicy received from Auth");
+        ev = DestinationPolicyEvent{std::move(frame->payload)};
+        alive = co_await events->send(std::move(ev));
+        break;
+      default:
+        log::warn(kTarget, "unhandled Auth message (TrustUpgrade/RotateSek not yet implemented)",
+                  {log::field("msg_type", hex_type(frame->type))});
+        break;
+    }
+    if (!alive) {
+      end_link();
+      co_return;
+    }
+  }
+}
+
+// ---- JIT seats --------------------------------------------------------------
+
+asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::uint32_t expected_uid,
+                                   std::shared_ptr<JitChannel> events) {
+  const auto idx = log::field("jit_index", std::uint64_t{seat});
+  // The gate is a local: a temporary bound to the reference parameter would
+  // not outlive the await under GCC 12.
+  const auto gate = vesk_ipc::peer_auth::PeerGate::uid(expected_uid);
+  auto outcome = co_await vesk_ipc::server::accept_and_gate(listener, gate);
+  boost::system::error_code ignored;
+  listener.close(ignored);  // one connection per seat, whatever becomes of it
+  if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+    log::error(kTarget, "JIT accept failed: " + ec->message(), {idx});
+    co_return;
+  }
+  if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
+    log::warn(kTarget, "JIT connection REJECTED (peer auth failed)", {log::field("reason", refused->message()), idx});
+    co_return;
+  }
+  auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
+  log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
+             {log::field("peer_uid", std::uint64_t{gated.peer.uid}), log::field("peer_pid", std::int64_t{gated.peer.pid})});
+  auto socket = std::make_shared<Socket>(std::move(gated.socket));
+  auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, vesk_ipc::handshake::IpcRole::Tqs);
+  if (!hello) {
+    log::error(kTarget, "JIT handshake failed: " + hello.error().message(), {idx});
+    co_return;
+  }
+  log::info(kTarget, "JIT connected and handshake complete", {idx});
+  JitEvent joined{Joined{seat, std::move(socket)}};
+  if (!co_await events->send(std::move(joined)))
+    log::warn(kTarget, "precompute loop gone; dropping JIT connection", {idx});
+}
+
+asio::awaitable<void> jit_reader(std::uint8_t seat, std::shared_ptr<Socket> socket,
+                                 std::shared_ptr<JitChannel> events) {
+  const auto idx = log::field("jit_index", std::uint64_t{seat});
+  for (;;) {
+    auto frame = co_await framing::read_frame(*socket);
+    if (!frame) {
+      log::info(kTarget, "JIT→Precompute reader closing: " + frame.error().message(), {idx});
+      co_return;
+    }
+    auto parsed = pj::parse_jit_to_precompute(frame->type, frame->payload.span());
+    if (!parsed) {
+      log::warn(kTarget, "rejected JIT→Precompute frame: " + parsed.error().message(),
+                {log::field("msg_type", hex_type(frame->type)), idx});
+      continue;
+    }
+    if (auto* relay = std::get_if<pj::CibaRequestRelay>(&parsed->value)) {
+      log::info(kAudit, "CibaRequestRelay received from JIT (§21.3.4) — forwarding to Auth",
+                {log::field("event", "tqs.ciba.relay_from_jit"), log::field("pending_id", relay->pending_id), idx});
+      JitEvent ev{RelayFromJit{seat, std::move(*relay)}};
+      if (!co_await events->send(std::move(ev))) co_return;
+      continue;
+    }
+    log::trace(kTarget, "JIT→Precompute frame drained", {log::field("other", hex_type(frame->type)), idx});
+  }
+}
+
+// ---- the main loop ------------------------------------------------------------
+
+struct JitDistState {
+  std::shared_ptr<Socket> socket;  // the reader holds the same socket
+  std::unique_ptr<TimedWriter> writer;
+  std::uint8_t jit_index = 0;
+};
+
+asio::awaitable<framing::Result<void>> timed_write(TimedWriter& writer, std::uint8_t type,
+                                                   std::span<const std::uint8_t> body) {
+  auto r = co_await writer.write_frame(type, body);
+  if (r) co_return framing::Result<void>{};
+  if (r.error().timed_out) co_return std::unexpected(IpcError::io(std::make_error_code(std::errc::timed_out), "write timed out after 5 s"));
+  co_return std::unexpected(r.error().error);
+}
+
+struct Loop {
+  Loop(TqsSessionMaterial& m, std::shared_ptr<AuthWriter> w, std::shared_ptr<JitChannel> j)
+      : material(m), auth_writer(std::move(w)), jit_events(std::move(j)) {}
+
+  TqsSessionMaterial& material;
+  std::shared_ptr<AuthWriter> auth_writer;
+  std::shared_ptr<JitChannel> jit_events;
+  std::uint64_t seats = 0;
+  std::uint64_t bound = 2;
+  std::deque<PartialToken> buffer;
+  std::vector<JitDistState> jits;
+  std::uint64_t counter = 0;
+  std::uint64_t produced = 0;
+  std::uint64_t distributed = 0;
+  std::map<std::string, std::uint8_t> routes;
+  std::map<std::uint64_t, CachedIntent> intents;
+  std::optional<std::vector<std::uint8_t>> cached_destination;
+  std::optional<vesk_ipc::messages::Encoded> cached_policy;
+  bool suspended = false;
+  bool env_opt_out = false;
+  bool policy_opt_out = false;
+
+  template <class OnResult>
+  asio::awaitable<void> fan_out(std::uint8_t type, std::span<const std::uint8_t> body, OnResult on_result) {
+    for (auto& j : jits) {
+      auto r = co_await timed_write(*j.writer, type, body);
+      on_result(j.jit_index, r);
+    }
+  }
+
+  std::size_t discard_buffer() {
+    const std::size_t n = buffer.size();
+    buffer.clear();  // each token wipes itself
+    return n;
+  }
+
+  // -- tick --
+  asio::awaitable<void> tick() {
+    if (suspended) co_return;
+    while (!buffer.empty()) {
+      if (jits.empty()) break;
+      auto& target = jits[counter % jits.size()];
+      ++counter;
+      auto push = std::move(buffer.front()).into_push();
+      buffer.pop_front();
+      auto encoded = push.encode();
+      auto r = co_await timed_write(*target.writer, encoded.type, encoded.body.span());
+      if (!r) {
+        log::warn(kTarget, "push failed: " + r.error().message(),
+                  {log::field("jit_index", std::uint64_t{target.jit_index})});
+        // Back at the front, for the next target in turn at the next tick.
+        buffer.push_front(PartialToken::from_push(std::move(push)));
+        break;
+      }
+      ++distributed;
+      log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target.jit_index})});
+    }
+    if (buffer.size() >= bound) {
+      const std::uint64_t cutoff = vesk_tqs_common::clock::now_secs() + kSweepMarginSecs;
+      const std::size_t before = buffer.size();
+      std::erase_if(buffer, [&](const PartialToken& t) { return t.expires_at <= cutoff; });
+      if (buffer.size() != before)
+        log::warn(kTarget, "dropped expired PartialTokens",
+                  {log::field("dropped", std::uint64_t{before - buffer.size()}),
+                   log::field("buffer_len", std::uint64_t{buffer.size()})});
+      if (buffer.size() >= bound) {
+        log::warn(kTarget, "buffer full; pausing production",
+                  {log::field("buffer_len", std::uint64_t{buffer.size()}), log::field("buffer_capacity", bound)});
+        co_await sleep_for(kFullPause);
+        co_return;
+      }
+    }
+    auto token = vesk_tqs_precompute::precompute::precompute_partial_token(material);
+    if (!token) {
+      log::error(kTarget, "precomputation failed", {log::field("e", token.error().message())});
+      co_return;
+    }
+    ++produced;
+    log::debug(kTarget, "PartialToken precomputed",
+               {log::field("produced", produced),
+                log::field("jti", fmt::format("{:02x}{:02x}{:02x}{:02x}", token->jti[0], token->jti[1], token->jti[2],
+                                              token->jti[3]))});
+    buffer.push_back(std::move(*token));
+  }
+
+  // -- JIT events --
+  asio::awaitable<void> on_joined(Joined j) {
+    const auto idx = log::field("jit_index", std::uint64_t{j.jit_index});
+    auto writer = std::make_unique<TimedWriter>(*j.socket, kJitWriteLimit, vesk_ipc::timed_write::OnExpiry::ShutdownWrite);
+    auto init = session_init_message(material).encode();
+    std::optional<std::string> failure;
+    if (!init) {
+      failure = fmt::format("JIT {} SessionInit encode: {}", j.jit_index, init.error().message());
+    } else {
+      auto r = co_await timed_write(*writer, init->type, init->body.span());
+      if (!r) failure = fmt::format("JIT {} SessionInit write: {}", j.jit_index, r.error().message());
+    }
+    if (failure) {
+      log::error(kTarget, *failure + " — pool member not registered", {idx});
+      co_return;
+    }
+    log::info(kTarget, "MSG_SESSION_INIT delivered to JIT", {idx});
+    if (cached_destination) {
+      auto r = co_await timed_write(*writer, 88, *cached_destination);
+      if (r)
+        log::info(kTarget, "destination policy REPLAYED to late-joining JIT (cache, #445)", {idx});
+      else
+        log::warn(kAudit,
+                  "cached destination policy REPLAY to late-joining JIT failed: " + r.error().message() +
+                      " — this JIT stays un-initialized until the next LIVE push",
+                  {log::field("event", "tqs.policy_replay.destination_failed"), idx});
+    }
+    if (cached_policy) {
+      auto r = co_await timed_write(*writer, cached_policy->type, cached_policy->body.span());
+      if (r)
+        log::info(kTarget, "PolicyUpdate REPLAYED to late-joining JIT (cache, #445)", {idx});
+      else
+        log::warn(kAudit,
+                  "cached PolicyUpdate REPLAY to late-joining JIT failed: " + r.error().message() +
+                      " — this JIT stays on compiled-in mint-policy defaults (require_intent_capture/action "
+                      "ceiling/CIBA) until the next LIVE push",
+                  {log::field("event", "tqs.policy_replay.mint_failed"), idx});
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, jit_reader(j.jit_index, j.socket, jit_events), asio::detached);
+    for (auto& e : jits) {
+      if (e.jit_index == j.jit_index) {
+        e.writer = std::move(writer);
+        e.socket = std::move(j.socket);
+        log::info(kTarget, "pool member RE-joined (seat reused)", {idx});
+        co_return;
+      }
+    }
+    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index});
+    log::info(kTarget, "pool member joined",
+              {idx, log::field("live", std::uint64_t{jits.size()}), log::field("declared", seats)});
+  }
+
+  asio::awaitable<void> on_relay(RelayFromJit r) {
+    routes[r.relay.pending_id] = r.jit_index;
+    vesk_ipc::messages::v070::CibaRequest req;
+    req.pending_id = r.relay.pending_id;
+    req.agent_instance_id = r.relay.agent_instance_id;
+    req.session_id = r.relay.session_id;
+    req.tool = r.relay.tool;
+    req.action = r.relay.action;
+    req.resource = r.relay.resource;
+    req.constraints = r.relay.constraints;
+    req.purpose = r.relay.purpose.value_or("");
+    req.org_id = r.relay.org_id;
+    req.txn_id = r.relay.txn_id;
+    req.intent_hash = r.relay.intent_hash;
+    req.approval_context_digest = r.relay.approval_context_digest;
+    const auto fields = [&](std::string_view event) {
+      return std::vector<log::Field>{log::field("event", event), log::field("pending_id", r.relay.pending_id),
+                                     log::field("jit_index", std::uint64_t{r.jit_index})};
+    };
+    auto json = vesk_ipc::messages::v070::TqsToAuthMessage{std::move(req)}.to_json();
+    std::optional<std::string> failure;
+    if (!json) {
+      failure = IpcError::invalid_payload(json.error()).message();
+    } else {
+      auto w = co_await auth_writer->write_json(*json);
+      if (!w) failure = w.error().message();
+    }
+    if (failure)
+      log::warn(kAudit, "CibaRequest write to Auth failed: " + *failure + " — hold + TTL govern.",
+                fields("tqs.ciba.request_to_auth_failed"));
+    else
+      log::info(kAudit, "CibaRequest forwarded to Authenticator (§21.3.4)", fields("tqs.ciba.request_to_auth"));
+  }
+
+  // -- authenticator events --
+  asio::awaitable<void> on_auth(AuthEvent ev) {
+    if (auto* e = std::get_if<DestinationPolicyEvent>(&ev)) {
+      cached_destination.emplace(e->json.span().begin(), e->json.span().end());
+      co_await fan_out(88, e->json.span(), [](std::uint8_t i, const framing::Result<void>& r) {
+        if (r) log::info(kTarget, "destination policy forwarded to JIT", {log::field("jit_index", std::uint64_t{i})});
+        else log::warn(kTarget, "policy forward failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i})});
+      });
+    } else if (auto* e = std::get_if<at::EpochRotation>(&ev)) {
+      const std::uint64_t old_epoch = material.policy_epoch;
+      material.policy_epoch = e->new_policy_epoch;
+      material.k_priv = e->new_k_priv.clone();
+      log::info(kTarget, "Precompute session updated for epoch rotation",
+                {log::field("old_epoch", old_epoch), log::field("new_epoch", e->new_policy_epoch)});
+      if (auto n = discard_buffer())
+        log::info(kTarget, "discarded old-epoch PartialTokens from buffer", {log::field("discarded", std::uint64_t{n})});
+      pj::KPrivUpdateMessage m{e->new_policy_epoch, e->new_k_priv.clone()};
+      auto enc = m.encode();
+      const std::uint64_t epoch = e->new_policy_epoch;
+      co_await fan_out(enc.type, enc.body.span(), [epoch](std::uint8_t i, const framing::Result<void>& r) {
+        if (r) log::info(kTarget, "KPrivUpdate forwarded to JIT", {log::field("jit_index", std::uint64_t{i}), log::field("new_epoch", epoch)});
+        else log::error(kTarget, "KPrivUpdate forward failed", {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
+      });
+    } else if (auto* e = std::get_if<MintPolicyEvent>(&ev)) {
+      const std::string name = e->update ? "UpdateMintPolicy" : "SetMintPolicy";
+      log::info(kTarget, name + " received",
+                {log::field("seq", e->policy.policy_seq), log::field("json_len", std::uint64_t{e->policy.policy_json.size()})});
+      auto update = policy_update(material.session_id, e->policy);
+      policy_opt_out = !update.require_intent_capture;
+      log::info(kTarget, name + " parsed, forwarding to JITs",
+                {log::field("require_intent_capture", update.require_intent_capture),
+                 log::field("action_ceiling", std::uint64_t{update.allowed_actions.size()}),
+                 log::field("require_ciba", update.require_ciba),
+                 log::field("ciba_actions", std::uint64_t{update.ciba_actions.size()}),
+                 log::field("idp_binding", update.idp_binding.has_value()),
+                 log::field("idp_binding_requirement",
+                            vesk_core::idp_binding::debug_name(update.idp_binding_requirement)),
+                 log::field("policy_seq", update.policy_seq)});
+      cached_policy = update.encode();
+      co_await fan_out(cached_policy->type, cached_policy->body.span(), [](std::uint8_t i, const framing::Result<void>& r) {
+        if (r) log::info(kTarget, "PolicyUpdate forwarded to JIT", {log::field("jit_index", std::uint64_t{i})});
+        else log::warn(kTarget, "PolicyUpdate forward to JIT failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i})});
+      });
+    } else if (auto* e = std::get_if<at::SuspendSession>(&ev)) {
+      co_await on_suspend(*e);
+    } else if (auto* e = std::get_if<at::ResumeSession>(&ev)) {
+      suspended = false;
+      log::info(kTarget, "ResumeSession — resumed, precomputation restarted (§40.7.5)",
+                {log::field("agent", e->agent_instance_id)});
+      auto enc = pj::ResumePoolMessage{material.session_id}.encode();
+      co_await fan_out(enc.type, enc.body.span(), [](std::uint8_t i, const framing::Result<void>& r) {
+        if (r) log::info(kTarget, "ResumePool sent to JIT", {log::field("jit_index", std::uint64_t{i})});
+        else log::error(kTarget, "ResumePool send failed", {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
+      });
+    } else if (auto* e = std::get_if<at::SetIntent>(&ev)) {
+      co_await on_set_intent(*e);
+    } else if (auto* e = std::get_if<at::ClearIntent>(&ev)) {
+      co_await on_clear_intent(*e);
+    } else if (auto* e = std::get_if<MintEvent>(&ev)) {
+      on_mint(*e);
+    } else if (auto* e = std::get_if<RenewalEvent>(&ev)) {
+      co_await on_renewal(*e);
+    } else if (auto* e = std::get_if<at::CibaApproval>(&ev)) {
+      auto body = e->encode();
+      co_await relay_answer(e->pending_id, true, body);
+    } else if (auto* e = std::get_if<at::CibaDenied>(&ev)) {
+      auto body = e->encode();
+      co_await relay_answer(e->pending_id, false, body);
+    }
+  }
+
+  asio::awaitable<void> on_suspend(const at::SuspendSession& e) {
+    log::warn(kTarget, "SuspendSession — halting precomputation and draining JIT pools (§40.7.5)",
+              {log::field("agent", e.agent_instance_id), log::field("reason", e.reason)});
+    suspended = true;
+    if (auto n = discard_buffer())
+      log::info(kTarget, "discarded PartialTokens on session suspension", {log::field("discarded", std::uint64_t{n})});
+    auto enc = pj::DrainPoolMessage{material.session_id}.encode();
+    std::uint64_t sent = 0;
+    for (auto& j : jits) {
+      const auto idx = log::field("jit_index", std::uint64_t{j.jit_index});
+      for (std::uint64_t attempt = 0;;) {
+        auto r = co_await timed_write(*j.writer, enc.type, enc.body.span());
+        if (r) {
+          ++sent;
+          break;
+        }
+        ++attempt;
+        if (attempt <= 2) {
+          log::warn(kTarget, "DrainPool send failed; retrying",
+                    {idx, log::field("error", r.error().message()), log::field("attempt", attempt)});
+          co_await sleep_for(kDrainRetryPause);
+          continue;
+        }
+        log::error(kTarget,
+                   "DrainPool send failed after retries — this JIT may keep minting from its existing pool until "
+                   "pool-empty",
+                   {idx, log::field("error", r.error().message()), log::field("attempts", attempt)});
+        break;
+      }
+    }
+    log::info(kTarget, "DrainPool sent to JITs",
+              {log::field("drain_sent", sent), log::field("jit_count", std::uint64_t{jits.size()})});
+  }
+
+  asio::awaitable<void> on_set_intent(const at::SetIntent& e) {
+    auto hash = CachedIntent::parse_intent_hash(e.intent_hash);
+    if (!hash) {
+      log::warn(kTarget, "SetIntent rejected: " + hash.error(),
+                {log::field("session_id", e.session_id), log::field("intent_hash", e.intent_hash)});
+      co_return;
+    }
+    log::info(kTarget, "Caching intent for intent-gated minting (§33)",
+              {log::field("session_id", e.session_id), log::field("intent_hash", e.intent_hash),
+               log::field("raw_len", std::uint64_t{e.user_raw_intent.size()})});
+    intents[e.session_id] = CachedIntent{e.user_raw_intent, e.intent_hash, e.session_id, *hash,
+                                         e.issued_at,       e.policy_epoch, e.policy_seq, e.txn_id};
+    auto enc = pj::IntentUpdateMessage{e.session_id, e.txn_id, *hash, e.issued_at}.encode();
+    const std::uint64_t sid = e.session_id;
+    co_await fan_out(enc.type, enc.body.span(), [sid](std::uint8_t i, const framing::Result<void>& r) {
+      if (r) log::info(kTarget, "intent forwarded to JIT", {log::field("jit_index", std::uint64_t{i}), log::field("session_id", sid)});
+      else log::warn(kTarget, "intent forward failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i}), log::field("session_id", sid)});
+    });
+  }
+
+  asio::awaitable<void> on_clear_intent(const at::ClearIntent& e) {
+    const auto sid = log::field("session_id", e.session_id);
+    auto it = intents.find(e.session_id);
+    if (it == intents.end()) {
+      log::debug(kTarget, "ClearIntent received but no session-scoped intent cached", {sid});
+      co_return;
+    }
+    if (e.txn_id && it->second.txn_id && *e.txn_id != *it->second.txn_id) {
+      log::warn(kTarget, "ClearIntent txn_id mismatch — leaving cached intent intact", {sid});
+      co_return;
+    }
+    intents.erase(it);
+    log::info(kTarget, "Cleared session-scoped intent (§21.2.5)", {sid});
+    auto enc = pj::IntentClearMessage{e.session_id, e.txn_id}.encode();
+    const std::uint64_t s = e.session_id;
+    co_await fan_out(enc.type, enc.body.span(), [s](std::uint8_t i, const framing::Result<void>& r) {
+      if (r) log::info(kTarget, "intent clear forwarded to JIT", {log::field("jit_index", std::uint64_t{i}), log::field("session_id", s)});
+      else log::warn(kTarget, "intent clear forward failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i}), log::field("session_id", s)});
+    });
+  }
+
+  void on_mint(MintEvent& e) {
+    if (suspended) {
+      log::warn(kAudit, "§35.6.4 audience-mint REFUSED — session suspended (revoked/draining)",
+                {log::field("event", "tqs.mint.audience_proxy.refused_suspended"), log::field("audience", e.request.audience),
+                 log::field("agent", e.request.agent_instance_id)});
+      if (!e.reply.send(at::MintTokenForAudienceErr{3, "session suspended — minting is refused"}))
+        log::debug(kTarget, "MintTokenForAudience suspend-refusal reply dropped — auth-reader task gone");
+      return;
+    }
+    std::optional<CachedIntent> cached;
+    if (auto it = intents.find(material.session_id); it != intents.end()) cached = it->second;
+    auto minted = mint_proxy::mint_token_for_audience(e.request, material, cached, env_opt_out || policy_opt_out);
+    MintReply reply;
+    if (minted) {
+      const bool bound_intent = minted->intent_hash != std::array<std::uint8_t, 32>{};
+      log::info(kAudit, "§35.6.4 audience-mint produced a token (F-4 intent gate passed)",
+                {log::field("event", "tqs.mint.audience_proxy"), log::field("audience", e.request.audience),
+                 log::field("agent", e.request.agent_instance_id), log::field("intent_bound", bound_intent)});
+      reply = at::MintTokenForAudienceOk{minted->session_id, static_cast<std::uint64_t>(minted->expires_at),
+                                         std::move(minted->token)};
+    } else {
+      reply = at::MintTokenForAudienceErr{minted.error().code, minted.error().message};
+    }
+    if (!e.reply.send(std::move(reply))) log::debug(kTarget, "MintTokenForAudience reply dropped — auth-reader task gone");
+  }
+
+  asio::awaitable<void> on_renewal(RenewalEvent& e) {
+    if (e.material->session_id == material.session_id) {
+      log::warn(kTarget,
+                "renewal SetSessionContext for the ACTIVE session_id — rejected per §21.2.3 (not a new K_session)",
+                {log::field("session_id", material.session_id)});
+      e.reply.send(RenewalAnswer{false,
+                                 "ACTIVE_SESSION_ID: renewal repeats the active session_id (not a new K_session)"});
+      co_return;
+    }
+    const std::uint64_t old_sid = material.session_id;
+    const std::uint64_t old_epoch = material.policy_epoch;
+    material = std::move(*e.material);
+    e.material.reset();
+    const std::size_t discarded = discard_buffer();
+    const std::size_t purged = intents.size();
+    intents.clear();
+    policy_opt_out = false;
+    std::uint64_t rekeyed = 0;
+    auto init = session_init_message(material).encode();
+    if (!init) {
+      log::error(kTarget, "session-renewal SessionInit encode failed — NO JIT re-keyed",
+                 {log::field("error", init.error().message())});
+    } else {
+      co_await fan_out(init->type, init->body.span(), [&rekeyed](std::uint8_t i, const framing::Result<void>& r) {
+        if (r) ++rekeyed;
+        else log::error(kTarget, "session-renewal SessionInit fan-out failed",
+                        {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
+      });
+    }
+    suspended = false;
+    log::info(kTarget,
+              "§7.6.1 session RENEWED — re-keyed Precompute + JITs, purged old-session state (PoP keypair rotated per "
+              "§11.1)",
+              {log::field("old_session_id", old_sid), log::field("new_session_id", material.session_id),
+               log::field("old_epoch", old_epoch), log::field("new_epoch", material.policy_epoch),
+               log::field("discarded_partials", std::uint64_t{discarded}), log::field("purged_intents", std::uint64_t{purged}),
+               log::field("jits_rekeyed", rekeyed), log::field("jit_count", std::uint64_t{jits.size()})});
+    e.reply.send(RenewalAnswer{true, {}});
+  }
+
+  asio::awaitable<void> relay_answer(const std::string& pending_id, bool approval,
+                                     const std::expected<vesk_ipc::messages::Body, IpcError>& body) {
+    const std::string_view what = approval ? "approval" : "denied";
+    auto fields = [&](std::string_view suffix, std::optional<std::uint8_t> seat) {
+      std::vector<log::Field> f{log::field("event", fmt::format("tqs.ciba.{}_{}", what, suffix)),
+                                log::field("pending_id", pending_id)};
+      if (seat) f.push_back(log::field("jit_index", std::uint64_t{*seat}));
+      return f;
+    };
+    auto route = routes.find(pending_id);
+    if (route == routes.end()) {
+      log::warn(kAudit,
+                approval ? "CibaApproval for an unrouted pending_id — dropped (no holding JIT: expired, resolved, or a probe)."
+                         : "CibaDenied for an unrouted pending_id — dropped.",
+                fields("unknown_route", std::nullopt));
+      co_return;
+    }
+    const std::uint8_t seat = route->second;
+    routes.erase(route);
+    JitDistState* target = nullptr;
+    for (auto& j : jits)
+      if (j.jit_index == seat) {
+        target = &j;
+        break;
+      }
+    if (!target) {
+      log::warn(kAudit, approval ? "owning JIT no longer present — approval dropped" : "owning JIT no longer present — denial dropped",
+                fields("jit_gone", seat));
+      co_return;
+    }
+    std::optional<std::string> failure;
+    if (!body) {
+      failure = "encode: " + body.error().message();
+    } else {
+      auto r = co_await timed_write(*target->writer, approval ? pj::type::kCibaApprovalRelay : pj::type::kCibaDeniedRelay,
+                                    body->span());
+      if (!r) failure = "write: " + r.error().message();
+    }
+    if (failure)
+      log::warn(kAudit, (approval ? "CibaApprovalRelay write to JIT failed: " : "CibaDeniedRelay write to JIT failed: ") + *failure,
+                fields("relay_to_jit_failed", seat));
+    else
+      log::info(kAudit, approval ? "CibaApproval relayed to owning JIT (§21.3.4)" : "CibaDenied relayed to owning JIT (§21.3.4)",
+                fields("relay_to_jit", seat));
+  }
+};
+
+bool read_intent_opt_out() {
+  const auto v = brelk::env::read_utf8("VESK_TQS_INTENT_BINDING_OPT_OUT");
+  if (!v) return false;
+  if (*v != "1" && *v != "true" && *v != "TRUE" && *v != "yes" && *v != "YES") return false;
+  log::warn(kAudit,
+            "VESK_TQS_INTENT_BINDING_OPT_OUT is SET — §35.6.4 audience-mints (MSG_GET_TOKEN proxy) will be "
+            "EXPLICITLY-UNBOUND when no intent is claimed (F-2/F-4 audited opt-out).",
+            {log::field("event", "tqs.config.intent_binding_opt_out")});
+  return true;
+}
+
+// A branch that never completes, for a channel that has closed.
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> receive_or_never(std::shared_ptr<brelk::async::Channel<T>> ch, bool closed) {
+  if (closed) {
+    co_await never();
+    co_return std::nullopt;
+  }
+  co_return co_await ch->receive();
+}
+
+asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vector<JitEndpoint> endpoints,
+                                          TqsSessionMaterial& material, brelk::async::ShutdownFlag flag,
+                                          brelk::async::ShutdownFlag::Writer flag_writer, std::uint32_t jit_uid) {
+  auto ex = co_await asio::this_coro::executor;
+  Loop loop{material, std::make_shared<AuthWriter>(auth), std::make_shared<JitChannel>(ex, kChannelCapacity)};
+  loop.seats = endpoints.size();
+  loop.bound = 2 * std::max<std::uint64_t>(1, loop.seats);
+  loop.env_opt_out = read_intent_opt_out();
+  auto auth_events = std::make_shared<AuthChannel>(ex, kChannelCapacity);
+  asio::co_spawn(ex, auth_reader(auth, auth_events, loop.auth_writer, std::move(flag_writer)), asio::detached);
+  loop.jits.reserve(loop.seats);
+  for (auto& e : endpoints)
+    asio::co_spawn(ex, jit_acceptor(e.seat, std::move(e.listener), jit_uid, loop.jit_events), asio::detached);
+
+  bool auth_closed = false;
+  // The tick keeps its own cadence: it is due 100 ms after the previous one
+  // whatever arrives in between, so a steady stream of events cannot stop
+  // production and dealing.
+  auto due = Clock::now() + kTickPeriod;
+  for (;;) {
+    asio::steady_timer timer(ex, due);
+    auto picked = co_await brelk::async::select(flag.wait(), loop.jit_events->receive(),
+                                                receive_or_never(auth_events, auth_closed),
+                                                timer.async_wait(asio::use_awaitable));
+    if (picked.first == 0) break;
+    // A receive that completed alongside the winner already took its value:
+    // it is handled in this pass too, never lost.
+    if (auto& j = picked.get<1>(); j && *j) {
+      auto ev = std::move(**j);
+      if (auto* joined = std::get_if<Joined>(&ev)) co_await loop.on_joined(std::move(*joined));
+      else co_await loop.on_relay(std::move(std::get<RelayFromJit>(ev)));
+    }
+    if (auto& a = picked.get<2>(); a) {
+      if (*a) co_await loop.on_auth(std::move(**a));
+      else if (picked.first == 2) auth_closed = true;
+    }
+    if (picked.first == 3) {
+      const auto now = Clock::now();
+      while (due <= now) due += kTickPeriod;
+      co_await loop.tick();
+    }
+    if (flag.is_set() || flag.closed()) break;
+  }
+  log::info(kTarget, "shutdown signal in precompute loop");
+  if (const auto dropped = DROPPED_MINT_ERR_FRAMES.load())
+    log::warn(kTarget, "precompute loop exited — MintTokenForAudienceErr frames were DROPPED",
+              {log::field("produced", loop.produced), log::field("distributed", loop.distributed),
+               log::field("dropped_mint_err_frames", dropped)});
+  else
+    log::info(kTarget, "precompute loop exited",
+              {log::field("produced", loop.produced), log::field("distributed", loop.distributed)});
+  auth_events->close();
+  loop.jit_events->close();
+}
+
+// ---- start-up -------------------------------------------------------------------
+
+asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session_context(Socket& socket) {
+  auto frame = co_await framing::read_frame(socket);
+  if (!frame) co_return std::unexpected(frame.error().message());
+  auto parsed = at::parse_auth_tqs_message(frame->type, frame->payload.span());
+  if (!parsed) co_return std::unexpected(parsed.error().message());
+  auto* request = std::get_if<at::AuthTqsRequest>(&parsed->value);
+  if (!request || !std::holds_alternative<at::SetSessionContext>(request->value))
+    co_return std::unexpected(std::string("expected SetSessionContext"));
+  co_return build_session_material(std::get<at::SetSessionContext>(request->value));
+}
+
+}  // namespace
+
+asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
+  log::info(kTarget, "vesk-tqs-precompute starting (version 0.10.49)");
+  namespace ph = vesk_proc_hardening;
+  auto enforced = ph::hardening_enforced();
+  if (!enforced) {
+    log::error(kTarget, enforced.error());
+    co_return 1;
+  }
+  if (auto h = ph::harden_startup("tqs-precompute", *enforced); !h) {
+    log::error(kTarget, "startup hardening failed: " + h.error().message());
+    co_return 1;
+  }
+  auto auth_uid = ph::require_peer_uid("VESK_TQS_PEER_AUTHENTICATOR_UID", *enforced);
+  if (!auth_uid) {
+    log::error(kTarget, "peer-UID resolve failed: " + auth_uid.error().message());
+    co_return 1;
+  }
+  auto jit_uid = ph::require_peer_uid("VESK_TQS_PEER_JIT_UID", *enforced);
+  if (!jit_uid) {
+    log::error(kTarget, "peer-UID resolve failed: " + jit_uid.error().message());
+    co_return 1;
+  }
+  const auto auth_path = brelk::env::read_utf8("VESK_TQS_AUTH_SOCKET");
+  if (!auth_path) {
+    log::error(kTarget, "VESK_TQS_AUTH_SOCKET not set");
+    co_return 1;
+  }
+  auto pool_size = read_pool_size();
+  if (!pool_size) {
+    log::error(kTarget, pool_size.error());
+    co_return 1;
+  }
+  // The signal listeners are in place before the socket exists: its
+  // appearance is what a supervisor waits for, and a SIGTERM sent right
+  // after it must end the daemon in order (socket file removed), never by
+  // the default action.
+  auto ex = co_await asio::this_coro::executor;
+  brelk::async::ShutdownFlag flag;
+  auto loop_writer = flag.writer();
+  if (auto signals = brelk::async::signal_task(ex, flag.writer()))
+    asio::co_spawn(ex, std::move(*signals), asio::detached);
+  else
+    log::error(kTarget, signals.error().message());
+
+  auto bound = bind_auth_socket(*auth_path);
+  if (!bound) {
+    log::error(kTarget, bound.error());
+    co_return 1;
+  }
+  Acceptor listener(ex);
+  {
+    boost::system::error_code ec;
+    listener.assign(asio::local::stream_protocol(), bound->fd(), ec);
+    if (ec) {
+      log::error(kTarget, "failed to bind auth socket " + *auth_path + ": " + ec.message());
+      ::unlink(auth_path->c_str());
+      co_return 1;
+    }
+    bound->release();
+  }
+  log::info(kTarget, "Precompute-TQS listening for Authenticator",
+            {log::field("auth_sock", *auth_path), log::field("pool_size", std::uint64_t{*pool_size})});
+
+  std::shared_ptr<Socket> auth;
+  auto orderly_end = [&]() -> std::uint8_t {
+    if (auth) {
+      boost::system::error_code ignored;
+      auth->close(ignored);
+    }
+    ::unlink(auth_path->c_str());
+    log::info(kTarget, "vesk-tqs-precompute shutting down");
+    return 0;
+  };
+
+  {
+    const auto gate = vesk_ipc::peer_auth::PeerGate::uid(*auth_uid);
+    auto first = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(listener, gate));
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    ::unlink(auth_path->c_str());
+    if (first.first == 0) {
+      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+      co_return orderly_end();
+    }
+    auto& outcome = *first.get<1>();
+    if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+      log::error(kTarget, "auth accept error: " + ec->message());
+      co_return orderly_end();
+    }
+    if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
+      log::warn(kTarget, "auth connection REJECTED (peer auth failed)", {log::field("reason", refused->message())});
+      co_return orderly_end();
+    }
+    auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
+    log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
+               {log::field("peer_uid", std::uint64_t{gated.peer.uid}), log::field("peer_pid", std::int64_t{gated.peer.pid})});
+    auth = std::make_shared<Socket>(std::move(gated.socket));
+  }
+  log::debug(kTarget, "Authenticator connected");
+  if (auto hello = co_await vesk_ipc::handshake::perform_handshake(*auth, vesk_ipc::handshake::IpcRole::Tqs); !hello) {
+    log::warn(kTarget, "Authenticator handshake failed: " + hello.error().message());
+    co_return orderly_end();
+  }
+  log::info(kTarget, "Authenticator handshake complete — awaiting SetSessionContext");
+  auto material = co_await read_set_session_context(*auth);
+  if (!material) {
+    log::error(kTarget, "SetSessionContext read failed");
+    co_return orderly_end();
+  }
+  {
+    auto ack = at::AuthTqsResponse{at::SetSessionContextAck{}}.encode();
+    if (!ack) {
+      log::warn(kTarget, "SetSessionContextAck encode failed: " + ack.error().message());
+      log::error(kTarget, "Failed to send SetSessionContextAck");
+      co_return orderly_end();
+    }
+    if (!co_await framing::write_frame(*auth, ack->type, ack->body.span())) {
+      log::error(kTarget, "Failed to send SetSessionContextAck");
+      co_return orderly_end();
+    }
+  }
+  log::info(kTarget, "PrecomputeEngine initialized — binding JIT listener sockets",
+            {log::field("session_id", material->session_id), log::field("policy_epoch", material->policy_epoch)});
+  auto endpoints = bind_jit_endpoints(*pool_size, ex);
+  if (!endpoints) {
+    log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error());
+    co_return orderly_end();
+  }
+  log::info(kTarget, "all JIT endpoints bound — entering precompute loop; pool members join as they start",
+            {log::field("declared_pool_size", std::uint64_t{endpoints->size()})});
+  co_await run_precompute_loop(auth, std::move(*endpoints), *material, flag, std::move(loop_writer), *jit_uid);
+  material->zeroize();
+  co_return orderly_end();
+}
+
+std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
+  log::init(log::Output::Stdout, "info");
+  auto runtime = brelk::async::Runtime::start();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  // Every task of the daemon runs on one strand: the sockets, the loop's state
+  // and the readers are then never touched from two threads at once.
+  auto strand = asio::make_strand(runtime->executor());
+  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+}
+
+}  // namespace vesk_tqs_precompute_bin::runtime
