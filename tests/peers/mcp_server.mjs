@@ -4,7 +4,8 @@
 // "advertise" to list the experimental capability "brelk-vesk-v7-2-5".
 // Prints the port on its first line. The tool "record" answers with the raw
 // text of the tools/call message it got; GET /_log gives every request seen
-// (method, session id header, protocol version header, body).
+// (method, session id header, protocol version header, body). The tool
+// "sealed" answers with an encrypted envelope given in its arguments.
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -23,6 +24,16 @@ function makeServer() {
   server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: [] }));
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
     if (request.params.name === 'fails') return { content: [{ type: 'text', text: 'it failed' }], isError: true };
+    // "sealed" answers with the envelope the test sealed and passed as the
+    // argument "ct" (flagged as an error when "fail" is true).
+    if (request.params.name === 'sealed') {
+      const args = request.params.arguments ?? {};
+      return {
+        content: [{ type: 'text', text: 'not the envelope' }],
+        _meta: { 'vesk/tbac': { token: 'AA', enc: { ct: args.ct } } },
+        isError: args.fail === true,
+      };
+    }
     return { content: [{ type: 'text', text: lastCall }] };
   });
   return server;
