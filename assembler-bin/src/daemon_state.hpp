@@ -55,6 +55,10 @@ struct DaemonState {
 
 std::string_view mode_name(am::AssemblerMode mode);
 
+// Empties the pending-token slot, wiping the token and proof bytes as well
+// as the key (the record itself wipes only its key). True when it held one.
+bool drop_pending_token(DaemonState& state);
+
 // A frame the JIT may send at any time, applied as the main loop applies
 // it: a ModeSignal or a DestinationPolicyForward. False for any other.
 bool apply_out_of_band(DaemonState& state, am::TqsToAssemblerMessage& message);

@@ -33,6 +33,15 @@ std::string_view mode_name(am::AssemblerMode mode) {
   return "Idle";
 }
 
+bool drop_pending_token(DaemonState& state) {
+  if (!state.pending_token) return false;
+  auto& t = *state.pending_token;
+  brelk::secure_wipe(t.token_bytes.data(), t.token_bytes.size());
+  brelk::secure_wipe(t.pop_proof.data(), t.pop_proof.size());
+  state.pending_token.reset();
+  return true;
+}
+
 bool apply_out_of_band(DaemonState& state, am::TqsToAssemblerMessage& message) {
   if (auto* m = std::get_if<am::ModeSignal>(&message.value)) {
     log::info(kTarget, "mode signal from TQS", {log::field("mode", mode_name(m->mode))});
@@ -207,10 +216,8 @@ asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& a
   if (auto w = co_await framing::write_frame(*state.tqs, encoded->type, encoded->body.span()); !w)
     co_return std::unexpected(w.error());
   log::debug(kTarget, "PrepareInvocation sent to TQS", {log::field("request_id", rid)});
-  if (state.pending_token) {
-    state.pending_token.reset();
+  if (drop_pending_token(state))
     log::warn(kTarget, "discarded stale pending_token — waiting for fresh TokenDelivery");
-  }
 
   auto answer = co_await next_answer(state);
   if (!answer) {

@@ -111,6 +111,7 @@ Pass on_tqs_frame(DaemonState& state, framing::Result<framing::Frame>& frame) {
   auto& v = parsed->value;
   if (auto* d = std::get_if<am::TokenDelivery>(&v)) {
     log::debug(kTarget, "token delivered from TQS", {log::field("token_len", std::uint64_t{d->token_bytes.size()})});
+    drop_pending_token(state);
     state.pending_token = std::move(*d);
   } else if (auto* r = std::get_if<am::RequestRejected>(&v)) {
     log::warn(kTarget, "unsolicited RequestRejected from TQS on async channel — dropping",
@@ -343,10 +344,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   co_await main_loop(state, *supervisor, *listener, flag, *agent_uid, start);
 
-  if (state.pending_token) {
-    state.pending_token.reset();
-    log::debug(kTarget, "pending token zeroized");
-  }
+  if (drop_pending_token(state)) log::debug(kTarget, "pending token zeroized");
   ::unlink(state.config.agent_sock.c_str());
   log::info(kTarget, "vesk-assembler shutting down — key material zeroized");
   boost::system::error_code ignored;
