@@ -124,7 +124,7 @@ struct PipelineSides {
     tqs_listen = listen_at(dir / "tqs.sock");
     test_support::ProcessOptions o;
     o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
-             {"VESK_LOG", "error"},
+             {"VESK_LOG", "info"},
              {"VESK_ASSEMBLER_PEER_AGENT_UID", std::to_string(::geteuid())},
              {"VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "sup.sock"},
              {"VESK_ASSEMBLER_TQS_SOCK", dir / "tqs.sock"},
@@ -142,6 +142,9 @@ struct PipelineSides {
     auto policy = am::DestinationPolicyForward{{am::RsAllowlistEntry{"svc-a", "x", std::nullopt, {url}}}}.encode();
     if (!write_all(tqs, frame(mode.type, mode.body.span())) || !write_all(tqs, frame(policy.type, policy.body.span())))
       return false;
+    // Frames between calls race with an agent's connection: wait until both
+    // are applied.
+    if (!daemon->wait_for_line("destination policy forwarded from TQS", 30s)) return false;
     // The stand-in JIT answers every token request at once.
     am::TokenDelivery d;
     d.token_bytes = test_support::make_flight_token(42, brelk::sha256(std::string_view("svc-a")));
