@@ -44,8 +44,8 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
     if (!boost::urls::resolve(*base, *ref, next)) co_return r;
     // Credentials set for one origin never travel to another: a redirect to
     // a different scheme, host or port drops them.
-    auto from = parse_target(request.url, true);
-    auto to = parse_target(next.buffer(), true);
+    auto from = request.target ? std::expected<Target, HttpError>(*request.target) : parse_target(request.url);
+    auto to = parse_target(next.buffer());
     if (!from || !to || from->tls != to->tls || from->host != to->host || from->port != to->port) {
       std::erase_if(request.headers, [](const auto& h) {
         auto name = lower(h.first);
@@ -53,6 +53,7 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
       });
     }
     request.url = std::string(next.buffer());
+    request.target.reset();
     if (r->status == 303 || ((r->status == 301 || r->status == 302) && request.method == "POST")) {
       request.method = "GET";
       request.body.clear();

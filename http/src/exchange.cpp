@@ -25,8 +25,11 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions& o, const Request& req,
                                                              Clock::time_point deadline) {
-  auto target = parse_target(req.url, o.allow_plain_loopback);
+  auto target = req.target ? std::expected<Target, HttpError>(*req.target) : parse_target(req.url);
   if (!target) co_return std::unexpected(target.error());
+  if (auto ok = check_scheme(*target, o.allow_plain_loopback); !ok) co_return std::unexpected(ok.error());
+  if (has_line_break(target->path) || has_line_break(target->host_header) || target->path.empty())
+    co_return std::unexpected(err(HttpErrorKind::BadUrl, "refusing a request target that is empty or has a line break"));
   if (has_line_break(req.method) || req.method.empty())
     co_return std::unexpected(err(HttpErrorKind::BadUrl, "refusing an empty HTTP method or one with a line break"));
   for (const auto& [k, v] : req.headers)

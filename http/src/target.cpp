@@ -1,10 +1,10 @@
 // Reading URLs the way the client uses them: the request target, the
-// loopback rule for plain http:// and the parts callers compare.
+// loopback rule for plain http:// and the parts callers compare. Every URL
+// is read by the WHATWG parse of url/, the parse the allowlists use.
 #include "target.hpp"
 
-#include "http/url.hpp"
+#include "common/quote.hpp"
 
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,10 +30,17 @@ bool has_line_break(std::string_view s) {
 // password or a token that would otherwise reach the logs through the
 // callers that pass these texts on. A text that does not parse is named by
 // its scheme only, and only when that reads as one.
+std::string shown_origin(const vesk_url::Url& url) {
+  // Without a host the text after the scheme may be anything, and the
+  // "scheme" itself may be a user name ("admin:password@host/").
+  if (!url.has_host() || url.host.kind == vesk_url::HostKind::Empty) return "(not shown)";
+  std::string s = url.scheme + "://" + url.host.serialize();
+  if (url.port) s += ":" + std::to_string(*url.port);
+  return brelk::quoted(s);
+}
+
 std::string shown_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (parsed && parsed->has_authority())
-    return fmt::format("{:?}", lower(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port()));
+  if (auto parsed = vesk_url::parse(url); parsed && parsed->has_host()) return shown_origin(*parsed);
   // Only a scheme followed by "://": in "user:password@host" the user name
   // would read as one.
   const auto colon = url.find("://");
@@ -42,72 +49,66 @@ std::string shown_url(std::string_view url) {
                         std::all_of(scheme.begin(), scheme.end(), [](char c) {
                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                         });
-  return readable ? fmt::format("with scheme {:?} (the rest not shown)", lower(scheme)) : "(not shown)";
+  return readable ? fmt::format("with scheme {} (the rest not shown)", brelk::quoted(lower(scheme))) : "(not shown)";
 }
 
-// Whether a decoded host name is one the resolver and the Host header see
-// whole: no control character and no space. A percent-encoded NUL would cut
-// the name short where it is resolved and verified ("a.example%00.b" reaches
-// a.example), and an encoded line break would end the Host header early and
-// add headers the URL does not show.
-bool plain_host_name(std::string_view host) {
-  return std::none_of(host.begin(), host.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b <= 0x20 || b == 0x7F;
-  });
+// The parser's reasons name the host or port they refuse, never the user
+// information, path or query.
+std::expected<Target, HttpError> parse_target(std::string_view url) {
+  auto parsed = vesk_url::parse(url);
+  if (!parsed)
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: {}", shown_url(url), parsed.error().message)));
+  return target_of(*parsed);
 }
 
-std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("invalid URL {}: expected https://host[:port]/path", shown_url(url))));
-  Target t;
-  std::string scheme = lower(parsed->scheme());
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      t.host = parsed->host_ipv4_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      t.host = parsed->host_ipv6_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      t.host = lower(parsed->host_name());
-      if (!plain_host_name(t.host))
-        return std::unexpected(err(HttpErrorKind::BadUrl,
-                                   fmt::format("URL {} names its host with an encoded control character or space; "
-                                               "write the host name as it is resolved",
-                                               shown_url(url))));
-      break;
-    default:
-      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", shown_url(url))));
-  }
-  if (t.host.empty()) return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no host", shown_url(url))));
-  if (parsed->has_userinfo())
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} carries credentials before its host; pass them in a header instead", shown_url(url))));
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme == "http") {
-    if (!allow_plain_loopback)
-      return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing plain http:// URL {}: use https", shown_url(url))));
-    if (!is_loopback_host(url))
-      return std::unexpected(err(HttpErrorKind::SchemeRefused,
-                                 fmt::format("refusing plain http:// to non-loopback host {:?}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", t.host)));
-  } else {
-    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing URL scheme {:?}: use https", scheme)));
-  }
-  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-  std::string hh = parsed->host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
-  t.host_header = parsed->has_port() ? hh + ":" + t.port : hh;
-  t.path = std::string(parsed->encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-  return t;
+std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_loopback) {
+  if (t.tls) return {};
+  if (!allow_plain_loopback)
+    return std::unexpected(err(HttpErrorKind::SchemeRefused,
+                               fmt::format("refusing plain http:// URL {}: use https", brelk::quoted("http://" + t.host_header))));
+  if (!t.loopback)
+    return std::unexpected(err(HttpErrorKind::SchemeRefused,
+                               fmt::format("refusing plain http:// to non-loopback host {}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", brelk::quoted(t.host))));
+  return {};
 }
 
 }  // namespace detail
 
+using detail::err;
 using detail::lower;
+
+std::expected<Target, HttpError> target_of(const vesk_url::Url& url) {
+  Target t;
+  switch (url.host.kind) {
+    case vesk_url::HostKind::Ipv4:
+      t.host = url.host.serialize();
+      t.host_is_ip = true;
+      break;
+    case vesk_url::HostKind::Ipv6: {
+      auto bracketed = url.host.serialize();
+      t.host = bracketed.substr(1, bracketed.size() - 2);
+      t.host_is_ip = true;
+      break;
+    }
+    case vesk_url::HostKind::Domain:
+      t.host = url.host.domain;
+      break;
+    default:
+      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", detail::shown_origin(url))));
+  }
+  if (!url.username.empty() || !url.password.empty())
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} carries credentials before its host; pass them in a header instead",
+                                                                  detail::shown_origin(url))));
+  if (url.scheme == "https") t.tls = true;
+  else if (url.scheme != "http")
+    return std::unexpected(err(HttpErrorKind::SchemeRefused, fmt::format("refusing URL scheme {}: use https", brelk::quoted(url.scheme))));
+  t.loopback = vesk_url::is_loopback(url.host);
+  t.port = std::to_string(*url.port_or_default());
+  t.host_header = url.host.serialize();
+  if (url.port) t.host_header += ":" + t.port;
+  t.path = url.path_and_query();
+  return t;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   std::string n = lower(name);
@@ -117,34 +118,24 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 bool is_loopback_host(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return lower(parsed->host_name()) == "localhost";
-    default:
-      return false;
-  }
+  auto parsed = vesk_url::parse(url);
+  return parsed && vesk_url::is_loopback(parsed->host);
 }
 
 std::optional<UrlParts> url_parts(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = vesk_url::parse(url);
   if (!parsed) return std::nullopt;
-  UrlParts parts{std::string(parsed->scheme()), {}};
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      parts.host = parsed->host_ipv4_address().to_string();
+  UrlParts parts{parsed->scheme, {}};
+  switch (parsed->host.kind) {
+    case vesk_url::HostKind::Ipv6: {
+      auto bracketed = parsed->host.serialize();
+      parts.host = bracketed.substr(1, bracketed.size() - 2);
       break;
-    case boost::urls::host_type::ipv6:
-      parts.host = parsed->host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::name:
-      parts.host = lower(parsed->host_name());
-      if (!detail::plain_host_name(parts.host)) return std::nullopt;
+    }
+    case vesk_url::HostKind::Ipv4:
+    case vesk_url::HostKind::Domain:
+    case vesk_url::HostKind::Opaque:
+      parts.host = parsed->host.serialize();
       break;
     default:
       return std::nullopt;

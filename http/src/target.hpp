@@ -13,20 +13,17 @@ namespace vesk_http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  bool host_is_ip = false;
-  std::string port;
-  std::string host_header;
-  std::string path;  // origin-form request target
-};
-
 std::string lower(std::string_view s);
 bool has_line_break(std::string_view s);
 inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
 
-std::expected<Target, HttpError> parse_target(std::string_view url, bool allow_plain_loopback);
+// A URL as error texts may show it: scheme, host and port only.
+std::string shown_origin(const vesk_url::Url& url);
+std::string shown_url(std::string_view url);
+std::expected<Target, HttpError> parse_target(std::string_view url);
+// The plain-http rule: https always; http:// only when the caller allows it
+// and the target is a loopback host.
+std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_loopback);
 
 // One exchange (resolve, connect, TLS when asked, request, response) without
 // following redirects.

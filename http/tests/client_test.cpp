@@ -200,7 +200,7 @@ TEST(HttpClient, HostNamesWithEncodedControlCharactersAreRefused) {
     auto r = send_blocking(Client(trusting_test_ca()), Request{"GET", url, {}, {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpErrorKind::BadUrl);
-    EXPECT_NE(r.error().message.find("names its host with an encoded control character or space"), std::string::npos);
+    EXPECT_NE(r.error().message.find("forbidden character"), std::string::npos) << r.error().message;
     EXPECT_FALSE(url_parts(url).has_value());
   }
   EXPECT_TRUE(server.requests().empty());
@@ -224,14 +224,14 @@ TEST(HttpClient, RefusalTextsNeverQuoteCredentialsPathsOrQueries) {
       {"https://admin:S3cr3tP4ss@idp.example.com:8443/jwks?key=S3cr3tQ#S3cr3tF", false, HttpErrorKind::BadUrl,
        "URL \"https://idp.example.com:8443\" carries credentials before its host; pass them in a header instead"},
       {"https://admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl,
-       "invalid URL with scheme \"https\" (the rest not shown): expected https://host[:port]/path"},
-      {"admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl,
-       "invalid URL (not shown): expected https://host[:port]/path"},
+       "URL \"https://idp.example.com\" carries credentials before its host; pass them in a header instead"},
+      {"admin:S3cr3t P4ss@idp.example.com/jwks", false, HttpErrorKind::BadUrl, "URL (not shown) has no usable host"},
       {"@admin:S3cr3tP4ss idp", false, HttpErrorKind::BadUrl,
-       "invalid URL (not shown): expected https://host[:port]/path"},
+       "invalid URL (not shown): URL has no scheme (write it absolute, e.g. https://host/path)"},
       {"https://admin:S3cr3tP4ss@[v1.S3cr3t]/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl,
-       "URL \"https://[v1.S3cr3t]\" has no usable host"},
-      {"https://admin:S3cr3tP4ss@/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl, "URL \"https://\" has no host"},
+       "invalid URL with scheme \"https\" (the rest not shown): invalid IPv6 address \"v1.S3cr3t\""},
+      {"https://admin:S3cr3tP4ss@/jwks?key=S3cr3tQ", false, HttpErrorKind::BadUrl,
+       "invalid URL with scheme \"https\" (the rest not shown): URL has credentials but no host"},
       {"http://idp.example.com/jwks?access_token=S3cr3tQ", false, HttpErrorKind::SchemeRefused,
        "refusing plain http:// URL \"http://idp.example.com\": use https"},
       {"http://idp.example.com/jwks?access_token=S3cr3tQ", true, HttpErrorKind::SchemeRefused,
@@ -252,6 +252,58 @@ TEST(HttpClient, RefusalTextsNeverQuoteCredentialsPathsOrQueries) {
     EXPECT_EQ(r.error().message.find("admin:"), std::string::npos);
     EXPECT_EQ(r.error().message.find("S3cr3tQ"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace vesk_http
+
+namespace vesk_http {
+namespace {
+
+using testing::Reply;
+using testing::TestServer;
+
+// The client dials what the WHATWG parse reads (hex IPv4 forms, backslashes,
+// dot segments), and a pre-parsed target is dialled without the URL text
+// being read at all.
+TEST(HttpClientTarget, DialsTheWhatwgParseAndAPreParsedTargetAsIs) {
+  TestServer server;
+  server.route("GET", "/b", [](auto& r) { return Reply{200, {}, "b " + r.target}; });
+  server.route("GET", "/b?x=1", [](auto& r) { return Reply{200, {}, "b " + r.target}; });
+  ClientOptions opts;
+  opts.allow_plain_loopback = true;
+  const auto port = std::to_string(server.port());
+
+  auto hex = send_blocking(Client(opts), Request{"GET", "http://0x7f.1:" + port + "\\a\\..\\b?x=1", {}, {}});
+  ASSERT_TRUE(hex.has_value()) << hex.error().message;
+  EXPECT_EQ(hex->body, "b /b?x=1");
+
+  auto parsed = vesk_url::parse("HTTP://2130706433:" + port + "/a/%2e%2e/b");
+  ASSERT_TRUE(parsed.has_value());
+  auto target = target_of(*parsed);
+  ASSERT_TRUE(target.has_value()) << target.error().message;
+  EXPECT_EQ(target->host, "127.0.0.1");
+  EXPECT_TRUE(target->loopback);
+  Request pre{"GET", "not read at all", {}, {}};
+  pre.target = *target;
+  auto r = send_blocking(Client(opts), pre);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "b /b");
+
+  // The plain-http rule holds for a pre-parsed target too.
+  auto far = target_of(*vesk_url::parse("http://10.1.2.3/"));
+  ASSERT_TRUE(far.has_value());
+  Request away{"GET", "http://10.1.2.3/", {}, {}};
+  away.target = *far;
+  auto refused = send_blocking(Client(opts), away);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::SchemeRefused);
+
+  for (const char* bad : {"ftp://h/", "https://u:p@h/", "foo://h/"}) {
+    auto t = target_of(*vesk_url::parse(bad));
+    EXPECT_FALSE(t.has_value()) << bad;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

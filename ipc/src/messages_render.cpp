@@ -99,6 +99,12 @@ class Record {
     else out_ += "Some(" + detail::render_json_value(*v) + ")";
     return *this;
   }
+  // A value already rendered (a nested record, an enum's name).
+  Record& text_raw(std::string_view name, std::string_view v) {
+    key(name);
+    out_ += v;
+    return *this;
+  }
   Record& requirement(std::string_view name, IdpBindingRequirement r) {
     key(name);
     out_ += vesk_core::idp_binding::debug_name(r);
@@ -337,6 +343,50 @@ void render_to(std::string& out, const precompute_jit::CibaRequestRelay& m) {
       .opt_text("intent_hash", m.intent_hash);
 }
 
+// ---- assembler channel records ----
+
+void render_to(std::string& out, const assembler::TokenDelivery& m) {
+  Record r(out, "TokenDelivery");
+  r.num("session_id", m.session_id)
+      .secret("token_bytes", m.token_bytes.size())
+      .secret("response_key", m.response_key.size())
+      .bytes("expected_intent_hash", m.expected_intent_hash)
+      .secret("pop_proof", m.pop_proof.size());
+  if (!m.pop_envelope) {
+    r.text_raw("pop_envelope", "None");
+    return;
+  }
+  std::string env = "Some(";
+  Record(env, "PopV2Envelope")
+      .bytes("request_nonce", m.pop_envelope->request_nonce)
+      .bytes("body_hash", m.pop_envelope->body_hash)
+      .bytes("tool_args_hash", m.pop_envelope->tool_args_hash)
+      .text("method_upper", m.pop_envelope->method_upper)
+      .text("canonical_url", m.pop_envelope->canonical_url);
+  r.text_raw("pop_envelope", env + ")");
+}
+
+void render_to(std::string& out, const assembler::PendingReply& m) {
+  Record(out, "PendingReply")
+      .text("pending_id", m.pending_id)
+      .num("expires_at", m.expires_at)
+      .num("poll_interval_ms", m.poll_interval_ms)
+      .text("reason", m.reason);
+}
+
+void render_to(std::string& out, const assembler::PollResult& m) {
+  std::string bundle = "None";
+  if (m.ready_bundle) {
+    bundle = "Some(";
+    render_to(bundle, *m.ready_bundle);
+    bundle += ")";
+  }
+  Record(out, "PollResult")
+      .text_raw("status", vesk_trust::pending_status_name(m.status))
+      .text_raw("ready_bundle", bundle)
+      .opt_text("reason", m.reason);
+}
+
 // ---- channel messages ----
 
 std::string render(const auth_tqs::AuthTqsRequest& m) {
@@ -413,6 +463,42 @@ std::string render(const precompute_jit::JitToPrecomputeMessage& m) {
     void operator()(const PoolStateMessage& r) const { wrapped(out, "PoolState", r); }
     void operator()(const DrainAcknowledgedMessage& r) const { wrapped(out, "DrainAcknowledged", r); }
     void operator()(const CibaRequestRelay& r) const { wrapped(out, "CibaRequestRelay", r); }
+  };
+  std::visit(Visitor{out}, m.value);
+  return out;
+}
+
+std::string render(const assembler::TqsToAssemblerMessage& m) {
+  using namespace assembler;
+  std::string out;
+  struct Visitor {
+    std::string& out;
+    void operator()(const TokenDelivery& r) const { wrapped(out, "TokenDelivery", r); }
+    void operator()(const ModeSignal& r) const {
+      static constexpr std::string_view kModes[] = {"Idle", "Active", "Draining"};
+      const auto i = static_cast<std::size_t>(r.mode);
+      out += fmt::format("ModeSignal(ModeSignal {{ mode: {} }})", i < 3 ? kModes[i] : std::string_view("Unknown"));
+    }
+    void operator()(const DestinationPolicyForward& r) const {
+      out += "DestinationPolicyForward(DestinationPolicyForward { rs_allowlist: [";
+      for (std::size_t i = 0; i < r.rs_allowlist.size(); ++i) {
+        const auto& e = r.rs_allowlist[i];
+        if (i) out += ", ";
+        Record(out, "RsAllowlistEntry")
+            .text("canonical_service_id", e.canonical_service_id)
+            .text("aud_hash", e.aud_hash)
+            .opt_text("tls_trust_anchor", e.tls_trust_anchor)
+            .texts("endpoint_urls", e.endpoint_urls);
+      }
+      out += "] })";
+    }
+    void operator()(const RequestRejected& r) const {
+      out += "RequestRejected(";
+      Record(out, "RequestRejected").text("request_id", r.request_id).text("reason", r.reason);
+      out += ")";
+    }
+    void operator()(const PendingReply& r) const { wrapped(out, "PendingReply", r); }
+    void operator()(const PollResult& r) const { wrapped(out, "PollResult", r); }
   };
   std::visit(Visitor{out}, m.value);
   return out;

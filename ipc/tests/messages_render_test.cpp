@@ -1,6 +1,8 @@
 #include "ipc/messages/render.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "messages_test_util.hpp"
@@ -138,6 +140,35 @@ TEST(Render, PrecomputeJitMessages) {
   EXPECT_NE(with.find(R"(constraints: Some({"require_pop":true}), purpose: Some("why"), txn_id: None)"),
             std::string::npos)
       << with;
+}
+
+}  // namespace
+
+namespace {
+
+namespace asmb = vesk_ipc::messages::assembler;
+
+// The JIT's frames in a log line: token, key and proof by length only,
+// also inside a poll result's bundle.
+TEST(Render, TqsToAssemblerMessagesRedactKeyMaterial) {
+  asmb::TokenDelivery d;
+  d.session_id = 42;
+  d.token_bytes.assign(184, 0x5A);
+  std::ranges::fill(d.response_key.span(), std::uint8_t{0x77});
+  d.pop_proof.assign(64, 0x66);
+  d.pop_envelope = asmb::PopV2Envelope{{}, {}, {}, "POST", "https://rs.example/x"};
+  asmb::PollResult poll{vesk_trust::PendingStatus::Approved, std::move(d), std::nullopt};
+  const std::string text = vesk_ipc::messages::render(asmb::TqsToAssemblerMessage{std::move(poll)});
+  EXPECT_EQ(text.substr(0, 70), "PollResult(PollResult { status: Approved, ready_bundle: Some(TokenDeli");
+  EXPECT_NE(text.find("token_bytes: <redacted: 184 bytes>, response_key: <redacted: 32 bytes>"), std::string::npos) << text;
+  EXPECT_NE(text.find("pop_proof: <redacted: 64 bytes>"), std::string::npos) << text;
+  EXPECT_NE(text.find("canonical_url: \"https://rs.example/x\""), std::string::npos) << text;
+  for (const char* leaked : {"90, 90", "119, 119", "102, 102"}) EXPECT_EQ(text.find(leaked), std::string::npos) << leaked;
+
+  EXPECT_EQ(vesk_ipc::messages::render(asmb::TqsToAssemblerMessage{asmb::ModeSignal{asmb::AssemblerMode::Draining}}),
+            "ModeSignal(ModeSignal { mode: Draining })");
+  EXPECT_EQ(vesk_ipc::messages::render(asmb::TqsToAssemblerMessage{asmb::RequestRejected{"r1", "no"}}),
+            "RequestRejected(RequestRejected { request_id: \"r1\", reason: \"no\" })");
 }
 
 }  // namespace

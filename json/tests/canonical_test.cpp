@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "node_peer.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -296,23 +298,9 @@ TEST(CanonicalJson, AgreesWithIndependentImplementation) {
     ours.push_back(canon(doc));
   }
 
-  char path[] = "/tmp/canonical_peer_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << input;
-
-  const std::string cmd =
-      std::string("node ") + BRELK_SOURCE_DIR "/tests/peers/canonicalize_peer.mjs " + path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  const int status = ::pclose(p);
-  std::remove(path);
-  ASSERT_EQ(status, 0) << "node peer failed";
+  auto peer = test_support::run_node_peer("canonicalize_peer.mjs", input);
+  ASSERT_TRUE(peer.has_value()) << "node peer failed";
+  const std::string& output = *peer;
 
   std::istringstream lines(output);
   std::string line;

@@ -3,6 +3,7 @@
 // missing role for a clean exit.
 #include <fmt/format.h>
 
+#include "assembler_bin/runtime.hpp"
 #include "auth_bin/runtime.hpp"
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
@@ -21,7 +22,7 @@ Outcome not_built(std::string_view role) { return std::unexpected(not_implemente
 Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator(std::move(a)); }
 Outcome tqs_precompute(Args a) { return vesk_tqs_precompute_bin::runtime::run(std::move(a)); }
 Outcome tqs_jit(Args a) { return vesk_tqs_jit_bin::runtime::run(std::move(a)); }
-Outcome assembler(Args) { return not_built("assembler"); }
+Outcome assembler(Args a) { return vesk_assembler_bin::runtime::run(std::move(a)); }
 Outcome eib(Args) { return not_built("eib"); }
 // Element 0 is the program name ("vesk-supervisor" when the role was picked
 // by the first argument). The service-scope gate comes first.

@@ -3,6 +3,8 @@
 // only when the caller asks for it and the URL's host is a loopback host.
 #pragma once
 
+#include "url/url.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -35,11 +37,30 @@ struct HttpError {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Where a request goes, read once from a WHATWG parse (url/): the client
+// dials host and port and sends path, without reading any URL text again, so
+// the host a caller's allowlist judged is the host dialled.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets; host names lower case
+  bool host_is_ip = false;
+  bool loopback = false;  // localhost, 127.0.0.0/8 or ::1
+  std::string port;
+  std::string host_header;
+  std::string path;  // origin-form request target: path and query
+};
+
+// The target of an http:// or https:// URL; refuses other schemes, a URL
+// without a host and one carrying credentials.
+std::expected<Target, HttpError> target_of(const vesk_url::Url& url);
+
 struct Request {
   std::string method = "GET";
-  std::string url;
+  std::string url;  // parsed (by url/) when target is not set; shown in errors
   Headers headers;
   std::string body;
+  // When set, dialled as is and `url` is not parsed.
+  std::optional<Target> target{};
 };
 
 struct Response {

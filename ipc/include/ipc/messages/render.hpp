@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ipc/messages/assembler.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 
@@ -18,6 +19,9 @@ std::string render(const auth_tqs::AuthTqsRequest& m);
 std::string render(const auth_tqs::AuthTqsResponse& m);
 std::string render(const precompute_jit::PrecomputeToJitMessage& m);
 std::string render(const precompute_jit::JitToPrecomputeMessage& m);
+// What the assembler reads from its JIT: token bytes, response key and proof
+// are shown by length only.
+std::string render(const assembler::TqsToAssemblerMessage& m);
 
 // Appends the rendering of one record to `out`.
 void render_to(std::string& out, const auth_tqs::SetSessionContext& m);
@@ -44,5 +48,8 @@ void render_to(std::string& out, const precompute_jit::CreditReturnMessage& m);
 void render_to(std::string& out, const precompute_jit::PoolStateMessage& m);
 void render_to(std::string& out, const precompute_jit::DrainAcknowledgedMessage& m);
 void render_to(std::string& out, const precompute_jit::CibaRequestRelay& m);
+void render_to(std::string& out, const assembler::TokenDelivery& m);
+void render_to(std::string& out, const assembler::PendingReply& m);
+void render_to(std::string& out, const assembler::PollResult& m);
 
 }  // namespace vesk_ipc::messages

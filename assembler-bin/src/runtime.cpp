@@ -1,0 +1,367 @@
+#include "assembler_bin/runtime.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "assembler/flight_http.hpp"
+#include "common/async_flag.hpp"
+#include "common/async_runtime.hpp"
+#include "common/async_select.hpp"
+#include "common/log.hpp"
+#include "daemon_state.hpp"
+#include "ipc/backoff.hpp"
+#include "ipc/handshake.hpp"
+#include "ipc/server.hpp"
+#include "ipc/supervisor_link.hpp"
+#include "proc_hardening/env.hpp"
+#include "proc_hardening/harden.hpp"
+#include "proc_hardening/socket.hpp"
+
+namespace vesk_assembler_bin::runtime {
+
+namespace {
+
+namespace log = brelk::log;
+namespace framing = vesk_ipc::framing;
+namespace sup = vesk_ipc::messages::supervisor;
+namespace link = vesk_ipc::supervisor_link;
+namespace server = vesk_ipc::server;
+using vesk_ipc::handshake::IpcRole;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTqsQueue = 8;
+
+// Reads whole frames from the JIT into the channel, so that a wait that
+// loses a select never drops a half-read frame. The read error that ends the
+// link is the last entry.
+asio::awaitable<void> tqs_reader(std::shared_ptr<Socket> socket, std::shared_ptr<TqsFrames> frames) {
+  for (;;) {
+    auto frame = co_await framing::read_frame(*socket);
+    const bool ended = !frame.has_value();
+    try {
+      if (!co_await frames->send(std::move(frame))) break;
+    } catch (const boost::system::system_error&) {
+      break;
+    }
+    if (ended) break;
+  }
+  frames->close();
+}
+
+// The agent's connection, after the gate: hello (the peer must be an
+// agent) and one request within 10 s, the pipeline, then the close.
+asio::awaitable<void> serve_agent(Socket agent, DaemonState& state) {
+  const auto started = Clock::now();
+  log::debug(kTarget, "agent connected");
+  server::HandshakeStep step{IpcRole::Assembler, kAgentLimit, IpcRole::Agent};
+  auto hello = co_await server::run_handshake(agent, step);
+  if (!hello) {
+    log::warn(kTarget, "agent handshake failed: " + (hello.error().timed_out() ? std::string("timed out after 10 s")
+                                                                               : hello.error().error->message()));
+    co_return;
+  }
+  const auto left = kAgentLimit - (Clock::now() - started);
+  auto frame = co_await brelk::async::with_timeout(framing::read_frame(agent), std::max(left, Clock::duration::zero()));
+  if (!frame) {
+    log::warn(kTarget, "agent request error: timed out after 10 s");
+    co_return;
+  }
+  if (!*frame) {
+    log::warn(kTarget, "agent request error: " + frame->error().message());
+    co_return;
+  }
+  auto parsed = am::parse_agent_to_assembler((*frame)->type, (*frame)->payload.span());
+  if (!parsed) {
+    log::warn(kTarget, "agent request error: " + parsed.error().message());
+    co_return;
+  }
+  auto message = std::move(*parsed);
+  auto done = co_await handle_agent_message(std::move(message), agent, state);
+  if (!done) log::warn(kTarget, "agent request error: " + done.error().message());
+}
+
+enum class Pass { Continue, Shutdown };
+
+Pass on_tqs_frame(DaemonState& state, framing::Result<framing::Frame>& frame) {
+  if (!frame) {
+    if (frame.error().kind() == IpcError::Kind::ConnectionClosed) log::info(kTarget, "TQS connection closed");
+    else log::error(kTarget, "TQS read error: " + frame.error().message());
+    return Pass::Shutdown;
+  }
+  auto parsed = am::parse_tqs_to_assembler(frame->type, frame->payload.span());
+  if (!parsed) {
+    log::warn(kTarget, "invalid TQS message: " + parsed.error().message());
+    return Pass::Continue;
+  }
+  if (apply_out_of_band(state, *parsed)) return Pass::Continue;
+  auto& v = parsed->value;
+  if (auto* d = std::get_if<am::TokenDelivery>(&v)) {
+    log::debug(kTarget, "token delivered from TQS", {log::field("token_len", std::uint64_t{d->token_bytes.size()})});
+    drop_pending_token(state);
+    state.pending_token = std::move(*d);
+  } else if (auto* r = std::get_if<am::RequestRejected>(&v)) {
+    log::warn(kTarget, "unsolicited RequestRejected from TQS on async channel — dropping",
+              {log::field("jit_reason", r->reason)});
+  } else if (auto* p = std::get_if<am::PendingReply>(&v)) {
+    log::warn(kTarget, "unsolicited PendingReply from TQS on async channel — dropping",
+              {log::field("pending_id", p->pending_id)});
+  } else {
+    log::warn(kTarget, "unsolicited PollResult from TQS on async channel — dropping");
+  }
+  return Pass::Continue;
+}
+
+asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Incoming& incoming, Clock::time_point start) {
+  if (auto* end = std::get_if<link::ReadEnd>(&incoming)) {
+    if (end->error.kind() == IpcError::Kind::ConnectionClosed) log::info(kTarget, "supervisor connection closed");
+    else log::error(kTarget, "supervisor read error: " + end->error.message());
+    co_return Pass::Shutdown;
+  }
+  if (auto* bad = std::get_if<link::Invalid>(&incoming)) {
+    log::warn(kTarget, "unknown supervisor message type", {log::field("msg_type", unsigned{bad->type})});
+    co_return Pass::Continue;
+  }
+  if (std::holds_alternative<sup::SupervisorResponse>(incoming)) {
+    log::warn(kTarget, "unexpected response on supervisor channel");
+    co_return Pass::Continue;
+  }
+  const auto& request = std::get<sup::SupervisorRequest>(incoming);
+  link::RequestHandler handler = [start](const sup::SupervisorRequest& r) -> std::optional<sup::SupervisorResponse> {
+    if (std::holds_alternative<sup::StatusQuery>(r.value)) return link::status_report(start);
+    if (auto* s = std::get_if<sup::Shutdown>(&r.value)) {
+      log::info(kTarget, "shutdown requested", {log::field("grace_period_ms", unsigned{s->grace_period_ms})});
+      return sup::SupervisorResponse{sup::Acknowledged{}};
+    }
+    if (std::holds_alternative<sup::Restart>(r.value)) {
+      log::info(kTarget, "restart requested");
+      return sup::SupervisorResponse{sup::Acknowledged{}};
+    }
+    log::debug(kTarget, "unhandled supervisor request in assembler");
+    return std::nullopt;
+  };
+  auto end = co_await supervisor.answer(request, handler);
+  if (!end) co_return Pass::Continue;
+  if (end->reason == link::LinkEnd::Reason::WriteError)
+    log::error(kTarget, "supervisor write error: " + (end->error ? end->error->message() : std::string()));
+  co_return Pass::Shutdown;
+}
+
+// A branch that never completes, for a source that has ended.
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<framing::Result<framing::Frame>>> next_tqs_frame(std::shared_ptr<TqsFrames> frames,
+                                                                               bool ended) {
+  if (ended) {
+    co_await never();
+    co_return std::nullopt;
+  }
+  co_return co_await frames->receive();
+}
+
+asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& supervisor, Acceptor& listener,
+                                const brelk::async::ShutdownFlag& flag, std::uint32_t agent_uid,
+                                Clock::time_point start) {
+  const auto gate = vesk_ipc::peer_auth::PeerGate::uid(agent_uid);
+  for (;;) {
+    auto picked = co_await brelk::async::select(flag.wait(), server::accept_and_gate(listener, gate),
+                                                supervisor.receive(), next_tqs_frame(state.tqs_frames, false));
+    if (picked.first == 0) {
+      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+      co_return;
+    }
+    // Values that completed alongside the winner are handled in this pass
+    // too, never lost.
+    if (auto& f = picked.get<3>(); f) {
+      if (!*f) {
+        log::info(kTarget, "TQS connection closed");
+        co_return;
+      }
+      if (on_tqs_frame(state, **f) == Pass::Shutdown) co_return;
+    }
+    if (auto& s = picked.get<2>(); s) {
+      if (co_await on_supervisor(supervisor, *s, start) == Pass::Shutdown) co_return;
+    }
+    if (auto& a = picked.get<1>(); a) {
+      auto& outcome = *a;
+      if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+        log::error(kTarget, "agent accept error: " + ec->message());
+      } else if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
+        log::warn(log::kAuditTarget, "agent socket: peer UID mismatch — connection REJECTED",
+                  {log::field("reason", refused->message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});
+      } else {
+        auto& gated = std::get<server::Gated>(outcome);
+        log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
+                   {log::field("peer_uid", std::uint64_t{gated.peer.uid}),
+                    log::field("peer_pid", std::int64_t{gated.peer.pid}),
+                    log::field("expected_uid", std::uint64_t{agent_uid})});
+        auto socket = std::move(gated.socket);
+        co_await serve_agent(std::move(socket), state);
+      }
+    }
+    if (state.tqs_end) {
+      if (state.tqs_end->kind() == IpcError::Kind::ConnectionClosed) log::info(kTarget, "TQS connection closed");
+      else log::error(kTarget, "TQS read error: " + state.tqs_end->message());
+      co_return;
+    }
+    if (state.tqs_unanswered) {
+      log::error(kTarget, "TQS did not answer within 30 s — shutting down so a late answer cannot pass for another call's");
+      co_return;
+    }
+    if (flag.is_set()) {
+      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+      co_return;
+    }
+  }
+}
+
+// The agent listener: adopted from the descriptor the supervisor passed, or
+// bound at the configured path (an existing file there refuses the start).
+std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor& ex, const std::string& path) {
+  namespace ph = vesk_proc_hardening;
+  auto adopted = ph::adopt_inherited_unix_listener("VESK_ASSEMBLER_AGENT_LISTEN_FD");
+  if (!adopted) return std::unexpected("inherited agent listener rejected: " + adopted.error().message());
+  Acceptor acceptor(ex);
+  if (*adopted) {
+    auto& l = **adopted;
+    const int flags = ::fcntl(l.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(l.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
+      return std::unexpected("inherited agent listener set_nonblocking: " + ph::os_error_text(errno));
+    boost::system::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), l.fd(), ec);
+    if (ec) return std::unexpected("inherited agent listener from_std: " + ec.message());
+    l.release();
+    log::info(kTarget, "adopted the root-bound agent listener");
+    return acceptor;
+  }
+  auto bound = ph::bind_unix_listener(path, std::nullopt, ph::ExistingSocketFile::Refuse);
+  if (!bound) return std::unexpected("failed to bind agent socket " + path + ": " + bound.error().message());
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), bound->fd(), ec);
+  if (ec) {
+    ::unlink(path.c_str());
+    return std::unexpected("failed to bind agent socket " + path + ": " + ec.message());
+  }
+  bound->release();
+  return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
+  namespace ph = vesk_proc_hardening;
+  log::info(kTarget, "vesk-assembler starting (version 0.2.7)");
+  auto enforced = ph::hardening_enforced();
+  if (!enforced) {
+    log::error(kTarget, enforced.error());
+    co_return 1;
+  }
+  if (auto h = ph::harden_startup("assembler", *enforced); !h) {
+    log::error(log::kAuditTarget, "startup hardening failed: " + h.error().message());
+    co_return 1;
+  }
+  const auto start = Clock::now();
+  auto config = vesk_assembler::AssemblerConfig::from_env();
+  if (!config) {
+    log::error(kTarget, "configuration error: " + config.error());
+    co_return 1;
+  }
+  auto agent_uid = ph::require_peer_uid("VESK_ASSEMBLER_PEER_AGENT_UID", *enforced);
+  if (!agent_uid) {
+    log::error(log::kAuditTarget, "peer-UID resolve failed: " + agent_uid.error().message());
+    co_return 1;
+  }
+  auto supervisor = co_await link::SupervisorLink::open(config->supervisor_sock, IpcRole::Assembler);
+  if (!supervisor) {
+    if (supervisor.error().step == link::SupervisorLink::Step::Connect)
+      log::error(kTarget, "failed to connect to supervisor: " + supervisor.error().text);
+    else
+      log::error(kTarget, "supervisor handshake failed: " + supervisor.error().text);
+    co_return 1;
+  }
+  log::info(kTarget, "supervisor handshake complete");
+  auto tqs = co_await vesk_ipc::backoff::connect_with_backoff("TQS", config->tqs_sock,
+                                                              vesk_assembler::upstream_deadline(), kTarget);
+  if (!tqs) {
+    log::error(kTarget, fmt::format("failed to connect to {} after {} attempts: {}", tqs.error().label,
+                                    tqs.error().attempts, tqs.error().error));
+    co_return 1;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  DaemonState state;
+  state.tqs = std::make_shared<Socket>(std::move(*tqs));
+  {
+    auto hello = co_await vesk_ipc::handshake::perform_handshake(*state.tqs, IpcRole::Assembler);
+    std::expected<void, IpcError> role;
+    if (hello) role = vesk_ipc::handshake::require_peer_role(*hello, IpcRole::Tqs);
+    if (!hello || !role) {
+      log::error(kTarget, "TQS handshake failed: " + (hello ? role.error() : hello.error()).message());
+      co_return 1;
+    }
+  }
+  log::info(kTarget, "TQS handshake complete");
+  auto listener = agent_listener(ex, config->agent_sock);
+  if (!listener) {
+    log::error(kTarget, listener.error());
+    co_return 1;
+  }
+  log::info(kTarget, "listening for agent connections", {log::field("agent_sock", config->agent_sock)});
+  state.config = std::move(*config);
+  state.http_options = vesk_assembler::flight_client_options(state.config.http_timeout);
+  if (state.config.eib_sock) {
+    state.eib.emplace(*state.config.eib_sock);
+    log::info(kTarget, "EIB client configured; OAuth-protected destinations supported",
+              {log::field("eib_sock", *state.config.eib_sock)});
+  } else {
+    log::info(kTarget, "no EIB client configured; OAuth-protected destinations will be rejected");
+  }
+  brelk::async::ShutdownFlag flag;
+  auto signals = brelk::async::signal_task(ex, flag.writer(), {SIGTERM});
+  if (!signals) {
+    log::error(kTarget, "failed to register SIGTERM handler");
+    ::unlink(state.config.agent_sock.c_str());
+    co_return 1;
+  }
+  asio::co_spawn(ex, std::move(*signals), asio::detached);
+  state.tqs_frames = std::make_shared<TqsFrames>(ex, kTqsQueue);
+  asio::co_spawn(ex, tqs_reader(state.tqs, state.tqs_frames), asio::detached);
+
+  co_await main_loop(state, *supervisor, *listener, flag, *agent_uid, start);
+
+  if (drop_pending_token(state)) log::debug(kTarget, "pending token zeroized");
+  ::unlink(state.config.agent_sock.c_str());
+  log::info(kTarget, "vesk-assembler shutting down — key material zeroized");
+  boost::system::error_code ignored;
+  listener->close(ignored);
+  state.tqs->close(ignored);
+  state.tqs_frames->close();
+  co_return 0;
+}
+
+std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
+  log::init(log::Output::Stdout, "info");
+  auto runtime = brelk::async::Runtime::start();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  // Every task of the daemon runs on one strand: the sockets, the state and
+  // the readers are never touched from two threads at once.
+  auto strand = asio::make_strand(runtime->executor());
+  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+}
+
+}  // namespace vesk_assembler_bin::runtime

@@ -1,0 +1,492 @@
+// The assembler as a real process between stand-ins for its supervisor, its
+// TQS JIT and its EIB, each written from the message formats and speaking
+// on a real Unix socket, and agents connecting to its agent socket. The JIT
+// here is a scripted stand-in: it answers with the frames a test chooses,
+// out-of-band ones and holds included.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/codec.hpp"
+#include "common/sha256.hpp"
+#include "daemon.hpp"  // the test kit's process runner
+#include "flight_token.hpp"
+#include "http/testing.hpp"
+#include "ipc/messages/assembler.hpp"
+#include "process.hpp"
+#include "socket_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Daemon;
+using test_support::ProcessOptions;
+using test_support::SocketRoot;
+namespace am = vesk_ipc::messages::assembler;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kAssemblerHello = {0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5};
+
+Bytes hello(std::uint8_t role) { return {0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, role}; }
+
+// One blocking connection with a read deadline.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {
+    if (fd_ >= 0) set_timeout(20s);
+  }
+  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void set_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  Bytes read_n(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  void write(const Bytes& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  void write_frame(std::uint8_t type, std::span<const std::uint8_t> body) {
+    const auto n = static_cast<std::uint32_t>(body.size() + 1);
+    Bytes f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n), type};
+    f.insert(f.end(), body.begin(), body.end());
+    write(f);
+  }
+  void send(const vesk_ipc::messages::Encoded& e) { write_frame(e.type, e.body.span()); }
+  struct Frame {
+    int type = -1;  // -1: none
+    Bytes body;
+    std::string text() const { return std::string(body.begin(), body.end()); }
+  };
+  Frame read_frame() {
+    auto head = read_n(5);
+    if (head.size() < 5) return {};
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+    return {head[4], read_n(n - 1)};
+  }
+  // True when nothing arrives within `t` (the peer stays silent).
+  bool quiet_for(std::chrono::milliseconds t) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(t.count())) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A listening socket the assembler connects to (supervisor, JIT, EIB).
+class Listener {
+ public:
+  explicit Listener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("bind " + path_);
+  }
+  ~Listener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // The next connection, or a closed one after `limit`.
+  Conn accept(std::chrono::milliseconds limit = 30000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Conn(-1);
+    return Conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::string uid_text() { return std::to_string(::geteuid()); }
+
+ProcessOptions assembler_env(const SocketRoot& dir) {
+  ProcessOptions o;
+  o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+           {"VESK_LOG", "debug"},
+           {"VESK_ASSEMBLER_PEER_AGENT_UID", uid_text()},
+           {"VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "sup.sock"},
+           {"VESK_ASSEMBLER_TQS_SOCK", dir / "tqs.sock"},
+           {"VESK_ASSEMBLER_AGENT_SOCK", dir / "agent.sock"},
+           {"VESK_SESSION_ID", "+42"},
+           {"VESK_ORG_ID", "o1"},
+           {"VESK_AGENT_INSTANCE_ID", "agent-1"}};
+  o.unset = {"VESK_PRODUCTION_MODE", "VESK_ASSEMBLER_EIB_SOCK", "VESK_ASSEMBLER_RSV_PROXY_URL",
+             "VESK_ASSEMBLER_AGENT_LISTEN_FD", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS"};
+  return o;
+}
+
+void set_env(ProcessOptions& o, const std::string& name, const std::string& value) {
+  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
+  std::erase(o.unset, name);
+  o.env.emplace_back(name, value);
+}
+
+// A running assembler with its supervisor and JIT links open and the hellos
+// exchanged (the stand-ins answer as the roles given).
+struct Rig {
+  SocketRoot dir;
+  std::unique_ptr<Listener> sup_listener, tqs_listener;
+  std::unique_ptr<Daemon> daemon;
+  std::optional<Conn> sup, tqs;
+  Bytes sup_hello, tqs_hello;
+
+  explicit Rig(std::function<void(ProcessOptions&, const SocketRoot&)> tune = {}) {
+    sup_listener = std::make_unique<Listener>(dir / "sup.sock");
+    tqs_listener = std::make_unique<Listener>(dir / "tqs.sock");
+    auto o = assembler_env(dir);
+    if (tune) tune(o, dir);
+    daemon = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"assembler"}, o);
+  }
+  // Accepts both links and answers the hellos; true once the agent socket
+  // is there.
+  bool start(std::uint8_t sup_role = 1, std::uint8_t tqs_role = 3) {
+    sup.emplace(sup_listener->accept());
+    if (!sup->ok()) return false;
+    sup_hello = sup->read_n(14);
+    sup->write(hello(sup_role));
+    tqs.emplace(tqs_listener->accept());
+    if (!tqs->ok()) return false;
+    tqs_hello = tqs->read_n(14);
+    tqs->write(hello(tqs_role));
+    return daemon->wait_for_socket(dir / "agent.sock", 30s);
+  }
+  Conn agent(std::uint8_t role = 4) {
+    Conn c(test_support::connect_to(dir / "agent.sock"));
+    if (c.ok()) {
+      EXPECT_EQ(c.read_n(14), kAssemblerHello);
+      c.write(hello(role));
+    }
+    return c;
+  }
+  void mode(am::AssemblerMode m) { tqs->send(am::ModeSignal{m}.encode()); }
+  void policy(std::vector<am::RsAllowlistEntry> entries) {
+    tqs->send(am::DestinationPolicyForward{std::move(entries)}.encode());
+  }
+  // Active with these entries, once the daemon has applied both (frames
+  // between calls race with an agent's connection).
+  bool activate(std::vector<am::RsAllowlistEntry> entries) {
+    mode(am::AssemblerMode::Active);
+    policy(std::move(entries));
+    return daemon->wait_for_line("destination policy forwarded from TQS", 20s);
+  }
+};
+
+am::ToolCallRequest call(std::string url, std::string id = "r1") {
+  am::ToolCallRequest r;
+  r.request_id = std::move(id);
+  r.target_rs_url = std::move(url);
+  r.http_method = "POST";
+  r.tool = "Query_DB";
+  r.action = {"read"};
+  r.resource = "db/x";
+  r.acting_for_user = " alice ";
+  r.plaintext_request_body = Bytes{'p', 'i', 'n', 'g'};
+  return r;
+}
+
+void send_call(Conn& agent, const am::ToolCallRequest& r) { agent.send(*r.encode()); }
+
+std::array<std::uint8_t, 32> sha256_of(std::string_view s) { return brelk::sha256(s); }
+
+const am::RsAllowlistEntry kEntry{"svc-a", "x", std::nullopt, {"https://rs.example/api/"}};
+
+TEST(AssemblerDaemon, HellosIdleRefusalStatusAndShutdown) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  EXPECT_EQ(rig.sup_hello, kAssemblerHello);
+  EXPECT_EQ(rig.tqs_hello, kAssemblerHello);
+
+  auto agent = rig.agent();
+  send_call(agent, call("https://rs.example/api"));
+  auto answer = agent.read_frame();
+  EXPECT_EQ(answer.type, 84);
+  EXPECT_EQ(answer.text(), R"j({"request_id":"r1","reason":"assembler not active (mode=Idle)"})j");
+  // One request per connection: the assembler closes it after the answer.
+  EXPECT_EQ(agent.read_frame().type, -1);
+
+  rig.sup->write_frame(32, {});
+  auto status = rig.sup->read_n(21);
+  ASSERT_EQ(status.size(), 21u);
+  EXPECT_EQ(Bytes(status.begin(), status.begin() + 5), (Bytes{0, 0, 0, 0x11, 0x21}));
+  EXPECT_EQ(Bytes(status.begin() + 13, status.end()), Bytes(8, 0));
+  // A frame of an unknown type is logged and skipped.
+  rig.sup->write_frame(0x70, {});
+  EXPECT_TRUE(rig.daemon->wait_for_line("unknown supervisor message type", 20s));
+  rig.sup->write_frame(34, Bytes{0, 0, 0x13, 0x88});
+  EXPECT_EQ(rig.sup->read_n(5), (Bytes{0, 0, 0, 1, 0x23}));
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+  EXPECT_TRUE(rig.daemon->wait_for_line("shutdown requested", 0s));
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
+}
+
+TEST(AssemblerDaemon, PrepareInvocationAndJitRefusals) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+
+  struct Case {
+    std::string jit_reason;
+    std::string agent_reason;
+  } cases[] = {{"IntentCaptureRequired", "0x004B IntentGateDenied: IntentCaptureRequired"},
+               {"", "0x002B TBACScopeOAuthMismatch: scope violation (TQS declined to mint)"}};
+  for (const auto& c : cases) {
+    auto agent = rig.agent();
+    send_call(agent, call("HTTPS://RS.EXAMPLE:443/api/v2?q=1"));
+    auto prep = rig.tqs->read_frame();
+    ASSERT_EQ(prep.type, 85);
+    am::PrepareInvocation want;
+    want.agent_instance_id = "agent-1";
+    want.session_id = 42;
+    const std::string scope =
+        R"({"tool":"Query_DB","action":["read"],"resource":"db/x","constraints":{"max_requests":null,)"
+        R"("time_window_start":null,"time_window_end":null,"max_data_classification":null,"require_pop":null},)"
+        R"("user_principal_id":"alice","brelk_per_rs":{"v":1,"class":"sql","ask":{"action":["read"],)"
+        R"("resource":"db/x","constraints":{"max_requests":null,"time_window_start":null,"time_window_end":null,)"
+        R"("max_data_classification":null,"require_pop":null}},"policy_epoch":0},"org_id":"o1"})";
+    want.scope_json.assign(scope.begin(), scope.end());
+    want.http_method = "POST";
+    want.target_rs_url = "HTTPS://RS.EXAMPLE:443/api/v2?q=1";
+    want.aud_hash = sha256_of("svc-a");
+    auto encoded = *want.encode();
+    EXPECT_EQ(prep.body, Bytes(encoded.body.span().begin(), encoded.body.span().end()));
+    rig.tqs->send(am::RequestRejected{"r1", c.jit_reason}.encode());
+    auto answer = agent.read_frame();
+    EXPECT_EQ(answer.type, 84);
+    EXPECT_EQ(answer.text(), R"({"request_id":"r1","reason":")" + c.agent_reason + R"("})");
+  }
+
+  // A destination no entry owns is refused before the JIT hears of it.
+  auto agent = rig.agent();
+  send_call(agent, call("https://rs.example/apiv2"));
+  EXPECT_EQ(agent.read_frame().text(),
+            R"({"request_id":"r1","reason":"destination not in allowlist: https://rs.example/apiv2"})");
+  // A method too long for its one-byte length is refused before the JIT too.
+  auto agent2 = rig.agent();
+  auto long_method = call("https://rs.example/api");
+  long_method.http_method = std::string(256, 'G');
+  send_call(agent2, long_method);
+  EXPECT_EQ(agent2.read_frame().text(),
+            R"({"request_id":"r1","reason":"request refused: invalid payload: method: 256 bytes exceeds the 255-byte u8 length prefix"})");
+  EXPECT_TRUE(rig.tqs->quiet_for(300ms));
+}
+
+TEST(AssemblerDaemon, HoldsPollAndEndInPendingNotification) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+
+  // An expired hold: no TokenStatus, the pending notice at once.
+  {
+    auto agent = rig.agent();
+    send_call(agent, call("https://rs.example/api"));
+    ASSERT_EQ(rig.tqs->read_frame().type, 85);
+    rig.tqs->send(*am::PendingReply{"p1", 1, 0, "human approval"}.encode());
+    EXPECT_EQ(agent.read_n(10), (Bytes{0, 0, 0, 6, 0x56, 0, 2, 'r', '1', 0}));
+    EXPECT_TRUE(rig.tqs->quiet_for(300ms));
+  }
+  // A live hold with interval 0: polls 250 ms apart, out-of-band frames are
+  // applied meanwhile, and a denial ends in the pending notice too.
+  {
+    auto agent = rig.agent();
+    send_call(agent, call("https://rs.example/api"));
+    ASSERT_EQ(rig.tqs->read_frame().type, 85);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    rig.tqs->send(*am::PendingReply{"p2", now + 120, 0, "human approval"}.encode());
+    std::vector<std::chrono::steady_clock::time_point> polls;
+    for (int i = 0; i < 4; ++i) {
+      auto f = rig.tqs->read_frame();
+      ASSERT_EQ(f.type, 93);
+      EXPECT_EQ(f.body, (Bytes{0, 2, 'p', '2'}));
+      polls.push_back(std::chrono::steady_clock::now());
+      if (i == 1) rig.policy({});  // the destination is removed while the call waits
+      am::PollResult pending;
+      rig.tqs->send(*pending.encode());
+    }
+    auto last = rig.tqs->read_frame();
+    ASSERT_EQ(last.type, 93);
+    const auto span = std::chrono::steady_clock::now() - polls.front();
+    EXPECT_GE(span, 4 * 240ms);
+    am::PollResult denied;
+    denied.status = vesk_trust::PendingStatus::Denied;
+    denied.reason = "no";
+    rig.tqs->send(*denied.encode());
+    EXPECT_EQ(agent.read_n(10), (Bytes{0, 0, 0, 6, 0x56, 0, 2, 'r', '1', 0}));
+    EXPECT_TRUE(rig.daemon->wait_for_line("CIBA poll loop: terminal non-approved status — no token", 20s));
+  }
+  // The removal took effect: the next call is refused before the JIT.
+  auto agent = rig.agent();
+  send_call(agent, call("https://rs.example/api"));
+  EXPECT_EQ(agent.read_frame().text(),
+            R"({"request_id":"r1","reason":"destination not in allowlist: https://rs.example/api"})");
+}
+
+TEST(AssemblerDaemon, RefusedPeersAndRoles) {
+  {
+    // Another uid gets its connection closed with nothing written.
+    Rig rig([](ProcessOptions& o, const SocketRoot&) {
+      set_env(o, "VESK_ASSEMBLER_PEER_AGENT_UID", std::to_string(::geteuid() + 1));
+    });
+    ASSERT_TRUE(rig.start()) << rig.daemon->out();
+    Conn stranger(test_support::connect_to(rig.dir / "agent.sock"));
+    EXPECT_TRUE(stranger.read_n(1).empty());
+    EXPECT_TRUE(rig.daemon->wait_for_line("agent socket: peer UID mismatch — connection REJECTED", 20s));
+    EXPECT_TRUE(rig.daemon->wait_for_line("does not match expected agent UID " + std::to_string(::geteuid() + 1), 0s));
+
+    // A peer of the right uid that claims another role is refused after the
+    // hello.
+  }
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.start()) << rig.daemon->out();
+    auto wrong = rig.agent(3);
+    EXPECT_EQ(wrong.read_frame().type, -1);
+    EXPECT_TRUE(rig.daemon->wait_for_line("agent handshake failed: handshake failed: peer role Tqs, expected Agent", 20s));
+  }
+  {
+    // The JIT link must be the TQS.
+    Rig rig;
+    rig.start(1, 1);
+    EXPECT_EQ(rig.daemon->wait_exit(30s), 1);
+    EXPECT_TRUE(rig.daemon->wait_for_line("TQS handshake failed: handshake failed: peer role Supervisor, expected Tqs", 0s));
+  }
+  {
+    // No supervisor: one attempt, then status 1.
+    SocketRoot dir;
+    Daemon d(e2e::manager_bin(), {"assembler"}, assembler_env(dir));
+    EXPECT_EQ(d.wait_exit(30s), 1);
+    EXPECT_TRUE(d.wait_for_line("failed to connect to supervisor: ", 0s));
+  }
+}
+
+am::TokenDelivery delivery(const std::array<std::uint8_t, 32>& aud) {
+  am::TokenDelivery d;
+  d.session_id = 42;
+  d.token_bytes = test_support::make_flight_token(42, aud);
+  std::array<std::uint8_t, 32> k{};
+  k.fill(0x33);
+  d.response_key = brelk::Secret<32>(k);
+  return d;
+}
+
+TEST(AssemblerDaemon, ToolCallFliesToALoopbackServer) {
+  vesk_http::testing::TestServer server;
+  server.route("POST", "/api/v2", [](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply(200, {{"X-Rs", "1"}}, "plain answer");
+  });
+  server.route("POST", "/api/big", [](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply(200, {}, std::string(60000, 'b'));
+  });
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  // Out-of-band frames that arrive while the call waits for its token are
+  // applied, and the wait goes on.
+  const auto base = server.base_url();
+  ASSERT_TRUE(rig.activate({am::RsAllowlistEntry{"svc-a", "x", std::nullopt, {base + "/api"}}}));
+  // A token that came between calls is discarded for the fresh one.
+  rig.tqs->send(*delivery(sha256_of("svc-b")).encode());
+  ASSERT_TRUE(rig.daemon->wait_for_line("token delivered from TQS", 20s));
+
+  auto agent = rig.agent();
+  auto r = call(base + "/api/v2?q=1");
+  r.http_method = "GET";
+  send_call(agent, r);
+  ASSERT_EQ(rig.tqs->read_frame().type, 85);
+  rig.mode(am::AssemblerMode::Active);
+  rig.policy({am::RsAllowlistEntry{"svc-a", "x", std::nullopt, {base + "/api"}}});
+  rig.tqs->send(*delivery(sha256_of("svc-a")).encode());
+  auto answer = agent.read_frame();
+  ASSERT_EQ(answer.type, 83) << answer.text();
+  auto response = am::ToolCallResponse::from_json(answer.text());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->http_status, 200);
+  EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "plain answer");
+  EXPECT_EQ(response->headers.at("x-rs"), "1");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "POST");
+  EXPECT_EQ(server.requests()[0].target, "/api/v2?q=1");
+  EXPECT_TRUE(rig.daemon->wait_for_line("discarded stale pending_token — waiting for fresh TokenDelivery", 0s));
+  EXPECT_TRUE(rig.daemon->wait_for_line("mode signal from TQS", 0s));
+
+  // An answer one frame cannot carry is refused, not lost.
+  auto agent2 = rig.agent();
+  send_call(agent2, call(base + "/api/big"));
+  ASSERT_EQ(rig.tqs->read_frame().type, 85);
+  rig.tqs->send(*delivery(sha256_of("svc-a")).encode());
+  EXPECT_EQ(agent2.read_frame().text(),
+            R"j({"request_id":"r1","reason":"response too large for the agent channel (one frame carries at most 65536 bytes)"})j");
+
+  // SIGTERM ends the daemon in order.
+  rig.daemon->signal(SIGTERM);
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
+}
+
+TEST(AssemblerDaemon, BearerQueryToTheBroker) {
+  Rig rig([](ProcessOptions& o, const SocketRoot& dir) {
+    set_env(o, "VESK_ASSEMBLER_EIB_SOCK", dir / "eib.sock");
+    set_env(o, "VESK_AUTH_UUID", "0f0e0d0c-0b0a-0908-0706-050403020100");
+  });
+  Listener eib(rig.dir / "eib.sock");
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+  auto agent = rig.agent();
+  auto r = call("https://rs.example/api");
+  r.provider = "calendar";
+  send_call(agent, r);
+  ASSERT_EQ(rig.tqs->read_frame().type, 85);
+  rig.tqs->send(*delivery(sha256_of("svc-a")).encode());
+  auto broker = eib.accept();
+  ASSERT_TRUE(broker.ok());
+  auto len = broker.read_n(4);
+  ASSERT_EQ(len.size(), 4u);
+  auto body = broker.read_n(len[3] | (len[2] << 8));
+  EXPECT_EQ(std::string(body.begin(), body.end()),
+            R"({"kind":"GetBearerToken","provider":"calendar","auth_uuid":"0f0e0d0c-0b0a-0908-0706-050403020100",)"
+            R"("requesting_tool":"Query_DB","destination":null})");
+  const std::string unavailable = R"({"kind":"Unavailable","reason":"no grant"})";
+  Bytes frame{0, 0, 0, static_cast<std::uint8_t>(unavailable.size())};
+  frame.insert(frame.end(), unavailable.begin(), unavailable.end());
+  broker.write(frame);
+  EXPECT_EQ(agent.read_frame().text(),
+            R"({"request_id":"r1","reason":"oauth grant unavailable for provider 'calendar'"})");
+}
+
+TEST(AssemblerDaemon, ASilentJitEndsTheDaemon) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+  auto agent = rig.agent();
+  send_call(agent, call("https://rs.example/api"));
+  ASSERT_EQ(rig.tqs->read_frame().type, 85);
+  agent.set_timeout(60s);
+  EXPECT_EQ(agent.read_frame().text(), R"({"request_id":"r1","reason":"TQS did not answer within 30 s"})");
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+}
+
+}  // namespace

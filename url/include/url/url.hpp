@@ -1,0 +1,79 @@
+// The one WHATWG URL parse of the system, for every text that names a
+// destination an allowlist or a guard must judge: the host compared is the
+// host dialled. Absolute URLs only (no base URL). Two deliberate limits, both
+// refusals rather than guesses: a host name that is not ASCII after
+// percent-decoding (or has an "xn--" label) is refused, as no IDNA mapping is
+// built in; and the "file" scheme is refused, as nothing here reads files
+// by URL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk_url {
+
+struct UrlError {
+  std::string message;  // what was refused, e.g. "invalid IPv4 address \"1.2.3.4.5\""
+};
+
+enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
+
+struct Host {
+  HostKind kind = HostKind::None;
+  std::string domain;             // Domain (lower-case ASCII) and Opaque (percent-encoded)
+  std::uint32_t ipv4 = 0;         // Ipv4
+  std::array<std::uint16_t, 8> ipv6{};  // Ipv6
+  // The host as a URL writes it: dotted IPv4, bracketed compressed IPv6.
+  std::string serialize() const;
+};
+
+struct Url {
+  std::string scheme;  // lower case, without ':'
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  Host host;
+  std::optional<std::uint16_t> port;  // absent when none or the scheme's default
+  bool opaque_path = false;
+  std::vector<std::string> path;  // segments; one element when opaque
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const;
+  bool has_host() const { return host.kind != HostKind::None; }
+  // The port a client dials: the explicit one or the scheme's default.
+  std::optional<std::uint16_t> port_or_default() const;
+
+  // The serializations Node's URL exposes under the same names.
+  std::string href() const;
+  std::string hostname() const { return host.serialize(); }
+  std::string pathname() const;
+  std::string search() const;  // "?q" or "" (also for an empty query)
+  std::string hash() const;    // "#f" or ""
+  std::string origin() const;  // "scheme://host[:port]" or "null"
+  // Path plus "?" and query: the origin-form target of an HTTP request.
+  std::string path_and_query() const;
+};
+
+// The scheme's default port, if it has one.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+bool is_special_scheme(std::string_view scheme);
+
+std::expected<Url, UrlError> parse(std::string_view input);
+
+// Host parsing on its own (the host of a special URL), for guards that are
+// handed a bare host.
+std::expected<Host, UrlError> parse_host(std::string_view input, bool special = true);
+
+// True for localhost, 127.0.0.0/8 and [::1].
+bool is_loopback(const Host& host);
+
+// The allowlist form: scheme "://" host [":" port] path without its trailing
+// slashes; no userinfo, query or fragment. Empty when the URL has no host.
+std::string canonicalize(const Url& url);
+
+}  // namespace vesk_url
