@@ -45,18 +45,6 @@ Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
   return status;
 }
 
-bool verbose_flag(const std::string& a, unsigned& count) {
-  if (a == "--verbose") {
-    ++count;
-    return true;
-  }
-  if (a.size() >= 2 && a[0] == '-' && a[1] == 'v' && a.find_first_not_of('v', 1) == std::string::npos) {
-    count += static_cast<unsigned>(a.size() - 1);
-    return true;
-  }
-  return false;
-}
-
 // The manager's log output: the filter variable when set, else the level the
 // -v count asks for (warn by default) with the HTTP client held at warn.
 void install_log_output(unsigned verbose) {
@@ -82,7 +70,7 @@ Outcome dispatch(Args args) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (verbose_flag(a, verbose)) continue;
+    if (cli::count_verbose(a, verbose)) continue;
     if (a == "-h" || a == "--help") return print(stdout, kRootHelp, 0);
     if (a == "-V" || a == "--version") return print(stdout, kVersionLine, 0);
     break;

@@ -108,18 +108,6 @@ std::string usage_error(std::string_view message, std::string_view usage) {
   return fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage);
 }
 
-bool verbose_word(std::string_view a, unsigned& count) {
-  if (a == "--verbose") {
-    ++count;
-    return true;
-  }
-  if (a.size() >= 2 && a[0] == '-' && a[1] == 'v' && a.find_first_not_of('v', 1) == std::string_view::npos) {
-    count += static_cast<unsigned>(a.size() - 1);
-    return true;
-  }
-  return false;
-}
-
 struct OptionSpec {
   std::string_view name;
   std::string_view value_name;
@@ -160,6 +148,18 @@ std::expected<std::string, std::string> read_token_from_stdin() {
 
 }  // namespace
 
+bool count_verbose(std::string_view a, unsigned& count) {
+  if (a == "--verbose") {
+    ++count;
+    return true;
+  }
+  if (a.size() >= 2 && a[0] == '-' && a[1] == 'v' && a.find_first_not_of('v', 1) == std::string_view::npos) {
+    count += static_cast<unsigned>(a.size() - 1);
+    return true;
+  }
+  return false;
+}
+
 Parsed parse_enroll(std::span<const std::string> args) {
   using commands::enroll::EnrollArgs;
   static const OptionSpec kOptions[] = {
@@ -186,7 +186,7 @@ Parsed parse_enroll(std::span<const std::string> args) {
       help.to_stdout = true;
       return help;
     }
-    if (!positional_only && verbose_word(a, p.verbose)) continue;
+    if (!positional_only && count_verbose(a, p.verbose)) continue;
     if (!positional_only && a.starts_with("--")) {
       const auto eq = a.find('=');
       std::string_view name = a.substr(0, eq);
@@ -243,7 +243,7 @@ Parsed parse_plain(std::string_view word, std::span<const std::string> args) {
       help.to_stdout = true;
       return help;
     }
-    if (verbose_word(a, p.verbose)) continue;
+    if (count_verbose(a, p.verbose)) continue;
     return refuse(usage_error(fmt::format("unexpected argument '{}' found", a), usage));
   }
   p.plain = true;

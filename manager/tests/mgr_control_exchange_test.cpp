@@ -14,6 +14,7 @@
 #include "common/async_runtime.hpp"
 #include "manager/mgr/control_exchange.hpp"
 #include "socket_root.hpp"
+#include "typed_frame.hpp"
 
 namespace brelk_manager::subcommands::manager::ipc {
 namespace {
@@ -78,13 +79,7 @@ class FakeAuthenticator {
   std::string received_;
 };
 
-std::string frame(std::uint8_t type, std::string_view body) {
-  const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
-  std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  f += static_cast<char>(type);
-  f += body;
-  return f;
-}
+using test_support::typed_frame;
 
 std::string render(const brelk::Error& e) { return e.chain(); }
 
@@ -117,7 +112,7 @@ class ControlExchange : public ::testing::Test {
 
 TEST_F(ControlExchange, PrepareSendsTheFrameAndReadsTheKeyAndProof) {
   const std::string key_upper(64, 'A');
-  FakeAuthenticator auth(sock_, frame(0x0D, R"({"agent_public_key":")" + key_upper + R"(","pop_signature":")" + kSig +
+  FakeAuthenticator auth(sock_, typed_frame(0x0D, R"({"agent_public_key":")" + key_upper + R"(","pop_signature":")" + kSig +
                                                R"(","extra":1})"));
   auto got = prepare();
   ASSERT_TRUE(got.has_value()) << render(got.error());
@@ -126,7 +121,7 @@ TEST_F(ControlExchange, PrepareSendsTheFrameAndReadsTheKeyAndProof) {
   const std::string body =
       R"({"agent_id":"0b3a0c52-94a1-4e6b-8d2c-000000000001","agent_class":"crewai-worker","enroll_pop":{"id_token_hash_hex":")" +
       std::string(64, 'f') + R"(","agent_class":"crewai-worker","hostname":"h1","org_id":"org1"}})";
-  EXPECT_EQ(auth.received(), frame(0x0C, body));
+  EXPECT_EQ(auth.received(), typed_frame(0x0C, body));
 }
 
 TEST_F(ControlExchange, PrepareReplyRefusals) {
@@ -135,22 +130,22 @@ TEST_F(ControlExchange, PrepareReplyRefusals) {
     std::string reply;
     std::string error;
   } cases[] = {
-      {frame(0x0E, "{}"), "unexpected prepare response type 0x0e, want 0x0D"},
-      {frame(0x0D, ""), "parse prepare response JSON: "},
-      {frame(0x0D, "[1,2]"), "prepare response missing 'agent_public_key'"},
-      {frame(0x0D, R"({"error":"no policy","agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
+      {typed_frame(0x0E, "{}"), "unexpected prepare response type 0x0e, want 0x0D"},
+      {typed_frame(0x0D, ""), "parse prepare response JSON: "},
+      {typed_frame(0x0D, "[1,2]"), "prepare response missing 'agent_public_key'"},
+      {typed_frame(0x0D, R"({"error":"no policy","agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
        "Authenticator rejected prepare: no policy"},
-      {frame(0x0D, R"({"error":7,"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"), ""},
-      {frame(0x0D, R"({"agent_public_key":")" + kKey.substr(1) + R"(","pop_signature":")" + kSig + "\"}"),
+      {typed_frame(0x0D, R"({"error":7,"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"), ""},
+      {typed_frame(0x0D, R"({"agent_public_key":")" + kKey.substr(1) + R"(","pop_signature":")" + kSig + "\"}"),
        "agent_public_key is not 32 hex-encoded bytes"},
-      {frame(0x0D, R"({"agent_public_key":")" + kKey + "aa" + R"(","pop_signature":")" + kSig + "\"}"),
+      {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + "aa" + R"(","pop_signature":")" + kSig + "\"}"),
        "agent_public_key is not 32 hex-encoded bytes"},
-      {frame(0x0D, R"({"agent_public_key":")" + kKey.substr(2) + "zz" + R"(","pop_signature":")" + kSig + "\"}"),
+      {typed_frame(0x0D, R"({"agent_public_key":")" + kKey.substr(2) + "zz" + R"(","pop_signature":")" + kSig + "\"}"),
        "agent_public_key is not 32 hex-encoded bytes"},
-      {frame(0x0D, R"({"agent_public_key":")" + kKey + "\"}"),
+      {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + "\"}"),
        "prepare response missing 'pop_signature' \u2014 the Authenticator daemon predates the ADR-0023 D-23-2 "
        "enroll-PoP leg; upgrade the agent host"},
-      {frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig.substr(2) + "\"}"),
+      {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig.substr(2) + "\"}"),
        "pop_signature is not 64 hex-encoded bytes"},
       {std::string("\0\0\0\0", 4), "prepare response frame length 0 out of range"},
       {std::string("\0\1\0\1", 4) + "xyz", "prepare response frame length 65537 out of range"},
@@ -171,7 +166,7 @@ TEST_F(ControlExchange, PrepareReplyRefusals) {
   std::string big = R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + R"(","pad":")";
   big += std::string(65535 - big.size() - 2, 'p') + "\"}";
   ASSERT_EQ(big.size(), 65535u);
-  FakeAuthenticator auth(sock_, frame(0x0D, big));
+  FakeAuthenticator auth(sock_, typed_frame(0x0D, big));
   EXPECT_TRUE(prepare().has_value());
 }
 
@@ -190,13 +185,13 @@ TEST_F(ControlExchange, ConnectFailureAndDeadline) {
 TEST_F(ControlExchange, RegisterBodyAndReplyClassification) {
   const std::string uuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
   {
-    FakeAuthenticator auth(sock_, frame(0x08, R"({"type":"Enrolled","client_id":")" + uuid + "\"}"));
+    FakeAuthenticator auth(sock_, typed_frame(0x08, R"({"type":"Enrolled","client_id":")" + uuid + "\"}"));
     auto got = deliver();
     ASSERT_TRUE(got.has_value()) << render(got.error().error);
     EXPECT_EQ(got->auth_uuid, uuid);
     EXPECT_FALSE(got->degraded_reason.has_value());
     EXPECT_EQ(auth.received(),
-              frame(0x07, R"({"agent_class":"crewai-worker","subject_user_id":"alice","prepared_agent_id":"0b3a0c52-94a1-4e6b-8d2c-000000000001","org_token":"ORG.TOKEN"})"));
+              typed_frame(0x07, R"({"agent_class":"crewai-worker","subject_user_id":"alice","prepared_agent_id":"0b3a0c52-94a1-4e6b-8d2c-000000000001","org_token":"ORG.TOKEN"})"));
   }
   struct Case {
     std::uint8_t type;
@@ -269,7 +264,7 @@ TEST_F(ControlExchange, ForeignListenerReceivesNothing) {
       const std::string got = drain(c, 1500);
       const std::string n = std::to_string(got.size());
       (void)::write(report[1], n.data(), n.size());
-      const std::string reply = frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}");
+      const std::string reply = typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}");
       ::signal(SIGPIPE, SIG_IGN);
       (void)::write(c, reply.data(), reply.size());
       ::_exit(0);

@@ -20,69 +20,17 @@
 #include "http/testing.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
+#include "scripted_authenticator.hpp"
+#include "typed_frame.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using vesk_http::testing::Reply;
 
-std::string frame(std::uint8_t type, std::string_view body) {
-  const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
-  std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  f += static_cast<char>(type);
-  f += body;
-  return f;
-}
+using test_support::typed_frame;
 
-// Answers each connection in turn with the next scripted reply and keeps
-// the request frames.
-class ScriptedAuthenticator {
- public:
-  ScriptedAuthenticator(const std::string& path, std::vector<std::string> replies) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ::unlink(path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, replies = std::move(replies)] {
-      for (const auto& reply : replies) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) return;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string got;
-        char head[4];
-        if (::recv(c, head, 4, MSG_WAITALL) == 4) {
-          const std::uint32_t n = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
-                                  (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint32_t(std::uint8_t(head[3]));
-          got.assign(head, 4);
-          std::string body(n, '\0');
-          if (::recv(c, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) got += body;
-        }
-        requests_.push_back(got);
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~ScriptedAuthenticator() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::vector<std::string> requests() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    return requests_;
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-  std::vector<std::string> requests_;
-};
+using test_support::ScriptedAuthenticator;
 
 const vesk_http::testing::TestPki& pki() {
   static auto p = vesk_http::testing::TestPki::make();
@@ -134,8 +82,8 @@ class ManagerEnroll : public ::testing::Test {
 };
 
 TEST_F(ManagerEnroll, EnrollsRecordsReportsAndLogsOut) {
-  ScriptedAuthenticator auth(sock_, {frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
-                                     frame(0x08, R"({"type":"Enrolled","client_id":")" + kUuid + "\"}")});
+  ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
+                                     typed_frame(0x08, R"({"type":"Enrolled","client_id":")" + kUuid + "\"}")});
   // The token comes on standard input, never on the command line.
   auto r = e2e::run(e2e::manager_bin(), {"enroll", "crewai-worker", "--hostname", "h1", "--id-token", "-"},
                     options("\n  " + kToken + "\n"));
@@ -151,10 +99,10 @@ TEST_F(ManagerEnroll, EnrollsRecordsReportsAndLogsOut) {
                    "Authenticator auth_uuid=" + kUuid + " (roster identity, ADR-0063 D-63-5).\n");
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
   const std::string hash = brelk::codec::hex_encode(brelk::sha256(kToken));
-  EXPECT_EQ(reqs[0], frame(0x0C, R"({"agent_id":")" + agent_id +
+  EXPECT_EQ(reqs[0], typed_frame(0x0C, R"({"agent_id":")" + agent_id +
                                      R"(","agent_class":"crewai-worker","enroll_pop":{"id_token_hash_hex":")" + hash +
                                      R"(","agent_class":"crewai-worker","hostname":"h1","org_id":"org1"}})"));
-  EXPECT_EQ(reqs[1], frame(0x07, R"({"agent_class":"crewai-worker","subject_user_id":"alice@example.com","prepared_agent_id":")" +
+  EXPECT_EQ(reqs[1], typed_frame(0x07, R"({"agent_class":"crewai-worker","subject_user_id":"alice@example.com","prepared_agent_id":")" +
                                      agent_id + R"(","org_token":"ORG-TOKEN-SECRET"})"));
   auto posted = caa_.requests();
   ASSERT_EQ(posted.size(), 1u);
@@ -194,18 +142,18 @@ TEST_F(ManagerEnroll, UndeliveredOrgTokenFailsTheRun) {
     std::string cause;
     std::string context;
   } cases[] = {
-      {frame(0x08, R"({"type":"AlreadyEnrolled","client_id":")" + kUuid + "\"}"),
+      {typed_frame(0x08, R"({"type":"AlreadyEnrolled","client_id":")" + kUuid + "\"}"),
        "register response carried no usable auth_uuid (type AlreadyEnrolled); refusing to report a registration that "
        "did not happen",
        "the org_token was not delivered to the Authenticator at " + sock_ +
            ", so the agent is NOT registered; the enrollment is recorded (audit_id=17) but its org_token was minted "
            "and not consumed - fix the cause below and re-run `enroll`"},
-      {frame(0x08, R"({"error":"no seat"})"), "Authenticator rejected register: no seat",
+      {typed_frame(0x08, R"({"error":"no seat"})"), "Authenticator rejected register: no seat",
        "the Authenticator rejected the registration; the org_token was minted but not consumed - this is not a "
        "transient failure, do not retry blindly"},
   };
   for (const auto& c : cases) {
-    ScriptedAuthenticator auth(sock_, {frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
+    ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
                                        c.reply});
     auto r = e2e::run(e2e::manager_bin(), {"enroll", "crewai-worker", "--hostname", "h1", "--id-token", kToken}, options());
     EXPECT_EQ(r.status, 1) << r.err;

@@ -20,6 +20,9 @@ struct Parsed {
   unsigned verbose = 0;
 };
 
+// "--verbose" counts one, "-v", "-vv", ... one per "v".
+bool count_verbose(std::string_view arg, unsigned& count);
+
 Parsed parse_enroll(std::span<const std::string> args);
 Parsed parse_plain(std::string_view word, std::span<const std::string> args);
 // The long help of "help <word>".
