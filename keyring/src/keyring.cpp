@@ -57,6 +57,12 @@ std::expected<std::optional<brelk::SecretBytes>, KeyringError> read_entry(std::s
   return std::unexpected(KeyringError{EAGAIN, std::strerror(EAGAIN)});
 }
 
+std::expected<bool, KeyringError> probe_entry(std::string_view service, std::string_view user) {
+  auto id = find(entry_description(service, user));
+  if (!id) return std::unexpected(id.error());
+  return id->has_value();
+}
+
 std::expected<bool, KeyringError> create_entry_exclusive(std::string_view service, std::string_view user,
                                                          std::span<const std::uint8_t> value) {
   const std::string desc = entry_description(service, user);

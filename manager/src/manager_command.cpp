@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "manager/daemon/daemon.hpp"
+#include "manager/mgr/cli.hpp"
 #include "manager/policy_bundle.hpp"
 
 namespace brelk_manager::subcommands::manager {
@@ -44,22 +45,6 @@ Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
   return status;
 }
 
-Outcome not_built(std::string_view word) {
-  return std::unexpected(not_implemented(fmt::format("manager ({}) role", word)));
-}
-
-bool verbose_flag(const std::string& a, unsigned& count) {
-  if (a == "--verbose") {
-    ++count;
-    return true;
-  }
-  if (a.size() >= 2 && a[0] == '-' && a[1] == 'v' && a.find_first_not_of('v', 1) == std::string::npos) {
-    count += static_cast<unsigned>(a.size() - 1);
-    return true;
-  }
-  return false;
-}
-
 // The manager's log output: the filter variable when set, else the level the
 // -v count asks for (warn by default) with the HTTP client held at warn.
 void install_log_output(unsigned verbose) {
@@ -85,7 +70,7 @@ Outcome dispatch(Args args) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (verbose_flag(a, verbose)) continue;
+    if (cli::count_verbose(a, verbose)) continue;
     if (a == "-h" || a == "--help") return print(stdout, kRootHelp, 0);
     if (a == "-V" || a == "--version") return print(stdout, kVersionLine, 0);
     break;
@@ -97,7 +82,7 @@ Outcome dispatch(Args args) {
     if (args[i + 1] == "policy-bundle") return print(stdout, pb::long_help(), 0);
     if (args[i + 1] == "daemon") return print(stdout, commands::daemon::help(), 0);
     if (args[i + 1] == "enroll" || args[i + 1] == "status" || args[i + 1] == "logout") {
-      return not_built(args[i + 1]);
+      return print(stdout, cli::help_of(args[i + 1]), 0);
     }
     return print(stderr, root_usage_error(fmt::format("unrecognized subcommand {}", brelk::quoted(args[i + 1]))), 1);
   }
@@ -108,7 +93,14 @@ Outcome dispatch(Args args) {
     // Runs before, and without, the manager configuration.
     return commands::daemon::run(*parsed.command);
   }
-  if (word == "enroll" || word == "status" || word == "logout") return not_built(word);
+  if (word == "enroll" || word == "status" || word == "logout") {
+    auto rest = std::span<const std::string>(args).subspan(i + 1);
+    auto parsed = word == "enroll" ? cli::parse_enroll(rest) : cli::parse_plain(word, rest);
+    if (!parsed.enroll && !parsed.plain)
+      return print(parsed.to_stdout ? stdout : stderr, parsed.text, parsed.to_stdout ? 0 : 1);
+    install_log_output(verbose + parsed.verbose);
+    return cli::run_parsed(word, std::move(parsed));
+  }
   if (word != "policy-bundle") {
     return print(stderr, root_usage_error(fmt::format("unrecognized subcommand {}", brelk::quoted(word))), 1);
   }

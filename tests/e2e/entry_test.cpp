@@ -49,7 +49,7 @@ TEST(Entry, RoleLinkDispatchesOnProgramName) {
   EXPECT_NE(r.err.find("unknown subcommand: '--help'"), std::string::npos);
 }
 
-// Roles and manager commands that are not implemented yet say so, with the
+// Roles that are not implemented yet say so, with the
 // version, and end with status 1 (never a clean exit).
 TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
   const std::string tail = " is not implemented in brelk-manager " BRELK_VERSION " yet";
@@ -58,9 +58,7 @@ TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
     std::string what;
   } cases[] = {
       {{"unseal-orch", "--help"}, "the unseal-orch role"},
-      {{"logout"}, "the manager (logout) role"},
       {{"mcp", "--agent", "c"}, "the mcp attach proxy role"},
-      {{"enroll", "x"}, "the manager (enroll) role"},
   };
   for (const auto& c : cases) {
     auto r = e2e::run(e2e::manager_bin(), c.args);

@@ -310,10 +310,14 @@ TEST_F(PolicyBundleCommand, CommandLine) {
   EXPECT_EQ(short_help.status, 0);
   EXPECT_EQ(short_help.out.find("INPUT FILE"), std::string::npos);
 
-  // The other manager words are not implemented yet and say so.
-  auto enroll = e2e::run(e2e::manager_bin(), {"enroll", "x"});
+  // The other manager words read the manager configuration first, which
+  // policy-bundle never does.
+  e2e::Options unconfigured;
+  unconfigured.unset = {"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", "BRELK_MANAGER_CAA_ENROLLMENT_URL",
+                        "VESK_MANAGER_CAA_ENROLLMENT_URL"};
+  auto enroll = e2e::run(e2e::manager_bin(), {"enroll", "x"}, unconfigured);
   EXPECT_EQ(enroll.status, 1);
-  EXPECT_NE(enroll.err.find("enroll"), std::string::npos);
+  EXPECT_EQ(enroll.err, "Error: environment variable BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL is required but not set\n");
 }
 
 }  // namespace

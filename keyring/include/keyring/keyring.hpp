@@ -34,6 +34,10 @@ std::string entry_description(std::string_view service, std::string_view user);
 std::expected<std::optional<brelk::SecretBytes>, KeyringError> read_entry(std::string_view service,
                                                                           std::string_view user);
 
+// Whether the entry exists, by a search alone: nothing is read, written or
+// linked (a probe for a usable keyring leaves no trace in it).
+std::expected<bool, KeyringError> probe_entry(std::string_view service, std::string_view user);
+
 // Sets the value: an existing entry is updated in place; a new one is born
 // with the permission mask (it never exists with the kernel's default mask).
 std::expected<void, KeyringError> write_entry(std::string_view service, std::string_view user,

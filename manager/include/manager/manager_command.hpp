@@ -1,7 +1,5 @@
 // The manager family's command tree (reached as `brelk-manager <word>` for
 // enroll, status, logout, daemon and policy-bundle, or as `vesk-manager`).
-// policy-bundle and daemon are implemented so far; the other words answer
-// with an error that names them.
 #pragma once
 
 #include "manager/dispatch.hpp"

@@ -1,0 +1,327 @@
+#include "manager/mgr/device_flow.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "http/client.hpp"
+#include "json/reader.hpp"
+#include "manager/mgr/caa_client.hpp"
+
+extern char** environ;
+
+namespace brelk_manager::subcommands::manager::device_flow {
+namespace {
+
+constexpr std::string_view kTarget = "brelk_manager::subcommands::manager::device_flow";
+using vesk_json::Presence;
+
+const vesk_json::Field kDiscoveryFields[] = {
+    {"issuer", {}, Presence::Required, vesk_json::member<&OidcDiscovery::issuer>},
+    {"device_authorization_endpoint", {}, Presence::Optional,
+     vesk_json::member<&OidcDiscovery::device_authorization_endpoint>},
+    {"token_endpoint", {}, Presence::Required, vesk_json::member<&OidcDiscovery::token_endpoint>},
+};
+constexpr vesk_json::RecordSpec kDiscovery{"struct OidcDiscovery", kDiscoveryFields};
+const vesk_json::Field kDeviceFields[] = {
+    {"device_code", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::device_code>},
+    {"user_code", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::user_code>},
+    {"verification_uri", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::verification_uri>},
+    {"verification_uri_complete", {}, Presence::Optional,
+     vesk_json::member<&DeviceAuthorizationResponse::verification_uri_complete>},
+    {"interval", {}, Presence::Default, vesk_json::member<&DeviceAuthorizationResponse::interval>},
+    {"expires_in", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::expires_in>},
+};
+constexpr vesk_json::RecordSpec kDevice{"struct DeviceAuthorizationResponse", kDeviceFields};
+const vesk_json::Field kSuccessFields[] = {
+    {"id_token", {}, Presence::Required, vesk_json::member<&TokenSuccess::id_token>},
+    {"refresh_token", {}, Presence::Optional, vesk_json::member<&TokenSuccess::refresh_token>},
+    {"expires_in", {}, Presence::Optional, vesk_json::member<&TokenSuccess::expires_in>},
+};
+constexpr vesk_json::RecordSpec kSuccess{"struct TokenSuccess", kSuccessFields, false, true, true};
+const vesk_json::Field kErrorFields[] = {
+    {"error", {}, Presence::Required, vesk_json::member<&TokenError::error>},
+    {"error_description", {}, Presence::Optional, vesk_json::member<&TokenError::error_description>},
+};
+constexpr vesk_json::RecordSpec kError{"struct TokenError", kErrorFields};
+
+DeviceFlowError transport(std::string m) { return DeviceFlowError{DeviceFlowError::Kind::Transport, std::move(m)}; }
+DeviceFlowError malformed(std::string m) { return DeviceFlowError{DeviceFlowError::Kind::Malformed, std::move(m)}; }
+DeviceFlowError simple(DeviceFlowError::Kind k) { return DeviceFlowError{k}; }
+
+// application/x-www-form-urlencoded.
+std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out;
+  auto enc = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_' || c == '*')
+        out += static_cast<char>(c);
+      else if (c == ' ')
+        out += '+';
+      else
+        out += fmt::format("%{:02X}", c);
+    }
+  };
+  bool first = true;
+  for (auto& [k, v] : members) {
+    if (!first) out += '&';
+    first = false;
+    enc(k);
+    out += '=';
+    enc(v);
+  }
+  return out;
+}
+
+vesk_http::Request form_post(std::string_view url, std::string body) {
+  vesk_http::Request req;
+  req.method = "POST";
+  req.url = std::string(url);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"User-Agent", std::string(caa_client::kUserAgent)}};
+  req.body = std::move(body);
+  return req;
+}
+
+std::string device_code_form(std::string_view client_id, std::string_view scope) {
+  return form_encode({{"client_id", client_id}, {"scope", scope}});
+}
+
+std::string token_form(std::string_view client_id, std::string_view device_code) {
+  return form_encode({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                      {"device_code", device_code},
+                      {"client_id", client_id}});
+}
+
+bool is_https(std::string_view url) {
+  auto parts = vesk_http::url_parts(url);
+  return parts && parts->scheme == "https";
+}
+
+// The token endpoint hands out the identity and refresh tokens: the flow
+// runs over TLS or not at all.
+std::optional<DeviceFlowError> plain_endpoint(const OidcDiscovery& doc) {
+  const std::pair<std::string_view, std::string_view> endpoints[] = {
+      {"device_authorization_endpoint", *doc.device_authorization_endpoint}, {"token_endpoint", doc.token_endpoint}};
+  for (auto [key, url] : endpoints)
+    if (!is_https(url))
+      return transport(fmt::format(
+          "IdP discovery names a non-https {}: {}; refusing to run the device flow over plain HTTP", key, url));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool json_read(vesk_json::Reader& r, OidcDiscovery& o) { return vesk_json::read_record(r, o, kDiscovery); }
+bool json_read(vesk_json::Reader& r, DeviceAuthorizationResponse& o) { return vesk_json::read_record(r, o, kDevice); }
+bool json_read(vesk_json::Reader& r, TokenSuccess& o) { return vesk_json::read_record(r, o, kSuccess); }
+bool json_read(vesk_json::Reader& r, TokenError& o) { return vesk_json::read_record(r, o, kError); }
+
+TokenSuccess::~TokenSuccess() {
+  vesk_json::wipe_text(id_token);
+  if (refresh_token) vesk_json::wipe_text(*refresh_token);
+}
+
+std::string DeviceFlowError::text() const {
+  switch (kind) {
+    case Kind::Transport: return fmt::format("transport error: {}", message);
+    case Kind::Malformed: return fmt::format("malformed IdP response: {}", message);
+    case Kind::MissingDiscoveryField: return fmt::format("IdP discovery missing required field: {}", message);
+    case Kind::AccessDenied: return "device-flow grant denied by user";
+    case Kind::ExpiredToken: return "device code expired before authorization";
+    case Kind::PollingCapExceeded: return "polling cap exceeded (the IdP took longer than expires_in)";
+    case Kind::Idp: return fmt::format("IdP returned error: {}; {}", error, description);
+  }
+  return {};
+}
+
+PollOutcome classify_token_error(std::string_view error, std::optional<std::string_view> description) {
+  if (error == "authorization_pending") return poll::Pending{};
+  if (error == "slow_down") return poll::SlowDown{};
+  if (error == "expired_token") return poll::Expired{};
+  if (error == "access_denied") return poll::Denied{};
+  return poll::Other{std::string(error), std::string(description.value_or(""))};
+}
+
+Result<DeviceAuthorizationResponse> read_device_authorization(unsigned status, std::string_view body) {
+  if (status < 200 || status > 299)
+    return std::unexpected(transport(fmt::format("device-authorization HTTP {}: {}",
+                                                 caa_client::status_with_reason(status), brelk::utf8_lossy(body))));
+  auto r = vesk_json::read_text<DeviceAuthorizationResponse>(body);
+  if (!r) return std::unexpected(malformed(r.error().message()));
+  return std::move(*r);
+}
+
+Result<PollOutcome> read_token_answer(unsigned status, std::string_view body) {
+  if (status >= 200 && status <= 299) {
+    auto ok = vesk_json::read_text<TokenSuccess>(body);
+    if (!ok) return std::unexpected(malformed(ok.error().message()));
+    return PollOutcome(poll::Ready{std::move(*ok)});
+  }
+  auto err = vesk_json::read_text<TokenError>(body);
+  if (!err) return std::unexpected(malformed(err.error().message()));
+  return classify_token_error(err->error, err->error_description);
+}
+
+Result<HttpIdp> HttpIdp::create() {
+  vesk_http::ClientOptions o;
+  o.total_timeout = caa_client::kRequestDeadline;
+  o.max_redirects = 0;
+  return HttpIdp(std::move(o));
+}
+
+Task<OidcDiscovery> HttpIdp::discover(std::string_view discovery_url) {
+  vesk_http::Request req;
+  req.url = std::string(discovery_url);
+  req.headers = {{"User-Agent", std::string(caa_client::kUserAgent)}, {"Accept", "application/json"}};
+  auto resp = co_await client_.send(std::move(req));
+  if (!resp) co_return std::unexpected(transport(resp.error().message));
+  if (resp->status < 200 || resp->status > 299)
+    co_return std::unexpected(transport(
+        fmt::format("discovery {} returned HTTP {}", discovery_url, caa_client::status_with_reason(resp->status))));
+  auto doc = vesk_json::read_text<OidcDiscovery>(resp->body);
+  if (!doc) co_return std::unexpected(malformed(fmt::format("error decoding response body: {}", doc.error().message())));
+  co_return std::move(*doc);
+}
+
+Task<DeviceAuthorizationResponse> HttpIdp::request_device_code(std::string_view endpoint, std::string_view client_id,
+                                                               std::string_view scope) {
+  auto resp = co_await client_.send(form_post(endpoint, device_code_form(client_id, scope)));
+  if (!resp) co_return std::unexpected(transport(resp.error().message));
+  co_return read_device_authorization(resp->status, resp->body);
+}
+
+Task<PollOutcome> HttpIdp::poll_token(std::string_view token_endpoint, std::string_view client_id,
+                                      std::string_view device_code) {
+  auto resp = co_await client_.send(form_post(token_endpoint, token_form(client_id, device_code)));
+  if (!resp) co_return std::unexpected(transport(resp.error().message));
+  auto out = read_token_answer(resp->status, resp->body);
+  vesk_json::wipe_text(resp->body);
+  co_return out;
+}
+
+Task<TokenSuccess> run_device_flow(IdpClient& idp, std::string_view discovery_url, std::string_view client_id,
+                                   std::string_view scope, const Prompt& prompt) {
+  auto doc = co_await idp.discover(discovery_url);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  if (!doc->device_authorization_endpoint)
+    co_return std::unexpected(
+        DeviceFlowError{DeviceFlowError::Kind::MissingDiscoveryField, "device_authorization_endpoint"});
+  // The token endpoint hands out the identity and refresh tokens: the flow
+  // runs over TLS or not at all.
+  if (auto refused = plain_endpoint(*doc)) co_return std::unexpected(std::move(*refused));
+  auto code = co_await idp.request_device_code(*doc->device_authorization_endpoint, client_id, scope);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  if (prompt) prompt(*code);
+  using std::chrono::seconds;
+  using Clock = std::chrono::steady_clock;
+  auto interval = Clock::duration(seconds(code->interval == 0 ? 1 : std::min<std::uint64_t>(code->interval, 1u << 30)));
+  const auto start = Clock::now();
+  const auto room = std::chrono::duration_cast<seconds>(Clock::time_point::max() - start).count();
+  // A lifetime too large for the clock means no deadline.
+  const std::optional<Clock::time_point> deadline =
+      code->expires_in < static_cast<std::uint64_t>(room) ? std::optional(start + seconds(code->expires_in))
+                                                           : std::nullopt;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (deadline && Clock::now() >= *deadline) co_return std::unexpected(simple(DeviceFlowError::Kind::PollingCapExceeded));
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto outcome = co_await idp.poll_token(doc->token_endpoint, client_id, code->device_code);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (auto* ready = std::get_if<poll::Ready>(&*outcome)) co_return std::move(ready->token);
+    if (auto* slow = std::get_if<poll::SlowDown>(&*outcome)) {
+      const auto inc = Clock::duration(slow->increase);
+      interval = interval > Clock::duration::max() - inc ? Clock::duration::max() : interval + inc;
+      continue;
+    }
+    if (std::holds_alternative<poll::Pending>(*outcome)) continue;
+    if (std::holds_alternative<poll::Expired>(*outcome)) co_return std::unexpected(simple(DeviceFlowError::Kind::ExpiredToken));
+    if (std::holds_alternative<poll::Denied>(*outcome)) co_return std::unexpected(simple(DeviceFlowError::Kind::AccessDenied));
+    auto& other = std::get<poll::Other>(*outcome);
+    DeviceFlowError e{DeviceFlowError::Kind::Idp};
+    e.error = other.error;
+    e.description = other.description;
+    co_return std::unexpected(std::move(e));
+  }
+}
+
+std::string user_instructions(const DeviceAuthorizationResponse& r) {
+  const std::string rule(62, '=');
+  std::string out = fmt::format("\n{}\n  To finish enrolling this device, visit:\n    {}\n\n  And enter code:\n    {}\n", rule,
+                                r.verification_uri, r.user_code);
+  if (r.verification_uri_complete)
+    out += fmt::format("\n  Or open this complete URL directly:\n    {}\n", *r.verification_uri_complete);
+  out += fmt::format("\n  Code expires in {} seconds. Waiting for sign-in...\n{}\n\n", r.expires_in, rule);
+  return out;
+}
+
+void print_user_instructions(const DeviceAuthorizationResponse& r) {
+  const std::string text = user_instructions(r);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void try_open_browser(const std::string& url) {
+  auto fail = [&](std::string why) {
+    brelk::log::debug(kTarget, "could not auto-open browser; user must visit the URL manually",
+                      {brelk::log::field("error", why), brelk::log::field("url", url)});
+  };
+  if (!is_https(url)) return fail("not an https URL");
+  // The opener is found here, before the fork, so the child only execs.
+  std::string opener;
+  if (auto path = brelk::env::read_raw("PATH")) {
+    std::string_view rest = *path;
+    for (;;) {
+      const auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      std::string candidate = fmt::format("{}/xdg-open", dir.empty() ? "." : dir);
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        opener = std::move(candidate);
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (opener.empty()) return fail("xdg-open not found on PATH");
+  std::string arg0 = "xdg-open";
+  std::string arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // Double fork: the opener is reparented at once and never waited for;
+  // the intermediate child is reaped here.
+  const pid_t child = ::fork();
+  if (child < 0) return fail(brelk::os_error_text(errno));
+  if (child == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (::fork() == 0) {
+      ::execve(opener.c_str(), argv, environ);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace brelk_manager::subcommands::manager::device_flow

@@ -1,0 +1,201 @@
+#include <deque>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/async_runtime.hpp"
+#include "http/testing.hpp"
+#include "env_guard.hpp"
+#include "manager/mgr/device_flow.hpp"
+#include "temp_dir.hpp"
+
+namespace brelk_manager::subcommands::manager::device_flow {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A provider that answers from a script and notes when each poll came.
+class ScriptedIdp final : public IdpClient {
+ public:
+  OidcDiscovery doc{"https://idp", "https://idp/device", "https://idp/token"};
+  DeviceAuthorizationResponse code{"dc", "ABCD-EFGH", "https://idp/activate", std::nullopt, 5, 600};
+  std::deque<std::function<Result<PollOutcome>()>> polls;
+  std::vector<Clock::time_point> poll_times;
+  int device_requests = 0;
+
+  Task<OidcDiscovery> discover(std::string_view) override { co_return doc; }
+  Task<DeviceAuthorizationResponse> request_device_code(std::string_view, std::string_view, std::string_view) override {
+    ++device_requests;
+    co_return code;
+  }
+  Task<PollOutcome> poll_token(std::string_view, std::string_view, std::string_view) override {
+    poll_times.push_back(Clock::now());
+    auto next = std::move(polls.front());
+    polls.pop_front();
+    co_return next();
+  }
+};
+
+Result<PollOutcome> pending() { return PollOutcome(poll::Pending{}); }
+Result<PollOutcome> slow() { return PollOutcome(poll::SlowDown{}); }
+Result<PollOutcome> ready() {
+  TokenSuccess t;
+  t.id_token = "h.p.s";
+  return PollOutcome(poll::Ready{std::move(t)});
+}
+
+class DeviceFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = brelk::async::Runtime::start(2);
+    ASSERT_TRUE(rt.has_value());
+    runtime_.emplace(std::move(*rt));
+  }
+  Result<TokenSuccess> run(ScriptedIdp& idp) {
+    return runtime_->block_on(run_device_flow(idp, "https://idp/.well-known/openid-configuration", "cli", "openid",
+                                              [this](const DeviceAuthorizationResponse&) { prompted_ = Clock::now(); }));
+  }
+  double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  std::optional<brelk::async::Runtime> runtime_;
+  Clock::time_point prompted_{};
+};
+
+TEST_F(DeviceFlow, PollingCadence) {
+  // Absent interval: 5 s before the first poll.
+  ScriptedIdp idp;
+  idp.polls = {ready};
+  auto got = run(idp);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->id_token, "h.p.s");
+  EXPECT_GE(secs(idp.poll_times[0] - prompted_), 4.9);
+  EXPECT_LT(secs(idp.poll_times[0] - prompted_), 9.0);
+
+  // 0 becomes 1 s; each slow_down adds 5 s; pending keeps the interval.
+  ScriptedIdp slowing;
+  slowing.code.interval = 0;
+  slowing.polls = {pending, slow, slow, ready};
+  ASSERT_TRUE(run(slowing).has_value());
+  const auto& t = slowing.poll_times;
+  ASSERT_EQ(t.size(), 4u);
+  const double gaps[] = {secs(t[0] - prompted_), secs(t[1] - t[0]), secs(t[2] - t[1]), secs(t[3] - t[2])};
+  const double want[] = {1, 1, 6, 11};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(gaps[i], want[i] - 0.1) << i;
+    EXPECT_LT(gaps[i], want[i] + 4.0) << i;
+  }
+}
+
+TEST_F(DeviceFlow, EndingsWithoutPolling) {
+  ScriptedIdp expired;
+  expired.code.expires_in = 0;
+  auto cap = run(expired);
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(cap.error().text(), "polling cap exceeded (the IdP took longer than expires_in)");
+  EXPECT_TRUE(expired.poll_times.empty());
+
+  ScriptedIdp missing;
+  missing.doc.device_authorization_endpoint.reset();
+  EXPECT_EQ(run(missing).error().text(), "IdP discovery missing required field: device_authorization_endpoint");
+  EXPECT_EQ(missing.device_requests, 0);
+
+  // Tokens never travel over plain HTTP, whatever discovery says.
+  for (int which = 0; which < 2; ++which) {
+    ScriptedIdp plain;
+    prompted_ = {};
+    (which == 0 ? *plain.doc.device_authorization_endpoint : plain.doc.token_endpoint) = "http://idp/x";
+    auto refused = run(plain);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              std::string("transport error: IdP discovery names a non-https ") +
+                  (which == 0 ? "device_authorization_endpoint" : "token_endpoint") +
+                  ": http://idp/x; refusing to run the device flow over plain HTTP");
+    EXPECT_EQ(plain.device_requests, 0);
+    EXPECT_EQ(prompted_, Clock::time_point{});
+  }
+}
+
+TEST_F(DeviceFlow, TerminalAnswers) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {400, R"({"error":"access_denied"})", "device-flow grant denied by user"},
+      {400, R"({"error":"expired_token"})", "device code expired before authorization"},
+      {400, R"({"error":"invalid_grant"})", "IdP returned error: invalid_grant; "},
+      {400, R"({"error":"SLOW_DOWN","error_description":"d"})", "IdP returned error: SLOW_DOWN; d"},
+      {200, R"({"error":"authorization_pending"})", "malformed IdP response: missing field `id_token` at line 1 column 33"},
+      {503, "<html/>", "malformed IdP response: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    ScriptedIdp idp;
+    idp.code.interval = 0;
+    idp.polls = {[&] { return read_token_answer(c.status, c.body); }};
+    auto got = run(idp);
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+  auto ok = read_token_answer(200, R"({"id_token":"x","extra":true,"refresh_token":null})");
+  ASSERT_TRUE(ok.has_value());
+  auto& token = std::get<poll::Ready>(*ok).token;
+  EXPECT_FALSE(token.refresh_token.has_value());
+  EXPECT_FALSE(token.expires_in.has_value());
+}
+
+TEST(DeviceFlowTexts, InstructionsBlock) {
+  DeviceAuthorizationResponse r{"dc", "WDJB-MJHT", "https://idp/device", std::nullopt, 5, 900};
+  const std::string rule(62, '=');
+  EXPECT_EQ(user_instructions(r), "\n" + rule +
+                                      "\n  To finish enrolling this device, visit:\n    https://idp/device\n\n"
+                                      "  And enter code:\n    WDJB-MJHT\n\n"
+                                      "  Code expires in 900 seconds. Waiting for sign-in...\n" +
+                                      rule + "\n\n");
+  auto parsed = read_device_authorization(200, R"({"device_code":"d","user_code":"u","verification_uri":"v",
+      "verification_uri_complete":"https://idp/device?c=u","expires_in":5})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->interval, 5u);
+  EXPECT_NE(user_instructions(*parsed).find("\n  Or open this complete URL directly:\n    https://idp/device?c=u\n"),
+            std::string::npos);
+  auto refused = read_device_authorization(400, R"({"error":"invalid_client"})");
+  EXPECT_EQ(refused.error().text(), "transport error: device-authorization HTTP 400 Bad Request: {\"error\":\"invalid_client\"}");
+  EXPECT_FALSE(read_device_authorization(200, R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-1})"));
+}
+
+// The real HTTP client against a TLS provider trusted the way an operator
+// would trust one: through OpenSSL's default paths (SSL_CERT_FILE).
+TEST(HttpIdpExchanges, DiscoveryStatusAndFormsInMemberOrder) {
+  using vesk_http::testing::Reply;
+  static auto pki = vesk_http::testing::TestPki::make();
+  test_support::TempDir tmp("mgr-idp");
+  std::ofstream(tmp.path() / "ca.pem") << pki.ca.cert_pem;
+  test_support::EnvGuard env;
+  env.set("SSL_CERT_FILE", (tmp.path() / "ca.pem").string());
+  vesk_http::testing::TestServer server(pki.localhost);
+  server.route("POST", "/device", [](const auto&) {
+    return Reply(200, {}, R"({"device_code":"d c","user_code":"u","verification_uri":"https://v","expires_in":9})");
+  });
+  server.route("POST", "/token", [](const auto&) { return Reply(400, {}, R"({"error":"authorization_pending"})"); });
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt.has_value());
+  auto idp = HttpIdp::create();
+  ASSERT_TRUE(idp.has_value());
+  const std::string missing_url = server.base_url() + "/nothing";
+  auto missing = rt->block_on(idp->discover(missing_url));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "transport error: discovery " + missing_url + " returned HTTP 404 Not Found");
+  auto code = rt->block_on(idp->request_device_code(server.base_url() + "/device", "cli 1", "openid email"));
+  ASSERT_TRUE(code.has_value()) << code.error().text();
+  EXPECT_EQ(code->device_code, "d c");
+  auto polled = rt->block_on(idp->poll_token(server.base_url() + "/token", "cli 1", code->device_code));
+  ASSERT_TRUE(polled.has_value()) << polled.error().text();
+  EXPECT_TRUE(std::holds_alternative<poll::Pending>(*polled));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body, "client_id=cli+1&scope=openid+email");
+  EXPECT_EQ(reqs[2].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=d+c&client_id=cli+1");
+  EXPECT_EQ(reqs[2].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[2].header("User-Agent"), "vesk-manager/0.11.8");
+}
+
+}  // namespace
+}  // namespace brelk_manager::subcommands::manager::device_flow

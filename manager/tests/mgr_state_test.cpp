@@ -1,0 +1,151 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/file_read.hpp"
+#include "manager/mgr/state.hpp"
+#include "temp_dir.hpp"
+
+namespace brelk_manager::subcommands::manager::state {
+namespace {
+
+using namespace std::chrono;
+
+Time at(std::int64_t secs, std::int64_t nanos = 0) { return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos))); }
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+TEST(ManagerState, SessionRecordBytesModeAndRoundTrip) {
+  test_support::TempDir tmp("mgr-state");
+  const auto root = tmp.path() / "a" / "b";
+  auto dir = StateDir::open(root);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "enrollments"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a") & 0700, 0700u);
+
+  auto none = dir->read_session();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  SessionMetadata s{"https://idp.example", "alice", at(1893456000), at(1765650000, 120'000'000), true};
+  ASSERT_TRUE(dir->write_session(s).has_value());
+  EXPECT_EQ(mode_of(root / "session.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(root / ".session.json.tmp"));
+  EXPECT_EQ(*brelk::read_whole_file(root / "session.json"),
+            "{\n"
+            "  \"idp_issuer\": \"https://idp.example\",\n"
+            "  \"sub\": \"alice\",\n"
+            "  \"id_token_exp\": \"2030-01-01T00:00:00Z\",\n"
+            "  \"created_at\": \"2025-12-13T18:20:00.120Z\",\n"
+            "  \"has_refresh_token\": true\n"
+            "}");
+  auto back = dir->read_session();
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ((*back)->created_at, s.created_at);
+  EXPECT_EQ((*back)->sub, "alice");
+
+  // A directory opened again at 0755 is made private again.
+  ::chmod(root.c_str(), 0755);
+  ASSERT_TRUE(StateDir::open(root).has_value());
+  EXPECT_EQ(mode_of(root), 0700u);
+}
+
+TEST(ManagerState, SessionReaderRefusals) {
+  test_support::TempDir tmp("mgr-state");
+  auto dir = StateDir::open(tmp.path() / "s");
+  ASSERT_TRUE(dir.has_value());
+  const auto file = dir->root() / "session.json";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read fine
+  } cases[] = {
+      {"", "serialization error: EOF while parsing a value at line 1 column 1"},
+      {R"({"idp_issuer":"i","sub":"s","id_token_exp":"2030-01-01T00:00:00Z","created_at":"2030-01-01T00:00:00Z"})",
+       "serialization error: missing field `has_refresh_token` at line 1 column 102"},
+      {R"({"idp_issuer":"i","sub":"s","sub":"t","id_token_exp":"2030-01-01T00:00:00Z","created_at":"2030-01-01T00:00:00Z","has_refresh_token":false})",
+       "serialization error: duplicate field `sub` at line 1 column 33"},
+      {R"({"extra":1,"idp_issuer":"i","sub":"s","id_token_exp":"2030-01-01T02:00:00+02:00","created_at":"2030-01-01T00:00:00.5-01:30","has_refresh_token":false})",
+       ""},
+      {R"(["i","s","2030-01-01T00:00:00Z","2030-01-01T00:00:00Z",false])", ""},
+      {R"("just text")", "serialization error: invalid type: string \"just text\", expected struct SessionMetadata at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    put(file, c.text);
+    auto got = dir->read_session();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+      EXPECT_EQ((*got)->id_token_exp, at(1893456000)) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(parse_rfc3339("2030-01-01T00:00:00.5-01:30"), at(1893456000 + 5400, 500'000'000));
+  for (const char* bad : {"2030-02-30T00:00:00Z", "2030-01-01T00:00:00", "2030-01-01 00:00Z", "2030-01-01T00:00:00+0100"})
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+}
+
+TEST(ManagerState, EnrollmentFilesNamesListingAndWipe) {
+  test_support::TempDir tmp("mgr-state");
+  auto dir = StateDir::open(tmp.path() / "s");
+  ASSERT_TRUE(dir.has_value());
+  const auto en = dir->root() / "enrollments";
+  EXPECT_EQ(dir->enrollment_path("crewai-worker"), en / "crewai-worker.json");
+  EXPECT_EQ(dir->enrollment_path("a/b c:\xc3\xa9.x_y"), en / "a_b_c__.x_y.json");
+  EXPECT_EQ(dir->enrollment_path(".."), en / "...json");
+
+  for (const char* cls : {"zeta", "alpha-2", "alpha"}) {
+    EnrollmentRecord r{cls, "h1", "nonce", 1893456000, 17, at(1765650000), "alice"};
+    ASSERT_TRUE(dir->write_enrollment(r).has_value());
+  }
+  EXPECT_EQ(mode_of(en / "alpha.json"), 0600u);
+  EXPECT_EQ(*brelk::read_whole_file(en / "alpha.json"),
+            "{\n  \"agent_class\": \"alpha\",\n  \"hostname\": \"h1\",\n  \"registration_nonce\": \"nonce\",\n"
+            "  \"expires_at\": 1893456000,\n  \"audit_id\": 17,\n  \"enrolled_at\": \"2025-12-13T18:20:00Z\",\n"
+            "  \"subject\": \"alice\"\n}");
+  // Ignored: capitals, leftovers of a write, no extension.
+  put(en / "x.JSON", "{}");
+  put(en / ".alpha.json.tmp", "{}");
+  put(en / "notes", "{}");
+  put(en / ".json", "{}");
+  auto list = dir->list_enrollments();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].agent_class, "alpha");
+  EXPECT_EQ((*list)[1].agent_class, "alpha-2");
+  EXPECT_EQ((*list)[2].agent_class, "zeta");
+
+  put(en / "broken.json", "{}");
+  auto failed = dir->list_enrollments();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "serialization error: missing field `agent_class` at line 1 column 2");
+
+  std::filesystem::remove_all(en);
+  EXPECT_TRUE(dir->list_enrollments()->empty());
+
+  // A temporary name too long for the file system fails on it, not the target.
+  const std::string long_class(250, 'c');
+  auto too_long = dir->write_enrollment(EnrollmentRecord{long_class, "h", "n", 0, 0, at(0), "s"});
+  std::filesystem::create_directories(en);
+  too_long = dir->write_enrollment(EnrollmentRecord{long_class, "h", "n", 0, 0, at(0), "s"});
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message(),
+            "io error at " + (en / ("." + long_class + ".json.tmp")).string() +
+                ": File name too long (os error 36)");
+
+  ASSERT_TRUE(dir->wipe().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir->root()));
+  EXPECT_TRUE(dir->wipe().has_value());
+}
+
+}  // namespace
+}  // namespace brelk_manager::subcommands::manager::state

@@ -1,0 +1,225 @@
+// `brelk-manager enroll`, `status` and `logout` as real processes: a TLS
+// enrollment endpoint on 127.0.0.1, a scripted authenticator on a Unix
+// socket, the state directory on disk; and the command line's statuses.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+#include "common/file_read.hpp"
+#include "common/sha256.hpp"
+#include "http/testing.hpp"
+#include "process.hpp"
+#include "socket_root.hpp"
+#include "scripted_authenticator.hpp"
+#include "typed_frame.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using vesk_http::testing::Reply;
+
+using test_support::typed_frame;
+
+using test_support::ScriptedAuthenticator;
+
+const vesk_http::testing::TestPki& pki() {
+  static auto p = vesk_http::testing::TestPki::make();
+  return p;
+}
+
+std::string jwt(const std::string& payload) {
+  auto b64 = [](std::string_view s) {
+    return brelk::codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  return b64(R"({"alg":"RS256"})") + "." + b64(payload) + ".c2ln";
+}
+
+const std::string kToken =
+    jwt(R"({"iss":"https://idp.example","sub":"alice","aud":["other",7,"urn:brelk:caa:org1"],"exp":1893456000})");
+const std::string kKey(64, 'a');
+const std::string kSig(128, 'b');
+const std::string kUuid = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+
+class ManagerEnroll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sockets_.ok()) GTEST_SKIP() << "no private directory chain for test sockets";
+    std::ofstream(tmp_.path() / "ca.pem") << pki().ca.cert_pem;
+    caa_.route("POST", "/v1/enroll", [](const auto&) {
+      return Reply(201, {{"Content-Type", "application/json"}},
+                   R"({"org_token":"ORG-TOKEN-SECRET","registration_nonce":"rn-1","expires_at":1893456000,"audit_id":17})");
+    });
+  }
+  e2e::Options options(std::string stdin_text = {}) {
+    e2e::Options o;
+    o.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", caa_.base_url() + "/v1/enroll"},
+             {"BRELK_AGENT_MANAGER_CAA_TRUST_ANCHOR_PATH", (tmp_.path() / "ca.pem").string()},
+             {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
+             {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
+             {"BRELK_AGENT_MANAGER_STATE_DIR", state_.string()},
+             {"VESK_MANAGER_AGENT_CONTROL_SOCK", "  " + sock_ + " "},
+             {"VESK_MANAGER_SUBJECT_USER_ID", "alice@example.com"},
+             {"VESK_MANAGER_TOKEN_STORE", "file"}};
+    o.unset = {"VESK_LOG", "VESK_MANAGER_CAA_ORG_ID"};
+    o.stdin_text = std::move(stdin_text);
+    return o;
+  }
+  test_support::TempDir tmp_{"mgr-e2e"};
+  test_support::SocketRoot sockets_;
+  std::string sock_ = sockets_ / "auth-control.sock";
+  std::filesystem::path state_ = tmp_.path() / "state";
+  vesk_http::testing::TestServer caa_{pki().localhost};
+};
+
+TEST_F(ManagerEnroll, EnrollsRecordsReportsAndLogsOut) {
+  ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
+                                     typed_frame(0x08, R"({"type":"Enrolled","client_id":")" + kUuid + "\"}")});
+  // The token comes on standard input, never on the command line.
+  auto r = e2e::run(e2e::manager_bin(), {"enroll", "crewai-worker", "--hostname", "h1", "--id-token", "-"},
+                    options("\n  " + kToken + "\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto reqs = auth.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string prepare = reqs[0].substr(5);
+  const auto agent_id = prepare.substr(std::string(R"({"agent_id":")").size(), 36);
+  EXPECT_EQ(r.out, "Enrolled agent_class=crewai-worker for subject=alice under audit_id=17 (expires "
+                   "2030-01-01T00:00:00+00:00; ipc_delivered=true).\n"
+                   "IK_i held by the per-agent Authenticator under agent_id=" + agent_id +
+                   ". Register with this as prepared_agent_id + the org_token.\n"
+                   "Authenticator auth_uuid=" + kUuid + " (roster identity, ADR-0063 D-63-5).\n");
+  EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  const std::string hash = brelk::codec::hex_encode(brelk::sha256(kToken));
+  EXPECT_EQ(reqs[0], typed_frame(0x0C, R"({"agent_id":")" + agent_id +
+                                     R"(","agent_class":"crewai-worker","enroll_pop":{"id_token_hash_hex":")" + hash +
+                                     R"(","agent_class":"crewai-worker","hostname":"h1","org_id":"org1"}})"));
+  EXPECT_EQ(reqs[1], typed_frame(0x07, R"({"agent_class":"crewai-worker","subject_user_id":"alice@example.com","prepared_agent_id":")" +
+                                     agent_id + R"(","org_token":"ORG-TOKEN-SECRET"})"));
+  auto posted = caa_.requests();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, R"({"id_token":")" + kToken + R"(","agent_class":"crewai-worker","hostname":"h1","agent_public_key":")" +
+                                kKey + R"(","pop_signature":")" + kSig + "\"}");
+  EXPECT_EQ(posted[0].header("User-Agent"), "vesk-manager/0.11.8");
+  const std::string record = *brelk::read_whole_file(state_ / "enrollments" / "crewai-worker.json");
+  EXPECT_TRUE(record.starts_with("{\n  \"agent_class\": \"crewai-worker\",\n  \"hostname\": \"h1\",\n"
+                                 "  \"registration_nonce\": \"rn-1\",\n  \"expires_at\": 1893456000,\n  \"audit_id\": 17,\n"
+                                 "  \"enrolled_at\": \""))
+      << record;
+  EXPECT_TRUE(record.ends_with("\",\n  \"subject\": \"alice\"\n}")) << record;
+  // A caller-supplied token is not cached.
+  EXPECT_FALSE(std::filesystem::exists(state_ / "session.json"));
+
+  auto status = e2e::run(e2e::manager_bin(), {"status"}, options());
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Session: none (next enroll will run the device flow)\n\nEnrolled agent classes:\n"
+                            "  - crewai-worker @ h1  audit_id=17 subject=alice enrolled_at="),
+            std::string::npos)
+      << status.out;
+  EXPECT_TRUE(status.out.ends_with("IPC socket: " + (state_ / "provision.sock").string() + "\n"));
+
+  auto logout = e2e::run(e2e::manager_bin(), {"logout"}, options());
+  ASSERT_EQ(logout.status, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Local state cleared. State dir " + state_.string() +
+                            " removed; cached tokens deleted from encrypted-file-fallback.\n");
+  EXPECT_FALSE(std::filesystem::exists(state_));
+}
+
+// An org token that did not reach the authenticator leaves the agent
+// unregistered: the run fails, the bundle shows what was minted without the
+// token, and the record stays.
+TEST_F(ManagerEnroll, UndeliveredOrgTokenFailsTheRun) {
+  struct Case {
+    std::string reply;
+    std::string cause;
+    std::string context;
+  } cases[] = {
+      {typed_frame(0x08, R"({"type":"AlreadyEnrolled","client_id":")" + kUuid + "\"}"),
+       "register response carried no usable auth_uuid (type AlreadyEnrolled); refusing to report a registration that "
+       "did not happen",
+       "the org_token was not delivered to the Authenticator at " + sock_ +
+           ", so the agent is NOT registered; the enrollment is recorded (audit_id=17) but its org_token was minted "
+           "and not consumed - fix the cause below and re-run `enroll`"},
+      {typed_frame(0x08, R"({"error":"no seat"})"), "Authenticator rejected register: no seat",
+       "the Authenticator rejected the registration; the org_token was minted but not consumed - this is not a "
+       "transient failure, do not retry blindly"},
+  };
+  for (const auto& c : cases) {
+    ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
+                                       c.reply});
+    auto r = e2e::run(e2e::manager_bin(), {"enroll", "crewai-worker", "--hostname", "h1", "--id-token", kToken}, options());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\"org_token\": \"<redacted: re-run `enroll` to obtain a fresh org_token>\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ORG-TOKEN-SECRET"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(state_ / "enrollments" / "crewai-worker.json"));
+  }
+}
+
+TEST(ManagerCommandLine, HelpVersionAndUsageStatuses) {
+  const std::string bin = e2e::manager_bin();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string contains;
+  } cases[] = {
+      {{"vesk-manager"}, 1, false, "Customer-employee laptop enrollment client"},
+      {{"vesk-manager", "help"}, 0, true, "Customer-employee laptop enrollment client"},
+      {{"vesk-manager", "-V"}, 0, true, "brelk-manager 0.11.8\n"},
+      {{"vesk-manager", "enroll", "--version"}, 1, false, "error: unexpected argument '--version' found"},
+      {{"vesk-manager", "enroll", "x", "--ipc-timeout-secs", "-1"}, 1, false, "invalid value '-1'"},
+      {{"vesk-manager", "enroll", "x", "--ipc-timeout-secs", "ten"}, 1, false, "invalid value 'ten'"},
+      {{"vesk-manager", "enroll"}, 1, false, "<AGENT_CLASS>"},
+      {{"vesk-manager", "enroll", "-h"}, 0, true, "Print help (see more with '--help')"},
+      {{"vesk-manager", "enroll", "--help"}, 0, true, "Pass `-` to read the token from standard input"},
+      {{"vesk-manager", "help", "status"}, 0, true, "Print credential mode"},
+      {{"vesk-manager", "status", "extra"}, 1, false, "unexpected argument 'extra' found"},
+      {{"vesk-manager", "daemon"}, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    e2e::Options o;
+    o.argv0 = c.args[0];
+    auto r = e2e::run(bin, std::vector<std::string>(c.args.begin() + 1, c.args.end()), o);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    const std::string& shown = c.on_stdout ? r.out : r.err;
+    EXPECT_NE(shown.find(c.contains), std::string::npos) << c.args.back() << ": " << shown;
+    EXPECT_EQ((c.on_stdout ? r.err : r.out), "") << c.args.back();
+  }
+}
+
+TEST(ManagerCommandLine, ConfigurationStopsTheCommandBeforeItTouchesState) {
+  test_support::TempDir tmp("mgr-cfg");
+  e2e::Options o;
+  o.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", "http://localhost.evil.example/v1/enroll"},
+           {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://idp/.well-known"},
+           {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "c"},
+           {"BRELK_AGENT_MANAGER_STATE_DIR", (tmp.path() / "state").string()}};
+  for (const char* cmd : {"status", "logout"}) {
+    auto r = e2e::run(e2e::manager_bin(), {cmd}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: environment variable BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL has invalid value "
+                     "\"http://localhost.evil.example/v1/enroll\": must be https:// (or loopback http:// for local dev)\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "state"));
+  }
+  // The fresh state directory of a first status run.
+  o.env[0].second = "https://caa.example/v1/enroll";
+  o.argv0 = "vesk-manager";
+  auto r = e2e::run(e2e::manager_bin(), {"-vv", "status"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Enrolled agent classes:\n  (none)\n"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
