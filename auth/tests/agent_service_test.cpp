@@ -224,9 +224,13 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
                         enrolled.client_id + R"(","ik_fingerprint":")" + enrolled.ik_fingerprint +
                         R"(","trust_level":"Enrolled","scope_ceiling":{},"session_id":"sess-1"}})");
 
-  // Revoking empties the renewal cell, so the revoked key is not renewed.
+  // Revoking empties the renewal cell and deletes the session context, so
+  // the revoked key is not renewed, nor resumed after a restart.
   EXPECT_TRUE(rt.run(s.revoke("operator")));
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
+  EXPECT_EQ(rt.run(store->load_key(mp::session_ctx_key_id(*key_id), KeyPurpose::SessionContext)).error().kind,
+            vesk_keystore::KeyStoreError::Kind::NotFound);
+  EXPECT_TRUE(rt.run(store->load_key(mp::policy_key_id(*key_id), KeyPurpose::PolicyMetadata)).has_value());
   EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Revoked);
   // A second revoke is refused and keeps the first reason.
   EXPECT_FALSE(rt.run(s.revoke("again")));

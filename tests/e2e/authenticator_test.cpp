@@ -3,6 +3,7 @@
 // byte for byte, and clients on the daemon's control socket.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <keyutils.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,8 +23,14 @@
 
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
+#include "as_client/metadata.hpp"
 #include "daemon.hpp"
+#include "fake_tqs.hpp"
+#include "ipc/messages/auth_tqs.hpp"
 #include "keyring/keyring.hpp"
+#include "keystore/file_store.hpp"
+#include "shared_runtime.hpp"
+#include "trust/policy_decision.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 
@@ -453,6 +460,123 @@ TEST(Authenticator, AFileModeKeySurvivesARestartAndRecoveryDegrades) {
   auto again = read_frame(c);
   ASSERT_TRUE(again);
   EXPECT_EQ(field_of(again->second, "agent_public_key"), public_hex);
+}
+
+// File mode end to end across restarts: the records a registration keeps
+// (sealed under the keyring-held UAK, written here with the store's own
+// code beside a key the daemon minted) bring the agent back registered on
+// the same session; after a revoke, a restart leaves it Degraded and hands
+// nothing over.
+TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  const std::string uuid = random_uuid();
+  struct EntryCleanup {
+    std::string user;
+    ~EntryCleanup() { (void)vesk_keyring::remove_entry("vesk-keystore", user); }
+  } cleanup{uuid};
+  SocketRoot keys_root;
+  ASSERT_TRUE(keys_root.ok());
+  const std::filesystem::path keys = keys_root / uuid;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VESK_KEYSTORE_MODE", "file"}, {"VESK_KEYSTORE_DIR", keys_root.path()}, {"VESK_AUTH_UUID", uuid}};
+
+  // The identity key, minted by the daemon under the auth UUID.
+  {
+    Running r;
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
+    auto prepared = read_frame(c);
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(prepared->first, 13) << prepared->second;
+    r.link.write(frame(34, std::string(4, '\0')));
+    ASSERT_EQ(r.daemon->wait_exit(20s), 0);
+  }
+  // The records registration keeps, under the same UAK.
+  namespace at = vesk_ipc::messages::auth_tqs;
+  namespace mp = vesk_auth::metadata_persistence;
+  at::SetSessionContext ctx;
+  ctx.session_id = "sess-e2e-41";
+  std::fill(ctx.k_session_root.data(), ctx.k_session_root.data() + 32, 0x5c);
+  ctx.sek_public = qk_crypto_signcrypt::ristretto::Point::base().compress();
+  ctx.policy_epoch = 9;
+  ctx.audience = {'r', 's'};
+  ctx.client_id.assign(uuid.begin(), uuid.end());
+  auto ctx_body = ctx.encode();
+  ASSERT_TRUE(ctx_body);
+  const Bytes ctx_bytes(ctx_body->span().begin(), ctx_body->span().end());
+  {
+    auto files = vesk_keystore::file_store::WrappedFileKeyStore::with_keyring_entry(keys, "vesk-keystore", uuid);
+    ASSERT_TRUE(files) << files.error().message();
+    vesk_keystore::file_store::SealedRecordStore records(*files);
+    using vesk_keystore::KeyPurpose;
+    auto put = [&](std::string id, KeyPurpose purpose, std::string_view body) {
+      return test_support::run(records.store_key(std::move(id), purpose, brelk::SecretBytes::from_string(body)));
+    };
+    ASSERT_TRUE(put(mp::session_ctx_key_id(uuid), KeyPurpose::SessionContext,
+                    std::string_view(reinterpret_cast<const char*>(ctx_bytes.data()), ctx_bytes.size())));
+    ASSERT_TRUE(put(mp::identity_key_id(uuid), KeyPurpose::IdentityMetadata,
+                    mp::IdentityMetadata{"coder", "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a"}.to_json()));
+    ASSERT_TRUE(put(mp::policy_key_id(uuid), KeyPurpose::PolicyMetadata,
+                    *vesk_trust::write_policy_decision(vesk_trust::default_policy_decision())));
+  }
+  // Nothing in the key directory shows the session in the clear; all 0600.
+  for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text.find(ctx.session_id), std::string::npos) << entry.path();
+  }
+
+  auto status_of = [](Running& r) {
+    Fd c = connect_to(r.control());
+    c.write(frame(1));
+    auto reply = read_frame(c);
+    return reply ? reply->second : std::string("<no reply>");
+  };
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    // The same session handed over, then the destination and mint policies.
+    auto frames = tqs.wait_frames(3);
+    ASSERT_GE(frames.size(), 3u) << r.daemon->out();
+    EXPECT_EQ(frames[0].type, 16);
+    EXPECT_EQ(frames[0].payload, ctx_bytes);
+    EXPECT_EQ(frames[1].type, 87);
+    EXPECT_EQ(frames[2].type, 20);
+    const std::string status = status_of(r);
+    EXPECT_EQ(status.rfind(R"({"status":"registered","record":{"agent_instance_id":"agent-dir-1","client_id":")" + uuid,
+                           0),
+              0u)
+        << status;
+    EXPECT_NE(status.find(R"("session_id":"sess-e2e-41")"), std::string::npos) << status;
+
+    Fd c = connect_to(r.control());
+    c.write(frame(3));
+    auto revoked = read_frame(c);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->second, R"({"ok":true,"drain_confirmed":true})");
+    r.link.write(frame(34, std::string(4, '\0')));
+    ASSERT_EQ(r.daemon->wait_exit(20s), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(keys / (mp::session_ctx_key_id(uuid) + ".vsrb")));
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s));
+    const std::string status = status_of(r);
+    EXPECT_NE(status.find(R"("reason":"no persisted session context")"), std::string::npos) << status;
+    EXPECT_EQ(status.rfind(R"({"status":"degraded")", 0), 0u) << status;
+    EXPECT_TRUE(tqs.frames().empty());
+  }
 }
 
 }  // namespace

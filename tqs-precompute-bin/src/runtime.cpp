@@ -35,6 +35,7 @@
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/v070.hpp"
+#include "ipc/peer_auth.hpp"
 #include "ipc/server.hpp"
 #include "ipc/timed_write.hpp"
 #include "proc_hardening/env.hpp"
@@ -48,20 +49,6 @@
 #include "tqs_precompute_bin/mint_proxy.hpp"
 #include "tqs_precompute_bin/policy_readers.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
-
-namespace vesk_tqs_precompute_bin::peer_auth {
-
-std::expected<vesk_ipc::peer_auth::PeerCredentials, vesk_ipc::peer_auth::PeerAuthError> compare_peer_uid(
-    const boost::asio::local::stream_protocol::socket& socket, std::uint32_t expected) {
-  auto peer = vesk_ipc::peer_auth::verify_peer_uid(socket, expected);
-  if (peer)
-    brelk::log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
-                      {brelk::log::field("peer_uid", std::uint64_t{peer->uid}),
-                       brelk::log::field("peer_pid", std::int64_t{peer->pid})});
-  return peer;
-}
-
-}  // namespace vesk_tqs_precompute_bin::peer_auth
 
 namespace vesk_tqs_precompute_bin::runtime {
 
@@ -418,6 +405,14 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
 
 // ---- JIT seats --------------------------------------------------------------
 
+// The kit's gate has compared the peer's uid before any byte; a refusal is
+// logged by the caller with its own words, a match at DEBUG here.
+void log_peer_authenticated(const vesk_ipc::peer_auth::PeerCredentials& peer) {
+  log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
+             {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid})});
+}
+
+
 asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::uint32_t expected_uid,
                                    std::shared_ptr<JitChannel> events) {
   const auto idx = log::field("jit_index", std::uint64_t{seat});
@@ -436,8 +431,7 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
     co_return;
   }
   auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
-  log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
-             {log::field("peer_uid", std::uint64_t{gated.peer.uid}), log::field("peer_pid", std::int64_t{gated.peer.pid})});
+  log_peer_authenticated(gated.peer);
   auto socket = std::make_shared<Socket>(std::move(gated.socket));
   auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, vesk_ipc::handshake::IpcRole::Tqs);
   if (!hello) {
@@ -1112,8 +1106,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       co_return orderly_end();
     }
     auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
-    log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
-               {log::field("peer_uid", std::uint64_t{gated.peer.uid}), log::field("peer_pid", std::int64_t{gated.peer.pid})});
+    log_peer_authenticated(gated.peer);
     auth = std::make_shared<Socket>(std::move(gated.socket));
   }
   log::debug(kTarget, "Authenticator connected");
