@@ -118,8 +118,10 @@ struct ControlPair {
   Bytes reply;
   bool ready = false;
 
-  explicit ControlPair(std::size_t n) {
-    if (!dir.ok()) return;
+  explicit ControlPair(std::size_t n) { ready = set_up(n); }
+
+  bool set_up(std::size_t n) {
+    if (!dir.ok()) return false;
     const std::string sup = dir / "supervisor.sock";
     supervisor_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -127,7 +129,7 @@ struct ControlPair {
     std::strncpy(a.sun_path, sup.c_str(), sizeof a.sun_path - 1);
     if (::bind(supervisor_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(supervisor_listener, 1) != 0)
-      return;
+      return false;
     test_support::ProcessOptions o;
     o.argv0 = "vesk-authenticator";
     o.env = {{"VESK_AGENT_CLASS", "coder"},
@@ -166,7 +168,7 @@ struct ControlPair {
       if (fd < 0) return fail("echo connect");
       bare.push_back(fd);
     }
-    ready = true;
+    return true;
   }
   ~ControlPair() {
     for (int fd : control) ::close(fd);
@@ -176,9 +178,10 @@ struct ControlPair {
     if (daemon) daemon->wait_exit(std::chrono::seconds(30));
     if (supervisor_listener >= 0) ::close(supervisor_listener);
   }
-  void fail(const char* what) {
+  bool fail(const char* what) {
     std::fprintf(stderr, "authenticator set-up failed (%s); its output:\n%s\n", what,
                  daemon ? daemon->out().c_str() : "");
+    return false;
   }
 
   // One request on each connection, then every reply.
