@@ -245,7 +245,7 @@ void add_pairs() {
   for (std::size_t n : {std::size_t{1}, std::size_t{64}}) {
     add_pair("BM_control_status_" + std::to_string(n) + "_conn",
              PairSpec{"control status, " + std::to_string(n) + " conn / bare echo", std::nullopt, Timing::Wall,
-                      n == 1 ? 200 : 40, 10},
+                      n == 1 ? 50 : 10, n == 1 ? 10 : 2},
              [n]() -> std::unique_ptr<ControlPair> {
                auto p = std::make_unique<ControlPair>(n);
                if (!p->ready) return nullptr;

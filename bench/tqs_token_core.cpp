@@ -9,10 +9,13 @@
 // and, over the real precompute daemon's authenticator socket (the program
 // started as a process, one connection carrying both sides, wall clock):
 //   audience-token mint round trip / empty-body mint round trip (the same
-//                                         request type refused at decode:
-//                                         framing, the daemon's loop and the
-//                                         answer without the token work; no
-//                                         goal)
+//                                         request type refused at decode by
+//                                         the link's reader: framing and the
+//                                         answer without the daemon's loop
+//                                         or the token work; no goal). With
+//                                         no JIT seat the partial-token
+//                                         buffer sits at its bound, so a mint
+//                                         also waits out the loop's pause.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -223,7 +226,7 @@ void add_pairs() {
   using bench_support::add_pair;
   add_pair("BM_audience_mint_round_trip",
            PairSpec{"audience mint round trip / empty-body reject round trip", std::nullopt,
-                    bench_support::Timing::Wall, 100, 10},
+                    bench_support::Timing::Wall, 20, 5},
            []() -> std::unique_ptr<SocketMint> {
              auto s = std::make_unique<SocketMint>();
              if (!s->link.ok()) return nullptr;

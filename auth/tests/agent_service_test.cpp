@@ -171,13 +171,8 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
   auto tqs = UnixTqsIpc::create(precompute.path());
   nlohmann::json last;
   as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
-    Bytes body(req.payload.begin() + 22, req.payload.end());
-    last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
-                                                       {"server", as_client_test::server_secrets()},
-                                                       {"request", as_client_test::hex(body)},
-                                                       {"session", as_client_test::session_plain()},
-                                                       {"faults", nlohmann::json::object()}});
-    return as_client_test::FakeRelay::status(200, as_client_test::unhex(last["response"].get<std::string>()));
+    last = as_client_test::register_via_fake_as(req);
+    return as_client_test::relayed_registration_reply(last);
   });
   env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   AgentService s(tqs, config(tqs), nullptr);
@@ -299,13 +294,7 @@ TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
   AutoTqs precompute(dir.file("tqs.sock"));
   auto tqs = UnixTqsIpc::create(precompute.path());
   as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
-    Bytes body(req.payload.begin() + 22, req.payload.end());
-    auto last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
-                                                            {"server", as_client_test::server_secrets()},
-                                                            {"request", as_client_test::hex(body)},
-                                                            {"session", as_client_test::session_plain()},
-                                                            {"faults", nlohmann::json::object()}});
-    return as_client_test::FakeRelay::status(200, as_client_test::unhex(last["response"].get<std::string>()));
+    return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
   });
   env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   env.set("VESK_RS_ALLOWLIST_VERIFIED", "{");

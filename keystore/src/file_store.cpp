@@ -72,6 +72,28 @@ std::size_t count_key_files(const fs::path& dir) {
   return n;
 }
 
+// The file's first `limit` bytes (all of it when shorter); `absent` when
+// there is no file.
+Result<std::vector<std::uint8_t>> read_at_most(const fs::path& path, std::size_t limit, KeyStoreError absent) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::unexpected(std::move(absent));
+    return fail_errno(errno);
+  }
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 4096> chunk{};
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return out;
+}
+
 std::string_view as_text(const std::vector<std::uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -187,24 +209,10 @@ Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const K
 Result<Keypair> WrappedFileKeyStore::read_unwrapped(std::string_view key_id) const {
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return fail(Kind::KeyNotFound, std::string(key_id));
-    return fail_errno(errno);
-  }
   // One byte more than a key file, so an overlong file shows.
-  std::array<std::uint8_t, key_file::kFileLen + 1> buf{};
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return key_file::unwrap(std::span(buf).first(got), uak_);
+  auto bytes = read_at_most(*path, key_file::kFileLen + 1, KeyStoreError::of(Kind::KeyNotFound, std::string(key_id)));
+  if (!bytes) return std::unexpected(bytes.error());
+  return key_file::unwrap(*bytes, uak_);
 }
 
 Result<void> WrappedFileKeyStore::write_record(std::string_view key_id, KeyPurpose purpose,
@@ -226,24 +234,10 @@ Result<brelk::SecretBytes> WrappedFileKeyStore::read_record(std::string_view key
   constexpr std::size_t kMaxRecordLen = 1 << 20;
   auto path = record_path(key_id);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return fail(Kind::NotFound);
-    return fail_errno(errno);
-  }
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 4096> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    if (bytes.size() > kMaxRecordLen) return fail(Kind::InvalidFormat);
-  }
-  return sealed_record::open(bytes, uak_, key_id, purpose);
+  auto bytes = read_at_most(*path, kMaxRecordLen + 1, KeyStoreError::of(Kind::NotFound));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > kMaxRecordLen) return fail(Kind::InvalidFormat);
+  return sealed_record::open(*bytes, uak_, key_id, purpose);
 }
 
 Result<void> WrappedFileKeyStore::delete_record(std::string_view key_id) const {

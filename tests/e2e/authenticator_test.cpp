@@ -514,13 +514,7 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     r.supervisor_listener.reset();
     ::unlink((r.dir / "supervisor.sock").c_str());
     as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
-      Bytes body(req.payload.begin() + 22, req.payload.end());
-      auto answer = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
-                                                                {"server", as_client_test::server_secrets()},
-                                                                {"request", as_client_test::hex(body)},
-                                                                {"session", as_client_test::session_plain()},
-                                                                {"faults", nlohmann::json::object()}});
-      return as_client_test::FakeRelay::status(200, as_client_test::unhex(answer["response"].get<std::string>()));
+      return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
     });
     ASSERT_TRUE(r.serving());
     Fd c = connect_to(r.control());

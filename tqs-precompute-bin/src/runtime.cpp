@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -523,8 +524,11 @@ struct Loop {
   }
 
   // -- tick --
-  asio::awaitable<void> tick() {
-    if (suspended) co_return;
+  // One production step. True when the buffer sat at its bound: production
+  // then pauses, and the caller puts the next tick off by the pause rather
+  // than sleeping here, so mints, renewals and suspensions are not held up.
+  asio::awaitable<bool> tick() {
+    if (suspended) co_return false;
     while (!buffer.empty()) {
       if (jits.empty()) break;
       auto& target = jits[counter % jits.size()];
@@ -554,14 +558,13 @@ struct Loop {
       if (buffer.size() >= bound) {
         log::warn(kTarget, "buffer full; pausing production",
                   {log::field("buffer_len", std::uint64_t{buffer.size()}), log::field("buffer_capacity", bound)});
-        co_await sleep_for(kFullPause);
-        co_return;
+        co_return true;
       }
     }
     auto token = vesk_tqs_precompute::precompute::precompute_partial_token(material);
     if (!token) {
       log::error(kTarget, "precomputation failed", {log::field("e", token.error().message())});
-      co_return;
+      co_return false;
     }
     ++produced;
     log::debug(kTarget, "PartialToken precomputed",
@@ -569,6 +572,7 @@ struct Loop {
                 log::field("jti", fmt::format("{:02x}{:02x}{:02x}{:02x}", token->jti[0], token->jti[1], token->jti[2],
                                               token->jti[3]))});
     buffer.push_back(std::move(*token));
+    co_return false;
   }
 
   // -- JIT events --
@@ -981,7 +985,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
     if (picked.first == 3) {
       const auto now = Clock::now();
       while (due <= now) due += kTickPeriod;
-      co_await loop.tick();
+      if (co_await loop.tick()) due = std::max(due, Clock::now() + kFullPause);
     }
     if (flag.is_set() || flag.closed()) break;
   }
