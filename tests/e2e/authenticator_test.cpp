@@ -603,6 +603,17 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     auto revoked = read_frame(c);
     ASSERT_TRUE(revoked);
     EXPECT_EQ(revoked->second, R"({"ok":true,"drain_confirmed":true})");
+    // The TQS is told to suspend the agent's session; a second revoke is
+    // refused.
+    frames = tqs.wait_frames(4);
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[3].type, 23);
+    EXPECT_NE(std::string(frames[3].payload.begin(), frames[3].payload.end()).find("suspended-by-authenticator"),
+              std::string::npos);
+    c.write(frame(3));
+    auto again = read_frame(c);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->second, R"({"error":"agent not in Registered or Degraded state"})");
     ASSERT_EQ(stop(r), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(ctx_file));
