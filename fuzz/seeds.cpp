@@ -35,6 +35,8 @@
 #include "ipc/messages/tool_call.hpp"
 #include "json/writer.hpp"
 #include "jwt/minted.hpp"
+#include "keystore/sealed_record.hpp"
+#include "keystore_records.hpp"
 #include "manager/daemon/daemon.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
@@ -361,6 +363,25 @@ void auth_control() {
   put_selected("auth_control", "as_url_plain", 4, {bytes("http://user@localhost:80/")});
 }
 
+// Records sealed to the target's fixed UAK and id: a session context, an
+// empty blob, and one of another purpose (it opens, then is refused).
+void keystore_records() {
+  namespace sr = vesk_keystore::sealed_record;
+  namespace fx = brelk_fuzz::keystore_records;
+  using vesk_keystore::KeyPurpose;
+  vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+  ctx.session_id = "sess-1";
+  ctx.audience = {'r', 's'};
+  ctx.client_id = {'c'};
+  if (auto body = ctx.encode())
+    if (auto rec = sr::seal(fx::uak().public_point(), fx::kRecordId, KeyPurpose::SessionContext, body->span()))
+      put("keystore_records", "session_context", *rec);
+  if (auto rec = sr::seal(fx::uak().public_point(), fx::kRecordId, KeyPurpose::SessionContext, {}))
+    put("keystore_records", "empty", *rec);
+  if (auto rec = sr::seal(fx::uak().public_point(), fx::kRecordId, KeyPurpose::PolicyMetadata, bytes("{}")))
+    put("keystore_records", "other_purpose", *rec);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -382,6 +403,7 @@ int main(int argc, char** argv) {
   auth_control();
   supervisor_config();
   tqs_decoders();
+  keystore_records();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

@@ -110,6 +110,22 @@ inline nlohmann::json session_plain(const std::string& session_id = "sess-1", co
           {"sek_public", std::string(64, 'b')}};
 }
 
+// The fake AS's whole answer to one registration relayed through the fake
+// supervisor (the request body follows a 22-byte relay header): its
+// "response" and the session it made ("k_session_root", …).
+inline nlohmann::json register_via_fake_as(const FakeRelay::Request& req) {
+  Bytes body(req.payload.begin() + 22, req.payload.end());
+  return FakeAsPeer::instance().ask({{"op", "register"},
+                                     {"server", server_secrets()},
+                                     {"request", hex(body)},
+                                     {"session", session_plain()},
+                                     {"faults", nlohmann::json::object()}});
+}
+// The relay's reply carrying that answer.
+inline FakeRelay::Reply relayed_registration_reply(const nlohmann::json& answer) {
+  return FakeRelay::status(200, unhex(answer["response"].get<std::string>()));
+}
+
 // An org token with an empty payload (124 bytes) and a parseable proof.
 inline vesk_ipc::network::register_agent::OrgToken org_token() {
   vesk_ipc::network::register_agent::OrgToken t;

@@ -14,6 +14,7 @@
 #include "auth/agent_service.hpp"
 #include "auth/channel.hpp"
 #include "auth/mandate.hpp"
+#include "auth/rs_allowlist.hpp"
 #include "auth/settings.hpp"
 #include "auth_bin/control_socket.hpp"
 #include "auth_bin/eib_handoff.hpp"
@@ -174,23 +175,34 @@ struct RecoveryInputs {
   std::shared_ptr<vesk_keystore::SecureKeyStore> metadata;
   std::shared_ptr<vesk_auth::channel::TqsIpc> tqs;
   AgentService* service = nullptr;
+  // VESK_AGENT_REX3DH_SEED_KEY_ID, trimmed; empty when unset. Registration
+  // keys its records by the registered key id, which need not be the UUID.
+  std::string seeded_key_id;
 };
 
 // Resumes the agent served before a restart; never refuses start-up.
 asio::awaitable<void> recover(const RecoveryInputs& in) {
-  const auto& id = in.auth_uuid;
-  const auto uuid_field = [&] { return log::field("auth_uuid", id); };
+  std::string id = in.auth_uuid;
+  const auto uuid_field = [&] { return log::field("auth_uuid", in.auth_uuid); };
   auto has = co_await in.keys->has_key(id);
   if (!has) {
     log::warn(kTarget, fmt::format("startup recovery: keystore check failed: {}", has.error().message()),
               {uuid_field()});
     co_return;
   }
-  if (!*has) {
+  if (!*has && !in.seeded_key_id.empty() && in.seeded_key_id != id) {
+    auto seeded = co_await in.keys->has_key(in.seeded_key_id);
+    if (seeded && *seeded) {
+      id = in.seeded_key_id;
+      log::info(kTarget, "startup recovery: IK_i found under the seeded key id",
+                {uuid_field(), log::field("key_id", id)});
+    }
+    has = seeded;
+  }
+  if (!has || !*has) {
     log::info(kTarget, "no persisted IK_i — fresh agent", {uuid_field()});
     co_return;
   }
-  co_await in.service->registered_key_id()->set(id);
   auto ik = co_await in.keys->load_ik_public(id);
   if (!ik) {
     log::warn(kTarget,
@@ -288,6 +300,9 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
       log::warn(kTarget, fmt::format("startup recovery: session context load failed: {}", *inner), {uuid_field()});
       reason = "session context load: " + *inner;
     } else {
+      // Only an agent whose session context is on disk is renewed: revoke
+      // deletes it, so a revoked agent stays unrenewed after a restart.
+      co_await in.service->registered_key_id()->set(id);
       log::info(kTarget, "startup recovery: session context loaded, rebinding to TQS",
                 {uuid_field(), log::field("session_id", ctx->session_id)});
       auto sent = co_await in.tqs->send_session_context(*ctx);
@@ -309,6 +324,22 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
     co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*reason)));
   } else if (decision) {
     record.session_id = session_id;
+    // The destination policy goes before the mint policy, as at
+    // registration: the TQS must not mint for destinations it was not told.
+    auto allowlist = vesk_auth::agent_service::effective_rs_allowlist(
+        {}, brelk::env::read_utf8("VESK_RS_ALLOWLIST_VERIFIED"));
+    std::optional<std::string> dest_failure;
+    if (!allowlist) {
+      dest_failure = allowlist.error();
+    } else if (auto sent = co_await in.tqs->send_destination_policy(std::move(*allowlist)); !sent) {
+      dest_failure = "TQS destination-policy push failed: " + sent.error().message();
+    }
+    if (dest_failure) {
+      log::warn(kTarget, "startup recovery: AgentState→Degraded (destination-policy push failed)",
+                {uuid_field(), log::field("reason", *dest_failure)});
+      co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*dest_failure)));
+      co_return;
+    }
     auto pushed = co_await in.tqs->set_mint_policy(
         vesk_trust::mint_policy_from_decision(in.agent_instance_id, *decision, std::nullopt));
     if (pushed) {
@@ -550,11 +581,14 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::info(log::kAuditTarget, "§48.4 Pattern-X idp_binding producer ENABLED (VESK_IDP_* configured)",
               {log::field("event", "auth.idp_authn.enabled")});
 
-  auto service = std::make_shared<AgentService>(
-      AgentService(tqs, std::move(registration), engine.engine).with_idp_authn_config(std::move(*idp)));
+  auto service = std::make_shared<AgentService>(AgentService(tqs, std::move(registration), engine.engine)
+                                                    .with_idp_authn_config(std::move(*idp))
+                                                    .with_metadata_store(meta_store->blobs));
 
+  std::string seeded_key_id;
   if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
     const std::string key_id(brelk::env::trim_whitespace(*seed));
+    seeded_key_id = key_id;
     if (!key_id.empty()) {
       auto has = co_await reg_store->keys->has_key(key_id);
       if (has && *has) {
@@ -571,7 +605,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   // Named: g++ 12 frees a braced temporary passed straight into a coroutine
   // call twice.
-  RecoveryInputs recovery{auth_uuid, agent_instance_id, reg_store->keys, meta_store->blobs, tqs, service.get()};
+  RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store->keys, meta_store->blobs,
+                          tqs,         service.get(),     seeded_key_id};
   co_await recover(recovery);
 
   auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);
@@ -651,7 +686,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
     } else {
       auto renewal = build_renewal_loop_config(RenewalInputs{as_url, kid, org_id, agent_instance_id, pins,
-                                                             service->registered_key_id(), reg_store->keys, tqs});
+                                                             service->registered_key_id(), reg_store->keys, tqs,
+                                                             meta_store->blobs});
       if (!renewal) {
         log::warn(kTarget, fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error()));
       } else {
@@ -729,6 +765,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
   cfg.keystore = std::move(in.keystore);
   cfg.renewal_cell = std::move(in.cell);
   cfg.tqs = std::move(in.tqs);
+  cfg.metadata = std::move(in.metadata);
   return cfg;
 }
 

@@ -124,7 +124,8 @@ std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_vi
   }
   auto opened = WrappedFileKeyStore::with_keyring_entry(*dir, std::string(vesk_keystore::uak_store::kKeyringService),
                                                         std::string(agent_id));
-  if (opened) return RuntimeKeyStore{*opened, *opened};
+  using vesk_keystore::file_store::SealedRecordStore;
+  if (opened) return RuntimeKeyStore{*opened, std::make_shared<SealedRecordStore>(*opened)};
   if (dev_override) {
     log::warn(kTarget,
               "VESK_KEYSTORE_DEV_MODE=true: platform keyring unavailable; file keystore falls back to an EPHEMERAL "
@@ -132,7 +133,7 @@ std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_vi
               {log::field("error", opened.error().message())});
     auto fallback = WrappedFileKeyStore::create(*dir);
     if (!fallback) return std::unexpected(fallback.error());
-    return RuntimeKeyStore{*fallback, *fallback};
+    return RuntimeKeyStore{*fallback, std::make_shared<SealedRecordStore>(*fallback)};
   }
   return std::unexpected(KeyStoreError::of(
       KeyStoreError::Kind::UakLoadFailed,

@@ -150,9 +150,20 @@ TEST(InitializeKeystore, ModesDirectoriesAndIdentifiers) {
   struct stat st {};
   ASSERT_EQ(::stat((base / "agent_x").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Both views are one store: a key made through one is seen through both.
   ASSERT_TRUE(test_support::run(ephemeral->keys->generate_ik("k1")));
   EXPECT_TRUE(*test_support::run(ephemeral->keys->has_key("k1")));
+  // File mode keeps its blobs as sealed records in the key directory, not
+  // in memory: another store over the same directory reads them (here it
+  // cannot open them, the UAK being this one's alone).
+  ASSERT_TRUE(test_support::run(ephemeral->blobs->store_key("k1-session-ctx", vesk_keystore::KeyPurpose::SessionContext,
+                                                            brelk::SecretBytes::from_string("ctx"))));
+  EXPECT_TRUE(std::filesystem::exists(base / "agent_x" / "k1-session-ctx.vsrb"));
+  auto other = initialize_keystore("file", "agent_x", true, base);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(test_support::run(other->blobs->load_key("k1-session-ctx", vesk_keystore::KeyPurpose::SessionContext))
+                .error()
+                .kind,
+            vesk_keystore::KeyStoreError::Kind::UnwrapFailed);
   std::filesystem::remove_all(base);
 }
 

@@ -52,6 +52,11 @@ AgentService AgentService::with_idp_authn_config(std::optional<idp_authn::IdpAut
   return std::move(*this);
 }
 
+AgentService AgentService::with_metadata_store(std::shared_ptr<vesk_keystore::SecureKeyStore> store) && {
+  metadata_ = std::move(store);
+  return std::move(*this);
+}
+
 asio::awaitable<AgentStatus> AgentService::status() const {
   auto guard = co_await shared_->state_lock.read();
   co_return AgentStatus{shared_->state};
@@ -63,6 +68,7 @@ asio::awaitable<void> AgentService::set_state(AgentState state) {
 }
 
 asio::awaitable<bool> AgentService::revoke(std::string reason) {
+  std::string key_id;
   {
     auto guard = co_await shared_->state_lock.write();
     // A revoked agent stays revoked with its first reason; a second revoke
@@ -70,8 +76,18 @@ asio::awaitable<bool> AgentService::revoke(std::string reason) {
     if (shared_->state.kind == AgentState::Kind::Unregistered || shared_->state.kind == AgentState::Kind::Revoked)
       co_return false;
     shared_->state = AgentState::revoked(shared_->state.record, std::move(reason));
+    key_id = shared_->state.record.client_id;
   }
   co_await cell_->set(std::nullopt);
+  // Without its session context a restart neither hands the session over
+  // again nor renews it: the revocation outlives the process.
+  auto store = metadata_ ? metadata_ : (registration_ ? registration_->secure_store : nullptr);
+  if (store && !key_id.empty()) {
+    auto removed = co_await store->delete_key(vesk_auth::metadata_persistence::session_ctx_key_id(key_id));
+    if (!removed && removed.error().kind != vesk_keystore::KeyStoreError::Kind::NotFound)
+      log::warn(kTarget, "revoked agent's session context not deleted; a restart would resume its session",
+                {log::field("key_id", key_id), log::field("error", removed.error().message())});
+  }
   co_return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "as_client/metadata.hpp"
 #include "common/log.hpp"
 #include "crypto_signcrypt/random.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
@@ -72,6 +73,22 @@ asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const v
   auto ctx = rc::session_context(installed->clone(), key_id);
   auto sent = co_await config.tqs->send_session_context(ctx);
   if (!sent) co_return std::unexpected("send_session_context: " + sent.error().message());
+  // The TQS now mints on the new session; a restart must hand over this
+  // one, not the superseded one. A failed write leaves the renewal done.
+  if (config.metadata) {
+    auto body = ctx.encode();
+    std::string failure;
+    if (!body) {
+      failure = "encode session context: " + body.error().message();
+    } else {
+      auto stored = co_await config.metadata->store_key(vesk_auth::metadata_persistence::session_ctx_key_id(key_id),
+                                                        vesk_keystore::KeyPurpose::SessionContext, std::move(*body));
+      if (!stored) failure = stored.error().message();
+    }
+    if (!failure.empty())
+      log::warn(kTarget, "renewed session context not persisted; a restart would hand over the previous one",
+                {log::field("key_id", key_id), log::field("error", failure)});
+  }
   co_return std::move(*installed);
 }
 

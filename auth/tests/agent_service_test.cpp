@@ -171,13 +171,8 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
   auto tqs = UnixTqsIpc::create(precompute.path());
   nlohmann::json last;
   as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
-    Bytes body(req.payload.begin() + 22, req.payload.end());
-    last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
-                                                       {"server", as_client_test::server_secrets()},
-                                                       {"request", as_client_test::hex(body)},
-                                                       {"session", as_client_test::session_plain()},
-                                                       {"faults", nlohmann::json::object()}});
-    return as_client_test::FakeRelay::status(200, as_client_test::unhex(last["response"].get<std::string>()));
+    last = as_client_test::register_via_fake_as(req);
+    return as_client_test::relayed_registration_reply(last);
   });
   env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   AgentService s(tqs, config(tqs), nullptr);
@@ -224,9 +219,13 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
                         enrolled.client_id + R"(","ik_fingerprint":")" + enrolled.ik_fingerprint +
                         R"(","trust_level":"Enrolled","scope_ceiling":{},"session_id":"sess-1"}})");
 
-  // Revoking empties the renewal cell, so the revoked key is not renewed.
+  // Revoking empties the renewal cell and deletes the session context, so
+  // the revoked key is not renewed, nor resumed after a restart.
   EXPECT_TRUE(rt.run(s.revoke("operator")));
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
+  EXPECT_EQ(rt.run(store->load_key(mp::session_ctx_key_id(*key_id), KeyPurpose::SessionContext)).error().kind,
+            vesk_keystore::KeyStoreError::Kind::NotFound);
+  EXPECT_TRUE(rt.run(store->load_key(mp::policy_key_id(*key_id), KeyPurpose::PolicyMetadata)).has_value());
   EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Revoked);
   // A second revoke is refused and keeps the first reason.
   EXPECT_FALSE(rt.run(s.revoke("again")));
@@ -295,13 +294,7 @@ TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
   AutoTqs precompute(dir.file("tqs.sock"));
   auto tqs = UnixTqsIpc::create(precompute.path());
   as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
-    Bytes body(req.payload.begin() + 22, req.payload.end());
-    auto last = as_client_test::FakeAsPeer::instance().ask({{"op", "register"},
-                                                            {"server", as_client_test::server_secrets()},
-                                                            {"request", as_client_test::hex(body)},
-                                                            {"session", as_client_test::session_plain()},
-                                                            {"faults", nlohmann::json::object()}});
-    return as_client_test::FakeRelay::status(200, as_client_test::unhex(last["response"].get<std::string>()));
+    return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
   });
   env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   env.set("VESK_RS_ALLOWLIST_VERIFIED", "{");

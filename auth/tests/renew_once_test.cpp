@@ -50,6 +50,7 @@ class RenewOnce : public ::testing::Test {
     c.keystore = store;
     c.renewal_cell = std::make_shared<vesk_auth::renewal_loop::RenewalCell>();
     c.tqs = vesk_auth::channel::UnixTqsIpc::create(std::move(tqs_path));
+    c.metadata = store;
     c.pinned_ik_sp = as_client_test::server_ik_sp();
     c.rex3dh_kid = kKid;
     c.org_id = kOrgId;
@@ -59,6 +60,12 @@ class RenewOnce : public ::testing::Test {
   std::expected<vesk_auth::renewal_loop::InstalledSession, std::string> renew(const RenewalLoopConfig& c,
                                                                              std::string key = "ik-1") {
     return rt.run(vesk_auth::renewal_loop::renew_once(client, c, std::move(key)));
+  }
+  // The session context a restart would hand over again.
+  std::optional<Bytes> persisted_context() {
+    auto blob = rt.run(store->load_key("ik-1-session-ctx", vesk_keystore::KeyPurpose::SessionContext));
+    if (!blob) return std::nullopt;
+    return Bytes(blob->span().begin(), blob->span().end());
   }
   // The hand-over the precompute saw carries exactly the session the fake
   // AS made.
@@ -93,6 +100,7 @@ TEST_F(RenewOnce, HttpsThenRelayEachHandTheNewSessionToThePrecompute) {
   EXPECT_EQ(precompute.hello(), (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 2}));
   expect_handed_over(frames[0]);
   EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(persisted_context(), frames[0].payload);
 
   // The same renewal through the relay: nothing more reaches the direct
   // server, and the second session goes over the same TQS connection.
@@ -106,6 +114,8 @@ TEST_F(RenewOnce, HttpsThenRelayEachHandTheNewSessionToThePrecompute) {
   frames = precompute.wait_frames(2);
   ASSERT_EQ(frames.size(), 2u);
   expect_handed_over(frames[1]);
+  // Each acknowledged renewal replaces the kept context.
+  EXPECT_EQ(persisted_context(), frames[1].payload);
 }
 
 // A renewal that stops early names its step and sends nothing to the TQS.
@@ -141,6 +151,8 @@ TEST_F(RenewOnce, FailedStepsNameTheStepAndSendNothing) {
   auto r = renew(no_tqs);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("send_session_context: ", 0), 0u) << r.error();
+  // A session the TQS did not take is not kept for a restart.
+  EXPECT_FALSE(persisted_context().has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,28 @@ std::size_t count_key_files(const fs::path& dir) {
     if (it->path().extension() == ".vsik" && it->symlink_status(sec).type() == fs::file_type::regular) ++n;
   }
   return n;
+}
+
+// The file's first `limit` bytes (all of it when shorter); `absent` when
+// there is no file.
+Result<std::vector<std::uint8_t>> read_at_most(const fs::path& path, std::size_t limit, KeyStoreError absent) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::unexpected(std::move(absent));
+    return fail_errno(errno);
+  }
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 4096> chunk{};
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return out;
 }
 
 std::string_view as_text(const std::vector<std::uint8_t>& b) {
@@ -151,9 +174,12 @@ bool lies_under(const fs::path& base, const fs::path& file) {
 
 }  // namespace
 
-Result<fs::path> WrappedFileKeyStore::key_path(std::string_view key_id) const {
+Result<fs::path> WrappedFileKeyStore::key_path(std::string_view key_id) const { return path_of(key_id, ".vsik"); }
+Result<fs::path> WrappedFileKeyStore::record_path(std::string_view key_id) const { return path_of(key_id, ".vsrb"); }
+
+Result<fs::path> WrappedFileKeyStore::path_of(std::string_view key_id, std::string_view extension) const {
   if (auto ok = validate_key_id(key_id); !ok) return std::unexpected(ok.error());
-  fs::path path = base_dir_ / (std::string(key_id) + ".vsik");
+  fs::path path = base_dir_ / (std::string(key_id) + std::string(extension));
   // A symbolic link planted at the key path must not lead reads or writes
   // outside the store's directory. The id is one path component, so
   // anything at the path that is not a link is an entry of the directory
@@ -183,24 +209,45 @@ Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const K
 Result<Keypair> WrappedFileKeyStore::read_unwrapped(std::string_view key_id) const {
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return fail(Kind::KeyNotFound, std::string(key_id));
+  // One byte more than a key file, so an overlong file shows.
+  auto bytes = read_at_most(*path, key_file::kFileLen + 1, KeyStoreError::of(Kind::KeyNotFound, std::string(key_id)));
+  if (!bytes) return std::unexpected(bytes.error());
+  return key_file::unwrap(*bytes, uak_);
+}
+
+Result<void> WrappedFileKeyStore::write_record(std::string_view key_id, KeyPurpose purpose,
+                                               std::span<const std::uint8_t> blob) const {
+  auto path = record_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = sealed_record::seal(uak_.public_point(), key_id, purpose, blob);
+  if (!bytes) return std::unexpected(bytes.error());
+  brelk::AtomicWriteOptions options;
+  options.temp = base_dir_ / (std::string(key_id) + ".vsrb.tmp");
+  if (auto written = brelk::write_file_atomic(*path, std::span<const std::uint8_t>(*bytes), options); !written)
+    return fail_errno(written.error().os_error);
+  return {};
+}
+
+Result<brelk::SecretBytes> WrappedFileKeyStore::read_record(std::string_view key_id, KeyPurpose purpose) const {
+  // Records hold a session context or a policy document, far below this;
+  // a larger file is not one of ours and is not read whole.
+  constexpr std::size_t kMaxRecordLen = 1 << 20;
+  auto path = record_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_at_most(*path, kMaxRecordLen + 1, KeyStoreError::of(Kind::NotFound));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > kMaxRecordLen) return fail(Kind::InvalidFormat);
+  return sealed_record::open(*bytes, uak_, key_id, purpose);
+}
+
+Result<void> WrappedFileKeyStore::delete_record(std::string_view key_id) const {
+  auto path = record_path(key_id);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return fail(Kind::NotFound);
     return fail_errno(errno);
   }
-  // One byte more than a key file, so an overlong file shows.
-  std::array<std::uint8_t, key_file::kFileLen + 1> buf{};
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return key_file::unwrap(std::span(buf).first(got), uak_);
+  return {};
 }
 
 Result<Point> WrappedFileKeyStore::generate_sync(const std::string& key_id) const {
@@ -278,5 +325,15 @@ Task<brelk::SecretBytes> WrappedFileKeyStore::load_key(std::string key_id, KeyPu
   return secrets_.load(std::move(key_id), purpose);
 }
 Task<void> WrappedFileKeyStore::delete_blob(std::string key_id) { return secrets_.remove(std::move(key_id)); }
+
+Task<void> SealedRecordStore::store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) {
+  auto written = files_->write_record(key_id, purpose, std::span<const std::uint8_t>(blob.data(), blob.size()));
+  blob.clear();
+  co_return written;
+}
+Task<brelk::SecretBytes> SealedRecordStore::load_key(std::string key_id, KeyPurpose purpose) {
+  co_return files_->read_record(key_id, purpose);
+}
+Task<void> SealedRecordStore::delete_blob(std::string key_id) { co_return files_->delete_record(key_id); }
 
 }  // namespace vesk_keystore::file_store

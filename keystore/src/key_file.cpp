@@ -6,7 +6,6 @@
 
 #include "common/secret.hpp"
 #include "crypto_core/aead.hpp"
-#include "crypto_core/kdf.hpp"
 #include "dh.hpp"
 
 namespace vesk_keystore::key_file {
@@ -20,8 +19,6 @@ constexpr std::string_view kInfo = "vesk-ks-wrap-v1";
 constexpr std::size_t kUakOff = 5, kEOff = 37, kSaltOff = 69, kNonceOff = 85, kCtOff = 97, kTagOff = 129,
                       kPubOff = 145, kAadHeadLen = 97, kAadLen = 146;
 
-std::span<const std::uint8_t> info() { return {reinterpret_cast<const std::uint8_t*>(kInfo.data()), kInfo.size()}; }
-
 std::array<std::uint8_t, kAadLen> aad_of(std::span<const std::uint8_t> file) {
   std::array<std::uint8_t, kAadLen> aad{};
   std::copy_n(file.begin(), kAadHeadLen, aad.begin());
@@ -29,12 +26,10 @@ std::array<std::uint8_t, kAadLen> aad_of(std::span<const std::uint8_t> file) {
   return aad;
 }
 
-// The wrapping key from the shared value k·P; the shared value is wiped.
+// The wrapping key from the shared value k·P.
 std::expected<brelk::Secret<32>, KeyStoreError> derive(const Point& p, const qk_crypto_signcrypt::scalar::Scalar& k,
                                                        std::span<const std::uint8_t> salt, Kind on_failure) {
-  brelk::Secret<32> shared = dh_product(p, k);
-  auto key = qk_crypto_core::kdf::derive_key(salt, shared.span(), info());
-  shared.wipe();
+  auto key = derive_wrapping_key(p, k, salt, kInfo);
   if (!key) return std::unexpected(KeyStoreError::of(on_failure));
   return std::move(*key);
 }

@@ -3,6 +3,7 @@
 // byte for byte, and clients on the daemon's control socket.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <keyutils.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,8 +23,11 @@
 
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
+#include "../../as-client/tests/support.hpp"
 #include "daemon.hpp"
+#include "fake_tqs.hpp"
 #include "keyring/keyring.hpp"
+#include "peer_process.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 
@@ -390,6 +394,15 @@ std::string random_uuid() {
   return out;
 }
 
+std::string run_shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (f && std::fgets(buf, sizeof buf, f)) out += buf;
+  if (f) ::pclose(f);
+  return out;
+}
+
 std::string field_of(const std::string& json, const std::string& name) {
   const std::string key = "\"" + name + "\":\"";
   const auto at = json.find(key);
@@ -453,6 +466,169 @@ TEST(Authenticator, AFileModeKeySurvivesARestartAndRecoveryDegrades) {
   auto again = read_frame(c);
   ASSERT_TRUE(again);
   EXPECT_EQ(field_of(again->second, "agent_public_key"), public_hex);
+}
+
+// File mode end to end across restarts: a registration relayed through the
+// supervisor stand-in to the fake AS keeps its records sealed under the
+// keyring-held UAK; a restart hands the same session over again and comes
+// back registered; after a revoke, a restart leaves the agent Degraded and
+// hands nothing over.
+TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  const std::string uuid = random_uuid();
+  struct EntryCleanup {
+    std::string user;
+    ~EntryCleanup() { (void)vesk_keyring::remove_entry("vesk-keystore", user); }
+  } cleanup{uuid};
+  SocketRoot keys_root;
+  ASSERT_TRUE(keys_root.ok());
+  const std::filesystem::path keys = keys_root / uuid;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VESK_KEYSTORE_MODE", "file"},
+      {"VESK_KEYSTORE_DIR", keys_root.path()},
+      {"VESK_AUTH_UUID", uuid},
+      {"VESK_AS_URL", "https://as.invalid"},
+      {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+      {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+      {"VESK_DEV_NO_POLICY", "1"}};
+  constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+  auto status_of = [](Running& r) {
+    Fd c = connect_to(r.control());
+    c.write(frame(1));
+    auto reply = read_frame(c);
+    return reply ? reply->second : std::string("<no reply>");
+  };
+  auto stop = [](Running& r) {
+    r.link.write(frame(34, std::string(4, '\0')));
+    return r.daemon->wait_exit(20s);
+  };
+
+  Bytes handed_over;
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    // The link stays; later connections to the supervisor's socket are
+    // relay requests, answered by the fake AS.
+    r.supervisor_listener.reset();
+    ::unlink((r.dir / "supervisor.sock").c_str());
+    as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
+      return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
+    });
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    const std::string hash_hex(64, 'a');
+    c.write(frame(12, R"({"agent_id":")" + uuid + R"(","enroll_pop":{"id_token_hash_hex":")" + hash_hex +
+                          R"(","agent_class":"c","hostname":"h","org_id":"o"}})"));
+    auto prepared = read_frame(c);
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(prepared->first, 13) << prepared->second;
+    // The proof over hash ‖ "c" ‖ "h" ‖ "o" (each behind its u16 length)
+    // verifies under the returned key with @noble/curves; a changed
+    // transcript does not.
+    const auto reply = nlohmann::json::parse(prepared->second);
+    const std::string transcript = hash_hex + "000163000168" + "00016f";
+    nlohmann::json checks = {{"verify", nlohmann::json::array()}};
+    for (const std::string& msg : {transcript, hash_hex + "000163000168" + "000170"})
+      checks["verify"].push_back({{"label", "brelk-vesk-enroll-pop-v1"},
+                                  {"pub", reply.value("agent_public_key", "")},
+                                  {"msg", msg},
+                                  {"sig", reply.value("pop_signature", "")}});
+    EXPECT_EQ(brelk_test::run_peer("node", "ristretto.mjs", checks)["verified"], nlohmann::json::array({true, false}))
+        << prepared->second;
+    const std::string token =
+        brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+    c.write(frame(7, R"({"agent_class":"coder","subject_user_id":")" + std::string(kUser) +
+                         R"(","prepared_agent_id":")" + uuid + R"(","org_token":")" + token + R"("})"));
+    auto registered = read_frame(c, 30000ms);
+    ASSERT_TRUE(registered) << r.daemon->out();
+    EXPECT_EQ(registered->first, 8);
+    EXPECT_NE(registered->second.find(R"("session_id":"sess-1")"), std::string::npos) << registered->second;
+    auto frames = tqs.wait_frames(3);
+    ASSERT_GE(frames.size(), 3u) << r.daemon->out();
+    EXPECT_EQ(frames[0].type, 16);
+    EXPECT_EQ(frames[1].type, 87);
+    EXPECT_EQ(frames[2].type, 20);
+    handed_over = frames[0].payload;
+    ASSERT_EQ(stop(r), 0);
+  }
+
+  // Nothing in the key directory shows the session in the clear; all 0600.
+  std::size_t records = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text.find("sess-1"), std::string::npos) << entry.path();
+    if (entry.path().extension() == ".vsrb") ++records;
+  }
+  EXPECT_EQ(records, 3u);
+  // python3-cryptography opens the session context with the UAK as `keyctl
+  // print` shows it: the very bytes handed to the TQS.
+  const std::string ctx_file = (keys / (uuid + "-session-ctx.vsrb")).string();
+  std::string uak = run_shell("keyctl print $(keyctl search @u user 'vesk-keystore:" + uuid + "')");
+  if (!uak.empty() && uak.back() == '\n') uak.pop_back();
+  if (uak.size() == 64) {
+    const std::string opened =
+        run_shell("python3 " BRELK_SOURCE_DIR "/tests/peers/unwrap_key_file.py '" + ctx_file + "' " + uak);
+    EXPECT_EQ(opened, "01 " + as_client_test::hex(handed_over) + "\n");
+  } else {
+    ADD_FAILURE() << "keyctl print gave no UAK: " << uak;
+  }
+
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    // The same session handed over, then the destination and mint policies.
+    auto frames = tqs.wait_frames(3);
+    ASSERT_GE(frames.size(), 3u) << r.daemon->out();
+    EXPECT_EQ(frames[0].type, 16);
+    EXPECT_EQ(frames[0].payload, handed_over);
+    EXPECT_EQ(frames[1].type, 87);
+    EXPECT_EQ(frames[2].type, 20);
+    const std::string status = status_of(r);
+    EXPECT_EQ(status.rfind(R"({"status":"registered","record":{"agent_instance_id":"agent-dir-1","client_id":")" + uuid,
+                           0),
+              0u)
+        << status;
+    EXPECT_NE(status.find(R"("session_id":"sess-1")"), std::string::npos) << status;
+
+    Fd c = connect_to(r.control());
+    c.write(frame(3));
+    auto revoked = read_frame(c);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->second, R"({"ok":true,"drain_confirmed":true})");
+    // The TQS is told to suspend the agent's session; a second revoke is
+    // refused.
+    frames = tqs.wait_frames(4);
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[3].type, 23);
+    EXPECT_NE(std::string(frames[3].payload.begin(), frames[3].payload.end()).find("suspended-by-authenticator"),
+              std::string::npos);
+    c.write(frame(3));
+    auto again = read_frame(c);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->second, R"({"error":"agent not in Registered or Degraded state"})");
+    ASSERT_EQ(stop(r), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ctx_file));
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s));
+    const std::string status = status_of(r);
+    EXPECT_EQ(status.rfind(R"({"status":"degraded")", 0), 0u) << status;
+    EXPECT_NE(status.find(R"("reason":"no persisted session context")"), std::string::npos) << status;
+    EXPECT_TRUE(tqs.frames().empty());
+    EXPECT_EQ(stop(r), 0);
+  }
 }
 
 }  // namespace

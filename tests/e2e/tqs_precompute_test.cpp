@@ -399,6 +399,38 @@ TEST(PrecomputeMint, AudienceMintsAndRenewalsThroughTheAuthenticatorChannel) {
   EXPECT_EQ(d.wait_exit(30s), 0);
 }
 
+// Without seats the buffer sits at its bound and production pauses tick
+// after tick; mints must not wait those pauses out. Judged by the average
+// over 20 mints: a mint held behind a 500 ms pause averages 250 ms or more.
+TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(daemon_env(dir, 0));
+  ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s));
+  auto link = vesk_auth::channel::UnixTqsIpc::create(dir / "auth-tqs.sock");
+  auto run = [](auto task) { return test_support::run(std::move(task)); };
+  ASSERT_TRUE(run(link->send_session_context(known_context()))) << d.out();
+  vesk_trust::MintPolicy policy;
+  policy.require_intent_capture = false;
+  ASSERT_TRUE(run(link->set_mint_policy(std::move(policy))));
+  ASSERT_TRUE(d.wait_for_line("buffer full; pausing production", 10s)) << d.out();
+
+  at::MintTokenForAudience req;
+  req.audience = "rs-a";
+  req.agent_instance_id = "agent-1";
+  req.ttl_seconds = 60;
+  constexpr int kMints = 20;
+  const auto start_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMints; ++i) {
+    auto minted = run(link->mint_token_for_audience(req));
+    ASSERT_TRUE(minted && std::holds_alternative<vesk_auth::channel::MintedTokenForAudience>(*minted)) << d.out();
+  }
+  const auto average = (std::chrono::steady_clock::now() - start_at) / kMints;
+  EXPECT_LT(average, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(average).count() << " ms";
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Unwraps a 194-byte wrapped key file on its own: Ristretto255 (RFC 9496) in
-a few lines of Python, HKDF-SHA256 and AES-256-GCM from python3-cryptography.
+"""Unwraps a 194-byte wrapped key file, or opens a sealed record, on its own:
+Ristretto255 (RFC 9496) in a few lines of Python, HKDF-SHA256 and AES-256-GCM
+from python3-cryptography.
 
 usage: unwrap_key_file.py KEY_FILE UAK_HEX
 Prints the re-derived public key of the unwrapped secret (hex) and exits 0
-when it equals the file's bytes 145..176; exits 1 otherwise."""
+when it equals the file's bytes 145..176; exits 1 otherwise.
+
+usage: unwrap_key_file.py RECORD_FILE UAK_HEX     (a "<id>.vsrb" file)
+Prints the purpose byte and the opened blob, both in hex, on one line; the id
+the record is bound to is the file's name without ".vsrb"."""
+import os
 import sys
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -90,9 +96,21 @@ for k, enc in [(2, "6a493210f7499cd17fecb510ae0cea23a110e8d5b901f8acadd3095c73a3
     assert encode(mul(k, B)).hex() == enc, f"{k}B"
 
 
+def open_record(path, data, uak):
+    assert len(data) >= 98 + 16 and data[:5] == b"VSRB\x01", "not a version-1 sealed record"
+    record_id = os.path.basename(path)[: -len(".vsrb")].encode()
+    shared = encode(mul(uak, decode(data[38:70])))
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=data[70:86], info=b"vesk-ks-record-v1").derive(shared)
+    blob = AESGCM(key).decrypt(data[86:98], data[98:], data[:98] + record_id)
+    print(f"{data[5]:02x} {blob.hex()}")
+
+
 def main():
     data = open(sys.argv[1], "rb").read()
     uak = int.from_bytes(bytes.fromhex(sys.argv[2].strip()), "little")
+    if sys.argv[1].endswith(".vsrb"):
+        open_record(sys.argv[1], data, uak)
+        return
     assert len(data) == 194 and data[:5] == b"VSIK\x02", "not a version-2 key file"
     shared = encode(mul(uak, decode(data[37:69])))
     key = HKDF(algorithm=hashes.SHA256(), length=32, salt=data[69:85], info=b"vesk-ks-wrap-v1").derive(shared)

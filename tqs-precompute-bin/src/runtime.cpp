@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -37,6 +38,7 @@
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/v070.hpp"
+#include "ipc/peer_auth.hpp"
 #include "ipc/server.hpp"
 #include "ipc/timed_write.hpp"
 #include "proc_hardening/env.hpp"
@@ -50,20 +52,6 @@
 #include "tqs_precompute_bin/mint_proxy.hpp"
 #include "tqs_precompute_bin/policy_readers.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
-
-namespace vesk_tqs_precompute_bin::peer_auth {
-
-std::expected<vesk_ipc::peer_auth::PeerCredentials, vesk_ipc::peer_auth::PeerAuthError> compare_peer_uid(
-    const boost::asio::local::stream_protocol::socket& socket, std::uint32_t expected) {
-  auto peer = vesk_ipc::peer_auth::verify_peer_uid(socket, expected);
-  if (peer)
-    brelk::log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
-                      {brelk::log::field("peer_uid", std::uint64_t{peer->uid}),
-                       brelk::log::field("peer_pid", std::int64_t{peer->pid})});
-  return peer;
-}
-
-}  // namespace vesk_tqs_precompute_bin::peer_auth
 
 namespace vesk_tqs_precompute_bin::runtime {
 
@@ -420,6 +408,14 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
 
 // ---- JIT seats --------------------------------------------------------------
 
+// The kit's gate has compared the peer's uid before any byte; a refusal is
+// logged by the caller with its own words, a match at DEBUG here.
+void log_peer_authenticated(const vesk_ipc::peer_auth::PeerCredentials& peer) {
+  log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
+             {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid})});
+}
+
+
 asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::uint32_t expected_uid,
                                    std::shared_ptr<JitChannel> events) {
   const auto idx = log::field("jit_index", std::uint64_t{seat});
@@ -438,8 +434,7 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
     co_return;
   }
   auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
-  log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
-             {log::field("peer_uid", std::uint64_t{gated.peer.uid}), log::field("peer_pid", std::int64_t{gated.peer.pid})});
+  log_peer_authenticated(gated.peer);
   auto socket = std::make_shared<Socket>(std::move(gated.socket));
   auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, vesk_ipc::handshake::IpcRole::Tqs);
   if (!hello) {
@@ -531,8 +526,11 @@ struct Loop {
   }
 
   // -- tick --
-  asio::awaitable<void> tick() {
-    if (suspended) co_return;
+  // One production step. True when the buffer sat at its bound: production
+  // then pauses, and the caller puts the next tick off by the pause rather
+  // than sleeping here, so mints, renewals and suspensions are not held up.
+  asio::awaitable<bool> tick() {
+    if (suspended) co_return false;
     while (!buffer.empty()) {
       if (jits.empty()) break;
       auto& target = jits[counter % jits.size()];
@@ -562,14 +560,13 @@ struct Loop {
       if (buffer.size() >= bound) {
         log::warn(kTarget, "buffer full; pausing production",
                   {log::field("buffer_len", std::uint64_t{buffer.size()}), log::field("buffer_capacity", bound)});
-        co_await sleep_for(kFullPause);
-        co_return;
+        co_return true;
       }
     }
     auto token = vesk_tqs_precompute::precompute::precompute_partial_token(material);
     if (!token) {
       log::error(kTarget, "precomputation failed", {log::field("e", token.error().message())});
-      co_return;
+      co_return false;
     }
     ++produced;
     log::debug(kTarget, "PartialToken precomputed",
@@ -577,6 +574,7 @@ struct Loop {
                 log::field("jti", fmt::format("{:02x}{:02x}{:02x}{:02x}", token->jti[0], token->jti[1], token->jti[2],
                                               token->jti[3]))});
     buffer.push_back(std::move(*token));
+    co_return false;
   }
 
   // -- JIT events --
@@ -974,7 +972,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
     if (picked.first == 3) {
       const auto now = Clock::now();
       while (due <= now) due += kTickPeriod;
-      co_await loop.tick();
+      if (co_await loop.tick()) due = std::max(due, Clock::now() + kFullPause);
     }
     if (flag.is_set() || flag.closed()) break;
   }
@@ -1099,8 +1097,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       co_return orderly_end();
     }
     auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
-    log::debug("vesk_tqs_precompute_bin::peer_auth", "Precompute peer authenticated",
-               {log::field("peer_uid", std::uint64_t{gated.peer.uid}), log::field("peer_pid", std::int64_t{gated.peer.pid})});
+    log_peer_authenticated(gated.peer);
     auth = std::make_shared<Socket>(std::move(gated.socket));
   }
   log::debug(kTarget, "Authenticator connected");

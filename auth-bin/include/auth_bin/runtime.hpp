@@ -32,6 +32,7 @@ struct RenewalInputs {
   std::shared_ptr<vesk_auth::renewal_loop::RenewalCell> cell;
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
   std::shared_ptr<vesk_auth::channel::TqsIpc> tqs;
+  std::shared_ptr<vesk_keystore::SecureKeyStore> metadata;
 };
 std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in);
 

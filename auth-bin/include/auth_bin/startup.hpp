@@ -33,9 +33,10 @@ bool ciba_manual_relay_on();
 // VESK_KEYSTORE_DEV_MODE as asked for: exactly "1", "true", "TRUE" or "yes".
 bool keystore_dev_mode_requested();
 
-// One store the daemon uses both for identity keys and for blobs: the file
-// store (UAK in the kernel keyring, or the development fallback) or the
-// memory store. Both views point at the same object.
+// The stores the daemon uses for identity keys and for blobs. File mode
+// (UAK in the kernel keyring, or the development fallback): the key files,
+// and the same directory's sealed records for the blobs, so a registration
+// outlives a restart. Memory mode: one memory store behind both views.
 struct RuntimeKeyStore {
   std::shared_ptr<vesk_keystore::KeyStore> keys;
   std::shared_ptr<vesk_keystore::SecureKeyStore> blobs;

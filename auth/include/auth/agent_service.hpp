@@ -97,6 +97,10 @@ class AgentService final : public RetryService {
 
   // Replaces the identity-provider settings (an absent value removes them).
   AgentService with_idp_authn_config(std::optional<idp_authn::IdpAuthnConfig> config) &&;
+  // The store the agent's records are kept in, whether or not this process
+  // registers (recovery resumes from it): revoke deletes the session
+  // context there. Without it, the registration settings' store is used.
+  AgentService with_metadata_store(std::shared_ptr<vesk_keystore::SecureKeyStore> store) &&;
 
   // Policy check, org token, registration with the authorization server,
   // IdP binding, renewal cell, persistence, destination and mint policy.
@@ -117,8 +121,10 @@ class AgentService final : public RetryService {
   boost::asio::awaitable<AgentStatus> status() const;
   // Replaces the whole state (recovery).
   boost::asio::awaitable<void> set_state(AgentState state);
-  // Revokes the current agent: Revoked with its record and the reason, and
-  // an empty renewal cell, so a revoked identity is no longer renewed. An
+  // Revokes the current agent: Revoked with its record and the reason, an
+  // empty renewal cell and its session context deleted from the record
+  // store, so a revoked identity is no longer renewed, now or after a
+  // restart (a failed delete is logged at WARN). An
   // Unregistered or already Revoked agent has nothing to revoke (false).
   boost::asio::awaitable<bool> revoke(std::string reason);
 
@@ -134,6 +140,7 @@ class AgentService final : public RetryService {
   std::optional<idp_authn::IdpAuthnConfig> idp_authn_;
   std::shared_ptr<channel::TqsIpc> tqs_;
   std::shared_ptr<policy::PolicyEngine> policy_engine_;
+  std::shared_ptr<vesk_keystore::SecureKeyStore> metadata_;
   std::shared_ptr<renewal_loop::RenewalCell> cell_;
   std::shared_ptr<Shared> shared_;
 };

@@ -32,6 +32,9 @@ struct RenewalLoopConfig {
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
   std::shared_ptr<RenewalCell> renewal_cell;
   std::shared_ptr<channel::TqsIpc> tqs;
+  // Where the session context a restart hands over again is kept; each
+  // acknowledged renewal replaces it. Null: nothing persisted.
+  std::shared_ptr<vesk_keystore::SecureKeyStore> metadata;
   std::array<std::uint8_t, 32> pinned_ik_sp{};
   std::array<std::uint8_t, 16> rex3dh_kid{};
   std::array<std::uint8_t, 16> org_id{};

@@ -1,7 +1,9 @@
 // The durable key store: one 194-byte wrapped key file per identity key in
 // its directory, wrapped under the store's UAK. Every use of a key reads and
 // unwraps its file again and wipes the secret afterwards; nothing is cached.
-// Blobs stay in memory only, exactly as in the memory store.
+// Blobs stay in memory only, exactly as in the memory store; the sealed
+// records beside the key files (<id>.vsrb) are what lasts, through
+// SealedRecordStore.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "keystore/blob_map.hpp"
 #include "keystore/key_store.hpp"
+#include "keystore/sealed_record.hpp"
 
 namespace vesk_keystore::file_store {
 
@@ -50,6 +53,16 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   // Reads and unwraps; the caller uses the key pair for one operation.
   Result<Keypair> read_unwrapped(std::string_view key_id) const;
 
+  // base_dir/<id>.vsrb, under the same rules as key_path.
+  Result<std::filesystem::path> record_path(std::string_view key_id) const;
+  // Seals the blob under the UAK and writes it atomically (mode 0600),
+  // replacing the id's record whatever its purpose.
+  Result<void> write_record(std::string_view key_id, KeyPurpose purpose, std::span<const std::uint8_t> blob) const;
+  // NotFound when there is no record; else sealed_record::open's errors.
+  Result<brelk::SecretBytes> read_record(std::string_view key_id, KeyPurpose purpose) const;
+  // Unlinks the record; NotFound when there is none.
+  Result<void> delete_record(std::string_view key_id) const;
+
   const std::filesystem::path& base_dir() const { return base_dir_; }
   const Point& uak_public() const { return uak_.public_point(); }
 
@@ -69,6 +82,7 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
  private:
   WrappedFileKeyStore(std::filesystem::path base_dir, Keypair uak)
       : base_dir_(std::move(base_dir)), uak_(std::move(uak)) {}
+  Result<std::filesystem::path> path_of(std::string_view key_id, std::string_view extension) const;
   Result<Point> generate_sync(const std::string& key_id) const;
   Result<Point> import_sync(const std::string& key_id, brelk::Secret<32>& secret) const;
   Result<void> delete_sync(const std::string& key_id) const;
@@ -76,6 +90,19 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   std::filesystem::path base_dir_;
   Keypair uak_;
   BlobMap secrets_;
+};
+
+// The durable SecureKeyStore of file mode: every blob is a sealed record of
+// the file store, read and opened again on each load.
+class SealedRecordStore final : public detail::BlobSide {
+ public:
+  explicit SealedRecordStore(std::shared_ptr<const WrappedFileKeyStore> files) : files_(std::move(files)) {}
+  Task<void> store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) override;
+  Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
+  Task<void> delete_blob(std::string key_id) override;
+
+ private:
+  std::shared_ptr<const WrappedFileKeyStore> files_;
 };
 
 }  // namespace vesk_keystore::file_store

@@ -11,17 +11,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/error.hpp"
-#include "ipc/peer_auth.hpp"
-
-namespace vesk_tqs_precompute_bin::peer_auth {
-
-// The peer's uid against the expected one, before any byte is read or
-// written: silent on a refusal (the caller logs it), DEBUG "Precompute peer
-// authenticated" on a match.
-std::expected<vesk_ipc::peer_auth::PeerCredentials, vesk_ipc::peer_auth::PeerAuthError> compare_peer_uid(
-    const boost::asio::local::stream_protocol::socket& socket, std::uint32_t expected);
-
-}  // namespace vesk_tqs_precompute_bin::peer_auth
 
 namespace vesk_tqs_precompute_bin::runtime {
 
