@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -98,7 +99,8 @@ asio::awaitable<void> command_loop(Orchestrator& orch, uds_server::CommandChanne
       orch.handle_tick(settings.clock(), last_activity, orch.zeroize_timer_secs());
     }
     auto& received = woke.get<1>();
-    if (!received || !*received) continue;
+    if (!received) continue;
+    if (!*received) co_return;  // the channel closed (only ever in tests: the daemon keeps a sender)
     last_activity = settings.clock();
     if (!orch.take_request(std::move((*received)->request))) continue;
     log::info(kTarget, "requesting master key from IdP");
@@ -219,7 +221,7 @@ asio::awaitable<std::uint8_t> run() {
                                     env::quote_escaped(fds_text), fds.error()));
     co_return 1;
   }
-  const auto server = uds_server::UdsServer(socket_dir, std::move(*peer_uids), *gate).with_inherited_fds(std::move(*fds));
+  auto server = uds_server::UdsServer(socket_dir, std::move(*peer_uids), *gate).with_inherited_fds(std::move(*fds));
   for (const auto& uuid : *uuids) {
     if (auto spawned = co_await server.spawn_listener(uuid, commands); !spawned) {
       log::error(kTarget,
@@ -258,7 +260,8 @@ asio::awaitable<std::uint8_t> run() {
   };
   // Whichever ends first; the command loop never does, and is dropped with
   // any master-key attempt in flight.
-  co_await brelk::async::select(signal_waiter(signals), command_loop(orch, *commands, std::move(fetch), {}));
+  LoopSettings settings;  // named: see the note on GCC 12 temporaries in uds_server.cpp
+  co_await brelk::async::select(signal_waiter(signals), command_loop(orch, *commands, std::move(fetch), settings));
 
   log::info(kTarget, "zeroizing and shutting down");
   orch.zeroize();
@@ -276,7 +279,16 @@ std::uint8_t run_unseal_orch(std::vector<std::string>) {
   }
   // The daemon's own state lives on one strand; each connection has its own.
   auto strand = asio::make_strand(runtime->executor());
-  return asio::co_spawn(strand, run(), asio::use_future).get();
+  const std::uint8_t status = asio::co_spawn(strand, run(), asio::use_future).get();
+  // The listener and connection tasks end with the process, as they are:
+  // tearing the runtime down under them would destroy coroutine frames that
+  // are still waiting, and cancelling them first races a completion in this
+  // Asio's co_spawn cancellation (it signals through a pointer the finished
+  // coroutine has already freed). Nothing is left to wipe: the master key
+  // was zeroized and every K_unseal copy is wiped as its connection's frame
+  // ends or the process does.
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace vesk_unseal_orch::runtime

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,19 +54,31 @@ struct Listener {
   ServerLimits limits;
 };
 
+// Exactly out.size() bytes; the read's own failure as a value. Cancelled,
+// it throws, so that a deadline around it reads as a time-out and never as
+// a failed read.
+asio::awaitable<boost::system::error_code> read_exact(Socket& socket, std::span<std::uint8_t> out) {
+  try {
+    co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return e.code();
+  }
+  co_return boost::system::error_code{};
+}
+
 // The handshake and the reply of one admitted connection.
 asio::awaitable<void> handle_unseal_connection(Socket socket, std::shared_ptr<const Listener> l) {
   AuthUuid got{};
-  auto read = co_await brelk::async::with_timeout(asio::async_read(socket, asio::buffer(got), kNoThrow),
-                                                  l->limits.handshake);
+  auto read = co_await brelk::async::with_timeout(read_exact(socket, got), l->limits.handshake);
   if (!read) {
     log::warn(log::kAuditTarget, "handshake read timed out — peer connected and sent nothing",
               {log::field("event", "unseal.handshake_timeout"), log::field("uuid", l->hex),
                log::field("timeout_secs", secs(l->limits.handshake))});
     co_return;
   }
-  if (auto [ec, n] = *read; ec) {
-    log::warn(kTarget, fmt::format("handshake read failed: {}", ec.message()));
+  if (*read) {
+    log::warn(kTarget, fmt::format("handshake read failed: {}", read->message()));
     co_return;
   }
   if (got != l->uuid) {
@@ -130,7 +141,8 @@ asio::awaitable<void> handle_unseal_connection(Socket socket, std::shared_ptr<co
 }
 
 // One listener's accept loop, for the life of the process.
-asio::awaitable<void> accept_task(vesk_ipc::server::Acceptor acceptor, std::shared_ptr<const Listener> l) {
+asio::awaitable<void> accept_task(vesk_ipc::server::Acceptor acceptor, std::shared_ptr<const Listener> l,
+                                  std::shared_ptr<brelk::async::TaskGroup> tasks) {
   log::info(kTarget, "IPC listener started", {log::field("uuid", l->hex)});
   vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(l->expected_uid));
   options.permit_cap = l->limits.permits;
@@ -162,11 +174,14 @@ asio::awaitable<void> accept_task(vesk_ipc::server::Acceptor acceptor, std::shar
                 log::field("peer_pid", std::int64_t{e.peer().pid}), log::field("expected_uid", l->expected_uid),
                 log::field("uuid", l->hex)});
   };
-  brelk::async::TaskGroup connections(co_await asio::this_coro::executor);
-  co_await vesk_ipc::server::serve(
-      std::move(acceptor), std::move(options), std::move(hooks),
-      [l](vesk_ipc::server::Admitted admitted) { return handle_unseal_connection(std::move(admitted.socket), l); },
-      connections);
+  vesk_ipc::server::ConnectionHandler handler = [l](vesk_ipc::server::Admitted admitted) {
+    return handle_unseal_connection(std::move(admitted.socket), l);
+  };
+  // Every argument named: GCC 12 destroys some temporaries of an awaited
+  // call's arguments twice.
+  auto serving = vesk_ipc::server::serve(std::move(acceptor), std::move(options), std::move(hooks),
+                                         std::move(handler), *tasks);
+  co_await std::move(serving);
 }
 
 }  // namespace
@@ -209,7 +224,17 @@ std::expected<UnixListener, IoError> adopt_inherited_listener(int fd, std::strin
   return std::unexpected(IoError::refused(IoError::Kind::InvalidInput, std::move(text)));
 }
 
-asio::awaitable<std::expected<void, IoError>> UdsServer::spawn_listener(AuthUuid uuid, CommandSender commands) const {
+UdsServer::~UdsServer() {
+  if (tasks_) tasks_->cancel_all();
+}
+
+asio::awaitable<void> UdsServer::stop() {
+  if (!tasks_) co_return;
+  tasks_->cancel_all();
+  co_await tasks_->wait();
+}
+
+asio::awaitable<std::expected<void, IoError>> UdsServer::spawn_listener(AuthUuid uuid, CommandSender commands) {
   namespace ph = vesk_proc_hardening;
   const std::string hex = paths::uuid_hex(uuid);
   const std::string path = paths::unseal_socket_path(socket_dir_, hex);
@@ -244,7 +269,8 @@ asio::awaitable<std::expected<void, IoError>> UdsServer::spawn_listener(AuthUuid
   acceptor->non_blocking(true, ec);
   if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
   auto l = std::make_shared<const Listener>(Listener{uuid, hex, expected_uid, std::move(commands), limits_});
-  asio::co_spawn(acceptor->get_executor(), accept_task(std::move(*acceptor), std::move(l)), asio::detached);
+  if (!tasks_) tasks_ = std::make_shared<brelk::async::TaskGroup>(co_await asio::this_coro::executor);
+  tasks_->spawn(accept_task(std::move(*acceptor), std::move(l), tasks_));
   co_return std::expected<void, IoError>{};
 }
 

@@ -34,7 +34,8 @@ struct LoopSettings {
 
 // The command loop: a tick (the first at once, late ones delivered back to
 // back) and the commands, one at a time; a request that arrives in WAITING
-// awaits a master-key attempt right here. Never ends by itself.
+// awaits a master-key attempt right here. Ends only when the channel closes,
+// which the daemon never lets happen (it keeps a sender for the run).
 boost::asio::awaitable<void> command_loop(orchestrator::Orchestrator& orch, uds_server::CommandChannel& commands,
                                           MasterKeyFetch fetch, LoopSettings settings);
 
@@ -50,8 +51,10 @@ boost::asio::awaitable<void> write_readiness_file(std::string socket_dir);
 boost::asio::awaitable<std::uint8_t> run();
 
 // The role entry: builds the runtime and runs the daemon on it. The
-// arguments are not used. 1 when the runtime cannot be built (said on
-// standard error) or the start-up is refused, 0 after an orderly shutdown.
+// arguments are not used. Returns 1 when the runtime cannot be built (said
+// on standard error); otherwise it ends the process itself, once the
+// daemon is done, with 1 after a refused start-up or 0 after an orderly
+// shutdown (its tasks end with the process).
 std::uint8_t run_unseal_orch(std::vector<std::string> args);
 
 }  // namespace vesk_unseal_orch::runtime

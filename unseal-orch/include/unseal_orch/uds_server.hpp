@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_channel.hpp"
+#include "common/async_task_group.hpp"
 #include "proc_hardening/socket.hpp"
 #include "unseal_orch/orchestrator.hpp"
 
@@ -45,9 +46,18 @@ class UdsServer {
   // The listeners the supervisor bound, by auth UUID.
   UdsServer with_inherited_fds(std::map<AuthUuid, std::int32_t> fds) &&;
 
+  UdsServer(UdsServer&&) noexcept = default;
+  UdsServer& operator=(UdsServer&&) noexcept = default;
+  // Cancels the accept and connection tasks (they end soon after).
+  ~UdsServer();
+
   // Prepares the agent's listener (adopted when inherited, else bound for its
-  // peer uid) and starts its accept task, which runs until the process ends.
-  boost::asio::awaitable<std::expected<void, IoError>> spawn_listener(AuthUuid uuid, CommandSender commands) const;
+  // peer uid) and starts its accept task, which runs until stop().
+  boost::asio::awaitable<std::expected<void, IoError>> spawn_listener(AuthUuid uuid, CommandSender commands);
+
+  // Ends every accept and connection task and waits until they have ended,
+  // so that none outlives the runtime that runs it.
+  boost::asio::awaitable<void> stop();
 
   // Removes the socket files (*.sock) and stale bind temporaries
   // (.puds-*.tmp) under <dir>/unseal; nothing else, silently.
@@ -59,6 +69,7 @@ class UdsServer {
   std::map<AuthUuid, std::int32_t> inherited_fds_;
   bool enforce_peer_gate_;
   ServerLimits limits_;
+  std::shared_ptr<brelk::async::TaskGroup> tasks_;  // made by the first listener
 };
 
 // An inherited descriptor checked to be an open, bound Unix socket and taken
