@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,24 @@ void unset_env(ProcessOptions& o, const std::string& name) {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The daemon serving agent A to our own uid, up and ready.
+std::unique_ptr<Daemon> serve_a(const std::string& dir, const std::string& endpoint) {
+  auto o = orch_env(dir, endpoint);
+  set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
+  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(::geteuid()));
+  auto d = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"unseal-orch"}, o);
+  EXPECT_TRUE(d->wait_for_line("Unseal Orchestrator started", 30s)) << d->out() << d->err();
+  return d;
+}
+
+// Connects to agent A's socket and sends its UUID; the descriptor.
+int send_a(const std::string& dir) {
+  const int fd = test_support::connect_to(dir + "/unseal/" + kA + ".sock");
+  const Bytes id = from_hex(kA);
+  EXPECT_EQ(::send(fd, id.data(), 16, MSG_NOSIGNAL), 16);
+  return fd;
+}
+
 // One unseal exchange as an agent's client does it: the 16 raw bytes, then
 // everything until the server closes.
 Bytes unseal(const std::string& path, const std::string& uuid_hex) {
@@ -182,7 +201,9 @@ TEST(UnsealOrchStartup, EachRefusalIsOneLineAndExitOne) {
     ASSERT_EQ(d.wait_exit(30s), 1) << c.name << "\n" << d.out() << d.err();
     EXPECT_THAT(d.out(), HasSubstr(c.line)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir + "/ready/.orch_ready")) << c.name;
-    if (c.name.starts_with("endpoint")) EXPECT_THAT(d.out(), ::testing::Not(HasSubstr("VESK_EMPLOYEE_ID")));
+    if (c.name.starts_with("endpoint")) {
+      EXPECT_THAT(d.out(), ::testing::Not(HasSubstr("VESK_EMPLOYEE_ID")));
+    }
   }
 }
 
@@ -274,17 +295,12 @@ TEST(UnsealOrch, IdpFailuresAreLoggedOnOneLineAndTheDaemonGoesOn) {
     if (calls.fetch_add(1) == 0) return Reply{503, {}, "down\nERROR forged"};
     return Reply{200, {}, key_answer()};
   });
-  auto o = orch_env(dir, idp.base_url());
-  set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
-  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(::geteuid()));
-  Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
-  ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out();
+  auto daemon = serve_a(dir, idp.base_url());
+  Daemon& d = *daemon;
   const std::string sock_a = dir + "/unseal/" + kA + ".sock";
   {
     // The first attempt fails; this client hears "OK" and gives up.
-    const int fd = test_support::connect_to(sock_a);
-    const Bytes id = from_hex(kA);
-    ASSERT_EQ(::send(fd, id.data(), 16, MSG_NOSIGNAL), 16);
+    const int fd = send_a(dir);
     ASSERT_TRUE(d.wait_for_line("IdP request failed: ", 30s)) << d.out();
     ::close(fd);
   }
@@ -308,14 +324,9 @@ TEST(UnsealOrch, SigtermAbandonsAMasterKeyRequestInFlight) {
     r.delay = 60s;
     return r;
   });
-  auto o = orch_env(dir, idp.base_url());
-  set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
-  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(::geteuid()));
-  Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
-  ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out();
-  const int fd = test_support::connect_to(dir + "/unseal/" + kA + ".sock");
-  const Bytes id = from_hex(kA);
-  ASSERT_EQ(::send(fd, id.data(), 16, MSG_NOSIGNAL), 16);
+  auto daemon = serve_a(dir, idp.base_url());
+  Daemon& d = *daemon;
+  const int fd = send_a(dir);
   ASSERT_TRUE(d.wait_for_line("requesting master key from IdP", 30s));
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(20s), 0) << d.out();
@@ -330,16 +341,11 @@ TEST(UnsealOrch, PlainHttpToAnotherHostIsRefusedAtTheFirstRequest) {
   SocketRoot root;
   ASSERT_TRUE(root.ok());
   const std::string dir = root / "orch";
-  auto o = orch_env(dir, "http://192.0.2.10:8080");
-  set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
-  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(::geteuid()));
-  Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
-  ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out();
-  const int fd = test_support::connect_to(dir + "/unseal/" + kA + ".sock");
-  const Bytes id = from_hex(kA);
-  ASSERT_EQ(::send(fd, id.data(), 16, MSG_NOSIGNAL), 16);
+  auto daemon = serve_a(dir, "http://192.0.2.10:8080");
+  Daemon& d = *daemon;
+  const int fd = send_a(dir);
   EXPECT_TRUE(d.wait_for_line(
-      "IdP request failed: network: refusing plain http:// to non-loopback host \\\"192.0.2.10\\\": use https", 30s))
+      "IdP request failed: network: refusing plain http:// to non-loopback host \"192.0.2.10\": use https", 30s))
       << d.out();
   ::close(fd);
 }
