@@ -7,9 +7,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
+
+#include <array>
+
+#include "common/secret.hpp"
+#include "common/wiping_allocator.hpp"
 
 namespace vesk_http::detail {
 
@@ -31,20 +37,47 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
                                                                          Clock::time_point deadline) {
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(o.body_cap);
+  // The bytes read past the header land here first: wiped like the body.
+  beast::basic_flat_buffer<brelk::WipingAllocator<char>> buf;
+  // The body is taken in chunks and the cap checked here, not by the parser:
+  // a parser with a body limit refuses a long Content-Length before reading
+  // anything (no prefix to keep), and a string body would reserve whatever
+  // length the peer announces.
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
   beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
-  (void)rn;
-  if (rec) co_return std::unexpected(io_error(rec, "read response"));
-  auto msg = parser.release();
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
+  (void)hn;
+  if (hec) co_return std::unexpected(io_error(hec, "read response"));
   Response resp;
-  resp.status = msg.result_int();
-  resp.reason = std::string(msg.reason());
-  for (const auto& f : msg) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(msg.body());
+  const auto& head = parser.get();
+  resp.status = head.result_int();
+  resp.reason = std::string(head.reason());
+  for (const auto& f : head) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  brelk::WipedBuffer body;
+  std::array<char, 8192> chunk;
+  brelk::WipeGuard wipe_chunk(chunk.data(), chunk.size());
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
+    (void)rn;
+    if (rec == bhttp::error::need_buffer) rec = {};
+    if (rec) co_return std::unexpected(io_error(rec, "read response"));
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    const std::size_t room = o.body_cap - body.size();
+    if (got > room) {
+      auto over = io_error(bhttp::error::body_limit, "read response");
+      if (!o.truncate_at_cap) co_return std::unexpected(std::move(over));
+      body.insert(body.end(), chunk.data(), chunk.data() + room);
+      resp.truncated = std::move(over);
+      break;
+    }
+    body.insert(body.end(), chunk.data(), chunk.data() + got);
+  }
+  if (o.secret_body) resp.secret_body = std::move(body);
+  else resp.body.assign(body.begin(), body.end());
   co_return resp;
 }
 

@@ -164,7 +164,8 @@ struct TestServer::Impl {
       co_await timer.async_wait(tuple_awaitable);
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                   bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status)));
+                                   reply.reason ? std::string_view(*reply.reason)
+                                                : std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))));
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
     std::string body = reply.body;

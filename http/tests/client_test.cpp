@@ -171,6 +171,48 @@ TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   ASSERT_FALSE(cut.has_value());
 }
 
+TEST(HttpClient, TruncateAtCapKeepsStatusAndTheFirstBytes) {
+  TestServer server;
+  server.route("GET", "/big", [](auto&) { return Reply{503, {}, std::string(3000, 'a') + std::string(3000, 'b')}; });
+  server.route("GET", "/exact", [](auto&) { return Reply{200, {}, std::string(1000, 'e')}; });
+  server.route("GET", "/drip", [](auto&) {
+    // Many small reads past the cap: the cut holds across chunks.
+    Reply r{200, {}, std::string(40, 'd')};
+    r.drip_interval = std::chrono::milliseconds(1);
+    return r;
+  });
+  ClientOptions opts;
+  opts.allow_plain_loopback = true;
+  opts.body_cap = 1000;
+  opts.truncate_at_cap = true;
+  auto big = send_blocking(Client(opts), Request{"GET", server.base_url() + "/big", {}, {}});
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ(big->status, 503u);
+  EXPECT_EQ(big->body, std::string(1000, 'a'));
+  ASSERT_TRUE(big->truncated);
+  EXPECT_EQ(big->truncated->kind, HttpErrorKind::BodyTooLarge);
+  auto exact = send_blocking(Client(opts), Request{"GET", server.base_url() + "/exact", {}, {}});
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body.size(), 1000u);
+  EXPECT_FALSE(exact->truncated);
+  opts.body_cap = 25;
+  auto drip = send_blocking(Client(opts), Request{"GET", server.base_url() + "/drip", {}, {}});
+  ASSERT_TRUE(drip.has_value()) << drip.error().message;
+  EXPECT_EQ(drip->body, std::string(25, 'd'));
+  EXPECT_TRUE(drip->truncated);
+}
+
+TEST(HttpClient, SecretBodyArrivesOnlyInTheWipedBuffer) {
+  TestServer server(pki().localhost);
+  server.route("POST", "/k", [](auto&) { return Reply{200, {}, R"({"k":"00ff"})"}; });
+  auto opts = trusting_test_ca();
+  opts.secret_body = true;
+  auto r = send_blocking(Client(opts), Request{"POST", server.base_url() + "/k", {}, "{}"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(std::string(r->secret_body.begin(), r->secret_body.end()), R"({"k":"00ff"})");
+}
+
 TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   TestServer server(pki().localhost);
   Client client(trusting_test_ca());

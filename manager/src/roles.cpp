@@ -12,6 +12,7 @@
 #include "manager/supervisor.hpp"
 #include "tqs_jit_bin/runtime.hpp"
 #include "tqs_precompute_bin/runtime.hpp"
+#include "unseal_orch_bin/entry.hpp"
 
 namespace brelk_manager {
 
@@ -27,7 +28,7 @@ Outcome eib(Args) { return not_built("eib"); }
 // Element 0 is the program name ("vesk-supervisor" when the role was picked
 // by the first argument). The service-scope gate comes first.
 Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }
-Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
+Outcome unseal_orch(Args a) { return vesk_unseal_orch_bin::run(std::move(a)); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
 Outcome sdk(Args a) { return subcommands::sdk::dispatch(std::move(a)); }
 Outcome mcp(Args) { return not_built("mcp attach proxy"); }

@@ -57,7 +57,6 @@ TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
     std::vector<std::string> args;
     std::string what;
   } cases[] = {
-      {{"unseal-orch", "--help"}, "the unseal-orch role"},
       {{"mcp", "--agent", "c"}, "the mcp attach proxy role"},
   };
   for (const auto& c : cases) {

@@ -46,6 +46,10 @@ class OneshotSender {
   OneshotSender& operator=(const OneshotSender&) = delete;
   ~OneshotSender() { close(); }
 
+  // False once the receiver is gone (or a value was sent): nobody would
+  // read a value sent now.
+  bool receiver_alive() const noexcept { return state_ && state_->receiver_alive.load(); }
+
   // Hands the value over and closes the sender. False (the value dropped)
   // when the receiver is gone or a value was already sent.
   bool send(T value) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/wiping_allocator.hpp"
+
 namespace vesk_http {
 
 enum class HttpErrorKind {
@@ -68,6 +70,12 @@ struct Response {
   std::string reason;
   Headers headers;  // in the order received
   std::string body;
+  // The body instead, when the options ask for a secret body (wiped when
+  // dropped).
+  brelk::WipedBuffer secret_body;
+  // Set when truncate_at_cap cut the body at the cap: the error the exchange
+  // would otherwise have failed with.
+  std::optional<HttpError> truncated;
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -82,6 +90,12 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{30000};
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t body_cap = 4u << 20;
+  // Over the cap the exchange fails with BodyTooLarge, unless this is set:
+  // then the first body_cap bytes are kept and Response::truncated says so.
+  bool truncate_at_cap = false;
+  // The body lands in Response::secret_body, and every buffer it passed
+  // through on its way is wiped (for an answer that carries a key).
+  bool secret_body = false;
   // Redirects are returned to the caller unless it allows following them.
   unsigned max_redirects = 0;
   // Plain http:// to localhost, 127.0.0.0/8 or ::1.

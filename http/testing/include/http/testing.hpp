@@ -44,6 +44,7 @@ struct Reply {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  std::optional<std::string> reason;    // the status line's phrase; none: the standard one
   std::chrono::milliseconds delay{0};  // before anything is written
   // Slow drip: the body is written one byte per interval.
   std::optional<std::chrono::milliseconds> drip_interval;

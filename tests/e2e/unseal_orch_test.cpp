@@ -1,0 +1,379 @@
+// The unseal orchestrator as a real process: its start-up refusals, the
+// per-agent sockets against fake identity providers on 127.0.0.1, K_unseal
+// checked against an independent HKDF, and the orderly shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.hpp"
+#include "http/testing.hpp"
+#include "process.hpp"
+#include "socket_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Daemon;
+using test_support::ProcessOptions;
+using test_support::SocketRoot;
+using vesk_http::testing::RecordedRequest;
+using vesk_http::testing::Reply;
+using vesk_http::testing::TestServer;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kA = "00112233445566778899aabbccddeeff";
+const std::string kB = "ffeeddccbbaa99887766554433221100";
+const std::string kMasterHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// K_unseal computed by the openssl command, independently of our code.
+Bytes openssl_k_unseal(const std::string& uuid_hex) {
+  std::string info = uuid_hex;
+  for (char c : std::string("brelk-agent-unseal-v1")) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+    info += b;
+  }
+  const std::string cmd = "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + kMasterHex +
+                          " -kdfopt hexsalt:" + std::string(64, '0') + " -kdfopt hexinfo:" + info + " HKDF";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  std::string hex;
+  for (char c : out)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  return from_hex(hex);
+}
+
+std::string key_answer() { return R"({"master_key_hex":")" + kMasterHex + R"(","expires_at":0})"; }
+
+ProcessOptions orch_env(const std::string& socket_dir, const std::string& endpoint) {
+  ProcessOptions o;
+  o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+           {"VESK_ORCH_SOCKET_DIR", socket_dir},
+           {"BRELK_IDP_ENDPOINT", endpoint},
+           {"VESK_EMPLOYEE_ID", "emp-7"},
+           {"BRELK_ORG_ID", "org-9"},
+           {"VESK_ORCH_ZEROIZE_TIMER", "600"},
+           {"VESK_ORCH_AUTH_UUIDS", ""},
+           {"VESK_ORCH_AUTH_UUID_PEER_UIDS", ""}};
+  o.unset = {"VESK_PRODUCTION_MODE", "VESK_LOG", "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS", "VESK_ORCH_UNSEAL_LISTENER_FDS",
+             "VESK_REQUIRED_ISOLATION_POSTURE"};
+  return o;
+}
+
+void set_env(ProcessOptions& o, const std::string& name, const std::string& value) {
+  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
+  std::erase(o.unset, name);
+  o.env.emplace_back(name, value);
+}
+
+void unset_env(ProcessOptions& o, const std::string& name) {
+  std::erase_if(o.env, [&](const auto& kv) { return kv.first == name; });
+  o.unset.push_back(name);
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The daemon serving agent A to our own uid, up and ready.
+std::unique_ptr<Daemon> serve_a(const std::string& dir, const std::string& endpoint) {
+  auto o = orch_env(dir, endpoint);
+  set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
+  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(::geteuid()));
+  auto d = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"unseal-orch"}, o);
+  EXPECT_TRUE(d->wait_for_line("Unseal Orchestrator started", 30s)) << d->out() << d->err();
+  return d;
+}
+
+// Connects to agent A's socket and sends its UUID; the descriptor.
+int send_a(const std::string& dir) {
+  const int fd = test_support::connect_to(dir + "/unseal/" + kA + ".sock");
+  const Bytes id = from_hex(kA);
+  EXPECT_EQ(::send(fd, id.data(), 16, MSG_NOSIGNAL), 16);
+  return fd;
+}
+
+// One unseal exchange as an agent's client does it: the 16 raw bytes, then
+// everything until the server closes.
+Bytes unseal(const std::string& path, const std::string& uuid_hex) {
+  const int fd = test_support::connect_to(path);
+  if (fd < 0) return text_bytes("connect failed");
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const Bytes id = from_hex(uuid_hex);
+  (void)::send(fd, id.data(), id.size(), MSG_NOSIGNAL);
+  Bytes out;
+  std::uint8_t buf[64];
+  for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.insert(out.end(), buf, buf + r);
+  ::close(fd);
+  return out;
+}
+
+Bytes ok_and(const Bytes& key) {
+  Bytes b = text_bytes("OK");
+  b.insert(b.end(), key.begin(), key.end());
+  return b;
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, std::string_view needle) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return lines.size();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(UnsealOrchStartup, EachRefusalIsOneLineAndExitOne) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+    std::string line;
+  } cases[] = {
+      {"endpoint unset (the employee too: only the first is told)", {}, {"BRELK_IDP_ENDPOINT", "VESK_EMPLOYEE_ID"},
+       "BRELK_IDP_ENDPOINT is not set — REFUSING to start. It is the IdP this orchestrator releases K_unseal against; "
+       "there is no safe default. The supervisor sets it from `OrchestratorConfig::idp_endpoint`."},
+      {"blank org", {{"BRELK_ORG_ID", "   "}}, {},
+       "BRELK_ORG_ID is set but EMPTY — REFUSING to start. It scopes every IdP call; the supervisor sets it from "
+       "`SupervisorConfig::org_id`. An empty value would be accepted as if it were configured."},
+      {"timer", {{"VESK_ORCH_ZEROIZE_TIMER", "10m"}}, {},
+       "VESK_ORCH_ZEROIZE_TIMER=\"10m\" is not a whole number of seconds (invalid digit found in string) — REFUSING "
+       "to start. This is the K_unseal zeroize deadline; guessing it would either hold key material longer than the "
+       "operator intended or drop it sooner."},
+      {"uuid list", {{"VESK_ORCH_AUTH_UUIDS", kA + ",0123g"}}, {},
+       "VESK_ORCH_AUTH_UUIDS=\"" + kA + ",0123g\" is malformed (invalid auth_uuid \"0123g\": Odd number of digits) — "
+       "REFUSING to start. Serving a PARTIAL set of agents would look like a working orchestrator with some agents "
+       "mysteriously unable to unseal."},
+      {"peer list", {{"VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ": -5"}}, {},
+       "VESK_ORCH_AUTH_UUID_PEER_UIDS is malformed (invalid uid \" -5\": invalid digit found in string) — refusing to "
+       "start (§35.9 Gate 1 / ADR-0026 D-26-2)"},
+      {"descriptor list", {{"VESK_ORCH_UNSEAL_LISTENER_FDS", kA + ":2"}}, {},
+       "VESK_ORCH_UNSEAL_LISTENER_FDS=\"" + kA + ":2\" is malformed (refusing inherited listener fd 2 for " + kA +
+           ": stdio is never a listener) — REFUSING to start rather than adopting an arbitrary descriptor as an unseal "
+           "listener."},
+      {"socket directory", {{"VESK_ORCH_SOCKET_DIR", "/proc/self/no/orch"}}, {},
+       "cannot create the orchestrator socket directory /proc/self/no/orch: "},
+      {"ungated listener", {{"VESK_ORCH_AUTH_UUIDS", kA}}, {},
+       "failed to spawn listener: no per-agent expected peer UID for auth_uuid — refusing ungated unseal listener — "
+       "REFUSING to start. Serving a PARTIAL set of agents would look like a working orchestrator with some agents "
+       "mysteriously unable to unseal."},
+      {"bypass switch", {{"VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS", "maybe"}}, {},
+       "is not a recognized boolean. Accepted: 1/true/yes/on or 0/false/no/off"},
+  };
+  for (const auto& c : cases) {
+    auto o = orch_env(dir, "http://127.0.0.1:9");
+    for (const auto& [k, v] : c.set) set_env(o, k, v);
+    for (const auto& k : c.unset) unset_env(o, k);
+    Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
+    ASSERT_EQ(d.wait_exit(30s), 1) << c.name << "\n" << d.out() << d.err();
+    EXPECT_THAT(d.out(), HasSubstr(c.line)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ready/.orch_ready")) << c.name;
+    if (c.name.starts_with("endpoint")) {
+      EXPECT_THAT(d.out(), ::testing::Not(HasSubstr("VESK_EMPLOYEE_ID")));
+    }
+  }
+}
+
+TEST(UnsealOrch, ServesKeysOverPerAgentSocketsAndCleansUpOnSigterm) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  TestServer idp;
+  std::atomic<int> calls{0};
+  idp.route("POST", "/v1/unseal/request", [&](const RecordedRequest&) {
+    Reply r{200, {}, key_answer()};
+    // The first attempt takes a while: a client gives up meanwhile.
+    if (calls.fetch_add(1) == 0) r.delay = 1500ms;
+    return r;
+  });
+  const std::uint32_t me = ::geteuid();
+  auto o = orch_env(dir, idp.base_url());
+  set_env(o, "VESK_ORCH_AUTH_UUIDS", upper(kA) + "," + kB);
+  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(me) + "," + kB + ":" + std::to_string(me + 4242));
+  Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
+  ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out() << d.err();
+  const std::string sock_a = dir + "/unseal/" + kA + ".sock";
+  EXPECT_EQ(slurp(dir + "/ready/.orch_ready"), "ready\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(sock_a.c_str(), &st), 0) << "named in lower case";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, me);
+
+  // A client that leaves right after "OK", before its key exists: the
+  // daemon's later write to it must not end the daemon.
+  {
+    const int fd = test_support::connect_to(sock_a);
+    ASSERT_GE(fd, 0);
+    const Bytes id = from_hex(kA);
+    ASSERT_EQ(::send(fd, id.data(), 16, MSG_NOSIGNAL), 16);
+    char ok[2];
+    ASSERT_EQ(::recv(fd, ok, 2, MSG_WAITALL), 2);
+    ::close(fd);
+  }
+  const Bytes expected = openssl_k_unseal(kA);
+  ASSERT_EQ(expected.size(), 32u);
+  std::vector<Bytes> got(2);
+  std::thread t1([&] { got[0] = unseal(sock_a, kA); });
+  std::thread t2([&] { got[1] = unseal(sock_a, kA); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(got[0], ok_and(expected));
+  EXPECT_EQ(got[1], ok_and(expected));
+  EXPECT_FALSE(d.exited());
+  // Every request while the key was on its way joined one attempt.
+  const auto seen = idp.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"employee_id":"emp-7","org_id":"org-9","request_type":"unseal"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+
+  // Another agent's UUID on this socket.
+  EXPECT_EQ(unseal(sock_a, kB), text_bytes("REJECT"));
+
+  std::ofstream(dir + "/unseal/a1.sock") << "x";
+  std::ofstream(dir + "/unseal/.puds-x.tmp") << "x";
+  std::ofstream(dir + "/unseal/notes.txt") << "x";
+  d.signal(SIGTERM);
+  ASSERT_EQ(d.wait_exit(30s), 0) << d.out();
+  const auto lines = d.lines();
+  const auto term = index_of(lines, "SIGTERM received");
+  const auto zeroizing = index_of(lines, "zeroizing and shutting down");
+  const auto wiped = index_of(lines, "master key zeroized, state → WAITING");
+  const auto removed = index_of(lines, "readiness sentinel removed");
+  EXPECT_LT(term, zeroizing);
+  EXPECT_LT(zeroizing, wiped);
+  EXPECT_LT(wiped, removed);
+  EXPECT_LT(removed, lines.size()) << d.out();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ready/.orch_ready"));
+  EXPECT_FALSE(std::filesystem::exists(sock_a));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/unseal/a1.sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/unseal/.puds-x.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/unseal/notes.txt"));
+  EXPECT_THAT(d.out(), HasSubstr("requesting master key from IdP"));
+  EXPECT_THAT(d.out(), HasSubstr("master key received, state → ACTIVE"));
+}
+
+TEST(UnsealOrch, IdpFailuresAreLoggedOnOneLineAndTheDaemonGoesOn) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  TestServer idp;
+  std::atomic<int> calls{0};
+  idp.route("POST", "/v1/unseal/request", [&](const RecordedRequest&) {
+    if (calls.fetch_add(1) == 0) return Reply{503, {}, "down\nERROR forged"};
+    return Reply{200, {}, key_answer()};
+  });
+  auto daemon = serve_a(dir, idp.base_url());
+  Daemon& d = *daemon;
+  const std::string sock_a = dir + "/unseal/" + kA + ".sock";
+  {
+    // The first attempt fails; this client hears "OK" and gives up.
+    const int fd = send_a(dir);
+    ASSERT_TRUE(d.wait_for_line("IdP request failed: ", 30s)) << d.out();
+    ::close(fd);
+  }
+  EXPECT_THAT(d.out(), HasSubstr("IdP request failed: ZKP failed: IdP returned 503 Service Unavailable: down\\nERROR forged"));
+  EXPECT_EQ(index_of(d.lines(), "ERROR forged") , index_of(d.lines(), "IdP request failed"));
+  // The next request starts a new attempt, which succeeds.
+  EXPECT_EQ(unseal(sock_a, kA), ok_and(openssl_k_unseal(kA)));
+  EXPECT_EQ(calls.load(), 2);
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+  EXPECT_THAT(d.out(), HasSubstr("SIGINT received"));
+}
+
+TEST(UnsealOrch, SigtermAbandonsAMasterKeyRequestInFlight) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  TestServer idp;
+  idp.route("POST", "/v1/unseal/request", [](const RecordedRequest&) {
+    Reply r{200, {}, key_answer()};
+    r.delay = 60s;
+    return r;
+  });
+  auto daemon = serve_a(dir, idp.base_url());
+  Daemon& d = *daemon;
+  const int fd = send_a(dir);
+  ASSERT_TRUE(d.wait_for_line("requesting master key from IdP", 30s));
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(20s), 0) << d.out();
+  const auto lines = d.lines();
+  EXPECT_LT(index_of(lines, "SIGTERM received"), index_of(lines, "zeroizing and shutting down"));
+  EXPECT_LT(index_of(lines, "master key zeroized, state → WAITING"), index_of(lines, "readiness sentinel removed"));
+  EXPECT_LT(index_of(lines, "readiness sentinel removed"), lines.size());
+  ::close(fd);
+}
+
+TEST(UnsealOrch, PlainHttpToAnotherHostIsRefusedAtTheFirstRequest) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  auto daemon = serve_a(dir, "http://192.0.2.10:8080");
+  Daemon& d = *daemon;
+  const int fd = send_a(dir);
+  EXPECT_TRUE(d.wait_for_line(
+      "IdP request failed: network: refusing plain http:// to non-loopback host \"192.0.2.10\": use https", 30s))
+      << d.out();
+  ::close(fd);
+}
+
+TEST(UnsealOrch, ForeignUidIsRejectedAndTheAgentUidServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  // As the supervisor prepares it: the agents' clients traverse, not list.
+  root.mkdir("orch", 0711);
+  root.mkdir("orch/unseal", 0711);
+  TestServer idp;
+  idp.route("POST", "/v1/unseal/request", [](const RecordedRequest&) { return Reply{200, {}, key_answer()}; });
+  const std::uint32_t agent = 65534;
+  auto o = orch_env(dir, idp.base_url());
+  set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
+  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(agent));
+  Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
+  ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out();
+  const std::string sock_a = dir + "/unseal/" + kA + ".sock";
+  // Root passes the file's mode but not the peer gate.
+  EXPECT_EQ(unseal(sock_a, kA), text_bytes("REJECT"));
+  EXPECT_THAT(d.out(), HasSubstr("unseal.peer_cred_rejected"));
+  // The agent's own uid gets its key.
+  const Bytes expected = ok_and(openssl_k_unseal(kA));
+  const int status = test_support::as_uid(agent, [&] { return unseal(sock_a, kA) == expected ? 0 : 1; });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace

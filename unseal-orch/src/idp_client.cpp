@@ -1,0 +1,137 @@
+#include "unseal_orch/idp_client.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "common/hex_text.hpp"
+#include "common/utf8.hpp"
+#include "http/client.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace vesk_unseal_orch::idp_client {
+
+namespace {
+
+struct UnsealAnswer {
+  brelk::SecretBytes master_key_hex;
+  std::uint64_t expires_at = 0;
+};
+
+const vesk_json::Field kAnswerFields[] = {
+    {"master_key_hex", {}, vesk_json::Presence::Required, vesk_json::member<&UnsealAnswer::master_key_hex>},
+    {"expires_at", {}, vesk_json::Presence::Required, vesk_json::member<&UnsealAnswer::expires_at>},
+};
+constexpr vesk_json::RecordSpec kAnswer{"struct IdpUnsealResponse", kAnswerFields, false, true, true};
+
+IdpError fail(IdpError::Kind kind, std::string detail) { return IdpError{kind, std::move(detail)}; }
+
+}  // namespace
+
+std::string IdpError::message() const {
+  switch (kind) {
+    case Kind::Network: return "network: " + detail;
+    case Kind::InvalidResponse: return "invalid response: " + detail;
+    case Kind::HexDecode: return "hex decode: " + detail;
+    case Kind::ZkpFailed: return "ZKP failed: " + detail;
+    case Kind::Timeout: return "timeout";
+  }
+  return detail;
+}
+
+std::string request_body(std::string_view employee_id, std::string_view org_id) {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("employee_id");
+  w.string(employee_id);
+  w.key("org_id");
+  w.string(org_id);
+  w.key("request_type");
+  w.string("unseal");
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::expected<brelk::Secret<32>, IdpError> read_unseal_response(std::string_view body) {
+  UnsealAnswer answer;
+  auto read = vesk_json::parse_text(body, [&](vesk_json::Reader& r) { return vesk_json::read_record(r, answer, kAnswer); });
+  if (!read) return std::unexpected(fail(IdpError::Kind::InvalidResponse, "json: " + read.error().message()));
+  if (answer.master_key_hex.size() != 64)
+    return std::unexpected(
+        fail(IdpError::Kind::InvalidResponse, fmt::format("expected 64 hex chars, got {}", answer.master_key_hex.size())));
+  brelk::Secret<32> key;
+  if (auto decoded = brelk::hex_text_decode_into(answer.master_key_hex.view(), key.span()); !decoded)
+    return std::unexpected(fail(IdpError::Kind::HexDecode, decoded.error().message()));
+  return key;
+}
+
+std::string shown_body(std::string_view body, bool already_cut) {
+  const std::string text = brelk::utf8_lossy(body);
+  std::size_t end = text.size();
+  bool cut = already_cut;
+  if (end > kShownBodyBytes) {
+    end = kShownBodyBytes;
+    // Back to the start of the character the cut falls in.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    cut = true;
+  }
+  std::string out;
+  out.reserve(end + 16);
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A line feed in an outside text must never start a forged log line.
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  if (cut) out += " [truncated]";
+  return out;
+}
+
+std::string status_text(unsigned status) {
+  namespace bhttp = boost::beast::http;
+  const auto known = bhttp::int_to_status(status);
+  if (known == bhttp::status::unknown) return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(bhttp::obsolete_reason(known)));
+}
+
+boost::asio::awaitable<std::expected<brelk::Secret<32>, IdpError>> IdpClient::request_master_key(
+    std::string_view employee_id, std::string_view org_id) const {
+  vesk_http::ClientOptions options;
+  options.total_timeout = settings_.timeout;
+  options.body_cap = kBodyCap;
+  options.truncate_at_cap = true;
+  options.secret_body = true;
+  // Plain http only to this host itself: the answer is the key to every
+  // agent's K_unseal.
+  options.allow_plain_loopback = true;
+  const vesk_http::Client client(options);
+  vesk_http::Request request;
+  request.method = "POST";
+  request.url = endpoint_ + "/v1/unseal/request";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = request_body(employee_id, org_id);
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    if (response.error().kind == vesk_http::HttpErrorKind::Timeout)
+      co_return std::unexpected(fail(IdpError::Kind::Timeout, {}));
+    co_return std::unexpected(fail(IdpError::Kind::Network, response.error().message));
+  }
+  const std::string_view body(reinterpret_cast<const char*>(response->secret_body.data()),
+                              response->secret_body.size());
+  if (response->status < 200 || response->status > 299)
+    co_return std::unexpected(fail(IdpError::Kind::ZkpFailed,
+                                   fmt::format("IdP returned {}: {}", status_text(response->status),
+                                               shown_body(body, response->truncated.has_value()))));
+  if (response->truncated)
+    co_return std::unexpected(fail(IdpError::Kind::InvalidResponse, "json: " + response->truncated->message));
+  co_return read_unseal_response(body);
+}
+
+}  // namespace vesk_unseal_orch::idp_client
