@@ -5,7 +5,7 @@
 
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_render_test {
 
 using namespace vesk_ipc::messages;
 using namespace msgtest;
@@ -140,4 +140,4 @@ TEST(Render, PrecomputeJitMessages) {
       << with;
 }
 
-}  // namespace
+}  // namespace messages_render_test
