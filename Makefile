@@ -2,7 +2,9 @@
 #   make test   install what is needed, build, run every test
 #   make run    install what is needed, build, run the program's main job
 # CI=true builds the tests and the benchmarks (not run) with AddressSanitizer
-# and UBSan and warnings as errors.
+# and UBSan and warnings as errors, each target's files compiled in batches
+# and with line tables only as debug information, for build time (see
+# cmake/Component.cmake).
 # Only the tests need Node.js and the test peers (test-deps); `make run` does
 # not. A Node.js that install-deps put in tools/node/ comes first on PATH.
 
@@ -10,7 +12,8 @@ CI ?=
 JOBS ?= $(shell nproc)
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=ON
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=ON \
+               -DBRELK_UNITY=ON -DBRELK_LINE_TABLES=ON
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo

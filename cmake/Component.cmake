@@ -27,6 +27,20 @@ function(brelk_component name)
   # and -g a shared one of GoogleTest, nlohmann::json and Asio's core is
   # 175 MB, and loading it made the sanitizer build's test files about 11%
   # slower to compile; one of GoogleTest alone saved nothing.
+  # The CI flavour compiles each target as one unit instead (BRELK_UNITY,
+  # with BRELK_LINE_TABLES; see CMakeLists.txt), on measurement with GCC 12
+  # on a loaded machine: eleven targets of 37 files took 947 CPU-seconds one
+  # file at a time with -g and 497 as one unit each with -g1 (-47%; -g1
+  # alone saves 8-13% of a file); the whole cold build then took 40
+  # CPU-minutes to compile and 3 to link. The largest unit (ipc/'s 18 test
+  # files) takes 150 CPU-seconds and 1.9 GB of compiler memory, so batches
+  # (BRELK_UNITY_BATCH_SIZE) are not needed yet. lld instead of ld.bfd links
+  # a sanitized test program in about 11 CPU-seconds instead of 45.
+  # Sections per function with --gc-sections were tried and dropped:
+  # AddressSanitizer's table of globals keeps UBSan's check records alive,
+  # so the program's data stayed the same size and it started no faster.
+  # One unit per target did shrink that data (90 to 68 MB in brelk-manager),
+  # so each sanitized start of the program costs about a fifth less CPU.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${target}_tests ${tests})

@@ -19,7 +19,7 @@ using vesk_keystore::KeyStoreError;
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_auth_bin::runtime";
+constexpr std::string_view kStartupTarget = "vesk_auth_bin::runtime";
 constexpr std::string_view kExpectation =
     "expected an https URL, or in development mode a plain-http URL to the loopback host";
 
@@ -62,7 +62,7 @@ std::expected<void, std::string> validate_as_url_transport(std::string_view url,
       return std::unexpected(fmt::format(
           "VESK_AS_URL {} is plain HTTP and host is not loopback; VESK_PRODUCTION_MODE forbids this configuration",
           brelk::quoted(url)));
-    log::warn(kTarget, "VESK_AS_URL is plain HTTP outside loopback; this configuration is REJECTED when "
+    log::warn(kStartupTarget, "VESK_AS_URL is plain HTTP outside loopback; this configuration is REJECTED when "
                        "VESK_PRODUCTION_MODE is set",
               {log::field("auth_server_url", url)});
     return {};
@@ -127,7 +127,7 @@ std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_vi
   using vesk_keystore::file_store::SealedRecordStore;
   if (opened) return RuntimeKeyStore{*opened, std::make_shared<SealedRecordStore>(*opened)};
   if (dev_override) {
-    log::warn(kTarget,
+    log::warn(kStartupTarget,
               "VESK_KEYSTORE_DEV_MODE=true: platform keyring unavailable; file keystore falls back to an EPHEMERAL "
               "UAK — sealed keys will NOT survive restart. Test/dev only.",
               {log::field("error", opened.error().message())});

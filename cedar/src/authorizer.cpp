@@ -13,14 +13,14 @@
 namespace vesk_cedar {
 namespace {
 
-struct Fail {
+struct EvalFail {
   std::string message;
 };
 
 std::string show(const EntityUid& u) { return fmt::format("{}::\"{}\"", u.type, u.id); }
 
 [[noreturn]] void type_error(const char* expected, const Value& got) {
-  throw Fail{fmt::format("type error: expected {}, got {}", expected, type_name(got))};
+  throw EvalFail{fmt::format("type error: expected {}, got {}", expected, type_name(got))};
 }
 
 bool as_bool(const Value& v) {
@@ -135,7 +135,7 @@ class Evaluator {
       case Op::Not: return Value{!as_bool(eval(*e.kids[0]))};
       case Op::Neg: {
         std::int64_t v = as_long(eval(*e.kids[0])), r = 0;
-        if (__builtin_sub_overflow(std::int64_t{0}, v, &r)) throw Fail{fmt::format("integer overflow: -({})", v)};
+        if (__builtin_sub_overflow(std::int64_t{0}, v, &r)) throw EvalFail{fmt::format("integer overflow: -({})", v)};
         return Value{r};
       }
       // Operands left to right, stopping at the first that decides the
@@ -170,7 +170,7 @@ class Evaluator {
                                       : __builtin_mul_overflow(a, b, &r);
           if (over) {
             const char* sym = op == Op::Add ? "+" : op == Op::Sub ? "-" : "*";
-            throw Fail{fmt::format("integer overflow: {} {} {}", a, sym, b)};
+            throw EvalFail{fmt::format("integer overflow: {} {} {}", a, sym, b)};
           }
           a = r;
         }
@@ -235,16 +235,16 @@ class Evaluator {
       case Op::ExtCall: {
         std::vector<Value> args = eval_all(e, 0);
         if (args.size() != 1)
-          throw Fail{fmt::format("function `{}` takes 1 argument, got {}", e.name, args.size())};
+          throw EvalFail{fmt::format("function `{}` takes 1 argument, got {}", e.name, args.size())};
         const Value& a = args[0];
         if (!a.is_string()) type_error("string", a);
         const auto& s = std::get<std::string>(a.v);
         if (e.name == "ip") {
           if (auto ip = parse_ip(s)) return Value{*ip};
-          throw Fail{fmt::format("\"{}\" is not an IP address or range", s)};
+          throw EvalFail{fmt::format("\"{}\" is not an IP address or range", s)};
         }
         if (auto d = parse_decimal(s)) return Value{*d};
-        throw Fail{fmt::format("\"{}\" is not a decimal (digits, a point and one to four digits)", s)};
+        throw EvalFail{fmt::format("\"{}\" is not a decimal (digits, a point and one to four digits)", s)};
       }
       case Op::Method: {
         // Receiver and arguments are all evaluated before the count is
@@ -253,7 +253,7 @@ class Evaluator {
         const bool unary_method = e.name.starts_with("is") && e.name != "isInRange";
         const std::size_t want = unary_method ? 0 : 1;
         if (args.size() != want + 1)
-          throw Fail{fmt::format("method `{}` takes {} argument(s), got {}", e.name, want, args.size() - 1)};
+          throw EvalFail{fmt::format("method `{}` takes {} argument(s), got {}", e.name, want, args.size() - 1)};
         if (e.name.starts_with("is")) {
           const IpAddr& ip = as_ip(args[0]);
           if (e.name == "isInRange") return Value{in_range(ip, as_ip(args[1]))};
@@ -267,7 +267,7 @@ class Evaluator {
         return Value{a >= b};
       }
     }
-    throw Fail{"unsupported expression"};
+    throw EvalFail{"unsupported expression"};
   }
 
  private:
@@ -283,15 +283,15 @@ class Evaluator {
   Value attr(const Value& l, const std::string& name) {
     if (l.is_record()) {
       const Value* v = record_get(std::get<RecordBox>(l.v).items, name);
-      if (v == nullptr) throw Fail{fmt::format("record does not have the attribute `{}`", name)};
+      if (v == nullptr) throw EvalFail{fmt::format("record does not have the attribute `{}`", name)};
       return *v;
     }
     if (l.is_entity()) {
       const EntityUid& uid = std::get<EntityUid>(l.v);
       const Entity* ent = ents_.find(uid);
-      if (ent == nullptr) throw Fail{fmt::format("entity `{}` does not exist", show(uid))};
+      if (ent == nullptr) throw EvalFail{fmt::format("entity `{}` does not exist", show(uid))};
       const Value* v = record_get(ent->attrs, name);
-      if (v == nullptr) throw Fail{fmt::format("`{}` does not have the attribute `{}`", show(uid), name)};
+      if (v == nullptr) throw EvalFail{fmt::format("`{}` does not have the attribute `{}`", show(uid), name)};
       return *v;
     }
     type_error("entity or record", l);
@@ -332,7 +332,7 @@ std::expected<Value, std::string> evaluate(const Expr& expr, const Request& requ
   try {
     Evaluator ev(request, entities);
     return ev.eval(expr);
-  } catch (const Fail& f) {
+  } catch (const EvalFail& f) {
     return std::unexpected(f.message);
   }
 }
@@ -357,7 +357,7 @@ void decide_one(const Policy& p, const Request& request, const Entities& entitie
         break;
       }
     }
-  } catch (const Fail& f) {
+  } catch (const EvalFail& f) {
     resp.errors.push_back({p.id, f.message});
     return;
   }

@@ -113,7 +113,7 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
 
 namespace {
 
-struct Fail {
+struct EntityFail {
   std::string message;
 };
 
@@ -140,7 +140,7 @@ bool is_uid_object(const nlohmann::ordered_json& j) {
 
 EntityUid uid_from(const nlohmann::ordered_json& obj, std::string_view what) {
   std::string type = obj["type"].get<std::string>();
-  if (!valid_type_name(type)) throw Fail{fmt::format("{} has an invalid entity type \"{}\"", what, type)};
+  if (!valid_type_name(type)) throw EntityFail{fmt::format("{} has an invalid entity type \"{}\"", what, type)};
   return EntityUid{std::move(type), obj["id"].get<std::string>()};
 }
 
@@ -160,7 +160,7 @@ bool is_extension_escape(const nlohmann::ordered_json& j) {
 }
 
 [[noreturn]] void refuse_expr_escape(std::string_view where) {
-  throw Fail{fmt::format("{} uses the `__expr` escape, which is not supported; write an entity as {{\"__entity\": "
+  throw EntityFail{fmt::format("{} uses the `__expr` escape, which is not supported; write an entity as {{\"__entity\": "
                          "{{\"type\", \"id\"}}}}, an extension value as {{\"__extn\": {{\"fn\", \"arg\"}}}} and "
                          "anything else as plain JSON",
                          where)};
@@ -173,7 +173,7 @@ EntityUid read_uid(const nlohmann::ordered_json& j, std::string_view what) {
   const nlohmann::ordered_json* obj = &j;
   if (j.is_object() && j.size() == 1 && j.contains("__entity")) obj = &j["__entity"];
   if (!is_uid_object(*obj))
-    throw Fail{fmt::format("{} must be an object with string members \"type\" and \"id\"", what)};
+    throw EntityFail{fmt::format("{} must be an object with string members \"type\" and \"id\"", what)};
   return uid_from(*obj, what);
 }
 
@@ -181,7 +181,7 @@ EntityUid read_uid(const nlohmann::ordered_json& j, std::string_view what) {
 // so the recursion never goes more than one level past the bound.
 Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int depth) {
   if (depth > kMaxValueDepth)
-    throw Fail{fmt::format("attribute \"{}\" is nested deeper than {} levels (the bound on attribute value nesting)",
+    throw EntityFail{fmt::format("attribute \"{}\" is nested deeper than {} levels (the bound on attribute value nesting)",
                            attr, kMaxValueDepth)};
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::boolean: return Value{j.get<bool>()};
@@ -190,13 +190,13 @@ Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int d
     case nlohmann::ordered_json::value_t::number_unsigned: {
       auto u = j.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw Fail{fmt::format("attribute \"{}\" holds the integer {}, which does not fit in 64 bits", attr, u)};
+        throw EntityFail{fmt::format("attribute \"{}\" holds the integer {}, which does not fit in 64 bits", attr, u)};
       return Value{static_cast<std::int64_t>(u)};
     }
     case nlohmann::ordered_json::value_t::number_float:
-      throw Fail{fmt::format("attribute \"{}\" holds a number with a fraction or exponent; only integers are allowed", attr)};
+      throw EntityFail{fmt::format("attribute \"{}\" holds a number with a fraction or exponent; only integers are allowed", attr)};
     case nlohmann::ordered_json::value_t::null:
-      throw Fail{fmt::format("attribute \"{}\" is null; null is not a Cedar value", attr)};
+      throw EntityFail{fmt::format("attribute \"{}\" is null; null is not a Cedar value", attr)};
     case nlohmann::ordered_json::value_t::array: {
       SetBuilder s;
       for (const auto& e : j) s.insert(read_value(e, attr, depth + 1));
@@ -212,21 +212,21 @@ Value read_value(const nlohmann::ordered_json& j, const std::string& attr, int d
         const auto& x = j["__extn"];
         auto fn = x["fn"].get<std::string>();
         if (fn != "ip" && fn != "decimal")
-          throw Fail{fmt::format("attribute \"{}\" calls the unknown extension function \"{}\"", attr, fn)};
+          throw EntityFail{fmt::format("attribute \"{}\" calls the unknown extension function \"{}\"", attr, fn)};
         if (!x["arg"].is_string())
-          throw Fail{fmt::format("attribute \"{}\": the argument of {}() must be a string", attr, fn)};
+          throw EntityFail{fmt::format("attribute \"{}\": the argument of {}() must be a string", attr, fn)};
         auto arg = x["arg"].get<std::string>();
         if (fn == "ip") {
           if (auto ip = parse_ip(arg)) return Value{*ip};
-          throw Fail{fmt::format("attribute \"{}\": \"{}\" is not an IP address or range", attr, arg)};
+          throw EntityFail{fmt::format("attribute \"{}\": \"{}\" is not an IP address or range", attr, arg)};
         }
         if (auto d = parse_decimal(arg)) return Value{*d};
-        throw Fail{fmt::format("attribute \"{}\": \"{}\" is not a decimal", attr, arg)};
+        throw EntityFail{fmt::format("attribute \"{}\": \"{}\" is not a decimal", attr, arg)};
       }
       return Value{RecordBox{read_members(j, &attr, depth + 1)}};
     }
     default:
-      throw Fail{fmt::format("attribute \"{}\" has a value that is not a Cedar value", attr)};
+      throw EntityFail{fmt::format("attribute \"{}\" has a value that is not a Cedar value", attr)};
   }
 }
 
@@ -247,7 +247,7 @@ bool same_parents(const std::vector<EntityUid>& a, const std::vector<EntityUid>&
   return covered(a, b) && covered(b, a);
 }
 
-std::string show(const EntityUid& u) { return fmt::format("{}::\"{}\"", u.type, u.id); }
+std::string show_uid(const EntityUid& u) { return fmt::format("{}::\"{}\"", u.type, u.id); }
 
 // Refuses a parent chain that leads back to where it started (an entity
 // among its own ancestors). Iterative, so a long chain needs no stack.
@@ -275,7 +275,7 @@ void refuse_cycles(const std::unordered_map<EntityUid, std::vector<EntityUid>, E
         mark[p] = Mark::Open;
         stack.push_back({&it->first, 0});
       } else if (m->second == Mark::Open) {
-        throw Fail{fmt::format("the entity hierarchy has a cycle through {}", show(p))};
+        throw EntityFail{fmt::format("the entity hierarchy has a cycle through {}", show_uid(p))};
       }
     }
   }
@@ -287,7 +287,7 @@ template <class F>
 auto guarded(F read, const char* what) -> std::expected<decltype(read()), EntityReadError> {
   try {
     return read();
-  } catch (const Fail& f) {
+  } catch (const EntityFail& f) {
     return std::unexpected(EntityReadError{f.message});
   } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(EntityReadError{e.what()});
@@ -301,40 +301,40 @@ auto guarded(F read, const char* what) -> std::expected<decltype(read()), Entity
 std::expected<Entities, EntityReadError> read_entities(const nlohmann::ordered_json& list) {
   return guarded(
       [&] {
-        if (!list.is_array()) throw Fail{"the entity list must be a JSON array"};
+        if (!list.is_array()) throw EntityFail{"the entity list must be a JSON array"};
         Entities out;
         std::unordered_map<EntityUid, std::vector<EntityUid>, EntityUidHash> graph;
         for (const auto& el : list) {
           if (!el.is_object())
-            throw Fail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
+            throw EntityFail{"an entity must be an object with members \"uid\", \"attrs\" and \"parents\""};
           for (const char* member : {"uid", "attrs", "parents"})
-            if (!el.contains(member)) throw Fail{fmt::format("an entity lacks the member \"{}\"", member)};
+            if (!el.contains(member)) throw EntityFail{fmt::format("an entity lacks the member \"{}\"", member)};
           EntityUid uid = read_uid(el["uid"], "entity uid");
           Entity e;
           const auto& attrs = el["attrs"];
-          if (!attrs.is_object()) throw Fail{fmt::format("\"attrs\" of {} must be an object", show(uid))};
+          if (!attrs.is_object()) throw EntityFail{fmt::format("\"attrs\" of {} must be an object", show_uid(uid))};
           e.attrs = read_members(attrs, nullptr, 1);
           const auto& parents = el["parents"];
-          if (!parents.is_array()) throw Fail{fmt::format("\"parents\" of {} must be an array", show(uid))};
+          if (!parents.is_array()) throw EntityFail{fmt::format("\"parents\" of {} must be an array", show_uid(uid))};
           for (const auto& p : parents) {
             e.parents.push_back(read_uid(p, "entity parent"));
             // Actions group into actions only.
             if (text::is_action_type(uid.type) && !text::is_action_type(e.parents.back().type))
-              throw Fail{fmt::format("action {} has the parent {}, which is not an action", show(uid),
-                                     show(e.parents.back()))};
+              throw EntityFail{fmt::format("action {} has the parent {}, which is not an action", show_uid(uid),
+                                     show_uid(e.parents.back()))};
           }
           // Tags are checked like attributes and then dropped: no policy this
           // engine accepts can read them. Other members are ignored.
           if (el.contains("tags")) {
             const auto& tags = el["tags"];
-            if (!tags.is_object()) throw Fail{fmt::format("\"tags\" of {} must be an object", show(uid))};
+            if (!tags.is_object()) throw EntityFail{fmt::format("\"tags\" of {} must be an object", show_uid(uid))};
             for (const auto& [k, v] : tags.items()) (void)read_value(v, k, 1);
           }
           if (const Entity* prev = out.find(uid)) {
             // The same entity listed twice is harmless; two different ones
             // under one uid are refused.
             if (!record_equal(prev->attrs, e.attrs) || !same_parents(prev->parents, e.parents))
-              throw Fail{fmt::format("entity {} is listed twice with different contents", show(uid))};
+              throw EntityFail{fmt::format("entity {} is listed twice with different contents", show_uid(uid))};
             continue;
           }
           graph[uid] = e.parents;
@@ -351,7 +351,7 @@ std::expected<Entities, EntityReadError> read_entity(const EntityUid& uid,
   return guarded(
       [&] {
         if (!valid_type_name(uid.type))
-          throw Fail{fmt::format("entity uid has an invalid entity type \"{}\"", uid.type)};
+          throw EntityFail{fmt::format("entity uid has an invalid entity type \"{}\"", uid.type)};
         Entity e;
         e.attrs.reserve(attrs.size());
         // The map is sorted by name and holds each once: the record as it comes.
@@ -368,7 +368,7 @@ std::expected<Record, EntityReadError> read_context(const nlohmann::ordered_json
       [&] {
         if (is_expr_escape(context)) refuse_expr_escape("the context");
         if (!context.is_object() || is_entity_escape(context) || is_extension_escape(context))
-          throw Fail{"the context must be a JSON object of attributes (a record)"};
+          throw EntityFail{"the context must be a JSON object of attributes (a record)"};
         return read_members(context, nullptr, 1);
       },
       "the context");

@@ -19,7 +19,7 @@
 namespace vesk_cedar {
 namespace {
 
-struct Fail {
+struct ParseFail {
   std::string message;
 };
 
@@ -78,12 +78,12 @@ std::vector<Token> tokenize(std::string_view s) {
     } else if (is_digit(c)) {
       while (i < s.size() && is_digit(s[i])) ++i;
       if (i < s.size() && ident_start(s[i]))
-        throw Fail{fmt::format("invalid number at offset {}", start)};
+        throw ParseFail{fmt::format("invalid number at offset {}", start)};
       out.push_back({Tok::Int, s.substr(start, i - start), start});
     } else if (c == '"') {
       ++i;
       while (i < s.size() && s[i] != '"') i += (s[i] == '\\') ? 2 : 1;
-      if (i >= s.size()) throw Fail{fmt::format("unterminated string literal at offset {}", start)};
+      if (i >= s.size()) throw ParseFail{fmt::format("unterminated string literal at offset {}", start)};
       out.push_back({Tok::Str, s.substr(start + 1, i - start - 1), start});
       ++i;
     } else {
@@ -99,7 +99,7 @@ std::vector<Token> tokenize(std::string_view s) {
         }
       if (matched) continue;
       if (std::string_view("()[]{},;:.@<>!-+*").find(c) == std::string_view::npos)
-        throw Fail{fmt::format("unexpected character at offset {}", start)};
+        throw ParseFail{fmt::format("unexpected character at offset {}", start)};
       out.push_back({Tok::Punct, rest.substr(0, 1), start});
       ++i;
     }
@@ -177,8 +177,8 @@ class Parser {
   }
   [[noreturn]] void unexpected(std::string_view wanted) const {
     const Token& t = peek();
-    if (t.kind == Tok::End) throw Fail{fmt::format("unexpected end of policy text, expected {}", wanted)};
-    throw Fail{fmt::format("unexpected token `{}` at offset {}, expected {}",
+    if (t.kind == Tok::End) throw ParseFail{fmt::format("unexpected end of policy text, expected {}", wanted)};
+    throw ParseFail{fmt::format("unexpected token `{}` at offset {}, expected {}",
                            t.kind == Tok::Str ? "\"" : t.text, t.offset, wanted)};
   }
   void expect_punct(std::string_view p) {
@@ -197,13 +197,13 @@ class Parser {
   // any identifier but a reserved word.
   std::string attr_ident() {
     std::string_view name = ident();
-    if (reserved(name)) throw Fail{fmt::format("`{}` is a reserved word; quote it as [\"{}\"]", name, name)};
+    if (reserved(name)) throw ParseFail{fmt::format("`{}` is a reserved word; quote it as [\"{}\"]", name, name)};
     return std::string(name);
   }
   std::string string_lit() {
     if (peek().kind != Tok::Str) unexpected("a string literal");
     auto r = unescape(take().text, false, nullptr);
-    if (!r) throw Fail{r.error().message};
+    if (!r) throw ParseFail{r.error().message};
     return to_utf8(*r);
   }
 
@@ -211,7 +211,7 @@ class Parser {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
       if (++p.depth_ > kMaxParseNesting)
-        throw Fail{fmt::format(
+        throw ParseFail{fmt::format(
             "policy text nests brackets, `if`s and calls deeper than {} levels (the parser's nesting bound)",
             kMaxParseNesting)};
     }
@@ -226,7 +226,7 @@ class Parser {
     e->height = h + 1;
     e->kids = std::move(kids);
     if (e->height > kMaxExprHeight)
-      throw Fail{fmt::format("expression tree taller than {} levels (the bound on expression height)",
+      throw ParseFail{fmt::format("expression tree taller than {} levels (the bound on expression height)",
                              kMaxExprHeight)};
     return e;
   }
@@ -251,12 +251,12 @@ class Parser {
   // Path: IDENT { "::" IDENT }, stopping before "::" followed by a string.
   std::string path() {
     std::string_view first = ident();
-    if (reserved(first)) throw Fail{fmt::format("`{}` is a reserved word", first)};
+    if (reserved(first)) throw ParseFail{fmt::format("`{}` is a reserved word", first)};
     std::string out(first);
     while (is_punct("::") && peek(1).kind == Tok::Ident) {
       take();
       std::string_view part = take().text;
-      if (reserved(part)) throw Fail{fmt::format("`{}` is a reserved word", part)};
+      if (reserved(part)) throw ParseFail{fmt::format("`{}` is a reserved word", part)};
       out += "::";
       out += part;
     }
@@ -282,13 +282,13 @@ class Parser {
         expect_punct(")");
       }
       for (const auto& prev : p.annotations)
-        if (prev.key == a.key) throw Fail{fmt::format("duplicate annotation @{}", a.key)};
+        if (prev.key == a.key) throw ParseFail{fmt::format("duplicate annotation @{}", a.key)};
       p.annotations.push_back(std::move(a));
     }
     std::string_view eff = ident();
     if (eff == "permit") p.effect = Effect::Permit;
     else if (eff == "forbid") p.effect = Effect::Forbid;
-    else throw Fail{fmt::format("expected `permit` or `forbid`, found `{}`", eff)};
+    else throw ParseFail{fmt::format("expected `permit` or `forbid`, found `{}`", eff)};
     expect_punct("(");
     expect_word("principal");
     p.principal = scope(false);
@@ -304,7 +304,7 @@ class Parser {
       Condition c;
       c.is_when = take().text == "when";
       expect_punct("{");
-      if (is_punct("}")) throw Fail{"empty condition body"};
+      if (is_punct("}")) throw ParseFail{"empty condition body"};
       c.body = expr();
       expect_punct("}");
       p.conditions.push_back(std::move(c));
@@ -318,7 +318,7 @@ class Parser {
     auto check_action = [&](const EntityUid& u) {
       // Action scopes name actions only: a `User::"x"` there is a policy bug.
       if (action && !text::is_action_type(u.type))
-        throw Fail{fmt::format("the action scope needs an entity of type Action, not {}", u.type)};
+        throw ParseFail{fmt::format("the action scope needs an entity of type Action, not {}", u.type)};
     };
     if (is_punct("==")) {
       take();
@@ -343,7 +343,7 @@ class Parser {
         check_action(s.entity);
       }
     } else if (is_word("is")) {
-      if (action) throw Fail{"`is` is not allowed in the action scope"};
+      if (action) throw ParseFail{"`is` is not allowed in the action scope"};
       take();
       s.entity_type = path();
       s.kind = ScopeConstraint::Kind::Is;
@@ -416,7 +416,7 @@ class Parser {
       if (peek().kind != Tok::Str) unexpected("a pattern string after `like`");
       std::vector<PatternElem> pattern;
       auto r = unescape(take().text, true, &pattern);
-      if (!r) throw Fail{r.error().message};
+      if (!r) throw ParseFail{r.error().message};
       ExprPtr e = unary(Op::Like, std::move(left));
       e->pattern = std::move(pattern);
       return e;
@@ -460,10 +460,10 @@ class Parser {
   ExprPtr unary_expr() {
     std::vector<Op> ops;
     while (is_punct("!") || is_punct("-")) {
-      if (ops.size() == 4) throw Fail{"more than four unary operators in a row"};
+      if (ops.size() == 4) throw ParseFail{"more than four unary operators in a row"};
       Op op = take().text == "!" ? Op::Not : Op::Neg;
       // A run of prefix operators is all `!` or all `-`; `!-x` needs brackets.
-      if (!ops.empty() && ops.back() != op) throw Fail{"`!` and `-` cannot follow each other; add brackets"};
+      if (!ops.empty() && ops.back() != op) throw ParseFail{"`!` and `-` cannot follow each other; add brackets"};
       ops.push_back(op);
     }
     ExprPtr e;
@@ -488,7 +488,7 @@ class Parser {
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     constexpr std::uint64_t max_pos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (ec != std::errc() || ptr != digits.data() + digits.size() || v > max_pos + (negative ? 1 : 0))
-      throw Fail{fmt::format("integer literal {}{} does not fit in 64 bits", negative ? "-" : "", digits)};
+      throw ParseFail{fmt::format("integer literal {}{} does not fit in 64 bits", negative ? "-" : "", digits)};
     if (negative) return v == max_pos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
     return static_cast<std::int64_t>(v);
   }
@@ -552,7 +552,7 @@ class Parser {
     const M* m = nullptr;
     for (const auto& c : methods)
       if (c.name == name) m = &c;
-    if (m == nullptr) throw Fail{fmt::format("`{}` is not a known method", name)};
+    if (m == nullptr) throw ParseFail{fmt::format("`{}` is not a known method", name)};
     std::vector<ExprPtr> kids;
     kids.push_back(std::move(receiver));
     {
@@ -562,7 +562,7 @@ class Parser {
     // Set methods take one argument, checked here; extension methods check
     // theirs when evaluated, as extension calls do.
     if (m->op != Op::Method && kids.size() != m->args + 1)
-      throw Fail{fmt::format("method `{}` takes {} argument(s), got {}", name, m->args, kids.size() - 1)};
+      throw ParseFail{fmt::format("method `{}` takes {} argument(s), got {}", name, m->args, kids.size() - 1)};
     ExprPtr e = node(m->op, std::move(kids));
     if (m->op == Op::Method) e->name = std::move(name);
     return e;
@@ -594,7 +594,7 @@ class Parser {
           return literal(Value{EntityUid{std::move(name), string_lit()}});
         }
         if (is_punct("(")) {
-          if (name != "ip" && name != "decimal") throw Fail{fmt::format("`{}` is not a known function", name)};
+          if (name != "ip" && name != "decimal") throw ParseFail{fmt::format("`{}` is not a known function", name)};
           std::vector<ExprPtr> args;
           {
             Nest nest(*this);
@@ -604,7 +604,7 @@ class Parser {
           e->name = std::move(name);
           return e;
         }
-        throw Fail{fmt::format("unknown identifier `{}`", name)};
+        throw ParseFail{fmt::format("unknown identifier `{}`", name)};
       }
     }
     if (is_punct("(")) {
@@ -637,7 +637,7 @@ class Parser {
         else if (peek().kind == Tok::Str) key = string_lit();
         else unexpected("a record key");
         if (!seen.insert(key).second)
-          throw Fail{fmt::format("duplicate key \"{}\" in record literal", key)};
+          throw ParseFail{fmt::format("duplicate key \"{}\" in record literal", key)};
         expect_punct(":");
         items.push_back(expr());
         keys.push_back(std::move(key));
@@ -723,7 +723,7 @@ std::expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
   try {
     Parser p(text);
     return p.run();
-  } catch (const Fail& f) {
+  } catch (const ParseFail& f) {
     return std::unexpected(ParseError{f.message});
   } catch (const std::bad_alloc&) {
     return std::unexpected(ParseError{"out of memory while parsing policy text"});

@@ -140,7 +140,7 @@ class GroupState : public std::enable_shared_from_this<GroupState> {
 
 namespace {
 
-constexpr std::string_view kTarget = "brelk::async";
+constexpr std::string_view kTaskGroupTarget = "brelk::async";
 
 asio::awaitable<void> wait_on(std::shared_ptr<detail::GroupState> state) {
   if (state->idle()) co_return;
@@ -172,7 +172,7 @@ void TaskGroup::spawn_on(const asio::strand<asio::any_io_executor>& strand, asio
                        cancel->done = true;
                        if (e && !detail::is_cancellation(e)) {
                          if (on_failure) on_failure(e);
-                         else log::error(kTarget, "task failed", {log::field("error", detail::describe(e))});
+                         else log::error(kTaskGroupTarget, "task failed", {log::field("error", detail::describe(e))});
                        }
                        state->remove(ticket);
                      }));

@@ -171,7 +171,7 @@ void init_lenient(Output output, const std::vector<std::string>& extra) {
   // The output is not installed yet, and a bad directive must not pass
   // unnoticed: the operator is told on standard error.
   for (const auto& d : skipped)
-    std::fprintf(stderr, "warning: ignoring invalid VESK_LOG directive %s\n", quoted(d).c_str());
+    std::fprintf(stderr, "warning: ignoring invalid VESK_LOG directive %s\n", brelk::quoted(d).c_str());
   for (const auto& d : extra) f.add(d);
   auto& s = state();
   std::lock_guard lock(s.mu);

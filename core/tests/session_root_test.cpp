@@ -4,7 +4,7 @@
 
 #include "common/codec.hpp"
 
-namespace {
+namespace session_root_test {
 
 std::array<std::uint8_t, 32> filled(std::uint8_t b) {
   std::array<std::uint8_t, 32> a;
@@ -20,4 +20,4 @@ TEST(SessionRoot, KnownAnswerAndArgumentOrder) {
   EXPECT_FALSE(*vesk_core::session_root::derive_k_session_root(filled(2), filled(1), filled(3)) == *root);
 }
 
-}  // namespace
+}  // namespace session_root_test

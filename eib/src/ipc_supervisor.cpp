@@ -57,20 +57,20 @@ constexpr RecordSpec kSuspend{"unit variant SupervisorRequest::Suspend", {}, fal
 constexpr RecordSpec kResume{"unit variant SupervisorRequest::Resume", {}, false, true, true};
 constexpr RecordSpec kRevoke{"unit variant SupervisorRequest::Revoke", {}, false, true, true};
 constexpr RecordSpec kShutdown{"unit variant SupervisorRequest::Shutdown", {}, false, true, true};
-constexpr const RecordSpec* kRequestKinds[] = {&kInitiate, &kDeliver, &kRefresh, &kSuspend,
-                                               &kResume,   &kRevoke,  &kShutdown};
-constexpr std::string_view kRequestNames[] = {"InitiateOAuthGrant", "DeliverExchangedGrant", "RefreshGrant",
-                                              "Suspend",            "Resume",                "Revoke",
-                                              "Shutdown"};
-constexpr TaggedSpec kRequest{"internally tagged enum SupervisorRequest", "kind", kRequestNames,
-                              /*credential_bearing=*/true};
+constexpr const RecordSpec* kSupervisorKinds[] = {&kInitiate, &kDeliver, &kRefresh, &kSuspend,
+                                                  &kResume,   &kRevoke,  &kShutdown};
+constexpr std::string_view kSupervisorNames[] = {"InitiateOAuthGrant", "DeliverExchangedGrant", "RefreshGrant",
+                                                 "Suspend",            "Resume",                "Revoke",
+                                                 "Shutdown"};
+constexpr TaggedSpec kSupervisorSpec{"internally tagged enum SupervisorRequest", "kind", kSupervisorNames,
+                                     /*credential_bearing=*/true};
 
-constexpr std::string_view kResponseNames[] = {"Ok", "GrantInitiated", "Error"};
+constexpr std::string_view kSupervisorResponseNames[] = {"Ok", "GrantInitiated", "Error"};
 
 }  // namespace
 
 std::expected<SupervisorRequest, std::string> SupervisorRequest::from_json(std::string_view text) {
-  auto v = vesk_json::read_tagged_text<decltype(SupervisorRequest::value)>(text, kRequest, kRequestKinds);
+  auto v = vesk_json::read_tagged_text<decltype(SupervisorRequest::value)>(text, kSupervisorSpec, kSupervisorKinds);
   if (!v) return std::unexpected(v.error().message());
   return SupervisorRequest{std::move(*v)};
 }
@@ -79,7 +79,7 @@ brelk::SecretBytes SupervisorResponse::to_json() const {
   vesk_json::Writer w;
   w.begin_object();
   w.key("kind");
-  w.string(kResponseNames[value.index()]);
+  w.string(kSupervisorResponseNames[value.index()]);
   if (const auto* g = std::get_if<GrantInitiated>(&value)) {
     w.key("provider");
     w.string(g->provider);

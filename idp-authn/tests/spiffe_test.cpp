@@ -5,7 +5,7 @@
 
 #include "jwt/minted.hpp"
 
-namespace {
+namespace spiffe_test {
 
 using namespace vesk_idp_authn;
 using namespace vesk_idp_authn::spiffe;
@@ -115,4 +115,4 @@ TEST_F(SpiffeTest, KeySelectionAndBundles) {
   EXPECT_EQ(validate(t3, s3).error(), IdpAuthnError::of(Kind::MissingClaim, "sub"));
 }
 
-}  // namespace
+}  // namespace spiffe_test

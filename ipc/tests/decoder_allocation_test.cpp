@@ -48,6 +48,8 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+namespace decoder_allocation_test {
+
 namespace {
 
 using namespace msgtest;
@@ -106,3 +108,5 @@ TEST(DecoderAllocation, AnHonestListStillDecodes) {
 }
 
 }  // namespace
+
+}  // namespace decoder_allocation_test

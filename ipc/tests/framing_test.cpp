@@ -8,7 +8,7 @@
 
 #include "socket_pair.hpp"
 
-namespace {
+namespace framing_test {
 
 using namespace vesk_ipc;
 using namespace vesk_ipc::framing;
@@ -237,4 +237,4 @@ TEST(Frames, OneReaderAndOneWriterShareEachSocket) {
   EXPECT_TRUE(SocketPair::get(std::move(r_b)));
 }
 
-}  // namespace
+}  // namespace framing_test

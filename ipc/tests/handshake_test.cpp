@@ -10,7 +10,7 @@
 #include "ipc/framing.hpp"
 #include "socket_pair.hpp"
 
-namespace {
+namespace handshake_test {
 
 using namespace vesk_ipc;
 using namespace vesk_ipc::handshake;
@@ -147,4 +147,4 @@ TEST(Handshake, SilentPeerRunsIntoTheDeadline) {
   EXPECT_EQ(late->payload.size(), 9u);
 }
 
-}  // namespace
+}  // namespace handshake_test

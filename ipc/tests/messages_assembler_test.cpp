@@ -4,7 +4,7 @@
 
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_assembler_test {
 
 using namespace vesk_ipc::messages::assembler;
 using namespace msgtest;
@@ -206,4 +206,4 @@ TEST(AssemblerCodec, EncoderLengthRefusals) {
   for (const auto& c : cases) EXPECT_EQ(c.got, "invalid payload: " + c.error);
 }
 
-}  // namespace
+}  // namespace messages_assembler_test

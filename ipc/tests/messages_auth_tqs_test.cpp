@@ -7,7 +7,7 @@
 #include "ipc/framing.hpp"
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_auth_tqs_test {
 
 using namespace vesk_ipc::messages::auth_tqs;
 using namespace msgtest;
@@ -348,4 +348,4 @@ TEST(AuthTqsCodec, ReleasedSessionContextLeavesNoSecrets) {
   EXPECT_EQ(b.k_session_root[5], 5);
 }
 
-}  // namespace
+}  // namespace messages_auth_tqs_test

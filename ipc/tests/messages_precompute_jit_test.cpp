@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_precompute_jit_test {
 
 using namespace vesk_ipc::messages::precompute_jit;
 using namespace msgtest;
@@ -336,4 +336,4 @@ TEST(PrecomputeJitCodec, EncoderRefusalsAndPushStr) {
   EXPECT_EQ(buf.size(), 4u);  // nothing appended on refusal
 }
 
-}  // namespace
+}  // namespace messages_precompute_jit_test

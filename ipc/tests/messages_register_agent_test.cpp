@@ -7,7 +7,7 @@
 
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_register_agent_test {
 
 using namespace vesk_ipc::network::register_agent;
 using namespace msgtest;
@@ -179,4 +179,4 @@ TEST(RegisterAgentBody, OrgTokenReencodesItsBytes) {
   EXPECT_EQ(t->encode(), ByteVec(raw.begin(), raw.end() - 2));
 }
 
-}  // namespace
+}  // namespace messages_register_agent_test

@@ -7,7 +7,7 @@
 
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_render_test {
 
 using namespace vesk_ipc::messages;
 using namespace msgtest;
@@ -142,10 +142,6 @@ TEST(Render, PrecomputeJitMessages) {
       << with;
 }
 
-}  // namespace
-
-namespace {
-
 namespace asmb = vesk_ipc::messages::assembler;
 
 // The JIT's frames in a log line: token, key and proof by length only,
@@ -171,4 +167,4 @@ TEST(Render, TqsToAssemblerMessagesRedactKeyMaterial) {
             "RequestRejected(RequestRejected { request_id: \"r1\", reason: \"no\" })");
 }
 
-}  // namespace
+}  // namespace messages_render_test

@@ -14,7 +14,7 @@
 #include "ipc/messages/supervisor.hpp"
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_reserve_test {
 
 using namespace vesk_ipc::messages;
 using msgtest::fill;
@@ -99,4 +99,4 @@ TEST(MessageEncoders, ReserveExactlyTheBodyLength) {
   }
 }
 
-}  // namespace
+}  // namespace messages_reserve_test

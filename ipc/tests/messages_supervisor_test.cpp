@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "messages_test_util.hpp"
 
-namespace {
+namespace messages_supervisor_test {
 
 using namespace vesk_ipc::messages::supervisor;
 using namespace msgtest;
@@ -72,4 +72,4 @@ TEST(SupervisorCodec, ParserTable) {
   EXPECT_TRUE(capture.events().empty());  // the parser logs nothing
 }
 
-}  // namespace
+}  // namespace messages_supervisor_test

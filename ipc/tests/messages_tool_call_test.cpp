@@ -14,7 +14,7 @@
 #include "refusal_text.hpp"
 #include "socket_pair.hpp"
 
-namespace {
+namespace messages_tool_call_test {
 
 using namespace vesk_ipc::messages;
 using namespace vesk_ipc::messages::assembler;
@@ -348,4 +348,4 @@ TEST(AssemblerChannels, ToolCallOverATypedFrame) {
   EXPECT_EQ(std::get<ToolCallRequest>(msg->value).plaintext_request_body, q.plaintext_request_body);
 }
 
-}  // namespace
+}  // namespace messages_tool_call_test

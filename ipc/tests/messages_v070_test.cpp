@@ -12,7 +12,7 @@
 #include "refusal_text.hpp"
 #include "socket_pair.hpp"
 
-namespace {
+namespace messages_v070_test {
 
 using namespace vesk_ipc::messages::v070;
 using test_support::refusal;
@@ -220,4 +220,4 @@ TEST(TqsToAuthMessage, TravelsAsOneJsonFrame) {
             "`CibaExpired`, `ClarificationRequest`");
 }
 
-}  // namespace
+}  // namespace messages_v070_test

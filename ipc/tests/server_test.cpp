@@ -21,6 +21,8 @@
 #include "common/async_runtime.hpp"
 #include "uds_fixture.hpp"
 
+namespace server_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -482,3 +484,5 @@ TEST_F(Server, RunningOutOfDescriptorsPausesTheLoopAndThePeerIsServedLater) {
 }
 
 }  // namespace
+
+}  // namespace server_test

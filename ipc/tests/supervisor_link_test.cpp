@@ -13,7 +13,7 @@
 #include "shared_runtime.hpp"
 #include "uds_fixture.hpp"
 
-namespace {
+namespace supervisor_link_test {
 
 namespace asio = boost::asio;
 namespace sl = vesk_ipc::supervisor_link;
@@ -196,4 +196,4 @@ TEST_F(Link, TheDaemonsShutdownEndsTheLink) {
   link = std::unexpected(sl::SupervisorLink::OpenError{});
 }
 
-}  // namespace
+}  // namespace supervisor_link_test

@@ -8,7 +8,7 @@
 #include "ipc/framing.hpp"
 #include "socket_pair.hpp"
 
-namespace {
+namespace timed_write_test {
 
 using namespace std::chrono_literals;
 using namespace vesk_ipc;
@@ -121,4 +121,4 @@ TEST(TimedWrite, CloseOnExpiryEndsEveryOperationOnTheSocket) {
   EXPECT_EQ(got.error().kind(), Kind::Io);
 }
 
-}  // namespace
+}  // namespace timed_write_test

@@ -19,7 +19,7 @@
 #include "small_stack.hpp"
 #include "support.hpp"
 
-namespace {
+namespace loader_test {
 
 namespace fs = std::filesystem;
 using namespace vesk_policy_caa;
@@ -321,4 +321,4 @@ TEST_F(SignedBundle, SignatureVerifiesUnderNoble) {
   EXPECT_EQ(out, R"({"verified":[true,false]})");
 }
 
-}  // namespace
+}  // namespace loader_test

@@ -15,7 +15,7 @@
 #include "process.hpp"
 #include "socket_root.hpp"
 
-namespace {
+namespace harness_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -116,4 +116,4 @@ TEST(Harness, WaitsForASocketFileOfAProcessOfAnotherUid) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-}  // namespace
+}  // namespace harness_test

@@ -154,14 +154,14 @@ TEST(PrecomputeStartup, AFirstPeerOfAnotherUidReadsNothingAndEndsTheDaemon) {
 }
 
 // A daemon past its hand-over: the raw authenticator peer holds the link.
-struct Running {
+struct RunningPrecompute {
   SocketRoot dir;
   std::optional<Daemon> daemon;
   std::optional<Peer> auth;
   Bytes hello;
   Bytes ack;
 
-  explicit Running(std::size_t seats, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  explicit RunningPrecompute(std::size_t seats, std::vector<std::pair<std::string, std::string>> extra = {}) {
     if (!dir.ok()) return;
     auto o = daemon_env(dir, seats);
     for (auto& [k, v] : extra) o.set(k, v);
@@ -182,7 +182,7 @@ struct Running {
 };
 
 TEST(PrecomputeLink, HelloAckSessionInitAndPushesAreByteExact) {
-  Running r(1);
+  RunningPrecompute r(1);
   ASSERT_TRUE(r.auth && r.auth->ok());
   EXPECT_EQ(r.hello, (Bytes{0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3}));
   EXPECT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11}));
@@ -235,7 +235,7 @@ TEST(PrecomputeLink, HelloAckSessionInitAndPushesAreByteExact) {
 }
 
 TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {
-  Running r(2);
+  RunningPrecompute r(2);
   ASSERT_TRUE(r.auth && r.auth->ok());
   const std::string dest = R"({"allow":[]})";
   r.auth->write_frame(87, Bytes(dest.begin(), dest.end()));
@@ -254,7 +254,7 @@ TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {
 }
 
 TEST(PrecomputeLink, EventsEvery50MsDoNotStopProduction) {
-  Running r(1);
+  RunningPrecompute r(1);
   ASSERT_TRUE(r.auth && r.auth->ok());
   Peer jit = r.join_seat(0);
   ASSERT_EQ(jit.read_frame().type, 118);
@@ -281,7 +281,7 @@ TEST(PrecomputeLink, EventsEvery50MsDoNotStopProduction) {
 }
 
 TEST(PrecomputeLink, AJitThatStopsReadingIsCutOffAndTheOthersStillReceive) {
-  Running r(2);
+  RunningPrecompute r(2);
   ASSERT_TRUE(r.auth && r.auth->ok());
   Peer stalled = r.join_seat(0);
   ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0", 10s));
@@ -308,7 +308,7 @@ TEST(PrecomputeLink, AJitThatStopsReadingIsCutOffAndTheOthersStillReceive) {
 }
 
 TEST(PrecomputeLink, SuspendDrainsEachJitWithRetriesToAClosedOne) {
-  Running r(2);
+  RunningPrecompute r(2);
   ASSERT_TRUE(r.auth && r.auth->ok());
   {
     Peer gone = r.join_seat(0);
@@ -436,7 +436,7 @@ TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
 namespace {
 
 TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndPauses) {
-  Running r(0);
+  RunningPrecompute r(0);
   ASSERT_TRUE(r.auth && r.auth->ok());
   ASSERT_TRUE(r.daemon->wait_for_line("buffer full; pausing production buffer_len=2 buffer_capacity=2", 10s))
       << r.daemon->out();
@@ -453,7 +453,7 @@ TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndPauses) {
 }
 
 TEST(PrecomputeLoop, TokensAreDealtInJoinOrderNotSeatOrder) {
-  Running r(3, {{"VESK_LOG", "trace"}});
+  RunningPrecompute r(3, {{"VESK_LOG", "trace"}});
   ASSERT_TRUE(r.auth && r.auth->ok());
   Peer second = r.join_seat(1);
   ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=3", 10s));
@@ -471,7 +471,7 @@ TEST(PrecomputeLoop, TokensAreDealtInJoinOrderNotSeatOrder) {
 }
 
 TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAskingJit) {
-  Running r(2);
+  RunningPrecompute r(2);
   ASSERT_TRUE(r.auth && r.auth->ok());
   Peer jit0 = r.join_seat(0);
   Peer jit1 = r.join_seat(1);
@@ -522,7 +522,7 @@ TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAski
 namespace {
 
 TEST(PrecomputeLoop, AnAppliedRenewalReKeysTheJitsAndARefusedOneIsASessionError) {
-  Running r(1);
+  RunningPrecompute r(1);
   ASSERT_TRUE(r.auth && r.auth->ok());
   Peer jit = r.join_seat(0);
   ASSERT_EQ(jit.read_frame().type, 118);

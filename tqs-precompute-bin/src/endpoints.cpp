@@ -13,7 +13,7 @@ namespace vesk_tqs_precompute_bin::runtime {
 namespace hardening = vesk_proc_hardening;
 
 namespace {
-constexpr std::string_view kTarget = "vesk_tqs_precompute_bin::runtime";
+constexpr std::string_view kEndpointsTarget = "vesk_tqs_precompute_bin::runtime";
 }
 
 std::expected<std::size_t, std::string> read_pool_size() {
@@ -57,11 +57,11 @@ std::expected<std::vector<JitEndpoint>, std::string> bind_jit_endpoints(std::siz
     bound->release();  // the acceptor owns the descriptor now
     acceptor.non_blocking(true, ec);
     if (ec) return std::unexpected("set_nonblocking " + *path + ": " + ec.message());
-    brelk::log::info(kTarget, "JIT-precompute endpoint bound (awaiting its JIT)",
+    brelk::log::info(kEndpointsTarget, "JIT-precompute endpoint bound (awaiting its JIT)",
                      {brelk::log::field("jit_index", std::uint64_t{i}), brelk::log::field("sock_path", *path)});
     endpoints.push_back(JitEndpoint{static_cast<std::uint8_t>(i), std::move(acceptor)});
   }
-  brelk::log::info(kTarget, "all JIT-precompute endpoints bound — JITs may start whenever",
+  brelk::log::info(kEndpointsTarget, "all JIT-precompute endpoints bound — JITs may start whenever",
                    {brelk::log::field("endpoints", std::uint64_t{n})});
   return endpoints;
 }

@@ -10,7 +10,7 @@
 #include "ipc/messages/precompute_jit.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
 
-namespace {
+namespace session_build_test {
 
 using brelk::codec::hex_encode;
 using vesk_ipc::messages::auth_tqs::SetSessionContext;
@@ -92,4 +92,4 @@ TEST(SessionBuild, BlankTextsRefusedAudienceFirst) {
   }
 }
 
-}  // namespace
+}  // namespace session_build_test
