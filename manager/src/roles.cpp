@@ -9,6 +9,7 @@
 #include "manager/manager_command.hpp"
 #include "manager/sdk.hpp"
 #include "manager/supervisor.hpp"
+#include "mcp_attach_proxy/run.hpp"
 #include "tqs_precompute_bin/runtime.hpp"
 
 namespace brelk_manager {
@@ -28,7 +29,12 @@ Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); 
 Outcome unseal_orch(Args) { return not_built("unseal-orch"); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
 Outcome sdk(Args a) { return subcommands::sdk::dispatch(std::move(a)); }
-Outcome mcp(Args) { return not_built("mcp attach proxy"); }
+// Installs no log writer: under stdio, standard output carries the session.
+Outcome mcp(Args a) {
+  auto done = vesk_mcp_attach_proxy::server::run_attach_proxy(a);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return 0;
+}
 Outcome class_cmd(Args a) { return subcommands::class_::run(std::move(a)); }
 
 Entry overrides[11] = {};

@@ -59,7 +59,6 @@ TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
   } cases[] = {
       {{"unseal-orch", "--help"}, "the unseal-orch role"},
       {{"logout"}, "the manager (logout) role"},
-      {{"mcp", "--agent", "c"}, "the mcp attach proxy role"},
       {{"enroll", "x"}, "the manager (enroll) role"},
   };
   for (const auto& c : cases) {
