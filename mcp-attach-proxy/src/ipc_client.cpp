@@ -107,7 +107,8 @@ asio::awaitable<std::expected<ToolCallResponse, AttachError>> AssemblerIpcClient
   std::expected<brelk::SecretBytes, AttachError> reply = std::unexpected(AttachError::protocol(""));
   {
     auto guard = co_await lock_.lock();
-    reply = co_await one_exchange(path_, frame->span());
+    auto op = one_exchange(path_, frame->span());
+    reply = co_await std::move(op);
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return decode_reply(reply->span());

@@ -54,9 +54,13 @@ struct Shared {
 };
 
 asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in) {
+  // Values are named before each await: GCC 12 mishandles an await inside
+  // the expression that builds the returned value.
+  auto ex = co_await asio::this_coro::executor;
   auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path);
   if (!client) co_return std::unexpected(client.error().to_error());
-  co_return Shared{std::move(*client), denial_sink::from_env(co_await asio::this_coro::executor)};
+  Shared shared{std::move(*client), denial_sink::from_env(ex)};
+  co_return shared;
 }
 
 std::shared_ptr<server::AttachProxy> handler_for(const Inputs& in, const Shared& shared) {
@@ -68,7 +72,9 @@ std::shared_ptr<server::AttachProxy> handler_for(const Inputs& in, const Shared&
 asio::awaitable<void> run_session(vesk_ipc::server::Admitted admitted, std::shared_ptr<const Inputs> in,
                                   Shared shared) {
   auto& socket = admitted.socket;
-  auto done = co_await vesk_mcp::server::serve(vesk_mcp::server::stream_of(socket, socket), handler_for(*in, shared));
+  auto stream = vesk_mcp::server::stream_of(socket, socket);
+  std::shared_ptr<vesk_mcp::server::Handler> handler = handler_for(*in, shared);
+  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler));
   if (!done) {
     if (!done.error().initialized) {
       log::warn(kLogTarget, "attach seat session failed to initialize", {field("error", done.error().message)});
@@ -105,7 +111,8 @@ asio::awaitable<std::expected<void, brelk::Error>> serve_seat(UnixListener liste
               {field("event", "attach_seat.accept.denied"), field("decision", "deny"), field("agent_class", agent_class),
                field("expected_uid", subject_uid), field("detail", refusal_of(e).text)});
   };
-  auto session = [inputs = std::make_shared<const Inputs>(in), shared = *shared](vesk_ipc::server::Admitted a) {
+  vesk_ipc::server::ConnectionHandler session = [inputs = std::make_shared<const Inputs>(in),
+                                                 shared = *shared](vesk_ipc::server::Admitted a) {
     return run_session(std::move(a), inputs, shared);
   };
   brelk::async::TaskGroup connections(ex);
@@ -131,7 +138,9 @@ asio::awaitable<std::expected<void, brelk::Error>> serve_stdio(Inputs in) {
   }
   asio::posix::stream_descriptor input(ex, in_fd);
   asio::posix::stream_descriptor output(ex, out_fd);
-  auto done = co_await vesk_mcp::server::serve(vesk_mcp::server::stream_of(input, output), handler_for(in, *shared));
+  auto stream = vesk_mcp::server::stream_of(input, output);
+  std::shared_ptr<vesk_mcp::server::Handler> handler = handler_for(in, *shared);
+  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler));
   if (!done) {
     if (!done.error().initialized)
       co_return std::unexpected(brelk::Error("MCP session failed to initialize: " + done.error().message));

@@ -63,7 +63,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n == 0) {
         eof = true;
-        if (!pending.empty()) failure = co_await line(std::exchange(pending, {}));
+        if (!pending.empty()) {
+          std::string last = std::exchange(pending, {});
+          failure = co_await line(std::move(last));
+        }
         break;
       }
       pending.append(chunk.data(), n);
@@ -107,12 +110,18 @@ class Session : public std::enable_shared_from_this<Session> {
     auto parsed = vesk_json::parse_generic(text);
     if (!parsed) {
       if (!initialized_) co_return SessionError{false, "the first MCP message is not JSON: " + parsed.error().message()};
-      co_await send_error(std::nullopt, ErrorObject{jsonrpc::kParseError, "Parse error: " + parsed.error().message(), {}});
+      {
+      auto reply = send_error(std::nullopt, ErrorObject{jsonrpc::kParseError, "Parse error: " + parsed.error().message(), {}});
+      co_await std::move(reply);
+    }
       co_return std::nullopt;
     }
     if (parsed->is_array()) {
       if (!initialized_) co_return SessionError{false, "the first MCP message is a batch array"};
-      co_await send_error(std::nullopt, ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: batches are not supported", {}});
+      {
+      auto reply = send_error(std::nullopt, ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: batches are not supported", {}});
+      co_await std::move(reply);
+    }
       co_return std::nullopt;
     }
     auto message = jsonrpc::decode(*parsed);
@@ -121,7 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::optional<Id> id;
       if (parsed->is_object())
         if (auto it = parsed->find("id"); it != parsed->end()) id = id_of_value(*it);
-      co_await send_error(id, ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: " + message.error().message, {}});
+      {
+      auto reply = send_error(id, ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: " + message.error().message, {}});
+      co_await std::move(reply);
+    }
       co_return std::nullopt;
     }
     if (auto* n = std::get_if<jsonrpc::Notification>(&*message)) {
@@ -146,7 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<std::optional<SessionError>> request(jsonrpc::Request req) {
     if (req.method == "ping") {
-      co_await send_result(req.id, Value::object());
+      {
+      auto reply = send_result(req.id, Value::object());
+      co_await std::move(reply);
+    }
       co_return std::nullopt;
     }
     if (!initialized_) {
@@ -157,15 +172,24 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return co_await initialize(req);
     }
     if (req.method == "initialize") {
-      co_await send_error(req.id, ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: the session is already initialized", {}});
+      {
+      auto reply = send_error(req.id, ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: the session is already initialized", {}});
+      co_await std::move(reply);
+    }
     } else if (req.method == "tools/list") {
       Value result = Value::object();
       result["tools"] = handler_->list_tools();
-      co_await send_result(req.id, std::move(result));
+      {
+      auto reply = send_result(req.id, std::move(result));
+      co_await std::move(reply);
+    }
     } else if (req.method == "tools/call") {
       start_call(std::move(req));
     } else {
-      co_await send_error(req.id, ErrorObject{jsonrpc::kMethodNotFound, "Method not found: " + req.method, {}});
+      {
+      auto reply = send_error(req.id, ErrorObject{jsonrpc::kMethodNotFound, "Method not found: " + req.method, {}});
+      co_await std::move(reply);
+    }
     }
     co_return std::nullopt;
   }
@@ -177,8 +201,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (it != req.params->end() && it->is_string()) version = &*it;
     }
     if (version == nullptr) {
-      co_await send_error(req.id, ErrorObject{jsonrpc::kInvalidParams,
+      {
+      auto reply = send_error(req.id, ErrorObject{jsonrpc::kInvalidParams,
                                               "Invalid params: initialize needs a string \"protocolVersion\"", {}});
+      co_await std::move(reply);
+    }
       co_return SessionError{false, "the initialize request carried no protocolVersion"};
     }
     ServerRecord rec = handler_->record();
@@ -191,7 +218,10 @@ class Session : public std::enable_shared_from_this<Session> {
     result["serverInfo"] = std::move(info);
     if (rec.instructions) result["instructions"] = *rec.instructions;
     initialized_ = true;
-    co_await send_result(req.id, std::move(result));
+    {
+      auto reply = send_result(req.id, std::move(result));
+      co_await std::move(reply);
+    }
     co_return std::nullopt;
   }
 
@@ -220,7 +250,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto task = [](std::shared_ptr<Session> s, Id id, ToolCall call,
                    std::optional<ErrorObject> invalid) -> asio::awaitable<void> {
       if (invalid) {
-        co_await s->send_error(id, std::move(*invalid));
+        {
+      auto reply = s->send_error(id, std::move(*invalid));
+      co_await std::move(reply);
+    }
         co_return;
       }
       CallOutcome out;
@@ -234,8 +267,14 @@ class Session : public std::enable_shared_from_this<Session> {
       // answer is being written it is written whole.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-      if (out) co_await s->send_result(id, std::move(*out));
-      else co_await s->send_error(id, std::move(out.error()));
+      if (out) {
+      auto reply = s->send_result(id, std::move(*out));
+      co_await std::move(reply);
+    }
+      else {
+      auto reply = s->send_error(id, std::move(out.error()));
+      co_await std::move(reply);
+    }
     }(self, req.id, std::move(call), std::move(invalid));
     asio::co_spawn(idle_.get_executor(), std::move(task),
                    asio::bind_cancellation_slot(signal->slot(), [self, key](std::exception_ptr) {
@@ -257,11 +296,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Plain functions, not coroutines: the response is built here, before any
+  // await, since GCC 12 coroutines mishandle parameters built by conversion
+  // (an Id into its optional).
   asio::awaitable<void> send_result(const Id& id, Value result) {
-    co_await send(jsonrpc::Response{id, std::move(result)});
+    return send(jsonrpc::Response{id, std::move(result)});
   }
-  asio::awaitable<void> send_error(std::optional<Id> id, ErrorObject e) {
-    co_await send(jsonrpc::Response{std::move(id), std::move(e)});
+  asio::awaitable<void> send_error(const std::optional<Id>& id, ErrorObject e) {
+    return send(jsonrpc::Response{id, std::move(e)});
   }
 
   // One whole line under the write lock. A write failure is left to the
@@ -291,7 +333,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 asio::awaitable<std::expected<void, SessionError>> serve_here(Stream stream, std::shared_ptr<Handler> handler) {
-  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), ex);
   co_return co_await session->run();
 }
 
@@ -307,8 +350,9 @@ asio::awaitable<std::expected<void, SessionError>> serve(Stream stream, std::sha
   // The whole session (its reader, its calls and their writes) runs on one
   // strand, so its bookkeeping needs no lock.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), serve_here(std::move(stream), std::move(handler)),
-                                    asio::use_awaitable);
+  auto strand = asio::make_strand(ex);
+  auto op = asio::co_spawn(strand, serve_here(std::move(stream), std::move(handler)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace vesk_mcp::server

@@ -194,9 +194,9 @@ TEST(AttachProxyStdio, UnroutedCallReachesTheCollector) {
   EXPECT_EQ(reqs[0].header("x-brelk-ingest-token"), "ingest-tok");
   EXPECT_TRUE(std::regex_match(
       reqs[0].body,
-      std::regex(R"(\{"events":\[\{"occurredAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00",)"
-                 R"("agentClass":"helper","toolId":"zzz","actingForUser":null,"reason":"not_entitled",)"
-                 R"("entitledCount":3,"detail":"no client routing-config entry for tool \\"zzz\\" \(fail-closed\)"\}\]\})")))
+      std::regex(R"re(\{"events":\[\{"occurredAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00",)re"
+                 R"re("agentClass":"helper","toolId":"zzz","actingForUser":null,"reason":"not_entitled",)re"
+                 R"re("entitledCount":3,"detail":"no client routing-config entry for tool \\"zzz\\" \(fail-closed\)"\}\]\})re")))
       << reqs[0].body;
 }
 
@@ -303,6 +303,7 @@ int seat_listener(const std::string& path) {
 }
 
 TEST(AttachProxySeat, SubjectClientsAdmittedOthersReadNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   SocketRoot root;
   ASSERT_TRUE(root.ok());
   StandInAssembler asmb(root / "asm.sock", script);
