@@ -86,8 +86,8 @@ TEST(AssemblerClient, ReplyTable) {
       {"2^24 bytes", StandInAssembler::frame(0x53, big), "assembler IPC protocol violation: ToolCallResponse decode: "},
       {"2^24 + 1 bytes", raw(16777217, ""),
        "assembler IPC transport error: frame too large: 16777217 bytes (max 16777216 bytes)"},
-      {"closed", {}, "assembler IPC transport error: io error: "},
-      {"cut short", raw(10, "S{"), "assembler IPC transport error: io error: "},
+      {"closed", {}, "assembler IPC transport error: io error: failed to fill whole buffer"},
+      {"cut short", raw(10, "S{"), "assembler IPC transport error: io error: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

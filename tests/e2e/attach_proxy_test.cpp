@@ -161,7 +161,8 @@ TEST(AttachProxyStdio, OfficialClientListsCallsAndGetsRefusals) {
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(first["target_rs_url"], "https://rs.example/a");
   EXPECT_EQ(first["http_method"], "POST");
-  EXPECT_EQ(first["tool_arguments"].dump(), R"({"q":"x","n":7})");
+  // As the client wrote it (its input was written with sorted keys).
+  EXPECT_EQ(first["tool_arguments"].dump(), R"({"n":7,"q":"x"})");
   EXPECT_EQ(first["transport"], "mcp_meta");
   EXPECT_EQ(first["acting_for_user"], "alice@example.com");
   EXPECT_EQ(first["provider"], "github");
@@ -229,7 +230,7 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
       {{"mcp", "--agent", "--socket", "s"}, {}, "Error: brelk-manager mcp: no Assembler socket (pass --socket or set VESK_ASSEMBLER_SOCK)"},
       {{"mcp", "--agent", "c", "--socket", "s", "--routes", routes}, {}, hardened},
       {{"mcp", "--agent", "c", "--socket", "s"}, {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "maybe"}},
-       "Error: VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=maybe is not a recognized boolean. Accepted: 1/true/yes/on or "
+       "Error: VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=\"maybe\" is not a recognized boolean. Accepted: 1/true/yes/on or "
        "0/false/no/off (case-insensitive). Refusing to guess — a typo here would silently flip a security gate."},
       {{"mcp", "--agent", "c", "--socket", "s"}, {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_PRODUCTION_MODE", "1"}},
        "Error: VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST is set while VESK_PRODUCTION_MODE=1 — refusing to start. Dev/test "

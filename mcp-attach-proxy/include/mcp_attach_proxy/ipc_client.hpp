@@ -36,7 +36,10 @@ class AttachError {
  public:
   enum class Kind { Routing, Ipc, Rejected, Protocol };
   static AttachError routing(routing::AttachRoutingError e) { return AttachError(Kind::Routing, e.message(), {}); }
-  static AttachError ipc(vesk_sdk_ipc::IpcError e) { return AttachError(Kind::Ipc, e.message(), std::move(e)); }
+  static AttachError ipc(vesk_sdk_ipc::IpcError e) {
+    std::string text = e.message();  // before e is moved: arguments have no order
+    return AttachError(Kind::Ipc, std::move(text), std::move(e));
+  }
   static AttachError rejected(std::string text) { return AttachError(Kind::Rejected, std::move(text), {}); }
   static AttachError protocol(std::string text) { return AttachError(Kind::Protocol, std::move(text), {}); }
 
