@@ -15,10 +15,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,7 +95,12 @@ struct ToolCallSides {
     return line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"b","version":"1"}}})");
   }
   ~ToolCallSides() {
+    // The session ends at the end of its stream; the socket then goes before
+    // the context it was made on.
     if (client >= 0) ::close(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rt->stop();
+    server.reset();
     rt.reset();
   }
   // Writes one line and reads the answer line.
