@@ -38,6 +38,7 @@
 #include "keystore/sealed_record.hpp"
 #include "keystore_records.hpp"
 #include "manager/daemon/daemon.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
 #include "wire/token.hpp"
@@ -380,6 +381,29 @@ void keystore_records() {
     put("keystore_records", "empty", *rec);
   if (auto rec = sr::seal(fx::uak().public_point(), fx::kRecordId, KeyPurpose::PolicyMetadata, bytes("{}")))
     put("keystore_records", "other_purpose", *rec);
+
+// MCP sessions as a client writes them (our own JSON-RPC encoder), and
+// route files of both forms.
+void mcp_attach() {
+  namespace rpc = vesk_mcp::jsonrpc;
+  auto line = [](const rpc::Message& m) { return rpc::encode(m).value() + "\n"; };
+  const std::string init = line(rpc::Request{
+      rpc::Id{std::int64_t{0}}, "initialize",
+      nlohmann::ordered_json{{"protocolVersion", "2025-11-25"}, {"capabilities", nlohmann::ordered_json::object()},
+                             {"clientInfo", {{"name", "c"}, {"version", "1"}}}}});
+  const std::string calls =
+      init + line(rpc::Notification{"notifications/initialized", std::nullopt}) +
+      line(rpc::Request{rpc::Id{std::int64_t{1}}, "tools/list", std::nullopt}) +
+      line(rpc::Request{rpc::Id{std::string("c")}, "tools/call",
+                        nlohmann::ordered_json{{"name", "t"}, {"arguments", {{"n", 18446744073709551615u}}}}}) +
+      line(rpc::Request{rpc::Id{std::int64_t{2}}, "ping", std::nullopt}) +
+      line(rpc::Notification{"notifications/cancelled", nlohmann::ordered_json{{"requestId", "c"}}});
+  put_selected("mcp_attach", "session", 0, {bytes(calls)});
+  put_selected("mcp_attach", "session_errors", 0, {bytes(init + "not json\r\n[1]\n{\"jsonrpc\":\"2.0\",\"id\":3}\n")});
+  put_selected("mcp_attach", "routes", 1,
+               {bytes(R"({"tools":{"b":{"target_rs_url":"https://rs/b","action":["read"],"resource":"r","provider":""},)"
+                      R"("a":["https://rs/a","GET",["x","y"],"doc","github"]},"other":[1]})")});
+  put_selected("mcp_attach", "routes_array", 1, {bytes(R"([{"t":["u","POST",[],"",""]}])")});
 }
 
 int main(int argc, char** argv) {
@@ -404,6 +428,7 @@ int main(int argc, char** argv) {
   supervisor_config();
   tqs_decoders();
   keystore_records();
+  mcp_attach();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

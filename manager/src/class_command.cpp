@@ -8,6 +8,7 @@
 
 #include "class_manifest/admin_key.hpp"
 #include "class_manifest/loader.hpp"
+#include "common/option_scan.hpp"
 #include "core/class_manifest.hpp"
 #include "json/text.hpp"
 
@@ -71,26 +72,14 @@ std::string report(const std::string& path, const cm::ClassManifestV2& m) {
 
 std::expected<ValidateOpts, brelk::Error> parse_validate_args(const Args& args) {
   ValidateOpts opts;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::optional<std::string>* slot = a == "--manifest"    ? &opts.manifest
-                                       : a == "--admin-key" ? &opts.admin_key
-                                       : a == "--org"       ? &opts.org
-                                       : a == "--agent"     ? &opts.agent
-                                                            : nullptr;
-    if (slot == nullptr) {
-      return std::unexpected(fail(fmt::format(
-          "brelk-manager class validate: unknown argument {} (expected --manifest, --admin-key, --org, --agent)",
-          debug_quote(a))));
-    }
-    // The value is the next argument verbatim, "--" or not; with none left
-    // the option ends up unset, whatever an earlier occurrence gave.
-    if (i + 1 < args.size()) {
-      *slot = args[++i];
-    } else {
-      slot->reset();
-    }
-  }
+  const brelk::OptionSlot slots[] = {
+      {"--manifest", &opts.manifest}, {"--admin-key", &opts.admin_key}, {"--org", &opts.org}, {"--agent", &opts.agent}};
+  auto scanned = brelk::scan_options(args, 2, slots, [](const std::string& a) -> std::optional<std::string> {
+    return fmt::format(
+        "brelk-manager class validate: unknown argument {} (expected --manifest, --admin-key, --org, --agent)",
+        debug_quote(a));
+  });
+  if (!scanned) return std::unexpected(fail(std::move(scanned.error())));
   return opts;
 }
 

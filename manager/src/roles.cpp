@@ -10,6 +10,7 @@
 #include "manager/manager_command.hpp"
 #include "manager/sdk.hpp"
 #include "manager/supervisor.hpp"
+#include "mcp_attach_proxy/run.hpp"
 #include "tqs_jit_bin/runtime.hpp"
 #include "tqs_precompute_bin/runtime.hpp"
 #include "unseal_orch_bin/entry.hpp"
@@ -31,7 +32,12 @@ Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); 
 Outcome unseal_orch(Args a) { return vesk_unseal_orch_bin::run(std::move(a)); }
 Outcome manager(Args a) { return subcommands::manager::dispatch(std::move(a)); }
 Outcome sdk(Args a) { return subcommands::sdk::dispatch(std::move(a)); }
-Outcome mcp(Args) { return not_built("mcp attach proxy"); }
+// Installs no log writer: under stdio, standard output carries the session.
+Outcome mcp(Args a) {
+  auto done = vesk_mcp_attach_proxy::server::run_attach_proxy(a);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return 0;
+}
 Outcome class_cmd(Args a) { return subcommands::class_::run(std::move(a)); }
 
 Entry overrides[11] = {};

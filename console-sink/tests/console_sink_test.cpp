@@ -1,0 +1,328 @@
+// The console sink against a real HTTP collector on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/async_runtime.hpp"
+#include "common/log.hpp"
+#include "console_sink/console_sink.hpp"
+#include "console_sink/denial_event.hpp"
+#include "env_guard.hpp"
+#include "http/testing.hpp"
+
+namespace ds = vesk_mcp_attach_proxy::denial_sink;
+using namespace std::chrono_literals;
+using test_support::EnvGuard;
+using vesk_http::testing::Reply;
+using vesk_http::testing::TestServer;
+
+namespace {
+
+// A record that writes its number.
+struct Numbered {
+  int n = 0;
+};
+[[maybe_unused]] void write_json(vesk_json::Writer& w, const Numbered& r) {
+  w.begin_object();
+  w.key("n");
+  w.signed_int(r.n);
+  w.end_object();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::vector<int> numbers_of(const std::string& body) {
+  std::vector<int> out;
+  const auto parsed = nlohmann::json::parse(body);
+  for (const auto& e : parsed.at("events")) out.push_back(e.at("n").get<int>());
+  return out;
+}
+
+TEST(ConsoleSinkConfig, UrlAndTokenTable) {
+  struct Case {
+    std::optional<std::string> url, token;
+    bool enabled;
+    std::string message;  // the log line that explains the outcome ("" for enabled)
+  };
+  const std::string not_configured =
+      "test sink not configured; records are logged locally only (set T_URL + T_TOKEN to forward them)";
+  const std::string together =
+      "test sink DISABLED: T_URL and T_TOKEN must be set together; records will be logged locally only";
+  const std::string not_https = "test sink DISABLED: T_URL is not https. Records will be logged locally only.";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, not_configured},
+      {"  ", "\t", false, not_configured},
+      {"https://console.example/ingest", "   ", false, together},
+      {std::nullopt, "tok", false, together},
+      {"https://console.example/ingest", "tok", true, ""},
+      {"http://127.0.0.1:9/x", "tok", true, ""},
+      {"http://127.0.0.1/x", "tok", true, ""},
+      {"http://127.8.9.10:80/", "tok", true, ""},
+      {"http://localhost:8080/ingest", "tok", true, ""},
+      {"http://[::1]:8080/ingest", "tok", true, ""},
+      // The host decides, not a word somewhere in the text.
+      {"http://collector.example/?localhost", "tok", false, not_https},
+      {"http://collector.example/127.0.0.1/", "tok", false, not_https},
+      {"http://localhost.example/", "tok", false, not_https},
+      {"http://127.0.0.1.example.com/", "tok", false, not_https},
+      {"http://0.0.0.0:80/", "tok", false, not_https},
+      {"ftp://localhost/", "tok", false, not_https},
+      {"HTTPS://console.example/", "tok", false, not_https},
+      {" https://console.example/", "tok", false, not_https},
+      {"http://console.example/", "tok", false, not_https},
+  };
+  brelk::async::asio::io_context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("<unset>"));
+    EnvGuard env;
+    if (c.url) env.set("T_URL", *c.url);
+    else env.unset("T_URL");
+    if (c.token) env.set("T_TOKEN", *c.token);
+    else env.unset("T_TOKEN");
+    brelk::log::Capture cap;
+    auto sink = ds::ConsoleSink<Numbered>::from_env_pair(ctx.get_executor(), "T_URL", "T_TOKEN", "test");
+    EXPECT_EQ(sink.enabled(), c.enabled);
+    if (!c.message.empty()) {
+      auto found = cap.find(c.message);
+      ASSERT_EQ(found.size(), 1u);
+      if (c.message == not_https) {
+        EXPECT_EQ(found[0].target, "vesk.audit.security");
+        EXPECT_EQ(found[0].get("url"), c.url);
+      } else {
+        EXPECT_EQ(found[0].target, "vesk_mcp_attach_proxy::denial_sink");
+      }
+    }
+    // A disabled sink neither sends nor counts.
+    if (!c.enabled) {
+      sink.record(Numbered{1});
+      EXPECT_EQ(sink.dropped_total(), 0u);
+    }
+  }
+}
+
+// Drives an Uploader's flush on a private context.
+struct UploadRig {
+  TestServer server;
+  std::atomic<unsigned> status{200};
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ds::Uploader up{ds::SinkTarget{server.base_url() + "/ingest", "tok-1", "T_TOKEN"}, dropped};
+
+  UploadRig() {
+    server.route("POST", "/ingest", [this](const auto&) { return Reply(status.load(), {}, ""); });
+  }
+  void flush() {
+    boost::asio::io_context ctx;
+    auto f = boost::asio::co_spawn(ctx, up.flush(), boost::asio::use_future);
+    ctx.run();
+    f.get();
+  }
+  void push(int from, int to) {
+    for (int i = from; i < to; ++i) up.push(fmt::format("{{\"n\":{}}}", i));
+  }
+};
+
+TEST(ConsoleSinkUpload, StatusClasses) {
+  struct Case {
+    unsigned status;
+    bool kept;
+    std::string message;
+  };
+  const std::string rejected =
+      "denial sink: console rejected the batch (client error) — discarding it, since a retry cannot succeed. "
+      "Check T_TOKEN.";
+  const std::string retry = "denial sink: console returned a server error; retrying on the next flush";
+  const Case cases[] = {
+      {200, false, ""}, {204, false, ""},     {401, false, rejected}, {404, false, rejected}, {503, true, retry},
+      {500, true, retry}, {302, true, retry}, {408, true, retry},     {429, true, retry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    UploadRig rig;
+    rig.status = c.status;
+    rig.push(0, 3);
+    brelk::log::Capture cap;
+    rig.flush();
+    ASSERT_EQ(rig.server.requests().size(), 1u);
+    const auto req = rig.server.requests()[0];
+    EXPECT_EQ(req.header("x-brelk-ingest-token"), "tok-1");
+    EXPECT_EQ(req.header("content-type"), "application/json");
+    EXPECT_EQ(req.body, R"({"events":[{"n":0},{"n":1},{"n":2}]})");
+    EXPECT_EQ(rig.up.buffered(), c.kept ? 3u : 0u);
+    const bool counted = !c.kept && c.status >= 400;
+    EXPECT_EQ(rig.dropped->load(), counted ? 3u : 0u);
+    if (!c.message.empty()) {
+      auto found = cap.find(c.message);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].get("status"), std::to_string(c.status));
+      if (counted) EXPECT_EQ(found[0].get("dropped_total"), "3");
+      else EXPECT_EQ(found[0].get("queued"), "3");
+    }
+    if (c.kept) {
+      // The kept records go again, with the newer ones, in one request.
+      rig.status = 200;
+      rig.push(3, 4);
+      rig.flush();
+      ASSERT_EQ(rig.server.requests().size(), 2u);
+      EXPECT_EQ(numbers_of(rig.server.requests()[1].body), (std::vector<int>{0, 1, 2, 3}));
+      EXPECT_EQ(rig.up.buffered(), 0u);
+    }
+  }
+}
+
+TEST(ConsoleSinkUpload, UnreachableKeepsAndEmptySendsNothing) {
+  UploadRig rig;
+  rig.flush();
+  EXPECT_TRUE(rig.server.requests().empty());
+  ds::Uploader dead(ds::SinkTarget{"http://127.0.0.1:1/ingest", "t", "T_TOKEN"}, rig.dropped);
+  dead.push("{}");
+  brelk::log::Capture cap;
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, dead.flush(), boost::asio::detached);
+  ctx.run();
+  EXPECT_EQ(dead.buffered(), 1u);
+  auto found = cap.find("denial sink: could not reach the console; retrying on the next flush");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get("queued"), "1");
+}
+
+TEST(ConsoleSinkUpload, RetryBufferKeepsTheNewest1024) {
+  UploadRig rig;
+  rig.status = 503;
+  rig.push(0, 1030);
+  brelk::log::Capture cap;
+  rig.flush();
+  EXPECT_EQ(rig.up.buffered(), 1024u);
+  EXPECT_EQ(rig.dropped->load(), 6u);
+  auto found = cap.find("denial sink: retry buffer exceeded capacity — discarded the OLDEST records");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get("discarded"), "6");
+  EXPECT_EQ(found[0].get("dropped_total"), "6");
+  rig.status = 200;
+  rig.flush();
+  auto sent = numbers_of(rig.server.requests().back().body);
+  ASSERT_EQ(sent.size(), 1024u);
+  EXPECT_EQ(sent.front(), 6);
+  EXPECT_EQ(sent.back(), 1029);
+}
+
+struct SinkRig {
+  TestServer server;
+  EnvGuard env;
+  std::optional<brelk::async::Runtime> rt;
+  std::chrono::milliseconds delay{0};
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::mutex m;
+
+  SinkRig() {
+    server.route("POST", "/ingest", [this](const auto&) {
+      {
+        std::lock_guard lock(m);
+        arrivals.push_back(std::chrono::steady_clock::now());
+      }
+      Reply r(200, {}, "");
+      r.delay = delay;
+      return r;
+    });
+    env.set("T_URL", server.base_url() + "/ingest");
+    env.set("T_TOKEN", "secret-token");
+    rt.emplace(std::move(*brelk::async::Runtime::start(2)));
+  }
+  ds::ConsoleSink<Numbered> make() {
+    start = std::chrono::steady_clock::now();
+    return ds::ConsoleSink<Numbered>::from_env_pair(rt->executor(), "T_URL", "T_TOKEN", "test");
+  }
+};
+
+TEST(ConsoleSinkTask, HundredRecordsGoAtOnceNinetyNineWaitForTheTick) {
+  {
+    SinkRig rig;
+    auto sink = rig.make();
+    std::this_thread::sleep_for(1s);  // past the first (immediate) tick
+    for (int i = 0; i < 99; ++i) sink.record(Numbered{i});
+    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }));
+    std::lock_guard lock(rig.m);
+    // Sent by the tick five seconds after the start, not by the count.
+    EXPECT_GE(rig.arrivals[0] - rig.start, 4500ms);
+    EXPECT_EQ(numbers_of(rig.server.requests()[0].body).size(), 99u);
+  }
+  {
+    SinkRig rig;
+    auto sink = rig.make();
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 100; ++i) sink.record(Numbered{i});
+    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }));
+    std::lock_guard lock(rig.m);
+    EXPECT_LT(rig.arrivals[0] - rig.start, 4500ms);
+    EXPECT_EQ(numbers_of(rig.server.requests()[0].body).size(), 100u);
+  }
+}
+
+TEST(ConsoleSinkTask, FullQueueCountsEachDroppedRecord) {
+  SinkRig rig;
+  rig.delay = 4s;  // the collector stalls the task inside its flush
+  auto sink = rig.make();
+  auto copy = sink;  // copies share the queue and the total
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 100; ++i) sink.record(Numbered{i});
+  ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }));
+  for (int i = 0; i < 1024; ++i) sink.record(Numbered{i});
+  EXPECT_EQ(sink.dropped_total(), 0u);
+  brelk::log::Capture cap;
+  copy.record(Numbered{-1});
+  sink.record(Numbered{-2});
+  EXPECT_EQ(copy.dropped_total(), 2u);
+  auto found = cap.find(
+      "denial sink queue full — a denial record was DROPPED and will not reach the console (the denial itself still "
+      "took effect)");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].get("dropped_total"), "1");
+  EXPECT_EQ(found[1].get("dropped_total"), "2");
+  EXPECT_EQ(found[0].target, "vesk.audit.security");
+}
+
+TEST(ConsoleSinkTask, LastHandleGoneFlushesOnce) {
+  SinkRig rig;
+  {
+    auto sink = rig.make();
+    std::this_thread::sleep_for(500ms);
+    sink.record(Numbered{7});
+  }
+  ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }, 4s));
+  EXPECT_EQ(rig.server.requests()[0].body, R"({"events":[{"n":7}]})");
+  EXPECT_EQ(rig.server.requests()[0].header("x-brelk-ingest-token"), "secret-token");
+}
+
+TEST(DenialEvent, SevenMembersInOrderNullsKept) {
+  vesk_json::Writer w;
+  write_json(w, ds::DenialEvent{"2026-12-13T18:25:00+00:00", "helper", "zzz", std::nullopt, "mint_or_scope_gate",
+                                std::nullopt, std::nullopt});
+  EXPECT_EQ(w.text(),
+            R"({"occurredAt":"2026-12-13T18:25:00+00:00","agentClass":"helper","toolId":"zzz","actingForUser":null,)"
+            R"("reason":"mint_or_scope_gate","entitledCount":null,"detail":null})");
+  using std::chrono::nanoseconds;
+  std::chrono::system_clock::time_point t{std::chrono::seconds(1797186300)};
+  EXPECT_EQ(ds::occurred_at_text(t), "2026-12-13T18:25:00+00:00");
+  EXPECT_EQ(ds::occurred_at_text(t + nanoseconds(120'000'000)), "2026-12-13T18:25:00.120+00:00");
+  EXPECT_EQ(ds::occurred_at_text(t + nanoseconds(1'000)), "2026-12-13T18:25:00.000001+00:00");
+  EXPECT_EQ(ds::occurred_at_text(t + nanoseconds(5)), "2026-12-13T18:25:00.000000005+00:00");
+}
+
+}  // namespace

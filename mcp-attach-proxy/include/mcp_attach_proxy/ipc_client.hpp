@@ -1,0 +1,88 @@
+// The attach proxy's client of the assembler's agent socket. The assembler
+// serves one request per connection, so every exchange opens its own
+// connection: the expected uid resolved, the peer's uid checked before a
+// byte is written, the version/role hello as Agent (the assembler must answer
+// as Assembler), one ToolCallRequest frame, exactly one reply frame, close.
+// Exchanges are taken one at a time, in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async_lock.hpp"
+#include "common/error.hpp"
+#include "common/secret.hpp"
+#include "ipc/messages/tool_call.hpp"
+#include "mcp_attach_proxy/routing.hpp"
+#include "sdk_ipc/connection.hpp"
+
+namespace vesk_mcp_attach_proxy::ipc_client {
+
+using vesk_ipc::messages::assembler::ToolCallRequest;
+using vesk_ipc::messages::assembler::ToolCallResponse;
+
+inline constexpr std::string_view kPendingText =
+    "human approval pending or denied (step-up not resolvable via attach proxy)";
+
+class AttachError {
+ public:
+  enum class Kind { Routing, Ipc, Rejected, Protocol };
+  static AttachError routing(routing::AttachRoutingError e) { return AttachError(Kind::Routing, e.message(), {}); }
+  static AttachError ipc(vesk_sdk_ipc::IpcError e) {
+    std::string text = e.message();  // before e is moved: arguments have no order
+    return AttachError(Kind::Ipc, std::move(text), std::move(e));
+  }
+  static AttachError rejected(std::string text) { return AttachError(Kind::Rejected, std::move(text), {}); }
+  static AttachError protocol(std::string text) { return AttachError(Kind::Protocol, std::move(text), {}); }
+
+  Kind kind() const { return kind_; }
+  // The carried text alone: the routing error's, the IPC error's, the
+  // refusal or the violation.
+  const std::string& detail() const { return detail_; }
+  // "route derivation failed (fail-closed): …", "assembler IPC transport
+  // error: …", "assembler rejected the request: …", "assembler IPC protocol
+  // violation: …".
+  std::string message() const;
+  const std::optional<vesk_sdk_ipc::IpcError>& ipc_error() const { return ipc_; }
+  brelk::Error to_error() const { return brelk::Error(message()); }
+
+ private:
+  AttachError(Kind k, std::string d, std::optional<vesk_sdk_ipc::IpcError> ipc)
+      : kind_(k), detail_(std::move(d)), ipc_(std::move(ipc)) {}
+  Kind kind_;
+  std::string detail_;
+  std::optional<vesk_sdk_ipc::IpcError> ipc_;
+};
+
+// The request frame: type byte 82 and the JSON body.
+std::expected<brelk::SecretBytes, AttachError> frame_message(const ToolCallRequest& request);
+
+// The reply frame read by its first byte.
+std::expected<ToolCallResponse, AttachError> decode_reply(std::span<const std::uint8_t> frame);
+
+class AssemblerIpcClient {
+ public:
+  // Checks on a probe connection, closed without writing a byte, that the
+  // socket answers and that its peer runs as the expected uid, so a wrong
+  // socket stops the proxy at start-up instead of failing every call.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> connect(
+      std::string socket_path);
+
+  explicit AssemblerIpcClient(std::string socket_path) : path_(std::move(socket_path)) {}
+
+  boost::asio::awaitable<std::expected<ToolCallResponse, AttachError>> exchange(const ToolCallRequest& request);
+
+ private:
+  std::string path_;
+  brelk::async::Mutex lock_;
+};
+
+}  // namespace vesk_mcp_attach_proxy::ipc_client

@@ -1,0 +1,49 @@
+// The attach proxy's two transports: the seat (a listening Unix socket the
+// supervisor hands down; every connection is admitted only when its peer runs
+// as the enrolled human's uid, and then carries one MCP session) and, for
+// development only, one session on standard input and output.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "mcp_attach_proxy/routing.hpp"
+#include "proc_hardening/socket.hpp"
+
+namespace vesk_mcp_attach_proxy::seat {
+
+inline constexpr std::string_view kLogTarget = "vesk_mcp_attach_proxy::seat";
+inline constexpr std::string_view kListenFdVar = "VESK_ATTACH_SEAT_LISTEN_FD";
+
+// The inherited listener named by VESK_ATTACH_SEAT_LISTEN_FD (owned from now
+// on); nothing when the variable is unset; the refusal text for a value that
+// is not a descriptor number (negative ones included).
+std::expected<std::optional<vesk_proc_hardening::UnixListener>, std::string> seat_listener_from_env();
+
+// "peer uid P is not the enrolled human's uid S" or "peer credential
+// unverifiable: …".
+struct SeatRefusal {
+  std::string text;
+};
+
+struct Inputs {
+  std::string agent_class;
+  std::string socket_path;
+  routing::AttachRoutingConfig routes;
+  std::optional<std::string> acting_for_user;
+};
+
+// Accepts until an accept fails; returns that failure (there is no normal end).
+boost::asio::awaitable<std::expected<void, brelk::Error>> serve_seat(vesk_proc_hardening::UnixListener listener,
+                                                                     std::uint32_t subject_uid, Inputs in);
+
+// One session on standard input and output; ends when the client closes
+// standard input.
+boost::asio::awaitable<std::expected<void, brelk::Error>> serve_stdio(Inputs in);
+
+}  // namespace vesk_mcp_attach_proxy::seat

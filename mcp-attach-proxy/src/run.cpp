@@ -1,0 +1,136 @@
+#include "mcp_attach_proxy/run.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "class_manifest/admin_key.hpp"
+#include "common/async_runtime.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/option_scan.hpp"
+#include "mcp_attach_proxy/routing.hpp"
+#include "mcp_attach_proxy/seat.hpp"
+#include "mcp_attach_proxy/server.hpp"
+#include "proc_hardening/env.hpp"
+#include "proc_hardening/socket.hpp"
+
+namespace vesk_mcp_attach_proxy::server {
+
+namespace log = brelk::log;
+using log::field;
+
+namespace {
+
+constexpr std::string_view kKeyVar = "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX";
+constexpr std::string_view kKeyVarOld = "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX";
+constexpr std::string_view kKeyVarOlder = "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX";
+constexpr std::string_view kUnsignedSwitch = "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST";
+constexpr std::string_view kUnhardenedSwitch = "VESK_ALLOW_UNHARDENED_DEV";
+
+struct Options {
+  std::optional<std::string> org, agent, routes, socket, manifest, acting_for_user;
+};
+
+std::unexpected<brelk::Error> fail(std::string text) { return std::unexpected(brelk::Error(std::move(text))); }
+
+// The admin verification key under its current name or one of the two older
+// ones (with a warning naming the one used).
+std::optional<std::string> admin_verify_key_from_env() {
+  for (auto name : {kKeyVar, kKeyVarOld, kKeyVarOlder}) {
+    auto v = brelk::env::read_utf8(name);
+    if (!v) continue;
+    if (name != kKeyVar) {
+      log::warn(kLogTarget,
+                "class-manifest admin VERIFICATION key read from a deprecated variable name; re-provision this host. "
+                "The value is unchanged — only the name is, to say that this key verifies and cannot sign",
+                {field("deprecated", name), field("replacement", kKeyVar)});
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<routing::AttachRoutingConfig, brelk::Error> resolve_routing(const Options& o) {
+  if (!o.manifest) {
+    auto enforced = vesk_proc_hardening::control_enforced(kUnsignedSwitch);
+    if (!enforced) return fail(enforced.error());
+    if (*enforced) {
+      return fail(
+          "brelk-manager mcp: --manifest <path> --org <org_id> is required in hardened mode (set "
+          "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=1 to use a dev-mode --routes file instead)");
+    }
+    if (!o.routes) return fail("brelk-manager mcp: --routes <file> is required (dev-mode route table, no --manifest configured)");
+    log::warn(kLogTarget, "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=1: loading dev-mode local route table (NOT FOR PRODUCTION)",
+              {field("path", *o.routes)});
+    auto table = routing::load_routing_file(*o.routes);
+    if (!table) return fail(table.error().message());
+    return std::move(*table);
+  }
+  if (!o.org) return fail("brelk-manager mcp: --org <org_id> is required with --manifest");
+  auto hex = admin_verify_key_from_env();
+  if (!hex) {
+    return fail(fmt::format("brelk-manager mcp: {} is required with --manifest (the deprecated {} and {} are still accepted)",
+                            kKeyVar, kKeyVarOld, kKeyVarOlder));
+  }
+  auto key = vesk_class_manifest::decode_admin_key_hex(*hex);
+  if (!key) return fail(fmt::format("{}: {}", kKeyVar, key.error().message()));
+  auto table = routing::load_production_routing_any(*o.manifest, *key, *o.org, *o.agent);
+  if (!table) return fail(table.error().message());
+  return std::move(*table);
+}
+
+}  // namespace
+
+std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string>& args) {
+  Options o;
+  const brelk::OptionSlot slots[] = {{"--org", &o.org},         {"--agent", &o.agent},       {"--routes", &o.routes},
+                                     {"--socket", &o.socket},   {"--manifest", &o.manifest}, {"--acting-for-user", &o.acting_for_user}};
+  (void)brelk::scan_options(args, 0, slots);  // other words are skipped
+
+  if (!o.agent) return fail("brelk-manager mcp: --agent <class> is required");
+  std::optional<std::string> socket = o.socket ? o.socket : brelk::env::read_raw("VESK_ASSEMBLER_SOCK");
+  if (!socket) return fail("brelk-manager mcp: no Assembler socket (pass --socket or set VESK_ASSEMBLER_SOCK)");
+  auto routes = resolve_routing(o);
+  if (!routes) return std::unexpected(std::move(routes.error()));
+  const std::uint64_t tools = routes->tools.size();
+
+  auto rt = brelk::async::Runtime::start();
+  if (!rt) return std::unexpected(std::move(rt.error()));
+
+  auto listener = seat::seat_listener_from_env();
+  if (!listener) return fail(listener.error());
+  seat::Inputs inputs{*o.agent, *socket, std::move(*routes), o.acting_for_user};
+
+  std::expected<void, brelk::Error> result;
+  if (!*listener) {
+    auto enforced = vesk_proc_hardening::control_enforced(kUnhardenedSwitch);
+    if (!enforced) return fail(enforced.error());
+    if (*enforced) {
+      return fail(
+          "brelk-manager mcp: the stdio transport is DEVELOPER MODE ONLY and is refused in hardened mode — it has no "
+          "peer to authenticate, so whoever spawns it is trusted implicitly (ADR-0031 Amendment 1 D-31-8). The "
+          "conformant transport is the supervisor-spawned attach seat: add an `attach` block to this agent's "
+          "supervisor config. To run stdio on a single-user developer host, set VESK_ALLOW_UNHARDENED_DEV=1.");
+    }
+    log::warn(kLogTarget,
+              "VESK_ALLOW_UNHARDENED_DEV=1: serving the attach proxy over stdio, which authenticates NO peer "
+              "(developer-mode single-user hosts only, NOT FOR PRODUCTION)",
+              {field("agent_class", *o.agent), field("socket", *socket), field("tools", tools)});
+    result = rt->block_on(seat::serve_stdio(std::move(inputs)));
+  } else {
+    // Every refusal from here on closes the inherited descriptor (the
+    // listener's owner) before the run fails.
+    auto enforced = vesk_proc_hardening::control_enforced(kUnhardenedSwitch);
+    if (!enforced) return fail(enforced.error());
+    auto subject = vesk_proc_hardening::require_peer_uid("VESK_ATTACH_SEAT_SUBJECT_UID", *enforced);
+    if (!subject) return fail("attach seat: " + subject.error().message());
+    log::info(kLogTarget, "starting VESK no-wrap attach proxy on the supervisor-provisioned SEAT (ADR-0031 Lane B, Amendment 1 D-31-7/8)",
+              {field("agent_class", *o.agent), field("socket", *socket), field("tools", tools),
+               field("subject_os_uid", *subject)});
+    result = rt->block_on(seat::serve_seat(std::move(**listener), *subject, std::move(inputs)));
+  }
+  return result;
+}
+
+}  // namespace vesk_mcp_attach_proxy::server

@@ -1,0 +1,152 @@
+#include "mcp_attach_proxy/seat.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async_task_group.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/parse_int.hpp"
+#include "common/utf8.hpp"
+#include "console_sink/denial_event.hpp"
+#include "ipc/server.hpp"
+#include "mcp/server.hpp"
+#include "mcp_attach_proxy/ipc_client.hpp"
+#include "mcp_attach_proxy/server.hpp"
+#include "proc_hardening/peer_gate.hpp"
+
+namespace vesk_mcp_attach_proxy::seat {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+using log::field;
+using vesk_proc_hardening::UnixListener;
+
+std::expected<std::optional<UnixListener>, std::string> seat_listener_from_env() {
+  auto raw = brelk::env::read_raw(kListenFdVar);
+  if (!raw) return std::optional<UnixListener>{};
+  auto refuse = [&] {
+    return std::unexpected(fmt::format("{}={} is not a file descriptor", kListenFdVar, brelk::env::quote_escaped(*raw)));
+  };
+  if (!brelk::is_valid_utf8(*raw)) return refuse();
+  auto n = brelk::parse_int<std::int32_t>(brelk::env::trim_whitespace(*raw));
+  // A negative number parses but names no descriptor.
+  if (!n || *n < 0) return refuse();
+  return std::optional<UnixListener>(UnixListener(*n));
+}
+
+namespace {
+
+SeatRefusal refusal_of(const vesk_ipc::peer_auth::PeerAuthError& e) {
+  using K = vesk_ipc::peer_auth::PeerAuthError::Kind;
+  if (e.kind() == K::PeerCredUnavailable) return {"peer credential unverifiable: " + e.os_text()};
+  return {fmt::format("peer uid {} is not the enrolled human's uid {}", e.actual(), e.expected())};
+}
+
+// Connects the assembler client and makes the sink: what both transports do
+// before serving.
+struct Shared {
+  std::shared_ptr<ipc_client::AssemblerIpcClient> client;
+  server::DenialSink sink;
+};
+
+asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in) {
+  // Values are named before each await: GCC 12 mishandles an await inside
+  // the expression that builds the returned value.
+  auto ex = co_await asio::this_coro::executor;
+  auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path);
+  if (!client) co_return std::unexpected(client.error().to_error());
+  Shared shared{std::move(*client), denial_sink::from_env(ex)};
+  co_return shared;
+}
+
+std::shared_ptr<server::AttachProxy> handler_for(const Inputs& in, const Shared& shared) {
+  return server::AttachProxy::with_denial_sink(in.routes, shared.client, in.acting_for_user, in.agent_class,
+                                               shared.sink);
+}
+
+// One seat session; its failure stays with it.
+asio::awaitable<void> run_session(vesk_ipc::server::Admitted admitted, std::shared_ptr<const Inputs> in,
+                                  Shared shared) {
+  auto& socket = admitted.socket;
+  auto stream = vesk_mcp::server::stream_of(socket, socket);
+  std::shared_ptr<vesk_mcp::server::Handler> handler = handler_for(*in, shared);
+  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler));
+  if (!done) {
+    if (!done.error().initialized) {
+      log::warn(kLogTarget, "attach seat session failed to initialize", {field("error", done.error().message)});
+    } else {
+      log::debug(kLogTarget, "attach seat session ended", {field("error", done.error().message)});
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, brelk::Error>> serve_seat(UnixListener listener, std::uint32_t subject_uid,
+                                                              Inputs in) {
+  auto ex = co_await asio::this_coro::executor;
+  const int fd = listener.release();
+  auto adopted = vesk_proc_hardening::adopt_listener_descriptor(fd);
+  if (!adopted) {
+    ::close(fd);
+    co_return std::unexpected(brelk::Error(fmt::format("{}={} is not a listening Unix socket", kListenFdVar, fd)));
+  }
+  auto acceptor = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*adopted));
+  if (!acceptor) co_return std::unexpected(brelk::Error(acceptor.error().message()));
+  auto shared = co_await prepare(in);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  log::info(kLogTarget, "attach seat listening (ADR-0031 D-31-8: every accept is peer-cred checked)",
+            {field("agent_class", in.agent_class), field("subject_os_uid", subject_uid)});
+
+  vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(subject_uid));
+  vesk_ipc::server::ServerHooks hooks;
+  hooks.refused = [agent_class = in.agent_class, subject_uid](const vesk_ipc::peer_auth::PeerAuthError& e) {
+    log::warn(log::kAuditTarget,
+              "attach seat REFUSED a connection: the connecting OS principal is not the human this agent is enrolled "
+              "to; no MCP session was started and no mint was requested",
+              {field("event", "attach_seat.accept.denied"), field("decision", "deny"), field("agent_class", agent_class),
+               field("expected_uid", subject_uid), field("detail", refusal_of(e).text)});
+  };
+  vesk_ipc::server::ConnectionHandler session = [inputs = std::make_shared<const Inputs>(in),
+                                                 shared = *shared](vesk_ipc::server::Admitted a) {
+    return run_session(std::move(a), inputs, shared);
+  };
+  brelk::async::TaskGroup connections(ex);
+  auto end = co_await vesk_ipc::server::serve(std::move(*acceptor), std::move(options), std::move(hooks),
+                                              std::move(session), connections);
+  connections.cancel_all();
+  co_await connections.wait();
+  if (end.reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
+    co_return std::unexpected(brelk::Error(fmt::format("attach seat accept failed: {}", end.error.message())));
+  co_return std::unexpected(brelk::Error("attach seat listener ended"));
+}
+
+asio::awaitable<std::expected<void, brelk::Error>> serve_stdio(Inputs in) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = co_await prepare(in);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  const int in_fd = ::dup(STDIN_FILENO);
+  const int out_fd = ::dup(STDOUT_FILENO);
+  if (in_fd < 0 || out_fd < 0) {
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    co_return std::unexpected(brelk::Error("cannot take over standard input and output"));
+  }
+  asio::posix::stream_descriptor input(ex, in_fd);
+  asio::posix::stream_descriptor output(ex, out_fd);
+  auto stream = vesk_mcp::server::stream_of(input, output);
+  std::shared_ptr<vesk_mcp::server::Handler> handler = handler_for(in, *shared);
+  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler));
+  if (!done) {
+    if (!done.error().initialized)
+      co_return std::unexpected(brelk::Error("MCP session failed to initialize: " + done.error().message));
+    co_return std::unexpected(brelk::Error("MCP session ended abnormally: " + done.error().message));
+  }
+  co_return std::expected<void, brelk::Error>{};
+}
+
+}  // namespace vesk_mcp_attach_proxy::seat

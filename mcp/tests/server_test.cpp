@@ -1,0 +1,179 @@
+// The MCP server session over a real connected Unix socket pair: the client
+// end is written and read line by line as a client would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/async_runtime.hpp"
+#include "mcp/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace srv = vesk_mcp::server;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Echoes a call's name and arguments; "slow" waits until cancelled.
+class EchoHandler : public srv::Handler {
+ public:
+  srv::ServerRecord record() const override {
+    return {"test-server", "1.2.3", srv::Value::object({{"tools", srv::Value::object()}}), std::string("hi")};
+  }
+  srv::Value list_tools() const override { return srv::Value::array({srv::Value::object({{"name", "t"}})}); }
+  asio::awaitable<srv::CallOutcome> call_tool(srv::ToolCall call) override {
+    if (call.name == "slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (call.name == "refuse") co_return std::unexpected(vesk_mcp::jsonrpc::ErrorObject{-32005, "refused", {}});
+    srv::Value r = srv::Value::object();
+    r["name"] = call.name;
+    r["arguments"] = call.arguments;
+    co_return r;
+  }
+};
+
+struct Rig {
+  std::optional<brelk::async::Runtime> rt{std::move(*brelk::async::Runtime::start(2))};
+  asio::local::stream_protocol::socket server{rt->context()};
+  asio::local::stream_protocol::socket client{rt->context()};
+  std::future<std::expected<void, srv::SessionError>> done;
+  std::string pending;
+
+  Rig() {
+    asio::local::connect_pair(server, client);
+    done = asio::co_spawn(rt->context(),
+                          srv::serve(srv::stream_of(server, server), std::make_shared<EchoHandler>()),
+                          asio::use_future);
+  }
+  ~Rig() {
+    boost::system::error_code ec;
+    client.close(ec);
+    if (done.valid()) done.wait_for(10s);
+  }
+  void send(const std::string& line) { asio::write(client, asio::buffer(line + "\n")); }
+  std::string line() {
+    auto n = asio::read_until(client, asio::dynamic_buffer(pending), '\n');
+    std::string out = pending.substr(0, n - 1);
+    pending.erase(0, n);
+    return out;
+  }
+  json answer(const std::string& request) {
+    send(request);
+    return json::parse(line());
+  }
+  void initialize() {
+    auto r = answer(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+    ASSERT_EQ(r["result"]["protocolVersion"], "2025-06-18");
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+};
+
+TEST(McpServer, ErrorTable) {
+  Rig rig;
+  rig.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(rig.line(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  rig.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+      "\r");
+  EXPECT_EQ(rig.line(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"test-server","version":"1.2.3"},"instructions":"hi"}})");
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})", R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
+      {R"(not json)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700)"},
+      {std::string(130, '[') + std::string(130, ']'), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700)"},
+      {R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600)"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600)"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600)"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: resources/list"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})", R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602)"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t","arguments":"x"}})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602)"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"c"}})", R"({"jsonrpc":"2.0","id":8,"result":{"tools":[{"name":"t"}]}})"},
+      // Arguments reach the handler unchanged; a repeated member keeps its last value.
+      {R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"t","name":"u","arguments":{"b":18446744073709551615,"a":[1,2]},"task":{}}})",
+       R"({"jsonrpc":"2.0","id":"x","result":{"name":"u","arguments":{"b":18446744073709551615,"a":[1,2]}}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"t","arguments":null}})", R"({"jsonrpc":"2.0","id":10,"result":{"name":"t","arguments":null}})"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"refuse"}})", R"({"jsonrpc":"2.0","id":11,"error":{"code":-32005,"message":"refused"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    rig.send(c.request);
+    EXPECT_TRUE(rig.line().starts_with(c.answer));
+  }
+}
+
+TEST(McpServer, CancelledCallIsNeverAnsweredOthersRunAlongside) {
+  Rig rig;
+  rig.initialize();
+  rig.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  rig.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})");
+  EXPECT_EQ(json::parse(rig.line())["id"], 2);  // not held up by the slow call
+  rig.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  EXPECT_EQ(json::parse(rig.answer(R"({"jsonrpc":"2.0","id":3,"method":"ping"})").dump())["id"], 3);
+  rig.client.shutdown(asio::socket_base::shutdown_send);
+  ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(rig.done.get().has_value());
+  boost::system::error_code ec;
+  rig.server.shutdown(asio::socket_base::shutdown_send, ec);
+  std::string rest;
+  asio::read(rig.client, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest, "");  // nothing more, the cancelled call included
+}
+
+TEST(McpServer, InitialisationFailures) {
+  struct Case {
+    std::string first;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "expected the initialize request first, got \"tools/list\""},
+      {"", "the client closed the connection before initialize"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (!c.first.empty()) rig.send(c.first);
+    rig.client.shutdown(asio::socket_base::shutdown_send);
+    ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
+    auto r = rig.done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().initialized);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(McpServer, OverlongLineEndsTheSession) {
+  Rig rig;
+  rig.initialize();
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    std::string big(srv::kMaxLineLen + 1, 'x');
+    asio::write(rig.client, asio::buffer(big), ec);
+  });
+  ASSERT_EQ(rig.done.wait_for(30s), std::future_status::ready);
+  auto r = rig.done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().initialized);
+  EXPECT_EQ(r.error().message, "an MCP message line exceeds 16777216 bytes");
+  rig.server.close();
+  writer.join();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The agent side of a per-agent daemon's Unix socket: which uid the server
+// must run as, the kernel's word on who actually answered, and length-prefixed
+// frames of up to 16 MiB. Nothing is written on a connection before the
+// peer's uid has been checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "common/secret.hpp"
+
+namespace vesk_sdk_ipc {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// The largest frame (type byte and body) sent or accepted.
+inline constexpr std::size_t kMaxFrameLen = 16u * 1024 * 1024;
+
+inline constexpr std::string_view kExpectedUidVar = "VESK_SDK_EXPECTED_PEER_UID";
+
+class IpcError {
+ public:
+  enum class Kind { Io, FrameTooLarge, PeerCredMismatch, PeerCredUnsupported, Errno };
+  // An I/O failure; `text` is shown after "io error: ".
+  static IpcError io(std::error_code code, std::string text);
+  static IpcError frame_too_large(std::uint32_t len);
+  static IpcError peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid);
+  static IpcError peer_cred_unsupported();
+  static IpcError errno_error(int err);
+
+  Kind kind() const { return kind_; }
+  // "io error: …", "frame too large: N bytes (max 16777216 bytes)", "peer
+  // credentials check failed: peer uid P != expected uid E", "peer
+  // credentials unsupported on this platform", "os error: ENOTCONN
+  // (Transport endpoint is not connected)".
+  std::string message() const;
+  std::error_code io_code() const { return code_; }
+  std::uint32_t frame_len() const { return a_; }
+  std::uint32_t peer_uid() const { return a_; }
+  std::uint32_t expected_uid() const { return b_; }
+  int errno_value() const { return static_cast<int>(a_); }
+
+ private:
+  explicit IpcError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::error_code code_;
+  std::string text_;
+  std::uint32_t a_ = 0;
+  std::uint32_t b_ = 0;
+};
+
+struct PeerCredentials {
+  std::int32_t pid = -1;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// The uid the server behind `path` must run as: VESK_SDK_EXPECTED_PEER_UID
+// when set (parsed strictly), else the owner of the socket when its parent
+// directory has the same owner and is not group- or other-writable. Reads
+// only the environment and file metadata. Failures are of the Io kind.
+std::expected<std::uint32_t, IpcError> resolve_expected_peer_uid(std::string_view path);
+
+// SO_PEERCRED of a connected socket; Errno when the kernel refuses.
+std::expected<PeerCredentials, IpcError> peer_identity(const Socket& socket);
+
+// A connection whose peer passed the uid check.
+struct IpcConnection {
+  Socket socket;
+  PeerCredentials peer;
+
+  // Opens a connection to `path` and checks the peer's uid against the
+  // resolved expectation, before anything is written; a mismatch closes it.
+  static boost::asio::awaitable<std::expected<IpcConnection, IpcError>> connect(std::string path);
+
+  // One frame: the 4-byte big-endian length, then `frame`. Over the limit:
+  // FrameTooLarge, nothing written.
+  boost::asio::awaitable<std::expected<void, IpcError>> send_bytes(std::span<const std::uint8_t> frame);
+  // One frame's bytes into zeroizing storage; a length over the limit is
+  // refused before anything is allocated or read.
+  boost::asio::awaitable<std::expected<brelk::SecretBytes, IpcError>> recv_bytes();
+};
+
+}  // namespace vesk_sdk_ipc
