@@ -24,6 +24,41 @@ using detail::parse_target;
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+  co_return co_await send_ref(request);
+}
+
+namespace {
+
+void wipe_headers(Headers& headers) noexcept {
+  for (auto& [name, value] : headers) brelk::wipe_string(value);
+}
+
+}  // namespace
+
+SecretRequest::~SecretRequest() { wipe_headers(headers); }
+
+std::optional<std::string> SecretResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(name)) return v;
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<SecretResponse, HttpError>> Client::send_secret(SecretRequest request) const {
+  Request plain{.method = request.method, .url = request.url, .headers = request.headers, .body = {},
+                .target = request.target};
+  plain.body.reserve(request.body.size());  // one allocation, wiped below
+  plain.body.append(request.body.view());
+  auto r = co_await send_ref(plain);
+  wipe_headers(plain.headers);
+  brelk::wipe_string(plain.body);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  SecretResponse out{.status = r->status, .reason = std::move(r->reason), .headers = std::move(r->headers),
+                     .body = brelk::SecretBytes::from_string(r->body)};
+  brelk::wipe_string(r->body);
+  co_return out;
+}
+
+asio::awaitable<std::expected<Response, HttpError>> Client::send_ref(Request& request) const {
   auto deadline = Clock::now() + options_.total_timeout;
   for (unsigned hop = 0;; ++hop) {
     // Each exchange runs on a strand of its own: the stream's deadline

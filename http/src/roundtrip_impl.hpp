@@ -7,7 +7,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/vector_body.hpp>
+
+#include "common/secret.hpp"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,6 +24,7 @@ boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& str
   boost::beast::get_lowest_layer(stream).expires_at(deadline);
   auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), tuple_awaitable);
   (void)wn;
+  brelk::wipe_string(bytes);
   if (wec) co_return std::unexpected(io_error(wec, "write request"));
   co_return std::expected<void, HttpError>{};
 }
@@ -31,8 +34,11 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
                                                                          Clock::time_point deadline) {
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
+  // Every buffer that holds response bytes wipes them when freed: the body
+  // may be a token answer.
+  using Wiping = brelk::WipingAllocator<char>;
+  beast::basic_flat_buffer<Wiping> buf;
+  bhttp::response_parser<bhttp::vector_body<char, Wiping>> parser;
   parser.body_limit(o.body_cap);
   parser.header_limit(64 * 1024);
   beast::get_lowest_layer(stream).expires_at(deadline);
@@ -44,7 +50,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   resp.status = msg.result_int();
   resp.reason = std::string(msg.reason());
   for (const auto& f : msg) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(msg.body());
+  resp.body.assign(msg.body().data(), msg.body().size());
   co_return resp;
 }
 
