@@ -9,6 +9,8 @@
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "common/wiping.hpp"
+#include "http/secret.hpp"
 #include "json/reader.hpp"
 #include "url/url.hpp"
 
@@ -215,7 +217,7 @@ boost::asio::awaitable<std::expected<TokenResponse, ClientError>> EibOAuthClient
   }
   req.body = std::move(form);
 
-  auto r = co_await http.send_secret(std::move(req));
+  auto r = co_await vesk_http::send_secret(http, std::move(req));
   if (!r) co_return std::unexpected(error(ClientError::Kind::Transport, r.error().message));
   const std::string_view body = r->body.view();
   if (r->status == 200) {

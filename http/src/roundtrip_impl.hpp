@@ -9,7 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
-#include "common/secret.hpp"
+#include "common/wiping.hpp"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 

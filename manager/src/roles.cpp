@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "auth_bin/runtime.hpp"
+#include "eib_bin/runtime.hpp"
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
@@ -21,7 +22,7 @@ Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator
 Outcome tqs_precompute(Args a) { return vesk_tqs_precompute_bin::runtime::run(std::move(a)); }
 Outcome tqs_jit(Args) { return not_built("tqs-jit"); }
 Outcome assembler(Args) { return not_built("assembler"); }
-Outcome eib(Args) { return not_built("eib"); }
+Outcome eib(Args a) { return vesk_eib_bin::runtime::run_eib(std::move(a)); }
 // Element 0 is the program name ("vesk-supervisor" when the role was picked
 // by the first argument). The service-scope gate comes first.
 Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
-#include <string>
 #include <span>
 #include <string_view>
 
@@ -120,32 +118,6 @@ class Secret {
  private:
   std::array<std::uint8_t, N> bytes_;
 };
-
-// An allocator that wipes every block before freeing it, for library
-// containers that must hold a secret (a parser's body buffer). Prefer a
-// container without an inline small buffer (std::vector): a short
-// std::string keeps its bytes inside the object, where no allocator sees
-// them.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
-};
-
-// Overwrites a std::string's whole storage (its capacity, not only its
-// length) and empties it.
-inline void wipe_string(std::string& s) noexcept {
-  secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
 
 // Wipes an object's bytes when the guard leaves scope (for locals that hold
 // secrets in plain arrays, e.g. a libsodium output buffer).

@@ -3,7 +3,6 @@
 // only when the caller asks for it and the URL's host is a loopback host.
 #pragma once
 
-#include "common/secret.hpp"
 #include "url/url.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -103,43 +102,14 @@ struct UrlParts {
 };
 std::optional<UrlParts> url_parts(std::string_view url);
 
-// An exchange that carries credentials (an OAuth token request and its
-// answer): the request body and the response body live in zeroizing
-// storage, header values are wiped when the request is dropped, and every
-// buffer the client fills on the way (the bytes on the wire, the read buffer,
-// the parser's body) is wiped before it is freed.
-struct SecretRequest {
-  std::string method = "POST";
-  std::string url;  // shown in errors when target is set; parsed otherwise
-  Headers headers;
-  brelk::SecretBytes body;
-  std::optional<Target> target{};
-
-  SecretRequest() = default;
-  SecretRequest(SecretRequest&&) = default;
-  SecretRequest& operator=(SecretRequest&&) = default;
-  ~SecretRequest();
-};
-
-struct SecretResponse {
-  unsigned status = 0;
-  std::string reason;
-  Headers headers;
-  brelk::SecretBytes body;
-  std::optional<std::string> header(std::string_view name) const;
-};
-
 class Client {
  public:
   explicit Client(ClientOptions options = {});
   const ClientOptions& options() const { return options_; }
 
   boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
-  boost::asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(SecretRequest request) const;
 
  private:
-  boost::asio::awaitable<std::expected<Response, HttpError>> send_ref(Request& request) const;
-
   ClientOptions options_;
 };
 

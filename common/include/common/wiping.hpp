@@ -1,0 +1,40 @@
+// Wiping helpers for library containers that must hold a secret: an
+// allocator that zeroes every block it frees, and the full-capacity wipe of a
+// std::string.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/secret.hpp"
+
+namespace brelk {
+
+// An allocator that wipes every block before freeing it, for library
+// containers that must hold a secret (a parser's body buffer). Prefer a
+// container without an inline small buffer (std::vector): a short
+// std::string keeps its bytes inside the object, where no allocator sees
+// them.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+// Overwrites a std::string's whole storage (its capacity, not only its
+// length) and empties it.
+inline void wipe_string(std::string& s) noexcept {
+  secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace brelk
