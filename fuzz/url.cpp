@@ -58,13 +58,21 @@ std::string private_parts_swapped(std::string_view url) {
 
 }  // namespace
 
+// The client's reading of a URL with its plain-http rule, as one step.
+std::expected<vesk_http::Target, vesk_http::HttpError> checked_target(std::string_view url, bool allow_plain) {
+  auto t = vesk_http::detail::parse_target(url);
+  if (!t) return t;
+  if (auto ok = vesk_http::detail::check_scheme(*t, allow_plain); !ok) return std::unexpected(ok.error());
+  return t;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [flags, rest] = brelk_fuzz::select({data, size});
   const bool allow_plain = (flags & 1) != 0;
   const std::string_view url = brelk_fuzz::text(rest);
 
   auto parsed = vesk_http::parse_url(url);
-  auto target = vesk_http::detail::parse_target(url, allow_plain);
+  auto target = checked_target(url, allow_plain);
   const bool loopback = vesk_http::is_loopback_host(url);
   auto parts = vesk_http::url_parts(url);
 
@@ -87,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string other = private_parts_swapped(url);
   if (vesk_http::parse_url(other).has_value() != parsed.has_value()) return 0;
-  auto again = vesk_http::detail::parse_target(other, allow_plain);
+  auto again = checked_target(other, allow_plain);
   BRELK_FUZZ_CHECK(!again.has_value());
   BRELK_FUZZ_CHECK(again.error().kind == target.error().kind);
   if (again.error().message != target.error().message) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -66,11 +67,13 @@ void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::string_
 // is set: nothing); then the whole frame must arrive within the deadline.
 asio::awaitable<std::optional<framing::Result<brelk::SecretBytes>>> read_request(
     Socket& s, const brelk::async::ShutdownFlag* flag) {
+  // A failed wait is left to the read below, which reports it.
+  auto readable = s.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
   if (flag) {
-    auto first = co_await brelk::async::select(flag->wait(), s.async_wait(Socket::wait_read, asio::use_awaitable));
+    auto first = co_await brelk::async::select(flag->wait(), std::move(readable));
     if (first.first == 0) co_return std::nullopt;
   } else {
-    co_await s.async_wait(Socket::wait_read, asio::use_awaitable);
+    co_await std::move(readable);
   }
   auto text = co_await brelk::async::with_timeout(framing::read_json_text(s), kFrameDeadline);
   if (!text) co_return framing::Result<brelk::SecretBytes>(std::unexpected(vesk_ipc::IpcError::io(std::make_error_code(std::errc::timed_out), "timed out")));

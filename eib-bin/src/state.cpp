@@ -5,6 +5,7 @@
 #include "common/env.hpp"
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
+#include "common/secret.hpp"
 
 namespace vesk_eib_bin::state {
 
@@ -13,12 +14,6 @@ namespace {
 constexpr std::string_view kBindingVar = "VESK_EIB_DESTINATION_BINDING";
 constexpr std::string_view kAllowlistVar = "VESK_EIB_ENDPOINT_ALLOWLIST";
 constexpr std::string_view kAnchorsVar = "VESK_EIB_TLS_TRUST_ANCHORS";
-
-// Blocks the compiler from turning the fold below into an early exit.
-inline std::uint8_t barrier(std::uint8_t v) {
-  asm volatile("" : "+r"(v));
-  return v;
-}
 
 }  // namespace
 
@@ -96,14 +91,7 @@ EibRuntimeState::EibRuntimeState(Uuid bound, vesk_eib::EibStateStore store, vesk
       anchors_(std::move(anchors)),
       grants_(std::move(loaded)) {}
 
-bool EibRuntimeState::is_bound_auth_uuid(const Uuid& u) const {
-  std::uint8_t all = 1;
-  for (std::size_t i = 0; i < 16; ++i) {
-    std::uint8_t eq = barrier(static_cast<std::uint8_t>((u.bytes[i] ^ bound_.bytes[i]) == 0));
-    all &= eq;
-  }
-  return barrier(all) == 1;
-}
+bool EibRuntimeState::is_bound_auth_uuid(const Uuid& u) const { return brelk::ct_equal(u.bytes, bound_.bytes); }
 
 boost::asio::awaitable<std::optional<OAuthGrant>> EibRuntimeState::lookup_grant(const Uuid& u,
                                                                                 const std::string& provider) const {
