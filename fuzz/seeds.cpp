@@ -25,6 +25,7 @@
 #include "crypto/schnorr_sig.hpp"
 #include "crypto/zkp.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
+#include "eib/at_rest.hpp"
 #include "eib/ipc.hpp"
 #include "fuzz.hpp"
 #include "ipc/framing.hpp"
@@ -232,6 +233,33 @@ void json_records() {
   put_selected("json_records", "tool_call_response", 11, {tool.encode().body.span()});
 }
 
+// A holding with every optional member present and one with none, as the
+// broker writes it, and the same sealed under the target's fixed key.
+void eib_state() {
+  vesk_eib::EibState s;
+  vesk_eib::OAuthGrant full;
+  full.provider = "gh";
+  full.access_token = brelk::SecretBytes::from_string("tok\n\"x\"");
+  full.refresh_token = brelk::SecretBytes::from_string("rt");
+  full.expires_at = 4102444800;
+  full.scopes = {"repo", "read:user"};
+  full.obtained_at = -1;
+  full.account_ref = "acct";
+  full.allowed_tools = {"fetch"};
+  full.destination = vesk_eib::OAuthDestination{"svc", "ab12", "anchor"};
+  const auto uuid = *vesk_eib::Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  s.grants.push_back({{uuid, "gh"}, std::move(full)});
+  vesk_eib::OAuthGrant bare;
+  bare.provider = "slack";
+  bare.access_token = brelk::SecretBytes::from_string("t");
+  s.grants.push_back({{uuid, "slack"}, std::move(bare)});
+  put_selected("eib_state", "holding", 0, {vesk_eib::write_state(s).span()});
+  std::array<std::uint8_t, 32> k{};
+  k.fill(7);
+  put_selected("eib_state", "sealed", 1, {vesk_eib::encrypt_state(s, vesk_eib::StateKey(k))->span()});
+  put_selected("eib_state", "sealed_empty", 1, {vesk_eib::encrypt_state({}, vesk_eib::StateKey(k))->span()});
+}
+
 void jwt() {
   const auto minted = vesk_jwt::testing::mint({{"iss", "https://idp.example"}, {"sub", "user"}, {"aud", "brelk"}},
                                               "RS256 PS256 ES256 ES384 EdDSA");
@@ -421,6 +449,7 @@ int main(int argc, char** argv) {
   http_response();
   token_and_points();
   json_records();
+  eib_state();
   jwt();
   cedar_and_manifests();
   service_texts();

@@ -1,8 +1,11 @@
 // The client's entry points: redirects (when allowed) around one exchange
 // per hop, and the blocking form.
 #include "http/client.hpp"
+#include "http/secret.hpp"
 #include "http/url.hpp"
 #include "target.hpp"
+
+#include "common/wiping.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +26,15 @@ using detail::parse_target;
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
-asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+namespace {
+
+void wipe_headers(Headers& headers) noexcept {
+  for (auto& [name, value] : headers) brelk::wipe_string(value);
+}
+
+// Every hop of one request; `request` is the client's own copy, changed as
+// redirects are followed.
+asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOptions& options_, Request& request) {
   auto deadline = Clock::now() + options_.total_timeout;
   for (unsigned hop = 0;; ++hop) {
     // Each exchange runs on a strand of its own: the stream's deadline
@@ -47,18 +58,52 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
     auto from = request.target ? std::expected<Target, HttpError>(*request.target) : parse_target(request.url);
     auto to = parse_target(next.buffer());
     if (!from || !to || from->tls != to->tls || from->host != to->host || from->port != to->port) {
-      std::erase_if(request.headers, [](const auto& h) {
+      std::erase_if(request.headers, [](auto& h) {
         auto name = lower(h.first);
-        return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+        const bool drop = name == "authorization" || name == "proxy-authorization" || name == "cookie";
+        if (drop) brelk::wipe_string(h.second);
+        return drop;
       });
     }
     request.url = std::string(next.buffer());
     request.target.reset();
     if (r->status == 303 || ((r->status == 301 || r->status == 302) && request.method == "POST")) {
       request.method = "GET";
-      request.body.clear();
+      brelk::wipe_string(request.body);
     }
   }
+}
+
+}  // namespace
+
+// The client's copy of a request may carry a credential (a bearer header, a
+// token form): it is wiped however the exchange ends.
+asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+  auto r = co_await send_hops(options_, request);
+  wipe_headers(request.headers);
+  brelk::wipe_string(request.body);
+  co_return r;
+}
+
+SecretRequest::~SecretRequest() { wipe_headers(headers); }
+
+std::optional<std::string> SecretResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(name)) return v;
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(const Client& client, SecretRequest request) {
+  Request plain{.method = request.method, .url = request.url, .headers = request.headers, .body = {},
+                .target = request.target};
+  plain.body.reserve(request.body.size());  // one allocation, wiped by send
+  plain.body.append(request.body.view());
+  auto r = co_await client.send(std::move(plain));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  SecretResponse out{.status = r->status, .reason = std::move(r->reason), .headers = std::move(r->headers),
+                     .body = brelk::SecretBytes::from_string(r->body)};
+  brelk::wipe_string(r->body);
+  co_return out;
 }
 
 std::expected<Response, HttpError> send_blocking(const Client& client, Request request) {

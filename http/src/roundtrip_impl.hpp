@@ -15,7 +15,7 @@
 #include <array>
 
 #include "common/secret.hpp"
-#include "common/wiping_allocator.hpp"
+#include "common/wiping.hpp"
 
 namespace vesk_http::detail {
 
@@ -28,6 +28,7 @@ boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& str
   boost::beast::get_lowest_layer(stream).expires_at(deadline);
   auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), tuple_awaitable);
   (void)wn;
+  brelk::wipe_string(bytes);
   if (wec) co_return std::unexpected(io_error(wec, "write request"));
   co_return std::expected<void, HttpError>{};
 }

@@ -1,10 +1,9 @@
-// Role entries. Roles whose daemons are not implemented yet answer with an
-// error that names the role, so a supervisor or an operator never mistakes a
-// missing role for a clean exit.
+// Role entries: each role's daemon or command, picked by the dispatcher.
 #include <fmt/format.h>
 
 #include "assembler_bin/runtime.hpp"
 #include "auth_bin/runtime.hpp"
+#include "eib_bin/runtime.hpp"
 #include "manager/class_command.hpp"
 #include "manager/dispatch.hpp"
 #include "manager/manager_command.hpp"
@@ -19,13 +18,12 @@ namespace brelk_manager {
 
 namespace {
 
-Outcome not_built(std::string_view role) { return std::unexpected(not_implemented(fmt::format("{} role", role))); }
 
 Outcome authenticator(Args a) { return vesk_auth_bin::runtime::run_authenticator(std::move(a)); }
 Outcome tqs_precompute(Args a) { return vesk_tqs_precompute_bin::runtime::run(std::move(a)); }
 Outcome tqs_jit(Args a) { return vesk_tqs_jit_bin::runtime::run(std::move(a)); }
 Outcome assembler(Args a) { return vesk_assembler_bin::runtime::run(std::move(a)); }
-Outcome eib(Args) { return not_built("eib"); }
+Outcome eib(Args a) { return vesk_eib_bin::runtime::run_eib(std::move(a)); }
 // Element 0 is the program name ("vesk-supervisor" when the role was picked
 // by the first argument). The service-scope gate comes first.
 Outcome supervisor(Args a) { return subcommands::supervisor::run(std::move(a)); }

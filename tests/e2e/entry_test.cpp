@@ -49,24 +49,6 @@ TEST(Entry, RoleLinkDispatchesOnProgramName) {
   EXPECT_NE(r.err.find("unknown subcommand: '--help'"), std::string::npos);
 }
 
-// Roles that are not implemented yet say so, with the
-// version, and end with status 1 (never a clean exit).
-TEST(Entry, NotImplementedRolesAndCommandsSaySo) {
-  const std::string tail = " is not implemented in brelk-manager " BRELK_VERSION " yet";
-  struct Case {
-    std::vector<std::string> args;
-    std::string what;
-  } cases[] = {
-      {{"mcp", "--agent", "c"}, "the mcp attach proxy role"},
-  };
-  for (const auto& c : cases) {
-    auto r = e2e::run(e2e::manager_bin(), c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_EQ(r.err, "Error: " + c.what + tail + "\n") << c.args[0];
-  }
-}
-
 TEST(Entry, StartWithoutArgumentZeroPrintsUsage) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);

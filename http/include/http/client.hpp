@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/wiping_allocator.hpp"
+#include "common/wiping.hpp"
 
 namespace vesk_http {
 

@@ -1,18 +1,23 @@
-// An allocator that wipes storage before giving it back, for containers that
-// must stay copyable yet hold secrets (a response body that carries a key):
-// every buffer they drop on growth or destruction is wiped first.
-// (SecretBytes is the move-only buffer for secrets.)
+// Wiping helpers for library containers that must hold a secret: an
+// allocator that zeroes every block it frees, and the full-capacity wipe of a
+// std::string.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/secret.hpp"
 
 namespace brelk {
 
+// An allocator that wipes every block before freeing it, for library
+// containers that must hold a secret (a parser's body buffer). Prefer a
+// container without an inline small buffer (std::vector): a short
+// std::string keeps its bytes inside the object, where no allocator sees
+// them.
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -33,5 +38,12 @@ struct WipingAllocator {
 // A copyable byte buffer wiped when dropped. Unlike a string it has no
 // inline storage, so no byte ever lives outside the wiped allocation.
 using WipedBuffer = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Overwrites a std::string's whole storage (its capacity, not only its
+// length) and empties it.
+inline void wipe_string(std::string& s) noexcept {
+  secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
 
 }  // namespace brelk

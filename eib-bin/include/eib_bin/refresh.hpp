@@ -1,0 +1,27 @@
+// The half-lifetime refresh: every period, each grant past half its
+// lifetime is refreshed at its provider, one at a time; a grant whose
+// refresh token the provider refuses is deleted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async_flag.hpp"
+#include "eib_bin/state.hpp"
+
+namespace vesk_eib_bin::refresh {
+
+// Due when expires_at <= obtained_at, or when now is strictly past the
+// half-way point (saturating arithmetic).
+bool is_due(std::int64_t obtained_at, std::int64_t expires_at, std::int64_t now);
+
+boost::asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibRuntimeState> st);
+
+// The first (immediate) tick runs nothing; passes never overlap.
+boost::asio::awaitable<void> refresh_loop(std::shared_ptr<state::EibRuntimeState> st,
+                                          std::chrono::steady_clock::duration period, brelk::async::ShutdownFlag flag);
+
+}  // namespace vesk_eib_bin::refresh

@@ -1,0 +1,474 @@
+#include "eib_bin/ipc_loop.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "common/async_select.hpp"
+#include "common/async_task_group.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/quote.hpp"
+#include "ipc/framing.hpp"
+#include "ipc/peer_auth.hpp"
+#include "ipc/server.hpp"
+#include "proc_hardening/socket.hpp"
+
+namespace vesk_eib_bin::ipc_loop {
+
+namespace asio = boost::asio;
+namespace log = brelk::log;
+namespace framing = vesk_ipc::framing;
+namespace ph = vesk_proc_hardening;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using vesk_eib::ipc::AssemblerRequest;
+using vesk_eib::ipc::AssemblerResponse;
+using vesk_eib::ipc::SupervisorRequest;
+using vesk_eib::ipc::SupervisorResponse;
+using vesk_ipc::server::Gated;
+using vesk_ipc::peer_auth::PeerAuthError;
+using vesk_ipc::peer_auth::PeerGate;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_eib_bin::ipc_loop";
+constexpr std::string_view kPeerTarget = "vesk_eib_bin::peer_auth";
+
+// A socket another uid connects to needs write permission on its file: bound
+// under umask 0111 (mode 0666), the uid gate is the guard. One only we use
+// keeps the process umask. Only a stale socket file is replaced.
+std::expected<Acceptor, std::string> bind_listener(const asio::any_io_executor& ex, const std::string& path,
+                                                   std::span<const std::uint32_t> peers) {
+  bool foreign = false;
+  for (auto uid : peers) foreign |= uid != ph::own_euid();
+  auto bound = ph::bind_unix_listener(path, foreign ? std::optional<mode_t>(0111) : std::nullopt,
+                                      ph::ExistingSocketFile::ReplaceStale);
+  if (!bound) return std::unexpected(bound.error().message());
+  Acceptor a(ex);
+  boost::system::error_code ec;
+  a.assign(asio::local::stream_protocol(), bound->fd(), ec);
+  if (ec) return std::unexpected(ec.message());
+  bound->release();
+  return a;
+}
+
+void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::string_view expected) {
+  log::debug(kPeerTarget, "EIB peer authenticated",
+             {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid}),
+              log::field("expected_uid", expected)});
+}
+
+// Waits, without a limit, until the peer sends a byte or closes (or the flag
+// is set: nothing); then the whole frame must arrive within the deadline.
+asio::awaitable<std::optional<framing::Result<brelk::SecretBytes>>> read_request(
+    Socket& s, const brelk::async::ShutdownFlag* flag) {
+  // A failed wait is left to the read below, which reports it.
+  auto readable = s.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (flag) {
+    auto first = co_await brelk::async::select(flag->wait(), std::move(readable));
+    if (first.first == 0) co_return std::nullopt;
+  } else {
+    co_await std::move(readable);
+  }
+  auto text = co_await brelk::async::with_timeout(framing::read_json_text(s), kFrameDeadline);
+  if (!text) co_return framing::Result<brelk::SecretBytes>(std::unexpected(vesk_ipc::IpcError::io(std::make_error_code(std::errc::timed_out), "timed out")));
+  co_return std::move(*text);
+}
+
+asio::awaitable<framing::Result<void>> write_reply(Socket& s, const brelk::SecretBytes& json) {
+  auto done = co_await brelk::async::with_timeout(framing::write_json_frame(s, json.view()), kFrameDeadline);
+  if (!done) co_return std::unexpected(vesk_ipc::IpcError::io(std::make_error_code(std::errc::timed_out), "timed out"));
+  co_return std::move(*done);
+}
+
+bool closed(const vesk_ipc::IpcError& e) { return e.kind() == vesk_ipc::IpcError::Kind::ConnectionClosed; }
+
+}  // namespace
+
+// ---- key hand-over ------------------------------------------------------------
+
+asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encryption_key(
+    std::string path, std::uint32_t expected_uid, std::uint64_t timeout_secs) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint32_t peers[] = {expected_uid};
+  auto listener = bind_listener(ex, path, peers);
+  if (!listener) co_return std::unexpected(fmt::format("bind {}: {}", path, listener.error()));
+  log::info(kTarget, "auth-to-eib socket bound; awaiting ProvideStateEncryptionKey",
+            {log::field("path", path), log::field("expected_uid", std::uint64_t{expected_uid})});
+
+  auto receive = [&]() -> asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> {
+    const auto gate = PeerGate::uid(expected_uid);
+    for (;;) {
+      auto outcome = co_await vesk_ipc::server::accept_and_gate(*listener, gate);
+      if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+        listener->close();
+        co_return std::unexpected("accept: " + ec->message());
+      }
+      if (auto* refused = std::get_if<PeerAuthError>(&outcome)) {
+        log::warn(kTarget, "auth-to-eib connection REJECTED (peer auth); awaiting authentic peer",
+                  {log::field("reason", refused->message())});
+        continue;
+      }
+      auto& gated = std::get<Gated>(outcome);
+      log_admitted(gated.peer, std::to_string(expected_uid));
+      listener->close();  // one authentic peer: later attempts are refused
+      auto record = co_await framing::read_json_frame(gated.socket, vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
+      if (!record) co_return std::unexpected("read frame: " + record.error().message());
+      co_return record->key.clone();
+    }
+  };
+  // A timeout too large to represent means no deadline.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto got = co_await brelk::async::with_timeout(receive(), limit);
+  // A wait cut short by the deadline may end as its own error (a cancelled
+  // accept or read); it is the time-out all the same.
+  if (!got || (!*got && std::chrono::steady_clock::now() >= deadline)) co_return std::unexpected(std::string("authenticator did not deliver state-encryption key within timeout"));
+  if (!*got) co_return std::unexpected(std::move(got->error()));
+  log::info(kTarget, "ProvideStateEncryptionKey received; auth-to-eib socket closed");
+  ::unlink(path.c_str());
+  co_return std::move(**got);
+}
+
+// ---- assembler socket ---------------------------------------------------------
+
+asio::awaitable<AssemblerResponse> handle_assembler_request(const AssemblerRequest& req,
+                                                            const state::EibRuntimeState& st) {
+  auto unavailable = [](std::string reason) { return AssemblerResponse{AssemblerResponse::Unavailable{std::move(reason)}}; };
+  if (st.revoked.load()) co_return unavailable("revoked");
+  if (st.suspended.load()) co_return unavailable("suspended");
+  if (!st.is_bound_auth_uuid(req.auth_uuid)) {
+    log::warn(kTarget, "assembler request REJECTED: auth_uuid not bound to this EIB",
+              {log::field("requested_auth_uuid", req.auth_uuid.to_string())});
+    co_return unavailable("auth_uuid not served by this broker");
+  }
+  auto grant = co_await st.lookup_grant(req.auth_uuid, req.provider);
+  if (!grant) co_return unavailable("no grant for provider '" + req.provider + "'");
+  if (grant->expires_at <= vesk_eib::now_unix_seconds()) co_return unavailable("token expired, awaiting refresh");
+  if (!grant->allowed_tools.empty() &&
+      std::find(grant->allowed_tools.begin(), grant->allowed_tools.end(), req.requesting_tool) ==
+          grant->allowed_tools.end()) {
+    log::warn(kTarget, "assembler bearer request REJECTED: requesting_tool not in grant allowed_tools",
+              {log::field("provider", req.provider), log::field("requesting_tool", req.requesting_tool)});
+    co_return unavailable("requesting tool not authorized for this grant");
+  }
+  const auto mode = st.binding_mode();
+  const bool applies = mode == state::DestinationBindingMode::Required ||
+                       (mode == state::DestinationBindingMode::EnforceWhenBound && grant->destination);
+  if (applies && !vesk_eib::binding_permits(grant->destination, req.destination)) {
+    log::warn(kTarget, "assembler bearer request REJECTED: destination binding not satisfied",
+              {log::field("provider", req.provider), log::field("mode", state::mode_name(mode)),
+               log::field("grant_is_bound", grant->destination.has_value()),
+               log::field("candidate_supplied", req.destination.has_value())});
+    co_return unavailable("destination not authorized for this grant");
+  }
+  if (req.kind == AssemblerRequest::Kind::BearerTokenAvailabilityQuery)
+    co_return AssemblerResponse{AssemblerResponse::Available{grant->expires_at}};
+  co_return AssemblerResponse{AssemblerResponse::BearerTokenResponse{std::move(grant->access_token), grant->expires_at,
+                                                                    std::move(grant->scopes),
+                                                                    std::move(grant->account_ref)}};
+}
+
+namespace {
+
+asio::awaitable<void> handle_assembler_connection(Socket s, std::shared_ptr<state::EibRuntimeState> st) {
+  for (;;) {
+    auto text = co_await read_request(s, nullptr);
+    if (!text) co_return;
+    if (!*text) {
+      if (!closed(text->error())) log::warn(kTarget, "assembler request decode failed: " + text->error().message());
+      co_return;
+    }
+    auto req = framing::parse_json_text(**text, AssemblerRequest::from_json);
+    if (!req) {
+      log::warn(kTarget, "assembler request decode failed: " + req.error().message());
+      co_return;
+    }
+    auto answer = co_await handle_assembler_request(*req, *st);
+    auto written = co_await write_reply(s, answer.to_json());
+    if (!written) {
+      log::warn(kTarget, "assembler response write failed: " + written.error().message());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_assembler_loop(std::string path, std::uint32_t expected_uid,
+                                         std::shared_ptr<state::EibRuntimeState> st, brelk::async::ShutdownFlag flag) {
+  log::info(kTarget, "eib-assembler accept loop running",
+            {log::field("endpoint", path), log::field("expected_uid", std::uint64_t{expected_uid}),
+             log::field("peer_gate", kPeerGate)});
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint32_t peers[] = {expected_uid};
+  auto listener = bind_listener(ex, path, peers);
+  if (!listener) {
+    log::error(kTarget, "eib-assembler bind failed: " + listener.error(), {log::field("path", path)});
+    co_return;
+  }
+  brelk::async::TaskGroup connections(ex);
+  const auto gate = PeerGate::uid(expected_uid);
+  for (;;) {
+    auto next = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(*listener, gate));
+    if (next.first == 0) {
+      log::info(kTarget, "eib-assembler loop received shutdown");
+      break;
+    }
+    auto& outcome = *next.get<1>();
+    if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+      log::error(kTarget, "assembler accept error: " + ec->message());
+      break;
+    }
+    if (auto* refused = std::get_if<PeerAuthError>(&outcome)) {
+      log::warn(kTarget, "assembler connection REJECTED", {log::field("reason", refused->message())});
+      continue;
+    }
+    auto& gated = std::get<Gated>(outcome);
+    log_admitted(gated.peer, std::to_string(expected_uid));
+    connections.spawn(handle_assembler_connection(std::move(gated.socket), st));
+  }
+  boost::system::error_code ignored;
+  listener->close(ignored);
+  // Connections still open end with the daemon.
+  connections.cancel_all();
+  co_await connections.wait();
+}
+
+// ---- supervisor socket --------------------------------------------------------
+
+namespace {
+
+SupervisorResponse ok() { return SupervisorResponse{SupervisorResponse::Ok{}}; }
+SupervisorResponse refuse(std::string reason) { return SupervisorResponse{SupervisorResponse::Error{std::move(reason)}}; }
+
+std::string mismatch(const std::string& req, const std::string& cfg) {
+  return "provider mismatch: request='" + req + "' config='" + cfg + "'";
+}
+
+// The request's account reference, else the configuration's.
+std::optional<std::string> account_ref_of(const std::optional<std::string>& request,
+                                          const vesk_eib::ipc::SerializableProviderConfig* config) {
+  if (request) return request;
+  if (config) return config->account_ref;
+  return std::nullopt;
+}
+
+asio::awaitable<SupervisorResponse> initiate(SupervisorRequest::InitiateOAuthGrant& r, state::EibRuntimeState& st,
+                                             const SupervisorOptions& o) {
+  auto config = vesk_eib::ProviderConfig::from(r.provider_config);
+  if (r.provider != config.provider) co_return refuse(mismatch(r.provider, config.provider));
+  if (!st.is_bound_auth_uuid(r.auth_uuid)) co_return refuse("auth_uuid not bound to this broker");
+  auto account = account_ref_of(r.account_ref, &r.provider_config);
+  auto client = vesk_eib::EibOAuthClient::create(config.clone(), st.endpoint_allowlist().origins,
+                                                 st.tls_trust_anchors(), o.token_deadline);
+  if (!client) co_return refuse("client construction failed: " + client.error().text());
+  auto grant = co_await client->complete_grant(r.authorization_code, r.pkce_verifier);
+  if (!grant) co_return refuse("oauth exchange failed: " + grant.error().text());
+  grant->account_ref = std::move(account);
+  grant->allowed_tools = r.allowed_tools;
+  SupervisorResponse::GrantInitiated reply{grant->provider, grant->expires_at, grant->scopes};
+  if (auto saved = co_await st.upsert_grant_and_save(r.auth_uuid, r.provider, std::move(*grant)); !saved)
+    co_return refuse("state persist failed: " + saved.error().text());
+  co_await st.register_provider_config(r.auth_uuid, r.provider, std::move(config));
+  co_return SupervisorResponse{std::move(reply)};
+}
+
+asio::awaitable<SupervisorResponse> deliver(SupervisorRequest::DeliverExchangedGrant& r, state::EibRuntimeState& st) {
+  if (brelk::env::trim_whitespace(r.provider).empty()) co_return refuse("provider must not be empty");
+  if (r.access_token.empty()) co_return refuse("access_token must not be empty");
+  if (r.provider_config && r.provider_config->provider != r.provider)
+    co_return refuse("provider_config.provider " + brelk::quoted(r.provider_config->provider) +
+                     " does not match provider " + brelk::quoted(r.provider));
+  // A grant filed under another agent's UUID would be sealed here yet never
+  // served nor refreshed: refused like the other commands refuse it.
+  if (!st.is_bound_auth_uuid(r.auth_uuid)) co_return refuse("auth_uuid not bound to this broker");
+  vesk_eib::OAuthGrant g;
+  g.provider = r.provider;
+  g.access_token = std::move(r.access_token);
+  if (r.refresh_token) g.refresh_token = std::move(*r.refresh_token);
+  g.expires_at = r.expires_at;
+  g.scopes = r.scopes;
+  g.obtained_at = vesk_eib::now_unix_seconds();
+  g.account_ref = account_ref_of(r.account_ref, r.provider_config ? &*r.provider_config : nullptr);
+  g.allowed_tools = r.allowed_tools;
+  g.destination = r.destination;
+  const std::vector<log::Field> fields = {log::field("auth_uuid", r.auth_uuid.to_string()),
+                                          log::field("provider", r.provider)};
+  if (g.refresh_token.empty())
+    log::info(kTarget,
+              "Z3 grant delivered with no STS refresh token — not auto-refreshable; re-exchange on expiry is the "
+              "Manager's responsibility (D-66-3)",
+              fields);
+  else if (!r.provider_config)
+    log::warn(kTarget,
+              "Z3 grant delivered WITH a refresh token but no provider_config — the §45.6 auto-refresh task skips "
+              "grants with no registered config, so this grant will never refresh. Send provider_config alongside a "
+              "refresh token.",
+              fields);
+  if (auto saved = co_await st.upsert_grant_and_save(r.auth_uuid, r.provider, std::move(g)); !saved)
+    co_return refuse("state persist failed: " + saved.error().text());
+  if (r.provider_config)
+    co_await st.register_provider_config(r.auth_uuid, r.provider, vesk_eib::ProviderConfig::from(*r.provider_config));
+  co_return SupervisorResponse{SupervisorResponse::GrantInitiated{r.provider, r.expires_at, r.scopes}};
+}
+
+asio::awaitable<SupervisorResponse> refresh(SupervisorRequest::RefreshGrant& r, state::EibRuntimeState& st,
+                                            const SupervisorOptions& o) {
+  auto config = vesk_eib::ProviderConfig::from(r.provider_config);
+  if (r.provider != config.provider) co_return refuse(mismatch(r.provider, config.provider));
+  if (!st.is_bound_auth_uuid(r.auth_uuid)) co_return refuse("auth_uuid not bound to this broker");
+  auto current = co_await st.lookup_grant(r.auth_uuid, r.provider);
+  if (!current) co_return refuse("no grant for provider '" + r.provider + "'");
+  auto client = vesk_eib::EibOAuthClient::create(config.clone(), st.endpoint_allowlist().origins,
+                                                 st.tls_trust_anchors(), o.token_deadline);
+  if (!client) co_return refuse("client construction failed: " + client.error().text());
+  auto renewed = co_await client->refresh_grant(*current);
+  if (!renewed) co_return refuse("oauth refresh failed: " + renewed.error().text());
+  if (auto saved = co_await st.upsert_grant_and_save(r.auth_uuid, r.provider, std::move(*renewed)); !saved)
+    co_return refuse("state persist failed: " + saved.error().text());
+  co_await st.register_provider_config(r.auth_uuid, r.provider, std::move(config));
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<SupervisorResponse> handle_supervisor_request(SupervisorRequest req, state::EibRuntimeState& st,
+                                                              const SupervisorOptions& o, bool& shutdown_requested) {
+  using R = SupervisorRequest;
+  if (auto* r = std::get_if<R::InitiateOAuthGrant>(&req.value)) co_return co_await initiate(*r, st, o);
+  if (auto* r = std::get_if<R::DeliverExchangedGrant>(&req.value)) co_return co_await deliver(*r, st);
+  if (auto* r = std::get_if<R::RefreshGrant>(&req.value)) co_return co_await refresh(*r, st, o);
+  if (std::holds_alternative<R::Suspend>(req.value)) {
+    st.suspended.exchange(true);
+    co_return ok();
+  }
+  if (std::holds_alternative<R::Resume>(req.value)) {
+    st.suspended.exchange(false);
+    co_return ok();
+  }
+  if (std::holds_alternative<R::Revoke>(req.value)) {
+    if (auto saved = co_await st.revoke(); !saved) {
+      log::error(kTarget, "revoke persist failed: " + saved.error().text());
+      co_return refuse("revoke persist failed: " + saved.error().text());
+    }
+    co_return ok();
+  }
+  shutdown_requested = true;
+  if (auto saved = co_await st.save(); !saved) {
+    log::error(kTarget, "shutdown-save failed: " + saved.error().text());
+    co_return refuse("shutdown save failed: " + saved.error().text());
+  }
+  co_return ok();
+}
+
+namespace {
+
+// Ends when the peer closes, on an unreadable request or a failed write, after
+// the reply to Shutdown, or when the flag is set while it waits for a request.
+asio::awaitable<void> handle_supervisor_connection(Socket& s, state::EibRuntimeState& st, const SupervisorOptions& o,
+                                                   const brelk::async::ShutdownFlag& flag,
+                                                   const brelk::async::ShutdownFlag::Writer& writer) {
+  for (;;) {
+    auto text = co_await read_request(s, &flag);
+    if (!text) co_return;
+    if (!*text) {
+      if (!closed(text->error())) log::warn(kTarget, "supervisor request decode failed: " + text->error().message());
+      co_return;
+    }
+    auto req = framing::parse_json_text(**text, SupervisorRequest::from_json);
+    if (!req) {
+      log::warn(kTarget, "supervisor request decode failed: " + req.error().message());
+      co_return;
+    }
+    bool shutdown_requested = false;
+    auto reply = co_await handle_supervisor_request(std::move(*req), st, o, shutdown_requested);
+    auto written = co_await write_reply(s, reply.to_json());
+    if (!written) {
+      log::warn(kTarget, "supervisor response write failed: " + written.error().message());
+      co_return;
+    }
+    if (shutdown_requested) {
+      log::info(kTarget, "supervisor sent Shutdown; signaling exit");
+      writer.set();
+      co_return;
+    }
+  }
+}
+
+std::string uid_debug(const std::optional<std::uint32_t>& u) { return u ? fmt::format("Some({})", *u) : "None"; }
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(SupervisorOptions o,
+                                                                     std::shared_ptr<state::EibRuntimeState> st,
+                                                                     brelk::async::ShutdownFlag flag,
+                                                                     brelk::async::ShutdownFlag::Writer writer) {
+  std::vector<std::uint32_t> accepted{o.supervisor_uid};
+  if (o.control_plane_uid) accepted.push_back(*o.control_plane_uid);
+  log::info(kTarget,
+            "eib-supervisor accept loop running (peer set: the supervisor's relay and, when control_plane_uid is "
+            "configured, the Manager's ADR-0066 Z3 direct dial — both are uncontained shared infra, so account-level "
+            "DACL is the control here by design)",
+            {log::field("endpoint", o.path), log::field("expected_supervisor_uid", std::uint64_t{o.supervisor_uid}),
+             log::field("control_plane_uid", uid_debug(o.control_plane_uid)),
+             log::field("accepted_uids", vesk_ipc::peer_auth::uid_list_text(accepted)),
+             log::field("peer_gate", kPeerGate)});
+  auto ex = co_await asio::this_coro::executor;
+  std::expected<Acceptor, std::string> listener = std::unexpected(std::string());
+  auto inherited = ph::adopt_inherited_unix_listener("VESK_EIB_SUPERVISOR_LISTEN_FD");
+  if (!inherited) {
+    listener = std::unexpected(inherited.error().message());
+  } else if (*inherited) {
+    Acceptor a(ex);
+    boost::system::error_code ec;
+    a.assign(asio::local::stream_protocol(), (*inherited)->fd(), ec);
+    if (!ec) {
+      (*inherited)->release();
+      a.non_blocking(true, ec);
+    }
+    if (ec) {
+      listener = std::unexpected(ec.message());
+    } else {
+      log::info(kTarget, "eib-supervisor: adopted the root-bound inherited listener");
+      listener = std::move(a);
+    }
+  } else {
+    listener = bind_listener(ex, o.path, accepted);
+  }
+  if (!listener) {
+    log::error(log::kAuditTarget,
+               "eib-supervisor bind failed (" + listener.error() +
+                   "); signalling fatal shutdown rather than silently running with this channel missing",
+               {log::field("path", o.path)});
+    writer.set();
+    co_return std::unexpected("eib-supervisor listener unavailable: " + listener.error());
+  }
+  const auto gate = PeerGate::any_of(accepted);
+  for (;;) {
+    auto next = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(*listener, gate));
+    if (next.first == 0) {
+      log::info(kTarget, "eib-supervisor loop received shutdown");
+      co_return std::expected<void, std::string>{};
+    }
+    auto& outcome = *next.get<1>();
+    if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+      log::error(kTarget, "supervisor accept error: " + ec->message());
+      co_return std::expected<void, std::string>{};
+    }
+    if (auto* refused = std::get_if<PeerAuthError>(&outcome)) {
+      log::warn(kTarget, "supervisor connection REJECTED", {log::field("reason", refused->message())});
+      continue;
+    }
+    auto& gated = std::get<Gated>(outcome);
+    log_admitted(gated.peer, vesk_ipc::peer_auth::uid_list_text(accepted));
+    co_await handle_supervisor_connection(gated.socket, *st, o, flag, writer);
+  }
+}
+
+}  // namespace vesk_eib_bin::ipc_loop

@@ -1,0 +1,221 @@
+// The broker's shared state under concurrent writers and a killed process,
+// its operator settings, and the half-lifetime refresh against a real TLS
+// token endpoint.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/async_runtime.hpp"
+#include "common/log.hpp"
+#include "eib_bin/refresh.hpp"
+#include "eib_bin/state.hpp"
+#include "http/testing.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace vesk_eib_bin;
+using state::DestinationBindingMode;
+using state::EibRuntimeState;
+using test_support::TempDir;
+
+const vesk_eib::Uuid kBound = *vesk_eib::Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+
+vesk_eib::StateKey key() {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(5);
+  return vesk_eib::StateKey(k);
+}
+
+std::shared_ptr<EibRuntimeState> make_state(const std::filesystem::path& dir, vesk_eib::EibState loaded = {},
+                                            vesk_eib::EndpointAllowlist allow = {}, vesk_eib::TlsTrustAnchors anchors = {}) {
+  return std::make_shared<EibRuntimeState>(kBound, vesk_eib::EibStateStore(dir), key(), std::move(loaded),
+                                           DestinationBindingMode::EnforceWhenBound, std::move(allow), std::move(anchors));
+}
+
+vesk_eib::OAuthGrant grant(std::string token, std::int64_t obtained, std::int64_t expires, std::string refresh = "") {
+  vesk_eib::OAuthGrant g;
+  g.provider = "p";
+  g.access_token = brelk::SecretBytes::from_string(token);
+  g.refresh_token = brelk::SecretBytes::from_string(refresh);
+  g.obtained_at = obtained;
+  g.expires_at = expires;
+  return g;
+}
+
+// A child process upserts from many coroutines on a multi-threaded runtime
+// and reports each acknowledged save; it is killed at a random point. The
+// file left behind must open and hold every acknowledged change.
+TEST(BrokerState, KilledMidSaveLeavesTheLastAcknowledgedChanges) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 4; ++round) {
+    TempDir tmp("eib-crash");
+    const auto dir = tmp.path() / "state";
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      auto rt = brelk::async::Runtime::start(4);
+      auto st = make_state(dir);
+      for (int w = 0; w < 6; ++w) {
+        boost::asio::co_spawn(
+            rt->context(),
+            [](std::shared_ptr<EibRuntimeState> s, int w, int fd) -> boost::asio::awaitable<void> {
+              for (int n = 1;; ++n) {
+                auto g = grant(std::to_string(n), 0, 4102444800);
+                auto saved = co_await s->upsert_grant_and_save(kBound, "p" + std::to_string(w), std::move(g));
+                if (!saved) ::_exit(3);
+                const std::string line = std::to_string(w) + " " + std::to_string(n) + "\n";
+                (void)::write(fd, line.data(), line.size());
+              }
+            }(st, w, pipefd[1]),
+            boost::asio::detached);
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 600));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::map<int, int> acked;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    std::istringstream lines(text);
+    for (int w, n; lines >> w >> n;) acked[w] = std::max(acked[w], n);
+    ASSERT_FALSE(acked.empty()) << "no save was acknowledged in time";
+
+    auto rt = brelk::async::Runtime::start(1);
+    auto loaded = rt->block_on(vesk_eib::EibStateStore(dir).load(key()));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    std::map<int, int> stored;
+    for (const auto& e : loaded->grants) stored[std::stoi(e.key.provider.substr(1))] = std::stoi(std::string(e.grant.access_token.view()));
+    for (const auto& [w, n] : acked) EXPECT_GE(stored[w], n) << "writer " << w << " round " << round;
+  }
+}
+
+TEST(BrokerState, WriteThroughKeepsOrderAndRevokeEmptiesTheFile) {
+  TempDir tmp("eib-state");
+  auto rt = brelk::async::Runtime::start(2);
+  auto st = make_state(tmp.path() / "s");
+  const auto other = *vesk_eib::Uuid::parse("00000000-0000-4000-8000-000000000001");
+  auto run = [&](auto op) { return rt->block_on(std::move(op)); };
+  ASSERT_TRUE(run(st->upsert_grant_and_save(kBound, "a", grant("1", 0, 9))));
+  ASSERT_TRUE(run(st->upsert_grant_and_save(kBound, "b", grant("2", 0, 9))));
+  ASSERT_TRUE(run(st->upsert_grant_and_save(other, "a", grant("3", 0, 9))));
+  ASSERT_TRUE(run(st->upsert_grant_and_save(kBound, "a", grant("4", 0, 9))));  // replaced in place
+  EXPECT_FALSE(run(st->lookup_grant(other, "a")));  // filed under another agent: never served
+  auto loaded = run(st->store().load(key()));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->grants.size(), 3u);
+  EXPECT_EQ(loaded->grants[0].grant.access_token.view(), "4");
+  EXPECT_EQ(loaded->grants[1].key.provider, "b");
+  ASSERT_TRUE(run(st->revoke()));
+  EXPECT_TRUE(st->revoked.load());
+  EXPECT_TRUE(run(st->store().load(key()))->grants.empty());
+  EXPECT_FALSE(st->is_bound_auth_uuid(other));
+  EXPECT_TRUE(st->is_bound_auth_uuid(kBound));
+}
+
+TEST(BrokerSettings, BindingAllowlistAndAnchorsRefusals) {
+  for (auto [text, want] : std::vector<std::pair<std::string, DestinationBindingMode>>{
+           {"", DestinationBindingMode::EnforceWhenBound},
+           {"ENFORCE_WHEN_BOUND", DestinationBindingMode::EnforceWhenBound},
+           {"oFf", DestinationBindingMode::Off},
+           {"required", DestinationBindingMode::Required}})
+    EXPECT_EQ(state::parse_binding_mode(text), want) << text;
+  EXPECT_EQ(state::parse_binding_mode("Strict\n").error(),
+            "VESK_EIB_DESTINATION_BINDING: unrecognized value \"strict\\n\"                  (expected one of: off, "
+            "enforce_when_bound, required)");
+
+  auto none = state::parse_endpoint_allowlist(" , ,, ");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->allowlist.origins.empty());
+  auto two = state::parse_endpoint_allowlist("https://a.example.com, https://10.0.0.5:8443/,");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->allowlist.origins, (std::vector<std::string>{"https://a.example.com", "https://10.0.0.5:8443"}));
+  EXPECT_TRUE(two->audits[1].would_be_refused_by_default);
+  EXPECT_EQ(state::parse_endpoint_allowlist("https://a.example.com,https://b.example.com/x,nope").error(),
+            "VESK_EIB_ENDPOINT_ALLOWLIST: entry \"https://b.example.com/x\" must be a bare origin "
+            "(scheme://host[:port]) with no path, query, or fragment");
+
+  EXPECT_EQ(state::parse_tls_trust_anchors("  ").error(),
+            "VESK_EIB_TLS_TRUST_ANCHORS is set but empty — declare a PEM bundle path or unset it; refusing to fall back "
+            "to the built-in roots under a declaration");
+  EXPECT_EQ(state::parse_tls_trust_anchors(" /nonexistent/b.pem ").error().rfind(
+                "VESK_EIB_TLS_TRUST_ANCHORS=/nonexistent/b.pem: cannot read: ", 0),
+            0u);
+}
+
+TEST(Refresh, DueAtStrictlyPastHalfLifeWithSaturation) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t obtained, expires, now;
+    bool due;
+  };
+  for (auto r : std::vector<Row>{{100, 200, 150, false}, {100, 200, 151, true}, {100, 100, 0, true},
+                                 {100, 50, 0, true}, {kMin, kMax, kMin + kMax / 2, false}, {kMin, kMax, kMin + kMax / 2 + 1, true},
+                                 {0, kMax, kMax / 2, false}, {0, kMax, kMax / 2 + 1, true}})
+    EXPECT_EQ(refresh::is_due(r.obtained, r.expires, r.now), r.due) << r.obtained << " " << r.expires << " " << r.now;
+}
+
+TEST(Refresh, APassRotatesDueGrantsAndDropsRejectedOnes) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest& r) {
+    if (r.body.find("refresh_token=dead") != std::string::npos)
+      return vesk_http::testing::Reply{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"};
+    return vesk_http::testing::Reply{
+        200, {{"Content-Type", "application/json"}}, R"({"access_token":"new","token_type":"Bearer","expires_in":600,"refresh_token":"rt2"})"};
+  });
+  TempDir tmp("eib-refresh");
+  auto rt = brelk::async::Runtime::start(2);
+  const std::int64_t now = vesk_eib::now_unix_seconds();
+  vesk_eib::EibState s;
+  s.grants.push_back({{kBound, "live"}, grant("old", now - 100, now + 50, "rt1")});
+  s.grants.push_back({{kBound, "dead"}, grant("old", now - 100, now + 50, "dead")});
+  s.grants.push_back({{kBound, "fresh"}, grant("keep", now, now + 1000, "rt")});
+  auto st = make_state(tmp.path() / "s", std::move(s), vesk_eib::EndpointAllowlist{{idp.base_url()}},
+                       *vesk_eib::TlsTrustAnchors::from_pem_bundle(pki.ca.cert_pem));
+  for (std::string p : {"live", "dead", "fresh"}) {
+    vesk_eib::ProviderConfig c;
+    c.provider = p;
+    c.auth_url = idp.base_url() + "/authorize";
+    c.token_url = idp.base_url() + "/token";
+    c.client_id = "cid";
+    c.redirect_uri = "https://app.example.com/cb";
+    rt->block_on(st->register_provider_config(kBound, p, std::move(c)));
+  }
+  brelk::log::Capture logs;
+  rt->block_on(refresh::refresh_due_grants_once(st));
+  EXPECT_EQ(idp.requests().size(), 2u);  // the fresh grant is not due
+  auto live = rt->block_on(st->lookup_grant(kBound, "live"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->access_token.view(), "new");
+  EXPECT_EQ(live->refresh_token.view(), "rt2");
+  EXPECT_FALSE(rt->block_on(st->lookup_grant(kBound, "dead")));
+  EXPECT_EQ(logs.find("auto-refresh: provider rejected refresh token; deleting grant").size(), 1u);
+  auto sealed = rt->block_on(st->store().load(key()));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->grants.size(), 2u);
+
+  st->revoked.store(true);
+  rt->block_on(refresh::refresh_due_grants_once(st));
+  EXPECT_EQ(idp.requests().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The broker's sealed state file, `state.enc` in its state directory, with
+// its temporary sibling `state.enc.tmp`. The store never holds the key: the
+// caller passes it to every load and save.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async_lock.hpp"
+#include "eib/at_rest.hpp"
+
+namespace vesk_eib {
+
+struct PersistError {
+  enum class Kind : std::uint8_t { Io, Encrypt, Decrypt };
+  Kind kind = Kind::Io;
+  std::string detail;  // the system error's, EncryptError's or DecryptError's text
+  // "io: …", "encrypt: …" or "decrypt: …".
+  std::string text() const;
+};
+
+// Makes sure the directory exists (parents included) and that its permission
+// bits are exactly `mode`; the owner is not looked at.
+std::expected<void, PersistError> ensure_dir_with_mode(const std::filesystem::path& dir, mode_t mode);
+
+// The key (and a saved holding) is borrowed until the awaited operation
+// completes: keep it alive across the co_await.
+class EibStateStore {
+ public:
+  explicit EibStateStore(std::filesystem::path state_dir);
+
+  const std::filesystem::path& state_dir() const { return dir_; }
+  const std::filesystem::path& state_file() const { return file_; }
+  const std::filesystem::path& tmp_file() const { return tmp_; }
+
+  // The holding in the state file; a missing file is an empty holding, any
+  // other failure is an error. Never writes.
+  boost::asio::awaitable<std::expected<EibState, PersistError>> load(const StateKey& key) const;
+
+  // Seals `state` and replaces the state file with it (the directory set to
+  // 0700, the file 0600).
+  boost::asio::awaitable<std::expected<void, PersistError>> save(const EibState& state, const StateKey& key) const;
+
+  // Saves of one store run one at a time, in arrival order, and the snapshot
+  // is taken inside that turn: the save that finishes last carries the
+  // newest holding.
+  using Snapshot = std::function<boost::asio::awaitable<EibState>()>;
+  boost::asio::awaitable<std::expected<void, PersistError>> save_snapshot(Snapshot snapshot,
+                                                                          const StateKey& key) const;
+
+ private:
+  std::expected<void, PersistError> write_sealed(const EibState& state, const StateKey& key) const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+  std::filesystem::path tmp_;
+  std::shared_ptr<brelk::async::Mutex> saves_;
+};
+
+}  // namespace vesk_eib

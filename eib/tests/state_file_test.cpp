@@ -1,0 +1,293 @@
+// The grant holding's JSON form, the sealed file around it and the store that
+// loads and replaces it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/async_runtime.hpp"
+#include "common/file_read.hpp"
+#include "crypto_core/aead.hpp"
+#include "eib/persistence.hpp"
+#include "refusal_text.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace vesk_eib;
+using test_support::TempDir;
+using test_support::without_position;
+
+constexpr std::string_view kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+Uuid uuid() { return *Uuid::parse(kUuid); }
+
+StateKey key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(fill);
+  return StateKey(k);
+}
+
+OAuthGrant grant(std::string_view access, std::int64_t obtained) {
+  OAuthGrant g;
+  g.provider = "gh";
+  g.access_token = brelk::SecretBytes::from_string(access);
+  g.expires_at = 4102444800;
+  g.scopes = {"repo"};
+  g.obtained_at = obtained;
+  g.allowed_tools = {"fetch"};
+  return g;
+}
+
+EibState holding(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  EibState s;
+  for (const auto& [provider, token] : entries) {
+    auto g = grant(token, 1700000000);
+    g.provider = provider;
+    s.grants.push_back({{uuid(), provider}, std::move(g)});
+  }
+  return s;
+}
+
+std::string text(const brelk::SecretBytes& b) { return std::string(b.view()); }
+
+std::string refusal_of(std::string_view json) {
+  auto r = read_state(json);
+  return r ? std::string("<read>") : without_position(r.error());
+}
+
+const std::string kOneGrant =
+    R"({"grants":[[["6ba7b810-9dad-11d1-80b4-00c04fd430c8","gh"],{"provider":"gh","access_token":"tok",)"
+    R"("refresh_token":"","expires_at":4102444800,"scopes":["repo"],"obtained_at":1700000000,)"
+    R"("account_ref":null,"allowed_tools":["fetch"],"destination":null}]]})";
+
+TEST(GrantJson, WritesTheFixedFormAndReadsItBackToTheSameBytes) {
+  EXPECT_EQ(text(write_state(EibState{})), R"({"grants":[]})");
+
+  EibState s;
+  s.grants.push_back({{uuid(), "gh"}, grant("tok", 1700000000)});
+  EXPECT_EQ(text(write_state(s)), kOneGrant);
+
+  auto g = grant("a\"b\\c\n\x01é", -5);
+  g.refresh_token = brelk::SecretBytes::from_string("r");
+  g.account_ref = "acct";
+  g.destination = OAuthDestination{"svc", "ab12", "anchor"};
+  s.grants.push_back({{uuid(), "gh"}, std::move(g)});
+  const std::string once = text(write_state(s));
+  EXPECT_NE(once.find(R"("access_token":"a\"b\\c\n\u0001é")"), std::string::npos) << once;
+  EXPECT_NE(once.find(R"("obtained_at":-5,"account_ref":"acct",)"), std::string::npos) << once;
+  EXPECT_NE(once.find(R"("destination":{"canonical_service_id":"svc","aud_hash":"ab12","tls_trust_anchor":"anchor"})"),
+            std::string::npos);
+  auto back = read_state(once);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->grants.size(), 2u);  // a repeated key is kept, in file order
+  EXPECT_EQ(back->grants[1].grant.access_token.view(), "a\"b\\c\n\x01é");
+  EXPECT_EQ(text(write_state(*back)), once);
+}
+
+TEST(GrantJson, ReaderLeniencyAndRefusals) {
+  const std::string head = R"({"grants":[[[")" + std::string(kUuid) + R"(","gh"],{)";
+  const std::string req = R"("provider":"gh","access_token":"SECRET-TOK","refresh_token":"","expires_at":1,)"
+                          R"("scopes":[],"obtained_at":0)";
+  auto doc = [&](const std::string& grant_members) { return head + grant_members + "}]]}"; };
+
+  // Accepted: absent optional members, unknown members outside a
+  // destination, any UUID form (written back lower-case hyphenated).
+  for (const std::string& ok : std::vector<std::string>{doc(req), doc(req + R"(,"extra":[1,{"x":2}])"), doc(req + R"(,"account_ref":null)"),
+                                R"({"other":1,"grants":[]})",
+                                R"({"grants":[[["6BA7B8109DAD11D180B400C04FD430C8","gh"],{)" + req + "}]]}"}) {
+    SCOPED_TRACE(ok);
+    auto r = read_state(ok);
+    ASSERT_TRUE(r) << r.error();
+    for (const auto& e : r->grants) {
+      EXPECT_TRUE(e.grant.allowed_tools.empty());
+      EXPECT_FALSE(e.grant.account_ref);
+      EXPECT_EQ(e.key.auth_uuid.to_string(), kUuid);
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {doc(R"("provider":"gh","access_token":"SECRET-TOK","expires_at":1,"scopes":[],"obtained_at":0)"),
+       "missing field `refresh_token`"},
+      {doc(req + R"(,"provider":"x")"), "duplicate field `provider`"},
+      {doc(req + R"(,"allowed_tools":null)"), "invalid type: null, expected a sequence"},
+      {doc(req + R"(,"destination":{"canonical_service_id":"a","aud_hash":"b","tls_trust_anchor":"c","x":1})"),
+       "unknown field `x`, expected one of `canonical_service_id`, `aud_hash`, `tls_trust_anchor`"},
+      {doc(R"("provider":"gh","access_token":"t","refresh_token":"","expires_at":1.5,"scopes":[],"obtained_at":0)"),
+       "invalid type: floating point `1.5`, expected i64"},
+      {doc(R"("provider":"gh","access_token":"t","refresh_token":"","expires_at":"SECRET-TOK","scopes":[],)"
+           R"("obtained_at":0)"),
+       "invalid type: string, expected i64"},
+      {R"({"grants":[[[")" + std::string(kUuid) + R"(","gh"]]]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"grants":[[[")" + std::string(kUuid) + R"("],{}]]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"grants":[[["SECRET-TOK","gh"],{}]]})", ""},
+      {R"({"grants":null})", "invalid type: null, expected a sequence"},
+      {R"({})", "missing field `grants`"},
+      {R"({"grants":[]} x)", "trailing characters"},
+  };
+  for (const auto& [input, want] : rows) {
+    SCOPED_TRACE(input);
+    const std::string got = refusal_of(input);
+    EXPECT_NE(got, "<read>");
+    if (!want.empty()) {
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(got.find("SECRET-TOK"), std::string::npos) << got;
+  }
+}
+
+TEST(SealedState, OpensOnlyWithItsKeyAndNamesEachFault) {
+  auto sealed = encrypt_state(holding({{"gh", "tok"}}), key(7));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 28 + kOneGrant.size());
+  auto again = encrypt_state(holding({{"gh", "tok"}}), key(7));
+  EXPECT_NE(text(*sealed), text(*again));  // a fresh nonce every time
+  auto opened = decrypt_state(again->span(), key(7));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->grants.at(0).grant.access_token.view(), "tok");
+
+  auto fault = [](std::span<const std::uint8_t> bytes, std::uint8_t k) {
+    auto r = decrypt_state(bytes, key(k));
+    return r ? std::string("<opened>") : r.error().text();
+  };
+  const std::string aead = "aes-gcm decryption / tag verification failed";
+  EXPECT_EQ(fault(sealed->span(), 8), aead);
+  for (std::size_t i : {std::size_t{0}, std::size_t{12}, sealed->size() - 1}) {
+    auto flipped = sealed->clone();
+    flipped[i] ^= 1;
+    EXPECT_EQ(fault(flipped.span(), 7), aead) << i;
+  }
+  EXPECT_EQ(fault({}, 7), "ciphertext too short (need >= 28 bytes for nonce + tag, got 0)");
+  EXPECT_EQ(fault(sealed->span().first(27), 7), "ciphertext too short (need >= 28 bytes for nonce + tag, got 27)");
+
+  // 28 bytes with a valid tag over an empty plaintext: authentic, not JSON.
+  EibState empty;
+  std::array<std::uint8_t, 28> bare{};
+  auto tag = std::span<std::uint8_t, 16>(bare.data() + 12, 16);
+  ASSERT_TRUE(qk_crypto_core::aead::seal_detached(key(7).span(), std::span<const std::uint8_t, 12>(bare.data(), 12),
+                                                  {}, {}, {}, tag));
+  EXPECT_EQ(fault(bare, 7).rfind("deserialization failed: ", 0), 0u) << fault(bare, 7);
+}
+
+// Runs one store operation to completion on a small runtime.
+template <class T>
+T run(brelk::async::Runtime& rt, boost::asio::awaitable<T> op) {
+  return rt.block_on(std::move(op));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// python3-cryptography opens the file with nothing but the key.
+std::string open_with_python(const std::filesystem::path& file, std::uint8_t fill) {
+  const std::string cmd = "python3 -c 'import sys\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                          "d=open(sys.argv[1],\"rb\").read()\n"
+                          "sys.stdout.write(AESGCM(bytes([" +
+                          std::to_string(fill) + "])*32).decrypt(d[:12],d[12:],b\"\").decode())' " + file.string();
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(StateStore, SavesAFileAnotherAesGcmOpensWithExactModes) {
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt);
+  EibStateStore store(tmp.path() / "a" / "b");
+  auto loaded = run(*rt, store.load(key(3)));
+  ASSERT_TRUE(loaded);  // no file: an empty holding, nothing written
+  EXPECT_TRUE(loaded->grants.empty());
+  EXPECT_FALSE(std::filesystem::exists(store.state_dir()));
+
+  ASSERT_TRUE(run(*rt, store.save(EibState{}, key(3))));
+  EXPECT_EQ(std::filesystem::file_size(store.state_file()), 41u);
+  EXPECT_EQ(mode_of(store.state_file()), 0600u);
+  EXPECT_EQ(mode_of(store.state_dir()), 0700u);
+  EXPECT_EQ(open_with_python(store.state_file(), 3), R"({"grants":[]})");
+
+  ::chmod(store.state_dir().c_str(), 0755);
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "tok"}}), key(3))));
+  EXPECT_EQ(mode_of(store.state_dir()), 0700u);
+  EXPECT_EQ(open_with_python(store.state_file(), 3), kOneGrant);
+  EXPECT_FALSE(std::filesystem::exists(store.tmp_file()));
+
+  auto wrong = run(*rt, store.load(key(4)));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "decrypt: aes-gcm decryption / tag verification failed");
+  std::filesystem::resize_file(store.state_file(), 27);
+  auto shorted = run(*rt, store.load(key(3)));
+  ASSERT_FALSE(shorted);
+  EXPECT_EQ(shorted.error().text(), "decrypt: ciphertext too short (need >= 28 bytes for nonce + tag, got 27)");
+}
+
+TEST(StateStore, PlantedTempLinkAndFailedRenameLeaveOtherFilesAlone) {
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt);
+  EibStateStore store(tmp.path() / "s");
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "old"}}), key(1))));
+
+  // A link planted at the temporary name is replaced, its target untouched.
+  const auto victim = tmp.path() / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, store.tmp_file());
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "new"}}), key(1))));
+  EXPECT_EQ(*brelk::read_whole_file(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.tmp_file())));
+  EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "new");
+
+  // A directory where the file belongs: the rename fails, the temporary goes.
+  EibStateStore blocked(tmp.path() / "t");
+  std::filesystem::create_directories(blocked.state_file() / "x");
+  auto failed = run(*rt, blocked.save(EibState{}, key(1)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().rfind("io: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(blocked.tmp_file()));
+  auto unreadable = run(*rt, blocked.load(key(1)));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text().rfind("io: ", 0), 0u);
+}
+
+TEST(StateStore, ConcurrentSnapshotSavesEndWithTheNewestHolding) {
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(4);
+  ASSERT_TRUE(rt);
+  EibStateStore store(tmp.path() / "s");
+  std::atomic<int> version{0};
+  const StateKey k = key(2);  // outlives every save that borrows it
+  std::vector<std::future<std::expected<void, PersistError>>> saves;
+  for (int i = 0; i < 24; ++i) {
+    saves.push_back(boost::asio::co_spawn(
+        rt->context(),
+        store.save_snapshot(
+            [&version]() -> boost::asio::awaitable<EibState> {
+              co_return holding({{"gh", std::to_string(++version)}});
+            },
+            k),
+        boost::asio::use_future));
+  }
+  for (auto& f : saves) {
+    auto done = f.get();
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  auto last = run(*rt, store.load(key(2)));
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(last->grants.at(0).grant.access_token.view(), "24");
+}
+
+}  // namespace

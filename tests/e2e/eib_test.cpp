@@ -1,0 +1,440 @@
+// The identity broker as a real process: the state-key hand-over, the sealed
+// state file, byte-exact replies on its assembler and supervisor sockets, its
+// settings, an inherited supervisor listener and an OAuth code exchange
+// against a real TLS token endpoint.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+#include "http/testing.hpp"
+#include "process.hpp"
+#include "socket_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Daemon;
+using test_support::ProcessOptions;
+using test_support::SocketRoot;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr std::string_view kOtherUuid = "00000000-0000-4000-8000-000000000001";
+constexpr std::uint32_t kNobody = 65534;
+
+std::string frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return f + std::string(body);
+}
+
+std::string key_json(std::size_t n, int fill) {
+  std::string k = "{\"key\":[";
+  for (std::size_t i = 0; i < n; ++i) k += (i ? "," : "") + std::to_string(fill);
+  return k + "]}";
+}
+
+// A blocking client on a Unix socket, with a read deadline.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(test_support::connect_to(path)) {
+    timeval tv{20, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(std::string_view json) { send_raw(frame(json)); }
+  std::string read_n(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // The body of one JSON frame; "<closed>" when the stream ended first.
+  std::string read() {
+    auto head = read_n(4);
+    if (head.size() < 4) return "<closed>";
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
+                            (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint8_t(head[3]);
+    return read_n(n);
+  }
+  std::string ask(std::string_view json) {
+    send(json);
+    return read();
+  }
+
+ private:
+  int fd_;
+};
+
+std::string open_state(const std::filesystem::path& file, int fill) {
+  const std::string cmd = "python3 -c 'import sys\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                          "d=open(sys.argv[1],\"rb\").read()\n"
+                          "sys.stdout.write(AESGCM(bytes([" +
+                          std::to_string(fill) + "])*32).decrypt(d[:12],d[12:],b\"\").decode())' " + file.string() +
+                          " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[1024];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+struct Broker {
+  SocketRoot dir;
+  std::string auth = dir.path() + "/auth-to-eib.sock";
+  std::string assembler = dir.path() + "/eib-assembler.sock";
+  std::string supervisor = dir.path() + "/eib-supervisor.sock";
+  std::filesystem::path state = std::filesystem::path(dir.path()) / "state";
+  std::uint32_t assembler_uid = ::geteuid();
+  std::uint32_t authenticator_uid = ::geteuid();
+  std::vector<std::string> extra_args;
+  ProcessOptions opts;
+
+  Broker() {
+    opts.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_LOG", "debug"}};
+    opts.unset = {"VESK_PRODUCTION_MODE", "VESK_AUTH_UUID", "VESK_EIB_DESTINATION_BINDING", "VESK_EIB_ENDPOINT_ALLOWLIST",
+                  "VESK_EIB_TLS_TRUST_ANCHORS", "VESK_EIB_SUPERVISOR_LISTEN_FD", "VESK_EIB_DEV_SEED_BEARER"};
+  }
+  std::vector<std::string> args() const {
+    const std::string me = std::to_string(::geteuid());
+    std::vector<std::string> a = {"eib", "--auth-uuid", std::string(kUuid), "--state-dir=" + state.string(),
+                                  "--auth-socket", auth, "--assembler-socket", assembler, "--supervisor-socket",
+                                  supervisor, "--authenticator-uid", std::to_string(authenticator_uid), "--assembler-uid",
+                                  std::to_string(assembler_uid), "--supervisor-uid", me};
+    a.insert(a.end(), extra_args.begin(), extra_args.end());
+    return a;
+  }
+  std::unique_ptr<Daemon> start() const { return std::make_unique<Daemon>(e2e::manager_bin(), args(), opts); }
+
+  // Starts the broker and hands it the key.
+  std::unique_ptr<Daemon> start_keyed(int fill = 7) const {
+    auto d = start();
+    EXPECT_TRUE(d->wait_for_socket(auth, 60s)) << d->err() << d->out();
+    Client c(auth);
+    c.send(key_json(32, fill));
+    return d;
+  }
+  // The same, once both sockets serve.
+  std::unique_ptr<Daemon> start_serving(int fill = 7) const {
+    auto d = start_keyed(fill);
+    EXPECT_TRUE(d->wait_for_socket(supervisor, 60s)) << d->out();
+    EXPECT_TRUE(d->wait_for_socket(assembler, 60s)) << d->out();
+    return d;
+  }
+};
+
+TEST(EibDaemon, KeyHandOverIgnoresForeignPeersThenSealsAnEmptyStateOnStop) {
+  Broker b;
+  const bool root = ::geteuid() == 0;
+  if (root) b.authenticator_uid = kNobody;  // the authenticator runs as its own principal
+  auto d = b.start();
+  ASSERT_TRUE(d->wait_for_socket(b.auth, 60s)) << d->out();
+  if (root) {
+    // Another uid (ours) connects first: it reads nothing, and its
+    // connection neither ends nor extends the wait.
+    Client intruder(b.auth);
+    ASSERT_TRUE(intruder.ok());
+    intruder.send(key_json(32, 9));
+    EXPECT_EQ(intruder.read(), "<closed>");
+    EXPECT_TRUE(d->wait_for_line("auth-to-eib connection REJECTED (peer auth); awaiting authentic peer", 20s));
+  }
+  auto hand_over = [&] {
+    Client c(b.auth);
+    if (!c.ok()) return 2;
+    c.send(key_json(32, 7));
+    return c.read() == "<closed>" ? 0 : 1;  // nothing is written back
+  };
+  EXPECT_EQ(root ? test_support::as_uid(kNobody, hand_over) : hand_over(), 0);
+  ASSERT_TRUE(d->wait_for_socket(b.supervisor, 60s)) << d->out();
+  EXPECT_FALSE(std::filesystem::exists(b.auth));
+  EXPECT_TRUE(d->wait_for_line("EIB state loaded", 20s));
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  EXPECT_THAT(d->out(), HasSubstr("vesk-eib exited cleanly"));
+  const auto file = b.state / "state.enc";
+  EXPECT_EQ(std::filesystem::file_size(file), 41u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(b.state), 0700u);
+  EXPECT_EQ(open_state(file, 7), R"({"grants":[]})");
+  EXPECT_FALSE(std::filesystem::exists(b.assembler));
+  EXPECT_FALSE(std::filesystem::exists(b.supervisor));
+
+  // The same file under another key does not open.
+  b.authenticator_uid = ::geteuid();
+  auto again = b.start();
+  ASSERT_TRUE(again->wait_for_socket(b.auth, 60s));
+  Client c(b.auth);
+  c.send(key_json(32, 8));
+  EXPECT_EQ(again->wait_exit(60s), 1);
+  EXPECT_THAT(again->out(),
+              HasSubstr("vesk-eib exiting with error: state load: decrypt: aes-gcm decryption / tag verification failed"));
+}
+
+TEST(EibDaemon, BadKeyFramesAndAMissingKeyEndStartUp) {
+  struct Row {
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {frame(key_json(31, 1)), "key handoff: read frame: invalid payload: "},
+      {frame(key_json(33, 1)), "key handoff: read frame: invalid payload: "},
+      {frame(""), "key handoff: read frame: invalid payload: "},
+      {std::string("\x00\x01\x00\x01", 4), "key handoff: read frame: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    Broker b;
+    auto d = b.start();
+    ASSERT_TRUE(d->wait_for_socket(b.auth, 60s));
+    Client c(b.auth);
+    c.send_raw(row.bytes);
+    EXPECT_EQ(d->wait_exit(60s), 1);
+    EXPECT_THAT(d->out(), HasSubstr("vesk-eib exiting with error: " + row.want));
+    EXPECT_FALSE(std::filesystem::exists(b.state));
+  }
+  Broker b;
+  b.extra_args = {"--auth-handoff-timeout-secs", "1"};
+  auto d = b.start();
+  EXPECT_EQ(d->wait_exit(60s), 1);
+  EXPECT_THAT(d->out(), HasSubstr("vesk-eib exiting with error: key handoff: authenticator did not deliver "
+                                  "state-encryption key within timeout"));
+}
+
+const std::string kDeliver =
+    R"({"kind":"DeliverExchangedGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
+    R"(","access_token":"tok","refresh_token":null,"expires_at":4102444800,"scopes":["repo"],"account_ref":null,)"
+    R"("allowed_tools":["fetch"],"destination":null,"provider_config":null})";
+
+std::string bearer_request(std::string_view kind, std::string_view uuid, std::string_view provider,
+                           std::string_view tool) {
+  return R"({"kind":")" + std::string(kind) + R"(","provider":")" + std::string(provider) + R"(","auth_uuid":")" +
+         std::string(uuid) + R"(","requesting_tool":")" + std::string(tool) + R"(","destination":null})";
+}
+
+TEST(EibDaemon, GrantsAreServedByteForByteInCheckOrderAndSealedOnShutdown) {
+  Broker b;
+  if (::geteuid() == 0) b.assembler_uid = kNobody;  // the assembler runs as its own principal
+  auto d = b.start_serving();
+  Client sup(b.supervisor);
+  EXPECT_EQ(sup.ask(kDeliver), R"({"kind":"GrantInitiated","provider":"gh","expires_at":4102444800,"scopes":["repo"]})");
+  std::string foreign = kDeliver;
+  foreign.replace(foreign.find(kUuid), kUuid.size(), kOtherUuid);
+  EXPECT_EQ(sup.ask(foreign), R"({"kind":"Error","reason":"auth_uuid not bound to this broker"})");
+  EXPECT_EQ(sup.ask(R"({"kind":"RefreshGrant","provider":"a","auth_uuid":")" + std::string(kUuid) +
+                    R"(","provider_config":{"provider":"b","auth_url":"https://x.example.com/a","token_url":)"
+                    R"("https://x.example.com/t","client_id":"c","redirect_uri":"https://x.example.com/r","scopes":[]}})"),
+            R"({"kind":"Error","reason":"provider mismatch: request='a' config='b'"})");
+
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {bearer_request("GetBearerToken", kUuid, "gh", "fetch"),
+       R"({"kind":"BearerTokenResponse","access_token":"tok","expires_at":4102444800,"scopes":["repo"],"account_ref":null})"},
+      {bearer_request("BearerTokenAvailabilityQuery", kUuid, "gh", "fetch"), R"({"kind":"Available","expires_at":4102444800})"},
+      {bearer_request("GetBearerToken", kOtherUuid, "gh", "fetch"),
+       R"({"kind":"Unavailable","reason":"auth_uuid not served by this broker"})"},
+      {bearer_request("GetBearerToken", kUuid, "x", "fetch"), R"({"kind":"Unavailable","reason":"no grant for provider 'x'"})"},
+      {bearer_request("GetBearerToken", kUuid, "gh", "other"),
+       R"({"kind":"Unavailable","reason":"requesting tool not authorized for this grant"})"},
+  };
+  // The assembler side, under the assembler's uid: one connection, many
+  // requests, one reply each in order.
+  auto ask_all = [&](const std::vector<std::string>& requests) {
+    int pipefd[2];
+    EXPECT_EQ(::pipe(pipefd), 0);
+    auto client = [&] {
+      Client c(b.assembler);
+      std::string all;
+      for (const auto& r : requests) all += c.ask(r) + "\n";
+      (void)::write(pipefd[1], all.data(), all.size());
+      return 0;
+    };
+    const pid_t pid = ::geteuid() == 0 ? test_support::spawn_as_uid(b.assembler_uid, client) : ::fork();
+    if (pid == 0) ::_exit(client());
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    test_support::wait_child(pid);
+    return got;
+  };
+  std::vector<std::string> requests;
+  std::string want;
+  for (const auto& [req, reply] : table) {
+    requests.push_back(req);
+    want += reply + "\n";
+  }
+  EXPECT_EQ(ask_all(requests), want);
+
+  EXPECT_EQ(sup.ask(R"({"kind":"Suspend"})"), R"({"kind":"Ok"})");
+  EXPECT_EQ(ask_all({table[0].first}), R"({"kind":"Unavailable","reason":"suspended"})"
+                                       "\n");
+  EXPECT_EQ(sup.ask(R"({"kind":"Resume"})"), R"({"kind":"Ok"})");
+  EXPECT_EQ(ask_all({table[0].first}), table[0].second + "\n");
+
+  EXPECT_EQ(sup.ask(R"({"kind":"Shutdown"})"), R"({"kind":"Ok"})");
+  EXPECT_EQ(sup.read(), "<closed>");
+  ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  const std::string sealed = open_state(b.state / "state.enc", 7);
+  EXPECT_TRUE(std::regex_match(
+      sealed, std::regex(R"(\{"grants":\[\[\[")" + std::string(kUuid) +
+                         R"(","gh"\],\{"provider":"gh","access_token":"tok","refresh_token":"","expires_at":4102444800,)"
+                         R"("scopes":\["repo"\],"obtained_at":[0-9]+,"account_ref":null,"allowed_tools":\["fetch"\],)"
+                         R"("destination":null\}\]\]\})")))
+      << sealed;
+
+  // Restarted on the same file, the grant is served again; Revoke ends that.
+  auto again = b.start_serving();
+  EXPECT_EQ(ask_all({table[0].first}), table[0].second + "\n");
+  Client sup2(b.supervisor);
+  EXPECT_EQ(sup2.ask(R"({"kind":"Revoke"})"), R"({"kind":"Ok"})");
+  EXPECT_EQ(ask_all({table[0].first}), R"({"kind":"Unavailable","reason":"revoked"})"
+                                       "\n");
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(60s), 0);
+  EXPECT_EQ(open_state(b.state / "state.enc", 7), R"({"grants":[]})");
+}
+
+TEST(EibDaemon, SettingsAreRefusedOrAudited) {
+  {
+    Broker b;
+    b.opts.env.emplace_back("VESK_EIB_DESTINATION_BINDING", "Strict");
+    auto d = b.start_keyed();
+    EXPECT_EQ(d->wait_exit(60s), 1);
+    EXPECT_THAT(d->out(), HasSubstr("VESK_EIB_DESTINATION_BINDING: unrecognized value \"strict\"                  "
+                                    "(expected one of: off, enforce_when_bound, required)"));
+  }
+  const auto pki = vesk_http::testing::TestPki::make();
+  Broker b;
+  const std::string bundle = b.dir.path() + "/anchors.pem";
+  std::ofstream(bundle) << pki.ca.cert_pem << "an operator's note\n" << pki.untrusted.cert_pem;
+  b.opts.env.emplace_back("VESK_EIB_TLS_TRUST_ANCHORS", " " + bundle + " ");
+  b.opts.env.emplace_back("VESK_EIB_ENDPOINT_ALLOWLIST", " https://IdP.example.com:443/ ,, https://10.0.0.5:8443,");
+  auto d = b.start_serving();
+  ASSERT_TRUE(d->wait_for_line("operator TLS trust anchors resolved", 20s)) << d->out();
+  auto subject = [&](const std::string& pem) {
+    const std::string f = b.dir.path() + "/one.pem";
+    std::ofstream(f) << pem;
+    std::string out;
+    FILE* p = ::popen(("openssl x509 -noout -subject -nameopt RFC2253 -in " + f).c_str(), "r");
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    out = out.substr(out.find('=') + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  };
+  const std::string out = d->out();
+  EXPECT_THAT(out, HasSubstr(subject(pki.ca.cert_pem)));
+  EXPECT_THAT(out, HasSubstr(subject(pki.untrusted.cert_pem)));
+  EXPECT_THAT(out, HasSubstr("index=1"));
+  EXPECT_THAT(out, HasSubstr("trust_anchors=2"));
+  EXPECT_THAT(out, HasSubstr("origin=https://idp.example.com would_be_refused_by_default=false"));
+  EXPECT_THAT(out, HasSubstr("would_be_refused_by_default=true"));
+  EXPECT_THAT(out, HasSubstr("allowlist_entries=2"));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0);
+}
+
+TEST(EibDaemon, AnInheritedSupervisorListenerIsAdoptedAndLeftInPlace) {
+  Broker b;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited across exec
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, b.supervisor.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  b.opts.env.emplace_back("VESK_EIB_SUPERVISOR_LISTEN_FD", std::to_string(fd));
+  auto d = b.start_serving();
+  ::close(fd);
+  ASSERT_TRUE(d->wait_for_line("eib-supervisor: adopted the root-bound inherited listener", 20s)) << d->out();
+  Client sup(b.supervisor);
+  EXPECT_EQ(sup.ask(R"({"kind":"Shutdown"})"), R"({"kind":"Ok"})");
+  EXPECT_EQ(d->wait_exit(60s), 0);
+  EXPECT_TRUE(std::filesystem::exists(b.supervisor));
+  EXPECT_FALSE(std::filesystem::exists(b.assembler));
+}
+
+TEST(EibDaemon, CodeExchangeAgainstATlsTokenEndpoint) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest& r) {
+    if (r.body.find("code_verifier=good") == std::string::npos)
+      return vesk_http::testing::Reply{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"};
+    return vesk_http::testing::Reply{200,
+                                     {{"Content-Type", "application/json"}},
+                                     R"({"access_token":"at","token_type":"Bearer","expires_in":120,"scope":"repo"})"};
+  });
+  Broker b;
+  const std::string ca = b.dir.path() + "/ca.pem";
+  std::ofstream(ca) << pki.ca.cert_pem;
+  b.opts.env.emplace_back("VESK_EIB_TLS_TRUST_ANCHORS", ca);
+  b.opts.env.emplace_back("VESK_EIB_ENDPOINT_ALLOWLIST", idp.base_url());
+  auto d = b.start_serving();
+  auto initiate = [&](std::string_view verifier) {
+    return R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
+           R"(","authorization_code":"code","pkce_verifier":")" + std::string(verifier) +
+           R"(","provider_config":{"provider":"gh","auth_url":")" + idp.base_url() + R"(/authorize","token_url":")" +
+           idp.base_url() + R"(/token","client_id":"cid","client_secret":"s+:/","redirect_uri":"https://app.example.com/cb",)"
+           R"("scopes":["x"]},"account_ref":"acct","allowed_tools":[]})";
+  };
+  Client sup(b.supervisor);
+  EXPECT_EQ(sup.ask(initiate("bad")),
+            R"j({"kind":"Error","reason":"oauth exchange failed: refresh token rejected by provider (grant likely revoked)"})j");
+  const std::string granted = sup.ask(initiate("good"));
+  EXPECT_THAT(granted, ::testing::MatchesRegex(R"(\{"kind":"GrantInitiated","provider":"gh","expires_at":[0-9]+,"scopes":\["repo"\]\})"));
+  Client asm_client(b.assembler);
+  EXPECT_THAT(asm_client.ask(bearer_request("GetBearerToken", kUuid, "gh", "any")),
+              ::testing::MatchesRegex(R"(\{"kind":"BearerTokenResponse","access_token":"at","expires_at":[0-9]+,"scopes":\["repo"\],"account_ref":"acct"\})"));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0);
+}
+
+TEST(EibDaemon, CommandLineRefusalsAndHelp) {
+  {
+    Daemon d(e2e::manager_bin(), {"eib", "--help"});
+    EXPECT_EQ(d.wait_exit(30s), 0);
+    EXPECT_THAT(d.out(), HasSubstr("Supervisor-provided. Falls back to the `VESK_AUTH_UUID`"));
+  }
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"eib", "--state-dir", "x"}, "--auth-uuid <AUTH_UUID>"},
+           {{"eib", "--supervisor-uid=4294967296"}, "--supervisor-uid <SUPERVISOR_UID>"},
+           {{"eib", "-v"}, "'-v'"},
+       }) {
+    ProcessOptions o;
+    o.unset = {"VESK_AUTH_UUID"};
+    Daemon d(e2e::manager_bin(), args, o);
+    EXPECT_EQ(d.wait_exit(30s), 1);
+    EXPECT_THAT(d.err(), HasSubstr("Error: "));
+    EXPECT_THAT(d.err(), HasSubstr(want == "'-v'" ? "\"-v\"" : want));
+  }
+}
+
+}  // namespace
