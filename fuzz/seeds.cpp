@@ -409,6 +409,7 @@ void keystore_records() {
     put("keystore_records", "empty", *rec);
   if (auto rec = sr::seal(fx::uak().public_point(), fx::kRecordId, KeyPurpose::PolicyMetadata, bytes("{}")))
     put("keystore_records", "other_purpose", *rec);
+}
 
 // MCP sessions as a client writes them (our own JSON-RPC encoder), and
 // route files of both forms.

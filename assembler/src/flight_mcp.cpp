@@ -21,7 +21,7 @@ using vesk_json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_assembler_mcp::flight_mcp";
+constexpr std::string_view kMcpFlightTarget = "vesk_assembler_mcp::flight_mcp";
 
 McpFlightError fail(MK k, std::string text = {}) { return McpFlightError{k, std::move(text), 0}; }
 
@@ -143,12 +143,12 @@ asio::awaitable<std::expected<ToolCallResponse, McpFlightError>> execute_mcp_fli
       (void)co_await session.close();
       co_return std::unexpected(fail(MK::CapabilityMissing));
     }
-    log::debug(kTarget, "attaching oauth_bearer to _meta.brelk (v7.2.5 §45.7.5)",
+    log::debug(kMcpFlightTarget, "attaching oauth_bearer to _meta.brelk (v7.2.5 §45.7.5)",
                {log::field("request_id", request.request_id),
                 log::field("provider", request.provider.value_or("(unset)")), log::field("bearer_attached", true),
                 log::field("bearer_len", std::uint64_t{token.bearer->access_token.size()})});
   } else {
-    log::trace(kTarget, "no oauth_bearer for this flight (non-OAuth tool)",
+    log::trace(kMcpFlightTarget, "no oauth_bearer for this flight (non-OAuth tool)",
                {log::field("request_id", request.request_id), log::field("bearer_attached", false)});
   }
   std::optional<mcp_meta::ProofRecord> proof;

@@ -15,7 +15,7 @@
 #include "shared_runtime.hpp"
 
 namespace vesk_assembler {
-namespace {
+namespace flight_http_test {
 
 using test_support::make_flight_token;
 using test_support::run;
@@ -307,5 +307,5 @@ TEST(ProxyFlight, RelayedThroughTheSupervisor) {
             "RSV relay egress failed: connect to supervisor for RSV relay: No such file or directory");
 }
 
-}  // namespace
+}  // namespace flight_http_test
 }  // namespace vesk_assembler

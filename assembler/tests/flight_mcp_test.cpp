@@ -12,7 +12,7 @@
 #include "shared_runtime.hpp"
 
 namespace vesk_assembler {
-namespace {
+namespace flight_mcp_test {
 
 using test_support::make_flight_token;
 using test_support::run;
@@ -162,5 +162,5 @@ TEST(McpFlight, SealedAnswersAndErrorResults) {
             "response decrypt: response decryption failed");
 }
 
-}  // namespace
+}  // namespace flight_mcp_test
 }  // namespace vesk_assembler

@@ -21,7 +21,7 @@
 #include "refusal_text.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace state_file_test {
 
 using namespace vesk_eib;
 using test_support::TempDir;
@@ -290,4 +290,4 @@ TEST(StateStore, ConcurrentSnapshotSavesEndWithTheNewestHolding) {
   EXPECT_EQ(last->grants.at(0).grant.access_token.view(), "24");
 }
 
-}  // namespace
+}  // namespace state_file_test

@@ -11,7 +11,7 @@
 #include "keystore/file_store.hpp"
 #include "support.hpp"
 
-namespace {
+namespace sealed_record_test {
 
 using namespace vesk_keystore;
 using vesk_keystore::file_store::SealedRecordStore;
@@ -166,4 +166,4 @@ TEST(SealedRecordFiles, PythonOpensARecordWithTheUakFromTheKeyring) {
   EXPECT_EQ(out, "06 6869207468657265\n");
 }
 
-}  // namespace
+}  // namespace sealed_record_test

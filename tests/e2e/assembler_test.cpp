@@ -26,7 +26,7 @@
 #include "process.hpp"
 #include "socket_root.hpp"
 
-namespace {
+namespace assembler_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -489,4 +489,4 @@ TEST(AssemblerDaemon, ASilentJitEndsTheDaemon) {
   EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
 }
 
-}  // namespace
+}  // namespace assembler_test

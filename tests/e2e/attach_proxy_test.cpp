@@ -24,7 +24,7 @@
 #include "socket_root.hpp"
 #include "stand_in_assembler.hpp"
 
-namespace {
+namespace attach_proxy_test {
 
 using nlohmann::json;
 using test_support::SocketRoot;
@@ -355,4 +355,4 @@ TEST(AttachProxySeat, SubjectClientsAdmittedOthersReadNothing) {
   ::close(c);
 }
 
-}  // namespace
+}  // namespace attach_proxy_test

@@ -31,7 +31,7 @@
 #include "process.hpp"
 #include "socket_root.hpp"
 
-namespace {
+namespace authenticator_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -380,9 +380,9 @@ TEST(Authenticator, AControlClientOfAnotherUidReadsNothing) {
   EXPECT_TRUE(r.daemon->wait_for_line("event=auth.control_socket.peer_rejected", 1s));
 }
 
-}  // namespace
+}  // namespace authenticator_test
 
-namespace {
+namespace authenticator_test {
 
 std::string random_uuid() {
   std::ifstream urandom("/dev/urandom", std::ios::binary);
@@ -631,9 +631,9 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
   }
 }
 
-}  // namespace
+}  // namespace authenticator_test
 
-namespace {
+namespace authenticator_test {
 
 std::string master_hex() {
   std::string out;
@@ -689,4 +689,4 @@ TEST(Authenticator, AnEibListenerOfAnotherUidGetsNothing) {
   EXPECT_FALSE(r.daemon->wait_for_line("delivered ProvideStateEncryptionKey", 10ms));
 }
 
-}  // namespace
+}  // namespace authenticator_test

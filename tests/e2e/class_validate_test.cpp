@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace ms = manifest_signer;
 using nlohmann::json;
 
-namespace {
+namespace class_validate_test {
 
 const std::string kEmoji = "\xf0\x9f\x98\x80";   // U+1F600: first by UTF-16 units, last by UTF-8 bytes
 const std::string kDagesh = "\xef\xac\xb3";      // U+FB33
@@ -243,9 +243,9 @@ TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
   }
 }
 
-}  // namespace
+}  // namespace class_validate_test
 
-namespace {
+namespace class_validate_test {
 
 // The example shipped for `make run` must stay valid.
 TEST(ClassValidateExample, ShippedExampleValidates) {
@@ -259,4 +259,4 @@ TEST(ClassValidateExample, ShippedExampleValidates) {
   EXPECT_NE(r.out.find("signature     : VALID (brelk-class-manifest-v2, canonical_v2)\n"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace class_validate_test

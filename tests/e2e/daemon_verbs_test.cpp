@@ -13,7 +13,7 @@
 #include "process.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace daemon_verbs_test {
 
 namespace fs = std::filesystem;
 
@@ -310,4 +310,4 @@ TEST_F(DaemonVerbs, SystemdAcceptsUnitsFromAwkwardPaths) {
   EXPECT_EQ(verify.err.find("p/"), std::string::npos) << verify.err;
 }
 
-}  // namespace
+}  // namespace daemon_verbs_test

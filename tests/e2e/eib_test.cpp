@@ -22,7 +22,7 @@
 #include "process.hpp"
 #include "socket_root.hpp"
 
-namespace {
+namespace eib_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -437,4 +437,4 @@ TEST(EibDaemon, CommandLineRefusalsAndHelp) {
   }
 }
 
-}  // namespace
+}  // namespace eib_test

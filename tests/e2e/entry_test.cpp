@@ -9,7 +9,7 @@
 #include "brelk/version.hpp"
 #include "process.hpp"
 
-namespace {
+namespace entry_test {
 
 const std::string kFirstLine = "brelk-manager " BRELK_VERSION " \u2014 VESK customer-side multi-call binary\n";
 
@@ -73,4 +73,4 @@ TEST(Entry, StartWithoutArgumentZeroPrintsUsage) {
   EXPECT_TRUE(text.starts_with(kFirstLine));
 }
 
-}  // namespace
+}  // namespace entry_test

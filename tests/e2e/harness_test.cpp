@@ -43,14 +43,16 @@ TEST(Harness, RunsAManagerCommandAndReportsItsLinesAndStatus) {
   EXPECT_FALSE(bundle.wait_for_line("no such line", 10ms));
 
   // A role picked by the program name that refuses its command line answers
-  // with one error line and status 1.
+  // with its error and usage lines and status 1.
   ProcessOptions as_role;
   as_role.argv0 = "vesk-eib";
   Daemon role(e2e::manager_bin(), {"run"}, as_role);
   EXPECT_EQ(role.wait_exit(30s), 1);
-  EXPECT_TRUE(role.err().starts_with("Error: ")) << role.err();
+  EXPECT_TRUE(role.err().starts_with("Error: unexpected argument \"run\" found\n")) << role.err();
   EXPECT_EQ(role.out(), "");
-  EXPECT_EQ(role.lines().size(), 1u);
+  ASSERT_EQ(role.lines().size(), 3u);
+  EXPECT_EQ(role.lines()[1], "");
+  EXPECT_TRUE(role.lines()[2].starts_with("Usage: vesk-eib --auth-uuid")) << role.lines()[2];
 }
 
 TEST(Harness, PassesTheEnvironmentAndSignalsTheProcess) {

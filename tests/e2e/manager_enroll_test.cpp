@@ -24,7 +24,7 @@
 #include "typed_frame.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace manager_enroll_test {
 
 using vesk_http::testing::Reply;
 
@@ -222,4 +222,4 @@ TEST(ManagerCommandLine, ConfigurationStopsTheCommandBeforeItTouchesState) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-}  // namespace
+}  // namespace manager_enroll_test

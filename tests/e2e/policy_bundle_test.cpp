@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace policy_bundle_test {
 
 const std::string kExport =
     R"({"version":1,"agent_classes":[{"class_name":"b","min_grade_level":5},{"class_name":"a","min_grade_level":2}],)"
@@ -320,4 +320,4 @@ TEST_F(PolicyBundleCommand, CommandLine) {
   EXPECT_EQ(enroll.err, "Error: environment variable BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL is required but not set\n");
 }
 
-}  // namespace
+}  // namespace policy_bundle_test

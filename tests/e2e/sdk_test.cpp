@@ -21,7 +21,7 @@
 #include "socket_root.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace sdk_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -302,4 +302,4 @@ TEST_F(Substrate, AServerThatStartsLateIsReached) {
   EXPECT_EQ(r.out, "no session found for 5\n");
 }
 
-}  // namespace
+}  // namespace sdk_test

@@ -10,7 +10,7 @@
 
 #include "process.hpp"
 
-namespace {
+namespace supervisor_config_test {
 
 namespace fs = std::filesystem;
 
@@ -220,4 +220,4 @@ TEST_F(SupervisorConfig, TheNoteAppearsExactlyWhenTheDefaultFileExists) {
   EXPECT_FALSE(fs::exists("/etc/brelk"));
 }
 
-}  // namespace
+}  // namespace supervisor_config_test

@@ -13,7 +13,7 @@
 #include "process.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace supervisor_gate_test {
 
 namespace fs = std::filesystem;
 
@@ -192,4 +192,4 @@ TEST_F(SupervisorGate, SystemScopeAppliesTheSystemFile) {
   EXPECT_EQ(fs::exists("/etc/brelk"), had_etc_brelk);
 }
 
-}  // namespace
+}  // namespace supervisor_gate_test

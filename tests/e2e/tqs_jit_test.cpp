@@ -30,7 +30,7 @@
 #include "tqs_precompute/precompute.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
 
-namespace {
+namespace tqs_jit_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -249,7 +249,7 @@ struct Seat {
     auto body = *a.encode();
     link->write_frame(pj::type::kCibaApprovalRelay, body.span());
   }
-  FramePeer assembler() { return ::assembler(dir, *jit); }
+  FramePeer assembler() { return tqs_jit_test::assembler(dir, *jit); }
   bool policy_applied() { return jit->wait_for_line("policy_seq=" + std::to_string(seq) + " ", 30s); }
   // The link and the assembler connection are read apart, so a test waits
   // for the loop's own line before it relies on what it sent on the link.
@@ -609,4 +609,4 @@ TEST(JitStartup, AnAssemblerOfAnotherUidIsTurnedAway) {
       << d.out();
 }
 
-}  // namespace
+}  // namespace tqs_jit_test

@@ -27,7 +27,7 @@
 #include "socket_root.hpp"
 #include "trust/mint_policy.hpp"
 
-namespace {
+namespace tqs_precompute_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -431,9 +431,9 @@ TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
   EXPECT_EQ(d.wait_exit(30s), 0);
 }
 
-}  // namespace
+}  // namespace tqs_precompute_test
 
-namespace {
+namespace tqs_precompute_test {
 
 TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndPauses) {
   RunningPrecompute r(0);
@@ -517,9 +517,9 @@ TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAski
   EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s));
 }
 
-}  // namespace
+}  // namespace tqs_precompute_test
 
-namespace {
+namespace tqs_precompute_test {
 
 TEST(PrecomputeLoop, AnAppliedRenewalReKeysTheJitsAndARefusedOneIsASessionError) {
   RunningPrecompute r(1);
@@ -549,4 +549,4 @@ TEST(PrecomputeLoop, AnAppliedRenewalReKeysTheJitsAndARefusedOneIsASessionError)
   EXPECT_EQ(e->message, "ACTIVE_SESSION_ID: renewal repeats the active session_id (not a new K_session)");
 }
 
-}  // namespace
+}  // namespace tqs_precompute_test

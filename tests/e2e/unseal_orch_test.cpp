@@ -22,7 +22,7 @@
 #include "process.hpp"
 #include "socket_root.hpp"
 
-namespace {
+namespace unseal_orch_test {
 
 using namespace std::chrono_literals;
 using test_support::Daemon;
@@ -376,4 +376,4 @@ TEST(UnsealOrch, ForeignUidIsRejectedAndTheAgentUidServed) {
   EXPECT_EQ(status, 0);
 }
 
-}  // namespace
+}  // namespace unseal_orch_test

@@ -22,7 +22,7 @@
 #include "socket_root.hpp"
 #include "unseal_orch/runtime.hpp"
 
-namespace {
+namespace uds_server_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST_F(UdsServerTest, CleanupRemovesSocketsAndBindTemporariesOnly) {
   UdsServer::cleanup(root / "missing");  // nothing to list: nothing happens
 }
 
-}  // namespace
+}  // namespace uds_server_test

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "fail.hpp"
+
 namespace vesk_url {
 
 namespace {
 
-std::unexpected<UrlError> fail(std::string message) { return std::unexpected(UrlError{std::move(message)}); }
+using detail::fail;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned hex_value(char c) {

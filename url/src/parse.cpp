@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "fail.hpp"
+
 namespace vesk_url {
 
 namespace {
 
-std::unexpected<UrlError> fail(std::string message) { return std::unexpected(UrlError{std::move(message)}); }
+using detail::fail;
 
 bool c0_control_set(unsigned char c) { return c <= 0x1F || c > 0x7E; }
 bool fragment_set(unsigned char c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }

@@ -1,0 +1,14 @@
+// The one way the parser's pieces refuse their input. Internal to url/.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "url/url.hpp"
+
+namespace vesk_url::detail {
+
+inline std::unexpected<UrlError> fail(std::string message) { return std::unexpected(UrlError{std::move(message)}); }
+
+}  // namespace vesk_url::detail
