@@ -17,6 +17,7 @@
 
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
 #include "daemon.hpp"
 #include "frame_peer.hpp"
 #include "ipc/messages/assembler.hpp"
@@ -268,6 +269,62 @@ std::uint64_t now_secs() {
                                         .count());
 }
 
+// The independent peers check a delivered token against the seat's material:
+// python3 cryptography derives the token's signing scalar from the session
+// root and its identifier text, @noble/curves turns it into the token key and
+// verifies sigma_tok over the sealed body and the PoP v2 proof over the
+// request the assembler sent.
+void expect_peers_verify(const vesk_tqs_common::session::TqsSessionMaterial& m, const as::TokenDelivery& del,
+                         const as::PrepareInvocation& r) {
+  using brelk::codec::hex_encode;
+  using nlohmann::json;
+  const auto& t = del.token_bytes;
+  ASSERT_GT(t.size(), 184u);
+  ASSERT_TRUE(del.pop_envelope);
+  const std::string jti_text(t.begin() + 80, t.begin() + 102);
+  const auto jti = brelk::codec::base64url_decode(jti_text);
+  ASSERT_TRUE(jti.has_value()) << jti_text;
+  std::uint64_t issued_at = 0;
+  for (std::size_t i = 24; i < 32; ++i) issued_at = issued_at << 8 | t[i];
+
+  const json keys = brelk_test::run_peer(
+      "python3", "aesgcm.py",
+      {{"token_keys", {{{"root", hex_encode(m.k_session_root.span())}, {"jti_text", jti_text}}}}});
+  ASSERT_TRUE(keys["token_keys"][0].is_object()) << keys.dump();
+  const std::string x = keys["token_keys"][0]["x"];
+  const json point = brelk_test::run_peer("node", "ristretto.mjs", {{"mul_base", {x}}});
+  ASSERT_TRUE(point["points"][0].is_string()) << point.dump();
+  const auto pop_pub = qk_crypto_signcrypt::ristretto::Point::mul_base(
+                           *qk_crypto_signcrypt::scalar::Scalar::from_canonical_bytes(m.pop_priv.span()))
+                           .compress();
+  const auto& env = *del.pop_envelope;
+  const json checked = brelk_test::run_peer(
+      "node", "ristretto.mjs",
+      {{"tokens",
+        {{{"r_tok", hex_encode(std::span(t).subspan(104, 32))},
+          {"sigma", hex_encode(std::span(t).subspan(152, 32))},
+          {"p_tok", point["points"][0]},
+          {"sek", hex_encode(m.sek_public)},
+          {"v", hex_encode(m.verifier_secret.span())},
+          {"tag", hex_encode(std::span(t).subspan(136, 16))},
+          {"ct", hex_encode(std::span(t).subspan(184))},
+          {"issued_at", std::to_string(issued_at)},
+          {"aad", hex_encode(std::span(t).first(104))}}}},
+       {"pops",
+        {{{"pub", hex_encode(pop_pub)},
+          {"session_id", std::to_string(del.session_id)},
+          {"jti", hex_encode(*jti)},
+          {"aud", hex_encode(r.aud_hash)},
+          {"method", env.method_upper},
+          {"url", env.canonical_url},
+          {"nonce", hex_encode(env.request_nonce)},
+          {"body_hash", hex_encode(env.body_hash)},
+          {"tool_args_hash", hex_encode(env.tool_args_hash)},
+          {"sig", hex_encode(del.pop_proof)}}}}});
+  EXPECT_EQ(checked["token_ok"][0], true) << checked.dump();
+  EXPECT_EQ(checked["pop_ok"][0], true) << checked.dump();
+}
+
 TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
   Seat s(Env{{"VESK_ENABLE_CIBA", "1"}});
   ASSERT_TRUE(s.ok()) << s.jit->out();
@@ -349,6 +406,7 @@ TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
                               R"("human_confirmed_at":)" + std::to_string(approved_at) + R"(,"approval_digest":")" +
                               kReadDigest + "\"";
   EXPECT_NE(std::string(body.begin(), body.end()).find(stamped), std::string::npos);
+  expect_peers_verify(s.material, *got.ready_bundle, request());
 
   // The identical request: nine more from the cached approval, then a hold.
   for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery) << i;
@@ -394,7 +452,9 @@ TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   ASSERT_TRUE(s.policy_applied());
   auto minted = ask(a, request());
   ASSERT_EQ(minted.type, as::type::kTokenDelivery) << reason_of(minted);
-  EXPECT_EQ(as::TokenDelivery::decode(minted.body)->session_id, 43u);
+  const auto rekeyed = *as::TokenDelivery::decode(minted.body);
+  EXPECT_EQ(rekeyed.session_id, 43u);
+  expect_peers_verify(renewed, rekeyed, request());
   auto stale = poll(a, old_hold);
   EXPECT_EQ(stale.status, PendingStatus::Error);
   EXPECT_EQ(stale.reason, "unknown_pending_id");
