@@ -28,6 +28,7 @@
 #include "http/testing.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "ratio_reporter.hpp"
+#include "raw_io.hpp"
 #include "socket_root.hpp"
 #include "url/url.hpp"
 
@@ -52,38 +53,10 @@ bool read_n(int fd, std::uint8_t* out, std::size_t n) {
 
 bool write_all(int fd, const Bytes& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
 
-Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body) {
-  const auto n = static_cast<std::uint32_t>(body.size() + 1);
-  Bytes f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n), type};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
-
-// Reads one frame; its type, or -1.
-int read_frame(int fd, Bytes& body) {
-  std::uint8_t head[5];
-  if (!read_n(fd, head, 5)) return -1;
-  const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                          (std::uint32_t{head[2]} << 8) | head[3];
-  body.resize(n - 1);
-  return read_n(fd, body.data(), body.size()) ? head[4] : -1;
-}
-
-int listen_at(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return -1;
-  return fd;
-}
-
-int accept_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
-  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
+using bench_support::accept_within;
+using bench_support::frame;
+using bench_support::listen_at;
+using bench_support::read_frame;
 
 const Bytes kHelloTqs = {0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 3};
 const Bytes kHelloSup = {0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 1};

@@ -112,13 +112,7 @@ struct Finalize : Core {
 using Bytes = std::vector<std::uint8_t>;
 namespace at = vesk_ipc::messages::auth_tqs;
 
-Bytes frame(std::uint8_t type, std::span<const std::uint8_t> body) {
-  const auto n = static_cast<std::uint32_t>(body.size() + 1);
-  Bytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), type};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using bench_support::frame;
 
 // One running `tqs-precompute` without seats, and the authenticator's one
 // connection to it: hello as role 2, the known session handed over and
