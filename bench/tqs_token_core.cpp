@@ -37,6 +37,7 @@
 #include "../tests/support/tqs_material.hpp"
 #include "daemon.hpp"
 #include "ipc/messages/auth_tqs.hpp"
+#include "partial_token_stock.hpp"
 #include "ratio_reporter.hpp"
 #include "raw_io.hpp"
 #include "socket_root.hpp"
@@ -92,16 +93,7 @@ struct Finalize : Core {
   }
 
   bool subject() {
-    pt::PartialToken p;
-    p.k_tok = stock.k_tok.clone();
-    p.tqs_sk_bytes = stock.tqs_sk_bytes.clone();
-    p.token_iv = stock.token_iv;
-    p.jti = stock.jti;
-    p.session_id = stock.session_id;
-    p.policy_epoch = stock.policy_epoch;
-    p.issued_at = vesk_tqs_common::clock::now_secs();
-    p.expires_at = p.issued_at + pt::kPartialTokenTtlSecs;
-    auto out = fin::finalize_token(std::move(p), req, m, response_key, intent);
+    auto out = fin::finalize_token(bench_support::stamped_copy(stock), req, m, response_key, intent);
     benchmark::DoNotOptimize(out);
     return std::holds_alternative<pt::Minted>(out);
   }
