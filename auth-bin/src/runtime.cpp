@@ -303,6 +303,10 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
       // Only an agent whose session context is on disk is renewed: revoke
       // deletes it, so a revoked agent stays unrenewed after a restart.
       co_await in.service->registered_key_id()->set(id);
+      if (id == in.seeded_key_id)
+        log::info(kTarget, "§7.6.1: seeded renewal cell from VESK_AGENT_REX3DH_SEED_KEY_ID (autonomous post-restart "
+                           "renewal of the enrolled IK_i)",
+                  {log::field("key_id", id)});
       log::info(kTarget, "startup recovery: session context loaded, rebinding to TQS",
                 {uuid_field(), log::field("session_id", ctx->session_id)});
       auto sent = co_await in.tqs->send_session_context(*ctx);
@@ -585,21 +589,18 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
                                                     .with_idp_authn_config(std::move(*idp))
                                                     .with_metadata_store(meta_store->blobs));
 
+  // The seeded key id only tells recovery where else to look; like the
+  // UUID's, its renewal cell is written by recovery alone, once it finds a
+  // session context, so an agent revoked under the seeded id stays
+  // unrenewed after a restart.
   std::string seeded_key_id;
   if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
-    const std::string key_id(brelk::env::trim_whitespace(*seed));
-    seeded_key_id = key_id;
-    if (!key_id.empty()) {
-      auto has = co_await reg_store->keys->has_key(key_id);
-      if (has && *has) {
-        co_await service->registered_key_id()->set(key_id);
-        log::info(kTarget, "§7.6.1: seeded renewal cell from VESK_AGENT_REX3DH_SEED_KEY_ID (autonomous post-restart "
-                           "renewal of the enrolled IK_i)",
-                  {log::field("key_id", key_id)});
-      } else {
+    seeded_key_id = std::string(brelk::env::trim_whitespace(*seed));
+    if (!seeded_key_id.empty()) {
+      auto has = co_await reg_store->keys->has_key(seeded_key_id);
+      if (!has || !*has)
         log::warn(kTarget, "VESK_AGENT_REX3DH_SEED_KEY_ID set but no such key in the keystore; ignoring",
-                  {log::field("key_id", key_id)});
-      }
+                  {log::field("key_id", seeded_key_id)});
     }
   }
 

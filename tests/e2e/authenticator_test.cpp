@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -471,9 +472,12 @@ TEST(Authenticator, AFileModeKeySurvivesARestartAndRecoveryDegrades) {
 // File mode end to end across restarts: a registration relayed through the
 // supervisor stand-in to the fake AS keeps its records sealed under the
 // keyring-held UAK; a restart hands the same session over again and comes
-// back registered; after a revoke, a restart leaves the agent Degraded and
-// hands nothing over.
-TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
+// back registered; after a revoke, a restart leaves the agent Degraded,
+// hands nothing over and never renews it. The agent's key id is either the
+// auth UUID or one seeded through VESK_AGENT_REX3DH_SEED_KEY_ID.
+class FileModeRegistration : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileModeRegistration, ComesBackRegisteredUntilRevoked) {
   if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
     GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
   const std::string uuid = random_uuid();
@@ -483,15 +487,20 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
   } cleanup{uuid};
   SocketRoot keys_root;
   ASSERT_TRUE(keys_root.ok());
+  const bool seeded = GetParam();
+  const std::string key_id = seeded ? "seeded-agent-key-7" : uuid;
   const std::filesystem::path keys = keys_root / uuid;
-  const std::vector<std::pair<std::string, std::string>> env = {
+  std::vector<std::pair<std::string, std::string>> env = {
       {"VESK_KEYSTORE_MODE", "file"},
       {"VESK_KEYSTORE_DIR", keys_root.path()},
       {"VESK_AUTH_UUID", uuid},
       {"VESK_AS_URL", "https://as.invalid"},
       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-      {"VESK_DEV_NO_POLICY", "1"}};
+      {"VESK_DEV_NO_POLICY", "1"},
+      {"VESK_ENABLE_CIBA", "1"},
+      {"VESK_CIBA_MANUAL_RELAY", "1"}};
+  if (seeded) env.emplace_back("VESK_AGENT_REX3DH_SEED_KEY_ID", " " + key_id + " ");
   constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
   auto status_of = [](Running& r) {
     Fd c = connect_to(r.control());
@@ -519,7 +528,7 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     ASSERT_TRUE(r.serving());
     Fd c = connect_to(r.control());
     const std::string hash_hex(64, 'a');
-    c.write(frame(12, R"({"agent_id":")" + uuid + R"(","enroll_pop":{"id_token_hash_hex":")" + hash_hex +
+    c.write(frame(12, R"({"agent_id":")" + key_id + R"(","enroll_pop":{"id_token_hash_hex":")" + hash_hex +
                           R"(","agent_class":"c","hostname":"h","org_id":"o"}})"));
     auto prepared = read_frame(c);
     ASSERT_TRUE(prepared);
@@ -540,7 +549,7 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     const std::string token =
         brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
     c.write(frame(7, R"({"agent_class":"coder","subject_user_id":")" + std::string(kUser) +
-                         R"(","prepared_agent_id":")" + uuid + R"(","org_token":")" + token + R"("})"));
+                         R"(","prepared_agent_id":")" + key_id + R"(","org_token":")" + token + R"("})"));
     auto registered = read_frame(c, 30000ms);
     ASSERT_TRUE(registered) << r.daemon->out();
     EXPECT_EQ(registered->first, 8);
@@ -551,6 +560,57 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     EXPECT_EQ(frames[1].type, 87);
     EXPECT_EQ(frames[2].type, 20);
     handed_over = frames[0].payload;
+    if (!seeded) {
+      // A token, then a held CIBA request approved and one denied without
+      // a reason, all on the one TQS connection.
+      c.write(frame(10, R"({"audience":"rs1"})"));
+      auto token = read_frame(c);
+      ASSERT_TRUE(token);
+      EXPECT_EQ(token->first, 11);
+      EXPECT_NE(token->second.find(R"("token_b64":"q80=")"), std::string::npos) << token->second;
+      frames = tqs.wait_frames(4);
+      ASSERT_GE(frames.size(), 4u);
+      EXPECT_EQ(frames[3].type, 33);
+      const std::string digest = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+      for (const auto& [pending_id, decision] :
+           {std::pair<std::string, std::string>{"p-1", R"("approve":true)"}, {"p-2", R"("approve":false,"reason":"")"}}) {
+        ASSERT_TRUE(tqs.send_json(R"({"type":"CibaRequest","pending_id":")" + pending_id +
+                                  R"(","agent_instance_id":"agent-dir-1","session_id":7,"tool":"mail","action":"send",)"
+                                  R"("resource":"inbox","purpose":"reply","org_id":"o-1","txn_id":"t",)"
+                                  R"("approval_context_digest":")" + digest + R"("})"));
+        bool held = false;
+        for (int i = 0; i < 400 && !held; ++i) {
+          c.write(frame(14));
+          auto polled = read_frame(c);
+          ASSERT_TRUE(polled);
+          held = polled->second.find(pending_id) != std::string::npos;
+          if (!held) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(held) << r.daemon->out();
+        c.write(frame(16, R"({"pending_id":")" + pending_id + R"(",)" + decision + "}"));
+        auto answered = read_frame(c);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->second, R"({"ok":true})");
+      }
+      frames = tqs.wait_frames(6);
+      ASSERT_GE(frames.size(), 6u);
+      ASSERT_EQ(frames[4].type, 25);
+      const Bytes& approval = frames[4].payload;
+      std::string lower = digest;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(std::string(approval.begin(), approval.end()).find(std::string("\0\x40", 2) + lower), std::string::npos);
+      ASSERT_GE(approval.size(), 16u);
+      auto be64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | approval[at + i];
+        return v;
+      };
+      EXPECT_EQ(be64(approval.size() - 8) - be64(approval.size() - 16), 120u);
+      EXPECT_EQ(frames[5].type, 26);
+      EXPECT_NE(std::string(frames[5].payload.begin(), frames[5].payload.end())
+                    .find(std::string("\0\x0d", 2) + "user_rejected"),
+                std::string::npos);
+    }
     ASSERT_EQ(stop(r), 0);
   }
 
@@ -568,7 +628,7 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
   EXPECT_EQ(records, 3u);
   // python3-cryptography opens the session context with the UAK as `keyctl
   // print` shows it: the very bytes handed to the TQS.
-  const std::string ctx_file = (keys / (uuid + "-session-ctx.vsrb")).string();
+  const std::string ctx_file = (keys / (key_id + "-session-ctx.vsrb")).string();
   std::string uak = run_shell("keyctl print $(keyctl search @u user 'vesk-keystore:" + uuid + "')");
   if (!uak.empty() && uak.back() == '\n') uak.pop_back();
   if (uak.size() == 64) {
@@ -591,8 +651,11 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     EXPECT_EQ(frames[0].payload, handed_over);
     EXPECT_EQ(frames[1].type, 87);
     EXPECT_EQ(frames[2].type, 20);
+    if (seeded) {
+      EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found under the seeded key id", 1s));
+    }
     const std::string status = status_of(r);
-    EXPECT_EQ(status.rfind(R"({"status":"registered","record":{"agent_instance_id":"agent-dir-1","client_id":")" + uuid,
+    EXPECT_EQ(status.rfind(R"({"status":"registered","record":{"agent_instance_id":"agent-dir-1","client_id":")" + key_id,
                            0),
               0u)
         << status;
@@ -620,9 +683,16 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
   {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-    ASSERT_TRUE(r.start(env));
+    // A renewal loop that ticks every second finds no key to renew.
+    auto renewing = env;
+    renewing.emplace_back("VESK_AGENT_REX3DH_KID", "00112233445566778899aabbccddeeff");
+    renewing.emplace_back("VESK_RENEWAL_INTERVAL_SECS", "1");
+    ASSERT_TRUE(r.start(renewing));
     ASSERT_TRUE(r.serving());
     EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s));
+    EXPECT_TRUE(r.daemon->wait_for_line("renewal tick skipped: no registered IK_i yet", 20s)) << r.daemon->out();
+    EXPECT_FALSE(r.daemon->wait_for_line("renewal tick failed", 10ms));
+    EXPECT_FALSE(r.daemon->wait_for_line("seeded renewal cell", 10ms));
     const std::string status = status_of(r);
     EXPECT_EQ(status.rfind(R"({"status":"degraded")", 0), 0u) << status;
     EXPECT_NE(status.find(R"("reason":"no persisted session context")"), std::string::npos) << status;
@@ -630,6 +700,9 @@ TEST(Authenticator, AFileModeRegistrationComesBackRegisteredUntilRevoked) {
     EXPECT_EQ(stop(r), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Authenticator, FileModeRegistration, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "UnderASeededKeyId" : "UnderTheAuthUuid"; });
 
 }  // namespace authenticator_test
 

@@ -200,6 +200,14 @@ class AutoTqs {
     std::lock_guard l(mu_);
     return hello_;
   }
+  // Writes one JSON event (a CibaRequest, say) to the connection being
+  // served; false when none is.
+  bool send_json(std::string_view json) {
+    std::lock_guard l(mu_);
+    if (live_fd_ < 0) return false;
+    const Bytes b = json_frame(json);
+    return ::send(live_fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
 
  private:
   void run() {
