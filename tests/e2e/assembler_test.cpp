@@ -447,6 +447,73 @@ TEST(AssemblerDaemon, ToolCallFliesToALoopbackServer) {
   EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
 }
 
+// The real JIT daemon, seeded, mints the token. A seeded JIT forwards no
+// destination policy and never signals Active (a production JIT does both once
+// its precompute seat has dealt them), so the test stands between the two
+// sockets: it plays that seat's part toward the assembler and carries every
+// other frame through untouched.
+TEST(AssemblerDaemon, ToolCallWithATokenFromTheRealJit) {
+  vesk_http::testing::TestServer server;
+  server.route("POST", "/api/v2", [](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply(200, {{"X-Rs", "1"}}, "upstream answer");
+  });
+  Rig rig;
+  ProcessOptions jo;
+  jo.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+            {"VESK_LOG", "debug"},
+            {"VESK_TQS_ASSEMBLER_SOCK", rig.dir / "jit.sock"},
+            {"VESK_TQS_JIT_POOL_MODE", "seeded"},
+            {"VESK_TQS_SESSION_ID", "+42"},
+            {"VESK_TQS_INTENT_BINDING_OPT_OUT", "YES"}};
+  jo.unset = {"VESK_PRODUCTION_MODE", "VESK_ENABLE_CIBA", "VESK_TQS_ASSEMBLER_LISTEN_FD", "VESK_TQS_JIT_INDEX",
+              "VESK_TQS_PRECOMPUTE_SOCK", "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_TQS_REQUIRE_INTENT_CAPTURE"};
+  Daemon jit(e2e::manager_bin(), {"tqs-jit"}, jo);
+  ASSERT_TRUE(jit.wait_for_socket(rig.dir / "jit.sock", 30s)) << jit.out();
+  Conn link(test_support::connect_to(rig.dir / "jit.sock"));
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(link.read_n(14), hello(3));
+  link.write(hello(5));
+
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  const auto base = server.base_url();
+  ASSERT_TRUE(rig.activate({am::RsAllowlistEntry{"svc-a", "x", std::nullopt, {base + "/api"}}}));
+
+  auto agent = rig.agent();
+  send_call(agent, call(base + "/api/v2?q=1"));
+  auto prep = rig.tqs->read_frame();
+  ASSERT_EQ(prep.type, 85);
+  link.write_frame(static_cast<std::uint8_t>(prep.type), prep.body);
+  auto minted = link.read_frame();
+  ASSERT_EQ(minted.type, am::type::kTokenDelivery) << minted.text() << jit.out();
+  rig.tqs->write_frame(static_cast<std::uint8_t>(minted.type), minted.body);
+  auto token = am::TokenDelivery::decode(minted.body);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->session_id, 42u);
+  ASSERT_GT(token->token_bytes.size(), 80u);
+  const auto aud = sha256_of("svc-a");
+  EXPECT_EQ(Bytes(token->token_bytes.begin() + 48, token->token_bytes.begin() + 80), Bytes(aud.begin(), aud.end()));
+
+  auto answer = agent.read_frame();
+  ASSERT_EQ(answer.type, 83) << answer.text() << rig.daemon->out();
+  auto response = am::ToolCallResponse::from_json(answer.text());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->http_status, 200);
+  EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "upstream answer");
+  EXPECT_EQ(response->headers.at("x-rs"), "1");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto seen = server.requests()[0];
+  EXPECT_EQ(seen.target, "/api/v2?q=1");
+  EXPECT_EQ(seen.header("Authorization"), "VESK " + brelk::codec::base64url_encode(token->token_bytes));
+  ASSERT_FALSE(token->pop_proof.empty());
+  EXPECT_EQ(seen.header("VESK-PoP"), brelk::codec::base64url_encode(token->pop_proof));
+
+  rig.daemon->signal(SIGTERM);
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+  jit.signal(SIGTERM);
+  EXPECT_EQ(jit.wait_exit(30s), 0);
+}
+
 TEST(AssemblerDaemon, BearerQueryToTheBroker) {
   Rig rig([](ProcessOptions& o, const SocketRoot& dir) {
     set_env(o, "VESK_ASSEMBLER_EIB_SOCK", dir / "eib.sock");
@@ -487,6 +554,81 @@ TEST(AssemblerDaemon, ASilentJitEndsTheDaemon) {
   agent.set_timeout(60s);
   EXPECT_EQ(agent.read_frame().text(), R"({"request_id":"r1","reason":"TQS did not answer within 30 s"})");
   EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+}
+
+// Each way the supervisor can fail a relayed call ends in a refusal that says
+// which step broke; nothing is flown another way.
+TEST(AssemblerDaemon, RelayFailuresAreRefusals) {
+  Rig rig([](ProcessOptions& o, const SocketRoot& dir) {
+    set_env(o, "VESK_ASSEMBLER_EIB_SOCK", dir / "eib.sock");
+    set_env(o, "VESK_AUTH_UUID", "0f0e0d0c-0b0a-0908-0706-050403020100");
+    set_env(o, "VESK_ASSEMBLER_RSV_PROXY_URL", "http://127.0.0.1:9/proxy");
+  });
+  Listener eib(rig.dir / "eib.sock");
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+
+  const auto expires = std::to_string(std::time(nullptr) + 3600);
+  const std::string bearer = R"({"kind":"BearerTokenResponse","access_token":"tok-1","expires_at":)" + expires + R"(,"scopes":[]})";
+  Bytes another_type_hello = hello(1);
+  another_type_hello[4] = 0x21;
+  struct Case {
+    std::string name;
+    Bytes hello_answer;
+    bool reply_other_type;
+    std::string reason;
+  } cases[] = {
+      {"hello answered by another frame type", another_type_hello, false,
+       "RSV relay egress failed: RSV relay handshake: "},
+      {"request answered by another frame type", hello(1), true,
+       "RSV relay egress failed: RSV relay io: unexpected relay reply type 0x84"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = rig.agent();
+    auto r = call("https://rs.example/api");
+    r.provider = "calendar";
+    send_call(agent, r);
+    ASSERT_EQ(rig.tqs->read_frame().type, 85);
+    rig.tqs->send(*delivery(sha256_of("svc-a")).encode());
+    auto broker = eib.accept();
+    ASSERT_TRUE(broker.ok());
+    auto len = broker.read_n(4);
+    ASSERT_EQ(len.size(), 4u);
+    broker.read_n(len[3] | (len[2] << 8));
+    Bytes frame{0, 0, 0, static_cast<std::uint8_t>(bearer.size())};
+    frame.insert(frame.end(), bearer.begin(), bearer.end());
+    broker.write(frame);
+
+    auto relay = rig.sup_listener->accept();
+    ASSERT_TRUE(relay.ok()) << agent.read_frame().text() << rig.daemon->out();
+    EXPECT_EQ(relay.read_n(14), kAssemblerHello);
+    relay.write(c.hello_answer);
+    if (c.reply_other_type) {
+      auto request = relay.read_frame();
+      EXPECT_EQ(request.type, 0x7E);
+      const Bytes head{0, 6, '/', 'p', 'r', 'o', 'x', 'y', 0, 5, 't', 'o', 'k', '-', '1', '{'};
+      ASSERT_GE(request.body.size(), head.size());
+      EXPECT_EQ(Bytes(request.body.begin(), request.body.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+      relay.write_frame(0x84, Bytes{0, 200});
+    }
+    auto answer = agent.read_frame();
+    EXPECT_EQ(answer.type, 84);
+    EXPECT_EQ(answer.text().rfind(R"({"request_id":"r1","reason":")" + c.reason, 0), 0u) << answer.text();
+  }
+}
+
+TEST(AssemblerDaemon, AClarificationAnswerIsRefusedUnderItsPendingId) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  auto agent = rig.agent();
+  const std::string body = R"({"pending_id":"p9","session_id":42,"answer_index":1})";
+  agent.write_frame(97, Bytes(body.begin(), body.end()));
+  auto answer = agent.read_frame();
+  EXPECT_EQ(answer.type, 84);
+  EXPECT_EQ(answer.text(),
+            R"j({"request_id":"p9","reason":"ClarificationAnswer not implemented in this version (deferred to v6.3)"})j");
+  EXPECT_TRUE(rig.tqs->quiet_for(300ms));
 }
 
 }  // namespace assembler_test
