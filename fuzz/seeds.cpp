@@ -42,6 +42,8 @@
 #include "mcp/jsonrpc.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
+#include "unseal_orch/idp_client.hpp"
+#include "unseal_orch/paths.hpp"
 #include "wire/token.hpp"
 
 namespace {
@@ -435,6 +437,49 @@ void mcp_attach() {
   put_selected("mcp_attach", "routes_array", 1, {bytes(R"([{"t":["u","POST",[],"",""]}])")});
 }
 
+// The supervisor's three lists as it writes them (lower-case hex from our
+// own UUID writer) and in the forms the reader also takes, and the identity
+// provider's answer written by our JSON writer, in both member orders.
+void unseal_orch() {
+  namespace paths = vesk_unseal_orch::paths;
+  paths::AuthUuid a{};
+  paths::AuthUuid b{};
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<std::uint8_t>(i * 0x11);
+    b[i] = static_cast<std::uint8_t>(0xff - i);
+  }
+  const std::string ha = paths::uuid_hex(a);
+  const std::string hb = paths::uuid_hex(b);
+  std::string upper = ha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put_selected("unseal_orch", "uuids", 0, {bytes(ha + "," + hb)});
+  put_selected("unseal_orch", "uuids_spaced", 0, {bytes(" " + upper + " ,, " + hb + ",")});
+  put_selected("unseal_orch", "peer_uids", 1, {bytes(ha + ":1001," + hb + ":1002")});
+  put_selected("unseal_orch", "peer_uids_repeated", 1, {bytes(ha + ":1001," + ha + ":1002")});
+  put_selected("unseal_orch", "listener_fds", 2, {bytes(ha + ":5," + hb + ":6," + ha + ":7")});
+  put_selected("unseal_orch", "listener_fd_stdio", 2, {bytes(ha + " :2")});
+
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const std::string hex = brelk::codec::hex_encode(key);
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("master_key_hex");
+  w.string(hex);
+  w.key("expires_at");
+  w.unsigned_int(1'900'000'000);
+  w.end_object();
+  put_selected("unseal_orch", "answer", 3, {bytes(std::move(w).take())});
+  vesk_json::Writer r;
+  r.begin_object();
+  r.key("expires_at");
+  r.unsigned_int(0);
+  r.key("master_key_hex");
+  r.string(hex.substr(0, 63) + "g");
+  r.end_object();
+  put_selected("unseal_orch", "answer_bad_digit", 3, {bytes(std::move(r).take())});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -459,6 +504,7 @@ int main(int argc, char** argv) {
   tqs_decoders();
   keystore_records();
   mcp_attach();
+  unseal_orch();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }
