@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "assembler/mcp_meta.hpp"
 #include "class_manifest/loader.hpp"
 #include "common/codec.hpp"
 #include "common/uuid.hpp"
 #include "core/idp_binding.hpp"
+#include "core/response.hpp"
+#include "crypto_core/aead.hpp"
 #include "crypto/schnorr_sig.hpp"
 #include "crypto/zkp.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
@@ -480,6 +483,71 @@ void unseal_orch() {
   put_selected("unseal_orch", "answer_bad_digit", 3, {bytes(std::move(r).take())});
 }
 
+// The assembler's outside answers (see fuzz/assembler.cpp): MCP event
+// streams around our own JSON-RPC encodings, the proxy's two body shapes
+// with an answer sealed under the target's key, "vesk/tbac" records and
+// tool results from our own writer, and the broker's answers as framed.
+void assembler() {
+  namespace rpc = vesk_mcp::jsonrpc;
+  namespace meta = vesk_assembler::mcp_meta;
+  auto message = [](const rpc::Message& m) { return rpc::encode(m).value(); };
+  const std::string result = message(rpc::Response{rpc::Id{std::int64_t{1}}, nlohmann::ordered_json{{"content", {{{"type", "text"}, {"text", "hi"}}}}}});
+  const std::string ping = message(rpc::Request{rpc::Id{std::string("s1")}, "ping", std::nullopt});
+  const std::string progress =
+      message(rpc::Notification{"notifications/progress", nlohmann::ordered_json{{"progress", 1}}});
+  const std::uint8_t chunks[] = {0, 2, 63};
+  const std::string stream = ": keep-alive\r\nevent: message\r\ndata: " + progress + "\r\n\r\nid: 7\ndata: " + ping +
+                             "\n\nevent: other\ndata: x\n\ndata: " + result.substr(0, 20) + "\ndata: " + result.substr(20) +
+                             "\n\n";
+  for (const std::uint8_t c : chunks)
+    put_selected("assembler", "stream_" + std::to_string(c), 0, {std::span(&c, 1), bytes(stream)});
+  const std::uint8_t one = 0;
+  put_selected("assembler", "stream_cut", 0, {std::span(&one, 1), bytes("retry: 10\rdata: " + result)});
+
+  std::array<std::uint8_t, 32> km{};
+  for (std::size_t i = 0; i < km.size(); ++i) km[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::string_view plain = "pong";
+  const auto keys = vesk_core::response::derive_response_keys(km, 7).value();
+  Bytes sealed(vesk_core::response::kResponseOverhead + plain.size());
+  std::copy(std::begin(vesk_core::response::kResponseMagic), std::end(vesk_core::response::kResponseMagic), sealed.begin());
+  auto out = std::span<std::uint8_t>(sealed);
+  (void)qk_crypto_core::aead::seal_detached(keys.key.span(), keys.nonce.span(), bytes(plain), out.first(4),
+                                            out.subspan(20), out.subspan<4, 16>());
+  put_selected("assembler", "proxy_ok", 1,
+               {bytes(R"({"downstream_status":201,"ciphertext_b64":")" + brelk::codec::base64_encode(sealed) + "\"}")});
+  put_selected("assembler", "proxy_plain", 1,
+               {bytes(R"({"downstream_status":200,"ciphertext_b64":")" + brelk::codec::base64_encode(bytes(plain)) + "\"}")});
+  put_selected("assembler", "proxy_err", 1,
+               {bytes(R"({"downstream_status":404,"downstream_body_b64":")" + brelk::codec::base64_encode(bytes("gone")) + "\"}")});
+
+  const auto record = meta::build_tbac_meta(bytes("token"), Bytes{1, 2}, sealed);
+  const std::string tbac = vesk_json::write_value(meta::write(record)).value();
+  put_selected("assembler", "tbac", 2, {bytes(tbac)});
+  put_selected("assembler", "tbac_array", 2, {bytes(R"(["dG9rZW4",null,["AwEG",null,null]])")});
+  vesk_json::Value tool = vesk_json::Value::object();
+  tool["content"] = vesk_json::Value::array({vesk_json::Value::object({{"type", "text"}, {"text", "plain"}})});
+  put_selected("assembler", "result_text", 3, {bytes(vesk_json::write_value(tool).value())});
+  tool["_meta"] = vesk_json::Value::object({{"vesk/tbac", meta::write(record)}});
+  put_selected("assembler", "result_sealed", 3, {bytes(vesk_json::write_value(tool).value())});
+  tool["isError"] = true;
+  put_selected("assembler", "result_error", 3, {bytes(vesk_json::write_value(tool).value())});
+
+  namespace eib = vesk_eib::ipc;
+  eib::AssemblerResponse::BearerTokenResponse bearer;
+  bearer.access_token = brelk::SecretBytes::from_string("tok-1");
+  bearer.expires_at = 4102444800;
+  bearer.scopes = {"repo"};
+  bearer.account_ref = "acct";
+  int n = 0;
+  for (const eib::AssemblerResponse& r : {eib::AssemblerResponse{std::move(bearer)},
+                                          eib::AssemblerResponse{eib::AssemblerResponse::Unavailable{"no grant"}},
+                                          eib::AssemblerResponse{eib::AssemblerResponse::Available{5}}}) {
+    if (auto f = vesk_ipc::framing::encode_json_frame(r.to_json().view()))
+      put_selected("assembler", "broker_" + std::to_string(n++), 4, {f->span()});
+  }
+  put_selected("assembler", "broker_short", 4, {bytes(std::string("\0\0\0\x20{\"kind\"", 11))});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -505,6 +573,7 @@ int main(int argc, char** argv) {
   keystore_records();
   mcp_attach();
   unseal_orch();
+  assembler();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

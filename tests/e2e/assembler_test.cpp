@@ -1,8 +1,9 @@
 // The assembler as a real process between stand-ins for its supervisor, its
 // TQS JIT and its EIB, each written from the message formats and speaking
 // on a real Unix socket, and agents connecting to its agent socket. The JIT
-// here is a scripted stand-in: it answers with the frames a test chooses,
-// out-of-band ones and holds included.
+// is mostly a scripted stand-in: it answers with the frames a test chooses,
+// out-of-band ones and holds included; one test runs the real precompute
+// and JIT daemons instead.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,18 +14,24 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
+#include "assembler/flight_http.hpp"
 #include "daemon.hpp"  // the test kit's process runner
 #include "flight_token.hpp"
+#include "frame_peer.hpp"
 #include "http/testing.hpp"
 #include "ipc/messages/assembler.hpp"
+#include "ipc/messages/auth_tqs.hpp"
+#include "peer_process.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
+#include "tqs_material.hpp"
 
 namespace assembler_test {
 
@@ -156,9 +163,10 @@ struct Rig {
   std::optional<Conn> sup, tqs;
   Bytes sup_hello, tqs_hello;
 
-  explicit Rig(std::function<void(ProcessOptions&, const SocketRoot&)> tune = {}) {
+  // Without the JIT stand-in, `tune` points the assembler at a real JIT.
+  explicit Rig(std::function<void(ProcessOptions&, const SocketRoot&)> tune = {}, bool jit_stand_in = true) {
     sup_listener = std::make_unique<Listener>(dir / "sup.sock");
-    tqs_listener = std::make_unique<Listener>(dir / "tqs.sock");
+    if (jit_stand_in) tqs_listener = std::make_unique<Listener>(dir / "tqs.sock");
     auto o = assembler_env(dir);
     if (tune) tune(o, dir);
     daemon = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"assembler"}, o);
@@ -170,6 +178,7 @@ struct Rig {
     if (!sup->ok()) return false;
     sup_hello = sup->read_n(14);
     sup->write(hello(sup_role));
+    if (!tqs_listener) return daemon->wait_for_socket(dir / "agent.sock", 30s);
     tqs.emplace(tqs_listener->accept());
     if (!tqs->ok()) return false;
     tqs_hello = tqs->read_n(14);
@@ -447,54 +456,112 @@ TEST(AssemblerDaemon, ToolCallFliesToALoopbackServer) {
   EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
 }
 
-// The real JIT daemon, seeded, mints the token. A seeded JIT forwards no
-// destination policy and never signals Active (a production JIT does both once
-// its precompute seat has dealt them), so the test stands between the two
-// sockets: it plays that seat's part toward the assembler and carries every
-// other frame through untouched.
-TEST(AssemblerDaemon, ToolCallWithATokenFromTheRealJit) {
+// A tool call down the whole token path. The test plays the authenticator
+// (session context, mint policy, destination policy) to a real precompute
+// daemon, which deals partial tokens to a real production JIT; the assembler
+// links to that JIT, which activates it and forwards the destinations. The
+// resource server on 127.0.0.1 works as a real one would, with an
+// independent peer (python3 cryptography): it opens the token under the
+// session root, takes the response key from the token body, opens the
+// request envelope under its AAD and seals its answer, which the assembler
+// decrypts for the agent.
+TEST(AssemblerDaemon, ToolCallThroughARealPrecomputeAndJit) {
+  namespace at = vesk_ipc::messages::auth_tqs;
+  using nlohmann::json;
+  using brelk::codec::hex_encode;
+  const auto context = brelk_test::known_session_context();
+  const std::string_view kUpstream = "upstream answer";
+  struct Seen {
+    std::string token_body, request;
+  };
+  std::mutex seen_mu;
+  Seen seen;
   vesk_http::testing::TestServer server;
-  server.route("POST", "/api/v2", [](const vesk_http::testing::RecordedRequest&) {
-    return vesk_http::testing::Reply(200, {{"X-Rs", "1"}}, "upstream answer");
+  server.route("POST", "/api/v2", [&](const vesk_http::testing::RecordedRequest& req) {
+    using vesk_http::testing::Reply;
+    const std::string auth = req.header("Authorization").value_or("");
+    auto token = brelk::codec::base64url_decode(auth.substr(auth.starts_with("VESK ") ? 5 : 0));
+    if (!auth.starts_with("VESK ") || !token) return Reply(401, {}, "no token");
+    const json opened = brelk_test::run_peer(
+        "python3", "aesgcm.py",
+        json{{"open_token", json::array({json{{"root", hex_encode(context.k_session_root.span())}, {"token", hex_encode(*token)}}})}});
+    if (!opened["token_bodies"][0].is_string()) return Reply(401, {}, "the token does not open");
+    const auto body = *brelk::codec::hex_decode(opened["token_bodies"][0].get<std::string>());
+    if (body.size() < 32) return Reply(401, {}, "short token body");
+    // Without extensions the body ends in the response key material.
+    const std::string km = hex_encode(std::span(body).last(32));
+    const json sealed = brelk_test::run_peer(
+        "python3", "aesgcm.py",
+        json{{"open_request",
+              json::array({json{{"km", km},
+                                {"n", 42},
+                                {"aad", hex_encode(vesk_assembler::request_aad(*token, "r1"))},
+                                {"envelope", hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()))}}})},
+             {"seal_response", json::array({json{{"km", km}, {"n", 42}, {"plaintext", hex_encode(Bytes(kUpstream.begin(), kUpstream.end()))}}})}});
+    {
+      std::lock_guard lock(seen_mu);
+      seen.token_body.assign(body.begin(), body.end());
+      if (sealed["opened"][0].is_string()) {
+        const auto plain = *brelk::codec::hex_decode(sealed["opened"][0].get<std::string>());
+        seen.request.assign(plain.begin(), plain.end());
+      }
+    }
+    const auto answer = *brelk::codec::hex_decode(sealed["sealed"][0].get<std::string>());
+    return Reply(200, {{"X-Rs", "1"}}, std::string(answer.begin(), answer.end()));
   });
-  Rig rig;
+  const auto base = server.base_url();
+
+  // The precompute daemon and the authenticator's side of its link.
+  SocketRoot tqs;
+  ASSERT_TRUE(tqs.ok());
+  ProcessOptions po;
+  po.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+            {"VESK_LOG", "debug"},
+            {"VESK_TQS_PEER_AUTHENTICATOR_UID", uid_text()},
+            {"VESK_TQS_PEER_JIT_UID", uid_text()},
+            {"VESK_TQS_AUTH_SOCKET", tqs / "auth-tqs.sock"},
+            {"VESK_TQS_POOL_SIZE", "1"},
+            {"VESK_TQS_JIT_PRECOMPUTE_SOCKET_0", tqs / "jit-precompute-0.sock"}};
+  po.unset = {"VESK_PRODUCTION_MODE", "VESK_TQS_INTENT_BINDING_OPT_OUT"};
+  Daemon precompute(e2e::manager_bin(), {"tqs-precompute"}, po);
+  ASSERT_TRUE(precompute.wait_for_socket(tqs / "auth-tqs.sock", 30s)) << precompute.out();
+  test_support::FramePeer authenticator(tqs / "auth-tqs.sock");
+  authenticator.handshake(2);
+  const auto ctx = *context.encode();
+  authenticator.write_frame(at::type::kSetSessionContext, ctx.span());
+  ASSERT_EQ(authenticator.read_n(5), (Bytes{0, 0, 0, 1, 0x11})) << precompute.out();
+  at::SetMintPolicy policy{1, {}};
+  const std::string policy_json = R"({"require_intent_capture":false})";
+  policy.policy_json.assign(policy_json.begin(), policy_json.end());
+  authenticator.write_frame(20, policy.encode().span());
+  const auto destinations =
+      am::DestinationPolicyForward{{am::RsAllowlistEntry{"svc-a", "x", std::nullopt, {base + "/api"}}}}.encode();
+  authenticator.write_frame(87, destinations.body.span());
+
+  // The production JIT on the precompute's seat.
   ProcessOptions jo;
   jo.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
             {"VESK_LOG", "debug"},
-            {"VESK_TQS_ASSEMBLER_SOCK", rig.dir / "jit.sock"},
-            {"VESK_TQS_JIT_POOL_MODE", "seeded"},
-            {"VESK_TQS_SESSION_ID", "+42"},
+            {"VESK_TQS_ASSEMBLER_SOCK", tqs / "jit.sock"},
+            {"VESK_TQS_PRECOMPUTE_SOCK", tqs / "jit-precompute-0.sock"},
             {"VESK_TQS_INTENT_BINDING_OPT_OUT", "YES"}};
   jo.unset = {"VESK_PRODUCTION_MODE", "VESK_ENABLE_CIBA", "VESK_TQS_ASSEMBLER_LISTEN_FD", "VESK_TQS_JIT_INDEX",
-              "VESK_TQS_PRECOMPUTE_SOCK", "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_TQS_REQUIRE_INTENT_CAPTURE"};
+              "VESK_TQS_JIT_POOL_MODE", "VESK_TQS_SESSION_ID", "VESK_TQS_UPSTREAM_TIMEOUT_SECS",
+              "VESK_TQS_REQUIRE_INTENT_CAPTURE"};
+  ASSERT_TRUE(precompute.wait_for_socket(tqs / "jit-precompute-0.sock", 30s)) << precompute.out();
   Daemon jit(e2e::manager_bin(), {"tqs-jit"}, jo);
-  ASSERT_TRUE(jit.wait_for_socket(rig.dir / "jit.sock", 30s)) << jit.out();
-  Conn link(test_support::connect_to(rig.dir / "jit.sock"));
-  ASSERT_TRUE(link.ok());
-  EXPECT_EQ(link.read_n(14), hello(3));
-  link.write(hello(5));
+  ASSERT_TRUE(jit.wait_for_socket(tqs / "jit.sock", 30s)) << jit.out();
 
+  Rig rig([&](ProcessOptions& o, const SocketRoot&) { set_env(o, "VESK_ASSEMBLER_TQS_SOCK", tqs / "jit.sock"); }, false);
   ASSERT_TRUE(rig.start()) << rig.daemon->out();
-  const auto base = server.base_url();
-  ASSERT_TRUE(rig.activate({am::RsAllowlistEntry{"svc-a", "x", std::nullopt, {base + "/api"}}}));
+  ASSERT_TRUE(rig.daemon->wait_for_line("destination policy forwarded from TQS", 30s)) << rig.daemon->out() << jit.out();
+  ASSERT_TRUE(jit.wait_for_line("ModeSignal(Active) sent", 30s)) << jit.out();
 
   auto agent = rig.agent();
   send_call(agent, call(base + "/api/v2?q=1"));
-  auto prep = rig.tqs->read_frame();
-  ASSERT_EQ(prep.type, 85);
-  link.write_frame(static_cast<std::uint8_t>(prep.type), prep.body);
-  auto minted = link.read_frame();
-  ASSERT_EQ(minted.type, am::type::kTokenDelivery) << minted.text() << jit.out();
-  rig.tqs->write_frame(static_cast<std::uint8_t>(minted.type), minted.body);
-  auto token = am::TokenDelivery::decode(minted.body);
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->session_id, 42u);
-  ASSERT_GT(token->token_bytes.size(), 80u);
-  const auto aud = sha256_of("svc-a");
-  EXPECT_EQ(Bytes(token->token_bytes.begin() + 48, token->token_bytes.begin() + 80), Bytes(aud.begin(), aud.end()));
-
+  agent.set_timeout(60s);
   auto answer = agent.read_frame();
-  ASSERT_EQ(answer.type, 83) << answer.text() << rig.daemon->out();
+  ASSERT_EQ(answer.type, 83) << answer.text() << rig.daemon->out() << jit.out();
   auto response = am::ToolCallResponse::from_json(answer.text());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->http_status, 200);
@@ -502,11 +569,13 @@ TEST(AssemblerDaemon, ToolCallWithATokenFromTheRealJit) {
   EXPECT_EQ(response->headers.at("x-rs"), "1");
 
   ASSERT_EQ(server.requests().size(), 1u);
-  const auto seen = server.requests()[0];
-  EXPECT_EQ(seen.target, "/api/v2?q=1");
-  EXPECT_EQ(seen.header("Authorization"), "VESK " + brelk::codec::base64url_encode(token->token_bytes));
-  ASSERT_FALSE(token->pop_proof.empty());
-  EXPECT_EQ(seen.header("VESK-PoP"), brelk::codec::base64url_encode(token->pop_proof));
+  EXPECT_EQ(server.requests()[0].target, "/api/v2?q=1");
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen.request, "ping");
+  // The scope the assembler wrote, as the JIT sealed it into the token.
+  EXPECT_NE(seen.token_body.find(R"("tool":"Query_DB","action":["read"],"resource":"db/x")"), std::string::npos)
+      << seen.token_body;
+  EXPECT_NE(seen.token_body.find(R"("user_principal_id":"alice")"), std::string::npos);
 
   rig.daemon->signal(SIGTERM);
   EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
@@ -579,7 +648,7 @@ TEST(AssemblerDaemon, RelayFailuresAreRefusals) {
     std::string reason;
   } cases[] = {
       {"hello answered by another frame type", another_type_hello, false,
-       "RSV relay egress failed: RSV relay handshake: "},
+       "RSV relay egress failed: RSV relay handshake: handshake failed: expected handshake (0x00), got 0x21"},
       {"request answered by another frame type", hello(1), true,
        "RSV relay egress failed: RSV relay io: unexpected relay reply type 0x84"},
   };
@@ -614,7 +683,7 @@ TEST(AssemblerDaemon, RelayFailuresAreRefusals) {
     }
     auto answer = agent.read_frame();
     EXPECT_EQ(answer.type, 84);
-    EXPECT_EQ(answer.text().rfind(R"({"request_id":"r1","reason":")" + c.reason, 0), 0u) << answer.text();
+    EXPECT_EQ(answer.text(), R"({"request_id":"r1","reason":")" + c.reason + R"("})");
   }
 }
 

@@ -25,6 +25,7 @@
 #include "process.hpp"
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
+#include "tqs_material.hpp"
 #include "trust/mint_policy.hpp"
 
 namespace tqs_precompute_test {
@@ -61,15 +62,7 @@ Daemon start(const ProcessOptions& o) { return Daemon(e2e::manager_bin(), {"tqs-
 using Peer = test_support::FramePeer;
 
 at::SetSessionContext known_context(std::string session = "42", std::string audience = "rs-a") {
-  at::SetSessionContext c;
-  c.session_id = std::move(session);
-  std::memset(c.k_session_root.data(), 1, 32);
-  c.sek_public = qk_crypto_signcrypt::ristretto::Point::base().compress();
-  std::memset(c.verifier_secret.data(), 2, 32);
-  c.policy_epoch = 7;
-  c.audience.assign(audience.begin(), audience.end());
-  c.client_id = {'c', 'l', 'i', '-', 'a'};
-  return c;
+  return brelk_test::known_session_context(std::move(session), std::move(audience));
 }
 
 Bytes body_of(const at::SetSessionContext& c) {

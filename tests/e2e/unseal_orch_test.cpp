@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +42,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kA = "00112233445566778899aabbccddeeff";
 const std::string kB = "ffeeddccbbaa99887766554433221100";
+const std::string kC = "0123456789abcdef0123456789abcdef";
+const std::string kD = "fedcba9876543210fedcba9876543210";
+const std::string kE = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 const std::string kMasterHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 Bytes from_hex(const std::string& hex) {
@@ -374,6 +383,226 @@ TEST(UnsealOrch, ForeignUidIsRejectedAndTheAgentUidServed) {
   const Bytes expected = ok_and(openssl_k_unseal(kA));
   const int status = test_support::as_uid(agent, [&] { return unseal(sock_a, kA) == expected ? 0 : 1; });
   EXPECT_EQ(status, 0);
+}
+
+// Clients of the agent sockets, each on its own thread: it connects, sends
+// its UUID (none for a silent one) and reads until the server closes, noting
+// when "OK" and the end came.
+class Crowd {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Client {
+    Bytes got;
+    Clock::time_point connected, ok_at, ended;
+    std::atomic<bool> ok{false}, done{false};
+  };
+
+  ~Crowd() {
+    for (auto& t : threads_) t.join();
+  }
+  void start(const std::string& path, const std::string& uuid_hex) {
+    Client& c = clients_.emplace_back();
+    threads_.emplace_back([&c, path, uuid_hex] {
+      const int fd = test_support::connect_to(path);
+      c.connected = Clock::now();
+      timeval tv{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!uuid_hex.empty()) {
+        const Bytes id = from_hex(uuid_hex);
+        (void)::send(fd, id.data(), id.size(), MSG_NOSIGNAL);
+      }
+      std::uint8_t buf[64];
+      for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        c.got.insert(c.got.end(), buf, buf + r);
+        if (!c.ok && c.got.size() >= 2) {
+          c.ok_at = Clock::now();
+          c.ok = true;
+        }
+      }
+      c.ended = Clock::now();
+      ::close(fd);
+      c.done = true;
+    });
+  }
+  std::size_t count(const std::function<bool(const Client&)>& pred) const {
+    std::size_t n = 0;
+    for (const auto& c : clients_) n += pred(c) ? 1 : 0;
+    return n;
+  }
+  // Every client, once all have ended (at most `limit`); empty otherwise.
+  std::vector<const Client*> ended(Clock::duration limit) const {
+    const auto end = Clock::now() + limit;
+    while (count([](const Client& c) { return c.done.load(); }) < clients_.size()) {
+      if (Clock::now() > end) return {};
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<const Client*> out;
+    for (const auto& c : clients_) out.push_back(&c);
+    return out;
+  }
+
+ private:
+  std::deque<Client> clients_;
+  std::vector<std::thread> threads_;
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, std::string_view needle) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+// The admission limits of the running program. While the IdP holds the
+// first request, the loop takes nothing more: 64 requests fill the channel
+// and those past them hear "OK", then "ERROR" 5 s later. With the key held,
+// a 17th connection to one socket is closed at once while another agent is
+// served, and silent clients are closed after 10 s with nothing written.
+TEST(UnsealOrch, AdmissionLimitsOfTheRunningProgram) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root / "orch";
+  const std::vector<std::string> agents = {kA, kB, kC, kD, kE};
+  std::map<std::string, Bytes> answer;
+  for (const auto& u : agents) answer[u] = ok_and(openssl_k_unseal(u));
+
+  TestServer idp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0};
+  idp.route("POST", "/v1/unseal/request", [&](const RecordedRequest&) {
+    ++calls;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return released; });
+    return Reply{200, {}, key_answer()};
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  auto o = orch_env(dir, idp.base_url());
+  set_env(o, "VESK_LOG", "warn");  // the audit events of the refusals
+  std::string uuids;
+  for (const auto& u : agents) uuids += (uuids.empty() ? "" : ",") + u;
+  set_env(o, "VESK_ORCH_AUTH_UUIDS", uuids);
+  // One uid serves every agent here: no uid is listed (two agents on one uid
+  // are refused), and the development bypass gates each socket on our own.
+  set_env(o, "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS", "1");
+  Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
+  ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out();
+  auto sock = [&](const std::string& u) { return dir + "/unseal/" + u + ".sock"; };
+
+  {
+    Crowd crowd;
+    // The IdP's answer is let go on every way out of this block, before the
+    // clients are waited for.
+    std::shared_ptr<void> release_at_exit(nullptr, [&](void*) { release(); });
+    crowd.start(sock(kA), kA);
+    ASSERT_TRUE(d.wait_for_line("requesting master key from IdP", 30s)) << d.out();
+    // 63 more from A to D (16 a socket), then E's five: one finds the last
+    // place, four find none.
+    for (int i = 0; i < 15; ++i) crowd.start(sock(kA), kA);
+    for (const auto& u : {kB, kC, kD})
+      for (int i = 0; i < 16; ++i) crowd.start(sock(u), u);
+    for (int i = 0; i < 5; ++i) crowd.start(sock(kE), kE);
+    ASSERT_TRUE(eventually([&] { return crowd.count([](const auto& c) { return c.done.load(); }) >= 4; }, 60s))
+        << d.out();
+    EXPECT_EQ(crowd.count([](const auto& c) { return c.ok.load(); }), 69u);
+    release();
+    const auto all = crowd.ended(60s);
+    ASSERT_EQ(all.size(), 69u);
+    std::size_t refused = 0, served = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto* c = all[i];
+      const auto& uuid = i < 16 ? kA : i < 64 ? agents[1 + (i - 16) / 16] : kE;
+      if (c->got == text_bytes("OKERROR")) {
+        ++refused;
+        EXPECT_GE(c->ended - c->ok_at, 4500ms);
+      } else {
+        EXPECT_EQ(c->got, answer[uuid]) << i;
+        ++served;
+      }
+    }
+    EXPECT_EQ(refused, 4u);
+    EXPECT_EQ(served, 65u);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(lines_with(d.lines(), "unseal.enqueue_timeout"), 4u) << d.out();
+  }
+
+  {
+    Crowd silent;
+    for (int i = 0; i < 17; ++i) silent.start(sock(kA), "");
+    ASSERT_TRUE(d.wait_for_line("unseal.admission_throttled", 30s)) << d.out();
+    EXPECT_EQ(unseal(sock(kE), kE), answer[kE]);
+    const auto served_at = std::chrono::steady_clock::now();
+    const auto all = silent.ended(60s);
+    ASSERT_EQ(all.size(), 17u);
+    std::size_t dropped = 0;
+    for (const auto* c : all) {
+      EXPECT_TRUE(c->got.empty());
+      if (c->ended - c->connected < 5s) {
+        ++dropped;
+      } else {
+        EXPECT_GE(c->ended - c->connected, 9500ms);
+        EXPECT_GT(c->ended, served_at);  // E was served while A was full
+      }
+    }
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(lines_with(d.lines(), "unseal.handshake_timeout"), 16u) << d.out();
+  }
+  // The permits came back.
+  EXPECT_EQ(unseal(sock(kA), kA), answer[kA]);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+}
+
+// The IdP over TLS as the program dials it, with the test CA as its only
+// root: a certificate of that CA for the host passes; one of another CA, or
+// for another name, is a network failure before anything is sent.
+TEST(UnsealOrch, TlsToTheIdpIsVerified) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const auto pki = vesk_http::testing::TestPki::make();
+  const std::string roots = root / "roots.pem";
+  std::ofstream(roots) << pki.ca.cert_pem;
+  struct Case {
+    std::string name;
+    vesk_http::testing::CertKey cert;
+    std::string line;
+  } cases[] = {
+      {"trusted", pki.localhost, "master key received, state → ACTIVE"},
+      {"untrusted CA", pki.untrusted, "IdP request failed: network: "},
+      {"wrong host name", pki.wrong_host, "IdP request failed: network: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer idp(c.cert);
+    idp.route("POST", "/v1/unseal/request", [](const RecordedRequest&) { return Reply{200, {}, key_answer()}; });
+    const std::string dir = root / ("orch-" + std::to_string(&c - cases));
+    auto o = orch_env(dir, idp.base_url());
+    set_env(o, "SSL_CERT_FILE", roots);
+    set_env(o, "VESK_ORCH_AUTH_UUIDS", kA);
+    set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(::geteuid()));
+    Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
+    ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out();
+    const int fd = send_a(dir);
+    EXPECT_TRUE(d.wait_for_line(c.line, 30s)) << d.out();
+    ::close(fd);
+    EXPECT_EQ(idp.requests().size(), c.name == "trusted" ? 1u : 0u);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+  }
 }
 
 }  // namespace unseal_orch_test

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
+#include "ipc/messages/auth_tqs.hpp"
 #include "tqs_common/crypto.hpp"
 #include "tqs_common/session.hpp"
 
@@ -28,6 +31,21 @@ inline vesk_tqs_common::session::TqsSessionMaterial known_tqs_material() {
   m.k_priv = *vesk_tqs_common::crypto::derive_k_priv(m.k_session_root.span(), 7, 42);
   m.pop_priv = brelk::Secret<32>(Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random()).bytes());
   return m;
+}
+
+// The same session as the authenticator hands it to the precompute daemon
+// (its PoP key is the daemon's own).
+inline vesk_ipc::messages::auth_tqs::SetSessionContext known_session_context(std::string session = "42",
+                                                                             std::string audience = "rs-a") {
+  vesk_ipc::messages::auth_tqs::SetSessionContext c;
+  c.session_id = std::move(session);
+  std::memset(c.k_session_root.data(), 1, 32);
+  c.sek_public = qk_crypto_signcrypt::ristretto::Point::base().compress();
+  std::memset(c.verifier_secret.data(), 2, 32);
+  c.policy_epoch = 7;
+  c.audience.assign(audience.begin(), audience.end());
+  c.client_id = {'c', 'l', 'i', '-', 'a'};
+  return c;
 }
 
 }  // namespace brelk_test
