@@ -320,8 +320,7 @@ std::expected<SpawnedChild, SupervisorError> spawn_eib(const config::AgentConfig
 
 std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in) {
   const auto& agent = in.agent;
-  const auto base = in.agent_dir.parent_path().empty() ? in.agent_dir : in.agent_dir.parent_path();
-  auto seat0 = paths::ipc_path_inner(base, agent.agent_id, "agent-assembler-0");
+  auto seat0 = paths::ipc_path_inner(paths::ipc_dir_of(in.agent_dir), agent.agent_id, "agent-assembler-0");
   if (!seat0) return std::unexpected(SupervisorError::config_invalid("attach proxy socket path: " + seat0.error().text()));
   DaemonCommand d{"attach-proxy", role_command(agent, "mcp", in.attach.attach_bin), {}};
   auto& c = d.command;

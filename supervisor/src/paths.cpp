@@ -33,12 +33,6 @@ std::filesystem::path trimmed(const std::filesystem::path& dir) {
   return text;
 }
 
-std::filesystem::path ipc_base(const std::filesystem::path& agent_dir) {
-  const auto dir = trimmed(agent_dir);
-  if (!dir.has_filename() || dir.filename() == "..") return dir;
-  return dir.parent_path();
-}
-
 std::string id_from_dir(const std::filesystem::path& agent_dir) {
   const auto dir = trimmed(agent_dir);
   if (!dir.has_filename() || dir.filename() == "..") return "unknown";
@@ -49,11 +43,17 @@ std::string id_from_dir(const std::filesystem::path& agent_dir) {
 
 std::filesystem::path or_flat(const std::filesystem::path& agent_dir, std::string_view agent_id,
                               std::string_view purpose) {
-  if (auto p = ipc_path_inner(ipc_base(agent_dir), agent_id, purpose)) return *p;
+  if (auto p = ipc_path_inner(ipc_dir_of(agent_dir), agent_id, purpose)) return *p;
   return agent_dir / (std::string(purpose) + ".sock");
 }
 
 }  // namespace
+
+std::filesystem::path ipc_dir_of(const std::filesystem::path& agent_dir) {
+  const auto dir = trimmed(agent_dir);
+  if (!dir.has_filename() || dir.filename() == "..") return dir;
+  return dir.parent_path();
+}
 
 std::string IpcPathError::text() const {
   if (kind == Kind::InvalidAgentId) return "unsafe agent_id: " + agent_id_message;

@@ -71,6 +71,8 @@ TEST(IpcPaths, PathLengthStopsAt103Bytes) {
 }
 
 TEST(IpcPaths, WrappersDeriveTheBaseAndFallBackFlat) {
+  EXPECT_EQ(ipc_dir_of("/run/x/a1/").string(), "/run/x");
+  EXPECT_EQ(ipc_dir_of("/").string(), "/");
   EXPECT_EQ(auth_tqs_socket_path("/run/x/a1").string(), "/run/x/a1/cred/auth-tqs.sock");
   EXPECT_EQ(auth_tqs_socket_path("/run/x/a1/").string(), "/run/x/a1/cred/auth-tqs.sock");
   EXPECT_EQ(auth_tqs_socket_path("/").string(), "/unknown/cred/auth-tqs.sock");

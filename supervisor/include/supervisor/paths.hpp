@@ -43,6 +43,10 @@ std::expected<std::filesystem::path, IpcPathError> ipc_path_inner(const std::fil
                                                                   std::string_view agent_id,
                                                                   std::string_view purpose);
 
+// The IPC directory of a per-agent directory: its parent (trailing slashes
+// aside), or the directory itself when it has none.
+std::filesystem::path ipc_dir_of(const std::filesystem::path& agent_dir);
+
 // The wrappers below take the per-agent directory and use its parent as the
 // IPC directory. They never fail: where ipc_path_inner refuses they return
 // the per-agent directory joined with "{purpose}.sock" (no cred split, no
