@@ -1,0 +1,62 @@
+// The errors every step of the supervisor's process graph returns. Each
+// variant has a fixed text; callers show text() and may test kind().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace vesk_supervisor::error {
+
+class SupervisorError {
+ public:
+  enum class Kind : std::uint8_t {
+    SpawnFailed,
+    OrchestratorSpawnFailed,
+    SocketWaitTimeout,
+    AgentGroupNotFound,
+    PoolSizeExceedsCap,
+    ConfigInvalid,
+    RegistrationFailed,
+    IpcBindFailed,
+    Io,
+    OrchestratorNotReady,
+    OrchestratorExited,
+    EibExited,
+    CaaBootstrapFailed,
+    WorkloadRefused,
+  };
+
+  // "Failed to spawn {label}: {os error}".
+  static SupervisorError spawn_failed(std::string_view label, int os_error);
+  // The same, then the resolved program and how to pin it.
+  static SupervisorError orchestrator_spawn_failed(std::string_view label, int os_error, std::string_view program);
+  static SupervisorError socket_wait_timeout(std::string_view socket);
+  static SupervisorError agent_group_not_found(std::string_view agent_id);
+  static SupervisorError pool_size_exceeds_cap(std::uint8_t pool_size, std::uint8_t cap);
+  // "Configuration validation failed: {text}" (a refusal of the launch).
+  static SupervisorError config_invalid(std::string_view text);
+  static SupervisorError registration_failed(std::string_view text);
+  // "Failed to bind IPC socket {path}: {error text}".
+  static SupervisorError ipc_bind_failed(std::string_view path, std::string_view error_text);
+  static SupervisorError io(int os_error);
+  static SupervisorError orchestrator_not_ready();
+  // `status` is the exit status text (ExitStatus::text()).
+  static SupervisorError orchestrator_exited(std::string_view status);
+  static SupervisorError eib_exited(std::string_view status);
+  static SupervisorError caa_bootstrap_failed(std::string_view text);
+  static SupervisorError workload_refused(std::string_view agent_id, std::string_view reason);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // The text as a plain error.
+  brelk::Error to_error() const { return brelk::Error(text_); }
+
+ private:
+  SupervisorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+}  // namespace vesk_supervisor::error
