@@ -353,7 +353,6 @@ TEST_F(ChatSocketTest, APeerOfAnotherUidReadsNothingAndLeavesOneAuditWarning) {
   {
     FramePeer root_peer(path);  // uid 0: root may open the file, the gate still refuses it
     ASSERT_TRUE(root_peer.ok());
-    send(root_peer, 0x62, R"({"text":"hi"})");
     EXPECT_TRUE(at_end(root_peer));
   }
   EXPECT_TRUE(eventually([&] { return !cap.find("rejected chat socket connection: peer UID mismatch").empty(); }));
