@@ -133,7 +133,16 @@ asio::awaitable<RelayError> relay_loop(std::shared_ptr<Socket> manager, std::uni
       // Neither side is favoured: the select starts its branches from a
       // random one. A value that arrived on the other branch in the same
       // instant is kept, and handled below.
-      auto r = co_await brelk::async::select(frames->receive(), events->receive());
+      //
+      // The select runs here, on this loop's strand, rather than through
+      // select(), which co_spawns it onto a fresh strand: Boost 1.81's
+      // co_spawn forwards an outside cancellation (the chat socket being
+      // aborted) by posting to the spawned coroutine's executor with a raw
+      // pointer into its slot, which the select's own completion can free
+      // before the post runs. Cancelled on its own strand, the forwarding
+      // happens at once.
+      auto r = co_await brelk::async::detail::select_here(std::make_index_sequence<2>{}, frames->receive(),
+                                                          events->receive());
       frame = std::move(r.get<0>());
       event = std::move(r.get<1>());
     } else {
@@ -222,8 +231,13 @@ asio::awaitable<RelayError> ChatRelay::run(Socket manager, std::unique_ptr<Agent
     if (!ec) moved.assign(asio::local::stream_protocol(), fd, ec);
     manager = std::move(moved);
   }
-  co_return co_await asio::co_spawn(home, relay_loop(std::make_shared<Socket>(std::move(manager)), std::move(channel), home),
-                                    asio::use_awaitable);
+  auto shared = std::make_shared<Socket>(std::move(manager));
+  // Already on the socket's strand (the server skeleton's connection task):
+  // run the loop in place, so a cancellation reaches it directly (see the
+  // select in relay_loop). Otherwise move over to that strand.
+  if (co_await asio::this_coro::executor == asio::any_io_executor(home))
+    co_return co_await relay_loop(std::move(shared), std::move(channel), home);
+  co_return co_await asio::co_spawn(home, relay_loop(std::move(shared), std::move(channel), home), asio::use_awaitable);
 }
 
 }  // namespace vesk_supervisor::chat_relay
