@@ -82,7 +82,9 @@ TEST_F(SupervisorConfig, AMissingTopLevelKeyIsExplained) {
 }
 
 TEST_F(SupervisorConfig, ValidationRefusals) {
-  std::string text = config("");
+  // An orchestrator that exits at once ends the launch that follows a load
+  // that passed, rather than leave a supervisor serving.
+  std::string text = config("", "/bin/false");
   text.replace(text.find("org_id = \"org\""), 14, "org_id = \" \"");
   const std::string p = write(text);
   auto r = supervisor({{"BRELK_AGENT_CONFIG", p}});
