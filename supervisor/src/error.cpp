@@ -6,19 +6,17 @@
 
 namespace vesk_supervisor::error {
 
-using Kind = SupervisorError::Kind;
-
-SupervisorError SupervisorError::spawn_failed(std::string_view label, int err) {
-  return {Kind::SpawnFailed, fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(err)), err};
+SupervisorError SupervisorError::spawn_failed(std::string_view label, int os_error) {
+  return {Kind::SpawnFailed, fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(os_error))};
 }
 
-SupervisorError SupervisorError::orchestrator_spawn_failed(std::string_view label, int err, std::string_view program) {
+SupervisorError SupervisorError::orchestrator_spawn_failed(std::string_view label, int os_error,
+                                                           std::string_view program) {
   return {Kind::OrchestratorSpawnFailed,
-          fmt::format("Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: [orchestrator] "
-                      "orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it with `orch_bin = "
-                      "\"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
-                      label, brelk::os_error_text(err), program),
-          err};
+          fmt::format("Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: "
+                      "[orchestrator] orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it with "
+                      "`orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
+                      label, brelk::os_error_text(os_error), program)};
 }
 
 SupervisorError SupervisorError::socket_wait_timeout(std::string_view socket) {
@@ -33,31 +31,27 @@ SupervisorError SupervisorError::pool_size_exceeds_cap(std::uint8_t pool_size, s
   return {Kind::PoolSizeExceedsCap, fmt::format("Pool size {} exceeds policy cap {}", pool_size, cap)};
 }
 
-SupervisorError SupervisorError::config_invalid(std::string_view detail) {
-  return {Kind::ConfigInvalid, fmt::format("Configuration validation failed: {}", detail)};
+SupervisorError SupervisorError::config_invalid(std::string_view text) {
+  return {Kind::ConfigInvalid, fmt::format("Configuration validation failed: {}", text)};
 }
 
-SupervisorError SupervisorError::registration_failed(std::string_view detail) {
-  return {Kind::RegistrationFailed, fmt::format("Registration failed: {}", detail)};
+SupervisorError SupervisorError::registration_failed(std::string_view text) {
+  return {Kind::RegistrationFailed, fmt::format("Registration failed: {}", text)};
 }
 
-SupervisorError SupervisorError::ipc_bind_failed(std::string_view path, std::string_view error) {
-  return {Kind::IpcBindFailed, fmt::format("Failed to bind IPC socket {}: {}", path, error)};
+SupervisorError SupervisorError::ipc_bind_failed(std::string_view path, std::string_view error_text) {
+  return {Kind::IpcBindFailed, fmt::format("Failed to bind IPC socket {}: {}", path, error_text)};
 }
 
-SupervisorError SupervisorError::io(int err) {
-  return {Kind::Io, fmt::format("IO error: {}", brelk::os_error_text(err)), err};
-}
-
-SupervisorError SupervisorError::io(std::string_view error_text) {
-  return {Kind::Io, fmt::format("IO error: {}", error_text)};
+SupervisorError SupervisorError::io(int os_error) {
+  return {Kind::Io, fmt::format("IO error: {}", brelk::os_error_text(os_error))};
 }
 
 SupervisorError SupervisorError::orchestrator_not_ready() { return {Kind::OrchestratorNotReady, "Orchestrator not ready"}; }
 
 SupervisorError SupervisorError::orchestrator_exited(std::string_view status) {
   return {Kind::OrchestratorExited,
-          fmt::format("the orchestrator exited while the supervisor was waiting for it to become ready ({}) \u2014 it "
+          fmt::format("the orchestrator exited while the supervisor was waiting for it to become ready ({}) — it "
                       "never wrote its readiness sentinel. This is NOT a timeout: the process is gone. Its own error "
                       "is above this line, or in the daemon log.",
                       status)};
@@ -65,19 +59,19 @@ SupervisorError SupervisorError::orchestrator_exited(std::string_view status) {
 
 SupervisorError SupervisorError::eib_exited(std::string_view status) {
   return {Kind::EibExited,
-          fmt::format("the EIB exited within its startup grace window ({}) \u2014 it never got the chance to accept "
-                      "a connection. This is NOT a timeout: the process is gone, most likely because it failed to "
+          fmt::format("the EIB exited within its startup grace window ({}) — it never got the chance to accept a "
+                      "connection. This is NOT a timeout: the process is gone, most likely because it failed to "
                       "bind eib-supervisor.sock. Its own error is above this line, or in the daemon log.",
                       status)};
 }
 
-SupervisorError SupervisorError::caa_bootstrap_failed(std::string_view detail) {
-  return {Kind::CaaBootstrapFailed, fmt::format("CAA bootstrap failed: {}", detail)};
+SupervisorError SupervisorError::caa_bootstrap_failed(std::string_view text) {
+  return {Kind::CaaBootstrapFailed, fmt::format("CAA bootstrap failed: {}", text)};
 }
 
-SupervisorError SupervisorError::workload_refused(std::string_view agent_id, std::string_view detail) {
+SupervisorError SupervisorError::workload_refused(std::string_view agent_id, std::string_view reason) {
   return {Kind::WorkloadRefused,
-          fmt::format("agent {}: workload config-consistency check refused to spawn: {}", agent_id, detail)};
+          fmt::format("agent {}: workload config-consistency check refused to spawn: {}", agent_id, reason)};
 }
 
 }  // namespace vesk_supervisor::error

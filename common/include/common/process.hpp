@@ -3,9 +3,13 @@
 // exec failure (ENOENT, EACCES) reaches the caller as that OS error.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +52,121 @@ struct Captured {
 // are captured (both drained together, so neither pipe can fill and stall the
 // child).
 std::expected<Captured, int> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// --- Long-lived children -------------------------------------------------
+//
+// Daemons are started with fork and exec rather than posix_spawn, because
+// a child may have to enter new namespaces and change its credentials
+// between the two. Everything the child needs (argument and environment
+// arrays, the candidate paths of a PATH search, the steps below) is built
+// before the fork; the child then makes only async-signal-safe calls. A
+// close-on-exec status pipe carries the errno of the first step that failed
+// (or of execve) back, and the spawn fails with it after the child has been
+// reaped.
+//
+// In the child, in this order:
+//  1. every signal at its default disposition, then an empty signal mask;
+//  2. standard output redirected when asked, then every descriptor from 3
+//     up close-on-exec, so the program gets exactly 0-2 plus what is named
+//     below;
+//  3. the hand-over steps, in the order they were added: each named
+//     descriptor loses its flags and survives exec at its number;
+//  4. the move steps (a descriptor put at a fixed number);
+//  5. the confinement steps, in the order they were added (unshare,
+//     no-new-privileges, groups, gid, uid);
+//  6. last, because a credential change clears it: the parent-death signal
+//     SIGTERM, then an exit when the parent (the pid taken before the fork)
+//     is already gone. The signal follows the thread that forked: fork from
+//     a thread that lives as long as the parent.
+
+// A started child process. Dropping the handle neither signals nor reaps it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  pid_t pid() const { return pid_; }
+  // Sends `signo`; the error is kill(2)'s errno (ESRCH once reaped).
+  std::expected<void, int> kill(int signo) const;
+  // The exit status once the child has ended (reaping it), nothing while it
+  // runs. After the first status it keeps returning that one.
+  std::expected<std::optional<ExitStatus>, int> try_wait();
+  // Waits for the child to end (retrying interrupted waits).
+  std::expected<ExitStatus, int> wait();
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  pid_t pid_;
+  std::optional<ExitStatus> status_;
+};
+
+// One step the child takes between fork and exec (see above).
+struct ChildStep {
+  enum class Kind : std::uint8_t {
+    HandOver,    // fd: clear its descriptor flags
+    MoveTo,      // fd to target: dup2 and close the original, or clear
+                 // close-on-exec when it already is the target
+    Unshare,     // flags: unshare(flags) in one call
+    NoNewPrivs,  // prctl(PR_SET_NO_NEW_PRIVS, 1)
+    DropGroups,  // setgroups(0, NULL)
+    SetGid,      // id: setresgid(id, id, id)
+    SetUid,      // id: setresuid(id, id, id)
+  };
+  Kind kind;
+  int fd = -1;
+  int target = -1;
+  int flags = 0;
+  std::uint32_t id = 0;
+};
+
+// A program to start: argument 0 is the program text itself (a name without
+// '/' is searched on PATH, the child's own when the command sets one).
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value);
+  // Sets a variable in the child's environment (replacing an inherited one).
+  Command& env(std::string name, std::string value);
+  // Takes a variable out of the inherited environment.
+  Command& env_remove(std::string_view name);
+  // Starts from an empty environment instead of this process's.
+  Command& env_clear();
+  // The child's standard output becomes a copy of `fd` (which stays open,
+  // and the caller's, in this process).
+  Command& stdout_fd(int fd);
+  // `fd` survives exec at its own number (hand-over of a listener).
+  Command& hand_over(int fd);
+  // `fd` is put at `target` in the child (dup2 and close, or only
+  // close-on-exec cleared when it already is `target`).
+  Command& move_to(int fd, int target);
+  Command& unshare(int flags);
+  Command& no_new_privs();
+  Command& drop_groups();
+  Command& set_gid(std::uint32_t gid);
+  Command& set_uid(std::uint32_t uid);
+
+  const std::string& program() const { return program_; }
+  // The arguments after argument 0.
+  const std::vector<std::string>& args() const { return args_; }
+  // The variable as the child would see it.
+  std::optional<std::string> env_value(std::string_view name) const;
+  // The child's whole environment, NAME=VALUE, inherited entries first (in
+  // this process's order), then the ones this command sets (in the order
+  // set).
+  std::vector<std::string> environment() const;
+  const std::vector<ChildStep>& steps() const { return steps_; }
+
+  // Starts the child. The error is the errno of the failed fork, pipe, step
+  // or execve.
+  std::expected<Child, int> spawn() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  bool inherit_env_ = true;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
+  int stdout_fd_ = -1;
+  std::vector<ChildStep> steps_;
+};
 
 }  // namespace brelk::process

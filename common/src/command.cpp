@@ -1,0 +1,352 @@
+// fork + exec of a Command (common/process.hpp). The child side runs between
+// fork and exec of a possibly multi-threaded parent, so it touches only what
+// was built before the fork and calls only async-signal-safe functions.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/process.hpp"
+
+extern char** environ;
+
+namespace brelk::process {
+namespace fork_exec {
+namespace {
+
+std::string_view entry_name(std::string_view entry) {
+  const auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Hand-over steps first, then moves, then confinement: a listener must be
+// kept before a move may overwrite its number, and the credential change
+// must come after everything that needs the parent's privileges.
+int step_rank(ChildStep::Kind kind) {
+  switch (kind) {
+    case ChildStep::Kind::HandOver:
+      return 0;
+    case ChildStep::Kind::MoveTo:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+// Everything the child reads, built before the fork.
+struct Prepared {
+  std::vector<std::string> argv_text;
+  std::vector<char*> argv;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  std::vector<std::string> candidates;  // execve targets, tried in order
+  std::vector<ChildStep> steps;
+  int stdout_fd = -1;
+  int fd_bound = 0;  // fallback loop bound when close_range is missing
+  pid_t parent = 0;
+};
+
+std::vector<std::string> exec_candidates(const std::string& program, const std::optional<std::string>& path_var) {
+  if (program.find('/') != std::string::npos) return {program};
+  // execvp's rule: an unset PATH searches /bin and /usr/bin; an empty
+  // element is the working directory.
+  const std::string path = path_var.value_or("/bin:/usr/bin");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = path.find(':', start);
+    const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+int open_fd_bound() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < INT_MAX)
+    return static_cast<int>(lim.rlim_cur);
+  return 65536;
+}
+
+[[noreturn]] void child_fail(int status_fd, int err) {
+  // A short write cannot happen for four bytes on a pipe; if the parent is
+  // gone there is nobody to tell.
+  [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+int run_step(const ChildStep& step) {
+  switch (step.kind) {
+    case ChildStep::Kind::HandOver:
+      return ::fcntl(step.fd, F_SETFD, 0) == 0 ? 0 : errno;
+    case ChildStep::Kind::MoveTo: {
+      if (step.fd == step.target) {
+        const int flags = ::fcntl(step.fd, F_GETFD);
+        if (flags < 0 || ::fcntl(step.fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+        return 0;
+      }
+      if (::dup2(step.fd, step.target) < 0) return errno;
+      ::close(step.fd);
+      return 0;
+    }
+    case ChildStep::Kind::Unshare:
+      return ::unshare(step.flags) == 0 ? 0 : errno;
+    case ChildStep::Kind::NoNewPrivs:
+      return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno;
+    case ChildStep::Kind::DropGroups:
+      return ::setgroups(0, nullptr) == 0 ? 0 : errno;
+    case ChildStep::Kind::SetGid:
+      return ::setresgid(step.id, step.id, step.id) == 0 ? 0 : errno;
+    case ChildStep::Kind::SetUid:
+      return ::setresuid(step.id, step.id, step.id) == 0 ? 0 : errno;
+  }
+  return EINVAL;
+}
+
+[[noreturn]] void child_main(const Prepared& p, int status_fd) {
+  // 1. Signals: dispositions first, so no handler of the parent can run
+  // once the mask (all blocked across the fork) opens.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // reserved numbers fail: harmless
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(status_fd, errno);
+
+  // 2. Standard output, then nothing above 2 survives exec unless a step
+  // below names it.
+  if (p.stdout_fd >= 0) {
+    if (p.stdout_fd == STDOUT_FILENO) {
+      if (::fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) child_fail(status_fd, errno);
+    } else if (::dup2(p.stdout_fd, STDOUT_FILENO) < 0) {
+      child_fail(status_fd, errno);
+    }
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.fd_bound; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // EBADF for holes
+  }
+
+  // 3-5. Hand-over, moves, confinement.
+  for (const auto& step : p.steps)
+    if (const int err = run_step(step); err != 0) child_fail(status_fd, err);
+
+  // 6. The parent-death signal, after the credential change that would
+  // clear it; a parent that died before this point would never send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fail(status_fd, errno);
+  if (::getppid() != p.parent) ::_exit(127);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (const auto& target : p.candidates) {
+    ::execve(target.c_str(), p.argv.data(), p.envp.data());
+    err = errno;
+    if (err == EACCES) denied = true;
+    if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  child_fail(status_fd, err);
+}
+
+}  // namespace
+}  // namespace fork_exec
+
+std::expected<void, int> Child::kill(int signo) const {
+  if (::kill(pid_, signo) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<std::optional<ExitStatus>, int> Child::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r == pid_) break;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  status_ = ExitStatus(status);
+  return status_;
+}
+
+std::expected<ExitStatus, int> Child::wait() {
+  if (status_) return *status_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0)
+    if (errno != EINTR) return std::unexpected(errno);
+  status_ = ExitStatus(status);
+  return *status_;
+}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  std::erase_if(env_changes_, [&](const auto& c) { return c.first == name; });
+  env_changes_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Command& Command::env_remove(std::string_view name) {
+  std::erase_if(env_changes_, [&](const auto& c) { return c.first == name; });
+  env_changes_.emplace_back(std::string(name), std::nullopt);
+  return *this;
+}
+
+Command& Command::env_clear() {
+  inherit_env_ = false;
+  env_changes_.clear();
+  return *this;
+}
+
+Command& Command::stdout_fd(int fd) {
+  stdout_fd_ = fd;
+  return *this;
+}
+
+Command& Command::hand_over(int fd) {
+  steps_.push_back({ChildStep::Kind::HandOver, fd});
+  return *this;
+}
+
+Command& Command::move_to(int fd, int target) {
+  steps_.push_back({ChildStep::Kind::MoveTo, fd, target});
+  return *this;
+}
+
+Command& Command::unshare(int flags) {
+  steps_.push_back({.kind = ChildStep::Kind::Unshare, .flags = flags});
+  return *this;
+}
+
+Command& Command::no_new_privs() {
+  steps_.push_back({.kind = ChildStep::Kind::NoNewPrivs});
+  return *this;
+}
+
+Command& Command::drop_groups() {
+  steps_.push_back({.kind = ChildStep::Kind::DropGroups});
+  return *this;
+}
+
+Command& Command::set_gid(std::uint32_t gid) {
+  steps_.push_back({.kind = ChildStep::Kind::SetGid, .id = gid});
+  return *this;
+}
+
+Command& Command::set_uid(std::uint32_t uid) {
+  steps_.push_back({.kind = ChildStep::Kind::SetUid, .id = uid});
+  return *this;
+}
+
+std::optional<std::string> Command::env_value(std::string_view name) const {
+  for (const auto& [n, v] : env_changes_)
+    if (n == name) return v;
+  if (!inherit_env_) return std::nullopt;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Command::environment() const {
+  std::vector<std::string> out;
+  if (inherit_env_) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      if (entry.find('=') == std::string_view::npos) continue;
+      const auto name = fork_exec::entry_name(entry);
+      const bool changed = std::ranges::any_of(env_changes_, [&](const auto& c) { return c.first == name; });
+      if (!changed) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [n, v] : env_changes_)
+    if (v) out.push_back(n + "=" + *v);
+  return out;
+}
+
+std::expected<Child, int> Command::spawn() const {
+  fork_exec::Prepared p;
+  p.argv_text.push_back(program_);
+  p.argv_text.insert(p.argv_text.end(), args_.begin(), args_.end());
+  for (auto& a : p.argv_text) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.env_text = environment();
+  for (auto& e : p.env_text) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  p.candidates = fork_exec::exec_candidates(program_, env_value("PATH"));
+  p.steps = steps_;
+  std::ranges::stable_sort(p.steps, {}, [](const ChildStep& s) { return fork_exec::step_rank(s.kind); });
+  p.stdout_fd = stdout_fd_;
+  p.fd_bound = fork_exec::open_fd_bound();
+  p.parent = ::getpid();
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  // The write end must not sit where a move step puts a descriptor.
+  int lowest = 3;
+  for (const auto& s : p.steps)
+    if (s.kind == ChildStep::Kind::MoveTo) lowest = std::max(lowest, s.target + 1);
+  int status_fd = pipe_fds[1];
+  if (status_fd < lowest) {
+    status_fd = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, lowest);
+    const int err = errno;
+    ::close(pipe_fds[1]);
+    if (status_fd < 0) {
+      ::close(pipe_fds[0]);
+      return std::unexpected(err);
+    }
+  }
+
+  // All signals blocked across the fork: a handler of this process must not
+  // run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) fork_exec::child_main(p, status_fd);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(status_fd);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(fork_err);
+  }
+
+  int child_err = 0;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&child_err);
+  while (got < sizeof child_err) {
+    const ssize_t n = ::read(pipe_fds[0], bytes + got, sizeof child_err - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  Child child(pid);
+  if (got == 0) return child;
+  // The child failed before exec (or its report was cut short): reap it.
+  (void)child.wait();
+  return std::unexpected(got == sizeof child_err && child_err != 0 ? child_err : EIO);
+}
+
+}  // namespace brelk::process

@@ -1,0 +1,193 @@
+// The fork+exec spawner, checked through /proc of the real child.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/process.hpp"
+#include "proc_view.hpp"
+#include "temp_dir.hpp"
+
+namespace command_test {
+
+using brelk::process::Command;
+
+using test_support::proc_fds;
+using test_support::proc_status;
+
+std::string link_of(int fd) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); }
+
+bool no_unreaped_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(Spawner, RunsTheProgramAndReportsHowItEnded) {
+  auto ok = Command("/bin/true").spawn();
+  ASSERT_TRUE(ok);
+  auto status = ok->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  // A bare name is searched on the child's PATH.
+  auto searched = Command("false").env("PATH", "/nonexistent:/bin:/usr/bin").spawn();
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(searched->wait()->code(), 1);
+  auto code = Command("/bin/sh").arg("-c").arg("exit 7").spawn();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->wait()->code(), 7);
+  EXPECT_FALSE(code->kill(0));  // reaped: gone
+}
+
+TEST(Spawner, AFailedStepOrExecReturnsItsErrnoAndReapsTheChild) {
+  test_support::TempDir dir("spawn-fail");
+  const auto plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "data";
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    Command command;
+    int err;
+  };
+  Case cases[] = {
+      {Command((dir.path() / "missing").string()), ENOENT},
+      {Command("no-such-program-anywhere").env("PATH", "/bin:/usr/bin"), ENOENT},
+      {Command(plain.string()), EACCES},
+      {Command("/bin/true").hand_over(9999), EBADF},
+  };
+  for (auto& c : cases) {
+    auto r = c.command.spawn();
+    ASSERT_FALSE(r) << c.command.program();
+    EXPECT_EQ(r.error(), c.err) << c.command.program();
+    EXPECT_TRUE(no_unreaped_children()) << c.command.program();
+  }
+}
+
+TEST(Spawner, TheChildHoldsExactlyTheStandardStreamsAndWhatItIsHanded) {
+  test_support::TempDir dir("spawn-fds");
+  // Descriptors a careless library left without close-on-exec.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  int listener[2], pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, listener), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const auto log = dir.path() / "out.log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  // This process ignores and blocks signals the child must not inherit.
+  ::signal(SIGUSR1, SIG_IGN);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+
+  Command cmd("/bin/sleep");
+  cmd.arg("30").env_clear().env("ONLY", "1").stdout_fd(log_fd).hand_over(listener[0]).move_to(pair[1], 3);
+  auto child = cmd.spawn();
+  ::signal(SIGUSR1, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+  ASSERT_TRUE(child);
+
+  const auto fds = proc_fds(child->pid());
+  std::set<int> numbers;
+  for (const auto& [n, target] : fds) numbers.insert(n);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, listener[0]}));
+  EXPECT_EQ(fds.at(1), log.string());
+  EXPECT_EQ(fds.at(3), link_of(pair[1]));
+  EXPECT_EQ(fds.at(listener[0]), link_of(listener[0]));
+  EXPECT_EQ(proc_status(child->pid(), "SigIgn"), "\t0000000000000000");
+  EXPECT_EQ(proc_status(child->pid(), "SigBlk"), "\t0000000000000000");
+  EXPECT_EQ(test_support::proc_environ(child->pid()), std::string("ONLY=1\0", 7));
+
+  ASSERT_TRUE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  for (int fd : {leaked[0], leaked[1], listener[0], listener[1], pair[0], pair[1], log_fd}) ::close(fd);
+}
+
+TEST(Spawner, AChildEndAlreadyAtThreeStaysThere) {
+  // Free 3 so the socket pair's child end lands on it.
+  const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 100);
+  ::close(3);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int child_end = pair[0] == 3 ? pair[0] : pair[1];
+  ASSERT_EQ(child_end, 3);
+  auto child = Command("/bin/sleep").arg("30").move_to(child_end, 3).spawn();
+  ASSERT_TRUE(child);
+  const auto fds = proc_fds(child->pid());
+  EXPECT_EQ(fds.size(), 4u);
+  EXPECT_EQ(fds.at(3), link_of(child_end));
+  child->kill(SIGKILL);
+  child->wait();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (saved >= 0) {
+    ::dup3(saved, 3, O_CLOEXEC);
+    ::close(saved);
+  }
+}
+
+TEST(Spawner, EnvironmentIsInheritedWithChangesOnTop) {
+  ::setenv("CMD_TEST_KEEP", "k", 1);
+  ::setenv("CMD_TEST_DROP", "d", 1);
+  ::setenv("CMD_TEST_SET", "old", 1);
+  Command cmd("/bin/true");
+  cmd.env("CMD_TEST_SET", "new").env_remove("CMD_TEST_DROP").env("CMD_TEST_ADDED", "a");
+  EXPECT_EQ(cmd.env_value("CMD_TEST_KEEP"), "k");
+  EXPECT_EQ(cmd.env_value("CMD_TEST_DROP"), std::nullopt);
+  EXPECT_EQ(cmd.env_value("CMD_TEST_SET"), "new");
+  const auto env = cmd.environment();
+  auto count = [&](const std::string& entry) { return std::ranges::count(env, entry); };
+  EXPECT_EQ(count("CMD_TEST_KEEP=k"), 1);
+  EXPECT_EQ(count("CMD_TEST_DROP=d"), 0);
+  EXPECT_EQ(count("CMD_TEST_SET=old"), 0);
+  EXPECT_EQ(count("CMD_TEST_SET=new"), 1);
+  EXPECT_EQ(env.back(), "CMD_TEST_ADDED=a");
+  // A name that only starts like another is not taken for it.
+  cmd.env_remove("CMD_TEST");
+  EXPECT_EQ(cmd.env_value("CMD_TEST_KEEP"), "k");
+}
+
+TEST(Spawner, ChildrenDoNotOutliveAKilledParent) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    auto child = Command("/bin/sleep").arg("60").spawn();
+    const pid_t pid = child ? child->pid() : -1;
+    [[maybe_unused]] auto n = ::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(grandchild, 0), 0);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close_paren = text.rfind(')');
+    return close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone());
+  if (!gone()) ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace command_test

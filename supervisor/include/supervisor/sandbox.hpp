@@ -1,0 +1,61 @@
+// Per-agent OS principals and the confinement of a child.
+//
+// A SandboxSpec says under which uid (also the gid) a child runs and whether
+// it is confined: new mount, IPC and network namespaces, no-new-privileges,
+// no supplementary groups, then the principal's gid and uid. apply_sandbox
+// adds the specification's variables and steps to a command; the spawner
+// (brelk::process::Command) runs the steps in the child between fork and
+// exec.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace vesk_supervisor::sandbox {
+
+// A started child: its pid, and the handle to signal, poll and reap it.
+using SpawnedChild = brelk::process::Child;
+
+struct SandboxSpec {
+  // The supervisor's effective uid, the orchestrator's uid when there is
+  // one, then the control-plane uid when configured.
+  std::vector<std::uint32_t> shared_infra_uids;
+  // The agent's egress broker socket; only with the sandbox enforced.
+  std::optional<std::filesystem::path> egress_broker_socket;
+  std::uint32_t uid = 0;
+  bool confine = false;
+  bool microvm = false;
+};
+
+// The namespaces a confined child gets, unshared in one call.
+int confinement_namespaces();
+
+// Sets VESK_AGENT_EXPECTED_UID, VESK_AGENT_NS_ISOLATION ("mnt,ipc"),
+// VESK_SHARED_INFRA_UIDS and VESK_REQUIRED_ISOLATION_POSTURE, and registers
+// the confinement step when `spec.confine`.
+void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
+
+namespace linux {
+// The confinement step: unshare(mount, IPC, network), no-new-privileges,
+// setgroups(0, NULL), setresgid(uid x3), setresuid(uid x3), in that order.
+void install(brelk::process::Command& command, std::uint32_t uid);
+}  // namespace linux
+
+// The orchestrator's lighter step: as root, setgroups(0, NULL) and
+// setresgid(uid x3); then always setresuid(uid x3). No namespaces, no
+// no-new-privileges.
+void install_drop_only(brelk::process::Command& command, std::uint32_t uid);
+
+// Sets VESK_SHARED_INFRA_UIDS and VESK_REQUIRED_ISOLATION_POSTURE, registers
+// the drop-only step when a uid is given, and spawns. The error is the
+// errno of the failed spawn.
+std::expected<SpawnedChild, int> spawn_shared_infra(brelk::process::Command& command,
+                                                    std::optional<std::uint32_t> uid,
+                                                    const std::vector<std::uint32_t>& shared_infra_uids, bool microvm);
+
+}  // namespace vesk_supervisor::sandbox

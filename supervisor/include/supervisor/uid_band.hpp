@@ -1,0 +1,114 @@
+// The host's table of per-principal uids.
+//
+// Per-agent principals get uids from the band 60000..64999, lowest free
+// first; uids a deployment configures itself are registered in the same
+// table, so no two principals on the host share a uid (each would pass the
+// other's SO_PEERCRED check). The table is a JSON file beside the IPC
+// sockets. Every operation opens it afresh (without following a link),
+// takes an exclusive flock, reads and changes it and rewrites it in place,
+// so supervisors sharing the directory and successive runs see one table;
+// there is no copy in memory. A released band uid cools down for 60 s.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk_supervisor::uid_band {
+
+inline constexpr std::uint32_t kFirstUid = 60000;
+inline constexpr std::uint32_t kLastUid = 64999;
+inline constexpr std::uint64_t kCooldownSecs = 60;
+// The table's file name in the IPC directory.
+inline constexpr std::string_view kStateFileName = ".uid-band.json";
+
+struct UidBandError {
+  enum class Kind : std::uint8_t { Exhausted, Io, Corrupt, AlreadyHeld };
+  Kind kind;
+  std::string detail;     // Io: the OS error's text; Corrupt: the reader's text
+  std::uint32_t uid = 0;  // AlreadyHeld
+
+  std::string text() const;
+};
+
+// One uid's entry; a uid without one is free.
+struct Slot {
+  enum class Kind : std::uint8_t { InUse, Reserved, Cooldown };
+  Kind kind = Kind::InUse;
+  std::uint64_t released_at = 0;  // Cooldown: seconds since the epoch
+
+  bool operator==(const Slot&) const = default;
+};
+
+using State = std::map<std::uint32_t, Slot>;
+
+// The file's text: {"slots":{...}} compactly, uids ascending.
+std::string write_state(const State& state);
+// The file's text read strictly (an empty or all-blank text is the empty
+// table). The error is the reader's text.
+std::expected<State, std::string> read_state(std::string_view text);
+
+class PrincipalLease;
+
+class UidBand {
+ public:
+  // Seconds since the epoch (0 before it).
+  using Clock = std::function<std::uint64_t()>;
+  static std::uint64_t system_seconds();
+
+  explicit UidBand(std::filesystem::path path, std::uint64_t cooldown_secs = kCooldownSecs,
+                   Clock clock = &UidBand::system_seconds);
+  // The band of the IPC directory `ipc_dir`.
+  static UidBand in_ipc_dir(const std::filesystem::path& ipc_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The lowest free band uid, now in use; nothing releases it unless the
+  // caller does.
+  std::expected<std::uint32_t, UidBandError> allocate() const;
+  // allocate, held by a lease that releases it when dropped.
+  std::expected<PrincipalLease, UidBandError> allocate_lease() const;
+  // Registers a configured uid (inside the band or not); AlreadyHeld when
+  // the table has it in any state.
+  std::expected<PrincipalLease, UidBandError> reserve(std::uint32_t uid) const;
+  // Gives a uid back: a reserved one is removed, a band uid cools down, any
+  // other uid is left as it is. The file is written in every case.
+  std::expected<void, UidBandError> release(std::uint32_t uid) const;
+
+ private:
+  std::expected<void, UidBandError> with_locked_state(
+      const std::function<std::expected<void, UidBandError>(State&)>& change) const;
+  void purge_expired(State& state) const;
+
+  std::filesystem::path path_;
+  std::uint64_t cooldown_;
+  Clock clock_;
+};
+
+// Ownership of one uid in the table; releases it when dropped (a failure is
+// logged, never thrown). Move-only.
+class PrincipalLease {
+ public:
+  PrincipalLease(UidBand band, std::uint32_t uid) : band_(std::move(band)), uid_(uid) {}
+  PrincipalLease(PrincipalLease&& other) noexcept : band_(std::move(other.band_)), uid_(other.uid_) {
+    other.band_.reset();
+  }
+  PrincipalLease& operator=(PrincipalLease&& other) noexcept;
+  PrincipalLease(const PrincipalLease&) = delete;
+  PrincipalLease& operator=(const PrincipalLease&) = delete;
+  ~PrincipalLease();
+
+  std::uint32_t uid() const { return uid_; }
+
+ private:
+  void drop() noexcept;
+  std::optional<UidBand> band_;
+  std::uint32_t uid_;
+};
+
+}  // namespace vesk_supervisor::uid_band

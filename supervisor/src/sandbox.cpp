@@ -1,0 +1,47 @@
+#include "supervisor/sandbox.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace vesk_supervisor::sandbox {
+namespace {
+
+void set_infra_env(brelk::process::Command& command, const std::vector<std::uint32_t>& uids, bool microvm) {
+  command.env("VESK_SHARED_INFRA_UIDS", fmt::format("{}", fmt::join(uids, ",")));
+  command.env("VESK_REQUIRED_ISOLATION_POSTURE", microvm ? "microvm" : "standard");
+}
+
+}  // namespace
+
+int confinement_namespaces() { return CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET; }
+
+void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec) {
+  command.env("VESK_AGENT_EXPECTED_UID", std::to_string(spec.uid));
+  command.env("VESK_AGENT_NS_ISOLATION", "mnt,ipc");
+  set_infra_env(command, spec.shared_infra_uids, spec.microvm);
+  if (spec.confine) linux::install(command, spec.uid);
+}
+
+void linux::install(brelk::process::Command& command, std::uint32_t uid) {
+  command.unshare(confinement_namespaces()).no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
+}
+
+void install_drop_only(brelk::process::Command& command, std::uint32_t uid) {
+  // The effective uid the child starts with is ours: fork keeps it.
+  if (::geteuid() == 0) command.drop_groups().set_gid(uid);
+  command.set_uid(uid);
+}
+
+std::expected<SpawnedChild, int> spawn_shared_infra(brelk::process::Command& command,
+                                                    std::optional<std::uint32_t> uid,
+                                                    const std::vector<std::uint32_t>& shared_infra_uids,
+                                                    bool microvm) {
+  set_infra_env(command, shared_infra_uids, microvm);
+  if (uid) install_drop_only(command, *uid);
+  return command.spawn();
+}
+
+}  // namespace vesk_supervisor::sandbox

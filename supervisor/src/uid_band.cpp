@@ -1,0 +1,321 @@
+#include "supervisor/uid_band.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "common/quote.hpp"
+#include "common/utf8.hpp"
+#include "json/reader.hpp"
+
+namespace vesk_supervisor::uid_band {
+
+// A slot: "InUse", "Reserved" or {"Cooldown": N}.
+bool json_read(vesk_json::Reader& r, Slot& out);
+
+namespace {
+
+UidBandError io_error(int err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
+
+// An open, flock'ed state file; unlocked and closed on every path out.
+class LockedFile {
+ public:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  ~LockedFile() {
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  int lock() {
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) return errno;
+    locked_ = true;
+    return 0;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+std::expected<std::string, UidBandError> read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  if (!brelk::is_valid_utf8(text))
+    return std::unexpected(UidBandError{UidBandError::Kind::Io, "stream did not contain valid UTF-8", 0});
+  return text;
+}
+
+std::expected<void, UidBandError> rewrite(int fd, const std::string& text) {
+  if (::lseek(fd, 0, SEEK_SET) < 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(io_error(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool in_band(std::uint32_t uid) { return uid >= kFirstUid && uid <= kLastUid; }
+
+std::optional<std::uint32_t> parse_uid_key(std::string_view text) {
+  // Only the form this file is written in: one number has one key.
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+struct StateRecord {
+  State slots;
+};
+
+bool read_slots(vesk_json::Reader& r, StateRecord& out) {
+  std::map<std::string, Slot> raw;
+  if (!vesk_json::read_map(r, raw, true)) return false;
+  for (const auto& [key, slot] : raw) {
+    const auto uid = parse_uid_key(key);
+    if (!uid) return r.fail("invalid uid " + brelk::quoted(key) + ", expected a decimal u32");
+    if (!out.slots.emplace(*uid, slot).second) return r.fail("duplicate key: " + key);
+  }
+  return true;
+}
+
+const vesk_json::Field kStateFields[] = {
+    {"slots", {}, vesk_json::Presence::Required, vesk_json::custom<&read_slots>},
+};
+constexpr vesk_json::RecordSpec kStateSpec{"struct State", kStateFields, false, false};
+
+bool json_read(vesk_json::Reader& r, StateRecord& out) { return vesk_json::read_record(r, out, kStateSpec); }
+
+}  // namespace
+
+// A slot: "InUse", "Reserved" or {"Cooldown": N}.
+bool json_read(vesk_json::Reader& r, Slot& out) {
+  using vesk_json::TokenKind;
+  static constexpr std::string_view kVariants[] = {"InUse", "Reserved", "Cooldown"};
+  if (r.peek().kind == TokenKind::String) {
+    const auto t = r.take();
+    if (t.text == "InUse") {
+      out = {Slot::Kind::InUse, 0};
+    } else if (t.text == "Reserved") {
+      out = {Slot::Kind::Reserved, 0};
+    } else {
+      return r.fail_at(t, vesk_json::unknown_variant_text(t.text, kVariants));
+    }
+    return true;
+  }
+  if (r.peek().kind != TokenKind::BeginObject) return r.invalid_type("enum Slot");
+  r.take();
+  const auto key = r.take();
+  if (r.failed()) return false;
+  if (key.kind == TokenKind::Error) return r.fail_at(key, key.text);
+  if (key.kind != TokenKind::Key) return r.fail_at(key, "invalid type: map, expected enum Slot");
+  if (key.text != "Cooldown") return r.fail_at(key, vesk_json::unknown_variant_text(key.text, kVariants));
+  std::uint64_t at = 0;
+  if (!r.read_unsigned(at, std::numeric_limits<std::uint64_t>::max(), "u64")) return false;
+  const auto end = r.take();
+  if (r.failed()) return false;
+  if (end.kind == TokenKind::Error) return r.fail_at(end, end.text);
+  if (end.kind != TokenKind::EndObject) return r.fail_at(end, "expected the end of the Cooldown slot");
+  out = {Slot::Kind::Cooldown, at};
+  return true;
+}
+
+std::string UidBandError::text() const {
+  switch (kind) {
+    case Kind::Exhausted:
+      return fmt::format("uid band [{},{}] is exhausted — no free principal to allocate", kFirstUid, kLastUid);
+    case Kind::Io:
+      return "uid band state IO: " + detail;
+    case Kind::Corrupt:
+      return "uid band state is corrupt: " + detail;
+    case Kind::AlreadyHeld:
+      return fmt::format(
+          "uid {} is already held by this host's principal registry — two OS principals may not share a uid, "
+          "because each would satisfy the other's SO_PEERCRED gate",
+          uid);
+  }
+  return "uid band error";
+}
+
+std::string write_state(const State& state) {
+  std::string out = "{\"slots\":{";
+  bool first = true;
+  for (const auto& [uid, slot] : state) {
+    if (!first) out += ',';
+    first = false;
+    switch (slot.kind) {
+      case Slot::Kind::InUse:
+        out += fmt::format("\"{}\":\"InUse\"", uid);
+        break;
+      case Slot::Kind::Reserved:
+        out += fmt::format("\"{}\":\"Reserved\"", uid);
+        break;
+      case Slot::Kind::Cooldown:
+        out += fmt::format("\"{}\":{{\"Cooldown\":{}}}", uid, slot.released_at);
+        break;
+    }
+  }
+  out += "}}";
+  return out;
+}
+
+std::expected<State, std::string> read_state(std::string_view text) {
+  if (brelk::env::trim_whitespace(text).empty()) return State{};
+  StateRecord record;
+  auto done = vesk_json::parse_text(text, [&record](vesk_json::Reader& r) { return json_read(r, record); });
+  if (!done) return std::unexpected(done.error().message());
+  return std::move(record.slots);
+}
+
+std::uint64_t UidBand::system_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock clock)
+    : path_(std::move(path)), cooldown_(cooldown_secs), clock_(std::move(clock)) {}
+
+UidBand UidBand::in_ipc_dir(const std::filesystem::path& ipc_dir) {
+  return UidBand(ipc_dir / std::string(kStateFileName));
+}
+
+std::expected<void, UidBandError> UidBand::with_locked_state(
+    const std::function<std::expected<void, UidBandError>(State&)>& change) const {
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec.value()));
+  }
+  // Never through a link: whoever can write the directory must not make us
+  // rewrite another file.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  LockedFile file(fd);
+  if (const int err = file.lock(); err != 0) return std::unexpected(io_error(err));
+  auto text = read_all(file.fd());
+  if (!text) return std::unexpected(text.error());
+  auto state = read_state(*text);
+  if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error(), 0});
+  if (auto changed = change(*state); !changed) return changed;
+  return rewrite(file.fd(), write_state(*state));
+}
+
+void UidBand::purge_expired(State& state) const {
+  const std::uint64_t now = clock_();
+  std::erase_if(state, [&](const auto& entry) {
+    const auto& slot = entry.second;
+    if (slot.kind != Slot::Kind::Cooldown) return false;
+    const std::uint64_t free_at = slot.released_at > std::numeric_limits<std::uint64_t>::max() - cooldown_
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : slot.released_at + cooldown_;
+    return now >= free_at;
+  });
+}
+
+std::expected<std::uint32_t, UidBandError> UidBand::allocate() const {
+  std::uint32_t chosen = 0;
+  auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
+    purge_expired(state);
+    for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) {
+      if (!state.contains(uid)) {
+        state[uid] = Slot{Slot::Kind::InUse, 0};
+        chosen = uid;
+        return {};
+      }
+    }
+    return std::unexpected(UidBandError{UidBandError::Kind::Exhausted, {}, 0});
+  });
+  if (!done) return std::unexpected(done.error());
+  return chosen;
+}
+
+std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease() const {
+  auto uid = allocate();
+  if (!uid) return std::unexpected(uid.error());
+  return PrincipalLease(*this, *uid);
+}
+
+std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) const {
+  auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
+    purge_expired(state);
+    if (state.contains(uid)) return std::unexpected(UidBandError{UidBandError::Kind::AlreadyHeld, {}, uid});
+    state[uid] = Slot{Slot::Kind::Reserved, 0};
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return PrincipalLease(*this, uid);
+}
+
+std::expected<void, UidBandError> UidBand::release(std::uint32_t uid) const {
+  return with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
+    auto it = state.find(uid);
+    if (it != state.end() && it->second.kind == Slot::Kind::Reserved) {
+      state.erase(it);
+    } else if (in_band(uid)) {
+      state[uid] = Slot{Slot::Kind::Cooldown, clock_()};
+    }
+    return {};
+  });
+}
+
+PrincipalLease& PrincipalLease::operator=(PrincipalLease&& other) noexcept {
+  if (this != &other) {
+    drop();
+    band_ = std::move(other.band_);
+    other.band_.reset();
+    uid_ = other.uid_;
+  }
+  return *this;
+}
+
+PrincipalLease::~PrincipalLease() { drop(); }
+
+void PrincipalLease::drop() noexcept {
+  if (!band_) return;
+  try {
+    if (auto r = band_->release(uid_); !r)
+      brelk::log::warn(brelk::log::kAuditTarget,
+                       "failed to release a principal lease on drop — the uid is leaked until restart",
+                       {brelk::log::field("uid", uid_), brelk::log::field("error", r.error().text())});
+  } catch (...) {
+    // Dropping a lease never fails; an allocation failure here loses only
+    // the log line.
+  }
+  band_.reset();
+}
+
+}  // namespace vesk_supervisor::uid_band

@@ -1,0 +1,167 @@
+// Confinement of a child, checked through /proc of the real child and the
+// order of its system calls under strace.
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "proc_view.hpp"
+#include "socket_root.hpp"
+#include "supervisor/error.hpp"
+#include "supervisor/sandbox.hpp"
+#include "temp_dir.hpp"
+
+namespace sandbox_test {
+
+using brelk::process::Command;
+using vesk_supervisor::error::SupervisorError;
+using namespace vesk_supervisor::sandbox;
+
+using test_support::proc_environ;
+using test_support::proc_status;
+
+std::string ns_of(const std::string& pid, const std::string& name) { return test_support::proc_ns(pid, name); }
+
+SandboxSpec spec(std::uint32_t uid, bool confine) {
+  return SandboxSpec{.shared_infra_uids = {0, 60000}, .egress_broker_socket = {}, .uid = uid, .confine = confine,
+                     .microvm = false};
+}
+
+TEST(Sandbox, ConfinedChildRunsAsItsPrincipalInItsOwnNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
+  Command cmd("/bin/sleep");
+  cmd.arg("30");
+  apply_sandbox(cmd, spec(60002, true));
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = child->pid();
+  EXPECT_EQ(proc_status(pid, "Uid"), "\t60002\t60002\t60002\t60002");
+  EXPECT_EQ(proc_status(pid, "Gid"), "\t60002\t60002\t60002\t60002");
+  EXPECT_EQ(proc_status(pid, "Groups").find_first_not_of("\t "), std::string::npos);
+  EXPECT_EQ(proc_status(pid, "NoNewPrivs"), "\t1");
+  for (const char* ns : {"net", "mnt", "ipc"}) EXPECT_NE(ns_of(std::to_string(pid), ns), ns_of("self", ns)) << ns;
+  // No other namespace is new.
+  EXPECT_EQ(ns_of(std::to_string(pid), "pid"), ns_of("self", "pid"));
+  const auto env = proc_environ(pid);
+  for (const char* entry : {"VESK_AGENT_EXPECTED_UID=60002", "VESK_AGENT_NS_ISOLATION=mnt,ipc",
+                            "VESK_SHARED_INFRA_UIDS=0,60000", "VESK_REQUIRED_ISOLATION_POSTURE=standard"})
+    EXPECT_NE(env.find(std::string(entry) + '\0'), std::string::npos) << entry;
+  child->kill(SIGKILL);
+  child->wait();
+}
+
+TEST(Sandbox, UnconfinedSpecOnlySetsTheVariables) {
+  Command cmd("/bin/true");
+  auto s = spec(60002, false);
+  s.microvm = true;
+  apply_sandbox(cmd, s);
+  EXPECT_TRUE(cmd.steps().empty());
+  EXPECT_EQ(cmd.env_value("VESK_REQUIRED_ISOLATION_POSTURE"), "microvm");
+  EXPECT_EQ(cmd.env_value("VESK_AGENT_EXPECTED_UID"), "60002");
+}
+
+TEST(Sandbox, SharedInfraDropsCredentialsOnlyAndStaysInOurNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
+  Command cmd("/bin/sleep");
+  cmd.arg("30");
+  auto child = spawn_shared_infra(cmd, 60000, {0, 60000}, false);
+  ASSERT_TRUE(child);
+  const auto pid = child->pid();
+  EXPECT_EQ(proc_status(pid, "Uid"), "\t60000\t60000\t60000\t60000");
+  EXPECT_EQ(proc_status(pid, "Gid"), "\t60000\t60000\t60000\t60000");
+  EXPECT_EQ(proc_status(pid, "Groups").find_first_not_of("\t "), std::string::npos);
+  EXPECT_EQ(proc_status(pid, "NoNewPrivs"), "\t0");
+  for (const char* ns : {"net", "mnt", "ipc"}) EXPECT_EQ(ns_of(std::to_string(pid), ns), ns_of("self", ns)) << ns;
+  EXPECT_NE(proc_environ(pid).find("VESK_SHARED_INFRA_UIDS=0,60000"), std::string::npos);
+  child->kill(SIGKILL);
+  child->wait();
+}
+
+TEST(Sandbox, AFailedStepIsTheSpawnError) {
+  auto missing = Command("/nonexistent/agent").spawn();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(SupervisorError::spawn_failed("agent", missing.error()).text(),
+            "Failed to spawn agent: No such file or directory (os error 2)");
+  // Unsharing namespaces needs privileges a plain user lacks.
+  const pid_t pid = test_support::spawn_as_uid(65534, [] {
+    Command cmd("/bin/true");
+    linux::install(cmd, 65534);
+    auto r = cmd.spawn();
+    if (r) return 1;
+    return SupervisorError::spawn_failed("tqs-jit", r.error()).text() ==
+                   "Failed to spawn tqs-jit: Operation not permitted (os error 1)"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(test_support::wait_child(pid), 0);
+}
+
+// The child's calls between fork and exec, in order: confinement, then the
+// parent-death signal, then exec. Under strace the test program re-runs this
+// test in a mode that only spawns.
+TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
+  if (std::getenv("SANDBOX_TEST_STRACED")) {
+    Command cmd("/bin/true");
+    apply_sandbox(cmd, spec(60002, true));
+    auto child = cmd.spawn();
+    if (child) child->wait();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing: run scripts/install-deps --test";
+  test_support::TempDir dir("sandbox-strace");
+  const auto trace = (dir.path() / "trace").string();
+  brelk::process::Command strace("/usr/bin/strace");
+  strace.arg("-f").arg("-qq").arg("-o").arg(trace)
+      .arg("-e").arg("trace=close_range,unshare,prctl,setgroups,setresgid,setresuid,execve")
+      .arg(std::filesystem::read_symlink("/proc/self/exe").string()).arg("--gtest_filter=Sandbox.StepsRunInOrderWithTheParentDeathSignalLast")
+      .env("SANDBOX_TEST_STRACED", "1")
+      // LeakSanitizer cannot run under ptrace.
+      .env("ASAN_OPTIONS", "detect_leaks=0");
+  auto run = strace.spawn();
+  ASSERT_TRUE(run);
+  auto status = run->wait();
+  ASSERT_TRUE(status && status->success()) << status->text();
+
+  std::ifstream in(trace);
+  std::vector<std::pair<std::string, std::string>> lines;  // pid, call
+  std::string line;
+  std::string child_pid;
+  const std::regex shape(R"(^(\d+)\s+(.*)$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) continue;
+    lines.emplace_back(m[1], m[2]);
+    if (child_pid.empty() && m[2].str().starts_with("unshare(")) child_pid = m[1];
+  }
+  ASSERT_FALSE(child_pid.empty()) << "no unshare in the trace";
+  std::vector<std::string> calls;
+  for (const auto& [pid, call] : lines)
+    if (pid == child_pid) calls.push_back(call.substr(0, call.find(" =")));
+  const std::vector<std::string> prefixes = {
+      "close_range(3, 4294967295, CLOSE_RANGE_CLOEXEC)",
+      "unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)",
+      "prctl(PR_SET_NO_NEW_PRIVS, 1",
+      "setgroups(0, NULL)",
+      "setresgid(60002, 60002, 60002)",
+      "setresuid(60002, 60002, 60002)",
+      "prctl(PR_SET_PDEATHSIG, SIGTERM",
+      "execve(\"/bin/true\"",
+  };
+  ASSERT_GE(calls.size(), prefixes.size());
+  for (std::size_t i = 0; i < prefixes.size(); ++i)
+    EXPECT_TRUE(calls[i].starts_with(prefixes[i])) << "call " << i << ": " << calls[i] << ", want " << prefixes[i];
+}
+
+}  // namespace sandbox_test

@@ -1,0 +1,199 @@
+#include "supervisor/uid_band.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.hpp"
+
+namespace uid_band_test {
+
+using namespace vesk_supervisor::uid_band;
+
+class Band : public ::testing::Test {
+ protected:
+  test_support::TempDir dir_{"uid-band"};
+  std::filesystem::path file_ = dir_.path() / "ipc" / ".uid-band.json";
+  std::uint64_t now_ = 1'000'000;
+  UidBand band_{file_, kCooldownSecs, [this] { return now_; }};
+
+  std::string text() const {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void put(const std::string& text) const {
+    std::filesystem::create_directories(file_.parent_path());
+    std::ofstream(file_) << text;
+  }
+};
+
+TEST_F(Band, FirstAllocationOfAnAbsentOrBlankFile) {
+  auto uid = band_.allocate();
+  ASSERT_TRUE(uid) << uid.error().text();
+  EXPECT_EQ(*uid, 60000u);
+  EXPECT_EQ(text(), R"({"slots":{"60000":"InUse"}})");
+  put("\n \t\n");
+  EXPECT_EQ(band_.allocate().value_or(0), 60000u);
+}
+
+TEST_F(Band, AllocatesTheLowestFreeUid) {
+  put(R"({"slots":{"60002":"InUse","60000":"Reserved"}})");
+  EXPECT_EQ(band_.allocate().value_or(0), 60001u);
+  EXPECT_EQ(band_.allocate().value_or(0), 60003u);
+  EXPECT_EQ(text(), R"({"slots":{"60000":"Reserved","60001":"InUse","60002":"InUse","60003":"InUse"}})");
+}
+
+TEST_F(Band, AReleasedUidCoolsDownForSixtySeconds) {
+  ASSERT_TRUE(band_.release(60000));  // never allocated: cools down all the same
+  EXPECT_EQ(text(), R"({"slots":{"60000":{"Cooldown":1000000}}})");
+  now_ += 59;
+  EXPECT_EQ(band_.allocate().value_or(0), 60001u);
+  auto early = band_.reserve(60000);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, UidBandError::Kind::AlreadyHeld);
+  EXPECT_EQ(early.error().text(),
+            "uid 60000 is already held by this host's principal registry — two OS principals may not share a uid, "
+            "because each would satisfy the other's SO_PEERCRED gate");
+  now_ += 1;
+  EXPECT_EQ(band_.allocate().value_or(0), 60000u);
+}
+
+TEST_F(Band, ExhaustedBandLeavesTheFileAlone) {
+  State full;
+  for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) full[uid] = Slot{Slot::Kind::InUse, 0};
+  put(write_state(full));
+  const auto before = text();
+  auto r = band_.allocate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "uid band [60000,64999] is exhausted — no free principal to allocate");
+  EXPECT_EQ(text(), before);
+}
+
+TEST_F(Band, ConfiguredUidsOutsideTheBandAreReservedAndRemovedOnRelease) {
+  {
+    auto lease = band_.reserve(1001);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(text(), R"({"slots":{"1001":"Reserved"}})");
+    auto again = band_.reserve(1001);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().uid, 1001u);
+  }
+  EXPECT_EQ(text(), R"({"slots":{}})");
+  // Outside the band and not reserved: nothing to cool down.
+  ASSERT_TRUE(band_.release(1002));
+  EXPECT_EQ(text(), R"({"slots":{}})");
+}
+
+TEST_F(Band, LeasesReleaseOnceWhenDropped) {
+  {
+    auto a = band_.allocate_lease();
+    ASSERT_TRUE(a);
+    PrincipalLease moved = std::move(*a);
+    EXPECT_EQ(moved.uid(), 60000u);
+    EXPECT_EQ(text(), R"({"slots":{"60000":"InUse"}})");
+  }
+  EXPECT_EQ(text(), R"({"slots":{"60000":{"Cooldown":1000000}}})");
+}
+
+TEST_F(Band, UnreadableTablesAreRefusedAndKept) {
+  struct Case {
+    std::string text;
+    UidBandError::Kind kind;
+  };
+  const Case cases[] = {
+      {"not json", UidBandError::Kind::Corrupt},
+      {"{}", UidBandError::Kind::Corrupt},
+      {"[]", UidBandError::Kind::Corrupt},
+      {R"({"slots":{},"slots":{}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"x":"InUse"}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"-1":"InUse"}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"4294967296":"InUse"}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"60000":"Busy"}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"60000":{"Cooldown":"soon"}}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"60000":{"Cooldown":1,"x":2}}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"60000":"InUse","60000":"Reserved"}})", UidBandError::Kind::Corrupt},
+      {R"({"slots":{"60000":"InUse","060000":"Reserved"}})", UidBandError::Kind::Corrupt},
+      {"{\"slots\":{\"60000\":\"In\xff\"}}", UidBandError::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto allocated = band_.allocate();
+    auto reserved = band_.reserve(1001);
+    auto released = band_.release(60000);
+    for (const UidBandError* err : {allocated ? nullptr : &allocated.error(), reserved ? nullptr : &reserved.error(),
+                                    released ? nullptr : &released.error()}) {
+      ASSERT_NE(err, nullptr) << c.text;
+      EXPECT_EQ(err->kind, c.kind) << c.text << ": " << err->text();
+    }
+    EXPECT_EQ(text(), c.text);
+  }
+  put("not json");
+  auto corrupt = band_.allocate();
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().text().starts_with("uid band state is corrupt: ")) << corrupt.error().text();
+  // Other members are ignored.
+  put(R"({"version":3,"slots":{"60000":"InUse"}})");
+  EXPECT_EQ(band_.allocate().value_or(0), 60001u);
+}
+
+TEST_F(Band, TheStateFileIsNeverReachedThroughALink) {
+  const auto target = dir_.path() / "elsewhere";
+  std::ofstream(target) << "precious";
+  std::filesystem::create_directories(file_.parent_path());
+  std::filesystem::create_symlink(target, file_);
+  auto r = band_.allocate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UidBandError::Kind::Io);
+  EXPECT_TRUE(r.error().text().starts_with("uid band state IO: Too many levels of symbolic links"));
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "precious");
+}
+
+TEST_F(Band, ProcessesSharingTheFileNeverHandOutOneUidTwice) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  constexpr int kProcs = 4, kEach = 25;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const UidBand band(file_);
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint32_t uid = band.allocate().value_or(0);
+        if (::write(out[1], &uid, sizeof uid) != sizeof uid) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(out[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::uint32_t> seen;
+  std::uint32_t uid = 0;
+  int count = 0;
+  while (::read(out[0], &uid, sizeof uid) == sizeof uid) {
+    EXPECT_TRUE(seen.insert(uid).second) << uid << " handed out twice";
+    ++count;
+  }
+  ::close(out[0]);
+  EXPECT_EQ(count, kProcs * kEach);
+  EXPECT_EQ(*seen.begin(), 60000u);
+  EXPECT_EQ(*seen.rbegin(), 60000u + kProcs * kEach - 1);
+}
+
+}  // namespace uid_band_test

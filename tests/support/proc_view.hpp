@@ -1,0 +1,48 @@
+// What /proc shows of a running process: the tests check children through
+// it rather than through our own records of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace test_support {
+
+// The value of one "Key:" line of /proc/<pid>/status, after the colon (tab
+// included), or "?" when the line is missing.
+inline std::string proc_status(const std::string& pid, const std::string& key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return line.substr(key.size() + 1);
+  return "?";
+}
+inline std::string proc_status(pid_t pid, const std::string& key) { return proc_status(std::to_string(pid), key); }
+
+// Descriptor number -> what its /proc/<pid>/fd link names.
+inline std::map<int, std::string> proc_fds(const std::string& pid) {
+  std::map<int, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd"))
+    out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path()).string();
+  return out;
+}
+inline std::map<int, std::string> proc_fds(pid_t pid) { return proc_fds(std::to_string(pid)); }
+
+// The namespace link /proc/<pid>/ns/<name> ("net:[4026531840]").
+inline std::string proc_ns(const std::string& pid, const std::string& name) {
+  return std::filesystem::read_symlink("/proc/" + pid + "/ns/" + name).string();
+}
+
+// /proc/<pid>/environ as it is: NAME=VALUE entries each ended by a NUL.
+inline std::string proc_environ(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace test_support
