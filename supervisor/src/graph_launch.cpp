@@ -16,6 +16,9 @@
 #include "supervisor/graph.hpp"
 #include "supervisor/launch_checks.hpp"
 #include "supervisor/owned_dirs.hpp"
+#include "supervisor/principal_dir.hpp"
+#include "supervisor/uid_band.hpp"
+#include "proc_hardening/env.hpp"
 #include "unseal_orch/paths.hpp"
 
 namespace vesk_supervisor::graph {
@@ -128,8 +131,37 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   std::vector<std::string> auth_uuids;
   for (const auto& a : config.agents) auth_uuids.push_back(vesk_unseal_orch::paths::uuid_hex(a.auth_uuid.bytes));
 
-  // Principals (the shared-infrastructure uid and each agent's set) come
-  // from the UID band and the sandbox resolution.
+  // The orchestrator's own principal, once per supervisor: a later launch
+  // reuses it.
+  if (!shared_infra_uid_ && root) {
+    auto enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_SHARED_UID");
+    if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error()));
+    if (*enforced) {
+      auto uid = uid_band::UidBand::in_ipc_dir(config.ipc_dir).allocate();
+      if (!uid) co_return std::unexpected(SupervisorError::config_invalid("uid_band orchestrator: " + uid.error().text()));
+      log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",
+                {log::field("uid", static_cast<std::uint64_t>(*uid))});
+      shared_infra_uid_ = *uid;
+      const std::string socket_dir = config.orchestrator.socket_dir.string();
+      if (auto granted = grant_traverse_if_root(socket_dir); !granted)
+        co_return std::unexpected(SupervisorError::config_invalid(
+            fmt::format("cannot grant traverse on the orchestrator's socket dir {}: {}", socket_dir,
+                        brelk::os_error_text(granted.error()))));
+      const std::string ready_dir = (config.orchestrator.socket_dir / "ready").string();
+      if (auto handed = create_principal_dir(ready_dir, *uid, 0700); !handed)
+        co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
+            "cannot give the orchestrator's readiness dir {} to its principal uid {}: {} \u2014 refusing to start it "
+            "into a directory it cannot write",
+            ready_dir, *uid, brelk::os_error_text(handed.error()))));
+      log::info(kLogTarget, "handed the orchestrator's socket dir to its shared-infra principal",
+                {log::field("uid", static_cast<std::uint64_t>(*uid)), log::field("dir", socket_dir)});
+    }
+  }
+
+  // Each agent's principals come from the sandbox resolution of the
+  // per-agent group spawn, which this build does not have: refuse before
+  // anything is started rather than run an agent host without its agents.
+  if (!config.agents.empty()) co_return std::unexpected(SupervisorError::spawn_failed("agent group", ENOSYS));
   std::vector<std::string> peer_list;
   std::vector<std::pair<brelk::Uuid, std::uint32_t>> listener_requests;
 
@@ -152,11 +184,6 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
             {log::field("employee", config.employee_id),
              log::field("authenticators", static_cast<std::uint64_t>(config.agents.size()))});
 
-  if (!config.agents.empty()) {
-    // The per-agent group spawn is not part of this build: refuse rather
-    // than run an agent host without its agents.
-    co_return std::unexpected(SupervisorError::spawn_failed("agent group", ENOSYS));
-  }
   log::info(kLogTarget, "All agent groups launched",
             {log::field("agents", static_cast<std::uint64_t>(config.agents.size()))});
   co_return std::expected<void, SupervisorError>{};

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/parse_int.hpp"
+#include "supervisor/uid_band.hpp"
 
 namespace vesk_supervisor::graph::owned {
 namespace {
@@ -87,7 +88,7 @@ void remove_owned_entries(const std::filesystem::path& dir, const std::vector<st
 }
 
 std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids) {
-  std::vector<std::string> out{std::string(kOwnerPidFile), std::string(kUidBandFile)};
+  std::vector<std::string> out{std::string(kOwnerPidFile), std::string(uid_band::kStateFileName)};
   for (const auto& id : agent_ids)
     if (single_component(id)) out.push_back(id);
   return out;

@@ -30,16 +30,16 @@
 #include "common/async_flag.hpp"
 #include "common/async_task_group.hpp"
 #include "proc_hardening/socket.hpp"
-#include "supervisor/child_process.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
+#include "supervisor/sandbox.hpp"
 
 namespace vesk_supervisor::graph {
 
 namespace asio = boost::asio;
 using error::SupervisorError;
 using Clock = std::chrono::steady_clock;
-using SpawnedChild = ChildProcess;
+using SpawnedChild = sandbox::SpawnedChild;
 
 // SIGKILL, then wait for the end; errors of both are ignored.
 void kill_and_reap(SpawnedChild& child) noexcept;

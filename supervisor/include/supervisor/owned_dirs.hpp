@@ -19,8 +19,6 @@ namespace vesk_supervisor::graph {
 
 // The owner-pid file in the IPC directory.
 inline constexpr std::string_view kOwnerPidFile = ".owner_pid";
-// The UID-band file in the IPC directory.
-inline constexpr std::string_view kUidBandFile = ".uid-band.json";
 
 // Removes each named entry of `dir` (a directory entry with all it holds),
 // then `dir` itself if that left it empty. Failures are ignored: a missing
