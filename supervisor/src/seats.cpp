@@ -1,6 +1,7 @@
 #include "supervisor/seats.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "proc_hardening/peer_gate.hpp"
+#include "supervisor/paths.hpp"
 
 namespace vesk_supervisor::seats {
 namespace {
@@ -92,7 +94,31 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
   graph::kill_and_reap(*seat.jit);
 }
 
+std::expected<vesk_proc_hardening::UnixListener, error::SupervisorError> bind_seat_socket(
+    const std::filesystem::path& agent_dir, std::string_view agent_id, std::uint8_t index, std::uint32_t peer_uid,
+    std::string_view purpose_prefix) {
+  const std::filesystem::path ipc_dir = agent_dir.has_parent_path() ? agent_dir.parent_path() : agent_dir;
+  const std::string purpose = std::string(purpose_prefix) + std::to_string(index);
+  auto path = paths::ipc_path_inner(ipc_dir, agent_id, purpose);
+  if (!path) return std::unexpected(error::SupervisorError::config_invalid(purpose + " path: " + path.error().text()));
+  // A file left by an earlier run (or put there by anyone) is replaced.
+  (void)::unlink(path->c_str());
+  auto bound = vesk_proc_hardening::bind_peer_owned_uds(path->string(), peer_uid);
+  if (!bound) return std::unexpected(error::SupervisorError::ipc_bind_failed(path->string(), bound.error().message()));
+  return std::move(*bound);
+}
+
 }  // namespace
+
+std::expected<vesk_proc_hardening::UnixListener, error::SupervisorError> bind_seat_listener(
+    const std::filesystem::path& agent_dir, std::string_view agent_id, std::uint8_t index, std::uint32_t peer_uid) {
+  return bind_seat_socket(agent_dir, agent_id, index, peer_uid, "agent-assembler-");
+}
+
+std::expected<vesk_proc_hardening::UnixListener, error::SupervisorError> bind_assembler_tqs_listener(
+    const std::filesystem::path& agent_dir, std::string_view agent_id, std::uint8_t index, std::uint32_t peer_uid) {
+  return bind_seat_socket(agent_dir, agent_id, index, peer_uid, "assembler-tqs-");
+}
 
 graph::TaskHandle arm_seat(const boost::asio::any_io_executor& ex, std::shared_ptr<const SeatRecipe> recipe,
                            std::shared_ptr<graph::SeatChannel> sender, std::uint8_t index,

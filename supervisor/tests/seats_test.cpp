@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "common/log.hpp"
@@ -210,6 +213,49 @@ TEST(LazySeats, AFailedAssemblerStopsItsJitAndLeavesTheSeatDead) {
   EXPECT_EQ(read_all(client), "") << "the waking connection is dropped with the listener";
   ::close(client);
   EXPECT_LT(test_support::connect_to(rig.path), 0);
+}
+
+}  // namespace seats_test
+
+namespace seats_test {
+
+TEST(LazySeats, SeatSocketsLandInTheAgentDirectoryOwnedByTheirPeer) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::filesystem::path agent_dir = std::filesystem::path(root.path()) / "a1";
+  std::filesystem::create_directory(agent_dir);
+  ::chmod(agent_dir.c_str(), 0711);
+  // A file left at the path is replaced.
+  { std::ofstream(agent_dir / "agent-assembler-0.sock") << "stale"; }
+  const std::uint32_t peer = ::geteuid() == 0 ? 60002 : ::geteuid();
+  auto seat = s::bind_seat_listener(agent_dir, "a1", 0, peer);
+  ASSERT_TRUE(seat) << seat.error().text();
+  auto tqs = s::bind_assembler_tqs_listener(agent_dir, "a1", 3, peer);
+  ASSERT_TRUE(tqs) << tqs.error().text();
+  for (const char* name : {"agent-assembler-0.sock", "assembler-tqs-3.sock"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((agent_dir / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, peer) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+
+  const std::string long_id(120, 'x');
+  const std::pair<std::string, std::string> refused[] = {
+      {"..", "Configuration validation failed: agent-assembler-1 path: unsafe agent_id: agent_id is a traversal "
+             "component: \"..\""},
+      {long_id, "Configuration validation failed: agent-assembler-1 path: IPC socket path is "},
+  };
+  for (const auto& [id, text] : refused) {
+    auto r = s::bind_seat_listener(agent_dir, id, 1, peer);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().text().starts_with(text)) << r.error().text();
+  }
+  auto missing_dir = s::bind_assembler_tqs_listener(std::filesystem::path(root.path()) / "nobody", "nobody", 0, peer);
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(missing_dir.error().text().starts_with("Failed to bind IPC socket " + root.path() +
+                                                     "/nobody/assembler-tqs-0.sock: "))
+      << missing_dir.error().text();
 }
 
 }  // namespace seats_test

@@ -156,13 +156,13 @@ TEST_F(SupervisorConfig, ProgramCheckListsEveryProblem) {
                 "unchecked. Point agent_bin at a directly-executable bundle (ADR-0063 D-63-2)." + kTail);
 }
 
-TEST_F(SupervisorConfig, AValidFileIsLoadedAndTheRoleStillEndsWithAnError) {
+TEST_F(SupervisorConfig, AValidFileIsLoadedAndALaunchFailureIsNoRefusal) {
   const std::string p = write(config(agent("a1", "11111111111111111111111111111111", multicall(), e2e::manager_bin())));
   auto r = supervisor({{"BRELK_AGENT_CONFIG", p}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("supervisor config loaded employee=emp org=org agents=1"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: the supervisor role is not implemented in brelk-manager")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: graph launch failed: ")) << r.err;
 }
 
 TEST_F(SupervisorConfig, ADirectoryIsAReadFaultNotARefusal) {

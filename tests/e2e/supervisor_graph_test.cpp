@@ -111,7 +111,8 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
 
   const pid_t orch = orchestrator_pid();
   for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(orch, key), "\t60000\t60000\t60000\t60000") << key;
-  EXPECT_EQ(test_support::proc_status(orch, "Groups"), "\t");
+  EXPECT_EQ(test_support::proc_status(orch, "Groups").find_first_not_of(" \t"), std::string::npos)
+      << test_support::proc_status(orch, "Groups");
   EXPECT_EQ(test_support::proc_ns(std::to_string(orch), "net"), test_support::proc_ns(std::to_string(sup.pid()), "net"));
   std::vector<int> fds;
   for (const auto& [fd, target] : test_support::proc_fds(orch)) fds.push_back(fd);
@@ -145,7 +146,9 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
                           "supervisor shut down cleanly",
                           "Shutdown complete (sync fallback) \u2014 all processes terminated, sockets cleaned"})
       if (line.find(m) != std::string::npos) order.push_back(m);
-    if (line.find("SIGTERM sent") != std::string::npos) EXPECT_NE(line.find("label=orchestrator"), std::string::npos) << line;
+    if (line.find("SIGTERM sent") != std::string::npos) {
+      EXPECT_NE(line.find("label=orchestrator"), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(order, (std::vector<std::string>{
                        "SIGTERM sent", "child did not exit within grace period, sending SIGKILL",

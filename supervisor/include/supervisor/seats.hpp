@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,6 +37,15 @@ struct SeatRecipe {
   std::function<std::expected<graph::SpawnedChild, error::SupervisorError>(std::uint8_t index, int seat_fd)>
       spawn_assembler;
 };
+
+// Binds seat `index`'s agent-side socket (agent-assembler-N.sock in the
+// agent's directory) for `peer_uid`, replacing any file at its path. A path
+// the IPC layout refuses is a configuration error; there is no fallback.
+std::expected<vesk_proc_hardening::UnixListener, error::SupervisorError> bind_seat_listener(
+    const std::filesystem::path& agent_dir, std::string_view agent_id, std::uint8_t index, std::uint32_t peer_uid);
+// The same for assembler-tqs-N.sock, the assembler's way to its JIT.
+std::expected<vesk_proc_hardening::UnixListener, error::SupervisorError> bind_assembler_tqs_listener(
+    const std::filesystem::path& agent_dir, std::string_view agent_id, std::uint8_t index, std::uint32_t peer_uid);
 
 // Starts the seat task on `ex` and returns its handle; the task owns both
 // listeners from here on. Aborting the handle while the seat waits closes
