@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "owned_fd.hpp"
 #include "common/log.hpp"
 
 namespace vesk_supervisor::graph {
@@ -24,30 +25,13 @@ constexpr std::string_view kKeepList[] = {
     "ANTHROPIC_API_KEY",
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 // The log is the agent's own output, which may hold what it was told: only
 // the supervisor's user may read it, and a wider file left by an older run is
 // narrowed.
-std::expected<Fd, int> open_agent_log(const std::filesystem::path& agent_dir) {
+std::expected<OwnedFd, int> open_agent_log(const std::filesystem::path& agent_dir) {
   const auto path = agent_dir / kAgentLogFile;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
@@ -79,7 +63,6 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
                                                                  const AgentEnvInputs& inputs,
                                                                  const std::optional<sandbox::SandboxSpec>& llm,
                                                                  std::optional<int> measured_fd) {
-  using agent_launch::Fd;
   const auto fail = [](int err) { return std::unexpected(SupervisorError::spawn_failed("agent", err)); };
   brelk::process::Command command(measured_fd ? "/proc/self/fd/" + std::to_string(*measured_fd) : agent.agent_bin);
   command.env_clear();
@@ -97,8 +80,8 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
   if (!log) return fail(log.error());
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(errno);
-  Fd ours(pair[0]);
-  Fd theirs(pair[1]);
+  OwnedFd ours(pair[0]);
+  OwnedFd theirs(pair[1]);
   command.stdout_fd(log->get());
   command.move_to(theirs.get(), 3);
   if (llm) sandbox::apply_sandbox(command, *llm);

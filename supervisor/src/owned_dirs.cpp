@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "owned_fd.hpp"
 #include "common/parse_int.hpp"
 #include "supervisor/uid_band.hpp"
 
@@ -18,19 +19,6 @@ namespace {
 // tree a principal built to exhaust it.
 constexpr int kMaxDepth = 32;
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -45,7 +33,7 @@ void remove_at(int parent, const char* name, dev_t dev, int depth) {
     return;
   }
   if (st.st_dev != dev || depth >= kMaxDepth) return;
-  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return;
   // The entry may have been swapped between the stat and the open.
   struct stat opened {};
@@ -71,12 +59,11 @@ void remove_at(int parent, const char* name, dev_t dev, int depth) {
 
 namespace vesk_supervisor::graph {
 
-using owned::Fd;
 using owned::remove_at;
 using owned::single_component;
 
 void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
@@ -98,7 +85,7 @@ std::vector<std::string> orch_socket_dir_entries() { return {"unseal", "ready"};
 
 bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
   const auto path = ipc_dir / kOwnerPidFile;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
   const std::string text = std::to_string(pid);
   return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -106,7 +93,7 @@ bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
 
 bool owns_ipc_dir(const std::filesystem::path& ipc_dir, pid_t self) {
   const auto path = ipc_dir / kOwnerPidFile;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return true;
   // A pid is a few digits; anything longer is not one.
   char buf[64];
