@@ -30,6 +30,11 @@ struct SandboxSpec {
   std::uint32_t uid = 0;
   bool confine = false;
   bool microvm = false;
+  // The agent's sandbox is in force (not opted out). A principal whose uid
+  // was configured may still run unconfined where the agent runs outside
+  // this host's control (light mode); what serves the human's seat is
+  // confined whenever this is set.
+  bool sandbox_enforced = false;
 };
 
 // The namespaces a confined child gets, unshared in one call.

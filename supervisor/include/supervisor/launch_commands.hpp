@@ -1,0 +1,169 @@
+// The command of every per-agent daemon: program, arguments, environment,
+// the listener it is handed and the principal it runs as; and the
+// operations those commands depend on (principal-owned directories, the
+// sealed-key directory, the class-manifest path, the attach seat's human).
+//
+// Each spawn_* builds its command with the matching *_command function
+// (which tests read without starting anything), then spawns it. A listener
+// handed over is closed in the supervisor after the spawn, whether it
+// succeeded or not.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.hpp"
+#include "proc_hardening/socket.hpp"
+#include "supervisor/config.hpp"
+#include "supervisor/error.hpp"
+#include "supervisor/sandbox.hpp"
+
+namespace vesk_supervisor::graph {
+
+inline constexpr std::string_view kGraphLogTarget = "vesk_supervisor::graph";
+
+using error::SupervisorError;
+using sandbox::SandboxSpec;
+using sandbox::SpawnedChild;
+
+// Whose child a command starts: decides which of the supervisor's secrets
+// survive into its environment.
+enum class ChildRole : std::uint8_t {
+  Orchestrator,
+  TqsPrecompute,
+  Authenticator,
+  TqsJit,
+  Assembler,
+  Eib,
+  AttachProxy,
+  Agent,
+};
+
+// Takes out of the child's environment every secret of the supervisor's that
+// `role` does not read. The relay, record and egress-sink tokens reach no
+// child; the EIB dev seed bearer only the EIB; the EIB master key, the IdP
+// id token and the TQS secret only the authenticator; the denial-sink token
+// only the attach proxy; ANTHROPIC_API_KEY only the agent. Every other
+// variable stays inherited.
+void strip_role_secrets(brelk::process::Command& command, ChildRole role);
+
+// A daemon's command with the listeners it is handed.
+struct DaemonCommand {
+  std::string label;  // the role name in spawn errors
+  brelk::process::Command command;
+  std::vector<vesk_proc_hardening::UnixListener> handed_over;
+};
+
+// Spawns the command and closes the handed-over listeners. The error is
+// "Failed to spawn {label}: {os error}".
+std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon);
+
+// --- TQS precompute ------------------------------------------------------
+DaemonCommand tqs_precompute_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,
+                                     std::uint8_t seats, const std::optional<SandboxSpec>& cred);
+std::expected<SpawnedChild, SupervisorError> spawn_tqs_precompute(const config::AgentConfig& agent,
+                                                                  const std::filesystem::path& agent_dir,
+                                                                  std::uint8_t seats,
+                                                                  const std::optional<SandboxSpec>& cred);
+
+// --- Authenticator ---------------------------------------------------------
+struct AuthenticatorInputs {
+  const config::AgentConfig& agent;
+  std::filesystem::path agent_dir;
+  std::filesystem::path orch_socket_dir;
+  std::string org_id;
+  const config::RegistrationConfig* registration = nullptr;
+  std::optional<std::string> allowlist_verified;  // the verified allowlist value
+  std::optional<std::uint32_t> control_plane_uid;
+  std::optional<SandboxSpec> cred;
+};
+// Provisions the sealed-key directory when running as root (a failure
+// refuses the launch only under keystore_mode "file").
+std::expected<DaemonCommand, SupervisorError> authenticator_command(const AuthenticatorInputs& in);
+std::expected<SpawnedChild, SupervisorError> spawn_authenticator(const AuthenticatorInputs& in);
+
+// Creates `keystore_dir` (root-owned, 0700) and its per-agent directory
+// named by the hyphenated auth UUID, owned by `uid`. The error is the text
+// the launch reports.
+std::expected<void, std::string> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
+                                                              const brelk::Uuid& auth_uuid, std::uint32_t uid);
+
+// --- TQS JIT -------------------------------------------------------------
+DaemonCommand tqs_jit_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,
+                              std::uint8_t seat, const std::optional<SandboxSpec>& cred,
+                              std::optional<vesk_proc_hardening::UnixListener> assembler_listener);
+std::expected<SpawnedChild, SupervisorError> spawn_tqs_jit(
+    const config::AgentConfig& agent, const std::filesystem::path& agent_dir, std::uint8_t seat,
+    const std::optional<SandboxSpec>& cred, std::optional<vesk_proc_hardening::UnixListener> assembler_listener);
+
+// --- Assembler -------------------------------------------------------------
+DaemonCommand assembler_command(const config::AgentConfig& agent, std::string_view org_id,
+                                const std::filesystem::path& agent_dir, std::uint8_t seat,
+                                const std::optional<SandboxSpec>& assembler, const std::optional<SandboxSpec>& llm,
+                                std::optional<vesk_proc_hardening::UnixListener> agent_listener);
+std::expected<SpawnedChild, SupervisorError> spawn_assembler(
+    const config::AgentConfig& agent, std::string_view org_id, const std::filesystem::path& agent_dir,
+    std::uint8_t seat, const std::optional<SandboxSpec>& assembler, const std::optional<SandboxSpec>& llm,
+    std::optional<vesk_proc_hardening::UnixListener> agent_listener);
+
+// --- EIB ---------------------------------------------------------------------
+// As root the supervisor binds the EIB's supervisor socket and hands it over.
+std::expected<DaemonCommand, SupervisorError> eib_command(const config::AgentConfig& agent,
+                                                          const config::EibConfig& eib,
+                                                          const std::filesystem::path& agent_dir,
+                                                          const std::optional<SandboxSpec>& cred,
+                                                          const std::optional<SandboxSpec>& assembler,
+                                                          std::optional<std::uint32_t> control_plane_uid);
+std::expected<SpawnedChild, SupervisorError> spawn_eib(const config::AgentConfig& agent, const config::EibConfig& eib,
+                                                       const std::filesystem::path& agent_dir,
+                                                       const std::optional<SandboxSpec>& cred,
+                                                       const std::optional<SandboxSpec>& assembler,
+                                                       std::optional<std::uint32_t> control_plane_uid);
+
+// --- MCP attach proxy ---------------------------------------------------
+struct AttachInputs {
+  const config::AgentConfig& agent;
+  const config::AttachConfig& attach;
+  std::filesystem::path agent_dir;
+  std::optional<SandboxSpec> llm;
+  std::string org_id;
+  std::optional<std::string> manifest_path;
+  std::optional<std::string> admin_key_hex;
+  std::uint32_t seat_subject_uid = 0;
+};
+// Binds the attach seat for the seat's human and hands it over. With the
+// sandbox in force the proxy is confined under the LLM principal even when
+// that uid was configured.
+std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in);
+std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in);
+
+// --- Shared operations -----------------------------------------------------
+// Creates the directory (mode 0700, missing parents too) and, as root, sets
+// `mode` and owner uid:uid through a descriptor opened without following a
+// link. Not root and not allowed to open it: left as it is.
+std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
+                                                                      std::uint32_t uid, mode_t mode);
+
+// The agent's class_manifest_path, else {manifest_dir}/{org_id}/{class}.json,
+// else nothing.
+std::optional<std::string> effective_manifest_path(const config::AgentConfig& agent, std::string_view org_id,
+                                                   const std::optional<std::filesystem::path>& manifest_dir);
+
+// The local uid of the human on the attach seat: subject_os_uid, else (only
+// under the development opt-out) the supervisor's euid.
+std::expected<std::uint32_t, SupervisorError> resolve_seat_subject_uid(const config::AgentConfig& agent);
+
+// Hands the authenticator's control socket to the control-plane uid: opened
+// without following a link, required to be a socket, chowned through that
+// descriptor (group unchanged) and its owner re-read through it. The error
+// is the launch's refusal.
+std::expected<void, SupervisorError> hand_over_control_socket(std::string_view agent_id,
+                                                              const std::filesystem::path& socket_path,
+                                                              std::uint32_t control_plane_uid);
+
+}  // namespace vesk_supervisor::graph

@@ -1,0 +1,74 @@
+// The three OS principals of an agent's process group: the credential
+// principal (authenticator, TQS precompute, eager JITs, EIB), the LLM
+// principal (the agent and its attach proxy) and the assembler principal.
+// Their uids come from the configuration or the host's uid band; a uid that
+// another agent or the shared infrastructure already uses is refused.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "supervisor/config.hpp"
+#include "supervisor/error.hpp"
+#include "supervisor/sandbox.hpp"
+#include "supervisor/uid_band.hpp"
+
+namespace vesk_supervisor::graph {
+
+// One agent group's principal uids as the collision check sees them.
+struct GroupPrincipals {
+  std::string agent_id;
+  std::optional<std::uint32_t> cred;
+  std::optional<std::uint32_t> llm;
+  std::optional<std::uint32_t> assembler;
+};
+
+// The specifications and the leases that hold their uids in the band; every
+// member is absent when the per-agent principals are opted out.
+struct PrincipalSet {
+  std::optional<sandbox::SandboxSpec> cred;
+  std::optional<sandbox::SandboxSpec> llm;
+  std::optional<sandbox::SandboxSpec> assembler;
+  std::optional<uid_band::PrincipalLease> cred_lease;
+  std::optional<uid_band::PrincipalLease> llm_lease;
+  std::optional<uid_band::PrincipalLease> assembler_lease;
+
+  // The uids, for the collision check of later agents.
+  GroupPrincipals principals(std::string agent_id) const;
+};
+
+// What resolving an agent's principals reads of the supervisor.
+struct ResolveContext {
+  const uid_band::UidBand& band;
+  std::filesystem::path ipc_dir;
+  std::optional<std::uint32_t> shared_infra_uid;   // the orchestrator's principal
+  std::optional<std::uint32_t> control_plane_uid;  // as configured
+  std::vector<GroupPrincipals> groups;             // the agent groups held
+};
+
+// The shared-infrastructure uids: this process's euid, the orchestrator's
+// uid, the control-plane uid.
+std::vector<std::uint32_t> shared_infra_uids(const ResolveContext& ctx);
+
+// The login name of `uid` from the passwd database: nothing when it has no
+// entry; the error is the lookup's errno.
+std::expected<std::optional<std::string>, int> passwd_login_name(std::uint32_t uid);
+
+// A configured cred_uid or llm_uid must name an existing account other than
+// root. The error is the refusal's detail.
+std::expected<void, std::string> validate_supplied_principal_uid(std::uint32_t uid);
+
+// Picks the agent's principal uids and builds their specifications. With the
+// sandbox in force the credential and assembler principals are confined
+// whatever their uid came from; the LLM principal only when its uid came
+// from the band (a configured llm_uid marks an agent run outside this host's
+// namespaces). Refusals are ConfigInvalid; leases taken before a refusal are
+// released.
+std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContext& ctx,
+                                                             const config::AgentConfig& agent);
+
+}  // namespace vesk_supervisor::graph

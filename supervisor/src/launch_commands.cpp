@@ -1,0 +1,466 @@
+#include "supervisor/launch_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "proc_hardening/env.hpp"
+#include "supervisor/paths.hpp"
+
+namespace vesk_supervisor::graph {
+namespace launch_detail {
+namespace {
+
+using brelk::log::field;
+using brelk::process::Command;
+using vesk_proc_hardening::UnixListener;
+
+// Each secret the supervisor may hold, and the one role that reads it (none:
+// no child does).
+struct Secret {
+  std::string_view name;
+  std::optional<ChildRole> reader;
+};
+constexpr std::array<Secret, 9> kSecrets = {{
+    {"VESK_ASSEMBLER_RSV_AUTH_TOKEN", std::nullopt},
+    {"VESK_AGENT_RECORD_TOKEN", std::nullopt},
+    {"VESK_EGRESS_SINK_TOKEN", std::nullopt},
+    {"VESK_EIB_DEV_SEED_BEARER", ChildRole::Eib},
+    {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", ChildRole::Authenticator},
+    {"VESK_IDP_OIDC_ID_TOKEN", ChildRole::Authenticator},
+    {"VESK_TQS_SECRET", ChildRole::Authenticator},
+    {"VESK_DENIAL_SINK_TOKEN", ChildRole::AttachProxy},
+    {"ANTHROPIC_API_KEY", ChildRole::Agent},
+}};
+
+std::string path_text(const std::filesystem::path& p) { return brelk::utf8_lossy(p.native()); }
+
+// The role's program: the multi-call executable with the role as its first
+// argument, or the role's own program.
+Command role_command(const config::AgentConfig& agent, std::string_view role, const std::string& own_program) {
+  if (agent.multicall_bin) {
+    Command command(agent.multicall_bin->native());
+    command.arg(std::string(role));
+    return command;
+  }
+  return Command(own_program);
+}
+
+void apply_principal(Command& command, const std::optional<SandboxSpec>& spec) {
+  if (spec) sandbox::apply_sandbox(command, *spec);
+}
+
+std::string real_uid_text() { return std::to_string(::getuid()); }
+
+void hand_over(DaemonCommand& daemon, std::string_view variable, UnixListener listener) {
+  daemon.command.env(std::string(variable), std::to_string(listener.fd()));
+  daemon.command.hand_over(listener.fd());
+  daemon.handed_over.push_back(std::move(listener));
+}
+
+void copy_if_set(Command& command, std::string_view name) {
+  auto value = brelk::env::read_raw(name);
+  if (value && !brelk::env::trim_whitespace(*value).empty()) command.env(std::string(name), *value);
+}
+
+}  // namespace
+}  // namespace launch_detail
+
+using namespace launch_detail;
+
+void strip_role_secrets(brelk::process::Command& command, ChildRole role) {
+  for (const auto& secret : kSecrets)
+    if (secret.reader != role) command.env_remove(secret.name);
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon) {
+  auto child = daemon.command.spawn();
+  // Our copies of the listeners go whatever happened: the child has its own.
+  daemon.handed_over.clear();
+  if (!child) return std::unexpected(SupervisorError::spawn_failed(daemon.label, child.error()));
+  return std::move(*child);
+}
+
+DaemonCommand tqs_precompute_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,
+                                     std::uint8_t seats, const std::optional<SandboxSpec>& cred) {
+  DaemonCommand d{"tqs-precompute", role_command(agent, "tqs-precompute", agent.tqs_precompute_bin), {}};
+  auto& c = d.command;
+  c.env("VESK_TQS_AUTH_SOCKET", paths::auth_tqs_socket_path(agent_dir).native());
+  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
+  c.env("VESK_TQS_ROLE", "precompute");
+  c.env("VESK_TQS_POOL_SIZE", std::to_string(seats));
+  for (unsigned seat = 0; seat < seats; ++seat)
+    c.env(fmt::format("VESK_TQS_JIT_PRECOMPUTE_SOCKET_{}", seat),
+          paths::jit_precompute_socket_path(agent_dir, agent.agent_id, static_cast<std::uint8_t>(seat)).native());
+  if (cred) {
+    c.env("VESK_TQS_PEER_AUTHENTICATOR_UID", std::to_string(cred->uid));
+    c.env("VESK_TQS_PEER_JIT_UID", std::to_string(cred->uid));
+  }
+  strip_role_secrets(c, ChildRole::TqsPrecompute);
+  apply_principal(c, cred);
+  return d;
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_tqs_precompute(const config::AgentConfig& agent,
+                                                                  const std::filesystem::path& agent_dir,
+                                                                  std::uint8_t seats,
+                                                                  const std::optional<SandboxSpec>& cred) {
+  return spawn_daemon(tqs_precompute_command(agent, agent_dir, seats, cred));
+}
+
+std::expected<void, std::string> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
+                                                              const brelk::Uuid& auth_uuid, std::uint32_t uid) {
+  if (auto made = vesk_proc_hardening::create_socket_dir(keystore_dir.native()); !made)
+    return std::unexpected(made.error().message());
+  const int fd = ::open(keystore_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(brelk::os_error_text(errno));
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int stat_err = errno;
+  if (!stat_ok) {
+    ::close(fd);
+    return std::unexpected(brelk::os_error_text(stat_err));
+  }
+  if (st.st_uid != 0) {
+    ::close(fd);
+    return std::unexpected(fmt::format(
+        "keystore_dir {} is owned by uid {}, not root. Root creates and chowns per-agent directories under it, so "
+        "a non-root owner can pre-create or replace those directories and be handed ownership of whatever it put "
+        "there. Refusing rather than provisioning into it.",
+        path_text(keystore_dir), st.st_uid));
+  }
+  const mode_t bits = st.st_mode & 07777;
+  if (bits != 0700) {
+    if (::fchmod(fd, 0700) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(brelk::os_error_text(err));
+    }
+    brelk::log::info(kGraphLogTarget, "tightened the sealed-key parent directory to 0700",
+                     {field("dir", path_text(keystore_dir)), field("was", fmt::format("{:o}", bits))});
+  }
+  ::close(fd);
+  if (auto made = create_principal_dir(keystore_dir / auth_uuid.to_string(), uid, 0700); !made)
+    return std::unexpected(made.error().message());
+  return {};
+}
+
+std::expected<DaemonCommand, SupervisorError> authenticator_command(const AuthenticatorInputs& in) {
+  const auto& agent = in.agent;
+  DaemonCommand d{"authenticator", role_command(agent, "authenticator", agent.auth_bin), {}};
+  auto& c = d.command;
+  if (in.allowlist_verified) c.env("VESK_RS_ALLOWLIST_VERIFIED", *in.allowlist_verified);
+  c.env("VESK_AUTH_TQS_SOCK", paths::auth_tqs_socket_path(in.agent_dir).native());
+  c.env("VESK_AUTH_CONTROL_SOCK", paths::auth_control_socket_path(in.agent_dir).native());
+  c.env("VESK_AUTH_SUPERVISOR_SOCK", paths::auth_supervisor_socket_path(in.agent_dir, agent.agent_id).native());
+  c.env("VESK_ORCH_SOCKET_DIR", in.orch_socket_dir.native());
+  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
+  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  c.env("VESK_AGENT_CLASS", agent.agent_class);
+  c.env("VESK_ORG_ID", in.org_id);
+  c.env("VESK_AUTH_CONTROL_PEER_UID",
+        in.control_plane_uid ? std::to_string(*in.control_plane_uid) : real_uid_text());
+  if (const auto* reg = in.registration) {
+    c.env("VESK_AS_URL", reg->auth_server_url);
+    c.env("VESK_AUTH_ADMIN_AUTH_URL", reg->admin_authenticator_url);
+    c.env("VESK_PINNED_IK_SP_HEX", fmt::format("{}", fmt::join(reg->pinned_as_verify_keys_hex, ",")));
+    c.env("VESK_KEYSTORE_MODE", reg->keystore_mode);
+    c.env_remove("VESK_KEYSTORE_DIR");
+    if (reg->keystore_dir && ::geteuid() == 0) {
+      const std::uint32_t owner = in.cred ? in.cred->uid : ::geteuid();
+      if (auto made = provision_agent_keystore_dir(*reg->keystore_dir, agent.auth_uuid, owner)) {
+        c.env("VESK_KEYSTORE_DIR", reg->keystore_dir->native());
+      } else if (reg->keystore_mode == "file") {
+        return std::unexpected(SupervisorError::config_invalid(fmt::format(
+            "agent {}: could not provision the sealed-key directory {}/{} for uid {}: {}. keystore_mode = \"file\" "
+            "requires it — refusing to start an Authenticator that would silently re-mint IK_i on every restart.",
+            agent.agent_id, path_text(*reg->keystore_dir), agent.auth_uuid.to_string(), owner, made.error())));
+      } else {
+        brelk::log::warn(kGraphLogTarget,
+                         fmt::format("could not provision the sealed-key directory ({}); harmless under "
+                                     "keystore_mode = \"memory\", but `file` mode will refuse to start here",
+                                     made.error()),
+                         {field("agent", agent.agent_id), field("dir", path_text(*reg->keystore_dir)),
+                          field("uid", owner)});
+      }
+    }
+    if (reg->policy_bundle_path) c.env("VESK_POLICY_BUNDLE_PATH", *reg->policy_bundle_path);
+    if (reg->policy_verify_key_hex) c.env("VESK_POLICY_VERIFY_KEY_HEX", *reg->policy_verify_key_hex);
+  }
+  copy_if_set(c, "VESK_AGENT_REX3DH_KID");
+  copy_if_set(c, "VESK_RENEWAL_INTERVAL_SECS");
+  copy_if_set(c, "VESK_AGENT_REX3DH_SEED_KEY_ID");
+  if (agent.eib) c.env("VESK_AUTH_EIB_SOCK", paths::eib_socket_paths(in.agent_dir, agent.agent_id).auth_to_eib.native());
+  strip_role_secrets(c, ChildRole::Authenticator);
+  apply_principal(c, in.cred);
+  return d;
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_authenticator(const AuthenticatorInputs& in) {
+  auto d = authenticator_command(in);
+  if (!d) return std::unexpected(d.error());
+  return spawn_daemon(std::move(*d));
+}
+
+DaemonCommand tqs_jit_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,
+                              std::uint8_t seat, const std::optional<SandboxSpec>& cred,
+                              std::optional<UnixListener> assembler_listener) {
+  DaemonCommand d{"tqs-jit", role_command(agent, "tqs-jit", agent.tqs_jit_bin), {}};
+  auto& c = d.command;
+  c.env("VESK_TQS_JIT_INDEX", std::to_string(seat));
+  c.env("VESK_TQS_PRECOMPUTE_SOCK", paths::jit_precompute_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env("VESK_TQS_ASSEMBLER_SOCK", paths::assembler_tqs_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  c.env("VESK_TQS_ROLE", "jit");
+  if (assembler_listener) hand_over(d, "VESK_TQS_ASSEMBLER_LISTEN_FD", std::move(*assembler_listener));
+  strip_role_secrets(c, ChildRole::TqsJit);
+  apply_principal(c, cred);
+  return d;
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_tqs_jit(const config::AgentConfig& agent,
+                                                           const std::filesystem::path& agent_dir, std::uint8_t seat,
+                                                           const std::optional<SandboxSpec>& cred,
+                                                           std::optional<UnixListener> assembler_listener) {
+  return spawn_daemon(tqs_jit_command(agent, agent_dir, seat, cred, std::move(assembler_listener)));
+}
+
+DaemonCommand assembler_command(const config::AgentConfig& agent, std::string_view org_id,
+                                const std::filesystem::path& agent_dir, std::uint8_t seat,
+                                const std::optional<SandboxSpec>& assembler, const std::optional<SandboxSpec>& llm,
+                                std::optional<UnixListener> agent_listener) {
+  DaemonCommand d{"assembler", role_command(agent, "assembler", agent.assembler_bin), {}};
+  auto& c = d.command;
+  c.env("VESK_ASSEMBLER_POOL_INDEX", std::to_string(seat));
+  c.env("VESK_ASSEMBLER_SUPERVISOR_SOCK", paths::assembler_supervisor_path(agent_dir, agent.agent_id).native());
+  c.env("VESK_ASSEMBLER_TQS_SOCK", paths::assembler_tqs_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env("VESK_ASSEMBLER_AGENT_SOCK", paths::agent_assembler_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  c.env_remove("VESK_ASSEMBLER_RSV_AUTH_TOKEN");
+  c.env("VESK_ORG_ID", std::string(org_id));
+  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
+  if (agent.eib)
+    c.env("VESK_ASSEMBLER_EIB_SOCK", paths::eib_socket_paths(agent_dir, agent.agent_id).eib_assembler.native());
+  c.env("VESK_ASSEMBLER_PEER_AGENT_UID", llm ? std::to_string(llm->uid) : real_uid_text());
+  if (agent_listener) hand_over(d, "VESK_ASSEMBLER_AGENT_LISTEN_FD", std::move(*agent_listener));
+  strip_role_secrets(c, ChildRole::Assembler);
+  apply_principal(c, assembler);
+  return d;
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_assembler(const config::AgentConfig& agent, std::string_view org_id,
+                                                             const std::filesystem::path& agent_dir,
+                                                             std::uint8_t seat,
+                                                             const std::optional<SandboxSpec>& assembler,
+                                                             const std::optional<SandboxSpec>& llm,
+                                                             std::optional<UnixListener> agent_listener) {
+  return spawn_daemon(assembler_command(agent, org_id, agent_dir, seat, assembler, llm, std::move(agent_listener)));
+}
+
+std::expected<DaemonCommand, SupervisorError> eib_command(const config::AgentConfig& agent,
+                                                          const config::EibConfig& eib,
+                                                          const std::filesystem::path& agent_dir,
+                                                          const std::optional<SandboxSpec>& cred,
+                                                          const std::optional<SandboxSpec>& assembler,
+                                                          std::optional<std::uint32_t> control_plane_uid) {
+  DaemonCommand d{"eib", role_command(agent, "eib", eib.eib_bin), {}};
+  auto& c = d.command;
+  const auto sockets = paths::eib_socket_paths(agent_dir, agent.agent_id);
+  const std::string real = real_uid_text();
+  auto uid_or = [&](std::optional<std::uint32_t> configured, const std::optional<SandboxSpec>& spec) {
+    if (configured) return std::to_string(*configured);
+    if (spec) return std::to_string(spec->uid);
+    return real;
+  };
+  c.arg("--auth-uuid").arg(agent.auth_uuid.to_string());
+  c.arg("--state-dir").arg(eib.state_dir.native());
+  c.arg("--auth-socket").arg(sockets.auth_to_eib.native());
+  c.arg("--assembler-socket").arg(sockets.eib_assembler.native());
+  c.arg("--supervisor-socket").arg(sockets.eib_supervisor.native());
+  c.arg("--authenticator-uid").arg(uid_or(eib.authenticator_uid, cred));
+  c.arg("--assembler-uid").arg(uid_or(eib.assembler_uid, assembler));
+  c.arg("--supervisor-uid").arg(uid_or(eib.supervisor_uid, std::nullopt));
+  if (control_plane_uid) c.arg("--control-plane-uid").arg(std::to_string(*control_plane_uid));
+  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
+  if (::geteuid() == 0) {
+    std::error_code ignored;
+    std::filesystem::remove(sockets.eib_supervisor, ignored);
+    auto bound = vesk_proc_hardening::bind_peer_owned_uds(sockets.eib_supervisor.native(),
+                                                          control_plane_uid.value_or(::getuid()));
+    if (!bound)
+      return std::unexpected(SupervisorError::ipc_bind_failed(path_text(sockets.eib_supervisor), bound.error().message()));
+    hand_over(d, "VESK_EIB_SUPERVISOR_LISTEN_FD", std::move(*bound));
+  }
+  strip_role_secrets(c, ChildRole::Eib);
+  apply_principal(c, cred);
+  return d;
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_eib(const config::AgentConfig& agent, const config::EibConfig& eib,
+                                                       const std::filesystem::path& agent_dir,
+                                                       const std::optional<SandboxSpec>& cred,
+                                                       const std::optional<SandboxSpec>& assembler,
+                                                       std::optional<std::uint32_t> control_plane_uid) {
+  auto d = eib_command(agent, eib, agent_dir, cred, assembler, control_plane_uid);
+  if (!d) return std::unexpected(d.error());
+  return spawn_daemon(std::move(*d));
+}
+
+std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in) {
+  const auto& agent = in.agent;
+  const auto base = in.agent_dir.parent_path().empty() ? in.agent_dir : in.agent_dir.parent_path();
+  auto seat0 = paths::ipc_path_inner(base, agent.agent_id, "agent-assembler-0");
+  if (!seat0) return std::unexpected(SupervisorError::config_invalid("attach proxy socket path: " + seat0.error().text()));
+  DaemonCommand d{"attach-proxy", role_command(agent, "mcp", in.attach.attach_bin), {}};
+  auto& c = d.command;
+  c.arg("--agent").arg(agent.agent_class);
+  c.arg("--org").arg(in.org_id);
+  c.arg("--socket").arg(seat0->native());
+  c.env("VESK_ATTACH_SEAT_SUBJECT_UID", std::to_string(in.seat_subject_uid));
+  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  if (in.manifest_path) c.arg("--manifest").arg(*in.manifest_path);
+  if (in.admin_key_hex) {
+    for (const char* name : {"BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX",
+                             "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX"})
+      c.env(name, *in.admin_key_hex);
+  }
+  if (agent.subject_user_id) c.arg("--acting-for-user").arg(*agent.subject_user_id);
+
+  const auto seat = paths::attach_seat_socket_path(in.agent_dir, agent.agent_id);
+  std::error_code ignored;
+  std::filesystem::remove(seat, ignored);
+  auto bound = vesk_proc_hardening::bind_peer_owned_uds(seat.native(), in.seat_subject_uid);
+  if (!bound) return std::unexpected(SupervisorError::ipc_bind_failed(path_text(seat), bound.error().message()));
+  hand_over(d, "VESK_ATTACH_SEAT_LISTEN_FD", std::move(*bound));
+  brelk::log::info(kGraphLogTarget, "attach seat bound (ADR-0031 D-31-8)",
+                   {field("agent", agent.agent_id), field("seat", path_text(seat)),
+                    field("subject_os_uid", in.seat_subject_uid)});
+
+  strip_role_secrets(c, ChildRole::AttachProxy);
+  if (in.llm) {
+    // The proxy runs as the agent's principal with the human's seat in its
+    // hands: confined whenever the sandbox is, also under a configured uid.
+    SandboxSpec spec = *in.llm;
+    spec.confine = spec.confine || spec.sandbox_enforced;
+    sandbox::apply_sandbox(c, spec);
+  }
+  return d;
+}
+
+std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in) {
+  auto d = attach_proxy_command(in);
+  if (!d) return std::unexpected(d.error());
+  return spawn_daemon(std::move(*d));
+}
+
+std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
+                                                                      std::uint32_t uid, mode_t mode) {
+  if (auto made = vesk_proc_hardening::create_socket_dir(path.native()); !made) return made;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if ((err == EPERM || err == EACCES) && ::geteuid() != 0) {
+      brelk::log::debug(kGraphLogTarget,
+                        fmt::format("not root and cannot open this directory ({}); leaving its mode and owner alone, "
+                                    "which is what the non-root path did before the descriptor rewrite",
+                                    brelk::os_error_text(err)),
+                        {field("dir", path_text(path))});
+      return {};
+    }
+    return std::unexpected(vesk_proc_hardening::IoError::from_errno(err));
+  }
+  int err = 0;
+  if (::geteuid() == 0) {
+    // Through the descriptor: the directory checked is the one changed, even
+    // if its name is swapped meanwhile.
+    if (::fchmod(fd, mode) != 0 || ::fchown(fd, uid, uid) != 0) err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(vesk_proc_hardening::IoError::from_errno(err));
+  return {};
+}
+
+std::optional<std::string> effective_manifest_path(const config::AgentConfig& agent, std::string_view org_id,
+                                                   const std::optional<std::filesystem::path>& manifest_dir) {
+  if (agent.class_manifest_path) return agent.class_manifest_path;
+  if (!manifest_dir) return std::nullopt;
+  return path_text(*manifest_dir / std::string(org_id) / (agent.agent_class + ".json"));
+}
+
+std::expected<std::uint32_t, SupervisorError> resolve_seat_subject_uid(const config::AgentConfig& agent) {
+  if (agent.subject_os_uid) return *agent.subject_os_uid;
+  auto enforced = vesk_proc_hardening::control_enforced("VESK_ALLOW_UNHARDENED_DEV");
+  if (!enforced) return std::unexpected(SupervisorError::config_invalid(enforced.error()));
+  if (*enforced)
+    return std::unexpected(SupervisorError::config_invalid(fmt::format(
+        "agent {}: the attach seat is enabled but `subject_os_uid` is unset. The seat authenticates the HUMAN by OS "
+        "peer credential (ADR-0031 Amendment 1 D-31-8), and `subject_user_id` is a directory UUID that cannot be "
+        "compared to a local uid — so the mapping must be declared. Set `subject_os_uid` to the local account this "
+        "agent's human uses, or set VESK_ALLOW_UNHARDENED_DEV=1 for a single-user dev host.",
+        agent.agent_id)));
+  const std::uint32_t fallback = ::geteuid();
+  brelk::log::warn(brelk::log::kAuditTarget,
+                   "VESK_ALLOW_UNHARDENED_DEV=1: attach seat has no `subject_os_uid`, falling back to the "
+                   "supervisor's own euid. This is the shared-UID dev posture and is NOT a human binding; REFUSED in "
+                   "hardened mode",
+                   {field("agent", agent.agent_id), field("fallback_uid", fallback)});
+  return fallback;
+}
+
+std::expected<void, SupervisorError> hand_over_control_socket(std::string_view agent_id,
+                                                              const std::filesystem::path& socket_path,
+                                                              std::uint32_t control_plane_uid) {
+  const std::string shown = path_text(socket_path);
+  auto chown_failed = [&](int err) {
+    return SupervisorError::config_invalid(fmt::format(
+        "agent {}: control_plane_uid={} is configured but chown of {} failed: {}. The supervisor must run as root to "
+        "hand the control socket to another principal; refusing to leave it unreachable to the control plane.",
+        agent_id, control_plane_uid, shown, brelk::os_error_text(err)));
+  };
+  // The directory belongs to the credential principal, which could swap the
+  // socket for a link to any file: never follow one, and change only the
+  // inode that was checked.
+  const int fd = ::open(socket_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(chown_failed(errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISSOCK(st.st_mode)) {
+    err = ENOTSOCK;
+  } else if (::fchownat(fd, "", control_plane_uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(chown_failed(err));
+  }
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int stat_err = errno;
+  ::close(fd);
+  if (!stat_ok)
+    return std::unexpected(SupervisorError::config_invalid(
+        fmt::format("agent {}: could not stat {} after chown: {}", agent_id, shown, brelk::os_error_text(stat_err))));
+  if (st.st_uid != control_plane_uid)
+    return std::unexpected(SupervisorError::config_invalid(fmt::format(
+        "agent {}: chown of {} to uid {} reported success but the socket is owned by uid {} — the listener replaced "
+        "the inode after the handover. Refusing to start with a control socket the control plane cannot open.",
+        agent_id, shown, control_plane_uid, st.st_uid)));
+  brelk::log::info(kGraphLogTarget, "#285: control socket handed to the control-plane principal (ownership verified)",
+                   {field("path", shown), field("control_plane_uid", control_plane_uid)});
+  return {};
+}
+
+}  // namespace vesk_supervisor::graph

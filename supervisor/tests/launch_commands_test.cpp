@@ -1,0 +1,401 @@
+#include "supervisor/launch_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "common/log.hpp"
+#include "env_guard.hpp"
+#include "socket_root.hpp"
+#include "temp_dir.hpp"
+
+namespace launch_commands_test {
+
+using namespace vesk_supervisor::graph;
+using brelk::process::ChildStep;
+using brelk::process::Command;
+using vesk_supervisor::config::AgentConfig;
+
+AgentConfig agent(bool multicall = false) {
+  AgentConfig a;
+  a.agent_id = "a1";
+  a.agent_class = "demo";
+  a.auth_uuid = *brelk::Uuid::parse("0123456789abcdef0123456789abcdef");
+  if (multicall) a.multicall_bin = "/usr/bin/brelk-manager";
+  a.auth_bin = "/opt/auth";
+  a.tqs_precompute_bin = "/opt/pre";
+  a.tqs_jit_bin = "/opt/jit";
+  a.assembler_bin = "/opt/asm";
+  a.agent_bin = "/opt/agent";
+  return a;
+}
+
+SandboxSpec spec(std::uint32_t uid, bool confine = true) {
+  return SandboxSpec{{0}, std::nullopt, uid, confine, false, true};
+}
+
+bool confined(const Command& c) {
+  for (const auto& s : c.steps())
+    if (s.kind == ChildStep::Kind::Unshare) return true;
+  return false;
+}
+
+TEST(LaunchCommands, ProgramAndRoleArgument) {
+  for (bool multicall : {false, true}) {
+    const auto a = agent(multicall);
+    const std::pair<Command, std::pair<const char*, const char*>> cases[] = {
+        {tqs_precompute_command(a, "/run/x/a1", 1, std::nullopt).command, {"/opt/pre", "tqs-precompute"}},
+        {tqs_jit_command(a, "/run/x/a1", 0, std::nullopt, std::nullopt).command, {"/opt/jit", "tqs-jit"}},
+        {assembler_command(a, "org", "/run/x/a1", 0, std::nullopt, std::nullopt, std::nullopt).command,
+         {"/opt/asm", "assembler"}},
+    };
+    for (const auto& [c, want] : cases) {
+      if (multicall) {
+        EXPECT_EQ(c.program(), "/usr/bin/brelk-manager");
+        ASSERT_FALSE(c.args().empty());
+        EXPECT_EQ(c.args()[0], want.second);
+      } else {
+        EXPECT_EQ(c.program(), want.first);
+        EXPECT_TRUE(c.args().empty());
+      }
+    }
+  }
+}
+
+TEST(LaunchCommands, PrecomputeGetsOneSocketVariablePerSeat) {
+  const auto c = tqs_precompute_command(agent(), "/run/x/a1", 3, spec(60001)).command;
+  EXPECT_EQ(c.env_value("VESK_TQS_AUTH_SOCKET"), "/run/x/a1/cred/auth-tqs.sock");
+  EXPECT_EQ(c.env_value("VESK_AUTH_UUID"), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(c.env_value("VESK_TQS_ROLE"), "precompute");
+  EXPECT_EQ(c.env_value("VESK_TQS_POOL_SIZE"), "3");
+  for (int seat = 0; seat < 3; ++seat)
+    EXPECT_EQ(c.env_value("VESK_TQS_JIT_PRECOMPUTE_SOCKET_" + std::to_string(seat)),
+              "/run/x/a1/cred/jit-precompute-" + std::to_string(seat) + ".sock");
+  EXPECT_EQ(c.env_value("VESK_TQS_JIT_PRECOMPUTE_SOCKET_3"), std::nullopt);
+  EXPECT_EQ(c.env_value("VESK_TQS_PEER_AUTHENTICATOR_UID"), "60001");
+  EXPECT_EQ(c.env_value("VESK_TQS_PEER_JIT_UID"), "60001");
+  EXPECT_EQ(c.env_value("VESK_AGENT_EXPECTED_UID"), "60001");
+  EXPECT_TRUE(confined(c));
+  const auto bare = tqs_precompute_command(agent(), "/run/x/a1", 1, std::nullopt).command;
+  EXPECT_EQ(bare.env_value("VESK_TQS_PEER_JIT_UID"), std::nullopt);
+  EXPECT_TRUE(bare.steps().empty());
+}
+
+TEST(LaunchCommands, JitAndAssemblerTables) {
+  auto a = agent();
+  a.eib = vesk_supervisor::config::EibConfig{"/opt/eib", "/var/lib/eib", {}, {}, {}};
+  const auto jit = tqs_jit_command(a, "/run/x/a1", 2, spec(60001), std::nullopt).command;
+  const std::map<std::string, std::string> jit_env = {
+      {"VESK_TQS_JIT_INDEX", "2"},
+      {"VESK_TQS_PRECOMPUTE_SOCK", "/run/x/a1/cred/jit-precompute-2.sock"},
+      {"VESK_TQS_ASSEMBLER_SOCK", "/run/x/a1/assembler-tqs-2.sock"},
+      {"VESK_AGENT_INSTANCE_ID", "a1"},
+      {"VESK_TQS_ROLE", "jit"},
+  };
+  for (const auto& [k, v] : jit_env) EXPECT_EQ(jit.env_value(k), v) << k;
+  EXPECT_EQ(jit.env_value("VESK_TQS_ASSEMBLER_LISTEN_FD"), std::nullopt);
+
+  test_support::EnvGuard env;
+  env.set("VESK_ASSEMBLER_RSV_AUTH_TOKEN", "relay-secret");
+  const auto assembler = assembler_command(a, "org1", "/run/x/a1", 1, spec(60003), spec(60002), std::nullopt).command;
+  const std::map<std::string, std::string> asm_env = {
+      {"VESK_ASSEMBLER_POOL_INDEX", "1"},
+      {"VESK_ASSEMBLER_SUPERVISOR_SOCK", "/run/x/a1/supervisor.sock"},
+      {"VESK_ASSEMBLER_TQS_SOCK", "/run/x/a1/assembler-tqs-1.sock"},
+      {"VESK_ASSEMBLER_AGENT_SOCK", "/run/x/a1/agent-assembler-1.sock"},
+      {"VESK_ORG_ID", "org1"},
+      {"VESK_ASSEMBLER_EIB_SOCK", "/run/x/a1/cred/eib-assembler.sock"},
+      {"VESK_ASSEMBLER_PEER_AGENT_UID", "60002"},
+      {"VESK_AGENT_EXPECTED_UID", "60003"},
+  };
+  for (const auto& [k, v] : asm_env) EXPECT_EQ(assembler.env_value(k), v) << k;
+  EXPECT_EQ(assembler.env_value("VESK_ASSEMBLER_RSV_AUTH_TOKEN"), std::nullopt);
+  // Without an LLM principal the assembler admits the supervisor's user.
+  const auto plain = assembler_command(agent(), "o", "/run/x/a1", 0, std::nullopt, std::nullopt, std::nullopt).command;
+  EXPECT_EQ(plain.env_value("VESK_ASSEMBLER_PEER_AGENT_UID"), std::to_string(::getuid()));
+  EXPECT_EQ(plain.env_value("VESK_ASSEMBLER_EIB_SOCK"), std::nullopt);
+}
+
+TEST(LaunchCommands, HandedOverListenersAreNamedKeptAndClosedAfterTheSpawn) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  auto listener = vesk_proc_hardening::bind_peer_owned_uds(root / "seat.sock", ::getuid());
+  ASSERT_TRUE(listener);
+  const int fd = listener->fd();
+  auto a = agent();
+  a.tqs_jit_bin = root / "no-such-jit";
+  auto d = tqs_jit_command(a, "/run/x/a1", 0, std::nullopt, std::move(*listener));
+  EXPECT_EQ(d.command.env_value("VESK_TQS_ASSEMBLER_LISTEN_FD"), std::to_string(fd));
+  ASSERT_EQ(d.command.steps().size(), 1u);
+  EXPECT_EQ(d.command.steps()[0].kind, ChildStep::Kind::HandOver);
+  EXPECT_EQ(d.command.steps()[0].fd, fd);
+  auto spawned = spawn_daemon(std::move(d));
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().text(), "Failed to spawn tqs-jit: No such file or directory (os error 2)");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(LaunchCommands, EachChildKeepsOnlyTheSecretsItsRoleReads) {
+  const std::map<std::string, std::optional<ChildRole>> secrets = {
+      {"VESK_ASSEMBLER_RSV_AUTH_TOKEN", std::nullopt},
+      {"VESK_AGENT_RECORD_TOKEN", std::nullopt},
+      {"VESK_EGRESS_SINK_TOKEN", std::nullopt},
+      {"VESK_EIB_DEV_SEED_BEARER", ChildRole::Eib},
+      {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", ChildRole::Authenticator},
+      {"VESK_IDP_OIDC_ID_TOKEN", ChildRole::Authenticator},
+      {"VESK_TQS_SECRET", ChildRole::Authenticator},
+      {"VESK_DENIAL_SINK_TOKEN", ChildRole::AttachProxy},
+      {"ANTHROPIC_API_KEY", ChildRole::Agent},
+  };
+  test_support::EnvGuard env;
+  for (const auto& [name, reader] : secrets) env.set(name, "secret-" + name);
+  env.set("OPERATOR_SETTING", "kept");
+  for (auto role : {ChildRole::Orchestrator, ChildRole::TqsPrecompute, ChildRole::Authenticator, ChildRole::TqsJit,
+                    ChildRole::Assembler, ChildRole::Eib, ChildRole::AttachProxy, ChildRole::Agent}) {
+    Command c("/bin/true");
+    strip_role_secrets(c, role);
+    for (const auto& [name, reader] : secrets) {
+      const bool kept = c.env_value(name).has_value();
+      EXPECT_EQ(kept, reader == role) << name << " for role " << static_cast<int>(role);
+    }
+    EXPECT_EQ(c.env_value("OPERATOR_SETTING"), "kept");
+  }
+  // The builders apply it.
+  const auto jit = tqs_jit_command(agent(), "/run/x/a1", 0, std::nullopt, std::nullopt).command;
+  EXPECT_EQ(jit.env_value("VESK_TQS_SECRET"), std::nullopt);
+  AuthenticatorInputs in{agent(), "/run/x/a1", "/run/orch", "org", nullptr, {}, {}, {}};
+  const auto auth = authenticator_command(in);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->command.env_value("VESK_TQS_SECRET"), "secret-VESK_TQS_SECRET");
+  EXPECT_EQ(auth->command.env_value("ANTHROPIC_API_KEY"), std::nullopt);
+}
+
+class Authenticator : public ::testing::Test {
+ protected:
+  test_support::TempDir dir_{"auth-cmd"};
+  vesk_supervisor::config::RegistrationConfig reg_{"https://as.example", "https://admin.example", {"aa", "bb"}, {},
+                                                    "cc", "file", std::nullopt};
+  AgentConfig agent_ = agent();
+};
+
+TEST_F(Authenticator, EnvironmentTable) {
+  test_support::EnvGuard env;
+  env.set("VESK_RENEWAL_INTERVAL_SECS", "30");
+  env.set("VESK_AGENT_REX3DH_KID", "  ");
+  env.set("VESK_KEYSTORE_DIR", "/inherited");
+  agent_.eib = vesk_supervisor::config::EibConfig{"/opt/eib", "/var/lib/eib", {}, {}, {}};
+  AuthenticatorInputs in{agent_, "/run/x/a1", "/run/orch", "org1", &reg_, "allow-v", 1234, spec(60001)};
+  auto d = authenticator_command(in);
+  ASSERT_TRUE(d) << d.error().text();
+  const auto& c = d->command;
+  const std::map<std::string, std::string> want = {
+      {"VESK_RS_ALLOWLIST_VERIFIED", "allow-v"},
+      {"VESK_AUTH_TQS_SOCK", "/run/x/a1/cred/auth-tqs.sock"},
+      {"VESK_AUTH_CONTROL_SOCK", "/run/x/a1/cred/auth-control.sock"},
+      {"VESK_AUTH_SUPERVISOR_SOCK", "/run/x/a1/auth-supervisor.sock"},
+      {"VESK_ORCH_SOCKET_DIR", "/run/orch"},
+      {"VESK_AUTH_UUID", "01234567-89ab-cdef-0123-456789abcdef"},
+      {"VESK_AGENT_INSTANCE_ID", "a1"},
+      {"VESK_AGENT_CLASS", "demo"},
+      {"VESK_ORG_ID", "org1"},
+      {"VESK_AUTH_CONTROL_PEER_UID", "1234"},
+      {"VESK_AS_URL", "https://as.example"},
+      {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.example"},
+      {"VESK_PINNED_IK_SP_HEX", "aa,bb"},
+      {"VESK_KEYSTORE_MODE", "file"},
+      {"VESK_POLICY_VERIFY_KEY_HEX", "cc"},
+      {"VESK_RENEWAL_INTERVAL_SECS", "30"},
+      {"VESK_AUTH_EIB_SOCK", "/run/x/a1/cred/auth-to-eib.sock"},
+  };
+  for (const auto& [k, v] : want) EXPECT_EQ(c.env_value(k), v) << k;
+  // No keystore_dir: the inherited value is taken away, none is set.
+  EXPECT_EQ(c.env_value("VESK_KEYSTORE_DIR"), std::nullopt);
+  EXPECT_EQ(c.env_value("VESK_POLICY_BUNDLE_PATH"), std::nullopt);
+  EXPECT_EQ(c.env_value("VESK_AGENT_REX3DH_KID"), "  ");  // blank: not copied, only inherited
+  in.control_plane_uid.reset();
+  EXPECT_EQ(authenticator_command(in)->command.env_value("VESK_AUTH_CONTROL_PEER_UID"), std::to_string(::getuid()));
+}
+
+TEST_F(Authenticator, SealedKeyDirectoryIsProvisionedAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "provisioning runs as root only";
+  reg_.keystore_dir = dir_.path() / "keys";
+  AuthenticatorInputs in{agent_, "/run/x/a1", "/run/orch", "org1", &reg_, {}, {}, spec(60001)};
+  brelk::log::Capture log;
+  auto d = authenticator_command(in);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->command.env_value("VESK_KEYSTORE_DIR"), reg_.keystore_dir->string());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "keys" / "01234567-89ab-cdef-0123-456789abcdef").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 60001u);
+  EXPECT_EQ(st.st_gid, 60001u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A parent another user owns: refused under "file", a warning under "memory".
+  const auto foreign = dir_.path() / "foreign";
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  reg_.keystore_dir = foreign;
+  auto refused = authenticator_command(in);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Configuration validation failed: agent a1: could not provision the "
+                                                 "sealed-key directory " +
+                                                 foreign.string() + "/01234567-89ab-cdef-0123-456789abcdef for uid "
+                                                 "60001: keystore_dir " +
+                                                 foreign.string() + " is owned by uid 65534, not root."))
+      << refused.error().text();
+  reg_.keystore_mode = "memory";
+  auto warned = authenticator_command(in);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->command.env_value("VESK_KEYSTORE_DIR"), std::nullopt);
+  bool saw = false;
+  for (const auto& e : log.events())
+    saw = saw || e.message.starts_with("could not provision the sealed-key directory (keystore_dir");
+  EXPECT_TRUE(saw);
+}
+
+TEST(LaunchCommands, EibArgumentsAndItsSupervisorSocket) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string agent_dir = root.mkdir("a1", 0700);
+  auto a = agent();
+  vesk_supervisor::config::EibConfig eib{"/opt/eib", "/var/lib/eib", std::nullopt, 4444, std::nullopt};
+  auto d = eib_command(a, eib, agent_dir, spec(60001), spec(60003), 1234);
+  ASSERT_TRUE(d) << d.error().text();
+  const std::vector<std::string> want = {
+      "--auth-uuid", "01234567-89ab-cdef-0123-456789abcdef", "--state-dir", "/var/lib/eib", "--auth-socket",
+      agent_dir + "/cred/auth-to-eib.sock", "--assembler-socket", agent_dir + "/cred/eib-assembler.sock",
+      "--supervisor-socket", agent_dir + "/eib-supervisor.sock", "--authenticator-uid", "60001", "--assembler-uid",
+      "4444", "--supervisor-uid", std::to_string(::getuid()), "--control-plane-uid", "1234"};
+  EXPECT_EQ(d->command.args(), want);
+  EXPECT_EQ(d->command.env_value("VESK_AGENT_INSTANCE_ID"), "a1");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(d->handed_over.size(), 1u);
+    EXPECT_EQ(d->command.env_value("VESK_EIB_SUPERVISOR_LISTEN_FD"), std::to_string(d->handed_over[0].fd()));
+    struct stat st {};
+    ASSERT_EQ(::stat((agent_dir + "/eib-supervisor.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 1234u);
+  } else {
+    EXPECT_TRUE(d->handed_over.empty());
+    EXPECT_EQ(d->command.env_value("VESK_EIB_SUPERVISOR_LISTEN_FD"), std::nullopt);
+  }
+}
+
+TEST(LaunchCommands, AttachProxyCommandAndSeat) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string agent_dir = root.mkdir("a1", 0711);
+  auto a = agent(true);
+  a.subject_user_id = "u1";
+  vesk_supervisor::config::AttachConfig attach{"/opt/attach"};
+  // A configured llm_uid leaves the LLM principal unconfined, but not the
+  // proxy that holds the human's seat.
+  auto llm = spec(60002, false);
+  AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid()};
+  brelk::log::Capture log;
+  auto d = attach_proxy_command(in);
+  ASSERT_TRUE(d) << d.error().text();
+  const std::vector<std::string> want = {"mcp",       "--agent", "demo", "--org", "org1", "--socket",
+                                         agent_dir + "/agent-assembler-0.sock", "--manifest", "/m/demo.json",
+                                         "--acting-for-user", "u1"};
+  EXPECT_EQ(d->command.args(), want);
+  for (const char* k : {"BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX",
+                        "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX"})
+    EXPECT_EQ(d->command.env_value(k), "ab12") << k;
+  EXPECT_EQ(d->command.env_value("VESK_ATTACH_SEAT_SUBJECT_UID"), std::to_string(::getuid()));
+  ASSERT_EQ(d->handed_over.size(), 1u);
+  EXPECT_EQ(d->command.env_value("VESK_ATTACH_SEAT_LISTEN_FD"), std::to_string(d->handed_over[0].fd()));
+  EXPECT_TRUE(confined(d->command));
+  EXPECT_EQ(log.find("attach seat bound (ADR-0031 D-31-8)").size(), 1u);
+
+  // A seat-0 path that does not fit refuses the launch.
+  a.agent_id = std::string(120, 'x');
+  auto too_long = attach_proxy_command(in);
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().text().starts_with("Configuration validation failed: attach proxy socket path: "));
+}
+
+TEST(LaunchCommands, SeatSubjectUid) {
+  test_support::EnvGuard env;
+  env.unset("VESK_PRODUCTION_MODE");
+  env.unset("VESK_ALLOW_UNHARDENED_DEV");
+  auto a = agent();
+  a.subject_os_uid = 1500;
+  EXPECT_EQ(resolve_seat_subject_uid(a).value_or(0), 1500u);
+  a.subject_os_uid.reset();
+  auto refused = resolve_seat_subject_uid(a);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "Configuration validation failed: agent a1: the attach seat is enabled but `subject_os_uid` is unset."));
+  env.set("VESK_ALLOW_UNHARDENED_DEV", "1");
+  EXPECT_EQ(resolve_seat_subject_uid(a).value_or(1), ::geteuid());
+}
+
+TEST(LaunchCommands, EffectiveManifestPath) {
+  auto a = agent();
+  EXPECT_EQ(effective_manifest_path(a, "org1", std::nullopt), std::nullopt);
+  EXPECT_EQ(effective_manifest_path(a, "org1", std::filesystem::path("/etc/m")), "/etc/m/org1/demo.json");
+  a.class_manifest_path = "/x.json";
+  EXPECT_EQ(effective_manifest_path(a, "org1", std::filesystem::path("/etc/m")), "/x.json");
+}
+
+TEST(PrincipalDirs, OwnedAndModedThroughADescriptorThatFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owner and mode change as root only";
+  test_support::TempDir dir("principal-dir");
+  const auto cred = dir.path() / "a1" / "cred";
+  ASSERT_TRUE(create_principal_dir(cred, 60001, 0711));
+  struct stat st {};
+  ASSERT_EQ(::stat(cred.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 60001u);
+  EXPECT_EQ(st.st_gid, 60001u);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  // A link where the directory should be: refused, its target untouched.
+  const auto target = dir.path() / "target";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory_symlink(target, dir.path() / "a1" / "llm");
+  auto refused = create_principal_dir(dir.path() / "a1" / "llm", 60002, 0700);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(ControlSocketHandOver, OnlyARealSocketIsChownedAndItsOwnerIsRechecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to another uid needs root";
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string sock = root / "auth-control.sock";
+  auto listener = vesk_proc_hardening::bind_peer_owned_uds(sock, 0);
+  ASSERT_TRUE(listener);
+  brelk::log::Capture log;
+  ASSERT_TRUE(hand_over_control_socket("a1", sock, 65534));
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(log.find("#285: control socket handed to the control-plane principal (ownership verified)").size(), 1u);
+
+  // A link swapped in by the socket directory's owner: the target stays ours.
+  const std::string precious = root / "precious";
+  std::ofstream(precious) << "x";
+  const std::string link = root / "link.sock";
+  std::filesystem::create_symlink(precious, link);
+  for (const std::string& path : {link, precious}) {
+    auto r = hand_over_control_socket("a1", path, 65534);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(),
+              "Configuration validation failed: agent a1: control_plane_uid=65534 is configured but chown of " + path +
+                  " failed: Socket operation on non-socket (os error 88). The supervisor must run as root to hand the "
+                  "control socket to another principal; refusing to leave it unreachable to the control plane.");
+  }
+  ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+}  // namespace launch_commands_test
