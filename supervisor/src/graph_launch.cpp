@@ -16,7 +16,8 @@
 #include "supervisor/graph.hpp"
 #include "supervisor/launch_checks.hpp"
 #include "supervisor/owned_dirs.hpp"
-#include "supervisor/principal_dir.hpp"
+#include "supervisor/launch_commands.hpp"
+#include "supervisor/principals.hpp"
 #include "supervisor/uid_band.hpp"
 #include "proc_hardening/env.hpp"
 #include "unseal_orch/paths.hpp"
@@ -152,18 +153,28 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
         co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
             "cannot give the orchestrator's readiness dir {} to its principal uid {}: {} \u2014 refusing to start it "
             "into a directory it cannot write",
-            ready_dir, *uid, brelk::os_error_text(handed.error()))));
+            ready_dir, *uid, handed.error().message())));
       log::info(kLogTarget, "handed the orchestrator's socket dir to its shared-infra principal",
                 {log::field("uid", static_cast<std::uint64_t>(*uid)), log::field("dir", socket_dir)});
     }
   }
 
-  // Each agent's principals come from the sandbox resolution of the
-  // per-agent group spawn, which this build does not have: refuse before
-  // anything is started rather than run an agent host without its agents.
-  if (!config.agents.empty()) co_return std::unexpected(SupervisorError::spawn_failed("agent group", ENOSYS));
+  const auto band = uid_band::UidBand::in_ipc_dir(config.ipc_dir);
+  std::unordered_map<std::string, PrincipalSet> principal_table;
+  std::vector<GroupPrincipals> resolved;
   std::vector<std::string> peer_list;
   std::vector<std::pair<brelk::Uuid, std::uint32_t>> listener_requests;
+  for (const auto& a : config.agents) {
+    ResolveContext ctx{band, config.ipc_dir, shared_infra_uid_, control_plane_uid_, resolved};
+    auto set = resolve_sandbox(ctx, a);
+    if (!set) co_return std::unexpected(std::move(set.error()));
+    if (set->cred) {
+      peer_list.push_back(orch_peer_uid_pair(a.auth_uuid, set->cred->uid));
+      listener_requests.emplace_back(a.auth_uuid, set->cred->uid);
+    }
+    resolved.push_back(set->principals(a.agent_id));
+    principal_table.insert_or_assign(a.agent_id, std::move(*set));
+  }
 
   auto listeners = bind_unseal_listeners(config.orchestrator.socket_dir, listener_requests);
   if (!listeners) co_return std::unexpected(std::move(listeners.error()));
@@ -184,6 +195,10 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
             {log::field("employee", config.employee_id),
              log::field("authenticators", static_cast<std::uint64_t>(config.agents.size()))});
 
+  // The per-agent group spawn is not part of this build: refuse rather than
+  // run an agent host without its agents (the drop of the principal table
+  // releases their leases, the supervisor's drop stops the orchestrator).
+  if (!config.agents.empty()) co_return std::unexpected(SupervisorError::spawn_failed("agent group", ENOSYS));
   log::info(kLogTarget, "All agent groups launched",
             {log::field("agents", static_cast<std::uint64_t>(config.agents.size()))});
   co_return std::expected<void, SupervisorError>{};

@@ -4,7 +4,7 @@
 
 #include "proc_hardening/harden.hpp"
 #include "proc_hardening/socket.hpp"
-#include "supervisor/child_secrets.hpp"
+#include "supervisor/launch_commands.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/sandbox.hpp"
 
@@ -41,7 +41,7 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
     command.hand_over(l.listener.fd());
   }
   command.env("VESK_ORCH_UNSEAL_LISTENER_FDS", fds);
-  strip_child_secrets(command, ChildRole::Orchestrator);
+  strip_role_secrets(command, ChildRole::Orchestrator);
 
   std::vector<std::uint32_t> infra{vesk_proc_hardening::own_euid()};
   if (shared_infra_uid) infra.push_back(*shared_infra_uid);

@@ -11,31 +11,13 @@
 
 #include "common/hex_text.hpp"
 #include "common/os_error.hpp"
+#include "supervisor/principals.hpp"
 #include "unseal_orch/paths.hpp"
 
 namespace vesk_supervisor::graph {
 namespace {
 
 using error::SupervisorError;
-
-// The passwd entry's login name; nothing when there is none; the errno when
-// the database could not be read.
-std::expected<std::optional<std::string>, int> login_of(std::uint32_t uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return std::unexpected(rc);
-    if (found == nullptr) return std::optional<std::string>{};
-    return std::optional<std::string>(pw.pw_name);
-  }
-}
 
 std::expected<void, SupervisorError> check_key_hex(std::string_view text, const std::string& label) {
   auto decoded = brelk::hex_text_decode(text);
@@ -63,7 +45,7 @@ std::expected<std::string, SupervisorError> validate_control_plane_uid(std::uint
         "agent's auth-control.sock \u2014 which mints IK_i under a caller-chosen agent_id and approves CIBA "
         "step-ups. The deployment must keep real logins out of that range; this key must name one of them.",
         uid, kBandFirst, kBandLast)));
-  auto login = login_of(uid);
+  auto login = passwd_login_name(uid);
   if (!login)
     return std::unexpected(SupervisorError::config_invalid(fmt::format(
         "control_plane_uid = {}: could not read the passwd database to confirm this uid exists ({}). Refusing to "
@@ -94,25 +76,6 @@ std::expected<void, SupervisorError> validate_uid_distinctness(const std::vector
             it->second.first, it->second.second, a.agent_id, name, **uid)));
     }
   }
-  return {};
-}
-
-std::expected<void, SupervisorError> validate_supplied_principal_uid(std::uint32_t uid) {
-  if (uid == 0)
-    return std::unexpected(SupervisorError::config_invalid(
-        "uid 0 names root. A supplied cred_uid/llm_uid must not be able to steer this supervisor's own root chown "
-        "(create_principal_dir) or the orchestrator's unseal peer-cred gate onto its own principal."));
-  auto login = login_of(uid);
-  if (!login)
-    return std::unexpected(SupervisorError::config_invalid(fmt::format(
-        "uid {}: could not read the passwd database to confirm this uid exists ({}). Refusing to hand a chown or an "
-        "unseal-gate entry to an unverifiable principal.",
-        uid, brelk::os_error_text(login.error()))));
-  if (!*login)
-    return std::unexpected(SupervisorError::config_invalid(fmt::format(
-        "uid {} has no passwd entry on this host \u2014 refusing to let a uid that names no principal become a "
-        "directory owner (create_principal_dir) or an unseal peer-cred gate entry.",
-        uid)));
   return {};
 }
 

@@ -11,9 +11,6 @@ namespace launch_checks_test {
 namespace g = vesk_supervisor::graph;
 using Kind = vesk_supervisor::error::SupervisorError::Kind;
 
-// A uid no account on a test host has.
-constexpr std::uint32_t kNobodyUid = 4'000'000'000u;
-
 TEST(LaunchChecks, ControlPlaneUidRootTheBandAndUnknownAccountsAreRefused) {
   const std::pair<std::uint32_t, std::string> refused[] = {
       {0, "control_plane_uid = 0 names root"},
@@ -33,22 +30,6 @@ TEST(LaunchChecks, ControlPlaneUidRootTheBandAndUnknownAccountsAreRefused) {
   auto daemon = g::validate_control_plane_uid(1);
   ASSERT_TRUE(daemon) << daemon.error().text();
   EXPECT_FALSE(daemon->empty());
-}
-
-TEST(LaunchChecks, SuppliedPrincipalUidsMustNameAnAccountOtherThanRoot) {
-  auto root = g::validate_supplied_principal_uid(0);
-  ASSERT_FALSE(root);
-  EXPECT_EQ(root.error().text(),
-            "Configuration validation failed: uid 0 names root. A supplied cred_uid/llm_uid must not be able to steer "
-            "this supervisor's own root chown (create_principal_dir) or the orchestrator's unseal peer-cred gate onto "
-            "its own principal.");
-  auto unknown = g::validate_supplied_principal_uid(kNobodyUid);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(),
-            "Configuration validation failed: uid 4000000000 has no passwd entry on this host \u2014 refusing to let a "
-            "uid that names no principal become a directory owner (create_principal_dir) or an unseal peer-cred gate "
-            "entry.");
-  EXPECT_TRUE(g::validate_supplied_principal_uid(1));
 }
 
 vesk_supervisor::config::AgentConfig agent(std::string id, std::optional<std::uint32_t> cred,

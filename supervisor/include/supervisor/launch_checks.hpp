@@ -22,8 +22,6 @@ inline constexpr std::uint32_t kBandLast = 64999;
 std::expected<std::string, error::SupervisorError> validate_control_plane_uid(std::uint32_t uid);
 // No uid configured for two principals (of two agents, or of one agent).
 std::expected<void, error::SupervisorError> validate_uid_distinctness(const std::vector<config::AgentConfig>& agents);
-// A configured cred or LLM uid names an existing account other than root.
-std::expected<void, error::SupervisorError> validate_supplied_principal_uid(std::uint32_t uid);
 // The ids of the agents that wait for a manager to enroll them.
 std::vector<std::string> manager_enrollment_unreachable(const std::vector<std::pair<std::string, bool>>& agents);
 // The [registration] table and the agents' subjects it needs.
