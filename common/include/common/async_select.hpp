@@ -107,12 +107,22 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
 // random one; when the first one finishes (with a value or an exception) the
 // others are cancelled and awaited. Rethrows the first
 // branch's exception, if it threw; the cancelled branches' exceptions are
-// dropped. The branches run on a strand of their own, so a completion and the
-// cancellation of the other branches never race across the pool's threads.
+// dropped. The branches run on a strand (the caller's own when it runs on
+// one, else a fresh one), so a completion and the cancellation of the other
+// branches never race across the pool's threads.
+//
+// A caller on a strand is served on it directly, not through a co_spawn onto
+// another strand: Boost 1.81's co_spawn forwards an outside cancellation by
+// posting the emit to the spawned coroutine's executor with a pointer to its
+// slot, and if the select completes before that post runs, the slot is freed
+// under it. Cancelled on its own strand (as task groups deliver it), the
+// forwarding is immediate.
 template <class... Ts>
 asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... ops) {
   static_assert(sizeof...(Ts) >= 2, "select needs at least two awaitables");
   auto ex = co_await asio::this_coro::executor;
+  if (ex.template target<asio::strand<asio::any_io_executor>>() != nullptr)
+    co_return co_await detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...);
   co_return co_await asio::co_spawn(
       asio::make_strand(ex),
       detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...), asio::use_awaitable);

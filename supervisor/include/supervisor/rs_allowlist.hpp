@@ -1,0 +1,150 @@
+// The resource-server allowlist the supervisor hands an agent's
+// authenticator (VESK_RS_ALLOWLIST_VERIFIED), decided once per group launch.
+//
+// Files under the configured manifest directory, in a subdirectory named
+// after the org: "{class}.rs-allowlist.json" (the document, canonical JSON),
+// "{class}.rs-allowlist.sig" (64 raw bytes: the org admin's Schnorr
+// signature over the document's bytes exactly as stored) and
+// ".rs-allowlist-version.json" (the anti-rollback floor of that directory:
+// {"org":{"class":version}}).
+//
+// A present document is verified (signature, identity, status, size, age,
+// rollback) and any failure refuses the launch. Deleting the files does not
+// fall back to the unsigned list on a host that once accepted a signed one:
+// the floor remembers it. Otherwise a host managed by the orchestrator gets
+// the empty list and a standalone host keeps its unsigned VESK_RS_ALLOWLIST.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "crypto_signcrypt/ristretto.hpp"
+#include "supervisor/config.hpp"
+
+namespace vesk_supervisor::rs_allowlist {
+
+inline constexpr std::uint64_t kMaxDocumentBytes = 1048576;
+inline constexpr std::size_t kMaxEntries = 4096;
+inline constexpr std::size_t kSignatureBytes = 64;
+inline constexpr std::uint64_t kMaxRepresentable = 9223372036854775807ULL;
+inline constexpr const char* kFloorFileName = ".rs-allowlist-version.json";
+
+using AdminKey = qk_crypto_signcrypt::ristretto::Point;
+
+// True for 1 to 255 bytes of ASCII letters, digits, '-' and '_'.
+bool is_safe_path_component(std::string_view s);
+
+struct RsAllowlistArtifact {
+  std::filesystem::path allowlist_path;
+  std::filesystem::path signature_path;
+
+  // {dir}/{org}/{class}.rs-allowlist.json and .sig; nothing when the org or
+  // the class is not a safe path component.
+  static std::optional<RsAllowlistArtifact> derive(const std::filesystem::path& dir, std::string_view org_id,
+                                                   std::string_view agent_class);
+};
+
+// VESK_CAA_ORCHESTRATOR_URL set and not blank.
+bool caa_managed_from_env();
+
+// The document's {dir}/.rs-allowlist-version.json ("." for no directory).
+std::filesystem::path floor_path_for(const std::filesystem::path& document_path);
+
+struct RsAllowlistDocEntry {
+  std::string canonical_service_id;
+  std::vector<std::string> endpoint_urls;
+  std::string aud_hash;
+  std::string tls_trust_anchor;
+};
+
+// What a successful load keeps of the document.
+struct VerifiedRsAllowlist {
+  std::string org_id;
+  std::string agent_class;
+  std::uint64_t version = 0;
+  std::uint64_t issued_at = 0;
+  std::string issued_by;
+  std::optional<std::uint64_t> max_age_ms;
+  std::string admin_signing_kid;
+  std::vector<RsAllowlistDocEntry> entries;
+};
+
+struct Signed {
+  VerifiedRsAllowlist allowlist;
+};
+struct Stopgap {};
+struct ManagedNone {};
+using RsAllowlistSource = std::variant<Signed, Stopgap, ManagedNone>;
+
+// Signed: the entries as a compact JSON array of four-member objects
+// (canonical_service_id, endpoint_urls, aud_hash, tls_trust_anchor);
+// ManagedNone: "[]"; Stopgap: nothing (the variable stays unset).
+std::optional<std::string> env_value(const RsAllowlistSource& source);
+
+class RsAllowlistLoadError {
+ public:
+  enum class Kind : std::uint8_t {
+    Read,
+    ReadSignature,
+    TooLarge,
+    SignatureLength,
+    SignatureMalformed,
+    SignatureInvalid,
+    NoAdminKey,
+    MalformedJson,
+    IdentityMismatch,
+    StatusNotActive,
+    TooManyEntries,
+    MaxAgeSecsField,
+    NotYetValid,
+    Expired,
+    NotRepresentable,
+    Rollback,
+    Floor,
+    // No document, but the floor shows this host accepted one.
+    Missing,
+  };
+
+  RsAllowlistLoadError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind() const { return kind_; }
+  // Names the file concerned.
+  const std::string& message() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// Verifies the document; checks in this order: admin key present, size (from
+// the file system, then as read), signature file, signature, canonical form,
+// org and class, status, entry count, max_age_secs, representable integers,
+// validity window (only with max_age_ms), then the version floor, which an
+// accepted higher version advances (an equal one leaves the file untouched).
+// `now_ms`: Unix milliseconds.
+std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlist(
+    const RsAllowlistArtifact& artifact, const std::optional<AdminKey>& admin_key, std::string_view org_id,
+    std::string_view agent_class, std::uint64_t now_ms);
+
+// The decision: a document or its signature present (even as a dangling
+// link) is loaded; neither present while the floor holds a version for this
+// org and class is Missing; otherwise ManagedNone or Stopgap.
+std::expected<RsAllowlistSource, RsAllowlistLoadError> resolve_rs_allowlist(
+    const std::optional<RsAllowlistArtifact>& artifact, const std::optional<AdminKey>& admin_key,
+    std::string_view org_id, std::string_view agent_class, bool managed, std::uint64_t now_ms);
+
+// The value of VESK_RS_ALLOWLIST_VERIFIED for one agent's authenticator, or
+// nothing (leave it unset). A malformed admin key refuses the launch on any
+// host; so does every load error. The refusal is a configuration refusal:
+// "Configuration validation failed: agent {id}: …". Logs the outcome.
+std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env(
+    const config::AgentConfig& agent, std::string_view org_id, const std::optional<std::filesystem::path>& manifest_dir,
+    const std::optional<std::string>& admin_key_hex);
+
+}  // namespace vesk_supervisor::rs_allowlist

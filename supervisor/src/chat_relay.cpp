@@ -1,0 +1,229 @@
+#include "supervisor/chat_relay.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async_select.hpp"
+#include "common/async_task_group.hpp"
+#include "common/log.hpp"
+#include "ipc/framing.hpp"
+#include "json/reader.hpp"
+
+namespace vesk_supervisor::chat_relay {
+namespace {
+
+constexpr std::string_view kLogTarget = "vesk_supervisor::chat_relay";
+
+using Frame = vesk_ipc::framing::Frame;
+using FrameChannel = brelk::async::Channel<Frame>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::string_view kTurnOpen = "a turn is already open; wait for Final or Error before sending another Prompt";
+constexpr std::string_view kNotAvailable = "agent channel is not available";
+constexpr std::string_view kUnrecognized = "unrecognized message on chat channel";
+constexpr std::string_view kEndedUnexpectedly = "agent channel task ended unexpectedly";
+
+// Closes the channels when the task holding it ends, however it ends
+// (cancellation included), so the other side always sees the end.
+template <class... Channels>
+struct CloseOnExit {
+  std::tuple<std::shared_ptr<Channels>...> channels;
+  ~CloseOnExit() {
+    std::apply([](auto&... c) { (c->close(), ...); }, channels);
+  }
+};
+
+// The manager reader: frames go to the relay loop, waiting for room; any
+// read failure ends the manager side.
+asio::awaitable<void> read_manager(std::shared_ptr<Socket> manager, std::shared_ptr<FrameChannel> frames) {
+  CloseOnExit<FrameChannel> close_frames{{frames}};
+  for (;;) {
+    auto frame = co_await vesk_ipc::framing::read_frame(*manager);
+    if (!frame) co_return;
+    if (!co_await frames->send(std::move(*frame))) co_return;
+  }
+}
+
+// The relay loop's view of the conversation; it alone writes to the manager.
+class Conversation {
+ public:
+  Conversation(std::shared_ptr<Socket> manager, std::shared_ptr<PromptChannel> prompts)
+      : manager_(std::move(manager)), prompts_(std::move(prompts)) {}
+
+  asio::awaitable<void> on_manager_frame(Frame frame) {
+    auto prompt = chat::parse_manager_to_agent(frame.type, frame.payload.span());
+    if (!prompt) co_return co_await notice(kUnrecognized);
+    if (turn_open_) co_return co_await notice(kTurnOpen);
+    if (!available_) co_return co_await notice(kNotAvailable);
+    if (!co_await prompts_->send(std::move(*prompt))) {
+      available_ = false;
+      co_return co_await notice(kNotAvailable);
+    }
+    turn_open_ = true;
+  }
+
+  asio::awaitable<void> on_agent_event(AgentEvent event) {
+    if (auto* d = std::get_if<ChatDelta>(&event)) {
+      if (!turn_open_) co_return brelk::log::warn(kLogTarget, "dropped a Delta arriving with no open turn");
+      (void)co_await write_json(*manager_, chat::kDeltaType, std::move(*d));
+    } else if (auto* f = std::get_if<ChatFinal>(&event)) {
+      if (!turn_open_) co_return brelk::log::warn(kLogTarget, "dropped a Final arriving with no open turn");
+      turn_open_ = false;
+      (void)co_await write_json(*manager_, chat::kFinalType, std::move(*f));
+    } else if (auto* e = std::get_if<ChatError>(&event)) {
+      if (!turn_open_) co_return brelk::log::warn(kLogTarget, "dropped an Error arriving with no open turn");
+      turn_open_ = false;
+      (void)co_await write_json(*manager_, chat::kErrorType, std::move(*e));
+    } else {
+      available_ = false;
+      if (!turn_open_) co_return;
+      turn_open_ = false;
+      co_await notice(std::move(std::get<AgentFailed>(event).text));
+    }
+  }
+
+  // The actor is gone without a word.
+  asio::awaitable<void> on_agent_end() {
+    available_ = false;
+    if (!turn_open_) co_return;
+    turn_open_ = false;
+    co_await notice(kEndedUnexpectedly);
+  }
+
+ private:
+  // Writes have no time limit (a manager that stops reading holds the loop
+  // here, and the bounded channels behind it stall the agent); a failed
+  // write is ignored and the loop goes on until the reader sees the end.
+  // (Arguments of awaited coroutines are named, never temporaries: GCC 12
+  // destroys such a temporary twice.)
+  asio::awaitable<void> notice(std::string_view text) {
+    std::string owned(text);
+    (void)co_await write_relay_error(*manager_, std::move(owned));
+  }
+
+  std::shared_ptr<Socket> manager_;
+  std::shared_ptr<PromptChannel> prompts_;
+  bool turn_open_ = false;
+  bool available_ = true;
+};
+
+asio::awaitable<RelayError> relay_loop(std::shared_ptr<Socket> manager, std::unique_ptr<AgentChannel> channel,
+                                       Strand home) {
+  auto ex = co_await asio::this_coro::executor;
+  auto frames = std::make_shared<FrameChannel>(ex, 8);
+  auto prompts = std::make_shared<PromptChannel>(ex, 1);
+  auto events = std::make_shared<EventChannel>(ex, 8);
+  brelk::async::TaskGroup tasks(ex);
+  // The reader shares the manager socket's strand with this loop (one read
+  // and one write outstanding on one socket).
+  tasks.spawn_on(home, read_manager(manager, frames));
+  tasks.spawn(run_agent_actor(std::move(channel), prompts, events));
+
+  Conversation conversation(manager, prompts);
+  bool events_open = true;
+  for (;;) {
+    std::optional<std::optional<Frame>> frame;
+    std::optional<std::optional<AgentEvent>> event;
+    if (events_open) {
+      // Neither side is favoured: the select starts its branches from a
+      // random one. A value that arrived on the other branch in the same
+      // instant is kept, and handled below.
+      auto r = co_await brelk::async::select(frames->receive(), events->receive());
+      frame = std::move(r.get<0>());
+      event = std::move(r.get<1>());
+    } else {
+      frame = co_await frames->receive();
+    }
+    if (event) {
+      if (*event) {
+        co_await conversation.on_agent_event(std::move(**event));
+      } else {
+        events_open = false;
+        co_await conversation.on_agent_end();
+      }
+    }
+    if (frame) {
+      if (!*frame) break;
+      co_await conversation.on_manager_frame(std::move(**frame));
+    }
+  }
+
+  events->close();
+  prompts->close();
+  frames->close();
+  // Cancels the actor wherever it is; its end drops the agent channel and so
+  // closes the supervisor's end of the agent's descriptor 3.
+  tasks.cancel_all();
+  co_await tasks.wait();
+  co_return RelayError::ManagerClosed;
+}
+
+}  // namespace
+
+std::string_view relay_error_text(RelayError) { return "manager control connection closed"; }
+
+asio::awaitable<std::expected<void, IpcError>> write_json_text(Socket& socket, std::uint8_t type, std::string text) {
+  auto done = co_await vesk_ipc::framing::write_frame(
+      socket, type, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  vesk_json::wipe_text(text);
+  co_return done;
+}
+
+asio::awaitable<std::expected<void, IpcError>> write_relay_error(Socket& socket, std::string text) {
+  ChatError record{std::move(text)};
+  co_return co_await write_json(socket, chat::kErrorType, std::move(record));
+}
+
+asio::awaitable<void> run_agent_actor(std::unique_ptr<AgentChannel> channel, std::shared_ptr<PromptChannel> prompts,
+                                      std::shared_ptr<EventChannel> events) {
+  CloseOnExit<PromptChannel, EventChannel> close_both{{prompts, events}};
+  for (;;) {
+    auto prompt = co_await prompts->receive();
+    if (!prompt) co_return;
+    auto sent = co_await channel->send_prompt(std::move(*prompt));
+    if (!sent) {
+      AgentEvent failed = AgentFailed{"failed to deliver prompt to agent: " + sent.error().message()};
+      (void)co_await events->send(std::move(failed));
+      co_return;
+    }
+    for (bool turn = true; turn;) {
+      auto message = co_await channel->recv();
+      if (!message) {
+        AgentEvent failed = AgentFailed{"agent channel closed mid-turn: " + message.error().message()};
+        (void)co_await events->send(std::move(failed));
+        co_return;
+      }
+      const bool delta = std::holds_alternative<ChatDelta>(*message);
+      AgentEvent event = std::visit([](auto&& m) { return AgentEvent(std::move(m)); }, std::move(*message));
+      // A closed event channel during a delta ends the actor; after a
+      // final answer or error it is noticed at the next prompt, which then
+      // finds the prompt channel closed too.
+      if (!co_await events->send(std::move(event)) && delta) co_return;
+      turn = delta;
+    }
+  }
+}
+
+asio::awaitable<RelayError> ChatRelay::run(Socket manager, std::unique_ptr<AgentChannel> channel) {
+  Strand home = [&] {
+    if (auto* s = manager.get_executor().target<Strand>()) return *s;
+    return asio::make_strand(manager.get_executor());
+  }();
+  if (!manager.get_executor().target<Strand>()) {
+    // Moved onto the strand the reader and the loop share.
+    boost::system::error_code ec;
+    const int fd = manager.release(ec);
+    Socket moved(home);
+    if (!ec) moved.assign(asio::local::stream_protocol(), fd, ec);
+    manager = std::move(moved);
+  }
+  co_return co_await asio::co_spawn(home, relay_loop(std::make_shared<Socket>(std::move(manager)), std::move(channel), home),
+                                    asio::use_awaitable);
+}
+
+}  // namespace vesk_supervisor::chat_relay

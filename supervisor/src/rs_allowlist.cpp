@@ -1,0 +1,380 @@
+#include "supervisor/rs_allowlist.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "class_manifest/admin_key.hpp"
+#include "class_manifest/floor.hpp"
+#include "class_manifest/loader.hpp"
+#include "common/env.hpp"
+#include "common/file_read.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "crypto/schnorr_sig.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace vesk_supervisor::rs_allowlist {
+
+// Found by argument-dependent lookup from the vector reader.
+bool json_read(vesk_json::Reader& r, RsAllowlistDocEntry& e);
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = RsAllowlistLoadError::Kind;
+using brelk::log::field;
+
+constexpr std::string_view kGraphTarget = "vesk_supervisor::graph";
+
+// The document as issued; closed (an unknown member is refused), no
+// positional form.
+struct CanonicalRsAllowlist {
+  std::string admin_signing_kid;
+  std::string agent_class;
+  std::optional<std::uint64_t> max_age_ms;
+  std::optional<std::uint64_t> max_age_secs;
+  std::vector<RsAllowlistDocEntry> entries;
+  std::uint64_t issued_at = 0;
+  std::string issued_by;
+  std::string org_id;
+  std::string status;
+  std::uint64_t version = 0;
+};
+
+const vesk_json::Field kEntryFields[] = {
+    {"canonical_service_id", {}, vesk_json::Presence::Required,
+     vesk_json::member<&RsAllowlistDocEntry::canonical_service_id>},
+    {"endpoint_urls", {}, vesk_json::Presence::Required, vesk_json::member<&RsAllowlistDocEntry::endpoint_urls>},
+    {"aud_hash", {}, vesk_json::Presence::Required, vesk_json::member<&RsAllowlistDocEntry::aud_hash>},
+    {"tls_trust_anchor", {}, vesk_json::Presence::Required, vesk_json::member<&RsAllowlistDocEntry::tls_trust_anchor>},
+};
+constexpr vesk_json::RecordSpec kEntrySpec{"struct RsAllowlistEntry", kEntryFields, true, false};
+
+const vesk_json::Field kDocumentFields[] = {
+    {"admin_signing_kid", {}, vesk_json::Presence::Required,
+     vesk_json::member<&CanonicalRsAllowlist::admin_signing_kid>},
+    {"agent_class", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::agent_class>},
+    {"max_age_ms", {}, vesk_json::Presence::Optional, vesk_json::member<&CanonicalRsAllowlist::max_age_ms>},
+    {"max_age_secs", {}, vesk_json::Presence::Optional, vesk_json::member<&CanonicalRsAllowlist::max_age_secs>},
+    {"entries", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::entries>},
+    {"issued_at", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::issued_at>},
+    {"issued_by", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::issued_by>},
+    {"org_id", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::org_id>},
+    {"status", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::status>},
+    {"version", {}, vesk_json::Presence::Required, vesk_json::member<&CanonicalRsAllowlist::version>},
+};
+constexpr vesk_json::RecordSpec kDocumentSpec{"struct CanonicalRsAllowlist", kDocumentFields, true, false};
+
+}  // namespace
+
+bool json_read(vesk_json::Reader& r, RsAllowlistDocEntry& e) { return vesk_json::read_record(r, e, kEntrySpec); }
+
+namespace {
+
+std::string shown(const fs::path& p) { return vesk_class_manifest::path_text(p); }
+
+RsAllowlistLoadError err(Kind kind, std::string message) { return RsAllowlistLoadError(kind, std::move(message)); }
+
+RsAllowlistLoadError read_error(const fs::path& p, std::string_view text) {
+  return err(Kind::Read, fmt::format("reading RS allowlist {}: {}", shown(p), text));
+}
+RsAllowlistLoadError read_signature_error(const fs::path& p, std::string_view text) {
+  return err(Kind::ReadSignature, fmt::format("reading RS allowlist signature {}: {}", shown(p), text));
+}
+RsAllowlistLoadError too_large(const fs::path& p, std::uint64_t size) {
+  return err(Kind::TooLarge, fmt::format("RS allowlist {} is {} bytes; ceiling is {}", shown(p), size, kMaxDocumentBytes));
+}
+RsAllowlistLoadError floor_error(const fs::path& floor, std::string_view text) {
+  return err(Kind::Floor, fmt::format("RS allowlist version floor {}: {}", shown(floor), text));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_times_1000(std::uint64_t a) {
+  return a > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : a * 1000;
+}
+
+// A regular file (links followed) and its size, or the refusal text.
+std::expected<std::uint64_t, std::string> regular_file_size(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(brelk::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether anything (a dangling link included) is at the path.
+bool something_at(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::expected<vesk_class_manifest::FloorMap, RsAllowlistLoadError> read_floor_of(const fs::path& floor) {
+  auto map = vesk_class_manifest::read_floor(floor);
+  if (!map) return std::unexpected(floor_error(floor, map.error().io_error));
+  return std::move(*map);
+}
+
+std::optional<std::uint64_t> floor_entry(const vesk_class_manifest::FloorMap& map, std::string_view org,
+                                         std::string_view cls) {
+  auto o = map.find(std::string(org));
+  if (o == map.end()) return std::nullopt;
+  auto c = o->second.find(std::string(cls));
+  if (c == o->second.end()) return std::nullopt;
+  return c->second;
+}
+
+// Rollback check and floor advance, the load's last step.
+std::expected<void, RsAllowlistLoadError> check_floor(const fs::path& document, const CanonicalRsAllowlist& doc) {
+  const fs::path floor = floor_path_for(document);
+  auto map = read_floor_of(floor);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (auto seen = floor_entry(*map, doc.org_id, doc.agent_class)) {
+    if (doc.version < *seen)
+      return std::unexpected(err(Kind::Rollback, fmt::format("RS allowlist {}: version {} is below the highest version "
+                                                             "this host has          accepted ({}) — refusing a "
+                                                             "rolled-back allowlist",
+                                                             shown(document), doc.version, *seen)));
+    if (doc.version == *seen) return {};
+  }
+  (*map)[doc.org_id][doc.agent_class] = doc.version;
+  auto written = vesk_class_manifest::write_floor(floor, *map);
+  if (!written) return std::unexpected(floor_error(floor, written.error().io_error));
+  return {};
+}
+
+std::uint64_t now_unix_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+bool is_safe_path_component(std::string_view s) {
+  if (s.empty() || s.size() > 255) return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<RsAllowlistArtifact> RsAllowlistArtifact::derive(const fs::path& dir, std::string_view org_id,
+                                                               std::string_view agent_class) {
+  if (!is_safe_path_component(org_id) || !is_safe_path_component(agent_class)) return std::nullopt;
+  const fs::path base = dir / std::string(org_id);
+  return RsAllowlistArtifact{base / (std::string(agent_class) + ".rs-allowlist.json"),
+                             base / (std::string(agent_class) + ".rs-allowlist.sig")};
+}
+
+bool caa_managed_from_env() {
+  auto v = brelk::env::read_utf8("VESK_CAA_ORCHESTRATOR_URL");
+  return v && !brelk::env::trim_whitespace(*v).empty();
+}
+
+fs::path floor_path_for(const fs::path& document_path) {
+  const fs::path dir = document_path.parent_path();
+  return (dir.empty() ? fs::path(".") : dir) / kFloorFileName;
+}
+
+std::optional<std::string> env_value(const RsAllowlistSource& source) {
+  if (std::holds_alternative<Stopgap>(source)) return std::nullopt;
+  vesk_json::Writer w;
+  w.begin_array();
+  if (auto* s = std::get_if<Signed>(&source)) {
+    for (const auto& e : s->allowlist.entries) {
+      w.begin_object();
+      w.key("canonical_service_id");
+      w.string(e.canonical_service_id);
+      w.key("endpoint_urls");
+      w.begin_array();
+      for (const auto& u : e.endpoint_urls) w.string(u);
+      w.end_array();
+      w.key("aud_hash");
+      w.string(e.aud_hash);
+      w.key("tls_trust_anchor");
+      w.string(e.tls_trust_anchor);
+      w.end_object();
+    }
+  }
+  w.end_array();
+  return std::move(w).take();
+}
+
+std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlist(
+    const RsAllowlistArtifact& artifact, const std::optional<AdminKey>& admin_key, std::string_view org_id,
+    std::string_view agent_class, std::uint64_t now_ms) {
+  const fs::path& doc_path = artifact.allowlist_path;
+  const fs::path& sig_path = artifact.signature_path;
+  if (!admin_key)
+    return std::unexpected(err(Kind::NoAdminKey,
+                               fmt::format("RS allowlist {}: no org admin verification key configured "
+                                           "(class_manifest_admin_verify_key_hex / "
+                                           "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX) — refusing to trust an "
+                                           "unverified allowlist",
+                                           shown(doc_path))));
+
+  // Size from the file system first, so an oversized file is never read;
+  // then again while reading, since the file may grow in between.
+  auto size = regular_file_size(doc_path);
+  if (!size) return std::unexpected(read_error(doc_path, size.error()));
+  if (*size > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, *size));
+  auto bytes = brelk::read_whole_file(doc_path, kMaxDocumentBytes);
+  if (!bytes) return std::unexpected(read_error(doc_path, brelk::os_error_text(bytes.error())));
+  if (bytes->size() > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, bytes->size()));
+
+  auto sig_size = regular_file_size(sig_path);
+  if (!sig_size) return std::unexpected(read_signature_error(sig_path, sig_size.error()));
+  auto sig_bytes = brelk::read_whole_file(sig_path, kSignatureBytes);
+  if (!sig_bytes) return std::unexpected(read_signature_error(sig_path, brelk::os_error_text(sig_bytes.error())));
+  if (sig_bytes->size() != kSignatureBytes) {
+    // Only 65 bytes of a longer file were read; its size tells the rest.
+    const std::uint64_t got = sig_bytes->size() > kSignatureBytes ? std::max<std::uint64_t>(*sig_size, sig_bytes->size())
+                                                                  : sig_bytes->size();
+    return std::unexpected(err(Kind::SignatureLength, fmt::format("RS allowlist signature {}: must be {} bytes, got {}",
+                                                                  shown(sig_path), kSignatureBytes, got)));
+  }
+  namespace sig = vesk_crypto::schnorr_sig;
+  auto signature = sig::SchnorrSignature::from_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sig_bytes->data()), sig_bytes->size()));
+  if (!signature)
+    return std::unexpected(err(Kind::SignatureMalformed,
+                               fmt::format("RS allowlist signature {} is malformed (non-canonical R or s)", shown(sig_path))));
+  // Over the bytes exactly as read: nothing is re-serialised first.
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  if (!sig::schnorr_verify(*admin_key, message, sig::kRsAllowlistContext, *signature))
+    return std::unexpected(err(Kind::SignatureInvalid,
+                               fmt::format("RS allowlist {}: admin_signature does not verify under the pinned org admin key",
+                                           shown(doc_path))));
+
+  CanonicalRsAllowlist doc;
+  auto parsed =
+      vesk_json::parse_text(*bytes, [&doc](vesk_json::Reader& r) { return vesk_json::read_record(r, doc, kDocumentSpec); });
+  if (!parsed)
+    return std::unexpected(err(Kind::MalformedJson, fmt::format("RS allowlist {}: malformed canonical JSON: {}",
+                                                                shown(doc_path), parsed.error().message())));
+
+  if (doc.org_id != org_id || doc.agent_class != agent_class)
+    return std::unexpected(err(Kind::IdentityMismatch,
+                               fmt::format("RS allowlist {}: identity mismatch (expected org={}/class={}, got "
+                                           "org={}/class={})",
+                                           shown(doc_path), org_id, agent_class, doc.org_id, doc.agent_class)));
+  if (doc.status != "active")
+    return std::unexpected(err(Kind::StatusNotActive, fmt::format("RS allowlist {}: status is {}, only \"active\" is loadable",
+                                                                  shown(doc_path), doc.status)));
+  if (doc.entries.size() > kMaxEntries)
+    return std::unexpected(err(Kind::TooManyEntries, fmt::format("RS allowlist {}: {} entries exceeds the {} ceiling",
+                                                                 shown(doc_path), doc.entries.size(), kMaxEntries)));
+  if (doc.max_age_secs)
+    return std::unexpected(err(
+        Kind::MaxAgeSecsField,
+        fmt::format("RS allowlist {}: `max_age_secs` is not a field on this artifact — use `max_age_ms`. "
+                    "`RsAllowlist.issued_at` is Unix MILLISECONDS (the class manifest next door uses SECONDS, which is "
+                    "where this name comes from), so the VALUE must be rescaled too, not just renamed: {} seconds is {} "
+                    "ms. Renaming alone would set a deadline 1000x too short. See ADR-0069 D-69-3.",
+                    shown(doc_path), *doc.max_age_secs, saturating_times_1000(*doc.max_age_secs))));
+  for (const auto& [name, value] : {std::pair<std::string_view, std::uint64_t>{"version", doc.version},
+                                    std::pair<std::string_view, std::uint64_t>{"issued_at", doc.issued_at}}) {
+    if (value > kMaxRepresentable)
+      return std::unexpected(err(Kind::NotRepresentable,
+                                 fmt::format("RS allowlist {}: {} is {}, above INT64_MAX ({}) — not representable "
+                                             "across this chain",
+                                             shown(doc_path), name, value, kMaxRepresentable)));
+  }
+  if (doc.max_age_ms) {
+    if (now_ms < doc.issued_at)
+      return std::unexpected(err(Kind::NotYetValid,
+                                 fmt::format("RS allowlist {}: not yet valid — issued_at {} is in the future, now is {}. "
+                                             "This host's clock is very likely wrong; a near-zero epoch reads as "
+                                             "\"before every real artifact\". See ADR-0069 D-69-4.",
+                                             shown(doc_path), doc.issued_at, now_ms)));
+    const std::uint64_t expiry = saturating_add(doc.issued_at, *doc.max_age_ms);
+    if (now_ms > expiry)
+      return std::unexpected(err(Kind::Expired, fmt::format("RS allowlist {}: expired — issued_at {} + max_age_ms {} is {}, "
+                                                            "now is {}. The signature is still valid; the document is "
+                                                            "not.",
+                                                            shown(doc_path), doc.issued_at, *doc.max_age_ms, expiry,
+                                                            now_ms)));
+  }
+  if (auto floor = check_floor(doc_path, doc); !floor) return std::unexpected(std::move(floor.error()));
+
+  return VerifiedRsAllowlist{std::move(doc.org_id), std::move(doc.agent_class), doc.version,
+                             doc.issued_at,         std::move(doc.issued_by),   doc.max_age_ms,
+                             std::move(doc.admin_signing_kid), std::move(doc.entries)};
+}
+
+std::expected<RsAllowlistSource, RsAllowlistLoadError> resolve_rs_allowlist(
+    const std::optional<RsAllowlistArtifact>& artifact, const std::optional<AdminKey>& admin_key,
+    std::string_view org_id, std::string_view agent_class, bool managed, std::uint64_t now_ms) {
+  if (artifact) {
+    // Either file present means a signed allowlist is meant: a missing or
+    // odd partner is refused by the load, never a quiet fall-back.
+    if (something_at(artifact->allowlist_path) || something_at(artifact->signature_path)) {
+      auto loaded = load_signed_rs_allowlist(*artifact, admin_key, org_id, agent_class, now_ms);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      return RsAllowlistSource(Signed{std::move(*loaded)});
+    }
+    // Both gone: a host that once accepted a signed list does not drop to
+    // the unsigned one because the files were deleted.
+    const fs::path floor = floor_path_for(artifact->allowlist_path);
+    auto map = read_floor_of(floor);
+    if (!map) return std::unexpected(std::move(map.error()));
+    if (auto seen = floor_entry(*map, org_id, agent_class))
+      return std::unexpected(err(Kind::Missing,
+                                 fmt::format("RS allowlist {}: missing, but this host has accepted version {} for "
+                                             "org={}/class={} — refusing to fall back to an unsigned allowlist "
+                                             "(restore the signed files, or remove that entry from {})",
+                                             shown(artifact->allowlist_path), *seen, org_id, agent_class, shown(floor))));
+  }
+  if (managed) return RsAllowlistSource(ManagedNone{});
+  return RsAllowlistSource(Stopgap{});
+}
+
+std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env(
+    const config::AgentConfig& agent, std::string_view org_id, const std::optional<fs::path>& manifest_dir,
+    const std::optional<std::string>& admin_key_hex) {
+  std::optional<RsAllowlistArtifact> artifact;
+  if (manifest_dir) artifact = RsAllowlistArtifact::derive(*manifest_dir, org_id, agent.agent_class);
+  std::optional<AdminKey> admin_key;
+  if (admin_key_hex) {
+    auto key = vesk_class_manifest::decode_admin_key_hex(*admin_key_hex);
+    if (!key)
+      return std::unexpected(brelk::ConfigRefused(fmt::format(
+          "Configuration validation failed: agent {}: class_manifest_admin_verify_key_hex: {}", agent.agent_id,
+          key.error().message())));
+    admin_key = *key;
+  }
+  const bool managed = caa_managed_from_env();
+  auto source = resolve_rs_allowlist(artifact, admin_key, org_id, agent.agent_class, managed, now_unix_ms());
+  if (!source)
+    return std::unexpected(brelk::ConfigRefused(fmt::format("Configuration validation failed: agent {}: RS allowlist refused: {}",
+                                                            agent.agent_id, source.error().message())));
+  if (auto* s = std::get_if<Signed>(&*source)) {
+    const auto& a = s->allowlist;
+    brelk::log::info(kGraphTarget, "ADR-0068: RS allowlist admin_signature re-verified at bind",
+                     {field("agent", agent.agent_id), field("org_id", a.org_id), field("agent_class", a.agent_class),
+                      field("version", a.version), field("kid", a.admin_signing_kid),
+                      field("entries", std::uint64_t{a.entries.size()})});
+  } else if (std::holds_alternative<ManagedNone>(*source)) {
+    brelk::log::warn(kGraphTarget,
+                     "ADR-0068: no signed RS allowlist on a CAA-managed host — no destinations              "
+                     "(Assembler stays Idle; the VESK_RS_ALLOWLIST stopgap is NOT consulted)",
+                     {field("agent", agent.agent_id), field("org_id", std::string(org_id)),
+                      field("agent_class", agent.agent_class)});
+  } else {
+    brelk::log::warn(kGraphTarget,
+                     "ADR-0068: legacy/standalone host (VESK_CAA_ORCHESTRATOR_URL unset) — falling back              "
+                     "to the unsigned VESK_RS_ALLOWLIST dev/demo stopgap",
+                     {field("agent", agent.agent_id)});
+  }
+  return env_value(*source);
+}
+
+}  // namespace vesk_supervisor::rs_allowlist
