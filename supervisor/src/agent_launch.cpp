@@ -78,30 +78,23 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
 
   auto log = agent_launch::open_agent_log(inputs.agent_dir);
   if (!log) return fail(log.error());
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(errno);
-  OwnedFd ours(pair[0]);
-  OwnedFd theirs(pair[1]);
+  auto pair = chat_unix::create_agent_chat_pair(ex);
+  if (!pair) return fail(errno != 0 ? errno : EIO);
   command.stdout_fd(log->get());
-  command.move_to(theirs.get(), 3);
+  command.move_to(pair->agent_end.fd(), 3);
   if (llm) sandbox::apply_sandbox(command, *llm);
   auto child = command.spawn();
-  theirs.reset();
+  pair->agent_end.reset();
   log->reset();
   if (!child) return fail(child.error());
 
   boost::system::error_code ec;
-  AgentChannelEnd channel(ex);
-  channel.assign(boost::asio::local::stream_protocol(), ours.get(), ec);
-  if (!ec) {
-    ours.release();
-    channel.non_blocking(true, ec);
-  }
+  pair->channel->socket().non_blocking(true, ec);
   if (ec) {
     kill_and_reap(*child);
     return fail(ec.value());
   }
-  return StartedAgent{std::move(*child), std::move(channel)};
+  return StartedAgent{std::move(*child), std::move(pair->channel)};
 }
 
 }  // namespace vesk_supervisor::graph

@@ -45,6 +45,11 @@ void abort_task(TaskHandle& task) {
   task.reset();
 }
 
+void abort_task(std::unique_ptr<chat_socket::AcceptTask>& task) {
+  if (task) task->abort();
+  task.reset();
+}
+
 void remove_file_quietly(const std::optional<std::filesystem::path>& path) {
   if (path) (void)::unlink(path->c_str());
 }
@@ -72,7 +77,7 @@ asio::awaitable<void> respawn_task(std::string agent_id, std::shared_ptr<const A
   // The process is taken back out only when the run loop is gone and the
   // report was refused; otherwise the run loop owns it.
   std::optional<SpawnedChild> orphan;
-  if (auto* started = std::get_if<StartedAgent>(&report.outcome)) orphan.emplace(started->child.pid());
+  if (auto* started = std::get_if<StartedAgent>(&report.outcome)) orphan.emplace(started->child);
   const bool delivered = co_await channel->send(std::move(report));
   if (!delivered && orphan) {
     log::warn(kLogTarget, "respawned agent could not be handed to the run loop (shut down); reaping it instead of orphaning it",
@@ -96,22 +101,6 @@ void kill_and_reap(SpawnedChild& child) noexcept {
 std::uint8_t strikes_after_exit(std::uint8_t strikes, Clock::duration uptime) noexcept {
   if (std::chrono::duration_cast<std::chrono::seconds>(uptime).count() > kRapidExitSeconds) return 0;
   return strikes == std::numeric_limits<std::uint8_t>::max() ? strikes : static_cast<std::uint8_t>(strikes + 1);
-}
-
-std::optional<AgentChannelEnd> ChatChannelSlot::take() {
-  std::lock_guard lock(mu);
-  std::optional<AgentChannelEnd> out = std::move(channel);
-  channel.reset();
-  return out;
-}
-
-void ChatChannelSlot::put(std::optional<AgentChannelEnd> ch) {
-  std::optional<AgentChannelEnd> old;
-  {
-    std::lock_guard lock(mu);
-    old = std::move(channel);
-    channel = std::move(ch);
-  }
 }
 
 PendingChildren::~PendingChildren() {

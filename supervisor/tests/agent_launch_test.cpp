@@ -66,7 +66,7 @@ TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(started->channel);
   std::string greeting(5, '\0');
-  test_support::run(boost::asio::async_read(*started->channel, boost::asio::buffer(greeting), boost::asio::use_awaitable));
+  test_support::run(boost::asio::async_read(started->channel->socket(), boost::asio::buffer(greeting), boost::asio::use_awaitable));
   EXPECT_EQ(greeting, "hello");
   auto status = started->child.wait();
   ASSERT_TRUE(status);

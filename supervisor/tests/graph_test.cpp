@@ -150,7 +150,7 @@ struct WatchRig {
     auto plan = std::make_shared<g::AgentRespawnPlan>();
     plan->spawn = [this]() -> std::expected<g::StartedAgent, vesk_supervisor::error::SupervisorError> {
       ++spawned;
-      return g::StartedAgent{exiting_child(3), std::nullopt};
+      return g::StartedAgent{exiting_child(3), nullptr};
     };
     g::AgentGroup group;
     group.agent.emplace(exiting_child(3));
@@ -233,12 +233,12 @@ TEST(GraphWatch, AFailedRespawnIsRetriedEveryTickWithoutAStrikeAndLateReportsAre
   // A report for a group that is gone, or whose arm is gone, is reaped.
   g::SpawnedChild stray = sleeping_child(false);
   const pid_t stray_pid = stray.pid();
-  rig.sup.install_respawned_agent(g::RespawnedAgent{"gone", g::StartedAgent{std::move(stray), std::nullopt}});
+  rig.sup.install_respawned_agent(g::RespawnedAgent{"gone", g::StartedAgent{std::move(stray), nullptr}});
   EXPECT_FALSE(alive(stray_pid));
   rig.sup.groups().at("a1").respawn.reset();
   g::SpawnedChild late = sleeping_child(false);
   const pid_t late_pid = late.pid();
-  rig.sup.install_respawned_agent(g::RespawnedAgent{"a1", g::StartedAgent{std::move(late), std::nullopt}});
+  rig.sup.install_respawned_agent(g::RespawnedAgent{"a1", g::StartedAgent{std::move(late), nullptr}});
   EXPECT_FALSE(alive(late_pid));
   EXPECT_EQ(cap.find("respawned an agent whose group no longer exists; reaping it").size(), 1u);
   EXPECT_EQ(cap.find("respawned an agent whose respawn arm was disarmed; reaping it").size(), 1u);

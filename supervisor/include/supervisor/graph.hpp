@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +27,8 @@
 #include "common/async_channel.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_task_group.hpp"
+#include "supervisor/chat_socket.hpp"
+#include "supervisor/chat_unix.hpp"
 #include "proc_hardening/socket.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
@@ -65,24 +65,15 @@ std::uint8_t strikes_after_exit(std::uint8_t strikes, Clock::duration uptime) no
 // aborting it cancels exactly that task.
 using TaskHandle = std::unique_ptr<brelk::async::TaskGroup>;
 
-// The supervisor's end of an agent's chat descriptor.
-using AgentChannelEnd = asio::local::stream_protocol::socket;
-
-// The chat channel of one agent, shared by the chat socket (which takes it
-// for a manager) and the watch (which replaces it at a respawn). Held only
-// for the moment of a take or a put.
-struct ChatChannelSlot {
-  std::mutex mu;
-  std::optional<AgentChannelEnd> channel;
-
-  std::optional<AgentChannelEnd> take();
-  void put(std::optional<AgentChannelEnd> channel);
-};
+// The supervisor's end of an agent's chat descriptor, and the slot the
+// group shares with its chat socket.
+using AgentChannelPtr = std::unique_ptr<chat_unix::AgentChannel>;
+using chat_socket::ChatChannelSlot;
 
 // A started agent process with its chat channel.
 struct StartedAgent {
   SpawnedChild child;
-  std::optional<AgentChannelEnd> channel;
+  AgentChannelPtr channel;
 };
 
 // Everything a respawn needs, captured when the group was launched: the
@@ -130,7 +121,7 @@ struct AgentGroup {
   TaskHandle egress_task;
   std::optional<std::filesystem::path> egress_socket;
   std::vector<TaskHandle> seat_tasks;
-  TaskHandle chat_task;
+  std::unique_ptr<chat_socket::AcceptTask> chat_task;
   std::optional<std::filesystem::path> chat_socket;
   std::uint8_t declared_seats = 0;
   std::optional<AgentRespawn> respawn;
@@ -151,13 +142,13 @@ struct PendingChildren {
   std::optional<SpawnedChild> authenticator;
   std::vector<SpawnedChild> assemblers;
   std::optional<SpawnedChild> agent;
-  std::optional<AgentChannelEnd> chat_channel;
+  AgentChannelPtr chat_channel;
   std::optional<SpawnedChild> eib;
   std::optional<SpawnedChild> attach_proxy;
   TaskHandle egress_task;
   std::optional<std::filesystem::path> egress_socket;
   std::vector<TaskHandle> seat_tasks;
-  TaskHandle chat_task;
+  std::unique_ptr<chat_socket::AcceptTask> chat_task;
   std::optional<std::filesystem::path> chat_socket;
 
   PendingChildren() = default;
