@@ -62,9 +62,9 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
                                                                  const config::AgentConfig& agent,
                                                                  const AgentEnvInputs& inputs,
                                                                  const std::optional<sandbox::SandboxSpec>& llm,
-                                                                 std::optional<int> measured_fd) {
+                                                                 const MeasuredExec* measured) {
   const auto fail = [](int err) { return std::unexpected(SupervisorError::spawn_failed("agent", err)); };
-  brelk::process::Command command(measured_fd ? "/proc/self/fd/" + std::to_string(*measured_fd) : agent.agent_bin);
+  brelk::process::Command command(measured ? measured->exec_path() : agent.agent_bin);
   command.env_clear();
   std::vector<std::string> keep = apply_agent_env_allowlist(agent.env_passthrough);
   for (auto name : agent_launch::kKeepList) keep.emplace_back(name);

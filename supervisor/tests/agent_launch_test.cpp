@@ -46,7 +46,7 @@ struct AgentRig {
 
   std::expected<g::StartedAgent, vesk_supervisor::error::SupervisorError> spawn(std::optional<std::uint32_t> peer) {
     return g::spawn_agent_process(test_support::shared_runtime().executor(), agent,
-                                  {dir.path(), agent.agent_id, peer, std::nullopt}, std::nullopt, std::nullopt);
+                                  {dir.path(), agent.agent_id, peer, std::nullopt}, std::nullopt, nullptr);
   }
 };
 
@@ -114,6 +114,22 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   auto missing = rig.spawn(std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Failed to spawn agent: No such file or directory (os error 2)");
+}
+
+TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
+  AgentRig rig;
+  auto measured = vesk_supervisor::graph::open_and_measure("/usr/bin/env");
+  ASSERT_TRUE(measured) << measured.error();
+  // The configured path is never opened again: the descriptor is what runs.
+  rig.agent.agent_bin = (rig.dir.path() / "not-there").string();
+  auto started = g::spawn_agent_process(test_support::shared_runtime().executor(), rig.agent,
+                                        {rig.dir.path(), "a1", std::nullopt, std::nullopt}, std::nullopt,
+                                        &measured->exec);
+  ASSERT_TRUE(started) << started.error().text();
+  auto status = started->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_NE(slurp(rig.dir.path() / "agent-stdout.log").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
 }
 
 }  // namespace agent_launch_test

@@ -131,6 +131,9 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
 
   const auto sent = Clock::now();
   sup.signal(SIGTERM);
+  // A second signal during the stop does not cut it short.
+  ASSERT_TRUE(sup.wait_for_line("SIGTERM sent", std::chrono::seconds(10)));
+  sup.signal(SIGTERM);
   auto status = sup.wait_exit(std::chrono::seconds(60));
   const auto took = Clock::now() - sent;
   ASSERT_TRUE(status);
@@ -159,6 +162,26 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   EXPECT_TRUE(fs::exists(orch_ / "operator.conf"));
   EXPECT_FALSE(fs::exists(orch_ / "ready"));
   EXPECT_FALSE(fs::exists(ipc_));
+}
+
+TEST_F(SupervisorGraph, ASignalDuringTheLaunchStopsTheGraphOnceItIsUp) {
+  stub("orch-slow",
+       "#!/bin/sh\nsleep 1\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\necho $$ > \"$d/pid\"\n: > \"$d/.orch_ready\"\n"
+       "exec sleep 1000\n");
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, options("orch-slow"));
+  ASSERT_TRUE(sup.wait_for_line("allocated the unseal orchestrator's shared-infra principal UID", std::chrono::seconds(60)))
+      << sup.out() << sup.err();
+  sup.signal(SIGINT);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  const std::string out = sup.out();
+  const auto ready = out.find("Orchestrator ready");
+  const auto stop = out.find("shutdown signal received \u2014 initiating graceful shutdown");
+  ASSERT_NE(ready, std::string::npos) << out;
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_LT(ready, stop);
+  EXPECT_EQ(out.find("child did not exit within grace period"), std::string::npos) << out;
 }
 
 TEST_F(SupervisorGraph, AStaleReadinessFileCannotHideAnOrchestratorThatExited) {

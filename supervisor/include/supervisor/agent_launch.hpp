@@ -16,6 +16,7 @@
 #include "supervisor/config.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/sandbox.hpp"
+#include "supervisor/workload_identity.hpp"
 
 namespace vesk_supervisor::graph {
 
@@ -35,13 +36,13 @@ struct AgentEnvInputs {
   std::optional<std::filesystem::path> egress_broker_socket;
 };
 
-// Starts the agent. `measured_fd`, when given, is the open descriptor of the
-// hashed executable, run through /proc/self/fd so that the file measured is
+// Starts the agent. With `measured`, the program is the hashed executable's
+// open descriptor, run through /proc/self/fd so that the file measured is
 // the file executed.
 std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::asio::any_io_executor& ex,
                                                                  const config::AgentConfig& agent,
                                                                  const AgentEnvInputs& inputs,
                                                                  const std::optional<sandbox::SandboxSpec>& llm,
-                                                                 std::optional<int> measured_fd);
+                                                                 const MeasuredExec* measured);
 
 }  // namespace vesk_supervisor::graph
