@@ -2,12 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
-#include "common/not_implemented.hpp"
 #include "supervisor/config_loader.hpp"
+#include "supervisor/graph.hpp"
 
 namespace vesk_supervisor::bin_runtime::entry {
 namespace {
@@ -28,11 +29,20 @@ asio::awaitable<Outcome> supervisor_main(brelk::async::ShutdownFlag shutdown) {
   brelk::log::info(kLogTarget, "supervisor config loaded",
                    {brelk::log::field("employee", loaded->employee_id), brelk::log::field("org", loaded->org_id),
                     brelk::log::field("agents", static_cast<std::uint64_t>(loaded->agents.size()))});
-  (void)shutdown;
-  // The process graph comes next; until this build has it, the role ends
-  // with the not-built error of every missing role, so that nothing
-  // mistakes it for a clean run.
-  co_return std::unexpected(brelk::not_implemented("supervisor role"));
+  auto config = std::move(*loaded);
+  {
+    graph::Supervisor supervisor(co_await asio::this_coro::executor, config.ipc_dir, config.orchestrator.socket_dir);
+    auto launched = co_await supervisor.launch(config);
+    if (!launched) {
+      // The supervisor's drop (end of this scope) stops and reaps whatever
+      // the launch had started before the error is returned.
+      brelk::Error failed("graph launch failed: " + launched.error().text());
+      co_return std::unexpected(std::move(failed));
+    }
+    brelk::log::info(kLogTarget, "supervisor graph launched \u2014 waiting for shutdown signal");
+    co_await supervisor.run(std::move(shutdown));
+  }
+  co_return std::uint8_t{0};
 }
 
 }  // namespace

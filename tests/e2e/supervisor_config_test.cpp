@@ -82,7 +82,9 @@ TEST_F(SupervisorConfig, AMissingTopLevelKeyIsExplained) {
 }
 
 TEST_F(SupervisorConfig, ValidationRefusals) {
-  std::string text = config("");
+  // An orchestrator that exits at once ends the launch that follows a load
+  // that passed, rather than leave a supervisor serving.
+  std::string text = config("", "/bin/false");
   text.replace(text.find("org_id = \"org\""), 14, "org_id = \" \"");
   const std::string p = write(text);
   auto r = supervisor({{"BRELK_AGENT_CONFIG", p}});
@@ -154,13 +156,13 @@ TEST_F(SupervisorConfig, ProgramCheckListsEveryProblem) {
                 "unchecked. Point agent_bin at a directly-executable bundle (ADR-0063 D-63-2)." + kTail);
 }
 
-TEST_F(SupervisorConfig, AValidFileIsLoadedAndTheRoleStillEndsWithAnError) {
+TEST_F(SupervisorConfig, AValidFileIsLoadedAndALaunchFailureIsNoRefusal) {
   const std::string p = write(config(agent("a1", "11111111111111111111111111111111", multicall(), e2e::manager_bin())));
   auto r = supervisor({{"BRELK_AGENT_CONFIG", p}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("supervisor config loaded employee=emp org=org agents=1"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: the supervisor role is not implemented in brelk-manager")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: graph launch failed: ")) << r.err;
 }
 
 TEST_F(SupervisorConfig, ADirectoryIsAReadFaultNotARefusal) {

@@ -1,0 +1,243 @@
+// The supervisor's process graph: the record that owns every child and every
+// per-agent task, the run loop that adopts lazily started seats and watches
+// the agent processes, the ordered shutdown, and the synchronous cleanup that
+// runs whenever the record is dropped (after a failed launch, and again at
+// the end of every run), so that no child outlives the supervisor's own
+// orderly end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/async_channel.hpp"
+#include "common/async_flag.hpp"
+#include "common/async_task_group.hpp"
+#include "supervisor/chat_socket.hpp"
+#include "supervisor/chat_unix.hpp"
+#include "proc_hardening/socket.hpp"
+#include "supervisor/config.hpp"
+#include "supervisor/error.hpp"
+#include "supervisor/sandbox.hpp"
+
+namespace vesk_supervisor::graph {
+
+namespace asio = boost::asio;
+using error::SupervisorError;
+using Clock = std::chrono::steady_clock;
+using SpawnedChild = sandbox::SpawnedChild;
+
+// SIGKILL, then wait for the end; errors of both are ignored.
+void kill_and_reap(SpawnedChild& child) noexcept;
+
+inline constexpr std::string_view kLogTarget = "vesk_supervisor::graph";
+inline constexpr std::string_view kEntryTarget = "vesk_supervisor::bin_runtime::entry";
+
+inline constexpr std::chrono::seconds kTick{1};
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+inline constexpr std::chrono::milliseconds kGracePoll{100};
+inline constexpr std::size_t kSeatChannelCapacity = 64;
+inline constexpr std::size_t kRespawnChannelCapacity = 16;
+// The supervisor gives up at the sixth consecutive rapid exit.
+inline constexpr std::uint8_t kMaxStrikes = 5;
+// An exit discovered within this many whole seconds of the start is rapid.
+inline constexpr std::chrono::seconds::rep kRapidExitSeconds = 9;
+
+// The strike count after an exit discovered `uptime` after the start: one
+// more (saturating) for a rapid exit, zero after a longer run.
+std::uint8_t strikes_after_exit(std::uint8_t strikes, Clock::duration uptime) noexcept;
+
+// A task the graph may abort (a seat, an accept loop): its own group, so
+// aborting it cancels exactly that task.
+using TaskHandle = std::unique_ptr<brelk::async::TaskGroup>;
+
+// The supervisor's end of an agent's chat descriptor, and the slot the
+// group shares with its chat socket.
+using AgentChannelPtr = std::unique_ptr<chat_unix::AgentChannel>;
+using chat_socket::ChatChannelSlot;
+
+// A started agent process with its chat channel.
+struct StartedAgent {
+  SpawnedChild child;
+  AgentChannelPtr channel;
+};
+
+// Everything a respawn needs, captured when the group was launched: the
+// spawn of the agent process with the group's configuration, directory,
+// principals, measured executable and egress socket bound in.
+struct AgentRespawnPlan {
+  std::function<std::expected<StartedAgent, SupervisorError>()> spawn;
+};
+
+// The respawn arm of a group; absent means the agent is not watched.
+struct AgentRespawn {
+  Clock::time_point started_at;
+  std::shared_ptr<const AgentRespawnPlan> plan;
+  std::shared_ptr<ChatChannelSlot> slot;
+  bool in_flight = false;
+  std::uint8_t strikes = 0;
+};
+
+// A respawn task's report to the run loop.
+struct RespawnedAgent {
+  std::string agent_id;
+  std::variant<std::monostate, StartedAgent, SupervisorError> outcome;
+};
+
+// A lazily started seat pair, handed from its seat task to the run loop.
+struct SpawnedSeat {
+  std::string agent_id;
+  std::optional<SpawnedChild> jit;
+  std::optional<SpawnedChild> assembler;
+  std::uint8_t index = 0;
+};
+
+using SeatChannel = brelk::async::Channel<SpawnedSeat>;
+using RespawnChannel = brelk::async::Channel<RespawnedAgent>;
+
+// One agent's running group.
+struct AgentGroup {
+  std::optional<SpawnedChild> attach_proxy;
+  std::optional<SpawnedChild> agent;
+  std::optional<SpawnedChild> eib;
+  std::vector<SpawnedChild> assemblers;
+  std::vector<SpawnedChild> tqs_jits;
+  std::optional<SpawnedChild> tqs_precompute;
+  std::optional<SpawnedChild> authenticator;
+  TaskHandle egress_task;
+  std::optional<std::filesystem::path> egress_socket;
+  std::vector<TaskHandle> seat_tasks;
+  std::unique_ptr<chat_socket::AcceptTask> chat_task;
+  std::optional<std::filesystem::path> chat_socket;
+  std::uint8_t declared_seats = 0;
+  std::optional<AgentRespawn> respawn;
+};
+
+// A child with the label its stop and reap events carry.
+struct LabelledChild {
+  std::string_view label;
+  SpawnedChild* child;
+};
+
+// The guard of an unfinished group launch: what it still holds when dropped
+// is killed and reaped, and its tasks aborted, so an aborted launch leaves
+// nothing running. The launch moves everything into the group on success.
+struct PendingChildren {
+  std::optional<SpawnedChild> tqs_precompute;
+  std::vector<SpawnedChild> tqs_jits;
+  std::optional<SpawnedChild> authenticator;
+  std::vector<SpawnedChild> assemblers;
+  std::optional<SpawnedChild> agent;
+  AgentChannelPtr chat_channel;
+  std::optional<SpawnedChild> eib;
+  std::optional<SpawnedChild> attach_proxy;
+  TaskHandle egress_task;
+  std::optional<std::filesystem::path> egress_socket;
+  std::vector<TaskHandle> seat_tasks;
+  std::unique_ptr<chat_socket::AcceptTask> chat_task;
+  std::optional<std::filesystem::path> chat_socket;
+
+  PendingChildren() = default;
+  PendingChildren(const PendingChildren&) = delete;
+  PendingChildren& operator=(const PendingChildren&) = delete;
+  ~PendingChildren();
+};
+
+// Sends SIGTERM to the child and logs the outcome.
+void send_sigterm(SpawnedChild& child, std::string_view label);
+
+// One pre-bound unseal listener: the agent's auth UUID as 32 hex digits and
+// the listening socket the orchestrator inherits.
+struct UnsealListener {
+  std::string uuid_hex;
+  vesk_proc_hardening::UnixListener listener;
+};
+
+// As root, binds one unseal socket per (auth UUID, peer uid), each owned by
+// its peer; otherwise (or with no request) binds nothing and the
+// orchestrator binds its own.
+std::expected<std::vector<UnsealListener>, SupervisorError> bind_unseal_listeners(
+    const std::filesystem::path& socket_dir, const std::vector<std::pair<brelk::Uuid, std::uint32_t>>& requests);
+
+// Starts the unseal orchestrator with its environment and the inherited
+// listeners, as the shared-infrastructure uid when there is one.
+std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::OrchestratorConfig& orchestrator,
+                                                                const std::string& employee_id,
+                                                                const std::string& org_id,
+                                                                const std::string& auth_uuids,
+                                                                const std::string& peer_uids,
+                                                                std::optional<std::uint32_t> shared_infra_uid,
+                                                                const std::vector<UnsealListener>& listeners);
+
+class Supervisor {
+ public:
+  Supervisor(asio::any_io_executor ex, std::filesystem::path ipc_dir, std::filesystem::path orch_socket_dir);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the graph (the unseal orchestrator, then each agent's group).
+  asio::awaitable<std::expected<void, SupervisorError>> launch(const config::SupervisorConfig& config);
+
+  // The run loop, then the orderly shutdown once `shutdown` is set or closed.
+  asio::awaitable<void> run(brelk::async::ShutdownFlag shutdown);
+
+  void register_spawned_seat(SpawnedSeat seat);
+  // The tick of the agent watch.
+  void poll_agent_exits();
+  void install_respawned_agent(RespawnedAgent respawned);
+
+  // Every present child, in stop order: per group attach proxy, agent, EIB,
+  // assemblers, TQS JITs, TQS precompute, authenticator; then the
+  // orchestrator.
+  std::vector<LabelledChild> collect_children_mut();
+
+  asio::awaitable<void> graceful_shutdown_with_grace(Clock::duration grace);
+  // The synchronous cleanup: no SIGTERM, no grace.
+  void shutdown();
+  bool owns_ipc_dir() const;
+
+  std::unordered_map<std::string, AgentGroup>& groups() noexcept { return groups_; }
+  std::optional<SpawnedChild>& orchestrator() noexcept { return orchestrator_; }
+  const std::shared_ptr<SeatChannel>& seat_channel() const noexcept { return seat_channel_; }
+  const std::shared_ptr<RespawnChannel>& respawn_channel() const noexcept { return respawn_channel_; }
+  // The clock of the agent watch (tests move it by hand).
+  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  asio::awaitable<std::expected<void, SupervisorError>> wait_for_orchestrator_ready(std::chrono::seconds limit);
+  void abort_group_tasks(AgentGroup& group);
+  void remove_directories();
+
+  asio::any_io_executor ex_;
+  std::optional<SpawnedChild> orchestrator_;
+  std::unordered_map<std::string, AgentGroup> groups_;
+  std::filesystem::path ipc_dir_;
+  std::filesystem::path orch_socket_dir_;
+  std::optional<std::string> admin_verify_key_hex_;
+  std::string org_id_;
+  std::optional<std::filesystem::path> manifest_dir_;
+  std::optional<config::OrchestratorConfig> orch_launch_;
+  std::vector<std::string> agent_ids_;
+  std::shared_ptr<SeatChannel> seat_channel_;
+  std::shared_ptr<RespawnChannel> respawn_channel_;
+  std::optional<std::uint32_t> control_plane_uid_;
+  std::optional<std::uint32_t> shared_infra_uid_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+};
+
+}  // namespace vesk_supervisor::graph

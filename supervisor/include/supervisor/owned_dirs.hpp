@@ -1,0 +1,46 @@
+// The supervisor's own files in the two directories it is configured with,
+// and their removal at shutdown. The directories are configured paths (they
+// may be /var/lib or /run), and principals of the agents own subdirectories
+// inside them, so only the entries the supervisor made are removed, each
+// directory only when that leaves it empty, and the walk never follows a
+// link or crosses into another file system: a principal that swaps a
+// directory for a link mid-walk gets the link removed, not its target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk_supervisor::graph {
+
+// The owner-pid file in the IPC directory.
+inline constexpr std::string_view kOwnerPidFile = ".owner_pid";
+
+// Removes each named entry of `dir` (a directory entry with all it holds),
+// then `dir` itself if that left it empty. Failures are ignored: a missing
+// entry, an entry on another file system, a non-empty directory stay.
+void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries);
+
+// What the supervisor made in the IPC directory: the owner-pid file, the
+// band file and each agent's directory (ids that are not a single path
+// component are left out).
+std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids);
+
+// What it made in the orchestrator's socket directory.
+std::vector<std::string> orch_socket_dir_entries();
+
+// Writes the owner-pid file: the pid in decimal, nothing else; created with
+// the default mode, truncated when present, never through a link. False
+// when it could not be written.
+bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid);
+
+// Whether the IPC directory is this process's to remove: true unless the
+// owner-pid file holds another process's id (an unreadable or malformed
+// file answers true).
+bool owns_ipc_dir(const std::filesystem::path& ipc_dir, pid_t self);
+
+}  // namespace vesk_supervisor::graph

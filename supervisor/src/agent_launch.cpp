@@ -1,0 +1,100 @@
+#include "supervisor/agent_launch.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "owned_fd.hpp"
+#include "common/log.hpp"
+
+namespace vesk_supervisor::graph {
+namespace agent_launch {
+namespace {
+
+// The variables an agent keeps from the supervisor's environment, after the
+// operator's own env_passthrough names.
+constexpr std::string_view kKeepList[] = {
+    "VESK_AUTH_CONTROL_SOCK", "VESK_SDK_ALLOW_TMP_IPC", "VESK_SDK_IPC_TIMEOUT_SECS", "VESK_SDK_TOKEN_TRANSPORT",
+    "BRELK_AGENT_ID",         "BRELK_ASSEMBLER_SOCK",   "BRELK_IPC_DIR",             "BRELK_PRINCIPAL_ALLOWLIST",
+    "PATH",                   "HOME",                   "LANG",                      "LC_ALL",
+    "LC_CTYPE",               "TZ",                     "TMPDIR",                    "XDG_RUNTIME_DIR",
+    "ANTHROPIC_API_KEY",
+};
+
+
+// The log is the agent's own output, which may hold what it was told: only
+// the supervisor's user may read it, and a wider file left by an older run is
+// narrowed.
+std::expected<OwnedFd, int> open_agent_log(const std::filesystem::path& agent_dir) {
+  const auto path = agent_dir / kAgentLogFile;
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+}  // namespace
+}  // namespace agent_launch
+
+std::vector<std::string> apply_agent_env_allowlist(const std::vector<std::string>& env_passthrough) {
+  std::vector<std::string> out;
+  for (const auto& name : env_passthrough) {
+    if (auto reason = config::reserved_agent_env_reason(name)) {
+      brelk::log::error(brelk::log::kAuditTarget,
+                        "#460: refusing to forward a reserved variable named by env_passthrough \u2014 this "
+                        "AgentConfig did not come through the validating config loader",
+                        {brelk::log::field("variable", name), brelk::log::field("reason", *reason)});
+      continue;
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::asio::any_io_executor& ex,
+                                                                 const config::AgentConfig& agent,
+                                                                 const AgentEnvInputs& inputs,
+                                                                 const std::optional<sandbox::SandboxSpec>& llm,
+                                                                 const MeasuredExec* measured) {
+  const auto fail = [](int err) { return std::unexpected(SupervisorError::spawn_failed("agent", err)); };
+  brelk::process::Command command(measured ? measured->exec_path() : agent.agent_bin);
+  command.env_clear();
+  std::vector<std::string> keep = apply_agent_env_allowlist(agent.env_passthrough);
+  for (auto name : agent_launch::kKeepList) keep.emplace_back(name);
+  for (const auto& name : keep) {
+    if (const char* value = std::getenv(name.c_str())) command.env(name, value);
+  }
+  command.env("VESK_AGENT_SOCKET_DIR", inputs.agent_dir.string());
+  command.env("VESK_AGENT_INSTANCE_ID", inputs.agent_id);
+  if (inputs.expected_peer_uid) command.env("VESK_SDK_EXPECTED_PEER_UID", std::to_string(*inputs.expected_peer_uid));
+  if (inputs.egress_broker_socket) command.env("VESK_EGRESS_BROKER_SOCKET", inputs.egress_broker_socket->string());
+
+  auto log = agent_launch::open_agent_log(inputs.agent_dir);
+  if (!log) return fail(log.error());
+  auto pair = chat_unix::create_agent_chat_pair(ex);
+  if (!pair) return fail(errno != 0 ? errno : EIO);
+  command.stdout_fd(log->get());
+  command.move_to(pair->agent_end.fd(), 3);
+  if (llm) sandbox::apply_sandbox(command, *llm);
+  auto child = command.spawn();
+  pair->agent_end.reset();
+  log->reset();
+  if (!child) return fail(child.error());
+
+  boost::system::error_code ec;
+  pair->channel->socket().non_blocking(true, ec);
+  if (ec) {
+    kill_and_reap(*child);
+    return fail(ec.value());
+  }
+  return StartedAgent{std::move(*child), std::move(pair->channel)};
+}
+
+}  // namespace vesk_supervisor::graph

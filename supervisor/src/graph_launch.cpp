@@ -1,0 +1,224 @@
+// The graph launch: the checks nothing else can make, the two directories,
+// the unseal orchestrator and its readiness, then each agent's group.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "proc_hardening/socket.hpp"
+#include "supervisor/graph.hpp"
+#include "supervisor/launch_checks.hpp"
+#include "supervisor/owned_dirs.hpp"
+#include "supervisor/launch_commands.hpp"
+#include "supervisor/principals.hpp"
+#include "supervisor/uid_band.hpp"
+#include "proc_hardening/env.hpp"
+#include "unseal_orch/paths.hpp"
+
+namespace vesk_supervisor::graph {
+namespace launch_steps {
+namespace {
+
+namespace log = brelk::log;
+
+constexpr std::chrono::seconds kOrchestratorReadyLimit{30};
+constexpr std::chrono::milliseconds kReadyPoll{50};
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+}  // namespace launch_steps
+
+std::expected<std::vector<UnsealListener>, SupervisorError> bind_unseal_listeners(
+    const std::filesystem::path& socket_dir, const std::vector<std::pair<brelk::Uuid, std::uint32_t>>& requests) {
+  std::vector<UnsealListener> out;
+  if (requests.empty() || ::geteuid() != 0) return out;
+  for (const auto& [uuid, uid] : requests) {
+    std::string hex = vesk_unseal_orch::paths::uuid_hex(uuid.bytes);
+    const std::string path = vesk_unseal_orch::paths::unseal_socket_path(socket_dir.string(), hex);
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      if (auto made = vesk_proc_hardening::create_socket_dir(parent.string()); !made)
+        return std::unexpected(SupervisorError::ipc_bind_failed(path, made.error().message()));
+      // The orchestrator, not root, must be able to reach its sockets here.
+      (void)::chmod(parent.c_str(), 0711);
+    }
+    auto bound = vesk_proc_hardening::bind_peer_owned_uds(path, uid);
+    if (!bound) return std::unexpected(SupervisorError::ipc_bind_failed(path, bound.error().message()));
+    out.push_back({std::move(hex), std::move(*bound)});
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const config::SupervisorConfig& config) {
+  using namespace launch_steps;
+  admin_verify_key_hex_ = config.class_manifest_admin_verify_key_hex;
+  manifest_dir_ = config.manifest_dir;
+
+  if (config.control_plane_uid) {
+    auto login = validate_control_plane_uid(*config.control_plane_uid);
+    if (!login) co_return std::unexpected(std::move(login.error()));
+    control_plane_uid_ = config.control_plane_uid;
+    log::info(kLogTarget,
+              "#285: control-plane principal configured \u2014 the Authenticator's SO_PEERCRED gate will be pinned to "
+              "it and the control socket handed to it",
+              {log::field("control_plane_uid", static_cast<std::uint64_t>(*config.control_plane_uid)),
+               log::field("control_plane_login", *login)});
+  } else {
+    control_plane_uid_.reset();
+    log::info(kLogTarget,
+              "#285: no control_plane_uid configured \u2014 control socket stays owned by the per-agent credential "
+              "principal and the SO_PEERCRED gate pins to this supervisor's own euid (pre-#285 behaviour)");
+  }
+
+  const bool root = vesk_proc_hardening::own_euid() == 0;
+  if (root && !control_plane_uid_) {
+    std::vector<std::pair<std::string, bool>> pairs;
+    for (const auto& a : config.agents) pairs.emplace_back(a.agent_id, a.auto_register);
+    if (auto unreachable = manager_enrollment_unreachable(pairs); !unreachable.empty()) {
+      log::warn(kLogTarget,
+                "#285: these agents are configured for manager-driven enrollment (auto_register = false) but "
+                "control_plane_uid is UNSET while this supervisor runs as root. The per-agent auth-control.sock is "
+                "never chowned, so an unprivileged Manager gets EACCES before the SO_PEERCRED gate is even reached, "
+                "and `brelk-manager enroll` CANNOT SUCCEED. Set control_plane_uid to the uid that runs brelk-manager "
+                "(`id -u` for that account) in this supervisor's config. Revoke and CIBA-respond are unaffected "
+                "\u2014 the CAA relay runs in this process, so it matches the gate.",
+                {log::field("event", "supervisor.config.manager_enrollment_unreachable"),
+                 log::field("agents", join(unreachable))});
+    }
+  }
+
+  org_id_ = config.org_id;
+  orch_launch_ = config.orchestrator;
+
+  if (auto distinct = validate_uid_distinctness(config.agents); !distinct) co_return std::unexpected(distinct.error());
+
+  if (config.registration) {
+    if (auto ok = validate_registration(*config.registration, config.agents); !ok) co_return std::unexpected(ok.error());
+    log::info(kLogTarget, "registration config validated");
+  }
+
+  if (auto made = vesk_proc_hardening::create_socket_dir(config.orchestrator.socket_dir.string()); !made)
+    co_return std::unexpected(SupervisorError::io(made.error().code().value()));
+  if (auto made = vesk_proc_hardening::create_socket_dir(config.ipc_dir.string()); !made)
+    co_return std::unexpected(SupervisorError::io(made.error().code().value()));
+  if (auto granted = grant_traverse_if_root(config.ipc_dir.string()); !granted)
+    co_return std::unexpected(SupervisorError::io(granted.error()));
+  // The directories are now ours to clean up at the end, agent directories
+  // included.
+  agent_ids_.clear();
+  for (const auto& a : config.agents) agent_ids_.push_back(a.agent_id);
+  (void)write_owner_pid(config.ipc_dir, ::getpid());
+
+  std::vector<std::string> auth_uuids;
+  for (const auto& a : config.agents) auth_uuids.push_back(vesk_unseal_orch::paths::uuid_hex(a.auth_uuid.bytes));
+
+  // The orchestrator's own principal, once per supervisor: a later launch
+  // reuses it.
+  if (!shared_infra_uid_ && root) {
+    auto enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_SHARED_UID");
+    if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error()));
+    if (*enforced) {
+      auto uid = uid_band::UidBand::in_ipc_dir(config.ipc_dir).allocate();
+      if (!uid) co_return std::unexpected(SupervisorError::config_invalid("uid_band orchestrator: " + uid.error().text()));
+      log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",
+                {log::field("uid", static_cast<std::uint64_t>(*uid))});
+      shared_infra_uid_ = *uid;
+      const std::string socket_dir = config.orchestrator.socket_dir.string();
+      if (auto granted = grant_traverse_if_root(socket_dir); !granted)
+        co_return std::unexpected(SupervisorError::config_invalid(
+            fmt::format("cannot grant traverse on the orchestrator's socket dir {}: {}", socket_dir,
+                        brelk::os_error_text(granted.error()))));
+      const std::string ready_dir = (config.orchestrator.socket_dir / "ready").string();
+      if (auto handed = create_principal_dir(ready_dir, *uid, 0700); !handed)
+        co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
+            "cannot give the orchestrator's readiness dir {} to its principal uid {}: {} \u2014 refusing to start it "
+            "into a directory it cannot write",
+            ready_dir, *uid, handed.error().message())));
+      log::info(kLogTarget, "handed the orchestrator's socket dir to its shared-infra principal",
+                {log::field("uid", static_cast<std::uint64_t>(*uid)), log::field("dir", socket_dir)});
+    }
+  }
+
+  const auto band = uid_band::UidBand::in_ipc_dir(config.ipc_dir);
+  std::unordered_map<std::string, PrincipalSet> principal_table;
+  std::vector<GroupPrincipals> resolved;
+  std::vector<std::string> peer_list;
+  std::vector<std::pair<brelk::Uuid, std::uint32_t>> listener_requests;
+  for (const auto& a : config.agents) {
+    ResolveContext ctx{band, config.ipc_dir, shared_infra_uid_, control_plane_uid_, resolved};
+    auto set = resolve_sandbox(ctx, a);
+    if (!set) co_return std::unexpected(std::move(set.error()));
+    if (set->cred) {
+      peer_list.push_back(orch_peer_uid_pair(a.auth_uuid, set->cred->uid));
+      listener_requests.emplace_back(a.auth_uuid, set->cred->uid);
+    }
+    resolved.push_back(set->principals(a.agent_id));
+    principal_table.insert_or_assign(a.agent_id, std::move(*set));
+  }
+
+  auto listeners = bind_unseal_listeners(config.orchestrator.socket_dir, listener_requests);
+  if (!listeners) co_return std::unexpected(std::move(listeners.error()));
+
+  // A readiness file left by an earlier run must not pass for this one.
+  (void)co_await vesk_unseal_orch::paths::remove_readiness_file(config.orchestrator.socket_dir.string());
+
+  auto orchestrator = spawn_orchestrator(config.orchestrator, config.employee_id, config.org_id, join(auth_uuids),
+                                         join(peer_list), shared_infra_uid_, *listeners);
+  if (!orchestrator) co_return std::unexpected(std::move(orchestrator.error()));
+  // The orchestrator holds its inherited copies now.
+  listeners->clear();
+  orchestrator_.emplace(std::move(*orchestrator));
+
+  if (auto ready = co_await wait_for_orchestrator_ready(kOrchestratorReadyLimit); !ready)
+    co_return std::unexpected(std::move(ready.error()));
+  log::info(kLogTarget, "Orchestrator ready",
+            {log::field("employee", config.employee_id),
+             log::field("authenticators", static_cast<std::uint64_t>(config.agents.size()))});
+
+  // The per-agent group spawn is not part of this build: refuse rather than
+  // run an agent host without its agents (the drop of the principal table
+  // releases their leases, the supervisor's drop stops the orchestrator).
+  if (!config.agents.empty()) co_return std::unexpected(SupervisorError::spawn_failed("agent group", ENOSYS));
+  log::info(kLogTarget, "All agent groups launched",
+            {log::field("agents", static_cast<std::uint64_t>(config.agents.size()))});
+  co_return std::expected<void, SupervisorError>{};
+}
+
+asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_orchestrator_ready(
+    std::chrono::seconds limit) {
+  const std::string path = vesk_unseal_orch::paths::readiness_file_path(orch_socket_dir_.string());
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer sleep(ex_);
+  for (;;) {
+    if (launch_steps::path_exists(path)) co_return std::expected<void, SupervisorError>{};
+    if (orchestrator_) {
+      if (auto st = orchestrator_->try_wait(); st && st->has_value())
+        co_return std::unexpected(SupervisorError::orchestrator_exited((*st)->text()));
+    }
+    if (Clock::now() > deadline) co_return std::unexpected(SupervisorError::socket_wait_timeout(path));
+    sleep.expires_after(launch_steps::kReadyPoll);
+    co_await sleep.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace vesk_supervisor::graph

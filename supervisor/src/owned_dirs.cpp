@@ -1,0 +1,114 @@
+#include "supervisor/owned_dirs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "owned_fd.hpp"
+#include "common/parse_int.hpp"
+#include "supervisor/uid_band.hpp"
+
+namespace vesk_supervisor::graph::owned {
+namespace {
+
+// Deeper trees than this are left in place rather than risk the stack on a
+// tree a principal built to exhaust it.
+constexpr int kMaxDepth = 32;
+
+
+bool single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void remove_at(int parent, const char* name, dev_t dev, int depth) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(parent, name, 0);
+    return;
+  }
+  if (st.st_dev != dev || depth >= kMaxDepth) return;
+  OwnedFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  // The entry may have been swapped between the stat and the open.
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return;
+  const int listing_fd = ::dup(dir.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& child : names) remove_at(dir.get(), child.c_str(), dev, depth + 1);
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+}  // namespace vesk_supervisor::graph::owned
+
+namespace vesk_supervisor::graph {
+
+using owned::remove_at;
+using owned::single_component;
+
+void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return;
+  for (const auto& name : entries) {
+    if (single_component(name)) remove_at(fd.get(), name.c_str(), st.st_dev, 0);
+  }
+  // Only an empty directory goes; anything a stranger put there keeps it.
+  (void)::rmdir(dir.c_str());
+}
+
+std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids) {
+  std::vector<std::string> out{std::string(kOwnerPidFile), std::string(uid_band::kStateFileName)};
+  for (const auto& id : agent_ids)
+    if (single_component(id)) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> orch_socket_dir_entries() { return {"unseal", "ready"}; }
+
+bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
+  const auto path = ipc_dir / kOwnerPidFile;
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  const std::string text = std::to_string(pid);
+  return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool owns_ipc_dir(const std::filesystem::path& ipc_dir, pid_t self) {
+  const auto path = ipc_dir / kOwnerPidFile;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  // A pid is a few digits; anything longer is not one.
+  char buf[64];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return true;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return true;
+  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  const auto parsed = brelk::parse_int<std::uint32_t>(text);
+  if (!parsed) return true;
+  return *parsed == static_cast<std::uint32_t>(self);
+}
+
+}  // namespace vesk_supervisor::graph

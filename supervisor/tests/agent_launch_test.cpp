@@ -1,0 +1,135 @@
+// The agent's process through a real stub program: the environment it is
+// left with, its chat descriptor 3, and its private log.
+#include "supervisor/agent_launch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "env_guard.hpp"
+#include "shared_runtime.hpp"
+#include "temp_dir.hpp"
+
+namespace agent_launch_test {
+
+namespace fs = std::filesystem;
+namespace g = vesk_supervisor::graph;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct AgentRig {
+  test_support::TempDir dir{"agent-launch"};
+  vesk_supervisor::config::AgentConfig agent;
+
+  AgentRig() {
+    const fs::path stub = dir.path() / "agent";
+    // The agent writes its environment to its standard output (the log) and
+    // greets the chat end on descriptor 3.
+    std::ofstream(stub) << "#!/bin/sh\nenv | sort\nprintf hello >&3\n";
+    ::chmod(stub.c_str(), 0755);
+    agent.agent_id = "a1";
+    agent.agent_bin = stub.string();
+  }
+
+  std::expected<g::StartedAgent, vesk_supervisor::error::SupervisorError> spawn(std::optional<std::uint32_t> peer) {
+    return g::spawn_agent_process(test_support::shared_runtime().executor(), agent,
+                                  {dir.path(), agent.agent_id, peer, std::nullopt}, std::nullopt, nullptr);
+  }
+};
+
+TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree) {
+  test_support::EnvGuard env;
+  env.set("FOO", "1");
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("VESK_OWN_SETTING", "2");
+  env.set("VESK_TQS_SECRET", "tqs-secret");
+  env.set("ANTHROPIC_API_KEY", "llm-key");
+  env.set("VESK_AGENT_INSTANCE_ID", "forged");
+  env.unset("TZ");
+  AgentRig rig;
+  rig.agent.env_passthrough = {"FOO", "VESK_AGENT_INSTANCE_ID"};
+  brelk::log::Capture cap;
+  auto started = rig.spawn(60003);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(started->channel);
+  std::string greeting(5, '\0');
+  test_support::run(boost::asio::async_read(started->channel->socket(), boost::asio::buffer(greeting), boost::asio::use_awaitable));
+  EXPECT_EQ(greeting, "hello");
+  auto status = started->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
+  const std::string seen = slurp(rig.dir.path() / "agent-stdout.log");
+  for (const std::string& line : std::vector<std::string>{"FOO=1", "PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=llm-key",
+                                  "VESK_AGENT_INSTANCE_ID=a1", "VESK_AGENT_SOCKET_DIR=" + rig.dir.path().string(),
+                                  "VESK_SDK_EXPECTED_PEER_UID=60003"})
+    EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << "\n" << seen;
+  for (const char* absent : {"VESK_OWN_SETTING", "tqs-secret", "forged", "TZ=", "VESK_EGRESS_BROKER_SOCKET"})
+    EXPECT_EQ(seen.find(absent), std::string::npos) << absent;
+  auto refused = cap.find(
+      "#460: refusing to forward a reserved variable named by env_passthrough \u2014 this AgentConfig did not come "
+      "through the validating config loader");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].get("variable"), "VESK_AGENT_INSTANCE_ID");
+  EXPECT_EQ(refused[0].target, brelk::log::kAuditTarget);
+}
+
+TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
+  AgentRig rig;
+  const fs::path log = rig.dir.path() / "agent-stdout.log";
+  std::ofstream(log) << "an earlier run's output that is much longer than this one\n";
+  ::chmod(log.c_str(), 0644);
+  auto started = rig.spawn(std::nullopt);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(started->child.wait());
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(log).find("an earlier run"), std::string::npos);
+
+  const fs::path target = rig.dir.path() / "elsewhere";
+  std::ofstream(target) << "untouched";
+  fs::remove(log);
+  fs::create_symlink(target, log);
+  auto refused = rig.spawn(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Failed to spawn agent: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(slurp(target), "untouched");
+
+  fs::remove(log);
+  rig.agent.agent_bin = (rig.dir.path() / "missing").string();
+  auto missing = rig.spawn(std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Failed to spawn agent: No such file or directory (os error 2)");
+}
+
+TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
+  AgentRig rig;
+  auto measured = vesk_supervisor::graph::open_and_measure("/usr/bin/env");
+  ASSERT_TRUE(measured) << measured.error();
+  // The configured path is never opened again: the descriptor is what runs.
+  rig.agent.agent_bin = (rig.dir.path() / "not-there").string();
+  auto started = g::spawn_agent_process(test_support::shared_runtime().executor(), rig.agent,
+                                        {rig.dir.path(), "a1", std::nullopt, std::nullopt}, std::nullopt,
+                                        &measured->exec);
+  ASSERT_TRUE(started) << started.error().text();
+  auto status = started->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_NE(slurp(rig.dir.path() / "agent-stdout.log").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
+}
+
+}  // namespace agent_launch_test
