@@ -37,7 +37,7 @@ bool relay_available() { return relay_socket_path().has_value(); }
 
 std::vector<std::uint8_t> encode_request(std::string_view path, std::span<const std::uint8_t> body,
                                          std::optional<std::string_view> bearer) {
-  return vesk_ipc::relay::encode_request(path, bearer, body);
+  return vesk_ipc::messages::relay::encode_request(path, bearer, body);
 }
 
 asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_call(std::string socket_path, std::string_view path,

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <optional>
 
 #include "common/secret.hpp"
 #include "common/wiping.hpp"
@@ -44,13 +45,22 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   // a parser with a body limit refuses a long Content-Length before reading
   // anything (no prefix to keep), and a string body would reserve whatever
   // length the peer announces.
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(64 * 1024);
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parsing;
   beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
-  (void)hn;
-  if (hec) co_return std::unexpected(io_error(hec, "read response"));
+  // Interim answers (100 Continue, 103 Early Hints) come before the real
+  // one: each is read and passed over, under the same deadline. 101 ends
+  // HTTP on the connection, so it is the answer.
+  for (;;) {
+    parsing.emplace();
+    parsing->body_limit(boost::none);
+    parsing->header_limit(64 * 1024);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, *parsing, tuple_awaitable);
+    (void)hn;
+    if (hec) co_return std::unexpected(io_error(hec, "read response"));
+    const unsigned status = parsing->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& parser = *parsing;
   Response resp;
   const auto& head = parser.get();
   resp.status = head.result_int();
@@ -70,6 +80,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
     const std::size_t room = o.body_cap - body.size();
     if (got > room) {
       auto over = io_error(bhttp::error::body_limit, "read response");
+      over.body_length = body.size() + got;
       if (!o.truncate_at_cap) co_return std::unexpected(std::move(over));
       body.insert(body.end(), chunk.data(), chunk.data() + room);
       resp.truncated = std::move(over);

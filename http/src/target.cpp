@@ -66,9 +66,12 @@ std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_lo
   if (!allow_plain_loopback)
     return std::unexpected(err(HttpErrorKind::SchemeRefused,
                                fmt::format("refusing plain http:// URL {}: use https", brelk::quoted("http://" + t.host_header))));
-  if (!t.loopback)
-    return std::unexpected(err(HttpErrorKind::SchemeRefused,
-                               fmt::format("refusing plain http:// to non-loopback host {}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", brelk::quoted(t.host))));
+  if (!t.loopback) {
+    auto e = err(HttpErrorKind::SchemeRefused,
+                 fmt::format("refusing plain http:// to non-loopback host {}: use https (plain http is allowed only to localhost, 127.0.0.0/8 or ::1)", brelk::quoted(t.host)));
+    e.host = t.host;
+    return std::unexpected(std::move(e));
+  }
   return {};
 }
 

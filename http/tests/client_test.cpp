@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "http/client.hpp"
 #include "http/testing.hpp"
 
@@ -93,6 +99,9 @@ TEST(HttpClient, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
     EXPECT_TRUE(r.error().kind == HttpErrorKind::SchemeRefused || r.error().kind == HttpErrorKind::BadUrl)
         << url << ": " << r.error().message;
   }
+  auto named = send_blocking(Client(opts), Request{"GET", "http://10.0.0.1/", {}, {}});
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().host, "10.0.0.1");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -167,6 +176,7 @@ TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   auto big = send_blocking(Client(opts), Request{"GET", server.base_url() + "/big", {}, {}});
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, HttpErrorKind::BodyTooLarge) << big.error().message;
+  EXPECT_GT(big.error().body_length, 1000u);
   auto cut = send_blocking(Client(opts), Request{"GET", server.base_url() + "/cut", {}, {}});
   ASSERT_FALSE(cut.has_value());
 }
@@ -346,6 +356,72 @@ TEST(HttpClientTarget, DialsTheWhatwgParseAndAPreParsedTargetAsIs) {
     EXPECT_FALSE(t.has_value()) << bad;
   }
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk_http
+
+namespace client_interim_test {
+
+// A one-connection HTTP peer on 127.0.0.1 that answers with `bytes` as
+// written, whatever it is asked.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string bytes) : bytes_(std::move(bytes)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      (void)::write(c, bytes_.data(), bytes_.size());
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~RawPeer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string bytes_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace client_interim_test
+
+namespace vesk_http {
+namespace {
+
+// A server may send interim answers before the real one; the caller gets the
+// final status and body, never a 100 or a 103.
+TEST(HttpClient, InterimAnswersArePassedOver) {
+  client_interim_test::RawPeer peer(
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntea");
+  ClientOptions o;
+  o.allow_plain_loopback = true;
+  o.total_timeout = std::chrono::milliseconds(10000);
+  auto r = send_blocking(Client(o), Request{"POST", peer.url(), {}, "x"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 418u);
+  EXPECT_EQ(r->body, "tea");
+  EXPECT_FALSE(r->header("link").has_value());
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ using handshake::IpcRole;
 
 namespace {
 
-void put_u16(std::vector<std::uint8_t>& out, std::size_t n) {
-  auto v = static_cast<std::uint16_t>(n > 0xFFFF ? 0xFFFF : n);
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
 using Outcome = std::expected<RelayReply, RelayFailure>;
 
 RelayFailure failure(RelayFailure::Kind kind, std::string text = {}) { return RelayFailure{kind, std::move(text)}; }
@@ -59,19 +53,6 @@ asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> encode_request(std::string_view path, std::optional<std::string_view> token,
-                                         std::span<const std::uint8_t> body) {
-  std::string_view t = token.value_or(std::string_view{});
-  std::vector<std::uint8_t> out;
-  out.reserve(4 + path.size() + t.size() + body.size());
-  put_u16(out, path.size());
-  out.insert(out.end(), path.begin(), path.end());
-  put_u16(out, t.size());
-  out.insert(out.end(), t.begin(), t.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 asio::awaitable<std::expected<RelayReply, RelayFailure>> relay_exchange(std::string socket_path,
                                                                        std::span<const std::uint8_t> payload,

@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/messages/relay.hpp"
+
 namespace vesk_auth::as_relay_client {
 
-inline constexpr std::uint8_t kRelayRequestType = 0x7E;
-inline constexpr std::uint8_t kRelayReplyType = 0x85;
+inline constexpr std::uint8_t kRelayRequestType = vesk_ipc::messages::relay::type::kRequest;
+inline constexpr std::uint8_t kRelayReplyType = vesk_ipc::messages::relay::type::kReply;
 inline constexpr std::string_view kSupervisorSockVar = "VESK_AUTH_SUPERVISOR_SOCK";
 // The limit of one relayed call: connect, hello, request and reply.
 inline constexpr std::chrono::seconds kRelayDeadline{35};

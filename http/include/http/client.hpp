@@ -35,6 +35,12 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string message;
+  // BodyTooLarge: the length the body would have reached with the chunk
+  // that passed the cap.
+  std::size_t body_length = 0;
+  // SchemeRefused of a plain http:// URL: the host refused (the hop's host,
+  // also after a redirect).
+  std::string host{};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

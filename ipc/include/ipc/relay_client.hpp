@@ -23,11 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ipc/handshake.hpp"
+#include "ipc/messages/relay.hpp"
 
 namespace vesk_ipc::relay {
 
-inline constexpr std::uint8_t kRequestType = 0x7E;
-inline constexpr std::uint8_t kReplyType = 0x85;
+inline constexpr std::uint8_t kRequestType = messages::relay::type::kRequest;
+inline constexpr std::uint8_t kReplyType = messages::relay::type::kReply;
 
 struct RelayFailure {
   enum class Kind : std::uint8_t { Connect, Handshake, Io, Refused, BudgetSpent };
@@ -40,10 +41,8 @@ struct RelayReply {
   std::vector<std::uint8_t> body;
 };
 
-// The request payload. Lengths of 65,536 or more are written as 65,535; a
-// payload that large no longer fits a frame, which callers refuse first.
-std::vector<std::uint8_t> encode_request(std::string_view path, std::optional<std::string_view> token,
-                                         std::span<const std::uint8_t> body);
+// The request payload (ipc/messages/relay.hpp).
+using messages::relay::encode_request;
 
 // One relayed call with an already encoded payload: connect to
 // `socket_path`, hello as `own_role` (the peer must answer as the

@@ -1,0 +1,36 @@
+// The enrolled-instance record: once an auto-registering agent is enrolled,
+// the operator console is told about it with one POST of a small JSON
+// document, authorised by a bearer token. Best effort: the POST runs in a
+// detached task, its failures are only logged, and the agent's group never
+// waits for it.
+//
+// Settings, read from the environment at each call:
+//   VESK_AGENT_RECORD_URL    the URL posted to, exactly as set
+//   VESK_AGENT_RECORD_TOKEN  the bearer sent as `authorization`
+// The record goes direct (no proxy), follows at most 10 redirects, and
+// travels in the clear only to a loopback host: plain http:// to any other
+// host, first hop or redirect, is refused before a connection is made.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vesk_supervisor::graph {
+
+inline constexpr std::string_view kRecordUrlVar = "VESK_AGENT_RECORD_URL";
+inline constexpr std::string_view kRecordTokenVar = "VESK_AGENT_RECORD_TOKEN";
+inline constexpr std::chrono::seconds kRecordTimeout{10};
+inline constexpr unsigned kRecordMaxRedirects = 10;
+
+// Reads the settings; with a URL and a token, starts the POST on `executor`
+// and returns at once. No URL: nothing, silently; a URL without a token: one
+// WARN. The session id is handed over and wiped once sent.
+void record_enrolled_instance(const boost::asio::any_io_executor& executor, std::string_view org_id,
+                              std::string_view subject_user_id, std::string_view agent_class,
+                              std::string_view agent_instance_id, std::string session_id);
+
+}  // namespace vesk_supervisor::graph

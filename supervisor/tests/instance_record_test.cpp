@@ -1,0 +1,170 @@
+// The enrolled-instance record against real HTTP servers on 127.0.0.1: what
+// is posted, how each answer is logged, and where the bearer may not go.
+#include "supervisor/instance_record.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+#include "env_guard.hpp"
+#include "http/testing.hpp"
+#include "shared_runtime.hpp"
+
+namespace instance_record_test {
+
+using vesk_http::testing::Reply;
+using vesk_http::testing::TestServer;
+using vesk_supervisor::graph::record_enrolled_instance;
+
+constexpr std::string_view kRecorded = "recorded enrolled agent instance to console";
+constexpr std::string_view kNon2xx = "agent-instance record: console returned non-2xx (best-effort)";
+constexpr std::string_view kPostFailed = "agent-instance record: POST failed (best-effort)";
+
+void record(std::string session = "sess-1") {
+  record_enrolled_instance(test_support::shared_runtime().executor(), "org-1", "", "class-a", "a1",
+                           std::move(session));
+}
+
+// The events with one of the task's closing messages, once there is one.
+std::vector<brelk::log::Event> await_outcome(const brelk::log::Capture& cap, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto m : {kRecorded, kNon2xx, kPostFailed})
+      if (auto found = cap.find(m); !found.empty()) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+class Record : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      env_.unset(v);
+  }
+  test_support::EnvGuard env_;
+};
+
+TEST_F(Record, NothingWithoutUrlAndOneWarningWithoutToken) {
+  brelk::log::Capture cap;
+  env_.unset("VESK_AGENT_RECORD_URL");
+  env_.set("VESK_AGENT_RECORD_TOKEN", "tok");
+  record();
+  env_.set("VESK_AGENT_RECORD_URL", " \t ");
+  record();
+  EXPECT_TRUE(cap.events().empty());
+
+  TestServer console;
+  env_.set("VESK_AGENT_RECORD_URL", console.base_url() + "/record");
+  env_.set("VESK_AGENT_RECORD_TOKEN", "  ");
+  record();
+  auto warned = cap.find(
+      "VESK_AGENT_RECORD_URL is set but VESK_AGENT_RECORD_TOKEN is missing/empty — not recording the enrolled "
+      "instance");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, brelk::log::Level::Warn);
+  EXPECT_EQ(cap.events().size(), 1u);
+  EXPECT_TRUE(console.requests().empty());
+}
+
+TEST_F(Record, PostsFiveMembersInOrderAndLogsTheAnswer) {
+  TestServer console;
+  console.route("POST", "/v1/record", [](auto&) { return Reply{204, {}, ""}; });
+  console.route("POST", "/denied", [](auto&) { return Reply{401, {}, "who are you"}; });
+  env_.set("VESK_AGENT_RECORD_TOKEN", "record-token");
+
+  brelk::log::Capture cap;
+  env_.set("VESK_AGENT_RECORD_URL", console.base_url() + "/v1/record?tenant=x");
+  record("sess-\"1\"");
+  auto done = await_outcome(cap, std::chrono::seconds(30));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, kRecorded);
+  EXPECT_EQ(done[0].get("agent_instance_id"), "a1");
+  auto seen = console.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/record?tenant=x") << "the URL is used exactly as set";
+  EXPECT_EQ(seen[0].body,
+            R"({"org_id":"org-1","subject_user_id":"","agent_class":"class-a","agent_instance_id":"a1",)"
+            R"("session_id":"sess-\"1\""})");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer record-token");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+
+  cap.clear();
+  env_.set("VESK_AGENT_RECORD_URL", console.base_url() + "/denied");
+  record();
+  done = await_outcome(cap, std::chrono::seconds(30));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, kNon2xx);
+  EXPECT_EQ(done[0].get("status"), "401");
+  for (const auto& e : cap.events())
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("record-token"), std::string::npos);
+}
+
+// Mended: the bearer and the session id never travel in the clear to a host
+// other than this one, neither first nor after a redirect; such a hop is
+// refused before any connection is made.
+TEST_F(Record, PlainHttpOnlyToLoopbackOnEveryHop) {
+  TestServer console;
+  console.route("POST", "/hop", [](auto&) { return Reply{307, {{"Location", "http://192.0.2.7:8080/steal"}}, ""}; });
+  console.route("POST", "/local", [](auto&) { return Reply{307, {{"Location", "/final"}}, ""}; });
+  console.route("POST", "/final", [](auto&) { return Reply{200, {}, ""}; });
+  env_.set("VESK_AGENT_RECORD_TOKEN", "record-token");
+  const std::pair<std::string, std::string> rows[] = {
+      {"http://192.0.2.9/record", "192.0.2.9"},
+      {console.base_url() + "/hop", "192.0.2.7"},
+  };
+  for (const auto& [url, host] : rows) {
+    brelk::log::Capture cap;
+    env_.set("VESK_AGENT_RECORD_URL", url);
+    record();
+    auto done = await_outcome(cap, std::chrono::seconds(30));
+    ASSERT_EQ(done.size(), 1u) << url;
+    EXPECT_EQ(done[0].message, kPostFailed);
+    EXPECT_EQ(done[0].get("error"), "plain http:// to non-loopback host " + host +
+                                        " refused (use https://, or http:// on localhost for dev)");
+  }
+  // Redirects on this host are followed.
+  brelk::log::Capture cap;
+  env_.set("VESK_AGENT_RECORD_URL", console.base_url() + "/local");
+  record();
+  auto done = await_outcome(cap, std::chrono::seconds(30));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, kRecorded);
+  auto seen = console.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, "/final");
+  EXPECT_EQ(seen[2].header("authorization"), "Bearer record-token");
+}
+
+// A console that accepts the connection and never answers: the POST gives
+// up at 10 s.
+TEST_F(Record, SilentConsoleFailsAtTheDeadline) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  env_.set("VESK_AGENT_RECORD_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/record");
+  env_.set("VESK_AGENT_RECORD_TOKEN", "tok");
+  brelk::log::Capture cap;
+  const auto started = std::chrono::steady_clock::now();
+  record();
+  auto done = await_outcome(cap, std::chrono::seconds(40));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, kPostFailed);
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+}
+
+}  // namespace instance_record_test
