@@ -79,16 +79,14 @@ asio::awaitable<std::optional<std::optional<IpcHandshake>>> hello(Socket& socket
 
 // Gate, hello and handler of one connection, in its own task or inline.
 asio::awaitable<void> run_connection(Socket socket, std::shared_ptr<const Shared> s,
-                                     std::optional<brelk::async::Permit> permit,
-                                     std::optional<brelk::async::Permit> shared_permit = std::nullopt) {
+                                     std::optional<brelk::async::Permit> permit) {
   auto peer = co_await gate(socket, *s);
   if (!peer) co_return;
   auto h = co_await hello(socket, *peer, *s);
   if (!h) co_return;
   Admitted admitted{std::move(socket), *peer, std::move(*h)};
   co_await s->handler(std::move(admitted));
-  (void)permit;  // both held until the connection's work is done
-  (void)shared_permit;
+  (void)permit;  // held until the connection's work is done
 }
 
 // After a failed accept (not a cancellation): the hook, then the end of the
@@ -206,29 +204,19 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
       co_await run_connection(std::move(socket), s, std::nullopt);
       continue;
     }
-    // The process-wide permit first, then this server's; one without the
-    // other is given back at once.
-    std::optional<brelk::async::Permit> shared_permit;
     std::optional<brelk::async::Permit> permit;
-    bool admitted = true;
-    if (s->options.shared_permits) {
-      shared_permit = s->options.shared_permits->try_acquire();
-      admitted = shared_permit.has_value();
-    }
-    if (admitted && permits) {
+    if (permits) {
       permit = permits->try_acquire();
-      admitted = permit.has_value();
+      if (!permit) {
+        // Dropping beats queueing: a flood costs one descriptor for an
+        // instant and never builds a backlog of waiting tasks.
+        if (s->hooks.throttled) s->hooks.throttled();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
     }
-    if (!admitted) {
-      shared_permit.reset();
-      // Dropping beats queueing: a flood costs one descriptor for an
-      // instant and never builds a backlog of waiting tasks.
-      if (s->hooks.throttled) s->hooks.throttled();
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit), std::move(shared_permit)));
+    connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit)));
   }
 }
 

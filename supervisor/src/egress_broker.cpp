@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -330,10 +331,15 @@ asio::awaitable<void> serve_connection(LocalSocket socket, std::shared_ptr<const
 }
 
 bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
+  return e.code() == asio::error::operation_aborted || e.code() == asio::experimental::error::channel_cancelled;
 }
 
 asio::awaitable<void> handle_connection(vesk_ipc::server::Admitted admitted, std::shared_ptr<const BrokerState> st) {
+  // The broker's own permit is held by the skeleton; without one of the
+  // process's as well the connection is closed at once, unanswered and
+  // unrecorded, like one over the broker's cap.
+  auto process_permit = process_permits()->try_acquire();
+  if (!process_permit) co_return;
   std::string failure;
   try {
     co_await serve_connection(std::move(admitted.socket), std::move(st), admitted.peer.uid);
@@ -353,7 +359,6 @@ asio::awaitable<void> run_accept_loop(asio::local::stream_protocol::acceptor acc
                                       std::shared_ptr<brelk::async::TaskGroup> tasks) {
   vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(st->agent_uid));
   options.permit_cap = kBrokerConnections;
-  options.shared_permits = process_permits();
   options.on_accept_failure = vesk_ipc::server::AcceptFailure::PauseAndRetry;
   vesk_ipc::server::ServerHooks hooks;
   hooks.accept_failed = [](const boost::system::error_code& ec) {

@@ -114,10 +114,14 @@ TEST(EgressAudit, CollectorReceivesTheRefusedPeersRecordWithTheToken) {
   // The broker admits another uid than ours: our connection is the refused
   // peer (reachable because the tests run as root, or refused by the kernel).
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to reach a socket owned by another uid";
+  brelk::log::Capture cap;
   const std::string path = root / "egress-broker.sock";
   auto broker = eb::start(test_support::shared_runtime().executor(),
                           eb::BrokerSettings{path, "a1", ::geteuid() + 4242, {}, nullptr});
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
+  // Past the upload task's first (immediate) tick, as the sink's own tests
+  // do: a record queued at that very instant can be refused as "queue full".
+  std::this_thread::sleep_for(1s);
   const int fd = test_support::connect_to(path);
   ASSERT_GE(fd, 0);
 
@@ -125,7 +129,9 @@ TEST(EgressAudit, CollectorReceivesTheRefusedPeersRecordWithTheToken) {
   while (collector.requests().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
   ::close(fd);
   auto seen = collector.requests();
-  ASSERT_EQ(seen.size(), 1u);
+  std::string lines;
+  for (const auto& e : cap.events()) lines += e.message + (e.get("error") ? " " + *e.get("error") : "") + "\n";
+  ASSERT_EQ(seen.size(), 1u) << lines;
   EXPECT_EQ(seen[0].header("x-brelk-ingest-token"), "ingest-token-1");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   const std::regex want(

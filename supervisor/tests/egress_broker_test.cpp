@@ -186,6 +186,29 @@ class EgressBroker : public ::testing::Test {
     return std::move(*b);
   }
 
+  // A broker whose one endpoint, t.int.example:80, resolves to `target`
+  // and is granted loopback.
+  eb::Broker loopback_broker(const std::string& agent, const TcpListener& target,
+                             std::string name = "egress-broker.sock") {
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->set("t.int.example", {std::vector{ep("127.0.0.1", target.port)}});
+    eb::Lanes lanes;
+    lanes["l"].endpoints.push_back({"t.int.example", 80, {"127.0.0.0/8"}});
+    return start_broker(agent, std::move(lanes), std::move(resolver), ::geteuid(), std::move(name));
+  }
+
+  // A connection through the broker at `path` whose CONNECT to
+  // t.int.example:80 succeeded.
+  static int relayed(const std::string& path) {
+    const int fd = test_support::connect_to(path);
+    if (fd < 0) return fd;
+    if (!send_all(fd, connect_name("t.int.example", 80)) || read_some(fd, 12, 20s) != hex({5, 0}) + reply(0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   int dial() const {
     const int fd = test_support::connect_to(path_);
     EXPECT_GE(fd, 0) << path_;
@@ -342,15 +365,9 @@ TEST_F(EgressBroker, DialsOnlyTheCheckedAddressAtTheResolvedPort) {
 
 TEST_F(EgressBroker, HalfCloseIsPassedOnAndTheAnswerDrainsForFiveSeconds) {
   TcpListener target;
-  auto resolver = std::make_shared<ScriptedResolver>();
-  resolver->set("h.int.example", {std::vector{ep("127.0.0.1", target.port)}});
-  eb::Lanes lanes;
-  lanes["l"].endpoints.push_back({"h.int.example", 80, {"127.0.0.0/8"}});
-  auto broker = start_broker("half", lanes, resolver);
-
-  const int fd = dial();
-  ASSERT_TRUE(send_all(fd, connect_name("h.int.example", 80)));
-  ASSERT_EQ(read_some(fd, 12, 20s), hex({5, 0}) + reply(0));
+  auto broker = loopback_broker("half", target);
+  const int fd = relayed(path_);
+  ASSERT_GE(fd, 0);
   const int far = target.accept_one();
   ASSERT_GE(far, 0);
   ASSERT_TRUE(send_all(fd, "request"));
@@ -374,26 +391,19 @@ TEST_F(EgressBroker, ExcessConnectionsAreClosedSilentlyPerBrokerAndPerProcess) {
   await_process_permits(eb::kProcessConnections);
   brelk::log::Capture cap;
   TcpListener target;
-  auto resolver = std::make_shared<ScriptedResolver>();
-  resolver->set("t.int.example", {std::vector{ep("127.0.0.1", target.port)}});
-  eb::Lanes lanes;
-  lanes["l"].endpoints.push_back({"t.int.example", 80, {"127.0.0.0/8"}});
 
   // Each held connection is relaying (idle for minutes), so it keeps both
   // permits for the whole test.
   std::vector<int> held;
   auto hold = [&](const std::string& path) {
-    const int fd = test_support::connect_to(path);
+    const int fd = relayed(path);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, connect_name("t.int.example", 80)));
-    ASSERT_EQ(read_some(fd, 12, 20s), hex({5, 0}) + reply(0));
     held.push_back(fd);
   };
   std::vector<eb::Broker> brokers;
   std::vector<std::string> paths;
   for (int i = 0; i < 17; ++i) {
-    brokers.push_back(start_broker("cap" + std::to_string(i), lanes, resolver, ::geteuid(),
-                                   "b" + std::to_string(i) + ".sock"));
+    brokers.push_back(loopback_broker("cap" + std::to_string(i), target, "b" + std::to_string(i) + ".sock"));
     paths.push_back(path_);
   }
   for (int i = 0; i < 64; ++i) hold(paths[0]);
@@ -429,14 +439,9 @@ TEST_F(EgressBroker, ExcessConnectionsAreClosedSilentlyPerBrokerAndPerProcess) {
 TEST_F(EgressBroker, AbortEndsLiveConnectionsAndAForeignUidIsRefusedAndAudited) {
   brelk::log::Capture cap;
   TcpListener target;
-  auto resolver = std::make_shared<ScriptedResolver>();
-  resolver->set("t.int.example", {std::vector{ep("127.0.0.1", target.port)}});
-  eb::Lanes lanes;
-  lanes["l"].endpoints.push_back({"t.int.example", 80, {"127.0.0.0/8"}});
-  auto broker = start_broker("abort", lanes, resolver);
-  const int live = dial();
-  ASSERT_TRUE(send_all(live, connect_name("t.int.example", 80)));
-  ASSERT_EQ(read_some(live, 12, 20s), hex({5, 0}) + reply(0));
+  auto broker = loopback_broker("abort", target);
+  const int live = relayed(path_);
+  ASSERT_GE(live, 0);
   const int in_handshake = dial();
   ASSERT_TRUE(send_all(in_handshake, hex({5, 1, 0})));
   ASSERT_EQ(read_some(in_handshake, 2, 20s), hex({5, 0}));
@@ -450,7 +455,7 @@ TEST_F(EgressBroker, AbortEndsLiveConnectionsAndAForeignUidIsRefusedAndAudited) 
   // Only root can reach a socket owned by another uid.
   if (::geteuid() != 0) return;
   cap.clear();
-  auto other = start_broker("foreign", lanes, resolver, ::geteuid() + 4242, "other.sock");
+  auto other = start_broker("foreign", {}, nullptr, ::geteuid() + 4242, "other.sock");
   const int fd = dial();
   ASSERT_TRUE(send_all(fd, hex({5, 1, 0})));
   EXPECT_TRUE(closed_silently(fd));

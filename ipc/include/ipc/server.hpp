@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,7 +21,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "common/async_permits.hpp"
 #include "common/async_task_group.hpp"
 #include "ipc/error.hpp"
 #include "ipc/handshake.hpp"
@@ -74,10 +72,6 @@ struct ServerOptions {
   // At most this many connection tasks at once (0: no cap). An excess
   // connection is closed at once, unread and unanswered, never queued.
   std::size_t permit_cap = 0;
-  // A pool shared with other servers of the process (a process-wide cap),
-  // taken before this server's own permit and given back when that one
-  // cannot be had; treated like the cap: without both, closed at once.
-  std::shared_ptr<brelk::async::Permits> shared_permits;
   OneShot one_shot = OneShot::Off;
   AcceptFailure on_accept_failure = AcceptFailure::EndLoop;
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
