@@ -42,6 +42,9 @@
 #include "keystore/sealed_record.hpp"
 #include "keystore_records.hpp"
 #include "manager/daemon/daemon.hpp"
+#include "manager/mgr/keystore.hpp"
+#include "manager/mgr/state.hpp"
+#include "ipc/messages/v070.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
@@ -546,6 +549,67 @@ void assembler() {
       put_selected("assembler", "broker_" + std::to_string(n++), 4, {f->span()});
   }
   put_selected("assembler", "broker_short", 4, {bytes(std::string("\0\0\0\x20{\"kind\"", 11))});
+// The manager's outside answers as their writers would send them (selector,
+// then for the HTTP answers a status index: 0 is 200, 1 is 201, 4 is 400),
+// its own state files from its writers, and the authenticator's replies.
+void manager_readers() {
+  namespace mgr = brelk_manager::subcommands::manager;
+  const std::uint8_t ok = 1, bad = 4;
+  auto object = [](std::initializer_list<std::pair<std::string_view, std::string_view>> strings,
+                   std::initializer_list<std::pair<std::string_view, std::uint64_t>> numbers) {
+    vesk_json::Writer w;
+    w.begin_object();
+    for (auto [k, v] : strings) {
+      w.key(k);
+      w.string(v);
+    }
+    for (auto [k, v] : numbers) {
+      w.key(k);
+      w.unsigned_int(v);
+    }
+    w.end_object();
+    return std::move(w).take();
+  };
+  auto with_status = [](std::uint8_t status, const std::string& body) {
+    std::string out(1, static_cast<char>(status));
+    return out + body;
+  };
+  put_selected("manager_readers", "enroll_success", 0,
+               {bytes(with_status(ok, object({{"org_token", "T"}, {"registration_nonce", "rn"}},
+                                             {{"expires_at", 1893456000}, {"audit_id", 17}})))});
+  put_selected("manager_readers", "enroll_error", 0,
+               {bytes(with_status(bad, object({{"error_code", "denied"}, {"reason", "no"}}, {{"audit_id", 3}})))});
+  put_selected("manager_readers", "discovery", 1,
+               {bytes(object({{"issuer", "https://idp.example"},
+                              {"device_authorization_endpoint", "https://idp.example/device/auth"},
+                              {"token_endpoint", "https://idp.example/token"}},
+                             {}))});
+  put_selected("manager_readers", "device_code", 2,
+               {bytes(with_status(0, object({{"device_code", "dc"}, {"user_code", "ABCD-EFGH"},
+                                             {"verification_uri", "https://idp.example/device"},
+                                             {"verification_uri_complete", "https://idp.example/device?user_code=A"}},
+                                            {{"interval", 5}, {"expires_in", 600}})))});
+  put_selected("manager_readers", "token", 3,
+               {bytes(with_status(0, object({{"id_token", "a.b.c"}, {"refresh_token", "r"}}, {{"expires_in", 3600}})))});
+  put_selected("manager_readers", "token_pending", 3,
+               {bytes(with_status(bad, object({{"error", "slow_down"}, {"error_description", "wait"}}, {})))});
+  mgr::state::SessionMetadata session{"https://idp.example", "alice",
+                                      std::chrono::system_clock::time_point(std::chrono::seconds(1893456000)),
+                                      std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)),
+                                      true};
+  put_selected("manager_readers", "session", 4, {bytes(mgr::state::to_json(session))});
+  mgr::state::EnrollmentRecord record{"crewai-worker", "h1", "rn-1", 1893456000, 17,
+                                      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), "alice"};
+  put_selected("manager_readers", "enrollment", 5, {bytes(mgr::state::to_json(record))});
+  const std::vector<mgr::keystore::Record> records{{"id_token", "https://idp.example|alice", "AAEC", "AAAAAAAAAAAAAAAA"},
+                                                   {"refresh_token", "https://idp.example|alice", "AwQF", "AQEBAQEBAQEBAQEB"}};
+  put_selected("manager_readers", "token_store", 6, {bytes(*mgr::keystore::EncryptedFileStore::records_text(records))});
+  put_selected("manager_readers", "prepared", 7,
+               {bytes("\x0d" + object({{"agent_public_key", std::string(64, 'a')}, {"pop_signature", std::string(128, 'b')}}, {}))});
+  namespace v070 = vesk_ipc::messages::v070;
+  for (auto [name, result] : {std::pair<std::string, v070::RegisterAgentResult>{"enrolled", {v070::Enrolled{"a", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "f", "s"}}},
+                              {"degraded", {v070::Degraded{"a", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "f", "s", "tqs down"}}}})
+    put_selected("manager_readers", name, 7, {bytes("\x08" + *result.to_json())});
 }
 
 int main(int argc, char** argv) {
@@ -574,6 +638,7 @@ int main(int argc, char** argv) {
   mcp_attach();
   unseal_orch();
   assembler();
+  manager_readers();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

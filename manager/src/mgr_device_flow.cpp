@@ -156,6 +156,12 @@ PollOutcome classify_token_error(std::string_view error, std::optional<std::stri
   return poll::Other{std::string(error), std::string(description.value_or(""))};
 }
 
+Result<OidcDiscovery> read_discovery(std::string_view body) {
+  auto doc = vesk_json::read_text<OidcDiscovery>(body);
+  if (!doc) return std::unexpected(malformed(fmt::format("error decoding response body: {}", doc.error().message())));
+  return std::move(*doc);
+}
+
 Result<DeviceAuthorizationResponse> read_device_authorization(unsigned status, std::string_view body) {
   if (status < 200 || status > 299)
     return std::unexpected(transport(fmt::format("device-authorization HTTP {}: {}",
@@ -192,9 +198,7 @@ Task<OidcDiscovery> HttpIdp::discover(std::string_view discovery_url) {
   if (resp->status < 200 || resp->status > 299)
     co_return std::unexpected(transport(
         fmt::format("discovery {} returned HTTP {}", discovery_url, caa_client::status_with_reason(resp->status))));
-  auto doc = vesk_json::read_text<OidcDiscovery>(resp->body);
-  if (!doc) co_return std::unexpected(malformed(fmt::format("error decoding response body: {}", doc.error().message())));
-  co_return std::move(*doc);
+  co_return read_discovery(resp->body);
 }
 
 Task<DeviceAuthorizationResponse> HttpIdp::request_device_code(std::string_view endpoint, std::string_view client_id,

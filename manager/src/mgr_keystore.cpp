@@ -187,13 +187,17 @@ Result<std::vector<Record>> EncryptedFileStore::read_records(const std::filesyst
     if (text.error() == ENOENT) return std::vector<Record>();
     return std::unexpected(io_error(store_path, text.error()));
   }
-  auto file = vesk_json::read_text<StoreFile>(*text);
+  return parse_records(*text);
+}
+
+Result<std::vector<Record>> EncryptedFileStore::parse_records(std::string_view text) {
+  auto file = vesk_json::read_text<StoreFile>(text);
   if (!file) return std::unexpected(malformed());
   return std::move(file->records);
 }
 
-Result<void> EncryptedFileStore::write_records(const std::filesystem::path& store_path,
-                                               const std::vector<Record>& records) {
+Result<std::string> EncryptedFileStore::records_text(const std::vector<Record>& records) {
+
   vesk_json::Value doc = vesk_json::Value::object();
   doc["records"] = vesk_json::Value::array();
   for (const auto& r : records) {
@@ -206,6 +210,13 @@ Result<void> EncryptedFileStore::write_records(const std::filesystem::path& stor
   }
   auto text = vesk_json::write_pretty(doc);
   if (!text) return std::unexpected(malformed());
+  return std::move(*text);
+}
+
+Result<void> EncryptedFileStore::write_records(const std::filesystem::path& store_path,
+                                               const std::vector<Record>& records) {
+  auto text = records_text(records);
+  if (!text) return std::unexpected(text.error());
   if (auto r = ensure_parent(store_path); !r) return std::unexpected(r.error());
   // Replaced whole through a synced temporary: a crash mid-write leaves the
   // old file or the new one, never a torn one that every later run refuses.

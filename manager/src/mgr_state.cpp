@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,12 +28,17 @@ std::string display(const std::filesystem::path& p) { return brelk::utf8_lossy(p
 StateError io(const std::filesystem::path& p, int e) { return StateError{StateError::Io{p, e}}; }
 StateError json_error(std::string d) { return StateError{StateError::Json{std::move(d)}}; }
 
+std::optional<Time> parse_instant(std::string_view s, bool& out_of_range);
+
 bool read_time(vesk_json::Reader& r, Time& out) {
   const vesk_json::Token& t = r.peek();
   if (t.kind != vesk_json::TokenKind::String) return r.invalid_type("an RFC 3339 date and time");
   vesk_json::Token tok = r.take();
-  auto parsed = parse_rfc3339(tok.text);
-  if (!parsed) return r.invalid_value(tok, "an RFC 3339 date and time");
+  bool out_of_range = false;
+  auto parsed = parse_instant(tok.text, out_of_range);
+  if (!parsed)
+    return r.invalid_value(tok, out_of_range ? "a date and time between 1677-09-22 and 2262-04-11"
+                                             : "an RFC 3339 date and time");
   out = *parsed;
   return true;
 }
@@ -119,7 +125,13 @@ brelk::Error StateError::to_error() const {
   return brelk::Error(std::move(inner)).context(message());
 }
 
-std::optional<Time> parse_rfc3339(std::string_view s) {
+namespace {
+
+// The instant a well-formed text names, or nothing; `out_of_range` tells a
+// well-formed instant this clock cannot hold (its nanosecond count covers
+// 1677-09-21 to 2262-04-11) from a malformed text.
+std::optional<Time> parse_instant(std::string_view s, bool& out_of_range) {
+  out_of_range = false;
   auto digits = [&](std::size_t pos, std::size_t n, unsigned& out) {
     if (pos + n > s.size()) return false;
     out = 0;
@@ -172,7 +184,20 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last second of its minute.
   const std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + std::min(se, 59u) - offset;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  static_assert(std::is_same_v<Time::duration, std::chrono::nanoseconds>);
+  Time::rep total = 0;
+  if (__builtin_mul_overflow(secs, Time::rep{1'000'000'000}, &total) || __builtin_add_overflow(total, nanos, &total)) {
+    out_of_range = true;
+    return std::nullopt;
+  }
+  return Time(Time::duration(total));
+}
+
+}  // namespace
+
+std::optional<Time> parse_rfc3339(std::string_view s) {
+  bool out_of_range = false;
+  return parse_instant(s, out_of_range);
 }
 
 Result<void> ensure_dir_with_mode(const std::filesystem::path& dir) {

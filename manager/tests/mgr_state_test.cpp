@@ -77,6 +77,10 @@ TEST(ManagerState, SessionReaderRefusals) {
        ""},
       {R"(["i","s","2030-01-01T00:00:00Z","2030-01-01T00:00:00Z",false])", ""},
       {R"("just text")", "serialization error: invalid type: string \"just text\", expected struct SessionMetadata at line 1 column 11"},
+      // Well-formed, but past what the clock holds: refused, not overflowed.
+      {R"({"idp_issuer":"i","sub":"s","id_token_exp":"9999-12-31T23:59:59Z","created_at":"2030-01-01T00:00:00Z","has_refresh_token":false})",
+       "serialization error: invalid value: string \"9999-12-31T23:59:59Z\", expected a date and time between "
+       "1677-09-22 and 2262-04-11 at line 1 column 65"},
   };
   for (const auto& c : cases) {
     put(file, c.text);

@@ -24,6 +24,7 @@
 
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
+#include "http/testing.hpp"
 #include "../../as-client/tests/support.hpp"
 #include "daemon.hpp"
 #include "fake_tqs.hpp"
@@ -31,6 +32,7 @@
 #include "peer_process.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
+#include "temp_dir.hpp"
 
 namespace authenticator_test {
 
@@ -760,6 +762,98 @@ TEST(Authenticator, AnEibListenerOfAnotherUidGetsNothing) {
       << r.daemon->out();
   EXPECT_TRUE(r.daemon->wait_for_line("event=auth.eib_handoff.peer_rejected", 1s));
   EXPECT_FALSE(r.daemon->wait_for_line("delivered ProvideStateEncryptionKey", 10ms));
+}
+
+}  // namespace authenticator_test
+
+namespace authenticator_test {
+
+std::string hex_of(std::string_view s) {
+  return brelk::codec::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// `brelk-manager enroll` against this authenticator and an enrollment
+// endpoint stand-in: the authenticator mints the identity key and signs the
+// proof the endpoint receives, then registers with the org token the
+// endpoint minted, and the manager names the authenticator's auth UUID.
+TEST(Authenticator, TheManagerEnrollsAnAgentThroughIt) {
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_KEYSTORE_DEV_MODE", "true"}}));
+  r.supervisor_listener.reset();
+  ::unlink((r.dir / "supervisor.sock").c_str());
+  as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
+    return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
+  });
+  ASSERT_TRUE(r.serving());
+
+  const std::string org_token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  vesk_http::testing::TestServer caa(as_client_test::pki().localhost);
+  caa.route("POST", "/v1/enroll", [&](const auto&) {
+    return vesk_http::testing::Reply(201, {{"Content-Type", "application/json"}},
+                                     R"({"org_token":")" + org_token +
+                                         R"(","registration_nonce":"rn-1","expires_at":1893456000,"audit_id":17})");
+  });
+  test_support::TempDir tmp("mgr-auth-e2e");
+  std::ofstream(tmp.path() / "ca.pem") << as_client_test::pki().ca.cert_pem;
+  auto b64 = [](std::string_view s) {
+    return brelk::codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  const std::string id_token =
+      b64(R"({"alg":"RS256"})") + "." +
+      b64(R"({"iss":"https://idp.example","sub":"alice","aud":"urn:brelk:caa:org1","exp":1893456000})") + ".c2ln";
+  e2e::Options o;
+  o.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", caa.base_url() + "/v1/enroll"},
+           {"BRELK_AGENT_MANAGER_CAA_TRUST_ANCHOR_PATH", (tmp.path() / "ca.pem").string()},
+           {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
+           {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
+           {"BRELK_AGENT_MANAGER_STATE_DIR", (tmp.path() / "state").string()},
+           {"VESK_MANAGER_AGENT_CONTROL_SOCK", r.control()},
+           {"VESK_MANAGER_SUBJECT_USER_ID", "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a"},
+           {"VESK_MANAGER_TOKEN_STORE", "file"}};
+  o.unset = {"VESK_LOG", "VESK_MANAGER_CAA_ORG_ID"};
+  o.stdin_text = id_token;
+  auto res = e2e::run(e2e::manager_bin(), {"enroll", "coder", "--hostname", "h1", "--id-token", "-"}, o);
+  ASSERT_EQ(res.status, 0) << res.err << r.daemon->out();
+
+  // The proof the endpoint got verifies under the key it got, over
+  // SHA-256(id_token) ‖ class ‖ host ‖ org id; not over another org id.
+  auto posted = caa.requests();
+  ASSERT_EQ(posted.size(), 1u);
+  const auto body = nlohmann::json::parse(posted[0].body);
+  const std::string hash = brelk::codec::hex_encode(brelk::sha256(id_token));
+  nlohmann::json checks = {{"verify", nlohmann::json::array()}};
+  for (const std::string org : {"org1", "org2"})
+    checks["verify"].push_back({{"label", "brelk-vesk-enroll-pop-v1"},
+                                {"pub", body.value("agent_public_key", "")},
+                                {"msg", hash + "0005" + hex_of("coder") + "0002" + hex_of("h1") + "0004" + hex_of(org)},
+                                {"sig", body.value("pop_signature", "")}});
+  EXPECT_EQ(brelk_test::run_peer("node", "ristretto.mjs", checks)["verified"], nlohmann::json::array({true, false}))
+      << posted[0].body;
+
+  // The auth UUID the manager reports is the one the authenticator now
+  // serves as registered.
+  Fd c = connect_to(r.control());
+  c.write(frame(1));
+  auto status = read_frame(c);
+  ASSERT_TRUE(status);
+  const std::string registered = field_of(status->second, "client_id");
+  EXPECT_TRUE(status->second.starts_with(R"({"status":"registered")")) << status->second;
+  ASSERT_FALSE(registered.empty()) << status->second;
+  EXPECT_TRUE(r.daemon->wait_for_line("auth_uuid=" + registered, 1s)) << r.daemon->out();
+  EXPECT_NE(res.out.find("\nAuthenticator auth_uuid=" + registered + " (roster identity, ADR-0063 D-63-5).\n"),
+            std::string::npos)
+      << res.out;
+  EXPECT_TRUE(res.out.starts_with("Enrolled agent_class=coder for subject=alice under audit_id=17 (expires "
+                                  "2030-01-01T00:00:00+00:00; ipc_delivered=true).\n"))
+      << res.out;
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
 }
 
 }  // namespace authenticator_test

@@ -110,7 +110,9 @@ class HttpIdp final : public IdpClient {
 
 PollOutcome classify_token_error(std::string_view error, std::optional<std::string_view> description);
 
-// The two exchanges' answers, read as the HTTP client reads them.
+// The discovery document and the two exchanges' answers, read as the HTTP
+// client reads them.
+Result<OidcDiscovery> read_discovery(std::string_view body);
 Result<DeviceAuthorizationResponse> read_device_authorization(unsigned status, std::string_view body);
 Result<PollOutcome> read_token_answer(unsigned status, std::string_view body);
 

@@ -87,6 +87,9 @@ class EncryptedFileStore final : public TokenStore {
   const std::filesystem::path& key_path() const { return key_path_; }
 
   static Result<std::vector<Record>> read_records(const std::filesystem::path& store_path);
+  // The store file's text: its reader (Malformed on refusal) and its writer.
+  static Result<std::vector<Record>> parse_records(std::string_view text);
+  static Result<std::string> records_text(const std::vector<Record>& records);
   static Result<void> write_records(const std::filesystem::path& store_path, const std::vector<Record>& records);
   // (ciphertext_b64, nonce_b64) under a fresh 12-byte nonce.
   static Result<std::pair<std::string, std::string>> encrypt(const brelk::Secret<32>& key, std::string_view token);
