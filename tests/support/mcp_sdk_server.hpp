@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "node_peer.hpp"
 
 namespace test_support {
 
@@ -19,29 +20,11 @@ namespace test_support {
 class SdkServer {
  public:
   explicit SdkServer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = BRELK_SOURCE_DIR "/tests/peers/mcp_server.mjs";
-      std::vector<char*> argv{const_cast<char*>("node"), script.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("node", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    std::string line;
-    char c;
-    while (::read(from_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    port_ = line;
+    auto child = spawn_node_peer("mcp_server.mjs", std::move(args));
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
+    port_ = read_peer_line(from_);
   }
   ~SdkServer() {
     ::close(to_);

@@ -4,7 +4,6 @@
 // object; its options are the script's (see the top of the .mjs).
 #pragma once
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,34 +14,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node_peer.hpp"
+
 namespace test_support {
 
 class OidcProvider {
  public:
   // `options` follow "serve": --client JSON, --scope S, --device-interval N…
   OidcProvider(const std::string& cert_file, const std::string& key_file, std::vector<std::string> options) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{"node", BRELK_SOURCE_DIR "/tests/peers/oidc_provider.mjs", "serve", "--cert",
-                                  cert_file, "--key", key_file};
+    std::vector<std::string> args{"serve", "--cert", cert_file, "--key", key_file};
     args.insert(args.end(), options.begin(), options.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("node", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
+    auto child = spawn_node_peer("oidc_provider.mjs", std::move(args));
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
+    const std::string line = read_peer_line(from_);
     auto ready = nlohmann::json::parse(line, nullptr, false);
     if (ready.is_discarded() || !ready.contains("issuer")) {
       stop();
@@ -60,7 +46,8 @@ class OidcProvider {
   std::string discovery_url() const { return issuer_ + "/.well-known/openid-configuration"; }
 
   // Runs the script's "browse" or "revoke" with these arguments; its JSON
-  // answer, or {"failed": stderr-less exit status} when it did not exit 0.
+  // answer, or {"failed": <wait status>} when it did not exit 0 (its
+  // reason is on the test's standard error).
   static nlohmann::json tool(const std::vector<std::string>& args) {
     std::string cmd = "node " BRELK_SOURCE_DIR "/tests/peers/oidc_provider.mjs";
     for (const auto& a : args) cmd += " '" + a + "'";  // test-made values: no single quotes in them
@@ -89,7 +76,8 @@ class OidcProvider {
  private:
   void stop() {
     if (to_ >= 0) ::close(to_);
-    to_ = -1;
+    if (from_ >= 0) ::close(from_);
+    to_ = from_ = -1;
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -98,6 +86,7 @@ class OidcProvider {
   }
   pid_t pid_ = -1;
   int to_ = -1;
+  int from_ = -1;
   std::string issuer_;
   int port_ = 0;
 };
