@@ -1,7 +1,8 @@
 // The identity broker as a real process: the state-key hand-over, the sealed
 // state file, byte-exact replies on its assembler and supervisor sockets, its
-// settings, an inherited supervisor listener and an OAuth code exchange
-// against a real TLS token endpoint.
+// settings, an inherited supervisor listener, OAuth code exchanges against a
+// TLS token endpoint (one of them silent) and against a real OpenID provider,
+// whose refresh rotation and revocation the broker's refresh follows.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
