@@ -56,11 +56,7 @@ bool read_frame(int fd, Bytes& out) {
 }
 
 int connect_with_deadline(const std::string& path) {
-  const int fd = test_support::connect_to(path);
-  if (fd < 0) return -1;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return bench_support::with_read_deadline(test_support::connect_to(path), std::chrono::seconds(10));
 }
 
 // A poll loop on one thread: every complete frame read is answered with

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,6 +58,15 @@ inline int read_frame(int fd, std::vector<std::uint8_t>& body) {
   if (n == 0) return -1;
   body.resize(n - 1);
   return read_full(fd, body.data(), body.size()) ? head[4] : -1;
+}
+
+// Gives a connected descriptor a read deadline, so a silent peer fails the
+// benchmark instead of hanging it; returns the descriptor (-1 stays -1).
+inline int with_read_deadline(int fd, std::chrono::seconds limit) {
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
 }
 
 // A listening Unix socket at path, or -1.

@@ -3,6 +3,7 @@
 // token endpoint.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,12 +87,17 @@ TEST(BrokerState, KilledMidSaveLeavesTheLastAcknowledgedChanges) {
       ::_exit(0);
     }
     ::close(pipefd[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 600));
+    // The kill lands at a random point after the first acknowledged save
+    // (however long a loaded machine takes to get there), while saves go on.
+    std::string text;
+    char buf[4096];
+    pollfd first{pipefd[0], POLLIN, 0};
+    if (::poll(&first, 1, 60000) == 1)
+      if (const ssize_t n = ::read(pipefd[0], buf, sizeof buf); n > 0) text.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     std::map<int, int> acked;
-    std::string text;
-    char buf[4096];
     for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     ::close(pipefd[0]);
     std::istringstream lines(text);

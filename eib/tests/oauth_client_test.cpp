@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "common/log.hpp"
 #include "eib/client.hpp"
 #include "http/testing.hpp"
+#include "node_peer.hpp"
+#include "url/url.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -239,6 +244,31 @@ TEST(EndpointGuards, HttpsOnlyAllowlistDecidesElseNoInternalHosts) {
     EXPECT_TRUE(is_internal_host(h)) << h;
   for (auto h : {"172.32.0.1", "8.8.8.8", "::ffff:100.64.0.1", "2001:db8::1", "idp.example.com"})
     EXPECT_FALSE(is_internal_host(h)) << h;
+}
+
+// The host the guard judges is the host Node's WHATWG URL (and so any
+// browser-side tool of the operator's) reads from the same text, and each of
+// these spellings of loopback is refused.
+TEST(EndpointGuards, NumericLoopbackSpellingsAgreeWithNodeAndAreRefused) {
+  const std::vector<std::string> urls = {"https://0x7f.1/", "https://2130706433/", "https://[::ffff:127.0.0.1]/"};
+  auto peer = test_support::run_node_peer("whatwg_url_peer.mjs", nlohmann::json(urls).dump());
+  ASSERT_TRUE(peer.has_value()) << "node peer failed";
+  std::istringstream lines(*peer);
+  std::string line;
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto node = nlohmann::json::parse(line);
+    ASSERT_FALSE(node.contains("error"));
+    auto ours = vesk_url::parse(url);
+    ASSERT_TRUE(ours);
+    const auto host = node.at("hostname").get<std::string>();
+    EXPECT_EQ(ours->hostname(), host);
+    EXPECT_EQ(ours->origin(), node.at("origin").get<std::string>());
+    auto r = validate_oauth_endpoint_url("token_url", url, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "blocked token_url: host `" + host + "` is internal/loopback/link-local/metadata");
+  }
 }
 
 TEST(EndpointGuards, AllowlistEntriesAreBareOrigins) {

@@ -1,7 +1,8 @@
 // The identity broker as a real process: the state-key hand-over, the sealed
 // state file, byte-exact replies on its assembler and supervisor sockets, its
-// settings, an inherited supervisor listener and an OAuth code exchange
-// against a real TLS token endpoint.
+// settings, an inherited supervisor listener, OAuth code exchanges against a
+// TLS token endpoint (one of them silent) and against a real OpenID provider,
+// whose refresh rotation and revocation the broker's refresh follows.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -17,8 +18,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/async_runtime.hpp"
+#include "common/codec.hpp"
+#include "common/sha256.hpp"
 #include "daemon.hpp"
+#include "eib_bin/refresh.hpp"
+#include "eib_bin/state.hpp"
 #include "http/testing.hpp"
+#include "oidc_provider.hpp"
+#include "url/url.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 
@@ -49,8 +59,8 @@ std::string key_json(std::size_t n, int fill) {
 // A blocking client on a Unix socket, with a read deadline.
 class Client {
  public:
-  explicit Client(const std::string& path) : fd_(test_support::connect_to(path)) {
-    timeval tv{20, 0};
+  explicit Client(const std::string& path, time_t read_limit_secs = 20) : fd_(test_support::connect_to(path)) {
+    timeval tv{read_limit_secs, 0};
     if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() {
@@ -131,6 +141,14 @@ struct Broker {
                                   std::to_string(assembler_uid), "--supervisor-uid", me};
     a.insert(a.end(), extra_args.begin(), extra_args.end());
     return a;
+  }
+  // A token endpoint on 127.0.0.1: its CA as the extra trust anchor, its
+  // origin allowlisted (loopback is otherwise refused as internal).
+  void trust_provider(const std::string& ca_pem, const std::string& origin) {
+    const std::string ca = dir.path() + "/ca.pem";
+    std::ofstream(ca) << ca_pem;
+    opts.env.emplace_back("VESK_EIB_TLS_TRUST_ANCHORS", ca);
+    opts.env.emplace_back("VESK_EIB_ENDPOINT_ALLOWLIST", origin);
   }
   std::unique_ptr<Daemon> start() const { return std::make_unique<Daemon>(e2e::manager_bin(), args(), opts); }
 
@@ -393,10 +411,7 @@ TEST(EibDaemon, CodeExchangeAgainstATlsTokenEndpoint) {
                                      R"({"access_token":"at","token_type":"Bearer","expires_in":120,"scope":"repo"})"};
   });
   Broker b;
-  const std::string ca = b.dir.path() + "/ca.pem";
-  std::ofstream(ca) << pki.ca.cert_pem;
-  b.opts.env.emplace_back("VESK_EIB_TLS_TRUST_ANCHORS", ca);
-  b.opts.env.emplace_back("VESK_EIB_ENDPOINT_ALLOWLIST", idp.base_url());
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
   auto d = b.start_serving();
   auto initiate = [&](std::string_view verifier) {
     return R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
@@ -415,6 +430,207 @@ TEST(EibDaemon, CodeExchangeAgainstATlsTokenEndpoint) {
               ::testing::MatchesRegex(R"(\{"kind":"BearerTokenResponse","access_token":"at","expires_at":[0-9]+,"scopes":\["repo"\],"account_ref":"acct"\})"));
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait_exit(60s), 0);
+}
+
+// A token endpoint that accepts the request and never answers holds the
+// supervisor socket only until the token request's deadline; the command
+// gets its error and the socket serves the next one.
+TEST(EibDaemon, ASilentProviderEndsItsCommandAtTheDeadline) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest&) {
+    vesk_http::testing::Reply r{200, {{"Content-Type", "application/json"}}, R"({"access_token":"late","token_type":"Bearer"})"};
+    r.delay = std::chrono::minutes(10);
+    return r;
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  const std::string initiate =
+      R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
+      R"(","authorization_code":"code","pkce_verifier":"v","provider_config":{"provider":"gh","auth_url":")" +
+      idp.base_url() + R"(/authorize","token_url":")" + idp.base_url() +
+      R"(/token","client_id":"cid","redirect_uri":"https://app.example.com/cb","scopes":["x"]},"account_ref":null,"allowed_tools":[]})";
+  {
+    Client sup(b.supervisor, 180);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = sup.ask(initiate);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(reply, HasSubstr(R"({"kind":"Error","reason":"oauth exchange failed: http transport error: )"));
+    EXPECT_EQ(idp.requests().size(), 1u);
+    EXPECT_GE(waited, 25s);  // the token request's 30 s, not the 10 s frame limit
+    EXPECT_LT(waited, 120s);
+    // The same connection goes on…
+    EXPECT_EQ(sup.ask(kDeliver), R"({"kind":"GrantInitiated","provider":"gh","expires_at":4102444800,"scopes":["repo"]})");
+  }
+  // …and so does the next one.
+  Client next(b.supervisor);
+  EXPECT_EQ(next.ask(R"({"kind":"Shutdown"})"), R"({"kind":"Ok"})");
+  EXPECT_EQ(d->wait_exit(60s), 0) << d->out();
+}
+
+// A real OpenID provider (npm oidc-provider) over TLS on 127.0.0.1, its CA
+// declared as the broker's extra trust anchor and its origin allowlisted
+// (127.0.0.1 is internal, so only the allowlist admits it).
+struct RealProvider {
+  static constexpr std::string_view kSecret = "s+e:c/ret";  // every character Basic auth must encode
+  const vesk_http::testing::TestPki pki = vesk_http::testing::TestPki::make();
+  SocketRoot files;
+  std::string ca = files / "ca.pem", cert = files / "op.pem", key = files / "op.key";
+  std::string redirect = "https://127.0.0.1/cb";
+  std::unique_ptr<test_support::OidcProvider> op;
+
+  RealProvider() {
+    std::ofstream(ca) << pki.ca.cert_pem;
+    std::ofstream(cert) << pki.localhost.cert_pem;
+    std::ofstream(key) << pki.localhost.key_pem;
+    const nlohmann::json client = {{"client_id", "web"},
+                                   {"client_secret", kSecret},
+                                   {"token_endpoint_auth_method", "client_secret_basic"},
+                                   {"grant_types", {"authorization_code", "refresh_token"}},
+                                   {"redirect_uris", {redirect}}};
+    op = std::make_unique<test_support::OidcProvider>(cert, key,
+                                                     std::vector<std::string>{"--client", client.dump(), "--scope", "repo"});
+  }
+
+  // A user signs in and consents at the provider's own pages for an
+  // authorization request carrying the S256 challenge of `verifier`; the
+  // code the provider redirects back with, or "" when none came.
+  std::string code_for(const std::string& verifier) const {
+    const auto digest = brelk::sha256(verifier);
+    const std::string challenge = brelk::codec::base64url_encode(digest);
+    const std::string url = op->issuer() + "/auth?client_id=web&response_type=code&scope=openid%20repo&state=st&"
+                            "redirect_uri=https%3A%2F%2F127.0.0.1%2Fcb&code_challenge_method=S256&code_challenge=" +
+                            challenge;
+    const auto out = test_support::OidcProvider::browse(ca, url, "alice", true);
+    if (!out.contains("location")) {
+      ADD_FAILURE() << "the provider's pages did not redirect back: " << out.dump();
+      return "";
+    }
+    auto back = vesk_url::parse(out["location"].get<std::string>());
+    if (!back || !back->query) return "";
+    std::string_view q = *back->query;
+    for (std::size_t at = 0; at <= q.size();) {
+      const auto end = std::min(q.find('&', at), q.size());
+      if (q.substr(at, 5) == "code=") return std::string(q.substr(at + 5, end - at - 5));
+      at = end + 1;
+    }
+    return "";
+  }
+
+  nlohmann::json provider_config() const {
+    return {{"provider", "op"},           {"auth_url", op->issuer() + "/auth"}, {"token_url", op->issuer() + "/token"},
+            {"client_id", "web"},         {"client_secret", kSecret},           {"redirect_uri", redirect},
+            {"scopes", {"openid", "repo"}}};
+  }
+  vesk_eib::ProviderConfig client_config() const {
+    vesk_eib::ipc::SerializableProviderConfig c;
+    c.provider = "op";
+    c.auth_url = op->issuer() + "/auth";
+    c.token_url = op->issuer() + "/token";
+    c.client_id = "web";
+    c.client_secret = brelk::SecretBytes::from_string(kSecret);
+    c.redirect_uri = redirect;
+    c.scopes = {"openid", "repo"};
+    return vesk_eib::ProviderConfig::from(c);
+  }
+};
+
+// A verifier of the form RFC 7636 asks for (43 to 128 unreserved characters).
+std::string verifier(char fill) { return "v-" + std::string(48, fill) + "_~."; }
+
+TEST(EibOidcProvider, CodeRedeemedWithBasicAuthThenRefreshedWithRotationAndAWrongVerifierRefused) {
+  RealProvider rp;
+  Broker b;
+  b.trust_provider(rp.pki.ca.cert_pem, rp.op->issuer());
+  auto d = b.start_serving();
+  auto initiate = [&](const std::string& code, const std::string& pkce) {
+    return nlohmann::json{{"kind", "InitiateOAuthGrant"},      {"provider", "op"},
+                          {"auth_uuid", kUuid},                {"authorization_code", code},
+                          {"pkce_verifier", pkce},             {"provider_config", rp.provider_config()},
+                          {"account_ref", "alice"},            {"allowed_tools", nlohmann::json::array()}}
+        .dump();
+  };
+  // What the broker holds for the grant: the bearer it serves and the
+  // refresh token in its sealed file.
+  auto held = [&] {
+    Client asm_client(b.assembler);
+    auto bearer = nlohmann::json::parse(asm_client.ask(bearer_request("GetBearerToken", kUuid, "op", "any")));
+    auto sealed = nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false);
+    EXPECT_FALSE(sealed.is_discarded());
+    EXPECT_EQ(bearer["kind"], "BearerTokenResponse") << bearer.dump();
+    return std::pair{bearer.value("access_token", ""), sealed["grants"][0][1].value("refresh_token", "")};
+  };
+
+  Client sup(b.supervisor, 60);
+  const std::string good = verifier('a');
+  const auto granted = nlohmann::json::parse(sup.ask(initiate(rp.code_for(good), good)));
+  ASSERT_EQ(granted["kind"], "GrantInitiated") << granted.dump() << d->out();
+  EXPECT_EQ(granted["scopes"], nlohmann::json({"openid", "repo"}));
+  const auto [access1, refresh1] = held();
+  EXPECT_FALSE(access1.empty());
+  ASSERT_FALSE(refresh1.empty());
+
+  // Each refresh spends the refresh token and stores the new one: the
+  // second refresh succeeds only if the first one's rotation was kept (the
+  // provider treats a replayed token as theft and revokes the grant).
+  const std::string refresh = nlohmann::json{{"kind", "RefreshGrant"},
+                                             {"provider", "op"},
+                                             {"auth_uuid", kUuid},
+                                             {"provider_config", rp.provider_config()}}
+                                  .dump();
+  EXPECT_EQ(sup.ask(refresh), R"({"kind":"Ok"})");
+  const auto [access2, refresh2] = held();
+  EXPECT_NE(access2, access1);
+  EXPECT_NE(refresh2, refresh1);
+  EXPECT_FALSE(refresh2.empty());
+  EXPECT_EQ(sup.ask(refresh), R"({"kind":"Ok"})");
+  EXPECT_NE(held().second, refresh2);
+
+  // A code redeemed with another verifier than the one it was issued for is
+  // the provider's invalid_grant.
+  EXPECT_EQ(sup.ask(initiate(rp.code_for(verifier('b')), verifier('c'))),
+            R"j({"kind":"Error","reason":"oauth exchange failed: refresh token rejected by provider (grant likely revoked)"})j");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0);
+}
+
+TEST(EibOidcProvider, ARefreshPassDeletesAGrantWhoseRefreshTokenWasRevoked) {
+  RealProvider rp;
+  auto anchors = vesk_eib::TlsTrustAnchors::from_pem_bundle(rp.pki.ca.cert_pem);
+  ASSERT_TRUE(anchors);
+  const std::vector<std::string> allow{rp.op->issuer()};
+  auto client = vesk_eib::EibOAuthClient::create(rp.client_config(), allow, *anchors);
+  ASSERT_TRUE(client) << client.error().text();
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt);
+  const std::string v = verifier('d');
+  const auto code = brelk::SecretBytes::from_string(rp.code_for(v));
+  const auto pkce = brelk::SecretBytes::from_string(v);
+  auto grant = rt->block_on(client->complete_grant(code, pkce));
+  ASSERT_TRUE(grant) << grant.error().text();
+  ASSERT_FALSE(grant->refresh_token.empty());
+  const auto revoked = test_support::OidcProvider::tool(
+      {"revoke", "--ca", rp.ca, "--issuer", rp.op->issuer(), "--client-id", "web", "--client-secret",
+       std::string(RealProvider::kSecret), "--token", std::string(grant->refresh_token.view())});
+  ASSERT_EQ(revoked.value("status", 0), 200) << revoked.dump();
+
+  // Past half its lifetime, so the pass takes it.
+  grant->obtained_at = vesk_eib::now_unix_seconds() - 3000;
+  grant->expires_at = vesk_eib::now_unix_seconds() + 600;
+  const auto bound = *vesk_eib::Uuid::parse(kUuid);
+  vesk_eib::EibState loaded;
+  loaded.grants.push_back({{bound, "op"}, std::move(*grant)});
+  std::array<std::uint8_t, 32> k{};
+  k.fill(7);
+  auto st = std::make_shared<vesk_eib_bin::state::EibRuntimeState>(
+      bound, vesk_eib::EibStateStore(rp.files / "state"), vesk_eib::StateKey(k), std::move(loaded),
+      vesk_eib_bin::state::DestinationBindingMode::EnforceWhenBound, vesk_eib::EndpointAllowlist{allow},
+      std::move(*anchors));
+  rt->block_on(st->register_provider_config(bound, "op", rp.client_config()));
+  rt->block_on(vesk_eib_bin::refresh::refresh_due_grants_once(st));
+  EXPECT_FALSE(rt->block_on(st->lookup_grant(bound, "op")));
+  EXPECT_EQ(open_state(std::filesystem::path(rp.files / "state") / "state.enc", 7), R"({"grants":[]})");
 }
 
 TEST(EibDaemon, CommandLineRefusalsAndHelp) {
