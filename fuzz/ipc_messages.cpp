@@ -1,6 +1,7 @@
 // Every binary message set: the first byte picks the set, the second is the
 // message type, the rest the body. A message that decodes and has an encoder
 // must survive a second trip unchanged: encode(decode(encode(x))) == encode(x).
+#include <algorithm>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/destination_policy.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/relay.hpp"
 #include "ipc/messages/supervisor.hpp"
 #include "ipc/messages/tool_call.hpp"
 #include "ipc/network/register_agent.hpp"
@@ -53,7 +55,7 @@ void round_trip(Decode decode, std::span<const std::uint8_t> body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [set, rest] = brelk_fuzz::select({data, size});
   auto [type, body] = brelk_fuzz::select(rest);
-  switch (set % 10) {
+  switch (set % 11) {
     case 0: round_trip([&](auto b) { return auth_tqs::parse_auth_tqs_message(type, b); }, body); break;
     case 1: round_trip([&](auto b) { return precompute_jit::parse_precompute_to_jit(type, b); }, body); break;
     case 2: round_trip([&](auto b) { return precompute_jit::parse_jit_to_precompute(type, b); }, body); break;
@@ -70,6 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 9: round_trip([](auto b) { return auth_tqs::decode_lowercase_hex_32(b, "fuzz"); }, body); break;
+    case 10: {
+      // A relay request that decodes is written back byte for byte: a length
+      // of 0 is the one spelling of "no bearer", and the body is the rest.
+      auto request = relay::decode_request(body);
+      if (request) {
+        const std::optional<std::string_view> bearer =
+            request->bearer ? std::optional<std::string_view>(*request->bearer) : std::nullopt;
+        const std::vector<std::uint8_t> again = relay::encode_request(request->path, bearer, request->body);
+        BRELK_FUZZ_CHECK(std::equal(again.begin(), again.end(), body.begin(), body.end()));
+      }
+      break;
+    }
   }
   return 0;
 }

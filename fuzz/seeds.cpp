@@ -35,6 +35,7 @@
 #include "ipc/handshake.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/relay.hpp"
 #include "ipc/messages/supervisor.hpp"
 #include "ipc/messages/tool_call.hpp"
 #include "json/writer.hpp"
@@ -118,6 +119,13 @@ void ipc_messages() {
     const std::uint8_t type = at::type::kSetSessionContext;
     put_selected("ipc_messages", "session_context", 0, {std::span(&type, 1), body->span()});
   }
+  // Relay requests with and without a bearer, and one with an empty body.
+  namespace rl = vesk_ipc::messages::relay;
+  const std::uint8_t relay_type = rl::type::kRequest;
+  put_selected("ipc_messages", "relay_bearer", 10,
+               {std::span(&relay_type, 1), rl::encode_request("/v1/register", "tok", bytes(R"({"a":1})"))});
+  put_selected("ipc_messages", "relay_plain", 10,
+               {std::span(&relay_type, 1), rl::encode_request("/v1/renew", std::nullopt, {})});
 }
 
 void ipc_frames() {
@@ -549,6 +557,8 @@ void assembler() {
       put_selected("assembler", "broker_" + std::to_string(n++), 4, {f->span()});
   }
   put_selected("assembler", "broker_short", 4, {bytes(std::string("\0\0\0\x20{\"kind\"", 11))});
+}
+
 // The manager's outside answers as their writers would send them (selector,
 // then for the HTTP answers a status index: 0 is 200, 1 is 201, 4 is 400),
 // its own state files from its writers, and the authenticator's replies.

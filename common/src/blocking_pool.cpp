@@ -32,7 +32,7 @@ std::size_t BlockingPool::threads() const {
 std::expected<void, Error> BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(mu_);
   if (stopping_) return std::unexpected(Error("blocking pool is shutting down"));
-  if (queue_.size() >= max_queued_)
+  if (queue_.size() >= max_queued_ + (max_threads_ - busy_))
     return std::unexpected(Error("blocking pool queue is full (" + std::to_string(max_queued_) + " calls waiting)"));
   queue_.push_back(std::move(job));
   if (idle_ < queue_.size() && threads_.size() < max_threads_) {
@@ -60,10 +60,12 @@ void BlockingPool::work() {
     if (stopping_) return;
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    ++busy_;
     lock.unlock();
     job();
     job = nullptr;  // the caller's state goes before the lock is taken again
     lock.lock();
+    --busy_;
   }
 }
 

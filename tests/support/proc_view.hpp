@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace test_support {
 
@@ -23,12 +26,29 @@ inline std::string proc_status(const std::string& pid, const std::string& key) {
 }
 inline std::string proc_status(pid_t pid, const std::string& key) { return proc_status(std::to_string(pid), key); }
 
-// Descriptor number -> what its /proc/<pid>/fd link names.
+// Descriptor number -> what its /proc/<pid>/fd link names, once the set has
+// settled: a child just past execve still has its loader opening and closing
+// libraries, so one look could list a descriptor that is gone a moment
+// later. Two looks 20 ms apart must agree (up to 5 s).
 inline std::map<int, std::string> proc_fds(const std::string& pid) {
-  std::map<int, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd"))
-    out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path()).string();
-  return out;
+  auto look = [&] {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+      std::error_code gone;
+      auto target = std::filesystem::read_symlink(e.path(), gone);
+      if (!gone) out[std::stoi(e.path().filename().string())] = target.string();
+    }
+    return out;
+  };
+  auto seen = look();
+  for (int i = 0; i < 250; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto again = look();
+    if (again == seen) break;
+    seen = std::move(again);
+  }
+  return seen;
 }
 inline std::map<int, std::string> proc_fds(pid_t pid) { return proc_fds(std::to_string(pid)); }
 

@@ -83,6 +83,9 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  // Calls running now; a queued call that a free thread is about to take is
+  // not waiting, so it does not count against the queue's bound.
+  std::size_t busy_ = 0;
   bool stopping_ = false;
 };
 
