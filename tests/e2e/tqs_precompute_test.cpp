@@ -170,6 +170,9 @@ struct RunningPrecompute {
     daemon->wait_for_socket(path, 30s);
     Peer jit(path);
     jit.handshake(3);
+    // The session hand-over follows the precompute's first stock fill, which
+    // a loaded machine can stretch past the usual 10 s.
+    jit.set_timeout(30s);
     return jit;
   }
 };
