@@ -27,7 +27,7 @@ struct GroupPrincipals {
   std::optional<std::uint32_t> assembler;
 };
 
-// The specifications and the leases that hold their uids in the band; every
+// The sandbox records and the leases that hold their uids in the band; every
 // member is absent when the per-agent principals are opted out.
 struct PrincipalSet {
   std::optional<sandbox::SandboxSpec> cred;
@@ -62,7 +62,7 @@ std::expected<std::optional<std::string>, int> passwd_login_name(std::uint32_t u
 // root. The error is the refusal's detail.
 std::expected<void, std::string> validate_supplied_principal_uid(std::uint32_t uid);
 
-// Picks the agent's principal uids and builds their specifications. With the
+// Picks the agent's principal uids and builds their sandbox records. With the
 // sandbox in force the credential and assembler principals are confined
 // whatever their uid came from; the LLM principal only when its uid came
 // from the band (a configured llm_uid marks an agent run outside this host's

@@ -3,7 +3,7 @@
 // A SandboxSpec says under which uid (also the gid) a child runs and whether
 // it is confined: new mount, IPC and network namespaces, no-new-privileges,
 // no supplementary groups, then the principal's gid and uid. apply_sandbox
-// adds the specification's variables and steps to a command; the spawner
+// adds that record's variables and steps to a command; the spawner
 // (brelk::process::Command) runs the steps in the child between fork and
 // exec.
 #pragma once
