@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -119,16 +120,44 @@ class Daemon {
     return cv_.wait_for(lock, limit, [&] { return find_line(needle) || streams_closed_; }) && find_line(needle);
   }
 
-  // True once `path` exists and is a socket, waiting at most `limit`; false
-  // at once when the process has ended.
+  // True once `path` is a socket that accepts connections, waiting at most
+  // `limit`; false at once when the process has ended. The file appears at
+  // bind(), a moment before listen(): a client that connects in between is
+  // refused, so a socket this network namespace lists is waited on until it
+  // listens. One bound in another namespace is not listed; its file is
+  // trusted after a second.
   bool wait_for_socket(const std::string& path, Clock::duration limit) {
     const auto end = Clock::now() + limit;
+    std::optional<Clock::time_point> seen;
     for (;;) {
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (!seen) seen = Clock::now();
+        const auto listening = unix_socket_listening(path);
+        if (listening.value_or(Clock::now() - *seen >= std::chrono::seconds(1))) return true;
+      }
       if (exited() || Clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+
+  // Whether the Unix socket bound at `path` listens, as /proc/net/unix shows
+  // it; nothing when no socket there is bound at that path.
+  static std::optional<bool> unix_socket_listening(const std::string& path) {
+    FILE* f = std::fopen("/proc/net/unix", "re");
+    if (f == nullptr) return std::nullopt;
+    std::optional<bool> found;
+    char line[4096];
+    constexpr unsigned long kAcceptingConnections = 0x10000;  // __SO_ACCEPTCON
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char name[sizeof line] = {};
+      unsigned long flags = 0;
+      if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %4095s", &flags, name) != 2) continue;
+      if (path != name) continue;
+      found = found.value_or(false) || (flags & kAcceptingConnections) != 0;
+    }
+    std::fclose(f);
+    return found;
   }
 
   // The exit status (or 128 + the signal that ended it) once the process
