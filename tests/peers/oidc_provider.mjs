@@ -52,7 +52,7 @@
 //     secret is given); prints {"status":N}.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
-import { generateKeyPairSync, randomBytes } from 'node:crypto';
+import { createPrivateKey, generateKeyPairSync, randomBytes } from 'node:crypto';
 
 function parseArgs(argv) {
   const out = { _: [] };
@@ -85,8 +85,16 @@ async function serve(args) {
   const extraScopes = args.scope ?? [];
   const deviceInterval = args['device-interval'] ? Number(one(args, 'device-interval')) : undefined;
   const accessTtl = Number(one(args, 'access-token-ttl', '3600'));
-  const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const jwk = { ...privateKey.export({ format: 'jwk' }), kid: 'test-rs256', alg: 'RS256', use: 'sig' };
+  // The key comes back as PEM and is exported from a key object of its own:
+  // exporting the generated key object itself as a JWK can deadlock Node
+  // (the garbage collector finalises the generation job, which takes the
+  // lock the export holds).
+  const { privateKey: pem } = generateKeyPairSync('rsa', {
+    modulusLength: 2048,
+    publicKeyEncoding: { type: 'spki', format: 'pem' },
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' },
+  });
+  const jwk = { ...createPrivateKey(pem).export({ format: 'jwk' }), kid: 'test-rs256', alg: 'RS256', use: 'sig' };
 
   const server = https.createServer({ cert: readFileSync(one(args, 'cert')), key: readFileSync(one(args, 'key')) });
   await new Promise((resolve, reject) => {

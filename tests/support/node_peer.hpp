@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,10 +49,17 @@ inline NodeChild spawn_node_peer(const std::string& script, std::vector<std::str
 }
 
 // One line of what the peer printed, without its line feed.
+// One line from a peer, waiting at most a minute for each byte: a peer that
+// hangs before it is ready fails its test at once instead of at CTest's
+// time-out.
 inline std::string read_peer_line(int fd) {
   std::string line;
   char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
   return line;
 }
 
