@@ -298,7 +298,7 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
   // A configured llm_uid leaves the LLM principal unconfined, but not the
   // proxy that holds the human's seat.
   auto llm = spec(60002, false);
-  AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid()};
+  AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid(), std::nullopt};
   brelk::log::Capture log;
   auto d = attach_proxy_command(in);
   ASSERT_TRUE(d) << d.error().text();
