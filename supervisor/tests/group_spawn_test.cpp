@@ -130,9 +130,10 @@ class FailingGroup : public ::testing::Test {
   fs::path dir() const { return root_.path(); }
   fs::path pid_file() const { return dir() / "precompute.pid"; }
 
-  std::expected<g::AgentGroup, vesk_supervisor::error::SupervisorError> launch() {
+  std::expected<g::AgentGroup, vesk_supervisor::error::SupervisorError> launch(
+      const vesk_supervisor::config::RegistrationConfig* registration = nullptr) {
     g::Supervisor sup(test_support::shared_runtime().executor(), dir() / "ipc", dir() / "orch");
-    auto out = test_support::run(sup.spawn_agent_group(agent_, g::PrincipalSet{}, dir() / "ipc", "org", nullptr));
+    auto out = test_support::run(sup.spawn_agent_group(agent_, g::PrincipalSet{}, dir() / "ipc", "org", registration));
     // Whatever the guard left running would still show up before the pid is
     // reused: it must be gone, reaped, already.
     std::ifstream in(pid_file());
@@ -160,6 +161,41 @@ TEST_F(FailingGroup, AFailedSpawnAfterAnyFileAppearedReapsThePrecompute) {
   EXPECT_EQ(cap.find("JIT-TQS pool NOT spawned \u2014 lazy seats; each pair starts when its seat is dialed").size(), 1u);
   EXPECT_EQ(cap.find("reaping orphaned child after aborted agent-group launch").size(), 1u);
   EXPECT_TRUE(cap.find("Authenticator spawned").empty());
+}
+
+TEST_F(FailingGroup, ADegradedRegistrationFailsTheGroupAndStopsTheAuthenticator) {
+  precompute(true);
+  const fs::path script = dir() / "authenticator.py";
+  std::ofstream(script)
+      << "import os, socket, time\nopen(" << '"' << (dir() / "auth.pid").string() << '"'
+      << ", 'w').write(str(os.getpid()))\ns = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+         "s.bind(os.environ['VESK_AUTH_CONTROL_SOCK'])\ns.listen(1)\nc, _ = s.accept()\n"
+         "n = int.from_bytes(c.recv(4, socket.MSG_WAITALL), 'big')\nc.recv(n, socket.MSG_WAITALL)\n"
+         "r = b'{\"type\":\"Degraded\",\"agent_instance_id\":\"i7\",\"client_id\":\"c\",\"ik_fingerprint\":\"f\","
+         "\"session_id\":\"s\",\"reason\":\"no AS\"}'\nc.sendall((len(r) + 1).to_bytes(4, 'big') + b'\\x08' + r)\n"
+         "time.sleep(1000)\n";
+  const fs::path launcher = dir() / "authenticator";
+  std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/python3 '" << script.string() << "'\n";
+  ::chmod(launcher.c_str(), 0755);
+  agent_.auth_bin = launcher.string();
+  agent_.subject_user_id = "u1";
+  vesk_supervisor::config::RegistrationConfig reg;
+  reg.auth_server_url = "https://as.example";
+  reg.admin_authenticator_url = "https://admin.example";
+  reg.pinned_as_verify_keys_hex = {std::string(64, 'a')};
+  reg.keystore_mode = "memory";
+  reg.keystore_dir = dir() / "keys";
+  Capture cap;
+  auto got = launch(&reg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Kind::RegistrationFailed);
+  EXPECT_EQ(got.error().text(), "Registration failed: agent a1 registered as degraded (i7): no AS");
+  EXPECT_EQ(cap.find("AS relay armed \u2014 pinned origin").size(), 1u);
+  std::ifstream in(dir() / "auth.pid");
+  pid_t auth = 0;
+  in >> auth;
+  ASSERT_GT(auth, 0);
+  EXPECT_NE(::kill(auth, 0), 0) << "the authenticator outlived the failed launch";
 }
 
 TEST_F(FailingGroup, APrecomputeThatNeverBindsTimesOutAfterTenSecondsAndIsReaped) {

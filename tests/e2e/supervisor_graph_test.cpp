@@ -429,7 +429,7 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   EXPECT_FALSE(running(agent));
 }
 
-TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExits) {
+TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKilledSupervisorLeavesNoDaemon) {
   stub("agent-exits", "#!/bin/sh\nexit 3\n");
   auto o = agent_options("agent-exits");
   o.set("VESK_LOG", "warn");
@@ -443,10 +443,14 @@ TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExits) {
   }
   EXPECT_EQ(respawns, 5u);
   EXPECT_NE(audit.find("strikes=6 max_strikes=5"), std::string::npos) << audit;
-  sup.signal(SIGTERM);
-  auto status = sup.wait_exit(std::chrono::seconds(60));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  // A supervisor killed outright takes its confined daemons with it.
+  sup.signal(SIGKILL);
+  sup.wait_exit(std::chrono::seconds(30));
+  for (const char* role : {"STUB orchestrator", "STUB tqs-precompute", "STUB authenticator"}) {
+    const pid_t pid = announced_pid(sup, role);
+    ASSERT_GT(pid, 0) << role;
+    EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
+  }
 }
 
 // The registration settings of a launch that never reaches the network.
