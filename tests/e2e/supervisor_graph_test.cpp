@@ -336,6 +336,16 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
     EXPECT_EQ(st.st_mode & 07777, d.mode) << d.dir;
   }
 
+  // The orchestrator holds 0-2 and the one unseal listener it is told of.
+  const pid_t orch = announced_pid(sup, "STUB orchestrator");
+  const std::string uuid_hex = "6f9619ff8b86d011b42d00c04fc964ff";
+  const std::string handed = environ_value(orch, "VESK_ORCH_UNSEAL_LISTENER_FDS");
+  ASSERT_TRUE(handed.starts_with(uuid_hex + ":")) << handed;
+  const int unseal_fd = std::stoi(handed.substr(uuid_hex.size() + 1));
+  EXPECT_EQ(fd_numbers(orch), (std::vector<int>{0, 1, 2, unseal_fd}));
+  EXPECT_EQ(test_support::proc_fds(orch)[unseal_fd],
+            "socket:[" + listening_inode_of((orch_ / "unseal" / (uuid_hex + ".sock")).string()) + "]");
+
   // The agent, as /proc shows it.
   const pid_t agent = announced_pid(sup, "AGENT");
   ASSERT_GT(agent, 0);
