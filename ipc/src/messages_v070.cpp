@@ -285,6 +285,34 @@ std::expected<RegisterAgentRequest, std::string> RegisterAgentRequest::from_json
   return out;
 }
 
+brelk::SecretBytes RegisterAgentRequest::to_json() const {
+  const std::string_view token =
+      org_token ? std::string_view(reinterpret_cast<const char*>(org_token->data()), org_token->size()) : "";
+  const std::string_view prepared = prepared_agent_id ? std::string_view(*prepared_agent_id) : "";
+  Writer w;
+  // Room for every character escaped (six bytes each), so the text holding
+  // the token is never reallocated and no stale copy is left behind.
+  w.reserve(6 * (agent_class.size() + subject_user_id.size() + prepared.size() + token.size()) + 96);
+  w.begin_object();
+  w.key("agent_class");
+  w.string(agent_class);
+  w.key("subject_user_id");
+  w.string(subject_user_id);
+  if (prepared_agent_id) {
+    w.key("prepared_agent_id");
+    w.string(prepared);
+  }
+  if (org_token) {
+    w.key("org_token");
+    w.string(token);
+  }
+  w.end_object();
+  std::string text = std::move(w).take();
+  auto out = brelk::SecretBytes::from_string(text);
+  vesk_json::wipe_text(text);
+  return out;
+}
+
 std::expected<std::string, std::string> RegisterAgentResult::to_json() const {
   return write_tagged(value, kResultNames, [](Writer& w, const auto& m) { return write_result(w, m); });
 }

@@ -164,6 +164,29 @@ TEST(RegisterAgentRequest, ReadsTheClientsRequestsAndRefuses) {
   }
 }
 
+TEST(RegisterAgentRequest, WritesTheMembersPresentInWireOrder) {
+  const std::string token = "OT\"1";
+  const std::vector<std::pair<RegisterAgentRequest, std::string>> rows = {
+      {{"demo", "u1", std::nullopt, std::nullopt}, R"({"agent_class":"demo","subject_user_id":"u1"})"},
+      {{"c", "", "p", brelk::WipedBuffer(token.begin(), token.end())},
+       R"({"agent_class":"c","subject_user_id":"","prepared_agent_id":"p","org_token":"OT\"1"})"},
+      {{"c\n", "u", std::nullopt, brelk::WipedBuffer()}, R"({"agent_class":"c\n","subject_user_id":"u","org_token":""})"},
+  };
+  for (const auto& [request, want] : rows) {
+    SCOPED_TRACE(want);
+    const auto body = request.to_json();
+    EXPECT_EQ(body.view(), want);
+    // What the authenticator reads back is what was meant; the token is read
+    // there on its own, never into this record.
+    auto back = RegisterAgentRequest::from_json(body.view());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->agent_class, request.agent_class);
+    EXPECT_EQ(back->subject_user_id, request.subject_user_id);
+    EXPECT_EQ(back->prepared_agent_id, request.prepared_agent_id);
+    EXPECT_FALSE(back->org_token);
+  }
+}
+
 TEST(RegisterAgentResult, WritesEachAlternativeAndReadsItBack) {
   AlreadyEnrolled already{"i", "c", "f", vesk_trust::TrustLevel::PolicyBound,
                           vesk_json::Value::parse(R"({"z":1,"a":null})"), "s"};

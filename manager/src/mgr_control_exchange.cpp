@@ -27,6 +27,7 @@
 #include "common/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "ipc/messages/v070.hpp"
 
 namespace brelk_manager::subcommands::manager::ipc {
 namespace {
@@ -176,17 +177,10 @@ std::string prepare_body(const PrepareRequest& r) {
   return std::move(w).take();
 }
 
-std::string register_body(const RegisterRequest& r) {
-  vesk_json::Writer w;
-  w.reserve(r.org_token.size() * 2 + r.agent_class.size() * 2 + r.subject_user_id.size() * 2 +
-            r.prepared_agent_id.size() + 128);
-  w.begin_object();
-  w.key("agent_class"); w.string(r.agent_class);
-  w.key("subject_user_id"); w.string(r.subject_user_id);
-  w.key("prepared_agent_id"); w.string(r.prepared_agent_id);
-  w.key("org_token"); w.string(r.org_token);
-  w.end_object();
-  return std::move(w).take();
+brelk::SecretBytes register_body(const RegisterRequest& r) {
+  vesk_ipc::messages::v070::RegisterAgentRequest request{r.agent_class, r.subject_user_id, r.prepared_agent_id,
+                                                         brelk::WipedBuffer(r.org_token.begin(), r.org_token.end())};
+  return request.to_json();
 }
 
 std::expected<Prepared, brelk::Error> classify_prepare_response(std::uint8_t type, std::span<const std::uint8_t> body) {
@@ -248,9 +242,9 @@ asio::awaitable<std::expected<Prepared, brelk::Error>> prepare_via_control_socke
 }
 
 asio::awaitable<std::expected<Registered, RegisterFailure>> deliver_via_control_socket(RegisterRequest request) {
-  std::string body = register_body(request);
-  auto reply = co_await exchange(request.socket_path, kRegister, MSG_REGISTER_REQ, span_of(body), request.timeout_secs);
-  vesk_json::wipe_text(body);
+  auto body = register_body(request);
+  auto reply = co_await exchange(request.socket_path, kRegister, MSG_REGISTER_REQ, body.span(), request.timeout_secs);
+  body.clear();
   if (!reply) co_return std::unexpected(RegisterFailure{std::move(reply.error()), false});
   brelk::log::info(kTarget, "daemon register response",
                    {brelk::log::field("resp_type", fmt::format("0x{:02x}", reply->type)),

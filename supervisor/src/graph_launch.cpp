@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -195,10 +194,16 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
             {log::field("employee", config.employee_id),
              log::field("authenticators", static_cast<std::uint64_t>(config.agents.size()))});
 
-  // The per-agent group spawn is not part of this build: refuse rather than
-  // run an agent host without its agents (the drop of the principal table
-  // releases their leases, the supervisor's drop stops the orchestrator).
-  if (!config.agents.empty()) co_return std::unexpected(SupervisorError::spawn_failed("agent group", ENOSYS));
+  // One group after another, in configuration order; a failing group ends
+  // the launch, and the supervisor's drop stops what earlier ones started.
+  const config::RegistrationConfig* registration = config.registration ? &*config.registration : nullptr;
+  for (const auto& a : config.agents) {
+    std::optional<PrincipalSet> set;
+    if (auto node = principal_table.extract(a.agent_id)) set = std::move(node.mapped());
+    auto group = co_await spawn_agent_group(a, std::move(set), config.ipc_dir, config.org_id, registration);
+    if (!group) co_return std::unexpected(std::move(group.error()));
+    groups_.insert_or_assign(a.agent_id, std::move(*group));
+  }
   log::info(kLogTarget, "All agent groups launched",
             {log::field("agents", static_cast<std::uint64_t>(config.agents.size()))});
   co_return std::expected<void, SupervisorError>{};

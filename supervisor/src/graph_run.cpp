@@ -45,6 +45,11 @@ void abort_task(TaskHandle& task) {
   task.reset();
 }
 
+void abort_task(std::optional<egress_broker::Broker>& broker) {
+  if (broker) broker->abort();
+  broker.reset();
+}
+
 void abort_task(std::unique_ptr<chat_socket::AcceptTask>& task) {
   if (task) task->abort();
   task.reset();
@@ -144,6 +149,7 @@ void send_sigterm(SpawnedChild& child, std::string_view label) {
 
 Supervisor::Supervisor(asio::any_io_executor ex, std::filesystem::path ipc_dir, std::filesystem::path orch_socket_dir)
     : ex_(std::move(ex)),
+      relay_tasks_(std::make_unique<brelk::async::TaskGroup>(ex_)),
       ipc_dir_(std::move(ipc_dir)),
       orch_socket_dir_(std::move(orch_socket_dir)),
       seat_channel_(std::make_shared<SeatChannel>(ex_, kSeatChannelCapacity)),

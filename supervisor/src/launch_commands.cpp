@@ -328,6 +328,7 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   c.arg("--org").arg(in.org_id);
   c.arg("--socket").arg(seat0->native());
   c.env("VESK_ATTACH_SEAT_SUBJECT_UID", std::to_string(in.seat_subject_uid));
+  if (in.expected_peer_uid) c.env("VESK_SDK_EXPECTED_PEER_UID", std::to_string(*in.expected_peer_uid));
   c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
   if (in.manifest_path) c.arg("--manifest").arg(*in.manifest_path);
   if (in.admin_key_hex) {
@@ -458,7 +459,7 @@ std::expected<void, SupervisorError> hand_over_control_socket(std::string_view a
         "the inode after the handover. Refusing to start with a control socket the control plane cannot open.",
         agent_id, shown, control_plane_uid, st.st_uid)));
   brelk::log::info(kGraphLogTarget, "#285: control socket handed to the control-plane principal (ownership verified)",
-                   {field("path", shown), field("control_plane_uid", control_plane_uid)});
+                   {field("agent", agent_id), field("path", shown), field("control_plane_uid", control_plane_uid)});
   return {};
 }
 

@@ -457,7 +457,9 @@ TEST_F(EgressBroker, AbortEndsLiveConnectionsAndAForeignUidIsRefusedAndAudited) 
   cap.clear();
   auto other = start_broker("foreign", {}, nullptr, ::geteuid() + 4242, "other.sock");
   const int fd = dial();
-  ASSERT_TRUE(send_all(fd, hex({5, 1, 0})));
+  // The broker may already have closed the connection by the time the
+  // greeting goes out (the send then fails): either way nothing comes back.
+  (void)send_all(fd, hex({5, 1, 0}));
   EXPECT_TRUE(closed_silently(fd));
   ::close(fd);
   auto seen = decisions(cap, "foreign");

@@ -298,7 +298,7 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
   // A configured llm_uid leaves the LLM principal unconfined, but not the
   // proxy that holds the human's seat.
   auto llm = spec(60002, false);
-  AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid()};
+  AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid(), 60003};
   brelk::log::Capture log;
   auto d = attach_proxy_command(in);
   ASSERT_TRUE(d) << d.error().text();
@@ -310,6 +310,8 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
                         "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX"})
     EXPECT_EQ(d->command.env_value(k), "ab12") << k;
   EXPECT_EQ(d->command.env_value("VESK_ATTACH_SEAT_SUBJECT_UID"), std::to_string(::getuid()));
+  // The uid its assembler connection shows, not the seat's human.
+  EXPECT_EQ(d->command.env_value("VESK_SDK_EXPECTED_PEER_UID"), "60003");
   ASSERT_EQ(d->handed_over.size(), 1u);
   EXPECT_EQ(d->command.env_value("VESK_ATTACH_SEAT_LISTEN_FD"), std::to_string(d->handed_over[0].fd()));
   EXPECT_TRUE(confined(d->command));

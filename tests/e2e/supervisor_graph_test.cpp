@@ -5,13 +5,17 @@
 // supervisor must not leave.
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +53,40 @@ bool gone_within(pid_t pid, Clock::duration limit) {
   return false;
 }
 
+// The inode of the socket listening at `path`, from /proc/net/unix (a
+// connection still queued on it is listed under the same path).
+std::string listening_inode_of(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    f >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    if (name == path && flags == "00010000") return inode;
+  }
+  return "?";
+}
+
+// The descriptors a process holds, and the environment variable naming one.
+std::vector<int> fd_numbers(pid_t pid) {
+  std::vector<int> out;
+  for (const auto& [fd, target] : test_support::proc_fds(pid)) out.push_back(fd);
+  return out;
+}
+
+std::string environ_value(pid_t pid, const std::string& name) {
+  const std::string env = test_support::proc_environ(pid);
+  std::size_t at = 0;
+  while (at < env.size()) {
+    const auto end = env.find('\0', at);
+    const std::string entry = env.substr(at, end - at);
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "?";
+}
+
 class SupervisorGraph : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +98,7 @@ class SupervisorGraph : public ::testing::Test {
     // The stub serves at once: it notes what it was given, declares itself
     // ready and sleeps; STUB_IGNORE_TERM makes it deaf to SIGTERM.
     stub("orch-ready",
-         "#!/bin/sh\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\nenv > \"$d/env\"\necho $$ > \"$d/pid\"\n: > \"$d/.orch_ready\"\n"
+         "#!/bin/sh\necho \"STUB orchestrator pid=$$\"\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\nenv > \"$d/env\"\necho $$ > \"$d/pid\"\n: > \"$d/.orch_ready\"\n"
          "[ -n \"$STUB_IGNORE_TERM\" ] && trap '' TERM\nexec sleep 1000\n");
     stub("orch-exit3", "#!/bin/sh\nexit 3\n");
   }
@@ -70,23 +108,65 @@ class SupervisorGraph : public ::testing::Test {
     ::chmod((dir_ / name).c_str(), 0755);
   }
 
-  std::string config(const std::string& orch_program) {
+  // `top` adds top-level keys, `tables` whole tables after the
+  // orchestrator's.
+  std::string config(const std::string& orch_program, const std::string& top = "", const std::string& tables = "") {
     const fs::path p = dir_ / "config.toml";
-    std::ofstream(p) << "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" << ipc_.string()
-                     << "\"\n[orchestrator]\nsocket_dir = \"" << orch_.string()
+    std::ofstream(p) << "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" << ipc_.string() << "\"\n"
+                     << top << "[orchestrator]\nsocket_dir = \"" << orch_.string()
                      << "\"\nidp_endpoint = \"https://idp.example\"\nzeroize_timer_secs = 60\norch_bin = \""
-                     << (dir_ / orch_program).string() << "\"\n";
+                     << (dir_ / orch_program).string() << "\"\n"
+                     << tables;
     return p.string();
   }
 
-  test_support::ProcessOptions options(const std::string& orch_program) {
+  test_support::ProcessOptions options(const std::string& orch_program, const std::string& top = "",
+                                       const std::string& tables = "") {
     test_support::ProcessOptions o;
-    o.set("BRELK_AGENT_CONFIG", config(orch_program));
+    o.set("BRELK_AGENT_CONFIG", config(orch_program, top, tables));
     o.remove("BRELK_CONFIG");
     o.remove("VESK_LOG");
     o.remove("VESK_DEV_ALLOW_SHARED_UID");
     o.remove("VESK_PRODUCTION_MODE");
     return o;
+  }
+
+  // One agent whose daemons are the stub multi-call program below and
+  // whose own program is `agent_program`.
+  std::string agent_table(const std::string& agent_program) {
+    stub("multicall",
+         "#!/bin/sh\necho \"STUB $1 pid=$$\"\ncase \"$1\" in\n"
+         "tqs-precompute) : > \"$VESK_TQS_AUTH_SOCKET\" ;;\n"
+         "authenticator)\n  [ -n \"$STUB_AUTH_PY\" ] && exec /usr/bin/python3 \"$STUB_AUTH_PY\"\n"
+         "  if [ -n \"$STUB_CONTROL_LINK\" ]; then ln -s \"$STUB_CONTROL_LINK\" \"$VESK_AUTH_CONTROL_SOCK\"\n"
+         "  else : > \"$VESK_AUTH_CONTROL_SOCK\"; fi ;;\nesac\nexec sleep 1000\n");
+    return "[[agents]]\nagent_id = \"a1\"\nauth_uuid = \"6f9619ff-8b86-d011-b42d-00c04fc964ff\"\nagent_class = "
+           "\"demo\"\nsubject_user_id = \"u1\"\npool_size = 1\nmax_assemblers = 1\nmulticall_bin = \"" +
+           (dir_ / "multicall").string() +
+           "\"\nauth_bin = \"/no/a\"\ntqs_precompute_bin = \"/no/b\"\ntqs_jit_bin = \"/no/c\"\nassembler_bin = "
+           "\"/no/d\"\nagent_bin = \"" +
+           (dir_ / agent_program).string() + "\"\n";
+  }
+
+  // Options for a supervisor with that agent: no class manifest (the dev
+  // posture that skips the code-identity check).
+  test_support::ProcessOptions agent_options(const std::string& agent_program, const std::string& top = "",
+                                             const std::string& registration = "") {
+    auto o = options("orch-ready", top, registration + agent_table(agent_program));
+    o.set("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1");
+    for (const char* name : {"VESK_DEV_ALLOW_NO_SANDBOX", "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_ASSEMBLER_RSV_PROXY_URL",
+                             "VESK_AGENT_RECORD_URL", "VESK_EGRESS_SINK_URL", "BRELK_CAA_MANAGED"})
+      o.remove(name);
+    return o;
+  }
+
+  // The pid a stub announced ("STUB <role> pid=N" or "<tag> pid=N").
+  static pid_t announced_pid(const Daemon& sup, const std::string& tag) {
+    for (const auto& line : sup.lines()) {
+      const auto at = line.find(tag + " pid=");
+      if (at != std::string::npos) return static_cast<pid_t>(std::stol(line.substr(at + tag.size() + 5)));
+    }
+    return -1;
   }
 
   pid_t orchestrator_pid() { return static_cast<pid_t>(std::stol(slurp(orch_ / "ready" / "pid"))); }
@@ -217,6 +297,232 @@ TEST_F(SupervisorGraph, ALockedBandDelaysTheOrchestratorAndAKilledSupervisorLeav
   sup.signal(SIGKILL);
   sup.wait_exit(std::chrono::seconds(30));
   EXPECT_TRUE(gone_within(orch, std::chrono::seconds(20))) << "the orchestrator outlived its supervisor";
+}
+
+TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInOrder) {
+  stub("agent",
+       "#!/bin/sh\necho \"AGENT pid=$$\" >&2\ntr '\\0' '\\n' < /proc/$$/environ | sed 's/^/AGENTENV /' >&2\n"
+       "exec sleep 1000\n");
+  auto o = agent_options("agent");
+  // The agent's environment is its keep-list and what the supervisor sets,
+  // whatever else this process has.
+  for (const char* name : {"VESK_AUTH_CONTROL_SOCK", "VESK_SDK_ALLOW_TMP_IPC", "VESK_SDK_IPC_TIMEOUT_SECS",
+                           "VESK_SDK_TOKEN_TRANSPORT", "BRELK_AGENT_ID", "BRELK_ASSEMBLER_SOCK", "BRELK_IPC_DIR",
+                           "BRELK_PRINCIPAL_ALLOWLIST", "HOME", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "XDG_RUNTIME_DIR"})
+    o.remove(name);
+  o.set("PATH", "/usr/bin:/bin");
+  o.set("LANG", "C");
+  o.set("ANTHROPIC_API_KEY", "llm-key");
+  o.set("VESK_TQS_SECRET", "tqs-secret");
+  for (const char* token : {"VESK_ASSEMBLER_RSV_AUTH_TOKEN", "VESK_AGENT_RECORD_TOKEN", "VESK_EGRESS_SINK_TOKEN"})
+    o.set(token, std::string("secret-of-") + token);
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched \u2014 waiting for shutdown signal", std::chrono::seconds(60)))
+      << sup.out() << sup.err();
+  ASSERT_TRUE(sup.wait_for_line("AGENTENV VESK_SHARED_INFRA_UIDS", std::chrono::seconds(30))) << sup.out() << sup.err();
+
+  EXPECT_EQ(slurp(ipc_ / ".uid-band.json"),
+            "{\"slots\":{\"60000\":\"InUse\",\"60001\":\"InUse\",\"60002\":\"InUse\",\"60003\":\"InUse\"}}");
+  struct Owned {
+    const char* dir;
+    uid_t uid;
+    mode_t mode;
+  };
+  for (const Owned& d : {Owned{"cred", 60001, 0711}, Owned{"llm", 60002, 0700}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((ipc_ / "a1" / d.dir).c_str(), &st), 0) << d.dir;
+    EXPECT_EQ(st.st_uid, d.uid) << d.dir;
+    EXPECT_EQ(st.st_gid, d.uid) << d.dir;
+    EXPECT_EQ(st.st_mode & 07777, d.mode) << d.dir;
+  }
+
+  // The orchestrator holds 0-2 and the one unseal listener it is told of.
+  const pid_t orch = announced_pid(sup, "STUB orchestrator");
+  const std::string uuid_hex = "6f9619ff8b86d011b42d00c04fc964ff";
+  const std::string handed = environ_value(orch, "VESK_ORCH_UNSEAL_LISTENER_FDS");
+  ASSERT_TRUE(handed.starts_with(uuid_hex + ":")) << handed;
+  const int unseal_fd = std::stoi(handed.substr(uuid_hex.size() + 1));
+  EXPECT_EQ(fd_numbers(orch), (std::vector<int>{0, 1, 2, unseal_fd}));
+  EXPECT_EQ(test_support::proc_fds(orch)[unseal_fd],
+            "socket:[" + listening_inode_of((orch_ / "unseal" / (uuid_hex + ".sock")).string()) + "]");
+
+  // The agent, as /proc shows it.
+  const pid_t agent = announced_pid(sup, "AGENT");
+  ASSERT_GT(agent, 0);
+  for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(agent, key), "\t60002\t60002\t60002\t60002") << key;
+  EXPECT_EQ(test_support::proc_status(agent, "Groups").find_first_not_of(" \t"), std::string::npos);
+  EXPECT_EQ(test_support::proc_status(agent, "NoNewPrivs"), "\t1");
+  for (const char* ns : {"net", "mnt", "ipc"})
+    EXPECT_NE(test_support::proc_ns(std::to_string(agent), ns), test_support::proc_ns(std::to_string(sup.pid()), ns)) << ns;
+  const auto fds = test_support::proc_fds(agent);
+  EXPECT_EQ(fd_numbers(agent), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(fds.count(3) && fds.at(3).starts_with("socket:[")) << (fds.count(3) ? fds.at(3) : "");
+  EXPECT_TRUE(fds.count(1) && fds.at(1) == (ipc_ / "a1" / "agent-stdout.log").string()) << (fds.count(1) ? fds.at(1) : "");
+  struct stat log {};
+  ASSERT_EQ(::stat((ipc_ / "a1" / "agent-stdout.log").c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 07777, 0600u);
+  std::set<std::string> names;
+  for (const auto& line : sup.lines()) {
+    const auto at = line.find("AGENTENV ");
+    if (at != std::string::npos) names.insert(line.substr(at + 9, line.find('=', at) - at - 9));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"PATH", "LANG", "ANTHROPIC_API_KEY", "VESK_AGENT_SOCKET_DIR",
+                                          "VESK_AGENT_INSTANCE_ID", "VESK_SDK_EXPECTED_PEER_UID",
+                                          "VESK_EGRESS_BROKER_SOCKET", "VESK_AGENT_EXPECTED_UID",
+                                          "VESK_AGENT_NS_ISOLATION", "VESK_SHARED_INFRA_UIDS",
+                                          "VESK_REQUIRED_ISOLATION_POSTURE"}));
+  // The seats' listener is the supervisor's own.
+  EXPECT_EQ(environ_value(agent, "VESK_SDK_EXPECTED_PEER_UID"), "0");
+
+  // A client of the agent's uid dials seat 0: its pair starts.
+  const fs::path seat = ipc_ / "a1" / "agent-assembler-0.sock";
+  const pid_t client = ::fork();
+  if (client == 0) {
+    if (::setgid(60002) != 0 || ::setuid(60002) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", seat.c_str());
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+  }
+  int client_status = -1;
+  ::waitpid(client, &client_status, 0);
+  EXPECT_EQ(client_status, 0);
+  ASSERT_TRUE(sup.wait_for_line("STUB assembler pid=", std::chrono::seconds(30))) << sup.out();
+  ASSERT_TRUE(sup.wait_for_line("lazy seat pair registered", std::chrono::seconds(30))) << sup.out();
+  struct Seat {
+    const char* role;
+    const char* uid;
+    const char* variable;
+    const char* socket_variable;
+  };
+  for (const Seat& s : {Seat{"tqs-jit", "\t60001\t60001\t60001\t60001", "VESK_TQS_ASSEMBLER_LISTEN_FD",
+                             "VESK_TQS_ASSEMBLER_SOCK"},
+                        Seat{"assembler", "\t60003\t60003\t60003\t60003", "VESK_ASSEMBLER_AGENT_LISTEN_FD",
+                             "VESK_ASSEMBLER_AGENT_SOCK"}}) {
+    SCOPED_TRACE(s.role);
+    const pid_t pid = announced_pid(sup, std::string("STUB ") + s.role);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(test_support::proc_status(pid, "Uid"), s.uid);
+    const std::string named = environ_value(pid, s.variable);
+    ASSERT_NE(named, "?");
+    const auto held = test_support::proc_fds(pid);
+    EXPECT_EQ(fd_numbers(pid), (std::vector<int>{0, 1, 2, std::stoi(named)}));
+    EXPECT_EQ(held.count(std::stoi(named)) ? held.at(std::stoi(named)) : "",
+              "socket:[" + listening_inode_of(environ_value(pid, s.socket_variable)) + "]");
+  }
+  EXPECT_EQ(sup.out().find("STUB tqs-jit pid="), sup.out().rfind("STUB tqs-jit pid=")) << "one pair per seat";
+
+  // No daemon sees the supervisor's own tokens; the TQS secret only the
+  // authenticator.
+  for (const char* role : {"tqs-precompute", "authenticator", "tqs-jit", "assembler"}) {
+    const pid_t pid = announced_pid(sup, std::string("STUB ") + role);
+    ASSERT_GT(pid, 0) << role;
+    const std::string env = test_support::proc_environ(pid);
+    EXPECT_EQ(env.find("secret-of-"), std::string::npos) << role;
+    EXPECT_EQ(env.find("tqs-secret") != std::string::npos, std::string(role) == "authenticator") << role;
+  }
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  std::vector<std::string> labels;
+  for (const auto& line : sup.lines()) {
+    if (line.find("SIGTERM sent") == std::string::npos) continue;
+    const auto at = line.find("label=");
+    labels.push_back(line.substr(at + 6, line.find(' ', at) - at - 6));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"agent", "assembler", "tqs-jit", "tqs-precompute", "authenticator",
+                                              "orchestrator"}));
+  EXPECT_NE(sup.out().find("supervisor shut down cleanly"), std::string::npos);
+  EXPECT_FALSE(running(agent));
+}
+
+TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKilledSupervisorLeavesNoDaemon) {
+  stub("agent-exits", "#!/bin/sh\nexit 3\n");
+  auto o = agent_options("agent-exits");
+  o.set("VESK_LOG", "warn");
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(sup.wait_for_line("agent.respawn.exhausted", std::chrono::seconds(60))) << sup.out() << sup.err();
+  std::size_t respawns = 0;
+  std::string audit;
+  for (const auto& line : sup.lines()) {
+    if (line.find("agent process exited; respawning it") != std::string::npos) ++respawns;
+    if (line.find("agent.respawn.exhausted") != std::string::npos) audit = line;
+  }
+  EXPECT_EQ(respawns, 5u);
+  EXPECT_NE(audit.find("strikes=6 max_strikes=5"), std::string::npos) << audit;
+  // A supervisor killed outright takes its confined daemons with it.
+  sup.signal(SIGKILL);
+  sup.wait_exit(std::chrono::seconds(30));
+  for (const char* role : {"STUB orchestrator", "STUB tqs-precompute", "STUB authenticator"}) {
+    const pid_t pid = announced_pid(sup, role);
+    ASSERT_GT(pid, 0) << role;
+    EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
+  }
+}
+
+// The registration settings of a launch that never reaches the network.
+std::string registration(const fs::path& dir) {
+  return "[registration]\nauth_server_url = \"https://as.example\"\nadmin_authenticator_url = "
+         "\"https://admin.example\"\npinned_as_verify_keys_hex = [\"" +
+         std::string(64, 'a') + "\"]\nkeystore_mode = \"memory\"\nkeystore_dir = \"" + (dir / "keys").string() + "\"\n";
+}
+
+TEST_F(SupervisorGraph, ARegistrationAnsweredWithTheWrongTypeEndsTheLaunchAndLeavesNoStub) {
+  std::ofstream(dir_ / "auth.py")
+      << "import os, socket, time\np = os.environ['VESK_AUTH_CONTROL_SOCK']\n"
+         "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\ns.bind(p)\ns.listen(1)\nc, _ = s.accept()\n"
+         "head = c.recv(4, socket.MSG_WAITALL)\nbody = c.recv(int.from_bytes(head, 'big'), socket.MSG_WAITALL)\n"
+         "print('REGREQ ' + (head + body).hex(), flush=True)\n"
+         "reply = b'{\"type\":\"Enrolled\",\"agent_instance_id\":\"i\",\"client_id\":\"c\",\"ik_fingerprint\":\"f\","
+         "\"session_id\":\"s\"}'\nc.sendall((len(reply) + 1).to_bytes(4, 'big') + b'\\x0d' + reply)\ntime.sleep(1000)\n";
+  ::chmod((dir_ / "auth.py").c_str(), 0644);
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  auto o = agent_options("agent", "", registration(dir_));
+  o.set("STUB_AUTH_PY", (dir_ / "auth.py").string());
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_NE(sup.err().find("graph launch failed: Registration failed: unexpected register response type 0x0d"),
+            std::string::npos)
+      << sup.err();
+  std::string hex;
+  for (unsigned char c : std::string("\x00\x00\x00\x2e\x07{\"agent_class\":\"demo\",\"subject_user_id\":\"u1\"}", 50)) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  EXPECT_NE(sup.out().find("REGREQ " + hex), std::string::npos) << sup.out();
+  for (const char* role : {"STUB orchestrator", "STUB tqs-precompute", "STUB authenticator"}) {
+    const pid_t pid = announced_pid(sup, role);
+    ASSERT_GT(pid, 0) << role;
+    EXPECT_TRUE(gone_within(pid, std::chrono::seconds(10))) << role;
+  }
+  EXPECT_EQ(sup.out().find("STUB tqs-jit"), std::string::npos);
+}
+
+TEST_F(SupervisorGraph, AControlSocketSwappedForALinkIsNeverHandedOver) {
+  std::ofstream(dir_ / "precious") << "root's";
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  auto o = agent_options("agent", "control_plane_uid = 65534\n");
+  o.set("STUB_CONTROL_LINK", (dir_ / "precious").string());
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  const std::string control = (ipc_ / "a1" / "cred" / "auth-control.sock").string();
+  EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: agent a1: control_plane_uid=65534 is "
+                           "configured but chown of " +
+                           control + " failed: Socket operation on non-socket (os error 88)."),
+            std::string::npos)
+      << sup.err();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "precious").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(slurp(dir_ / "precious"), "root's");
 }
 
 }  // namespace supervisor_graph_test

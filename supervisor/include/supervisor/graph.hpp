@@ -30,8 +30,11 @@
 #include "supervisor/chat_socket.hpp"
 #include "supervisor/chat_unix.hpp"
 #include "proc_hardening/socket.hpp"
+#include "ipc/messages/v070.hpp"
 #include "supervisor/config.hpp"
+#include "supervisor/egress_broker.hpp"
 #include "supervisor/error.hpp"
+#include "supervisor/principals.hpp"
 #include "supervisor/sandbox.hpp"
 
 namespace vesk_supervisor::graph {
@@ -111,6 +114,18 @@ using RespawnChannel = brelk::async::Channel<RespawnedAgent>;
 
 // One agent's running group.
 struct AgentGroup {
+  // Declared first so that it is dropped last: a uid goes back to the band
+  // only after the records of the children that ran as it.
+  PrincipalSet principals;
+  std::string agent_id;
+  std::filesystem::path agent_dir;
+  std::optional<std::filesystem::path> multicall_bin;
+  brelk::Uuid auth_uuid{};
+  std::optional<std::uint32_t> cred_uid;
+  std::optional<std::uint32_t> llm_uid;
+  std::optional<std::uint32_t> assembler_uid;
+  std::uint8_t pool_size = 0;
+  std::uint8_t max_assemblers = 0;
   std::optional<SpawnedChild> attach_proxy;
   std::optional<SpawnedChild> agent;
   std::optional<SpawnedChild> eib;
@@ -118,7 +133,7 @@ struct AgentGroup {
   std::vector<SpawnedChild> tqs_jits;
   std::optional<SpawnedChild> tqs_precompute;
   std::optional<SpawnedChild> authenticator;
-  TaskHandle egress_task;
+  std::optional<egress_broker::Broker> egress_task;
   std::optional<std::filesystem::path> egress_socket;
   std::vector<TaskHandle> seat_tasks;
   std::unique_ptr<chat_socket::AcceptTask> chat_task;
@@ -145,7 +160,7 @@ struct PendingChildren {
   AgentChannelPtr chat_channel;
   std::optional<SpawnedChild> eib;
   std::optional<SpawnedChild> attach_proxy;
-  TaskHandle egress_task;
+  std::optional<egress_broker::Broker> egress_task;
   std::optional<std::filesystem::path> egress_socket;
   std::vector<TaskHandle> seat_tasks;
   std::unique_ptr<chat_socket::AcceptTask> chat_task;
@@ -156,6 +171,26 @@ struct PendingChildren {
   PendingChildren& operator=(const PendingChildren&) = delete;
   ~PendingChildren();
 };
+
+// How many seats an agent gets: the smaller of pool_size and
+// max_assemblers, at least 1 and at most 8.
+inline constexpr std::uint8_t kMaxSeats = 8;
+std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noexcept;
+
+// The whole registration exchange (connect, request, reply) must end within
+// this; an authenticator that takes the connection and never answers would
+// otherwise hold up this group and every later one.
+inline constexpr std::chrono::seconds kRegisterDeadline{120};
+// Readiness of a daemon's socket: any file at its path.
+inline constexpr std::chrono::seconds kEndpointWait{10};
+
+// One registration exchange on a fresh connection to the authenticator's
+// control socket: message 0x07 with the compact request, one reply frame
+// that must be 0x08 and a RegisterAgentResult. The error is the text the
+// launch reports as a registration failure.
+asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
+register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
+                                  Clock::duration deadline = kRegisterDeadline);
 
 // Sends SIGTERM to the child and logs the outcome.
 void send_sigterm(SpawnedChild& child, std::string_view label);
@@ -193,6 +228,18 @@ class Supervisor {
   // Starts the graph (the unseal orchestrator, then each agent's group).
   asio::awaitable<std::expected<void, SupervisorError>> launch(const config::SupervisorConfig& config);
 
+  // Brings up one agent's whole group, or stops what it had started and
+  // fails. `principals` is the set the launch resolved (resolved here when
+  // absent); `registration` may be null.
+  asio::awaitable<std::expected<AgentGroup, SupervisorError>> spawn_agent_group(
+      const config::AgentConfig& agent, std::optional<PrincipalSet> principals, const std::filesystem::path& ipc_dir,
+      const std::string& org_id, const config::RegistrationConfig* registration);
+
+  // Succeeds once anything exists at `path` (links followed), checked every
+  // 50 ms; SocketWaitTimeout after `limit`.
+  asio::awaitable<std::expected<void, SupervisorError>> wait_for_endpoint(Clock::duration limit,
+                                                                         const std::filesystem::path& path);
+
   // The run loop, then the orderly shutdown once `shutdown` is set or closed.
   asio::awaitable<void> run(brelk::async::ShutdownFlag shutdown);
 
@@ -224,6 +271,9 @@ class Supervisor {
   void remove_directories();
 
   asio::any_io_executor ex_;
+  // The relay sockets' accept and connection tasks: they serve as long as
+  // the supervisor does, held by no group.
+  std::unique_ptr<brelk::async::TaskGroup> relay_tasks_;
   std::optional<SpawnedChild> orchestrator_;
   std::unordered_map<std::string, AgentGroup> groups_;
   std::filesystem::path ipc_dir_;

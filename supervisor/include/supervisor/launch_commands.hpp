@@ -135,6 +135,8 @@ struct AttachInputs {
   std::optional<std::string> manifest_path;
   std::optional<std::string> admin_key_hex;
   std::uint32_t seat_subject_uid = 0;
+  // The uid the proxy's assembler connection shows (VESK_SDK_EXPECTED_PEER_UID).
+  std::optional<std::uint32_t> expected_peer_uid;
 };
 // Binds the attach seat for the seat's human and hands it over. With the
 // sandbox in force the proxy is confined under the LLM principal even when

@@ -19,6 +19,8 @@
 
 namespace vesk_supervisor::graph {
 
+using error::SupervisorError;
+
 // One agent group's principal uids as the collision check sees them.
 struct GroupPrincipals {
   std::string agent_id;

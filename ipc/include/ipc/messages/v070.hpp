@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>  // records below hold values
 
+#include "common/secret.hpp"
+#include "common/wiping.hpp"
 #include "json/value.hpp"
 #include "trust/trust_level.hpp"
 
@@ -78,14 +80,21 @@ struct TqsToAuthMessage {
   static std::expected<TqsToAuthMessage, std::string> from_json(std::string_view text);
 };
 
-// The control socket's registration request (message 7). Other members,
-// "org_token" among them, are skipped; no record of it is ever written.
+// The control socket's registration request (message 7). The reader skips
+// unknown members and "org_token" too (the authenticator reads the token on
+// its own); the token is only ever written, by the client that holds it.
 struct RegisterAgentRequest {
   std::string agent_class;
   std::string subject_user_id;
   std::optional<std::string> prepared_agent_id;
+  // Wiped when dropped; never filled by from_json.
+  std::optional<brelk::WipedBuffer> org_token;
 
   static std::expected<RegisterAgentRequest, std::string> from_json(std::string_view text);
+  // Compact JSON: "agent_class", "subject_user_id", then "prepared_agent_id"
+  // and "org_token" each only when present. The text may carry the token, so
+  // it is returned in a buffer that is wiped when dropped.
+  brelk::SecretBytes to_json() const;
 };
 
 struct Enrolled {

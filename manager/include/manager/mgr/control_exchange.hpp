@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/secret.hpp"
 
 namespace brelk_manager::subcommands::manager::ipc {
 
@@ -63,7 +64,8 @@ struct RegisterRequest {
 
 // Compact request bodies, members in wire order.
 std::string prepare_body(const PrepareRequest& r);
-std::string register_body(const RegisterRequest& r);
+// The register body may carry the org token: wiped when dropped.
+brelk::SecretBytes register_body(const RegisterRequest& r);
 
 boost::asio::awaitable<std::expected<Prepared, brelk::Error>> prepare_via_control_socket(PrepareRequest request);
 boost::asio::awaitable<std::expected<Registered, RegisterFailure>> deliver_via_control_socket(RegisterRequest request);

@@ -1,0 +1,462 @@
+// One agent's group: its directories, the TQS precompute and the
+// authenticator with their readiness, the two relay sockets, the control
+// socket's hand-over and the automatic registration, the seats, the
+// code-identity check, the egress broker and the chat socket, the agent
+// process, the EIB with its start-up grace and the attach proxy. Whatever a
+// failing step leaves running is stopped by the launch guard.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/async_select.hpp"
+#include "common/log.hpp"
+#include "common/open_files.hpp"
+#include "common/os_error.hpp"
+#include "ipc/framing.hpp"
+#include "proc_hardening/socket.hpp"
+#include "supervisor/agent_launch.hpp"
+#include "supervisor/as_relay.hpp"
+#include "supervisor/graph.hpp"
+#include "supervisor/instance_record.hpp"
+#include "supervisor/launch_commands.hpp"
+#include "supervisor/paths.hpp"
+#include "supervisor/rs_allowlist.hpp"
+#include "supervisor/seats.hpp"
+#include "supervisor/workload_identity.hpp"
+
+namespace vesk_supervisor::graph {
+namespace group_spawn {
+namespace {
+
+namespace log = brelk::log;
+namespace fs = std::filesystem;
+namespace v070 = vesk_ipc::messages::v070;
+using vesk_proc_hardening::UnixListener;
+
+constexpr std::chrono::milliseconds kEndpointPoll{50};
+constexpr std::chrono::milliseconds kEibGrace{150};
+constexpr std::chrono::milliseconds kEibPoll{20};
+constexpr std::uint8_t kRegisterRequest = 0x07;
+constexpr std::uint8_t kRegisterResponse = 0x08;
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+// Removes a file an earlier run may have left at `path`. "Not found" is
+// silent; any other failure is only a warning, since the daemon's own bind
+// will say what is wrong.
+enum class StaleKind : std::uint8_t { AuthTqs, Control };
+void remove_stale_socket(const fs::path& path, const std::string& agent_id, StaleKind kind) {
+  if (::unlink(path.c_str()) == 0) {
+    log::info(kLogTarget,
+              kind == StaleKind::AuthTqs ? "removed a stale auth-tqs socket before spawning Precompute-TQS"
+                                         : "removed a stale socket from a previous run before spawn",
+              {log::field("agent", agent_id), log::field("path", shown(path))});
+    return;
+  }
+  const int err = errno;
+  if (err == ENOENT) return;
+  if (kind == StaleKind::AuthTqs) {
+    log::warn(kLogTarget, "could not remove a stale auth-tqs socket; Precompute-TQS may fail to bind",
+              {log::field("agent", agent_id), log::field("path", shown(path)),
+               log::field("error", brelk::os_error_text(err))});
+  } else {
+    log::warn(kLogTarget,
+              fmt::format("could not remove a stale socket ({}); a bind may now fail with EADDRINUSE",
+                          brelk::os_error_text(err)),
+              {log::field("agent", agent_id), log::field("path", shown(path))});
+  }
+}
+
+// A refusal the allowlist check already worded as a configuration refusal
+// keeps its text.
+SupervisorError allowlist_refusal(const brelk::Error& error) {
+  constexpr std::string_view kPrefix = "Configuration validation failed: ";
+  std::string_view text = error.message();
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return SupervisorError::config_invalid(text);
+}
+
+// A copy of a descriptor the caller keeps, for a spawn that closes what it
+// is handed.
+std::expected<std::optional<UnixListener>, SupervisorError> listener_copy(int fd, std::string_view label) {
+  if (fd < 0) return std::optional<UnixListener>();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::unexpected(SupervisorError::spawn_failed(label, errno));
+  return std::optional<UnixListener>(UnixListener(copy));
+}
+
+// Binds a relay socket for `peer_uid` (whatever was at its path goes) and
+// serves it for as long as the supervisor runs.
+std::expected<void, SupervisorError> serve_relay(const asio::any_io_executor& ex, brelk::async::TaskGroup& tasks,
+                                                 const fs::path& path, const std::string& agent_id,
+                                                 std::string_view label,
+                                                 std::shared_ptr<as_relay::RelayContext> context,
+                                                 std::uint32_t peer_uid) {
+  (void)::unlink(path.c_str());
+  auto bound = vesk_proc_hardening::bind_peer_owned_uds(path.string(), peer_uid);
+  if (!bound) return std::unexpected(SupervisorError::ipc_bind_failed(shown(path), bound.error().message()));
+  auto served = as_relay::serve_supervisor_listener(
+      ex, tasks, std::move(*bound), as_relay::SupervisorListener{agent_id, label, std::move(context), peer_uid});
+  if (!served) return std::unexpected(SupervisorError::ipc_bind_failed(shown(path), served.error().message()));
+  return {};
+}
+
+asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_exchange(fs::path path,
+                                                                                        std::string agent_class,
+                                                                                        std::string subject_user_id) {
+  using Out = std::expected<v070::RegisterAgentResult, std::string>;
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(path.string());
+  } catch (const boost::system::system_error&) {
+    co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(ENAMETOOLONG)));
+  }
+  auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec)
+    co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(connect_ec.value())));
+
+  const v070::RegisterAgentRequest request{std::move(agent_class), std::move(subject_user_id), std::nullopt,
+                                           std::nullopt};
+  const auto body = request.to_json();
+  if (auto wrote = co_await vesk_ipc::framing::write_frame(socket, kRegisterRequest, body.span()); !wrote)
+    co_return Out(std::unexpect, "write register request: " + wrote.error().message());
+
+  auto reply = co_await vesk_ipc::framing::read_frame(socket);
+  if (!reply) co_return Out(std::unexpect, "read register response: " + reply.error().message());
+  if (reply->type != kRegisterResponse)
+    co_return Out(std::unexpect, fmt::format("unexpected register response type 0x{:02x}", reply->type));
+  auto result = v070::RegisterAgentResult::from_json(reply->payload.view());
+  if (!result) co_return Out(std::unexpect, "parse register response: " + result.error());
+  co_return std::move(*result);
+}
+
+}  // namespace
+}  // namespace group_spawn
+
+std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noexcept {
+  const std::uint8_t n = std::min(pool_size, max_assemblers);
+  if (n == 0) return 1;
+  return std::min(n, kMaxSeats);
+}
+
+asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
+register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
+                                  Clock::duration deadline) {
+  const auto started = Clock::now();
+  auto done = co_await brelk::async::with_timeout(
+      group_spawn::register_exchange(std::move(path), std::move(agent_class), std::move(subject_user_id)), deadline);
+  // A cancelled read ends with an error of its own ("operation canceled"),
+  // which the time-out passes on as the exchange's result: past the deadline
+  // any failure is the time-out.
+  if (!done || (!*done && Clock::now() - started >= deadline))
+    co_return std::unexpected(fmt::format("read register response: timed out after {} s",
+                                          std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+  co_return std::move(*done);
+}
+
+asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_endpoint(Clock::duration limit,
+                                                                                    const std::filesystem::path& path) {
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer sleep(ex_);
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) co_return std::expected<void, SupervisorError>{};
+    if (Clock::now() > deadline) co_return std::unexpected(SupervisorError::socket_wait_timeout(path.string()));
+    sleep.expires_after(group_spawn::kEndpointPoll);
+    co_await sleep.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_agent_group(
+    const config::AgentConfig& agent, std::optional<PrincipalSet> principals, const std::filesystem::path& ipc_dir,
+    const std::string& org_id, const config::RegistrationConfig* registration) {
+  using namespace group_spawn;
+  using Out = std::expected<AgentGroup, SupervisorError>;
+  const std::string& id = agent.agent_id;
+  const fs::path agent_dir = ipc_dir / id;
+  const bool root = vesk_proc_hardening::own_euid() == 0;
+
+  // Directories and principals.
+  if (auto made = vesk_proc_hardening::create_socket_dir(agent_dir.string()); !made)
+    co_return Out(std::unexpect, SupervisorError::io(made.error().code().value()));
+  // Principals of the group must reach their sockets below it.
+  if (root && ::chmod(agent_dir.c_str(), 0711) != 0) co_return Out(std::unexpect, SupervisorError::io(errno));
+  if (!principals) {
+    std::vector<GroupPrincipals> held;
+    for (const auto& [other, g] : groups_) held.push_back(GroupPrincipals{other, g.cred_uid, g.llm_uid, g.assembler_uid});
+    const auto band = uid_band::UidBand::in_ipc_dir(ipc_dir);
+    ResolveContext ctx{band, ipc_dir, shared_infra_uid_, control_plane_uid_, std::move(held)};
+    auto set = resolve_sandbox(ctx, agent);
+    if (!set) co_return Out(std::unexpect, std::move(set.error()));
+    principals = std::move(*set);
+  }
+  const std::optional<SandboxSpec> cred = principals->cred;
+  const std::optional<SandboxSpec> llm = principals->llm;
+  const std::optional<SandboxSpec> assembler = principals->assembler;
+  const fs::path cred_dir = agent_dir / "cred";
+  if (cred) {
+    if (auto made = create_principal_dir(cred_dir, cred->uid, 0711); !made)
+      co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(cred_dir), made.error().message()));
+  } else if (auto made = vesk_proc_hardening::create_socket_dir(cred_dir.string()); !made) {
+    co_return Out(std::unexpect, SupervisorError::io(made.error().code().value()));
+  }
+  if (llm) {
+    const fs::path llm_dir = agent_dir / "llm";
+    if (auto made = create_principal_dir(llm_dir, llm->uid, 0700); !made)
+      co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(llm_dir), made.error().message()));
+  }
+  const std::uint8_t seats = seat_count(agent.pool_size, agent.max_assemblers);
+
+  // From here on a failure stops whatever the guard holds.
+  PendingChildren guard;
+
+  // TQS precompute.
+  const fs::path auth_tqs = paths::auth_tqs_socket_path(agent_dir);
+  remove_stale_socket(auth_tqs, id, StaleKind::AuthTqs);
+  auto precompute = spawn_tqs_precompute(agent, agent_dir, seats, cred);
+  if (!precompute) co_return Out(std::unexpect, std::move(precompute.error()));
+  guard.tqs_precompute.emplace(std::move(*precompute));
+  if (auto ready = co_await wait_for_endpoint(kEndpointWait, auth_tqs); !ready)
+    co_return Out(std::unexpect, std::move(ready.error()));
+  log::info(kLogTarget, "Precompute-TQS ready", {log::field("agent", id)});
+  log::info(kLogTarget, "JIT-TQS pool NOT spawned \u2014 lazy seats; each pair starts when its seat is dialed",
+            {log::field("agent", id), log::field("declared_pool_size", static_cast<unsigned>(seats))});
+
+  // The relay sockets serve from here on; each brokered connection costs
+  // descriptors, so the limit is raised before the first of them.
+  if (auto limit = brelk::raise_open_files_limit_once(); !limit)
+    log::warn(kLogTarget, "could not raise the open-files limit", {log::field("error", limit.error().message())});
+  const std::uint32_t euid = vesk_proc_hardening::own_euid();
+  std::shared_ptr<as_relay::RelayContext> as_context;
+  if (registration) {
+    auto built = as_relay::RelayContext::for_as(registration->auth_server_url, id);
+    if (built) {
+      as_context = std::move(*built);
+      log::info(kLogTarget, "AS relay armed \u2014 pinned origin",
+                {log::field("agent", id), log::field("origin", as_context->origin())});
+    } else {
+      log::error(kLogTarget, "AS relay NOT armed \u2014 registration.auth_server_url has no usable origin",
+                 {log::field("agent", id), log::field("error", built.error().message())});
+    }
+  }
+  if (auto served = serve_relay(ex_, *relay_tasks_, paths::auth_supervisor_socket_path(agent_dir, id), id,
+                                as_relay::kAuthSocketLabel, std::move(as_context), cred ? cred->uid : euid);
+      !served)
+    co_return Out(std::unexpect, std::move(served.error()));
+  if (auto served = serve_relay(ex_, *relay_tasks_, paths::assembler_supervisor_path(agent_dir, id), id,
+                                as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id),
+                                assembler ? assembler->uid : euid);
+      !served)
+    co_return Out(std::unexpect, std::move(served.error()));
+
+  // Authenticator.
+  auto allowlist = rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_);
+  if (!allowlist) co_return Out(std::unexpect, allowlist_refusal(allowlist.error()));
+  const fs::path control = paths::auth_control_socket_path(agent_dir);
+  remove_stale_socket(control, id, StaleKind::Control);
+  auto authenticator = spawn_authenticator(AuthenticatorInputs{agent, agent_dir, orch_socket_dir_, org_id,
+                                                               registration, *allowlist, control_plane_uid_, cred});
+  if (!authenticator) co_return Out(std::unexpect, std::move(authenticator.error()));
+  guard.authenticator.emplace(std::move(*authenticator));
+  log::info(kLogTarget, "Authenticator spawned", {log::field("agent", id)});
+  if (auto ready = co_await wait_for_endpoint(kEndpointWait, control); !ready)
+    co_return Out(std::unexpect, std::move(ready.error()));
+  if (control_plane_uid_) {
+    if (auto handed = hand_over_control_socket(id, control, *control_plane_uid_); !handed)
+      co_return Out(std::unexpect, std::move(handed.error()));
+  }
+
+  // Registration.
+  if (registration && agent.auto_register) {
+    if (!agent.subject_user_id)
+      co_return Out(std::unexpect, SupervisorError::config_invalid(
+                                       fmt::format("agent {} is missing subject_user_id while registration is enabled", id)));
+    auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id);
+    if (!reply) co_return Out(std::unexpect, SupervisorError::registration_failed(reply.error()));
+    std::string session_id;
+    if (auto* enrolled = std::get_if<v070::Enrolled>(&reply->value)) {
+      log::info(kLogTarget, "Authenticator registration completed",
+                {log::field("agent", id), log::field("registered_agent", enrolled->agent_instance_id)});
+      session_id = std::move(enrolled->session_id);
+    } else if (auto* already = std::get_if<v070::AlreadyEnrolled>(&reply->value)) {
+      log::info(kLogTarget, "Authenticator already registered",
+                {log::field("agent", id), log::field("registered_agent", already->agent_instance_id)});
+      session_id = std::move(already->session_id);
+    } else {
+      const auto& degraded = std::get<v070::Degraded>(reply->value);
+      co_return Out(std::unexpect,
+                    SupervisorError::registration_failed(fmt::format("agent {} registered as degraded ({}): {}", id,
+                                                                     degraded.agent_instance_id, degraded.reason)));
+    }
+    record_enrolled_instance(ex_, org_id, *agent.subject_user_id, agent.agent_class, id, std::move(session_id));
+  }
+
+  // Seats.
+  if (llm) {
+    auto recipe = std::make_shared<seats::SeatRecipe>();
+    recipe->agent_id = id;
+    recipe->spawn_jit = [agent, agent_dir, cred](std::uint8_t index,
+                                                 int assembler_tqs_fd) -> std::expected<SpawnedChild, SupervisorError> {
+      auto handed = listener_copy(assembler_tqs_fd, "tqs-jit");
+      if (!handed) return std::unexpected(std::move(handed.error()));
+      return spawn_tqs_jit(agent, agent_dir, index, cred, std::move(*handed));
+    };
+    recipe->spawn_assembler = [agent, org_id, agent_dir, assembler, llm](
+                                  std::uint8_t index, int seat_fd) -> std::expected<SpawnedChild, SupervisorError> {
+      auto handed = listener_copy(seat_fd, "assembler");
+      if (!handed) return std::unexpected(std::move(handed.error()));
+      return spawn_assembler(agent, org_id, agent_dir, index, assembler, llm, std::move(*handed));
+    };
+    std::shared_ptr<const seats::SeatRecipe> shared = std::move(recipe);
+    for (std::uint8_t index = 0; index < seats; ++index) {
+      auto seat = seats::bind_seat_listener(agent_dir, id, index, llm->uid);
+      if (!seat) co_return Out(std::unexpect, std::move(seat.error()));
+      std::optional<UnixListener> assembler_tqs;
+      if (assembler) {
+        auto bound = seats::bind_assembler_tqs_listener(agent_dir, id, index, assembler->uid);
+        if (!bound) co_return Out(std::unexpect, std::move(bound.error()));
+        assembler_tqs.emplace(std::move(*bound));
+      }
+      guard.seat_tasks.push_back(
+          seats::arm_seat(ex_, shared, seat_channel_, index, std::move(*seat), std::move(assembler_tqs)));
+    }
+    log::info(kLogTarget, "all seats armed \u2014 endpoints bound, no pair spawned yet",
+              {log::field("agent", id), log::field("declared_pool_size", static_cast<unsigned>(seats))});
+  } else {
+    for (std::uint8_t index = 0; index < seats; ++index) {
+      auto jit = spawn_tqs_jit(agent, agent_dir, index, cred, std::nullopt);
+      if (!jit) co_return Out(std::unexpect, std::move(jit.error()));
+      guard.tqs_jits.push_back(std::move(*jit));
+      auto started = spawn_assembler(agent, org_id, agent_dir, index, assembler, llm, std::nullopt);
+      if (!started) co_return Out(std::unexpect, std::move(started.error()));
+      guard.assemblers.push_back(std::move(*started));
+    }
+    log::info(kLogTarget, "Assembler pool spawned (eager \u2014 no LLM principal to own lazy seat sockets)",
+              {log::field("agent", id), log::field("pool_size", static_cast<unsigned>(seats))});
+  }
+
+  // Workload, egress and chat.
+  auto identity = verify_workload_code_identity(agent, org_id, admin_verify_key_hex_, manifest_dir_);
+  if (!identity) co_return Out(std::unexpect, std::move(identity.error()));
+  std::optional<fs::path> egress_path;
+  if (llm && llm->egress_broker_socket) {
+    egress_path = *llm->egress_broker_socket;
+    auto broker = egress_broker::start(
+        ex_, egress_broker::BrokerSettings{egress_path->string(), id, llm->uid, std::move(identity->egress_lanes), nullptr});
+    if (!broker)
+      co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(*egress_path), broker.error().message()));
+    guard.egress_task.emplace(std::move(*broker));
+    guard.egress_socket = egress_path;
+    log::info(kLogTarget, "Egress broker bound (ADR-0048) \u2014 the agent's egress is pinned to this socket",
+              {log::field("agent", id), log::field("socket", shown(*egress_path)), log::field("network_pinned", true),
+               log::field("pin_mechanism", "netns")});
+  }
+  const fs::path chat_path = paths::agent_chat_socket_path(agent_dir);
+  auto chat = chat_socket::start(ex_, chat_path, id, control_plane_uid_.value_or(::getuid()));
+  if (!chat) co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(chat_path), chat.error().message()));
+  guard.chat_task = std::move(chat->task);
+  guard.chat_socket = chat_path;
+  const std::shared_ptr<ChatChannelSlot> slot = chat->slot;
+  log::info(kLogTarget, "Manager-facing chat socket bound (ADR-0052 P2-6)",
+            {log::field("agent", id), log::field("socket", shown(chat_path))});
+
+  // The uid the SDK's peer check sees on a seat: the supervisor listens on
+  // lazy seats itself; an eager pool's assembler binds its own socket.
+  std::uint32_t seat_peer_uid = euid;
+  if (!llm && assembler && assembler->confine) seat_peer_uid = assembler->uid;
+
+  // Agent process.
+  std::shared_ptr<const MeasuredExec> measured;
+  if (identity->measured) measured = std::make_shared<const MeasuredExec>(std::move(*identity->measured));
+  const AgentEnvInputs env_inputs{agent_dir, id, seat_peer_uid, egress_path};
+  auto started = spawn_agent_process(ex_, agent, env_inputs, llm, measured.get());
+  if (!started) co_return Out(std::unexpect, std::move(started.error()));
+  guard.agent.emplace(std::move(started->child));
+  slot->put(std::move(started->channel));
+  auto plan = std::make_shared<AgentRespawnPlan>();
+  plan->spawn = [ex = ex_, agent, env_inputs, llm, measured]() {
+    return spawn_agent_process(ex, agent, env_inputs, llm, measured.get());
+  };
+  AgentRespawn arm{now_(), std::move(plan), slot, false, 0};
+  log::info(kLogTarget, "Agent process spawned", {log::field("agent", id)});
+
+  // EIB, with a short window in which an immediate exit fails the group.
+  if (agent.eib) {
+    auto eib = spawn_eib(agent, *agent.eib, agent_dir, cred, assembler, control_plane_uid_);
+    if (!eib) co_return Out(std::unexpect, std::move(eib.error()));
+    const auto deadline = Clock::now() + kEibGrace;
+    asio::steady_timer sleep(ex_);
+    for (;;) {
+      if (auto status = eib->try_wait(); status && status->has_value())
+        co_return Out(std::unexpect, SupervisorError::eib_exited((*status)->text()));
+      if (Clock::now() > deadline) break;
+      sleep.expires_after(kEibPoll);
+      co_await sleep.async_wait(asio::use_awaitable);
+    }
+    log::info(kLogTarget, "EIB process spawned (\u00a745.2)", {log::field("agent", id)});
+    guard.eib.emplace(std::move(*eib));
+  }
+
+  // Attach proxy on seat 0.
+  if (agent.attach) {
+    auto subject = resolve_seat_subject_uid(agent);
+    if (!subject) co_return Out(std::unexpect, std::move(subject.error()));
+    AttachInputs inputs{agent,
+                        *agent.attach,
+                        agent_dir,
+                        llm,
+                        org_id,
+                        effective_manifest_path(agent, org_id, manifest_dir_),
+                        admin_verify_key_hex_,
+                        *subject,
+                        seat_peer_uid};
+    auto proxy = spawn_attach_proxy(inputs);
+    if (!proxy) co_return Out(std::unexpect, std::move(proxy.error()));
+    guard.attach_proxy.emplace(std::move(*proxy));
+    log::info(kLogTarget, "attach proxy spawned on the per-agent seat (ADR-0031 D-31-7)",
+              {log::field("agent", id), log::field("subject_os_uid", static_cast<std::uint64_t>(*subject))});
+  }
+
+  AgentGroup group;
+  group.cred_uid = principals->cred_lease ? std::optional(principals->cred_lease->uid()) : std::nullopt;
+  group.llm_uid = principals->llm_lease ? std::optional(principals->llm_lease->uid()) : std::nullopt;
+  group.assembler_uid = principals->assembler_lease ? std::optional(principals->assembler_lease->uid()) : std::nullopt;
+  group.principals = std::move(*principals);
+  group.agent_id = id;
+  group.agent_dir = agent_dir;
+  group.multicall_bin = agent.multicall_bin;
+  group.auth_uuid = agent.auth_uuid;
+  group.pool_size = seats;
+  group.declared_seats = seats;
+  group.max_assemblers = agent.max_assemblers;
+  // Each slot is emptied as it is taken (a moved-from optional still holds
+  // a value), so the guard's drop finds nothing to stop.
+  group.attach_proxy = std::exchange(guard.attach_proxy, std::nullopt);
+  group.agent = std::exchange(guard.agent, std::nullopt);
+  group.eib = std::exchange(guard.eib, std::nullopt);
+  group.assemblers = std::exchange(guard.assemblers, {});
+  group.tqs_jits = std::exchange(guard.tqs_jits, {});
+  group.tqs_precompute = std::exchange(guard.tqs_precompute, std::nullopt);
+  group.authenticator = std::exchange(guard.authenticator, std::nullopt);
+  group.egress_task = std::exchange(guard.egress_task, std::nullopt);
+  group.egress_socket = std::exchange(guard.egress_socket, std::nullopt);
+  group.seat_tasks = std::exchange(guard.seat_tasks, {});
+  group.chat_task = std::move(guard.chat_task);
+  group.chat_socket = std::exchange(guard.chat_socket, std::nullopt);
+  group.respawn = std::move(arm);
+  co_return Out(std::move(group));
+}
+
+}  // namespace vesk_supervisor::graph

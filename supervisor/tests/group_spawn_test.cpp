@@ -1,0 +1,214 @@
+// The group spawn's own pieces without root: the seat count, the
+// registration exchange against a real control socket served by a thread,
+// and a group whose launch fails part-way, whose started daemon must be
+// stopped and reaped.
+#include "supervisor/graph.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/log.hpp"
+#include "shared_runtime.hpp"
+#include "scripted_authenticator.hpp"
+#include "socket_root.hpp"
+
+namespace group_spawn_test {
+
+namespace fs = std::filesystem;
+namespace g = vesk_supervisor::graph;
+using brelk::log::Capture;
+using Kind = vesk_supervisor::error::SupervisorError::Kind;
+
+TEST(GroupSpawn, SeatCountIsTheSmallerOfPoolAndCapBetweenOneAndEight) {
+  struct Row {
+    std::uint8_t pool, cap, want;
+  };
+  for (const Row& r : {Row{4, 2, 2}, Row{2, 4, 2}, Row{0, 3, 1}, Row{3, 0, 1}, Row{20, 20, 8}, Row{8, 9, 8},
+                       Row{255, 255, 8}, Row{1, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << int(r.pool) << "/" << int(r.cap));
+    EXPECT_EQ(g::seat_count(r.pool, r.cap), r.want);
+  }
+}
+
+std::string frame(std::uint8_t type, const std::string& body) {
+  const std::size_t n = body.size() + 1;
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n), static_cast<char>(type)};
+  return out + body;
+}
+
+TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const fs::path sock = fs::path(root.path()) / "auth-control.sock";
+  const std::string enrolled =
+      R"({"type":"Enrolled","agent_instance_id":"i1","client_id":"c","ik_fingerprint":"f","session_id":"s1"})";
+  struct Row {
+    std::string reply;
+    std::string want;  // the error's start; empty: success
+  };
+  const std::vector<Row> rows = {
+      {frame(0x08, enrolled), ""},
+      {frame(0x0d, enrolled), "unexpected register response type 0x0d"},
+      {frame(0x08, "{\"type\":\"Nope\"}"), "parse register response: "},
+      {std::string("\0\0\0\0", 4), "read register response: message too short"},
+      {"", "read register response: "},
+  };
+  std::vector<std::string> replies;
+  for (const auto& r : rows) replies.push_back(r.reply);
+  test_support::ScriptedAuthenticator peer(sock.string(), replies);
+  ASSERT_TRUE(peer.ok());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    auto got = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
+    if (row.want.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      auto* e = std::get_if<vesk_ipc::messages::v070::Enrolled>(&got->value);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->session_id, "s1");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(row.want)) << got.error();
+    if (row.want.ends_with(": ")) {
+      EXPECT_GT(got.error().size(), row.want.size());
+    }
+  }
+  // The request as the authenticator sees it: no handshake, one frame.
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), rows.size());
+  EXPECT_EQ(requests[0], frame(0x07, R"({"agent_class":"demo","subject_user_id":"u1"})"));
+
+  auto refused = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("connect " + sock.string() + ": ")) << refused.error();
+
+  // A peer that takes the connection and never answers.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ::unlink(sock.c_str());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 1), 0);
+  auto timed_out = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1", std::chrono::seconds(1)));
+  ::close(silent);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "read register response: timed out after 1 s");
+}
+
+// A group whose launch stops part-way. The stub precompute records its pid;
+// with `touch` it puts a plain file where its socket belongs, which is all
+// the readiness wait asks for.
+class FailingGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    agent_.agent_id = "a1";
+    agent_.agent_class = "demo";
+    agent_.pool_size = 1;
+    agent_.max_assemblers = 1;
+    agent_.auth_bin = (dir() / "no-such-authenticator").string();
+  }
+
+  void precompute(bool touch) {
+    const fs::path script = dir() / "precompute";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file().string() << "'\n"
+                          << (touch ? ": > \"$VESK_TQS_AUTH_SOCKET\"\n" : "") << "exec sleep 1000\n";
+    ::chmod(script.c_str(), 0755);
+    agent_.tqs_precompute_bin = script.string();
+  }
+
+  fs::path dir() const { return root_.path(); }
+  fs::path pid_file() const { return dir() / "precompute.pid"; }
+
+  std::expected<g::AgentGroup, vesk_supervisor::error::SupervisorError> launch(
+      const vesk_supervisor::config::RegistrationConfig* registration = nullptr) {
+    g::Supervisor sup(test_support::shared_runtime().executor(), dir() / "ipc", dir() / "orch");
+    auto out = test_support::run(sup.spawn_agent_group(agent_, g::PrincipalSet{}, dir() / "ipc", "org", registration));
+    // Whatever the guard left running would still show up before the pid is
+    // reused: it must be gone, reaped, already.
+    std::ifstream in(pid_file());
+    pid_t pid = 0;
+    in >> pid;
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+      EXPECT_NE(::kill(pid, 0), 0) << "the precompute outlived the failed launch";
+    }
+    return out;
+  }
+
+  test_support::SocketRoot root_;
+  vesk_supervisor::config::AgentConfig agent_;
+};
+
+TEST_F(FailingGroup, AFailedSpawnAfterAnyFileAppearedReapsThePrecompute) {
+  precompute(true);
+  Capture cap;
+  auto got = launch();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Kind::SpawnFailed);
+  EXPECT_EQ(got.error().text(), "Failed to spawn authenticator: No such file or directory (os error 2)");
+  EXPECT_EQ(cap.find("Precompute-TQS ready").size(), 1u);
+  EXPECT_EQ(cap.find("JIT-TQS pool NOT spawned \u2014 lazy seats; each pair starts when its seat is dialed").size(), 1u);
+  EXPECT_EQ(cap.find("reaping orphaned child after aborted agent-group launch").size(), 1u);
+  EXPECT_TRUE(cap.find("Authenticator spawned").empty());
+}
+
+TEST_F(FailingGroup, ADegradedRegistrationFailsTheGroupAndStopsTheAuthenticator) {
+  precompute(true);
+  const fs::path script = dir() / "authenticator.py";
+  std::ofstream(script)
+      << "import os, socket, time\nopen(" << '"' << (dir() / "auth.pid").string() << '"'
+      << ", 'w').write(str(os.getpid()))\ns = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+         "s.bind(os.environ['VESK_AUTH_CONTROL_SOCK'])\ns.listen(1)\nc, _ = s.accept()\n"
+         "n = int.from_bytes(c.recv(4, socket.MSG_WAITALL), 'big')\nc.recv(n, socket.MSG_WAITALL)\n"
+         "r = b'{\"type\":\"Degraded\",\"agent_instance_id\":\"i7\",\"client_id\":\"c\",\"ik_fingerprint\":\"f\","
+         "\"session_id\":\"s\",\"reason\":\"no AS\"}'\nc.sendall((len(r) + 1).to_bytes(4, 'big') + b'\\x08' + r)\n"
+         "time.sleep(1000)\n";
+  const fs::path launcher = dir() / "authenticator";
+  std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/python3 '" << script.string() << "'\n";
+  ::chmod(launcher.c_str(), 0755);
+  agent_.auth_bin = launcher.string();
+  agent_.subject_user_id = "u1";
+  vesk_supervisor::config::RegistrationConfig reg;
+  reg.auth_server_url = "https://as.example";
+  reg.admin_authenticator_url = "https://admin.example";
+  reg.pinned_as_verify_keys_hex = {std::string(64, 'a')};
+  reg.keystore_mode = "memory";
+  reg.keystore_dir = dir() / "keys";
+  Capture cap;
+  auto got = launch(&reg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Kind::RegistrationFailed);
+  EXPECT_EQ(got.error().text(), "Registration failed: agent a1 registered as degraded (i7): no AS");
+  EXPECT_EQ(cap.find("AS relay armed \u2014 pinned origin").size(), 1u);
+  std::ifstream in(dir() / "auth.pid");
+  pid_t auth = 0;
+  in >> auth;
+  ASSERT_GT(auth, 0);
+  EXPECT_NE(::kill(auth, 0), 0) << "the authenticator outlived the failed launch";
+}
+
+TEST_F(FailingGroup, APrecomputeThatNeverBindsTimesOutAfterTenSecondsAndIsReaped) {
+  precompute(false);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = launch();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Kind::SocketWaitTimeout);
+  EXPECT_EQ(got.error().text(),
+            "Socket wait timeout for " + (dir() / "ipc" / "a1" / "cred" / "auth-tqs.sock").string());
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+}  // namespace group_spawn_test
