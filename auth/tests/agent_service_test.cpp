@@ -102,7 +102,7 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
   auto tqs = UnixTqsIpc::create(dir.file("none.sock"));
   AgentService bare(tqs, std::nullopt, nullptr);
   brelk::log::Capture logs;
-  EXPECT_EQ(register_error(bare, {"c", kUser, std::nullopt}, std::nullopt),
+  EXPECT_EQ(register_error(bare, {"c", kUser, std::nullopt, std::nullopt}, std::nullopt),
             "admin backend error: registration requires v6.3.0 RegistrationConfig");
   EXPECT_EQ(logs.find("check_registration: no policy engine configured — DEV STUB ACTIVE. All registrations "
                       "permitted with default TrustLevel::Enrolled.")
@@ -133,17 +133,17 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
     std::optional<std::string> token;
     std::string want;
   } cases[] = {
-      {std::unexpected(PE{PE::Kind::EntityLookupFailed, "gold"}), {"c", kUser, {}}, provided_token(),
+      {std::unexpected(PE{PE::Kind::EntityLookupFailed, "gold"}), {"c", kUser, {}, {}}, provided_token(),
        "admin backend error: policy evaluation failed: entity lookup failed: gold"},
-      {deny, {"c", kUser, {}}, provided_token(),
+      {deny, {"c", kUser, {}, {}}, provided_token(),
        std::string("admin request invalid: registration denied by policy for class=c user=") + kUser},
-      {t3, {"c", kUser, {}}, provided_token(),
+      {t3, {"c", kUser, {}, {}}, provided_token(),
        "admin request invalid: T3 trust level not supported at launch — see deferred-features tracker"},
-      {vesk_trust::default_policy_decision(), {"c", kUser, {}}, "a+b",
+      {vesk_trust::default_policy_decision(), {"c", kUser, {}, {}}, "a+b",
        "admin request invalid: provided org_token not base64url: "},
-      {vesk_trust::default_policy_decision(), {"c", "5a5a", {}}, provided_token(),
+      {vesk_trust::default_policy_decision(), {"c", "5a5a", {}, {}}, provided_token(),
        "admin request invalid: invalid subject_user_id UUID: expected 32 hex chars, got 4"},
-      {vesk_trust::default_policy_decision(), {long_class, kUser, {}}, provided_token(),
+      {vesk_trust::default_policy_decision(), {long_class, kUser, {}, {}}, provided_token(),
        "admin request invalid: agent_instance_id exceeds 200 character limit (named pipe constraint)"},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
   idp.token_source = std::make_shared<vesk_auth::idp_token_source::EnvTokenSource>("not-a-jwt");
   engine->answer = vesk_trust::default_policy_decision();
   AgentService with_idp = AgentService(tqs, config(tqs), engine).with_idp_authn_config(std::move(idp));
-  EXPECT_EQ(register_error(with_idp, {"c", kUser, {}}, provided_token()),
+  EXPECT_EQ(register_error(with_idp, {"c", kUser, {}, {}}, provided_token()),
             "admin request invalid: Pattern-X idp_binding rejected (0x0037)");
   EXPECT_EQ(relayed.load(), 0);
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
@@ -177,7 +177,7 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
   env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   AgentService s(tqs, config(tqs), nullptr);
 
-  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt}, provided_token()));
+  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt, std::nullopt}, provided_token()));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto& enrolled = std::get<vesk_ipc::messages::v070::Enrolled>(r->value);
   const std::string instance = std::string("c-") + kUser;
@@ -262,7 +262,7 @@ TEST_F(Service, DirectRegistrationWithAFetchedOrgToken) {
   cfg.admin_tls = as_client_test::trusting_test_ca();
   AgentService s(tqs, std::move(cfg), nullptr);
 
-  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt}, std::string(" \t\n")));
+  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt, std::nullopt}, std::string(" \t\n")));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(std::holds_alternative<vesk_ipc::messages::v070::Enrolled>(r->value));
   auto seen = server.requests();
@@ -285,7 +285,7 @@ TEST_F(Service, DirectRegistrationWithAFetchedOrgToken) {
   cfg2.admin_auth_url = refusing.base_url();
   cfg2.admin_tls = as_client_test::trusting_test_ca();
   AgentService s2(tqs, std::move(cfg2), nullptr);
-  EXPECT_EQ(register_error(s2, {"c", kUser, std::nullopt}, std::nullopt),
+  EXPECT_EQ(register_error(s2, {"c", kUser, std::nullopt, std::nullopt}, std::nullopt),
             "admin backend error: org_token fetch failed: admin auth returned error 403: no");
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -299,7 +299,7 @@ TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
   env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   env.set("VESK_RS_ALLOWLIST_VERIFIED", "{");
   AgentService s(tqs, config(tqs), nullptr);
-  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt}, provided_token()));
+  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt, std::nullopt}, provided_token()));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto& d = std::get<vesk_ipc::messages::v070::Degraded>(r->value);
   EXPECT_EQ(d.reason.rfind("VESK_RS_ALLOWLIST_VERIFIED: ", 0), 0u);
