@@ -49,6 +49,9 @@
 #include "mcp/jsonrpc.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
+#include "supervisor/chat.hpp"
+#include "supervisor/rs_allowlist.hpp"
+#include "supervisor_readers.hpp"
 #include "unseal_orch/idp_client.hpp"
 #include "unseal_orch/paths.hpp"
 #include "wire/token.hpp"
@@ -622,6 +625,151 @@ void manager_readers() {
     put_selected("manager_readers", name, 7, {bytes("\x08" + *result.to_json())});
 }
 
+// The supervisor's outside bytes (see fuzz/supervisor_readers.cpp): chat
+// frames from our own writer and a few lenient and misdirected ones, SOCKS5
+// handshakes as a client sends them, allowlists signed with the test admin
+// key (and the ways a launch refuses one), and the list the supervisor hands
+// the authenticator.
+void supervisor_readers() {
+  namespace sr = brelk_fuzz::supervisor_readers;
+  namespace chat = vesk_supervisor::chat;
+  const std::string target = "supervisor_readers";
+  auto chat_frame = [&](const std::string& name, std::uint8_t type, std::string_view payload) {
+    put_selected(target, name, sr::kChat, {std::span(&type, 1), bytes(payload)});
+  };
+  auto written = [](const auto& record) {
+    vesk_json::Writer w;
+    chat::write_json(w, record);
+    return std::move(w).take();
+  };
+  chat_frame("chat_prompt", chat::kPromptType, written(chat::ChatPrompt{"summarise the report"}));
+  chat_frame("chat_delta", chat::kDeltaType, written(chat::ChatDelta{"The rep"}));
+  chat_frame("chat_final", chat::kFinalType, written(chat::ChatFinal{"The report says \"no\".\n\u00e9"}));
+  chat_frame("chat_error", chat::kErrorType, written(chat::ChatError{"agent chat channel is not available"}));
+  chat_frame("chat_lenient", chat::kPromptType, R"( {"x":[1,{}],"text":"a\u0041\ud83d\ude00"} )");
+  chat_frame("chat_array", chat::kFinalType, R"(["done"])");
+  chat_frame("chat_repeat", chat::kDeltaType, R"({"text":"a","text":"b"})");
+  chat_frame("chat_misdirected", chat::kPromptType, written(chat::ChatError{"no prompt here"}));
+  chat_frame("chat_unknown", 0x61, written(chat::ChatPrompt{"hi"}));
+
+  auto socks = [&](const std::string& name, sr::Bytes greeting, const sr::Bytes& request) {
+    greeting.insert(greeting.end(), request.begin(), request.end());
+    put_selected(target, name, sr::kSocks, {greeting});
+  };
+  const std::array<std::uint8_t, 4> v4{93, 184, 216, 34};
+  const std::array<std::uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  socks("socks_name", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x03, bytes("api.example.com"), 443));
+  socks("socks_v4", sr::socks_greeting({0x02, 0x00}), sr::socks_request(0x01, 0x01, v4, 80));
+  socks("socks_v6", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x04, v6, 8443));
+  socks("socks_mapped", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x04, mapped, 22));
+  socks("socks_no_method", sr::socks_greeting({0x02}), sr::socks_request(0x01, 0x03, bytes("a.example"), 443));
+  socks("socks_no_methods", sr::socks_greeting({}), {});
+  socks("socks_bind", sr::socks_greeting({0x00}), sr::socks_request(0x02, 0x03, bytes("a.example"), 443));
+  socks("socks_atyp", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x05, v4, 443));
+  socks("socks_bad_utf8", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x03, bytes("a\xff\xfe.example"), 443));
+  socks("socks_empty_name", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x03, {}, 443));
+  socks("socks_long_name", sr::socks_greeting({0x00}), sr::socks_request(0x01, 0x03, bytes(std::string(255, 'a')), 1));
+  socks("socks_version4", sr::Bytes{0x04, 0x01, 0x00}, {});
+  socks("socks_cut", sr::socks_greeting({0x00}), {0x05, 0x01, 0x00, 0x03, 0x10, 'a', 'b'});
+
+  // A document as issued: members in canonical (sorted) order.
+  auto document = [](std::string_view org, std::string_view status, std::optional<std::uint64_t> max_age_ms,
+                     bool max_age_secs) {
+    vesk_json::Writer w;
+    w.begin_object();
+    w.key("admin_signing_kid");
+    w.string("kid-1");
+    w.key("agent_class");
+    w.string(sr::kClass);
+    w.key("entries");
+    w.begin_array();
+    w.begin_object();
+    w.key("aud_hash");
+    w.string("h1");
+    w.key("canonical_service_id");
+    w.string("https://crm.example:443");
+    w.key("endpoint_urls");
+    w.begin_array();
+    w.string("https://crm.example/a/");
+    w.string("https://crm.example/b/");
+    w.end_array();
+    w.key("tls_trust_anchor");
+    w.string("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    w.end_object();
+    w.begin_object();
+    w.key("aud_hash");
+    w.string("h2");
+    w.key("canonical_service_id");
+    w.string("wiki");
+    w.key("endpoint_urls");
+    w.begin_array();
+    w.end_array();
+    w.key("tls_trust_anchor");
+    w.string("");
+    w.end_object();
+    w.end_array();
+    w.key("issued_at");
+    w.unsigned_int(sr::kIssuedAt);
+    w.key("issued_by");
+    w.string("admin@example");
+    if (max_age_ms) {
+      w.key("max_age_ms");
+      w.unsigned_int(*max_age_ms);
+    }
+    if (max_age_secs) {
+      w.key("max_age_secs");
+      w.unsigned_int(60);
+    }
+    w.key("org_id");
+    w.string(org);
+    w.key("status");
+    w.string(status);
+    w.key("version");
+    w.unsigned_int(7);
+    w.end_object();
+    return std::move(w).take();
+  };
+  namespace ss = vesk_crypto::schnorr_sig;
+  auto signature = [](std::string_view doc) {
+    return ss::schnorr_sign(sr::admin(), bytes(doc), ss::kRsAllowlistContext).to_bytes();
+  };
+  const std::uint64_t now = sr::kIssuedAt + 1000;
+  auto allowlist = [&](const std::string& name, std::uint8_t mode, std::uint64_t at, std::span<const std::uint8_t> sig,
+                       std::string_view doc) {
+    put_selected(target, name, sr::kSignedAllowlist, {sr::allowlist_input(mode, at, sig, doc)});
+  };
+  const std::string base = document(sr::kOrg, "active", std::nullopt, false);
+  const auto base_sig = signature(base);
+  allowlist("allowlist_signed", 0, now, base_sig, base);
+  allowlist("allowlist_sign_here", sr::kSignHere, now, {}, base);
+  const std::string window = document(sr::kOrg, "active", 5000, false);
+  allowlist("allowlist_window", 0, now, signature(window), window);
+  allowlist("allowlist_expired", sr::kSignHere, sr::kIssuedAt + 5001, {}, window);
+  allowlist("allowlist_not_yet", sr::kSignHere, sr::kIssuedAt - 1, {}, window);
+  allowlist("allowlist_other_org", sr::kSignHere, now, {}, document("org-2", "active", std::nullopt, false));
+  allowlist("allowlist_revoked", sr::kSignHere, now, {}, document(sr::kOrg, "revoked", std::nullopt, false));
+  allowlist("allowlist_max_age_secs", sr::kSignHere, now, {}, document(sr::kOrg, "active", 5000, true));
+  std::string changed = base;
+  changed.back() = ' ';
+  allowlist("allowlist_changed", 0, now, base_sig, changed);
+  allowlist("allowlist_short_sig", 0, now, std::span(base_sig).first(63), base);
+  const std::array<std::uint8_t, 64> high_s = [] {
+    std::array<std::uint8_t, 64> s{};
+    s.fill(0xFF);
+    return s;
+  }();
+  allowlist("allowlist_malformed_sig", 0, now, high_s, base);
+
+  namespace rs = vesk_supervisor::rs_allowlist;
+  rs::VerifiedRsAllowlist verified;
+  verified.entries = {{"https://crm.example:443", {"https://crm.example/a/"}, "h1", "anchor"}, {"wiki", {}, "h2", ""}};
+  put_selected(target, "verified_list", sr::kVerifiedList, {bytes(*rs::env_value(rs::Signed{std::move(verified)}))});
+  put_selected(target, "verified_empty", sr::kVerifiedList, {bytes("[]")});
+  put_selected(target, "verified_short", sr::kVerifiedList,
+               {bytes(R"([{"canonical_service_id":"a","endpoint_urls":[],"aud_hash":""}])")});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -649,6 +797,7 @@ int main(int argc, char** argv) {
   unseal_orch();
   assembler();
   manager_readers();
+  supervisor_readers();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

@@ -26,10 +26,10 @@
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
-#include "common/utf8.hpp"
 #include "ipc/server.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
+#include "socks_request.hpp"
 #include "supervisor/egress_broker.hpp"
 
 namespace vesk_supervisor::egress_broker {
@@ -75,24 +75,6 @@ std::shared_ptr<brelk::async::Permits> process_permits() {
 
 // ---- Handshake -------------------------------------------------------------
 
-struct ConnectRequest {
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint8_t atyp = 0;
-  std::optional<IpAddress> literal;
-};
-
-struct ProtocolRefusal {
-  std::uint8_t reply = 0;
-  std::uint8_t atyp = 0;
-  std::string_view reason;
-};
-
-// Closed without a reply (or after the no-method reply) and without audit.
-struct SilentEnd {};
-
-using HandshakeOutcome = std::variant<SilentEnd, ConnectRequest, ProtocolRefusal>;
-
 asio::awaitable<bool> read_exact_timeout(LocalSocket& s, std::uint8_t* data, std::size_t n) {
   if (n == 0) co_return true;
   auto r = co_await within(asio::async_read(s, asio::buffer(data, n), kTuple), kHandshakeStepLimit);
@@ -110,43 +92,16 @@ asio::awaitable<bool> send_reply(LocalSocket& s, std::uint8_t code) {
 }
 
 asio::awaitable<HandshakeOutcome> read_greeting_and_request(LocalSocket& s) {
-  std::array<std::uint8_t, 256> buf{};
-  if (!co_await read_exact_timeout(s, buf.data(), 2) || buf[0] != 0x05) co_return SilentEnd{};
-  const std::size_t nmethods = buf[1];
-  if (!co_await read_exact_timeout(s, buf.data(), nmethods)) co_return SilentEnd{};
-  bool no_auth = false;
-  for (std::size_t i = 0; i < nmethods; ++i) no_auth = no_auth || buf[i] == 0x00;
-  const std::array<std::uint8_t, 2> method = {0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
-  if (!co_await write_timeout(s, method.data(), method.size()) || !no_auth) co_return SilentEnd{};
-
-  if (!co_await read_exact_timeout(s, buf.data(), 4) || buf[0] != 0x05) co_return SilentEnd{};
-  const std::uint8_t cmd = buf[1];
-  const std::uint8_t atyp = buf[3];
-  if (cmd != 0x01) co_return ProtocolRefusal{kRepCmdNotSupported, atyp, "cmd_not_supported"};
-  ConnectRequest req;
-  req.atyp = atyp;
-  if (atyp == 0x01) {
-    if (!co_await read_exact_timeout(s, buf.data(), 4)) co_return SilentEnd{};
-    asio::ip::address_v4::bytes_type b{};
-    std::memcpy(b.data(), buf.data(), 4);
-    req.literal = asio::ip::address_v4(b);
-  } else if (atyp == 0x04) {
-    if (!co_await read_exact_timeout(s, buf.data(), 16)) co_return SilentEnd{};
-    asio::ip::address_v6::bytes_type b{};
-    std::memcpy(b.data(), buf.data(), 16);
-    req.literal = asio::ip::address_v6(b);
-  } else if (atyp == 0x03) {
-    if (!co_await read_exact_timeout(s, buf.data(), 1)) co_return SilentEnd{};
-    const std::size_t len = buf[0];
-    if (!co_await read_exact_timeout(s, buf.data(), len)) co_return SilentEnd{};
-    req.host = brelk::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buf.data()), len));
-  } else {
-    co_return ProtocolRefusal{kRepAtypNotSupported, atyp, "atyp_not_supported"};
+  SocksRequestReader reader;
+  std::array<std::uint8_t, SocksRequestReader::kLongestStep> buf{};
+  while (!reader.outcome()) {
+    const std::size_t n = reader.wanted();
+    if (!co_await read_exact_timeout(s, buf.data(), n)) co_return SilentEnd{};
+    reader.feed(std::span<const std::uint8_t>(buf.data(), n));
+    if (auto method = reader.take_method_reply())
+      if (!co_await write_timeout(s, method->data(), method->size())) co_return SilentEnd{};
   }
-  if (req.literal) req.host = req.literal->to_string();
-  if (!co_await read_exact_timeout(s, buf.data(), 2)) co_return SilentEnd{};
-  req.port = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
-  co_return req;
+  co_return *reader.outcome();
 }
 
 bool parses_as_ip(const std::string& host) {

@@ -18,6 +18,7 @@
 #include "crypto/schnorr_sig.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "rs_allowlist_verify.hpp"
 
 namespace vesk_supervisor::rs_allowlist {
 
@@ -90,6 +91,10 @@ RsAllowlistLoadError read_signature_error(const fs::path& p, std::string_view te
 RsAllowlistLoadError too_large(const fs::path& p, std::uint64_t size) {
   return err(Kind::TooLarge, fmt::format("RS allowlist {} is {} bytes; ceiling is {}", shown(p), size, kMaxDocumentBytes));
 }
+RsAllowlistLoadError signature_length(const fs::path& p, std::uint64_t got) {
+  return err(Kind::SignatureLength,
+             fmt::format("RS allowlist signature {}: must be {} bytes, got {}", shown(p), kSignatureBytes, got));
+}
 RsAllowlistLoadError floor_error(const fs::path& floor, std::string_view text) {
   return err(Kind::Floor, fmt::format("RS allowlist version floor {}: {}", shown(floor), text));
 }
@@ -131,7 +136,7 @@ std::optional<std::uint64_t> floor_entry(const vesk_class_manifest::FloorMap& ma
 }
 
 // Rollback check and floor advance, the load's last step.
-std::expected<void, RsAllowlistLoadError> check_floor(const fs::path& document, const CanonicalRsAllowlist& doc) {
+std::expected<void, RsAllowlistLoadError> check_floor(const fs::path& document, const VerifiedRsAllowlist& doc) {
   const fs::path floor = floor_path_for(document);
   auto map = read_floor_of(floor);
   if (!map) return std::unexpected(std::move(map.error()));
@@ -208,55 +213,29 @@ std::optional<std::string> env_value(const RsAllowlistSource& source) {
   return std::move(w).take();
 }
 
-std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlist(
-    const RsAllowlistArtifact& artifact, const std::optional<AdminKey>& admin_key, std::string_view org_id,
-    std::string_view agent_class, std::uint64_t now_ms) {
+std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> verify_rs_allowlist_bytes(
+    const RsAllowlistArtifact& artifact, std::string_view document, std::span<const std::uint8_t> signature_bytes,
+    const AdminKey& admin_key, std::string_view org_id, std::string_view agent_class, std::uint64_t now_ms) {
   const fs::path& doc_path = artifact.allowlist_path;
   const fs::path& sig_path = artifact.signature_path;
-  if (!admin_key)
-    return std::unexpected(err(Kind::NoAdminKey,
-                               fmt::format("RS allowlist {}: no org admin verification key configured "
-                                           "(class_manifest_admin_verify_key_hex / "
-                                           "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX) — refusing to trust an "
-                                           "unverified allowlist",
-                                           shown(doc_path))));
-
-  // Size from the file system first, so an oversized file is never read;
-  // then again while reading, since the file may grow in between.
-  auto size = regular_file_size(doc_path);
-  if (!size) return std::unexpected(read_error(doc_path, size.error()));
-  if (*size > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, *size));
-  auto bytes = brelk::read_whole_file(doc_path, kMaxDocumentBytes);
-  if (!bytes) return std::unexpected(read_error(doc_path, brelk::os_error_text(bytes.error())));
-  if (bytes->size() > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, bytes->size()));
-
-  auto sig_size = regular_file_size(sig_path);
-  if (!sig_size) return std::unexpected(read_signature_error(sig_path, sig_size.error()));
-  auto sig_bytes = brelk::read_whole_file(sig_path, kSignatureBytes);
-  if (!sig_bytes) return std::unexpected(read_signature_error(sig_path, brelk::os_error_text(sig_bytes.error())));
-  if (sig_bytes->size() != kSignatureBytes) {
-    // Only 65 bytes of a longer file were read; its size tells the rest.
-    const std::uint64_t got = sig_bytes->size() > kSignatureBytes ? std::max<std::uint64_t>(*sig_size, sig_bytes->size())
-                                                                  : sig_bytes->size();
-    return std::unexpected(err(Kind::SignatureLength, fmt::format("RS allowlist signature {}: must be {} bytes, got {}",
-                                                                  shown(sig_path), kSignatureBytes, got)));
-  }
+  if (document.size() > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, document.size()));
+  if (signature_bytes.size() != kSignatureBytes)
+    return std::unexpected(signature_length(sig_path, signature_bytes.size()));
   namespace sig = vesk_crypto::schnorr_sig;
-  auto signature = sig::SchnorrSignature::from_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sig_bytes->data()), sig_bytes->size()));
+  auto signature = sig::SchnorrSignature::from_bytes(signature_bytes);
   if (!signature)
     return std::unexpected(err(Kind::SignatureMalformed,
                                fmt::format("RS allowlist signature {} is malformed (non-canonical R or s)", shown(sig_path))));
   // Over the bytes exactly as read: nothing is re-serialised first.
-  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  if (!sig::schnorr_verify(*admin_key, message, sig::kRsAllowlistContext, *signature))
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
+  if (!sig::schnorr_verify(admin_key, message, sig::kRsAllowlistContext, *signature))
     return std::unexpected(err(Kind::SignatureInvalid,
                                fmt::format("RS allowlist {}: admin_signature does not verify under the pinned org admin key",
                                            shown(doc_path))));
 
   CanonicalRsAllowlist doc;
   auto parsed =
-      vesk_json::parse_text(*bytes, [&doc](vesk_json::Reader& r) { return vesk_json::read_record(r, doc, kDocumentSpec); });
+      vesk_json::parse_text(document, [&doc](vesk_json::Reader& r) { return vesk_json::read_record(r, doc, kDocumentSpec); });
   if (!parsed)
     return std::unexpected(err(Kind::MalformedJson, fmt::format("RS allowlist {}: malformed canonical JSON: {}",
                                                                 shown(doc_path), parsed.error().message())));
@@ -303,11 +282,47 @@ std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlis
                                                             shown(doc_path), doc.issued_at, *doc.max_age_ms, expiry,
                                                             now_ms)));
   }
-  if (auto floor = check_floor(doc_path, doc); !floor) return std::unexpected(std::move(floor.error()));
-
   return VerifiedRsAllowlist{std::move(doc.org_id), std::move(doc.agent_class), doc.version,
                              doc.issued_at,         std::move(doc.issued_by),   doc.max_age_ms,
                              std::move(doc.admin_signing_kid), std::move(doc.entries)};
+}
+
+std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlist(
+    const RsAllowlistArtifact& artifact, const std::optional<AdminKey>& admin_key, std::string_view org_id,
+    std::string_view agent_class, std::uint64_t now_ms) {
+  const fs::path& doc_path = artifact.allowlist_path;
+  const fs::path& sig_path = artifact.signature_path;
+  if (!admin_key)
+    return std::unexpected(err(Kind::NoAdminKey,
+                               fmt::format("RS allowlist {}: no org admin verification key configured "
+                                           "(class_manifest_admin_verify_key_hex / "
+                                           "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX) — refusing to trust an "
+                                           "unverified allowlist",
+                                           shown(doc_path))));
+
+  // Size from the file system first, so an oversized file is never read;
+  // then again while reading, since the file may grow in between.
+  auto size = regular_file_size(doc_path);
+  if (!size) return std::unexpected(read_error(doc_path, size.error()));
+  if (*size > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, *size));
+  auto bytes = brelk::read_whole_file(doc_path, kMaxDocumentBytes);
+  if (!bytes) return std::unexpected(read_error(doc_path, brelk::os_error_text(bytes.error())));
+  if (bytes->size() > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, bytes->size()));
+
+  auto sig_size = regular_file_size(sig_path);
+  if (!sig_size) return std::unexpected(read_signature_error(sig_path, sig_size.error()));
+  auto sig_bytes = brelk::read_whole_file(sig_path, kSignatureBytes);
+  if (!sig_bytes) return std::unexpected(read_signature_error(sig_path, brelk::os_error_text(sig_bytes.error())));
+  // Only 65 bytes of a longer file were read; its size tells the rest.
+  if (sig_bytes->size() > kSignatureBytes)
+    return std::unexpected(signature_length(sig_path, std::max<std::uint64_t>(*sig_size, sig_bytes->size())));
+  auto verified = verify_rs_allowlist_bytes(
+      artifact, *bytes,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sig_bytes->data()), sig_bytes->size()),
+      *admin_key, org_id, agent_class, now_ms);
+  if (!verified) return verified;
+  if (auto floor = check_floor(doc_path, *verified); !floor) return std::unexpected(std::move(floor.error()));
+  return verified;
 }
 
 std::expected<RsAllowlistSource, RsAllowlistLoadError> resolve_rs_allowlist(

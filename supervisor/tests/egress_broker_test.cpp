@@ -538,7 +538,12 @@ TEST_F(EgressBroker, CurlFetchesPlainAndTlsThroughTheBrokerAndLiteralsAreRefused
   auto [rc3, out3] = run_curl(" --proxy socks5://localhost" + path_ + " http://localhost:" +
                               std::to_string(plain.port()) + "/plain");
   EXPECT_EQ(rc3, 97) << out3;
+  // curl ends on the refusal's reply, which the broker sends just before it
+  // writes the record.
   auto denied = decisions(cap, "curl");
+  for (const auto end = std::chrono::steady_clock::now() + 20s; denied.empty() && std::chrono::steady_clock::now() < end;
+       denied = decisions(cap, "curl"))
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0].reason, "literal_ip_not_permitted");
   EXPECT_EQ(denied[0].atyp, "1");

@@ -378,7 +378,8 @@ TEST(UnsealOrch, ForeignUidIsRejectedAndTheAgentUidServed) {
   const std::string sock_a = dir + "/unseal/" + kA + ".sock";
   // Root passes the file's mode but not the peer gate.
   EXPECT_EQ(unseal(sock_a, kA), text_bytes("REJECT"));
-  EXPECT_THAT(d.out(), HasSubstr("unseal.peer_cred_rejected"));
+  // The refusal reaches the client before the daemon's log line is read.
+  EXPECT_TRUE(d.wait_for_line("unseal.peer_cred_rejected", 30s)) << d.out();
   // The agent's own uid gets its key.
   const Bytes expected = ok_and(openssl_k_unseal(kA));
   const int status = test_support::as_uid(agent, [&] { return unseal(sock_a, kA) == expected ? 0 : 1; });

@@ -70,7 +70,7 @@ std::expected<void, std::string> validate_supplied_principal_uid(std::uint32_t u
 // from the band (a configured llm_uid marks an agent run outside this host's
 // namespaces). Refusals are ConfigInvalid; leases taken before a refusal are
 // released.
-std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContext& ctx,
-                                                             const config::AgentConfig& agent);
+std::expected<PrincipalSet, error::SupervisorError> resolve_sandbox(const ResolveContext& ctx,
+                                                                    const config::AgentConfig& agent);
 
 }  // namespace vesk_supervisor::graph

@@ -67,7 +67,7 @@ struct WorkloadIdentity {
 // against its allowed selectors. Without a manifest or key, or under the
 // unsigned-manifest opt-out in light mode without a digest, the check is
 // skipped with a warning where the opt-out allows it and refused otherwise.
-std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
+std::expected<WorkloadIdentity, error::SupervisorError> verify_workload_code_identity(
     const config::AgentConfig& agent, std::string_view org_id, const std::optional<std::string>& admin_key_hex,
     const std::optional<std::filesystem::path>& manifest_dir);
 
