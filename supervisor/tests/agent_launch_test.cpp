@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "shared_runtime.hpp"
@@ -22,13 +23,6 @@ namespace agent_launch_test {
 
 namespace fs = std::filesystem;
 namespace g = vesk_supervisor::graph;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct AgentRig {
   test_support::TempDir dir{"agent-launch"};
@@ -72,7 +66,7 @@ TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 
-  const std::string seen = slurp(rig.dir.path() / "agent-stdout.log");
+  const std::string seen = brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or("");
   for (const std::string& line : std::vector<std::string>{"FOO=1", "PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=llm-key",
                                   "VESK_AGENT_INSTANCE_ID=a1", "VESK_AGENT_SOCKET_DIR=" + rig.dir.path().string(),
                                   "VESK_SDK_EXPECTED_PEER_UID=60003"})
@@ -98,7 +92,7 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(slurp(log).find("an earlier run"), std::string::npos);
+  EXPECT_EQ(brelk::read_whole_file(log).value_or("").find("an earlier run"), std::string::npos);
 
   const fs::path target = rig.dir.path() / "elsewhere";
   std::ofstream(target) << "untouched";
@@ -107,7 +101,7 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   auto refused = rig.spawn(std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Failed to spawn agent: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_EQ(brelk::read_whole_file(target).value_or(""), "untouched");
 
   fs::remove(log);
   rig.agent.agent_bin = (rig.dir.path() / "missing").string();
@@ -129,7 +123,7 @@ TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
   auto status = started->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
-  EXPECT_NE(slurp(rig.dir.path() / "agent-stdout.log").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
+  EXPECT_NE(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or("").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
 }
 
 }  // namespace agent_launch_test

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/file_read.hpp"
 #include "env_guard.hpp"
 #include "proc_view.hpp"
 #include "socket_root.hpp"
@@ -22,13 +23,6 @@ namespace orchestrator_spawn_test {
 
 namespace fs = std::filesystem;
 namespace g = vesk_supervisor::graph;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The inode /proc/net/unix lists for a socket bound at `path`.
 std::string unix_inode_of(const std::string& path) {
@@ -92,7 +86,7 @@ TEST(OrchestratorSpawn, PreBoundListenersAreInheritedAtTheirNumbersAndNamed) {
   for (const auto& [n, target] : fds) numbers.push_back(n);
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, fd}));
   EXPECT_EQ(fds[fd], "socket:[" + unix_inode_of(sock) + "]");
-  const std::string seen = slurp(out / "env");
+  const std::string seen = brelk::read_whole_file(out / "env").value_or("");
   for (const std::string& line :
        {"VESK_ORCH_UNSEAL_LISTENER_FDS=00112233445566778899aabbccddeeff:" + std::to_string(fd),
         std::string("VESK_ORCH_AUTH_UUID_PEER_UIDS=00112233445566778899aabbccddeeff:60005"),

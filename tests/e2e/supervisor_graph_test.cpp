@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/file_read.hpp"
 #include "daemon.hpp"
 #include "process.hpp"
 #include "proc_view.hpp"
@@ -29,13 +30,6 @@ namespace supervisor_graph_test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test_support::Daemon;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
 bool running(pid_t pid) {
@@ -169,7 +163,7 @@ class SupervisorGraph : public ::testing::Test {
     return -1;
   }
 
-  pid_t orchestrator_pid() { return static_cast<pid_t>(std::stol(slurp(orch_ / "ready" / "pid"))); }
+  pid_t orchestrator_pid() { return static_cast<pid_t>(std::stol(brelk::read_whole_file(orch_ / "ready" / "pid").value_or(""))); }
 
   test_support::SocketRoot root_;
   fs::path dir_, ipc_, orch_;
@@ -197,13 +191,13 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   std::vector<int> fds;
   for (const auto& [fd, target] : test_support::proc_fds(orch)) fds.push_back(fd);
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
-  const std::string env = slurp(orch_ / "ready" / "env");
+  const std::string env = brelk::read_whole_file(orch_ / "ready" / "env").value_or("");
   for (const char* line : {"VESK_ORCH_AUTH_UUIDS=\n", "VESK_ORCH_AUTH_UUID_PEER_UIDS=\n", "VESK_ORCH_UNSEAL_LISTENER_FDS=\n",
                            "VESK_SHARED_INFRA_UIDS=0,60000\n", "VESK_EMPLOYEE_ID=emp\n", "BRELK_ORG_ID=org\n",
                            "VESK_ORCH_ZEROIZE_TIMER=60\n", "VESK_REQUIRED_ISOLATION_POSTURE=standard\n"})
     EXPECT_NE(env.find(line), std::string::npos) << line << env;
   for (const char* secret : {"tqs-secret", "llm-key", "record-token"}) EXPECT_EQ(env.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(slurp(ipc_ / ".uid-band.json"), "{\"slots\":{\"60000\":\"InUse\"}}");
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json").value_or(""), "{\"slots\":{\"60000\":\"InUse\"}}");
   struct stat ready {};
   ASSERT_EQ(::stat((orch_ / "ready").c_str(), &ready), 0);
   EXPECT_EQ(ready.st_uid, 60000u);
@@ -321,7 +315,7 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
       << sup.out() << sup.err();
   ASSERT_TRUE(sup.wait_for_line("AGENTENV VESK_SHARED_INFRA_UIDS", std::chrono::seconds(30))) << sup.out() << sup.err();
 
-  EXPECT_EQ(slurp(ipc_ / ".uid-band.json"),
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json").value_or(""),
             "{\"slots\":{\"60000\":\"InUse\",\"60001\":\"InUse\",\"60002\":\"InUse\",\"60003\":\"InUse\"}}");
   struct Owned {
     const char* dir;
@@ -522,7 +516,7 @@ TEST_F(SupervisorGraph, AControlSocketSwappedForALinkIsNeverHandedOver) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "precious").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(slurp(dir_ / "precious"), "root's");
+  EXPECT_EQ(brelk::read_whole_file(dir_ / "precious").value_or(""), "root's");
 }
 
 }  // namespace supervisor_graph_test
