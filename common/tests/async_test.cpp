@@ -672,6 +672,31 @@ TEST(TaskGroup, AFailingTaskIsReportedAndWaitOutlastsTheSlowestTask) {
   EXPECT_EQ(failed[0].get("error"), "op failed");
 }
 
+// Tasks cancelled from outside while they sit in with_timeout and select:
+// the cancellation must reach the branches without touching state that the
+// finished wait has already freed (the sanitizers watch every round).
+asio::awaitable<void> wait_with_deadlines(std::atomic<int>& waits) {
+  for (int i = 0;; ++i) {
+    const auto op = std::chrono::microseconds(i % 3 == 0 ? 50 : 400);
+    (void)co_await with_timeout(sleep_for(op), 200us);
+    (void)co_await select(sleep_for(op), sleep_for(150us));
+    ++waits;
+  }
+}
+
+TEST(TaskGroup, CancellingTasksWaitingInSelectOrWithTimeoutIsSafe) {
+  auto rt = make_runtime();
+  for (int round = 0; round < 40; ++round) {
+    TaskGroup group(rt.executor());
+    std::atomic<int> waits{0};
+    for (int i = 0; i < 16; ++i) group.spawn(wait_with_deadlines(waits));
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 97 * round));
+    group.cancel_all();
+    rt.block_on(group.wait());
+    EXPECT_EQ(group.size(), 0u);
+  }
+}
+
 TEST(Permits, TryAcquireNeverWaitsAndAPermitReturnsWhenDropped) {
   std::optional<Permit> outliving;
   {

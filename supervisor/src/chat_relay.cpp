@@ -133,16 +133,7 @@ asio::awaitable<RelayError> relay_loop(std::shared_ptr<Socket> manager, std::uni
       // Neither side is favoured: the select starts its branches from a
       // random one. A value that arrived on the other branch in the same
       // instant is kept, and handled below.
-      //
-      // The select runs here, on this loop's strand, rather than through
-      // select(), which co_spawns it onto a fresh strand: Boost 1.81's
-      // co_spawn forwards an outside cancellation (the chat socket being
-      // aborted) by posting to the spawned coroutine's executor with a raw
-      // pointer into its slot, which the select's own completion can free
-      // before the post runs. Cancelled on its own strand, the forwarding
-      // happens at once.
-      auto r = co_await brelk::async::detail::select_here(std::make_index_sequence<2>{}, frames->receive(),
-                                                          events->receive());
+      auto r = co_await brelk::async::select(frames->receive(), events->receive());
       frame = std::move(r.get<0>());
       event = std::move(r.get<1>());
     } else {

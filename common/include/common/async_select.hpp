@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -107,12 +108,22 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
 // random one; when the first one finishes (with a value or an exception) the
 // others are cancelled and awaited. Rethrows the first
 // branch's exception, if it threw; the cancelled branches' exceptions are
-// dropped. The branches run on a strand of their own, so a completion and the
-// cancellation of the other branches never race across the pool's threads.
+// dropped. The branches run on a strand, so a completion and the
+// cancellation of the other branches never race across the pool's threads:
+// the caller's own strand when it runs on one, else a new one.
+//
+// On the caller's strand the branches run where the caller's cancellation is
+// raised. Handing them to a different strand would let a cancellation from
+// outside (a task group's cancel_all) reach them through a pointer that
+// Asio's co_spawn posts across strands, which dangles once the select has
+// finished in the meantime.
 template <class... Ts>
 asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... ops) {
   static_assert(sizeof...(Ts) >= 2, "select needs at least two awaitables");
   auto ex = co_await asio::this_coro::executor;
+  if (ex.template target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+    co_return co_await detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...);
   co_return co_await asio::co_spawn(
       asio::make_strand(ex),
       detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...), asio::use_awaitable);
