@@ -3,8 +3,9 @@
 #   make run    install what is needed, build, run the program's main job
 # CI=true builds the tests and the benchmarks (not run) with AddressSanitizer
 # and UBSan and warnings as errors, each target's files compiled in batches
-# and with line tables only as debug information, for build time (see
-# cmake/Component.cmake).
+# and with line tables only as debug information, the fuzz replays as one
+# program and the benchmarks as one unit that is not linked, for build time
+# (see cmake/Component.cmake and bench/CMakeLists.txt).
 # Only the tests need Node.js and the test peers (test-deps); `make run` does
 # not. A Node.js that install-deps put in tools/node/ comes first on PATH.
 
