@@ -11,6 +11,11 @@
 
 CI ?=
 JOBS ?= $(shell nproc)
+# Tests run two per core (TEST_JOBS): many of them wait on processes and
+# sockets rather than compute. On two pinned cores of a loaded machine the
+# sanitized suite kept 1.94 cores busy on average at -j4 against 1.49-1.57
+# at -j2, and stayed green.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=ON \
@@ -41,7 +46,7 @@ program: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelk-manager
 
 test: build test-deps
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 run: program
 	scripts/run-example $(BUILD_DIR)

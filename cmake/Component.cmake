@@ -26,7 +26,11 @@ function(brelk_component name)
   # The test programs have no precompiled header, on measurement: with GCC 12
   # and -g a shared one of GoogleTest, nlohmann::json and Asio's core is
   # 175 MB, and loading it made the sanitizer build's test files about 11%
-  # slower to compile; one of GoogleTest alone saved nothing.
+  # slower to compile; one of GoogleTest alone saved nothing. Measured again
+  # with whole-target units and -g1 (BRELK_UNITY, BRELK_LINE_TABLES): the
+  # header is 198 MB and takes 17 CPU-seconds to build, and four test units
+  # went from 103.5 to 97.9 CPU-seconds (json -17%, mcp -6%, keystore +5%,
+  # crypto +19%): too little to pay for it and for ccache's sloppiness.
   # The CI flavour compiles each target as one unit instead (BRELK_UNITY,
   # with BRELK_LINE_TABLES; see CMakeLists.txt), on measurement with GCC 12
   # on a loaded machine: eleven targets of 37 files took 947 CPU-seconds one
