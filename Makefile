@@ -3,13 +3,19 @@
 #   make run    install what is needed, build, run the program's main job
 # CI=true builds the tests and the benchmarks (not run) with AddressSanitizer
 # and UBSan and warnings as errors, each target's files compiled in batches
-# and with line tables only as debug information, for build time (see
-# cmake/Component.cmake).
+# and with line tables only as debug information, the fuzz replays as one
+# program and the benchmarks as one unit that is not linked, for build time
+# (see cmake/Component.cmake and bench/CMakeLists.txt).
 # Only the tests need Node.js and the test peers (test-deps); `make run` does
 # not. A Node.js that install-deps put in tools/node/ comes first on PATH.
 
 CI ?=
 JOBS ?= $(shell nproc)
+# Tests run two per core (TEST_JOBS): many of them wait on processes and
+# sockets rather than compute. On two pinned cores of a loaded machine the
+# sanitized suite kept 1.94 cores busy on average at -j4 against 1.49-1.57
+# at -j2, and stayed green.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 ifeq ($(CI),true)
 BUILD_DIR ?= build-ci
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -DBRELK_BENCH=ON \
@@ -40,7 +46,7 @@ program: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelk-manager
 
 test: build test-deps
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 run: program
 	scripts/run-example $(BUILD_DIR)

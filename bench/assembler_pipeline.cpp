@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "assembler/destination.hpp"
+#include "bench_main.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
 #include "flight_token.hpp"
@@ -32,7 +33,7 @@
 #include "socket_root.hpp"
 #include "url/url.hpp"
 
-namespace {
+namespace assembler_pipeline_bench {
 
 namespace am = vesk_ipc::messages::assembler;
 using bench_support::Goal;
@@ -181,9 +182,9 @@ struct MatchSides {
   }
 };
 
-}  // namespace
+}  // namespace assembler_pipeline_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(assembler_pipeline_bench)(int argc, char** argv) {
   return bench_support::run_pairs(
       argc, argv,
       [] {

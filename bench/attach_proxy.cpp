@@ -28,6 +28,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "common/async_runtime.hpp"
 #include "common/codec.hpp"
 #include "common/log.hpp"
@@ -39,7 +40,7 @@
 #include "socket_root.hpp"
 #include "stand_in_assembler.hpp"
 
-namespace {
+namespace attach_proxy_bench {
 
 namespace asio = boost::asio;
 namespace ap = vesk_mcp_attach_proxy;
@@ -217,8 +218,8 @@ void add_pairs() {
                           make_sides<RecordSides>);
 }
 
-}  // namespace
+}  // namespace attach_proxy_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(attach_proxy_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

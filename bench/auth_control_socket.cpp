@@ -29,13 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "daemon.hpp"
 #include "keystore/file_store.hpp"
 #include "ratio_reporter.hpp"
 #include "raw_io.hpp"
 #include "socket_root.hpp"
 
-namespace {
+namespace auth_control_socket_bench {
 
 using Bytes = std::vector<std::uint8_t>;
 using bench_support::Goal;
@@ -257,8 +258,8 @@ void add_pairs() {
            });
 }
 
-}  // namespace
+}  // namespace auth_control_socket_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(auth_control_socket_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

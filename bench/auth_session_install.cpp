@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "as_client/registration.hpp"
+#include "bench_main.hpp"
 #include "ratio_reporter.hpp"
 #include "core/session_root.hpp"
 #include "crypto/schnorr_sig.hpp"
@@ -21,7 +22,7 @@
 #include "crypto_core/kdf.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 
-namespace {
+namespace auth_session_install_bench {
 
 using qk_crypto_signcrypt::ristretto::Keypair;
 using qk_crypto_signcrypt::ristretto::Point;
@@ -132,9 +133,9 @@ void BM_bare_six_scalarmults(benchmark::State& state) {
 BENCHMARK(BM_bare_six_scalarmults);
 
 
-}  // namespace
+}  // namespace auth_session_install_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(auth_session_install_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
     reporter.ratio("session install / six bare scalarmults", "BM_session_install", "BM_bare_six_scalarmults");
   });

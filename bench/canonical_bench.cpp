@@ -22,7 +22,7 @@
 #include "json/canonical.hpp"
 #include "json/value.hpp"
 
-namespace {
+namespace canonical_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -133,6 +133,6 @@ void BM_CeilingDigestHex(benchmark::State& state) {
 }
 BENCHMARK(BM_CeilingDigestHex);
 
-}  // namespace
+}  // namespace canonical_bench
 
 BENCHMARK_MAIN();

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "ratio_reporter.hpp"
 #include "cedar/engine.hpp"
 #include "common/async_runtime.hpp"
@@ -31,7 +32,7 @@
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
 
-namespace {
+namespace cedar_evaluate_bench {
 
 namespace fs = std::filesystem;
 namespace bb = vesk_policy_caa::bundle_build;
@@ -218,9 +219,9 @@ std::map<std::string, double> time_reference() {
   return out;
 }
 
-}  // namespace
+}  // namespace cedar_evaluate_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(cedar_evaluate_bench)(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();

@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "ratio_reporter.hpp"
 #include "cedar/authorizer.hpp"
 #include "cedar/entities.hpp"
 #include "cedar/parser.hpp"
 
-namespace {
+namespace cedar_values_bench {
 
 using namespace vesk_cedar;
 
@@ -82,9 +83,9 @@ BENCHMARK(BM_SetEquality50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LikeOneStar200k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LikeManyStars200k)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace cedar_values_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(cedar_values_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& r) {
     r.ratio("set literal / + run, 50,000 literals", "BM_SetLiteral50k", "BM_SumRun50k");
     r.ratio("set equality / + run, 100,000 literals", "BM_SetEquality50k", "BM_SumRun100k");

@@ -12,10 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench_main.hpp"
 #include "ratio_reporter.hpp"
 #include "supervisor/config_loader.hpp"
 
-namespace {
+namespace config_load_bench {
 
 std::string generated_config() {
   std::string out =
@@ -77,9 +78,9 @@ void BM_BareTomlParse_1000Agents(benchmark::State& state) {
 BENCHMARK(BM_BareTomlParse_1000Agents);
 BENCHMARK(BM_ConfigLoad_1000Agents);
 
-}  // namespace
+}  // namespace config_load_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(config_load_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
     reporter.ratio("config load / bare toml::parse, 1,000 agents", "BM_ConfigLoad_1000Agents",
                    "BM_BareTomlParse_1000Agents");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "core/request.hpp"
 #include "core/response.hpp"
 #include "crypto/schnorr_sig.hpp"
@@ -26,7 +27,7 @@
 #include "crypto_signcrypt/ristretto.hpp"
 #include "ratio_reporter.hpp"
 
-namespace {
+namespace crypto_bench {
 
 using bench_support::Goal;
 using bench_support::PairSpec;
@@ -170,8 +171,8 @@ void add_pairs() {
   }
 }
 
-}  // namespace
+}  // namespace crypto_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(crypto_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

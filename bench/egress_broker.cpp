@@ -18,13 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "common/async_runtime.hpp"
 #include "ratio_reporter.hpp"
 #include "raw_io.hpp"
 #include "socket_root.hpp"
 #include "supervisor/egress_broker.hpp"
 
-namespace {
+namespace egress_broker_bench {
 
 namespace asio = boost::asio;
 namespace eb = vesk_supervisor::egress_broker;
@@ -204,9 +205,9 @@ struct SetupSides {
   }
 };
 
-}  // namespace
+}  // namespace egress_broker_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(egress_broker_bench)(int argc, char** argv) {
   return bench_support::run_pairs(
       argc, argv,
       [] {

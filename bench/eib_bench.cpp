@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "daemon.hpp"
 #include "eib/at_rest.hpp"
 #include "eib/types.hpp"
@@ -351,6 +352,6 @@ void add_pairs() {
 
 }  // namespace eib_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(eib_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, eib_bench::add_pairs, [](const bench_support::RatioReporter&) {});
 }

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "bench_main.hpp"
 #include "manager/daemon/env_file.hpp"
 #include "ratio_reporter.hpp"
 
-namespace {
+namespace envfile_parse_bench {
 
 namespace win = brelk_manager::subcommands::manager::commands::daemon::win;
 
@@ -63,9 +64,9 @@ void BM_BareSplit_64K(benchmark::State& state) {
 BENCHMARK(BM_BareSplit_64K);
 BENCHMARK(BM_ParseEnvFile_64K);
 
-}  // namespace
+}  // namespace envfile_parse_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(envfile_parse_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
     reporter.ratio("parse_env_file / bare split, 64 KiB", "BM_ParseEnvFile_64K", "BM_BareSplit_64K");
   });

@@ -25,11 +25,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "bench_main.hpp"
 #include "ipc/framing.hpp"
 #include "ratio_reporter.hpp"
 #include "raw_io.hpp"
 
-namespace {
+namespace frame_roundtrip_bench {
 
 namespace asio = boost::asio;
 using bench_support::Goal;
@@ -173,9 +174,9 @@ void register_size(const char* name, std::size_t payload_len, const char* size_t
   })->Iterations(payload_len > 1024 ? 200 : 1000)->Repetitions(bench_support::pair_repetitions());
 }
 
-}  // namespace
+}  // namespace frame_roundtrip_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(frame_roundtrip_bench)(int argc, char** argv) {
   return bench_support::run_pairs(
       argc, argv,
       [] {

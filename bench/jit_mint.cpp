@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../tests/support/tqs_material.hpp"
+#include "bench_main.hpp"
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "daemon.hpp"
@@ -50,7 +51,7 @@
 #include "tqs_precompute/precompute.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
 
-namespace {
+namespace jit_mint_bench {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -455,8 +456,8 @@ BENCHMARK(BM_jit_mint_1)->Iterations(40)->UseRealTime();
 BENCHMARK(BM_jit_mint_8)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_jit_hold_approve_poll)->Iterations(12)->UseRealTime();
 
-}  // namespace
+}  // namespace jit_mint_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(jit_mint_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter&) {});
 }

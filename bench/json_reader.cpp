@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "core/tbac.hpp"
 #include "ratio_reporter.hpp"
 
-namespace {
+namespace json_reader_bench {
 
 struct NoopSax : nlohmann::json_sax<nlohmann::json> {
   bool null() override { return true; }
@@ -77,9 +78,9 @@ BENCHMARK(BM_StrictReader_Classifier1K);
 BENCHMARK(BM_BareSax_Skipped1M);
 BENCHMARK(BM_StrictReader_Skipped1M);
 
-}  // namespace
+}  // namespace json_reader_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(json_reader_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
     reporter.ratio("strict reader / bare SAX, 1 KiB classifier", "BM_StrictReader_Classifier1K",
                    "BM_BareSax_Classifier1K");

@@ -30,12 +30,13 @@
 #include <vector>
 
 #include "async_pair.hpp"
+#include "bench_main.hpp"
 #include "common/codec.hpp"
 #include "jwt/jwt.hpp"
 #include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
 
-namespace {
+namespace keystore_bench {
 
 namespace asio = boost::asio;
 using bench_support::Goal;
@@ -261,8 +262,8 @@ void add_pairs() {
   }
 }
 
-}  // namespace
+}  // namespace keystore_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(keystore_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

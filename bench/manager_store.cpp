@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_main.hpp"
 #include "common/file_read.hpp"
 #include "manager/mgr/keystore.hpp"
 #include "manager/mgr/state.hpp"
 #include "ratio_reporter.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace manager_store_bench {
 
 namespace ks = brelk_manager::subcommands::manager::keystore;
 namespace st = brelk_manager::subcommands::manager::state;
@@ -88,9 +89,9 @@ BENCHMARK(BM_FileStoreStoreLoad);
 BENCHMARK(BM_ReadFilesUnparsed1000);
 BENCHMARK(BM_ListEnrollments1000);
 
-}  // namespace
+}  // namespace manager_store_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(manager_store_bench)(int argc, char** argv) {
   return bench_support::run_with_ratios(argc, argv, [](const bench_support::RatioReporter& reporter) {
     reporter.ratio("EncryptedFileStore store+load / bare write+fsync+rename+read, 1.5 KB", "BM_FileStoreStoreLoad",
                    "BM_BareWriteSyncRenameRead");

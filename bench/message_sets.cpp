@@ -13,12 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "common/secret.hpp"
 #include "ratio_reporter.hpp"
 
-namespace {
+namespace message_sets_bench {
 
 namespace msg = vesk_ipc::messages;
 
@@ -92,8 +93,8 @@ void add_pairs() {
                           [] { return std::make_unique<ToolCall>(); });
 }
 
-}  // namespace
+}  // namespace message_sets_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(message_sets_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

@@ -14,11 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "bench_main.hpp"
 #include "ratio_reporter.hpp"
 #include "redis/client.hpp"
 #include "redis/key_table.hpp"
 
-namespace {
+namespace redis_session_bench {
 
 namespace fs = std::filesystem;
 
@@ -119,9 +120,9 @@ std::unique_ptr<Sides> make_sides() {
   return std::unique_ptr<Sides>(new Sides{std::move(*conn), bare});
 }
 
-}  // namespace
+}  // namespace redis_session_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(redis_session_bench)(int argc, char** argv) {
   return bench_support::run_pairs(
       argc, argv,
       [] {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_main.hpp"
 #include "common/process.hpp"
 #include "ratio_reporter.hpp"
 #include "supervisor/sandbox.hpp"
@@ -34,7 +35,7 @@
 
 extern char** environ;
 
-namespace {
+namespace spawn_bench {
 
 using bench_support::Goal;
 using bench_support::PairSpec;
@@ -129,8 +130,8 @@ void add_pairs() {
                           [] { return std::make_unique<BandSides>(); });
 }
 
-}  // namespace
+}  // namespace spawn_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(spawn_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

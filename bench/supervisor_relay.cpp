@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_main.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_task_group.hpp"
 #include "common/log.hpp"
@@ -23,7 +24,7 @@
 #include "socket_root.hpp"
 #include "supervisor/as_relay.hpp"
 
-namespace {
+namespace supervisor_relay_bench {
 
 using bench_support::PairSpec;
 using bench_support::Timing;
@@ -103,8 +104,8 @@ void add_pairs() {
                           make_sides);
 }
 
-}  // namespace
+}  // namespace supervisor_relay_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(supervisor_relay_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

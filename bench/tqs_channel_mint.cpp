@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_main.hpp"
 #include "socket_root.hpp"
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -41,7 +42,7 @@
 #include "ratio_reporter.hpp"
 #include "raw_io.hpp"
 
-namespace {
+namespace tqs_channel_mint_bench {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -321,8 +322,8 @@ void add_pairs() {
   }
 }
 
-}  // namespace
+}  // namespace tqs_channel_mint_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(tqs_channel_mint_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

@@ -35,6 +35,7 @@
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "../tests/support/tqs_material.hpp"
+#include "bench_main.hpp"
 #include "daemon.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "partial_token_stock.hpp"
@@ -47,7 +48,7 @@
 #include "tqs_precompute/precompute.hpp"
 #include "trust/mint_policy.hpp"
 
-namespace {
+namespace tqs_token_core_bench {
 
 using bench_support::Goal;
 using bench_support::PairSpec;
@@ -224,8 +225,8 @@ void add_pairs() {
            [] { return std::make_unique<Finalize>(); });
 }
 
-}  // namespace
+}  // namespace tqs_token_core_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(tqs_token_core_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "daemon.hpp"
 #include "http/testing.hpp"
 #include "ratio_reporter.hpp"
@@ -43,7 +44,7 @@
 #include "unseal_orch/orchestrator.hpp"
 #include "unseal_orch/paths.hpp"
 
-namespace {
+namespace unseal_bench {
 
 using bench_support::PairSpec;
 using bench_support::Timing;
@@ -276,8 +277,8 @@ void add_pairs() {
   }
 }
 
-}  // namespace
+}  // namespace unseal_bench
 
-int main(int argc, char** argv) {
+BRELK_BENCH_MAIN(unseal_bench)(int argc, char** argv) {
   return bench_support::run_pairs(argc, argv, add_pairs, [](const bench_support::RatioReporter&) {});
 }

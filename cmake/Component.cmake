@@ -26,7 +26,11 @@ function(brelk_component name)
   # The test programs have no precompiled header, on measurement: with GCC 12
   # and -g a shared one of GoogleTest, nlohmann::json and Asio's core is
   # 175 MB, and loading it made the sanitizer build's test files about 11%
-  # slower to compile; one of GoogleTest alone saved nothing.
+  # slower to compile; one of GoogleTest alone saved nothing. Measured again
+  # with whole-target units and -g1 (BRELK_UNITY, BRELK_LINE_TABLES): the
+  # header is 198 MB and takes 17 CPU-seconds to build, and four test units
+  # went from 103.5 to 97.9 CPU-seconds (json -17%, mcp -6%, keystore +5%,
+  # crypto +19%): too little to pay for it and for ccache's sloppiness.
   # The CI flavour compiles each target as one unit instead (BRELK_UNITY,
   # with BRELK_LINE_TABLES; see CMakeLists.txt), on measurement with GCC 12
   # on a loaded machine: eleven targets of 37 files took 947 CPU-seconds one
@@ -115,16 +119,23 @@ endfunction()
 
 # brelk_fuzz_target(<name> DEPS <targets>... [INTERNAL <components>...])
 #
-# One fuzz target from fuzz/<name>.cpp, which defines LLVMFuzzerTestOneInput.
-# INTERNAL names components whose src/ headers it reads, as their own tests
-# do, to reach a decoding step that has no public header.
+# One fuzz target from fuzz/<name>.cpp, which defines its entry point with
+# BRELK_FUZZ_ENTRY(<name>) and keeps its helpers in the namespace
+# <name>_fuzz (fuzz/fuzz.hpp). INTERNAL names components whose src/ headers
+# it reads, as their own tests do, to reach a decoding step that has no
+# public header.
 # With BRELK_FUZZ (the clang build of `make fuzz`) it becomes the libFuzzer
 # program fuzz_<name>; with BRELK_FUZZ_DRIVER (AFL++'s driver library) the
-# AFL++ program of that name. Otherwise it is linked with fuzz/replay_main.cpp into
-# fuzz_<name>_replay, which feeds every file of the committed corpus
-# (fuzz/corpus/<name>/) and of the generated seeds to the entry point; CTest
-# runs it (label "fuzz"), so an input that once failed stays fixed under the
-# CI's sanitizers.
+# AFL++ program of that name. Otherwise it joins the one program fuzz_replay
+# (with fuzz/replay_main.cpp), and CTest runs `fuzz_replay <name>` on every
+# file of the committed corpus (fuzz/corpus/<name>/) and of the generated
+# seeds as the test fuzz_replay.<name> (label "fuzz"), so an input that once
+# failed stays fixed under the CI's sanitizers. One program rather than one
+# per target, on measurement: the targets share their heaviest headers
+# (Asio, Beast, nlohmann::json), so in the CI flavour's unity build the 22
+# targets compile in 69 CPU-seconds as one unit instead of 245 as 22, and
+# link once instead of 22 times; the larger program costs each replay about
+# a quarter of a CPU-second more to start under the sanitizers.
 function(brelk_fuzz_target name)
   cmake_parse_arguments(F "" "" "DEPS;INTERNAL" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
@@ -140,11 +151,15 @@ function(brelk_fuzz_target name)
     add_dependencies(fuzz_targets fuzz_${name})
     set(program fuzz_${name})
   else()
-    add_executable(fuzz_${name}_replay ${name}.cpp replay_main.cpp)
+    if(NOT TARGET fuzz_replay)
+      add_executable(fuzz_replay ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp)
+      target_compile_definitions(fuzz_replay PRIVATE BRELK_FUZZ_REPLAY)
+    endif()
+    target_sources(fuzz_replay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
     add_test(NAME fuzz_replay.${name}
-             COMMAND fuzz_${name}_replay ${corpus} ${BRELK_FUZZ_SEEDS}/${name})
+             COMMAND fuzz_replay ${name} ${corpus} ${BRELK_FUZZ_SEEDS}/${name})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_seeds)
-    set(program fuzz_${name}_replay)
+    set(program fuzz_replay)
   endif()
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(component ${F_INTERNAL})

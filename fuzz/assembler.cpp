@@ -33,7 +33,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/sse.hpp"
 
-namespace {
+namespace assembler_fuzz {
 
 const bool kQuiet = brelk_fuzz::quiet();
 
@@ -200,9 +200,9 @@ void bearer_answer(brelk_fuzz::Input in) {
   if (!*outcome) BRELK_FUZZ_CHECK(!(*outcome).error().display().empty());
 }
 
-}  // namespace
+}  // namespace assembler_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(assembler)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   switch (which % 5) {

@@ -5,7 +5,7 @@
 #include "auth_bin/startup.hpp"
 #include "fuzz.hpp"
 
-namespace {
+namespace auth_control_fuzz {
 const bool kQuiet = brelk_fuzz::quiet();
 namespace cs = vesk_auth_bin::control_socket;
 
@@ -14,9 +14,9 @@ void read(std::string_view text) {
   auto r = R::from_json(text);
   if (!r) BRELK_FUZZ_CHECK(!r.error().message().empty());
 }
-}  // namespace
+}  // namespace auth_control_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(auth_control)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   const std::string_view text = brelk_fuzz::text(rest);

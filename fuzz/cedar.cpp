@@ -12,7 +12,7 @@
 #include "cedar/policy_json.hpp"
 #include "fuzz.hpp"
 
-namespace {
+namespace cedar_fuzz {
 
 using namespace vesk_cedar;
 
@@ -45,9 +45,9 @@ std::optional<nlohmann::ordered_json> parse_bounded(std::string_view text) {
   return j;
 }
 
-}  // namespace
+}  // namespace cedar_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(cedar)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   const std::string_view text = brelk_fuzz::text(rest);

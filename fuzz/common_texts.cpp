@@ -19,7 +19,7 @@
 #include "common/uuid.hpp"
 #include "fuzz.hpp"
 
-namespace {
+namespace common_texts_fuzz {
 
 using Kind = brelk::ParseIntError::Kind;
 
@@ -188,9 +188,9 @@ void log_filter(std::string_view text) {
 
 const bool quiet = brelk_fuzz::quiet();
 
-}  // namespace
+}  // namespace common_texts_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(common_texts)(const std::uint8_t* data, std::size_t size) {
   auto [which, rest] = brelk_fuzz::select({data, size});
   const std::string_view text = brelk_fuzz::text(rest);
   switch (which % 9) {

@@ -5,7 +5,7 @@
 #include "eib/at_rest.hpp"
 #include "fuzz.hpp"
 
-namespace {
+namespace eib_state_fuzz {
 
 const bool kQuiet = brelk_fuzz::quiet();
 
@@ -17,9 +17,9 @@ vesk_eib::StateKey fixed_key() {
 
 std::optional<std::string> written(const vesk_eib::EibState& s) { return std::string(vesk_eib::write_state(s).view()); }
 
-}  // namespace
+}  // namespace eib_state_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(eib_state)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   if (which % 2 == 0) {

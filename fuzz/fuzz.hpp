@@ -64,3 +64,43 @@ void second_trip(Read read, Write write, In in) {
 }
 
 }  // namespace brelk_fuzz
+
+// BRELK_FUZZ_ENTRY(name)(const std::uint8_t* data, std::size_t size) { ... }
+// defines the entry point of the target fuzz/<name>.cpp as a member of the
+// namespace <name>_fuzz, where the file keeps its helpers: its body sees them
+// as they are, and no two targets' helpers meet when they share a unit.
+// Under libFuzzer and AFL++ it is the program's LLVMFuzzerTestOneInput. In
+// the replay program (BRELK_FUZZ_REPLAY), which holds every target so their
+// common headers are compiled once, it is enrolled under its name instead.
+#ifdef BRELK_FUZZ_REPLAY
+#include <map>
+
+namespace brelk_fuzz {
+
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
+
+// Every enrolled target by name; filled before main by static initialisers.
+inline std::map<std::string_view, Entry>& entries() {
+  static std::map<std::string_view, Entry> all;
+  return all;
+}
+inline bool enroll(std::string_view name, Entry entry) {
+  entries().emplace(name, entry);
+  return true;
+}
+
+}  // namespace brelk_fuzz
+
+#define BRELK_FUZZ_ENTRY(name)                                                          \
+  namespace name##_fuzz {                                                               \
+  int fuzz_entry(const std::uint8_t* data, std::size_t size);                           \
+  [[maybe_unused]] const bool fuzz_entry_enrolled = ::brelk_fuzz::enroll(#name, &fuzz_entry); \
+  }                                                                                     \
+  int name##_fuzz::fuzz_entry
+#else
+#define BRELK_FUZZ_ENTRY(name)                                                        \
+  namespace name##_fuzz {                                                             \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size); \
+  }                                                                                   \
+  int name##_fuzz::LLVMFuzzerTestOneInput
+#endif

@@ -17,7 +17,7 @@
 #include "fuzz.hpp"
 #include "roundtrip_impl.hpp"
 
-namespace {
+namespace http_response_fuzz {
 
 namespace asio = boost::asio;
 using Stream = boost::beast::basic_stream<asio::local::stream_protocol>;
@@ -40,9 +40,9 @@ asio::awaitable<void> read(Stream& s, std::optional<std::expected<vesk_http::Res
 
 bool one_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
-}  // namespace
+}  // namespace http_response_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(http_response)(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   asio::local::stream_protocol::socket server(io);
   Stream client(io);

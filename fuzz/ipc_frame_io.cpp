@@ -30,7 +30,7 @@
 #include "fuzz.hpp"
 #include "ipc/framing.hpp"
 
-namespace {
+namespace ipc_frame_io_fuzz {
 
 namespace asio = boost::asio;
 using vesk_ipc::IpcError;
@@ -201,9 +201,9 @@ void gathered_send(const Plan& p) {
                               p.stream.end()));
 }
 
-}  // namespace
+}  // namespace ipc_frame_io_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(ipc_frame_io)(const std::uint8_t* data, std::size_t size) {
   auto [mode, rest] = brelk_fuzz::select({data, size});
   const Plan p = plan_of(rest);
   switch (mode % 4) {

@@ -17,7 +17,7 @@
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
 
-namespace {
+namespace ipc_frames_fuzz {
 
 namespace asio = boost::asio;
 using vesk_ipc::framing::Socket;
@@ -49,9 +49,9 @@ asio::awaitable<void> receive(Socket& s, bool json, Bytes& reencoded) {
   }
 }
 
-}  // namespace
+}  // namespace ipc_frames_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(ipc_frames)(const std::uint8_t* data, std::size_t size) {
   auto [mode, rest] = brelk_fuzz::select({data, size});
   if (mode % 3 == 2) {
     auto hello = vesk_ipc::handshake::IpcHandshake::decode(rest);

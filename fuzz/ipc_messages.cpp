@@ -16,7 +16,7 @@
 #include "ipc/messages/tool_call.hpp"
 #include "ipc/network/register_agent.hpp"
 
-namespace {
+namespace ipc_messages_fuzz {
 
 using namespace vesk_ipc::messages;
 using Bytes = std::vector<std::uint8_t>;
@@ -50,9 +50,9 @@ void round_trip(Decode decode, std::span<const std::uint8_t> body) {
   brelk_fuzz::second_trip(decode, [](const auto& m) { return encode(m); }, body);
 }
 
-}  // namespace
+}  // namespace ipc_messages_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(ipc_messages)(const std::uint8_t* data, std::size_t size) {
   auto [set, rest] = brelk_fuzz::select({data, size});
   auto [type, body] = brelk_fuzz::select(rest);
   switch (set % 11) {

@@ -15,7 +15,7 @@
 #include "json/reader.hpp"
 #include "trust/policy_decision.hpp"
 
-namespace {
+namespace json_records_fuzz {
 
 std::optional<std::string> text_of(const brelk::SecretBytes& b) { return std::string(b.view()); }
 std::optional<std::string> text_of(const std::string& s) { return s; }
@@ -38,9 +38,9 @@ void round_trip(Read read, std::string_view text) {
   brelk_fuzz::second_trip(read, [](const auto& r) { return write(r); }, text);
 }
 
-}  // namespace
+}  // namespace json_records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(json_records)(const std::uint8_t* data, std::size_t size) {
   auto [which, rest] = brelk_fuzz::select({data, size});
   const std::string_view text = brelk_fuzz::text(rest);
   namespace eib = vesk_eib::ipc;

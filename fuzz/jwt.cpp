@@ -5,7 +5,7 @@
 #include "fuzz.hpp"
 #include "jwt/jwt.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(jwt)(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = brelk_fuzz::text({data, size});
   const auto cut = in.find('\n');
   const std::string_view jwks = in.substr(0, cut);

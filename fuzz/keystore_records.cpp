@@ -5,16 +5,16 @@
 #include "keystore/sealed_record.hpp"
 #include "keystore_records.hpp"
 
-namespace {
+namespace keystore_records_fuzz {
 
 namespace sr = vesk_keystore::sealed_record;
 namespace fx = brelk_fuzz::keystore_records;
 using vesk_keystore::KeyPurpose;
 using Kind = vesk_keystore::KeyStoreError::Kind;
 
-}  // namespace
+}  // namespace keystore_records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(keystore_records)(const std::uint8_t* data, std::size_t size) {
   const brelk_fuzz::Input in(data, size);
   auto opened = sr::open(in, fx::uak(), fx::kRecordId, KeyPurpose::SessionContext);
   if (!opened) {

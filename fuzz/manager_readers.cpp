@@ -16,7 +16,7 @@
 #include "manager/mgr/keystore.hpp"
 #include "manager/mgr/state.hpp"
 
-namespace {
+namespace manager_readers_fuzz {
 
 namespace mgr = brelk_manager::subcommands::manager;
 
@@ -42,9 +42,9 @@ void state_file(std::string_view text) {
       state_text<Record>, text);
 }
 
-}  // namespace
+}  // namespace manager_readers_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(manager_readers)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   const unsigned status = rest.empty() ? 200 : kStatuses[rest[0] % kStatuses.size()];

@@ -8,11 +8,11 @@
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
 
-namespace {
+namespace manifests_fuzz {
 const bool kQuiet = brelk_fuzz::quiet();
-}
+}  // namespace manifests_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(manifests)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   const std::string_view text = brelk_fuzz::text(rest);

@@ -18,7 +18,7 @@
 #include "mcp/server.hpp"
 #include "mcp_attach_proxy/routing.hpp"
 
-namespace {
+namespace mcp_attach_fuzz {
 
 namespace asio = boost::asio;
 namespace srv = vesk_mcp::server;
@@ -79,9 +79,9 @@ void routes(std::string_view text) {
 
 const bool quiet = brelk_fuzz::quiet();
 
-}  // namespace
+}  // namespace mcp_attach_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(mcp_attach)(const std::uint8_t* data, std::size_t size) {
   (void)quiet;
   auto [selector, rest] = brelk_fuzz::select({data, size});
   if (selector % 2 == 0) session(brelk_fuzz::text(rest));

@@ -12,7 +12,7 @@
 #include "crypto_signcrypt/scalar.hpp"
 #include "fuzz.hpp"
 
-namespace {
+namespace ristretto_fuzz {
 
 namespace rs = qk_crypto_signcrypt::ristretto;
 namespace sc = qk_crypto_signcrypt::scalar;
@@ -24,9 +24,9 @@ std::array<std::uint8_t, N> take(brelk_fuzz::Input in) {
   return out;
 }
 
-}  // namespace
+}  // namespace ristretto_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(ristretto)(const std::uint8_t* data, std::size_t size) {
   const brelk_fuzz::Input in(data, size);
   const auto b32 = take<32>(in);
   const auto b64 = take<64>(in);

@@ -11,12 +11,12 @@
 #include "redis/client.hpp"
 #include "redis/key_table.hpp"
 
-namespace {
+namespace service_texts_fuzz {
 const bool kQuiet = brelk_fuzz::quiet();
 namespace win = brelk_manager::subcommands::manager::commands::daemon::win;
-}  // namespace
+}  // namespace service_texts_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(service_texts)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   const std::string_view text = brelk_fuzz::text(rest);

@@ -10,11 +10,11 @@
 #include "fuzz.hpp"
 #include "supervisor/config.hpp"
 
-namespace {
+namespace supervisor_config_fuzz {
 const bool kQuiet = brelk_fuzz::quiet();
-}
+}  // namespace supervisor_config_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(supervisor_config)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   const std::string_view text = brelk_fuzz::text({data, size});
   namespace config = vesk_supervisor::config;

@@ -6,7 +6,7 @@
 #include "fuzz.hpp"
 #include "wire/token.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(token_codec)(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> in(data, data + size);
   auto t = vesk_wire::token::decode_token(in);
   if (!t) return 0;

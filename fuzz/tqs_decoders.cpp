@@ -21,7 +21,7 @@
 #include "tqs_jit/finalize.hpp"
 #include "tqs_precompute_bin/policy_readers.hpp"
 
-namespace {
+namespace tqs_decoders_fuzz {
 
 const bool kQuiet = brelk_fuzz::quiet();
 
@@ -160,9 +160,9 @@ void mandate(std::uint8_t flags, std::string_view input) {
   BRELK_FUZZ_CHECK(r.mandate.workload_identity_requirement != std::string("none"));
 }
 
-}  // namespace
+}  // namespace tqs_decoders_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(tqs_decoders)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   switch (which % 5) {

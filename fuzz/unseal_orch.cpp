@@ -12,7 +12,7 @@
 #include "unseal_orch/idp_client.hpp"
 #include "unseal_orch/paths.hpp"
 
-namespace {
+namespace unseal_orch_fuzz {
 
 const bool kQuiet = brelk_fuzz::quiet();
 
@@ -62,9 +62,9 @@ std::string answer(const brelk::Secret<32>& key) {
   return std::move(w).take();
 }
 
-}  // namespace
+}  // namespace unseal_orch_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(unseal_orch)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   const auto text = brelk_fuzz::text(rest);

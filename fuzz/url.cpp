@@ -18,7 +18,7 @@
 #include "http/url.hpp"
 #include "target.hpp"
 
-namespace {
+namespace url_fuzz {
 
 char swapped(char c) {
   auto rotate = [c](char first, int n) { return static_cast<char>(first + (c - first + 1) % n); };
@@ -56,17 +56,17 @@ std::string private_parts_swapped(std::string_view url) {
   return out;
 }
 
-}  // namespace
-
 // The client's reading of a URL with its plain-http rule.
-static std::expected<vesk_http::Target, vesk_http::HttpError> read_target(std::string_view url, bool allow_plain) {
+std::expected<vesk_http::Target, vesk_http::HttpError> read_target(std::string_view url, bool allow_plain) {
   auto t = vesk_http::detail::parse_target(url);
   if (!t) return t;
   if (auto ok = vesk_http::detail::check_scheme(*t, allow_plain); !ok) return std::unexpected(ok.error());
   return t;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+}  // namespace url_fuzz
+
+BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
   auto [flags, rest] = brelk_fuzz::select({data, size});
   const bool allow_plain = (flags & 1) != 0;
   const std::string_view url = brelk_fuzz::text(rest);

@@ -245,6 +245,11 @@ struct SinkRig {
     env.set("T_TOKEN", "secret-token");
     rt.emplace(std::move(*brelk::async::Runtime::start(2)));
   }
+  // The server lists a request before its handler has stamped the arrival.
+  bool arrived() {
+    std::lock_guard lock(m);
+    return !arrivals.empty();
+  }
   ds::ConsoleSink<Numbered> make() {
     start = std::chrono::steady_clock::now();
     return ds::ConsoleSink<Numbered>::from_env_pair(rt->executor(), "T_URL", "T_TOKEN", "test");
@@ -257,7 +262,7 @@ TEST(ConsoleSinkTask, HundredRecordsGoAtOnceNinetyNineWaitForTheTick) {
     auto sink = rig.make();
     std::this_thread::sleep_for(1s);  // past the first (immediate) tick
     for (int i = 0; i < 99; ++i) sink.record(Numbered{i});
-    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
     std::lock_guard lock(rig.m);
     // Sent by the tick five seconds after the start, not by the count.
     EXPECT_GE(rig.arrivals[0] - rig.start, 4500ms);
@@ -268,7 +273,7 @@ TEST(ConsoleSinkTask, HundredRecordsGoAtOnceNinetyNineWaitForTheTick) {
     auto sink = rig.make();
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < 100; ++i) sink.record(Numbered{i});
-    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
     std::lock_guard lock(rig.m);
     EXPECT_LT(rig.arrivals[0] - rig.start, 4500ms);
     EXPECT_EQ(numbers_of(rig.server.requests()[0].body).size(), 100u);

@@ -410,7 +410,7 @@ TEST_F(EgressBroker, ExcessConnectionsAreClosedSilentlyPerBrokerAndPerProcess) {
   ASSERT_EQ(eb::process_permits_available(), eb::kProcessConnections - 64);
   int fd = test_support::connect_to(paths[0]);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, hex({5, 1, 0})));
+  (void)send_all(fd, hex({5, 1, 0}));  // the broker may have closed it already
   EXPECT_TRUE(closed_silently(fd)) << "the 65th connection to one broker";
   ::close(fd);
 
@@ -420,7 +420,7 @@ TEST_F(EgressBroker, ExcessConnectionsAreClosedSilentlyPerBrokerAndPerProcess) {
   cap.clear();
   fd = test_support::connect_to(paths[16]);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, hex({5, 1, 0})));
+  (void)send_all(fd, hex({5, 1, 0}));  // the broker may have closed it already
   EXPECT_TRUE(closed_silently(fd)) << "the 1,025th connection in the process";
   ::close(fd);
   EXPECT_TRUE(decisions(cap, "cap16").empty()) << "no record for a connection turned away";

@@ -412,7 +412,8 @@ TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery) << i;
   EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_mint", 0s));
   hold();
-  EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_budget_exhausted", 0s));
+  // The hold answer can overtake the log line on its way to the reader.
+  EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_budget_exhausted", 10s));
 }
 
 TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
