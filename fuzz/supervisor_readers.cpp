@@ -29,7 +29,7 @@
 #include "supervisor/rs_allowlist.hpp"
 #include "supervisor_readers.hpp"
 
-namespace {
+namespace supervisor_readers_fuzz {
 
 const bool kQuiet = brelk_fuzz::quiet();
 
@@ -277,9 +277,9 @@ void verified_list(std::string_view text) {
   brelk_fuzz::second_trip(authenticator_reads, handed_over, text);
 }
 
-}  // namespace
+}  // namespace supervisor_readers_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BRELK_FUZZ_ENTRY(supervisor_readers)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
   switch (which % 4) {
