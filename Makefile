@@ -1,6 +1,8 @@
 # The two set-up commands of the README:
 #   make test   install what is needed, build, run every test
 #   make run    install what is needed, build, run the program's main job
+# `make test` first checks that every file compiles on its own (see the
+# self-contained target below).
 # CI=true builds the tests and the benchmarks (not run) with AddressSanitizer
 # and UBSan and warnings as errors, each target's files compiled in batches
 # and with line tables only as debug information, the fuzz replays as one
@@ -27,7 +29,7 @@ endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
 
-.PHONY: deps test-deps configure build program test run bench fuzz clean
+.PHONY: deps test-deps configure build program test self-contained run bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -45,8 +47,17 @@ build: configure
 program: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelk-manager
 
+# Every file compiles on its own: the CI flavour's one-unit-per-target build
+# would hide a missing #include (scripts/check-self-contained compiles alone
+# each file and header not yet recorded in .ci/self-contained.txt).
 test: build test-deps
+	JOBS=$(JOBS) scripts/check-self-contained $(BUILD_DIR)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+
+# Records every file that compiles alone, so later checks compile only what
+# changed since (commit .ci/self-contained.txt with the change).
+self-contained: build
+	JOBS=$(JOBS) scripts/check-self-contained $(BUILD_DIR) --record
 
 run: program
 	scripts/run-example $(BUILD_DIR)

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
+
+#include "reachable_program.hpp"
 
 namespace e2e {
 
@@ -24,6 +26,10 @@ struct Options {
 // Runs `path` with the arguments after argument 0 and waits for it.
 Result run(const std::string& path, const std::vector<std::string>& args, const Options& opts = {});
 
-inline const char* manager_bin() { return BRELK_MANAGER_BIN; }
+// The program under test, where any uid the tests switch to can run it.
+inline const char* manager_bin() {
+  static const std::string bin = test_support::program_for_any_uid(BRELK_MANAGER_BIN);
+  return bin.c_str();
+}
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // Where tests put their Unix sockets: a fresh directory under the build tree
-// (or /run) whose whole ancestor chain only root or the test's own uid can
-// change. The hardened binds refuse a group- or other-writable ancestor such
+// (or /run, or the user's runtime or home directory) whose whole ancestor
+// chain only root or the test's own uid can change, and which peers of
+// another uid can traverse when the test runs as root. The hardened binds refuse a group- or other-writable ancestor such
 // as /tmp, and a private chain also keeps other users from swapping a
 // socket under a test. Also small helpers for peers of another uid.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -37,15 +39,50 @@ inline bool chain_is_private(const std::filesystem::path& dir) {
   }
 }
 
+// True when a process of any other uid may pass through every directory from
+// `dir` up to / (search permission for others on each). A clone in root's
+// home (mode 0700, as Debian makes it) is private but not traversable: a
+// peer of another uid could not reach a socket or a program below it.
+inline bool chain_is_traversable(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+// Where a test may make its socket directory, best first. As root (the only
+// case in which tests start peers of another uid) the base must also be
+// traversable by those peers: the build tree when it is, else /run. As any
+// other user: the build tree, else the user's runtime or home directory.
+inline std::vector<std::string> socket_bases() {
+  const std::string build = BRELK_BINARY_DIR;
+  std::vector<std::string> out;
+  if (::geteuid() == 0) {
+    if (chain_is_private(build) && chain_is_traversable(build)) out.push_back(build);
+    if (chain_is_private("/run")) out.push_back("/run");
+    return out;
+  }
+  if (chain_is_private(build)) out.push_back(build);
+  for (const char* var : {"XDG_RUNTIME_DIR", "HOME"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v == '/' && chain_is_private(v)) out.push_back(v);
+  }
+  return out;
+}
+
 // A fresh directory of mode 0711 (others may traverse it, as a peer of
-// another uid must reach its socket) under a base whose chain is private;
-// removed with its contents when destroyed. ok() is false when no such base
-// exists (the build tree itself sits under a shared directory).
+// another uid must reach its socket) under a base whose chain is private
+// (see socket_bases); removed with its contents when destroyed. ok() is
+// false when no such base exists.
 class SocketRoot {
  public:
   SocketRoot() {
-    for (std::string base : {std::string(BRELK_BINARY_DIR), std::string("/run")}) {
-      if (!chain_is_private(base)) continue;
+    for (const std::string& base : socket_bases()) {
       std::string tmpl = base + "/sockets-XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) continue;
       path_ = tmpl;
