@@ -241,6 +241,27 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   EXPECT_FALSE(fs::exists(ipc_));
 }
 
+// A program its principal cannot reach: the refusal keeps its text and
+// names the directory in the way, not only the error code.
+TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNamesThatDirectory) {
+  ASSERT_EQ(::mkdir((dir_ / "private").c_str(), 0700), 0);
+  stub("private/orch-ready", brelk::read_whole_file(dir_ / "orch-ready").value_or(""));
+  const std::string program = (dir_ / "private" / "orch-ready").string();
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, options("private/orch-ready"));
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_NE(sup.err().find("Failed to spawn orchestrator: Permission denied (os error 13) (resolved exec target: " +
+                           program +
+                           "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the supervisor "
+                           "binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under "
+                           "[orchestrator]. Cause: uid 60000 may not search the directory \"" +
+                           (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
+                           "\"."),
+            std::string::npos)
+      << sup.err();
+}
+
 TEST_F(SupervisorGraph, ASignalDuringTheLaunchStopsTheGraphOnceItIsUp) {
   stub("orch-slow",
        "#!/bin/sh\nsleep 1\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\necho $$ > \"$d/pid\"\n: > \"$d/.orch_ready\"\n"
