@@ -23,7 +23,8 @@ std::string who_text(const std::optional<ExecPrincipal>& who) {
 // directory and any execute bit on a file to execute it.
 bool allowed(const struct stat& st, const std::optional<ExecPrincipal>& who, mode_t want) {
   const std::uint32_t uid = who ? who->uid : ::geteuid();
-  if (uid == 0) return S_ISDIR(st.st_mode) || (want & S_IXUSR) == 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (uid == 0)
+    return S_ISDIR(st.st_mode) || (want & S_IXUSR) == 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   int shift = 0;  // the owner's bits
   if (st.st_uid != uid) {
     bool in_group = false;
@@ -37,16 +38,14 @@ bool allowed(const struct stat& st, const std::optional<ExecPrincipal>& who, mod
   return ((st.st_mode << shift) & want) == want;
 }
 
-std::string file_obstacle(const struct stat& st, const std::filesystem::path& p, const std::optional<ExecPrincipal>& who,
-                          bool needs_read) {
+std::string file_obstacle(const struct stat& st, const std::filesystem::path& p,
+                          const std::optional<ExecPrincipal>& who, bool needs_read) {
   return fmt::format("{} may not {} {} (mode {:04o}, owner uid {})", who_text(who),
                      needs_read ? "read and execute" : "execute", shown(p), st.st_mode & 07777, st.st_uid);
 }
 
 }  // namespace
 }  // namespace exec_reach_detail
-
-using namespace exec_reach_detail;
 
 std::optional<ExecPrincipal> principal_of(const brelk::process::Command& command) {
   std::optional<std::uint32_t> uid;
@@ -72,13 +71,15 @@ std::optional<std::string> exec_obstacle(const std::filesystem::path& program, c
     if (prefix == full) break;
     struct stat st {};
     if (::stat(prefix.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISDIR(st.st_mode) && !allowed(st, who, S_IXUSR))
+    if (S_ISDIR(st.st_mode) && !exec_reach_detail::allowed(st, who, S_IXUSR))
       return fmt::format("{} may not search the directory {} (mode {:04o}, owner uid {}) on the way to {}",
-                         who_text(who), shown(prefix), st.st_mode & 07777, st.st_uid, shown(full));
+                         exec_reach_detail::who_text(who), exec_reach_detail::shown(prefix), st.st_mode & 07777,
+                         st.st_uid, exec_reach_detail::shown(full));
   }
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0) return std::nullopt;
-  if (!allowed(st, who, S_IXUSR | (needs_read ? S_IRUSR : 0))) return file_obstacle(st, full, who, needs_read);
+  if (!exec_reach_detail::allowed(st, who, S_IXUSR | (needs_read ? S_IRUSR : 0)))
+    return exec_reach_detail::file_obstacle(st, full, who, needs_read);
   return std::nullopt;
 }
 
@@ -86,7 +87,8 @@ std::optional<std::string> open_file_obstacle(int fd, const std::filesystem::pat
                                               const std::optional<ExecPrincipal>& who, bool needs_read) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!allowed(st, who, S_IXUSR | (needs_read ? S_IRUSR : 0))) return file_obstacle(st, shown_as, who, needs_read);
+  if (!exec_reach_detail::allowed(st, who, S_IXUSR | (needs_read ? S_IRUSR : 0)))
+    return exec_reach_detail::file_obstacle(st, shown_as, who, needs_read);
   return std::nullopt;
 }
 

@@ -429,7 +429,9 @@ TEST(JitLink, AFullPoolRotatesWithoutAnAuditLinePerPush) {
   for (const auto& line : s.jit->lines()) {
     runs += line.find("pool full — evicting the oldest PartialToken") != std::string::npos ? 1 : 0;
     EXPECT_EQ(line.find("pool at capacity"), std::string::npos) << line;
-    if (line.find(" WARN ") != std::string::npos) EXPECT_EQ(line.find("PartialToken"), std::string::npos) << line;
+    if (line.find(" WARN ") != std::string::npos) {
+      EXPECT_EQ(line.find("PartialToken"), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(runs, 1u) << s.jit->out();
 }

@@ -30,8 +30,8 @@ std::optional<ExecPrincipal> principal_of(const brelk::process::Command& command
 // itself when the principal may not execute it (or, with `needs_read`, read
 // it), as a sentence naming the path, its mode and owner and the principal's
 // uid; nothing when the bits show no obstacle or a path cannot be looked at.
-std::optional<std::string> exec_obstacle(const std::filesystem::path& program,
-                                         const std::optional<ExecPrincipal>& who, bool needs_read = false);
+std::optional<std::string> exec_obstacle(const std::filesystem::path& program, const std::optional<ExecPrincipal>& who,
+                                         bool needs_read = false);
 
 // The same for an open file only (no directories are passed to reach it).
 std::optional<std::string> open_file_obstacle(int fd, const std::filesystem::path& shown_as,
