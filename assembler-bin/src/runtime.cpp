@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -62,6 +63,15 @@ asio::awaitable<void> tqs_reader(std::shared_ptr<Socket> socket, std::shared_ptr
   frames->close();
 }
 
+// Whether the handshake ended because the peer had closed the connection:
+// our hello met a closed socket, or theirs never came.
+bool peer_left(const server::HandshakeRefusal& refusal) {
+  if (!refusal.error) return false;
+  const IpcError& e = *refusal.error;
+  if (e.kind() == IpcError::Kind::ConnectionClosed) return true;
+  return e.kind() == IpcError::Kind::Io && (e.io_error().value() == EPIPE || e.io_error().value() == ECONNRESET);
+}
+
 // The agent's connection, after the gate: hello (the peer must be an
 // agent) and one request within 10 s, the pipeline, then the close.
 asio::awaitable<void> serve_agent(Socket agent, DaemonState& state) {
@@ -70,6 +80,14 @@ asio::awaitable<void> serve_agent(Socket agent, DaemonState& state) {
   server::HandshakeStep step{IpcRole::Assembler, kAgentLimit, IpcRole::Agent};
   auto hello = co_await server::run_handshake(agent, step);
   if (!hello) {
+    // A peer that hung up before its hello has not failed one: that is a
+    // client checking the socket and its owner (the attach proxy does so at
+    // its start), and nothing was refused. A wrong, late or partial hello
+    // is the failure worth a warning.
+    if (peer_left(hello.error())) {
+      log::debug(kTarget, "agent hung up before its hello: " + hello.error().error->message());
+      co_return;
+    }
     log::warn(kTarget, "agent handshake failed: " + (hello.error().timed_out() ? std::string("timed out after 10 s")
                                                                                : hello.error().error->message()));
     co_return;
@@ -201,7 +219,10 @@ asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& superv
     if (auto& a = picked.get<1>(); a) {
       auto& outcome = *a;
       if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-        log::error(kTarget, "agent accept error: " + ec->message());
+        // Only an accept that decided the pass failed: one that another
+        // branch's win cancelled reports that cancellation, which is no
+        // error, and the next pass accepts again.
+        if (picked.first == 1) log::error(kTarget, "agent accept error: " + ec->message());
       } else if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
         log::warn(log::kAuditTarget, "agent socket: peer UID mismatch — connection REJECTED",
                   {log::field("reason", refused->message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});

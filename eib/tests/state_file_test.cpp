@@ -256,11 +256,15 @@ TEST(StateStore, PlantedTempLinkAndFailedRenameLeaveOtherFilesAlone) {
   std::filesystem::create_directories(blocked.state_file() / "x");
   auto failed = run(*rt, blocked.save(EibState{}, key(1)));
   ASSERT_FALSE(failed);
+  // Each failure names the file it was about.
+  const std::string file = "\"" + blocked.state_file().string() + "\")";
   EXPECT_EQ(failed.error().text().rfind("io: ", 0), 0u);
+  EXPECT_TRUE(failed.error().text().ends_with(" (writing " + file)) << failed.error().text();
   EXPECT_FALSE(std::filesystem::exists(blocked.tmp_file()));
   auto unreadable = run(*rt, blocked.load(key(1)));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text().rfind("io: ", 0), 0u);
+  EXPECT_TRUE(unreadable.error().text().ends_with(" (reading " + file)) << unreadable.error().text();
 }
 
 TEST(StateStore, ConcurrentSnapshotSavesEndWithTheNewestHolding) {

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "owned_fd.hpp"
 #include "common/log.hpp"
+#include "common/quote.hpp"
+#include "supervisor/exec_reach.hpp"
 
 namespace vesk_supervisor::graph {
 namespace agent_launch {
@@ -38,6 +42,29 @@ std::expected<OwnedFd, int> open_agent_log(const std::filesystem::path& agent_di
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);
   return fd;
+}
+
+// What the error code of a failed start leaves out: the interpreter of a
+// script that is not there, or the directory or file the agent's principal
+// may not pass.
+std::optional<std::string> spawn_cause(int err, const config::AgentConfig& agent, const brelk::process::Command& command,
+                                       const MeasuredExec* measured) {
+  const auto who = principal_of(command);
+  const auto shown = [](std::string_view p) { return brelk::quoted(p); };
+  if (measured && measured->is_script()) {
+    const std::string& interpreter = *measured->interpreter();
+    if (err == ENOENT)
+      return fmt::format("the interpreter {} named on the \"#!\" line of {} was not found", shown(interpreter),
+                         shown(measured->path().native()));
+    if (err == EACCES) {
+      if (auto file = open_file_obstacle(measured->fd(), measured->path(), who, true)) return file;
+      return exec_obstacle(interpreter, who);
+    }
+    return std::nullopt;
+  }
+  if (err != EACCES) return std::nullopt;
+  if (measured) return open_file_obstacle(measured->fd(), measured->path(), who, false);
+  return exec_obstacle(agent.agent_bin, who);
 }
 
 }  // namespace
@@ -82,11 +109,17 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
   if (!pair) return fail(errno != 0 ? errno : EIO);
   command.stdout_fd(log->get());
   command.move_to(pair->agent_end.fd(), 3);
+  // A script's interpreter opens "/proc/self/fd/N" after the exec: the
+  // measured descriptor has to outlive the exec for that name to lead to it.
+  if (measured && measured->is_script()) command.hand_over(measured->fd());
   if (llm) sandbox::apply_sandbox(command, *llm);
   auto child = command.spawn();
   pair->agent_end.reset();
   log->reset();
-  if (!child) return fail(child.error());
+  if (!child) {
+    const auto cause = agent_launch::spawn_cause(child.error(), agent, command, measured);
+    return std::unexpected(SupervisorError::spawn_failed("agent", child.error(), cause.value_or("")));
+  }
 
   boost::system::error_code ec;
   pair->channel->socket().non_blocking(true, ec);

@@ -6,17 +6,21 @@
 
 namespace vesk_supervisor::error {
 
-SupervisorError SupervisorError::spawn_failed(std::string_view label, int os_error) {
-  return {Kind::SpawnFailed, fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(os_error))};
+SupervisorError SupervisorError::spawn_failed(std::string_view label, int os_error, std::string_view cause) {
+  std::string text = fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(os_error));
+  if (!cause.empty()) text += fmt::format(" \u2014 {}", cause);
+  return {Kind::SpawnFailed, std::move(text)};
 }
 
 SupervisorError SupervisorError::orchestrator_spawn_failed(std::string_view label, int os_error,
-                                                           std::string_view program) {
-  return {Kind::OrchestratorSpawnFailed,
-          fmt::format("Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: "
-                      "[orchestrator] orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it with "
-                      "`orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
-                      label, brelk::os_error_text(os_error), program)};
+                                                           std::string_view program, std::string_view cause) {
+  std::string text = fmt::format(
+      "Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: "
+      "[orchestrator] orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it with "
+      "`orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
+      label, brelk::os_error_text(os_error), program);
+  if (!cause.empty()) text += fmt::format(" Cause: {}.", cause);
+  return {Kind::OrchestratorSpawnFailed, std::move(text)};
 }
 
 SupervisorError SupervisorError::socket_wait_timeout(std::string_view socket) {

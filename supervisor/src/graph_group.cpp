@@ -18,12 +18,15 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/async_select.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
 #include "common/os_error.hpp"
+#include "common/quote.hpp"
 #include "ipc/framing.hpp"
+#include "json/reader.hpp"
 #include "proc_hardening/socket.hpp"
 #include "supervisor/agent_launch.hpp"
 #include "supervisor/as_relay.hpp"
@@ -112,6 +115,16 @@ std::expected<void, SupervisorError> serve_relay(const asio::any_io_executor& ex
   return {};
 }
 
+// The reason of a refused registration: the authenticator answers with an
+// object whose single member "error" holds it, in place of a result.
+std::optional<std::string> register_refusal(std::string_view body) {
+  auto value = vesk_json::parse_generic(body);
+  if (!value || !value->is_object() || value->size() != 1 || !value->contains("error")) return std::nullopt;
+  const auto& error = (*value)["error"];
+  if (!error.is_string()) return std::nullopt;
+  return error.get<std::string>();
+}
+
 asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_exchange(fs::path path,
                                                                                         std::string agent_class,
                                                                                         std::string subject_user_id) {
@@ -138,7 +151,12 @@ asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_
   if (reply->type != kRegisterResponse)
     co_return Out(std::unexpect, fmt::format("unexpected register response type 0x{:02x}", reply->type));
   auto result = v070::RegisterAgentResult::from_json(reply->payload.view());
-  if (!result) co_return Out(std::unexpect, "parse register response: " + result.error());
+  if (!result) {
+    std::string text = "parse register response: " + result.error();
+    if (auto refusal = register_refusal(reply->payload.view()))
+      text += " \u2014 the authenticator refused the registration: " + brelk::quoted(*refusal);
+    co_return Out(std::unexpect, std::move(text));
+  }
   co_return std::move(*result);
 }
 

@@ -1,9 +1,12 @@
 // The unseal orchestrator's command: its program, its environment and the
 // unseal listeners it inherits.
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "proc_hardening/harden.hpp"
 #include "proc_hardening/socket.hpp"
+#include "supervisor/exec_reach.hpp"
 #include "supervisor/launch_commands.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/sandbox.hpp"
@@ -49,7 +52,14 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
   if (!posture) return std::unexpected(SupervisorError::config_invalid(posture.error()));
   auto child = sandbox::spawn_shared_infra(command, shared_infra_uid, infra,
                                            *posture == vesk_proc_hardening::Posture::Microvm);
-  if (!child) return std::unexpected(SupervisorError::orchestrator_spawn_failed("orchestrator", child.error(), program));
+  if (!child) {
+    // A refusal names only its code: say which directory or file on the way
+    // to the program the orchestrator's principal may not pass.
+    std::optional<std::string> cause;
+    if (child.error() == EACCES) cause = exec_obstacle(program, principal_of(command));
+    return std::unexpected(
+        SupervisorError::orchestrator_spawn_failed("orchestrator", child.error(), program, cause.value_or("")));
+  }
   return std::move(*child);
 }
 

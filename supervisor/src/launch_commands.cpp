@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +17,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "proc_hardening/env.hpp"
+#include "supervisor/exec_reach.hpp"
 #include "supervisor/paths.hpp"
 
 namespace vesk_supervisor::graph {
@@ -87,7 +90,11 @@ std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon
   auto child = daemon.command.spawn();
   // Our copies of the listeners go whatever happened: the child has its own.
   daemon.handed_over.clear();
-  if (!child) return std::unexpected(SupervisorError::spawn_failed(daemon.label, child.error()));
+  if (!child) {
+    std::optional<std::string> cause;
+    if (child.error() == EACCES) cause = exec_obstacle(daemon.command.program(), principal_of(daemon.command));
+    return std::unexpected(SupervisorError::spawn_failed(daemon.label, child.error(), cause.value_or("")));
+  }
   return std::move(*child);
 }
 

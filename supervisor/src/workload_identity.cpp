@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,22 @@ using brelk::log::field;
 
 std::string quoted_path(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
 
+// The interpreter named on a "#!" first line, or nothing for any other file.
+std::optional<std::string> script_interpreter(int fd) {
+  // The kernel reads at most this much of a "#!" line.
+  char head[256];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  const std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::string();
+  const auto end = line.find_first_of(" \t\n", start);
+  return std::string(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
 }  // namespace
 }  // namespace workload_detail
 
@@ -37,6 +54,7 @@ MeasuredExec& MeasuredExec::operator=(MeasuredExec&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    interpreter_ = std::move(other.interpreter_);
     other.fd_ = -1;
   }
   return *this;
@@ -47,6 +65,7 @@ MeasuredExec::~MeasuredExec() {
 }
 
 std::string MeasuredExec::exec_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 
 std::expected<Measurement, std::string> open_and_measure(const std::filesystem::path& path) {
   const std::string shown = quoted_path(path);
@@ -60,7 +79,7 @@ std::expected<Measurement, std::string> open_and_measure(const std::filesystem::
     if (moved < 0) return std::unexpected(fmt::format("open {}: {}", shown, brelk::os_error_text(err)));
     fd = moved;
   }
-  MeasuredExec exec(path, fd);
+  MeasuredExec exec(path, fd, script_interpreter(fd));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("stat {}: {}", shown, brelk::os_error_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);

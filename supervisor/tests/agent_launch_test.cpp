@@ -126,4 +126,42 @@ TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
   EXPECT_NE(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or("").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
 }
 
+// A "#!" script is read by its interpreter after the exec, through the
+// name "/proc/self/fd/N": the measured descriptor outlives the exec, so the
+// measured file is what the interpreter reads, even once another file has
+// taken its path. A start that fails names the interpreter it missed.
+TEST(AgentLaunch, AMeasuredScriptIsReadThroughItsDescriptorAndAMissingInterpreterIsNamed) {
+  AgentRig rig;
+  const fs::path script = rig.dir.path() / "agent.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"measured $0\"\n";
+  ::chmod(script.c_str(), 0755);
+  auto measured = vesk_supervisor::graph::open_and_measure(script);
+  ASSERT_TRUE(measured) << measured.error();
+  EXPECT_EQ(measured->exec.interpreter(), "/bin/sh");
+  std::ofstream(rig.dir.path() / "other") << "#!/bin/sh\necho replaced\n";
+  fs::rename(rig.dir.path() / "other", script);
+  auto spawn = [&](const g::MeasuredExec& exec) {
+    return g::spawn_agent_process(test_support::shared_runtime().executor(), rig.agent,
+                                  {rig.dir.path(), "a1", std::nullopt, std::nullopt}, std::nullopt, &exec);
+  };
+  auto started = spawn(measured->exec);
+  ASSERT_TRUE(started) << started.error().text();
+  auto status = started->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or(""),
+            "measured " + measured->exec.exec_path() + "\n");
+
+  const fs::path orphan = rig.dir.path() / "orphan.py";
+  std::ofstream(orphan) << "#!/no/such/python3 -u\nprint('never')\n";
+  ::chmod(orphan.c_str(), 0755);
+  auto orphan_measured = vesk_supervisor::graph::open_and_measure(orphan);
+  ASSERT_TRUE(orphan_measured) << orphan_measured.error();
+  auto refused = spawn(orphan_measured->exec);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Failed to spawn agent: No such file or directory (os error 2) \u2014 the interpreter \"/no/such/python3\" "
+            "named on the \"#!\" line of \"" + orphan.string() + "\" was not found");
+}
+
 }  // namespace agent_launch_test

@@ -254,6 +254,35 @@ TEST(AssemblerDaemon, HellosIdleRefusalStatusAndShutdown) {
   EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
 }
 
+// A healthy assembler logs no error and no warning of its own: frames from its
+// supervisor and JIT win the main loop's wait over the agent accept, which
+// that win cancels; and a client that checks the socket and hangs up at once
+// (the attach proxy's start) has not failed a handshake.
+TEST(AssemblerDaemon, CancelledAcceptsAndAPeerThatHangsUpAreNoErrors) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  for (int i = 0; i < 3; ++i) {
+    rig.sup->write_frame(32, {});
+    ASSERT_EQ(rig.sup->read_n(21).size(), 21u);
+  }
+  rig.mode(am::AssemblerMode::Idle);
+  ASSERT_TRUE(rig.daemon->wait_for_line("mode signal from TQS", 20s)) << rig.daemon->out();
+  for (int i = 0; i < 3; ++i) Conn(test_support::connect_to(rig.dir / "agent.sock"));
+  // An agent served after them shows the loop went on.
+  auto agent = rig.agent();
+  send_call(agent, call("https://rs.example/api"));
+  EXPECT_EQ(agent.read_frame().type, 84);
+  ASSERT_TRUE(rig.daemon->wait_for_line("agent hung up before its hello", 20s)) << rig.daemon->out();
+  rig.sup->write_frame(34, Bytes{0, 0, 0x13, 0x88});
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+  // (The unhardened posture of this rig warns at start, by design.)
+  for (const auto& line : rig.daemon->lines()) {
+    if (line.find(" vesk_assembler_bin") == std::string::npos) continue;
+    EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+  }
+}
+
 TEST(AssemblerDaemon, PrepareInvocationAndJitRefusals) {
   Rig rig;
   ASSERT_TRUE(rig.start()) << rig.daemon->out();

@@ -19,7 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "../peers/manifest_signer.hpp"
+#include "common/codec.hpp"
 #include "common/file_read.hpp"
+#include "common/sha256.hpp"
 #include "daemon.hpp"
 #include "process.hpp"
 #include "proc_view.hpp"
@@ -238,6 +241,27 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   EXPECT_FALSE(fs::exists(ipc_));
 }
 
+// A program its principal cannot reach: the refusal keeps its text and
+// names the directory in the way, not only the error code.
+TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNamesThatDirectory) {
+  ASSERT_EQ(::mkdir((dir_ / "private").c_str(), 0700), 0);
+  stub("private/orch-ready", brelk::read_whole_file(dir_ / "orch-ready").value_or(""));
+  const std::string program = (dir_ / "private" / "orch-ready").string();
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, options("private/orch-ready"));
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_NE(sup.err().find("Failed to spawn orchestrator: Permission denied (os error 13) (resolved exec target: " +
+                           program +
+                           "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the supervisor "
+                           "binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under "
+                           "[orchestrator]. Cause: uid 60000 may not search the directory \"" +
+                           (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
+                           "\"."),
+            std::string::npos)
+      << sup.err();
+}
+
 TEST_F(SupervisorGraph, ASignalDuringTheLaunchStopsTheGraphOnceItIsUp) {
   stub("orch-slow",
        "#!/bin/sh\nsleep 1\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\necho $$ > \"$d/pid\"\n: > \"$d/.orch_ready\"\n"
@@ -454,6 +478,90 @@ TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKi
     const pid_t pid = announced_pid(sup, role);
     ASSERT_GT(pid, 0) << role;
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
+  }
+}
+
+// Lines of the supervisor's output holding `needle`.
+std::size_t count_lines(const Daemon& sup, const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& line : sup.lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool wait_for_count(const Daemon& sup, const std::string& needle, std::size_t count, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (count_lines(sup, needle) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A "#!" script agent, Python and Node, under a signed class manifest that
+// allows only the script's own digest, confined under its principal: its
+// interpreter reads the script through the measured descriptor, so after the
+// file at the path is replaced the respawned agent still runs the bytes that
+// were measured.
+TEST_F(SupervisorGraph, AScriptAgentRunsUnderItsManifestAndARespawnRunsTheMeasuredFile) {
+  struct Case {
+    const char* name;
+    const char* head;  // the "#!" line and what announces the script
+    const char* tail;  // what keeps it running
+  };
+  const Case cases[] = {
+      {"python",
+       "#!/usr/bin/python3\nimport os, sys, time\nprint('SCRIPT %s pid=%d argv=' % os.getpid() + sys.argv[0], "
+       "file=sys.stderr, flush=True)\n",
+       "time.sleep(1000)\n"},
+      {"node",
+       "#!/usr/bin/env -S node --preserve-symlinks-main\nprocess.stderr.write(`SCRIPT %s pid=${process.pid} "
+       "argv=${process.argv[1]}\\n`);\n",
+       "setInterval(() => {}, 1 << 30);\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = [&](const char* tag) {
+      std::string head = c.head;
+      head.replace(head.find("%s"), 2, tag);
+      return head + c.tail;
+    };
+    const std::string measured = script("measured");
+    stub("agent-script", measured);
+    auto doc = manifest_signer::base_manifest("org", "demo", 1);
+    doc["runtime"]["allowed_workload_selectors"] = {"sha256:" + brelk::codec::hex_encode(brelk::sha256(measured))};
+    auto batch = manifest_signer::sign({doc});
+    std::ofstream(dir_ / "demo.json") << batch.manifests.at(0).text;
+    auto o = options("orch-ready", "class_manifest_admin_verify_key_hex = \"" + batch.pub_hex + "\"\n",
+                     agent_table("agent-script") + "class_manifest_path = \"" + (dir_ / "demo.json").string() + "\"\n");
+    for (const char* name : {"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "VESK_DEV_ALLOW_NO_SANDBOX",
+                             "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_ASSEMBLER_RSV_PROXY_URL", "VESK_AGENT_RECORD_URL",
+                             "VESK_EGRESS_SINK_URL", "BRELK_CAA_MANAGED"})
+      o.remove(name);
+    o.set("PATH", "/usr/bin:/bin");
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+    ASSERT_TRUE(sup.wait_for_line("SCRIPT measured pid=", std::chrono::seconds(60))) << sup.out() << sup.err();
+    EXPECT_EQ(count_lines(sup, "argv=/proc/self/fd/"), 1u) << sup.err();
+    const pid_t first = announced_pid(sup, "SCRIPT measured");
+    ASSERT_GT(first, 0);
+    // Confined under its own principal, which must be able to read the script.
+    const std::string llm_uid = environ_value(first, "VESK_AGENT_EXPECTED_UID");
+    EXPECT_NE(llm_uid, "0");
+    EXPECT_EQ(test_support::proc_status(first, "Uid"), "\t" + llm_uid + "\t" + llm_uid + "\t" + llm_uid + "\t" + llm_uid);
+
+    // Another script takes the path; the agent dies; the respawn runs the
+    // measured one.
+    std::ofstream(dir_ / "replacement") << script("replaced");
+    ::chmod((dir_ / "replacement").c_str(), 0755);
+    fs::rename(dir_ / "replacement", dir_ / "agent-script");
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(wait_for_count(sup, "SCRIPT measured pid=", 2, std::chrono::seconds(30))) << sup.out() << sup.err();
+    EXPECT_EQ(count_lines(sup, "SCRIPT replaced"), 0u) << sup.err();
+    EXPECT_NE(sup.out().find("agent process respawned and its chat channel restored"), std::string::npos) << sup.out();
+
+    sup.signal(SIGTERM);
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sup.out() << sup.err();
   }
 }
 

@@ -416,6 +416,26 @@ TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
   EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_budget_exhausted", 10s));
 }
 
+// An idle JIT's pool is kept full by the precompute's pushes, each one
+// evicting the oldest token: that rotation writes one debug line per run,
+// no audit event and no warning, however long it goes on.
+TEST(JitLink, AFullPoolRotatesWithoutAnAuditLinePerPush) {
+  Seat s(Env{{"VESK_TQS_JIT_POOL_CAPACITY", "4"}});
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  s.push(40);
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+  std::size_t runs = 0;
+  for (const auto& line : s.jit->lines()) {
+    runs += line.find("pool full — evicting the oldest PartialToken") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(line.find("pool at capacity"), std::string::npos) << line;
+    if (line.find(" WARN ") != std::string::npos) {
+      EXPECT_EQ(line.find("PartialToken"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(runs, 1u) << s.jit->out();
+}
+
 TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   Seat s(Env{{"VESK_ENABLE_CIBA", "1"}, {"VESK_TQS_JIT_INDEX", "7"}});
   ASSERT_TRUE(s.ok()) << s.jit->out();

@@ -56,8 +56,25 @@ void PartialTokenPool::push(PartialToken token) {
       fields.push_back(log::field("jti", hex_prefix(std::span(tokens_.front().jti).first(4))));
       tokens_.pop_front();  // dropped, and so wiped
     }
-    log::warn(log::kAuditTarget, "pool at capacity — evicted the oldest PartialToken to admit a newer one",
-              std::move(fields));
+    // The precompute deals a token every tick whatever the pool holds, so a
+    // pool with room that nobody takes from rotates: each push evicts the
+    // oldest token for a fresher one. That is the stock being kept fresh,
+    // not a security event, and at an idle host it happens up to ten times a
+    // second: the start of a rotation is a debug line, the rest trace lines.
+    // A pool with no room at all (capacity 0) can hold no stock: there every
+    // eviction is a lost token and keeps its audit event.
+    if (capacity_ == 0) {
+      log::warn(log::kAuditTarget, "pool at capacity — evicted the oldest PartialToken to admit a newer one",
+                std::move(fields));
+    } else if (!rotating_) {
+      log::debug(kTarget, "pool full — evicting the oldest PartialToken for each newer one until a mint makes room",
+                 std::move(fields));
+    } else {
+      log::trace(kTarget, "pool still full — evicted the oldest PartialToken to admit a newer one", std::move(fields));
+    }
+    rotating_ = true;
+  } else {
+    rotating_ = false;
   }
   const bool was_empty = tokens_.empty();
   if (tokens_.full()) tokens_.set_capacity(tokens_.capacity() + 1);

@@ -41,16 +41,39 @@ TEST_F(PoolTest, FullPoolEvictsTheOldestAndTakesInOrder) {
   pool.push(token(0x0b));
   pool.push(token(0x0c));
   ASSERT_EQ(pool.size(), 2u);
-  const auto ev = cap.find(kEvicted);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].level, brelk::log::Level::Warn);
-  EXPECT_EQ(ev[0].target, "vesk.audit.security");
-  EXPECT_EQ(ev[0].get("jti"), "0a0a0a0a");
-  EXPECT_EQ(ev[0].get("event"), "tqs.jit.pool_evicted");
-  EXPECT_EQ(ev[0].get("capacity"), "2");
   EXPECT_EQ(pool.try_pop()->jti[0], 0x0b);
   EXPECT_EQ(pool.try_pop()->jti[0], 0x0c);
   EXPECT_FALSE(pool.try_pop());
+}
+
+// A pool with room that nobody takes from rotates at the precompute's pace:
+// each push evicts the oldest. That is no security event: the run's first
+// eviction is a debug line, the others trace lines, and a run ends when a
+// push finds room again (after a take).
+TEST_F(PoolTest, ARotatingPoolWritesNoAuditEventAndOneDebugLinePerRun) {
+  const char* kRunStarts = "pool full — evicting the oldest PartialToken for each newer one until a mint makes room";
+  PartialTokenPool pool(2, 50, io.get_executor());
+  for (std::uint8_t tag = 1; tag <= 50; ++tag) pool.push(token(tag));
+  EXPECT_EQ(pool.size(), 2u);
+  auto runs = cap.find(kRunStarts);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].level, brelk::log::Level::Debug);
+  EXPECT_EQ(runs[0].target, "vesk_tqs_jit::pool");
+  EXPECT_EQ(runs[0].get("event"), "tqs.jit.pool_evicted");
+  EXPECT_EQ(runs[0].get("capacity"), "2");
+  EXPECT_EQ(runs[0].get("jti"), "01010101");
+  for (const auto& e : cap.events()) {
+    EXPECT_NE(e.target, "vesk.audit.security") << e.message;
+    EXPECT_GT(e.level, brelk::log::Level::Info) << e.message;  // debug or trace only
+  }
+  EXPECT_EQ(cap.find(kEvicted).size(), 0u);
+
+  EXPECT_EQ(pool.try_pop()->jti[0], 49);
+  pool.push(token(51));  // room again: the run is over
+  pool.push(token(52));
+  runs = cap.find(kRunStarts);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].get("jti"), "32323232");
 }
 
 TEST_F(PoolTest, CapacityZeroHoldsAtMostOneToken) {

@@ -23,7 +23,10 @@ struct PersistError {
   enum class Kind : std::uint8_t { Io, Encrypt, Decrypt };
   Kind kind = Kind::Io;
   std::string detail;  // the system error's, EncryptError's or DecryptError's text
-  // "io: …", "encrypt: …" or "decrypt: …".
+  // Io only: what was being done to which path ("reading \"/…/state.enc\"").
+  std::string where = {};
+  // "io: …", "encrypt: …" or "decrypt: …"; an Io error then names its path:
+  // "io: Permission denied (reading \"/…/state.enc\")".
   std::string text() const;
 };
 

@@ -38,7 +38,10 @@ struct AgentEnvInputs {
 
 // Starts the agent. With `measured`, the program is the hashed executable's
 // open descriptor, run through /proc/self/fd so that the file measured is
-// the file executed.
+// the file executed; a "#!" script's descriptor stays open across the exec,
+// since its interpreter opens that name afterwards. A failed start names
+// what the error code leaves out (a missing interpreter, the directory or
+// file the agent's principal may not pass).
 std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::asio::any_io_executor& ex,
                                                                  const config::AgentConfig& agent,
                                                                  const AgentEnvInputs& inputs,

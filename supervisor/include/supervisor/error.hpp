@@ -28,10 +28,13 @@ class SupervisorError {
     WorkloadRefused,
   };
 
-  // "Failed to spawn {label}: {os error}".
-  static SupervisorError spawn_failed(std::string_view label, int os_error);
-  // The same, then the resolved program and how to pin it.
-  static SupervisorError orchestrator_spawn_failed(std::string_view label, int os_error, std::string_view program);
+  // "Failed to spawn {label}: {os error}", then " — {cause}" when the
+  // cause the error code leaves out is known (which directory or file the
+  // principal may not pass, which interpreter is missing).
+  static SupervisorError spawn_failed(std::string_view label, int os_error, std::string_view cause = {});
+  // The same, then the resolved program and how to pin it, then the cause.
+  static SupervisorError orchestrator_spawn_failed(std::string_view label, int os_error, std::string_view program,
+                                                   std::string_view cause = {});
   static SupervisorError socket_wait_timeout(std::string_view socket);
   static SupervisorError agent_group_not_found(std::string_view agent_id);
   static SupervisorError pool_size_exceeds_cap(std::uint8_t pool_size, std::uint8_t cap);

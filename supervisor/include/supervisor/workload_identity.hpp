@@ -26,14 +26,26 @@ inline constexpr std::uint64_t kMaxWorkloadBytes = 536870912;
 
 // The agent executable as it was hashed: its configured path and the open,
 // read-only, close-on-exec descriptor (numbered above 3, so the agent's
-// descriptor-3 step can never replace it). Closed when dropped. Executing
-// "/proc/self/fd/N" through a close-on-exec descriptor works for a compiled
-// program; a "#!" script would find its descriptor gone, which is why the
-// agent must be one directly executable bundle.
+// descriptor-3 step can never replace it). Closed when dropped.
+//
+// A compiled program is executed through "/proc/self/fd/N" and the kernel
+// has it mapped before the exec closes the descriptor. A "#!" script is
+// different: the kernel starts its interpreter with "/proc/self/fd/N" as the
+// script's name, and the interpreter opens that name after the exec. So for
+// a script the descriptor is kept open across the exec (see
+// spawn_agent_process): the name then still leads to the measured file, not
+// to whatever sits at the path by now. An interpreter that resolves its
+// script's name to the file's path before reading it (Node without
+// --preserve-symlinks-main) reads the path instead; such a script's "#!"
+// line must carry that option.
 class MeasuredExec {
  public:
-  MeasuredExec(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
-  MeasuredExec(MeasuredExec&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  MeasuredExec(std::filesystem::path path, int fd, std::optional<std::string> interpreter = std::nullopt) noexcept
+      : path_(std::move(path)), fd_(fd), interpreter_(std::move(interpreter)) {}
+  MeasuredExec(MeasuredExec&& other) noexcept
+      : path_(std::move(other.path_)), fd_(other.fd_), interpreter_(std::move(other.interpreter_)) {
+    other.fd_ = -1;
+  }
   MeasuredExec& operator=(MeasuredExec&& other) noexcept;
   MeasuredExec(const MeasuredExec&) = delete;
   MeasuredExec& operator=(const MeasuredExec&) = delete;
@@ -43,10 +55,14 @@ class MeasuredExec {
   int fd() const { return fd_; }
   // "/proc/self/fd/{fd}": the program to execute (also the agent's argv[0]).
   std::string exec_path() const;
+  // For a file that begins with "#!": the interpreter named on that line.
+  const std::optional<std::string>& interpreter() const { return interpreter_; }
+  bool is_script() const { return interpreter_.has_value(); }
 
  private:
   std::filesystem::path path_;
   int fd_;
+  std::optional<std::string> interpreter_;
 };
 
 struct Measurement {

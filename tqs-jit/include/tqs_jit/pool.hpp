@@ -28,8 +28,11 @@ class PartialTokenPool {
   PartialTokenPool(std::uint32_t capacity, std::uint64_t wait_ms, const boost::asio::any_io_executor& executor);
 
   // Always admits the token: sheds expired ones first, then evicts the
-  // oldest when the pool is at capacity (one per push, with an audit event).
-  // A token landing in an empty pool signals the wake-up once.
+  // oldest when the pool is at capacity (one per push). In a pool with room
+  // for stock that is its rotation while nobody takes from it: the eviction
+  // that starts a run of full pushes is a debug line, the rest trace lines.
+  // With capacity 0 every eviction is audited. A token landing in an empty
+  // pool signals the wake-up once.
   void push(PartialToken token);
 
   // The oldest unexpired token, or nothing. Never waits.
@@ -60,6 +63,9 @@ class PartialTokenPool {
   brelk::async::Channel<bool> notify_;
   std::uint64_t wait_ms_;
   std::uint32_t capacity_;
+  // The last push found the pool full and evicted: later evictions are the
+  // same rotation, until a push finds room again.
+  bool rotating_ = false;
 };
 
 // Lower-case hex, two digits per byte (for log fields).
