@@ -23,20 +23,27 @@
 
 namespace test_support {
 
-// True when no directory from `dir` up to / can be changed by anyone but
-// root or us.
-inline bool chain_is_private(const std::filesystem::path& dir) {
+// True when `ok` holds for every directory from `dir` (links resolved) up
+// to /.
+template <typename Pred>
+bool every_ancestor(const std::filesystem::path& dir, Pred ok) {
   std::error_code ec;
   auto p = std::filesystem::canonical(dir, ec);
   if (ec) return false;
   for (;;) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 022) != 0) return false;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ok(st)) return false;
     if (p == p.root_path()) return true;
     p = p.parent_path();
   }
+}
+
+// True when no directory from `dir` up to / can be changed by anyone but
+// root or us.
+inline bool chain_is_private(const std::filesystem::path& dir) {
+  return every_ancestor(dir, [](const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+  });
 }
 
 // True when a process of any other uid may pass through every directory from
@@ -44,15 +51,7 @@ inline bool chain_is_private(const std::filesystem::path& dir) {
 // home (mode 0700, as Debian makes it) is private but not traversable: a
 // peer of another uid could not reach a socket or a program below it.
 inline bool chain_is_traversable(const std::filesystem::path& dir) {
-  std::error_code ec;
-  auto p = std::filesystem::canonical(dir, ec);
-  if (ec) return false;
-  for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
-    if (p == p.root_path()) return true;
-    p = p.parent_path();
-  }
+  return every_ancestor(dir, [](const struct stat& st) { return (st.st_mode & S_IXOTH) != 0; });
 }
 
 // Where a test may make its socket directory, best first. As root (the only
