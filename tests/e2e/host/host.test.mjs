@@ -1,0 +1,79 @@
+// The example host's tour, run as `BRELK_RUN_ONCE=1 make run` runs it, in a
+// run directory of its own: every step passes, the two exact lines appear,
+// the host stops cleanly, and neither the driver's output nor the host's
+// logs show a secret the stand-ins issued.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const driver = path.resolve(here, '..', '..', 'host', 'host.mjs');
+const build = process.env.BRELK_HOST_BUILD_DIR;
+const root = process.env.BRELK_HOST_RUN_ROOT;
+
+function runOnce(runDir) {
+  return new Promise((resolve) => {
+    const env = {
+      ...process.env, BRELK_RUN_ONCE: '1', BRELK_RUN_DIR: runDir, BRELK_RENEWAL_INTERVAL_SECS: '10',
+      // A loaded two-core machine: generous, and still an end.
+      BRELK_RUN_DEADLINE_SECS: '420',
+    };
+    const child = spawn(process.execPath, [driver, '--build', build], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => resolve({ code, out, err }));
+  });
+}
+
+// Every form a secret may be shown in: hex of either case, Base64 standard
+// or URL-safe, padded or not, and the raw bytes.
+function forms(hexValue) {
+  const b = Buffer.from(hexValue, 'hex');
+  const std = b.toString('base64');
+  const url = b.toString('base64url');
+  return [hexValue.toLowerCase(), hexValue.toUpperCase(), std, std.replace(/=+$/, ''), url, `${url}${'='.repeat((4 - (url.length % 4)) % 4)}`, b];
+}
+
+function filesUnder(dir) {
+  const out = [];
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...filesUnder(p));
+    else if (e.isFile()) out.push(p);
+  }
+  return out;
+}
+
+test('the example host serves its tour and stops cleanly', { timeout: 480000 }, async () => {
+  assert.ok(build && existsSync(build), 'BRELK_HOST_BUILD_DIR names the build tree');
+  mkdirSync(root, { recursive: true, mode: 0o700 });
+  const runDir = mkdtempSync(path.join(root, 'r.'));
+  const r = await runOnce(runDir);
+  const report = `${r.out}\n${r.err}\n(run directory ${runDir})`;
+  assert.equal(r.code, 0, report);
+  const lines = r.out.split('\n');
+  assert.ok(lines.includes('ok tools-list: admin_reset delete_doc fetch_doc'), report);
+  assert.ok(lines.includes('ok denied-call: 0x002B TBACScopeOAuthMismatch: ScopeExceedsCeiling: admin'), report);
+  assert.ok(lines.some((l) => l.startsWith('ok stop: ')), report);
+  assert.ok(!lines.some((l) => l.startsWith('FAIL ')), report);
+  assert.match(r.out, /^make run: (\d+)\/\1 steps ok$/m, report);
+
+  // No secret the stand-ins issued shows in the driver's output or the logs.
+  const issued = readFileSync(path.join(runDir, 'peers', 'issued-secrets'), 'utf8').trim().split('\n')
+    .map((l) => l.split(' ')).filter(([, v]) => /^[0-9a-f]+$/i.test(v ?? '') && v.length >= 32);
+  assert.ok(issued.length > 0);
+  const haystacks = [['driver output', Buffer.from(r.out + r.err)],
+    ...filesUnder(path.join(runDir, 'logs')).map((f) => [f, readFileSync(f)])];
+  for (const [name, value] of issued) {
+    for (const form of forms(value)) {
+      for (const [where, bytes] of haystacks) {
+        assert.equal(bytes.includes(form), false, `${name} shows in ${where}`);
+      }
+    }
+  }
+});

@@ -1,0 +1,568 @@
+// The example agent host, brought up whole: the real `brelk-manager
+// supervisor run` with every daemon (development posture), against the
+// stand-ins of tests/peers/host_stand_ins.mjs on 127.0.0.1, then a tour of
+// tool calls. Used by `make run` and by the whole-host tests.
+//
+//   node tests/host/host.mjs --build <build dir> [--once]
+//
+// Every step prints one line, "ok <step>: <detail>" or "FAIL <step>: <why>".
+// With --once (BRELK_RUN_ONCE=1 for make run) the host is stopped after the
+// tour and the run ends with "make run: N/M steps ok", exit 0 only when every
+// step passed; otherwise the host keeps running until SIGINT or SIGTERM.
+//
+// Everything of a run lives in its run directory (BRELK_RUN_DIR, or a new
+// brelk-run.XXXXXX), which is kept afterwards: config.toml, ipc/, orch/, the
+// key, EIB and manifest directories, peers/ and logs/.
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync,
+  realpathSync, statSync, writeFileSync,
+} from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { randomBytes, randomUUID, createHash } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
+import { signManifest } from '../peers/sign_manifest.mjs';
+import { Ledger, sha256Hex, startAs, startMcp, startRs, startSink } from '../peers/host_stand_ins.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, '..', '..');
+const args = process.argv.slice(2);
+const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
+const build = path.resolve(opt('--build', path.join(source, 'build')));
+const once = args.includes('--once') || process.env.BRELK_RUN_ONCE === '1';
+const bin = path.join(build, 'manager', 'brelk-manager');
+const agentBin = path.join(build, 'examples', 'agent-host', 'agent', 'brelk-demo-agent');
+// The whole run's own deadline in ONCE mode (seconds).
+const deadlineSecs = Number(process.env.BRELK_RUN_DEADLINE_SECS ?? 300);
+
+const results = [];
+const say = (line) => process.stdout.write(line + '\n');
+function ok(step, detail) { results.push(true); say(`ok ${step}: ${detail}`); }
+function fail(step, why) { results.push(false); say(`FAIL ${step}: ${String(why).split('\n')[0]}`); }
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---------------------------------------------------------------- run dir
+// The longest socket path of a run below its directory:
+// "/orch/unseal/<32 hex>.sock" (50 bytes); a socket path holds 103 bytes.
+const kLongestSocketSuffix = '/orch/unseal/'.length + 32 + '.sock'.length;
+const kSocketPathMax = 103;
+
+function runDirBase() {
+  const uid = process.getuid();
+  const xdg = process.env.XDG_RUNTIME_DIR;
+  if (xdg && existsSync(xdg)) return xdg;
+  if (uid === 0 && existsSync('/run')) return '/run';
+  if (existsSync(build)) return build;
+  return process.env.HOME;
+}
+
+// Refuses a directory the host cannot safely live in; the reason, or null.
+function runDirProblem(dir) {
+  const uid = process.getuid();
+  if (path.resolve(dir) === '/tmp' || path.resolve(dir).startsWith('/tmp/')) {
+    return `${dir} is under /tmp, which the hardened binds refuse; choose another BRELK_RUN_DIR`;
+  }
+  if (dir.length + kLongestSocketSuffix > kSocketPathMax) {
+    return `${dir} is ${dir.length} bytes; socket paths under it need at most ${kSocketPathMax - kLongestSocketSuffix}`
+      + ' (103-byte socket paths); choose a shorter BRELK_RUN_DIR';
+  }
+  if (existsSync(dir)) {
+    const st = lstatSync(dir);
+    if (!st.isDirectory()) return `${dir} exists and is not a directory`;
+    if (readdirSync(dir).length > 0) return `${dir} is not empty; give an absent or empty BRELK_RUN_DIR`;
+  }
+  // Every existing ancestor: owned by root or by us, not group- or
+  // other-writable.
+  let p = path.resolve(dir);
+  for (;;) {
+    if (existsSync(p)) {
+      const st = statSync(p);
+      if (st.uid !== 0 && st.uid !== uid) return `${p} is owned by uid ${st.uid}, neither root nor you`;
+      if ((st.mode & 0o022) !== 0) {
+        return `${p} is group- or other-writable (mode ${(st.mode & 0o7777).toString(8)}); another user could `
+          + 'replace the run directory';
+      }
+    }
+    const up = path.dirname(p);
+    if (up === p) break;
+    p = up;
+  }
+  return null;
+}
+
+function makeRunDir() {
+  let dir = process.env.BRELK_RUN_DIR;
+  if (dir) {
+    dir = path.resolve(dir);
+  } else {
+    const base = runDirBase();
+    if (!base) throw new Error('no place for a run directory: set BRELK_RUN_DIR');
+    const why = runDirProblem(path.join(base, 'brelk-run.XXXXXX'));
+    if (why) throw new Error(why);
+    dir = mkdtempSync(path.join(base, 'brelk-run.'));
+  }
+  const why = runDirProblem(dir);
+  if (why) throw new Error(why);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  chmodSync(dir, 0o700);
+  return realpathSync(dir);
+}
+
+// ---------------------------------------------------------------- material
+const randomScalarHex = () => hex(bigToLe32(leToBig(randomBytes(64)) % L));
+const pubHex = (secretHex) => hex(Point.BASE.multiply(leToBig(Buffer.from(secretHex, 'hex')) % L).toBytes());
+
+function schnorrSign(secretHex, msg, label) {
+  const x = leToBig(Buffer.from(secretHex, 'hex')) % L;
+  const P = Point.BASE.multiply(x).toBytes();
+  const k = (leToBig(randomBytes(64)) % (L - 1n)) + 1n;
+  const R = Point.BASE.multiply(k).toBytes();
+  const c = reduce(cat(new TextEncoder().encode(label), R, P, msg));
+  return Buffer.from(cat(R, bigToLe32((k + c * x) % L)));
+}
+
+function openssl(argv, cwd) {
+  const r = spawnSync('openssl', argv, { cwd, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`openssl ${argv[0]}: ${r.stderr.trim()}`);
+}
+
+// A CA for this run only, and one certificate for 127.0.0.1 that every
+// stand-in serves. SSL_CERT_FILE replaces OpenSSL's default file, so the
+// bundle holds the system roots and this CA.
+function makePki(dir) {
+  mkdirSync(dir, { mode: 0o700 });
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key',
+           '-out', 'ca.pem', '-days', '2', '-subj', '/CN=brelk example host run CA',
+           '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], dir);
+  openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'server.key',
+           '-out', 'server.csr', '-subj', '/CN=127.0.0.1'], dir);
+  writeFileSync(path.join(dir, 'server.ext'),
+                'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+           '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext'], dir);
+  const ca = readFileSync(path.join(dir, 'ca.pem'), 'utf8');
+  let system = '';
+  for (const f of ['/etc/ssl/certs/ca-certificates.crt', '/etc/pki/tls/certs/ca-bundle.crt']) {
+    if (existsSync(f)) { system = readFileSync(f, 'utf8'); break; }
+  }
+  writeFileSync(path.join(dir, 'bundle.pem'), system + '\n' + ca);
+  const der = Buffer.from(ca.replace(/-----[^-]+-----/g, '').replace(/\s+/g, ''), 'base64');
+  return {
+    key: readFileSync(path.join(dir, 'server.key')),
+    cert: readFileSync(path.join(dir, 'server.pem')),
+    caPath: path.join(dir, 'ca.pem'),
+    bundlePath: path.join(dir, 'bundle.pem'),
+    caFingerprint: createHash('sha256').update(der).digest('hex'),
+  };
+}
+
+function sha256File(p) { return createHash('sha256').update(readFileSync(p)).digest('hex'); }
+
+const uuidHex = (u) => u.replace(/-/g, '');
+
+// ---------------------------------------------------------------- host
+const kAgent = 'demo';
+const kClass = 'demo-class';
+const kTools = { fetch_doc: ['read'], delete_doc: ['delete'], admin_reset: ['admin'] };
+
+async function prepare(run, peers) {
+  const { mcp } = peers;
+  const adminSecret = randomScalarHex();
+  const adminPub = pubHex(adminSecret);
+  peers.ledger.secret('class-admin-secret', adminSecret);
+  const now = Math.floor(Date.now() / 1000);
+  const manifestDir = path.join(run.dir, 'manifests');
+  const orgDir = path.join(manifestDir, run.orgId);
+  mkdirSync(orgDir, { recursive: true, mode: 0o700 });
+
+  // The class manifest, signed by independent code, naming the example
+  // agent's measured digest as its one workload selector.
+  const entitled = {};
+  for (const [tool, action] of Object.entries(kTools)) {
+    entitled[tool] = { action, http_method: 'POST', provider: '', resource: `docs/${tool}`, target_rs_url: mcp.url };
+  }
+  const manifest = {
+    admin_signing_kid: 'example-host-admin', agent_class: kClass, entitled_tools: entitled,
+    issued_at: now - 60, max_age_secs: 86400, org_id: run.orgId,
+    runtime: {
+      allowed_workload_selectors: [`sha256:${sha256File(agentBin)}`], assembler_pool_n: 2,
+      eib_required: true, mcp_transports: ['stdio'], profile: 'Enterprise', provider_sidecars: [],
+    },
+    status: 'active', version: 1,
+  };
+  const signed = signManifest(adminSecret, manifest);
+  const manifestPath = path.join(orgDir, `${kClass}.json`);
+  writeFileSync(manifestPath, signed.text);
+
+  // The signed resource-server allowlist: the MCP upstream and the direct
+  // resource server, each with its audience hash.
+  const entries = [mcp.origin, peers.rs.origin].map((origin) => ({
+    canonical_service_id: origin, endpoint_urls: [`${origin}/`], aud_hash: sha256Hex(origin),
+    tls_trust_anchor: `sha256:${run.pki.caFingerprint}`,
+  }));
+  const allowlist = JSON.stringify({
+    admin_signing_kid: 'example-host-admin', agent_class: kClass, entries, issued_at: Date.now() - 60000,
+    issued_by: 'brelk example host', max_age_ms: 86400000, org_id: run.orgId, status: 'active', version: 1,
+  });
+  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.json`), allowlist);
+  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.sig`),
+                schnorrSign(adminSecret, new TextEncoder().encode(allowlist), 'brelk-rsallowlist-v1'));
+
+  // The policy bundle, built by the real command from the example input.
+  const input = JSON.parse(readFileSync(path.join(source, 'examples', 'agent-host', 'policy-input.json'), 'utf8'));
+  input.users = input.users.map((u) => ({ ...u, user_id: run.subjectUserId }));
+  const inputPath = path.join(run.dir, 'policy-input.json');
+  writeFileSync(inputPath, JSON.stringify(input, null, 2));
+  const policySecret = randomScalarHex();
+  peers.ledger.secret('policy-signing-secret', policySecret);
+  const keyFile = path.join(run.dir, 'keys', 'policy-signing.hex');
+  writeFileSync(keyFile, policySecret + '\n', { mode: 0o600 });
+  const bundleDir = path.join(run.dir, 'policy');
+  const pb = spawnSync(bin, ['policy-bundle', '--input', inputPath, '--out', bundleDir, '--signing-key-file', keyFile],
+                       { encoding: 'utf8' });
+  if (pb.status !== 0) throw new Error(`policy-bundle: ${pb.stderr.trim() || pb.stdout.trim()}`);
+
+  // The configuration, from the example template.
+  const values = {
+    ORG_ID: run.orgId, IPC_DIR: path.join(run.dir, 'ipc'), MANIFEST_DIR: manifestDir, ADMIN_KEY_HEX: adminPub,
+    ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.sink.origin, BIN: bin, AS_URL: peers.as.url,
+    IK_SP_HEX: peers.as.ikSpPub, BUNDLE_DIR: bundleDir, POLICY_VERIFY_KEY_HEX: pubHex(policySecret),
+    KEY_DIR: path.join(run.dir, 'keys', 'sealed'), AUTH_UUID: run.authUuid, SUBJECT_USER_ID: run.subjectUserId,
+    AGENT_BIN: agentBin, SUBJECT_OS_UID: String(process.getuid()), EIB_DIR: path.join(run.dir, 'eib'),
+  };
+  let config = readFileSync(path.join(source, 'examples', 'agent-host', 'config.toml.in'), 'utf8');
+  config = config.replace(/@([A-Z_]+)@/g, (m, name) => {
+    if (!(name in values)) throw new Error(`config template names unknown value ${name}`);
+    return values[name];
+  });
+  writeFileSync(path.join(run.dir, 'config.toml'), config, { mode: 0o600 });
+}
+
+function hostEnv(run, peers) {
+  const env = {};
+  // What a login shell gives; nothing else of this process leaks in.
+  for (const k of ['PATH', 'HOME', 'LANG', 'TZ', 'USER', 'LOGNAME']) if (process.env[k]) env[k] = process.env[k];
+  Object.assign(env, {
+    BRELK_AGENT_CONFIG: path.join(run.dir, 'config.toml'),
+    BRELK_RUN_DIR: run.dir,
+    VESK_LOG: process.env.VESK_LOG || 'info',
+    // The development posture: one uid for every daemon, no hardening
+    // enforcement, no unseal peer check.
+    VESK_DEV_ALLOW_SHARED_UID: '1',
+    VESK_ALLOW_UNHARDENED_DEV: '1',
+    VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS: '1',
+    VESK_ENABLE_CIBA: '1',
+    VESK_CIBA_MANUAL_RELAY: '1',
+    VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX: run.eibMasterKey,
+    VESK_AGENT_REX3DH_KID: run.rex3dhKid,
+    VESK_RENEWAL_INTERVAL_SECS: process.env.BRELK_RENEWAL_INTERVAL_SECS || '30',
+    SSL_CERT_FILE: run.pki.bundlePath,
+    VESK_EIB_TLS_TRUST_ANCHORS: run.pki.caPath,
+    VESK_EIB_ENDPOINT_ALLOWLIST: peers.sink.origin,
+    VESK_DENIAL_SINK_URL: `${peers.sink.origin}/v1/denials`,
+    VESK_DENIAL_SINK_TOKEN: run.sinkToken,
+    VESK_AGENT_RECORD_URL: `${peers.sink.origin}/v1/agent-instances`,
+    VESK_AGENT_RECORD_TOKEN: run.sinkToken,
+    VESK_EGRESS_SINK_URL: `${peers.sink.origin}/v1/egress`,
+    VESK_EGRESS_SINK_TOKEN: run.sinkToken,
+  });
+  if (process.getuid() !== 0) env.XDG_DATA_HOME = path.join(run.dir, 'data');
+  return env;
+}
+
+// Waits for `text` in the host log; false when the deadline passes or the
+// supervisor ends first.
+async function waitForLog(run, text, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (readFileSync(run.hostLog, 'utf8').includes(text)) return true;
+    if (run.exited) return false;
+    await sleep(100);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- clients
+async function withMcpClient(run, fn) {
+  const seat = path.join(run.dir, 'ipc', kAgent, 'attach-seat.sock');
+  const transport = new StdioClientTransport({ command: 'socat', args: ['STDIO', `UNIX-CONNECT:${seat}`], stderr: 'pipe' });
+  const client = new Client({ name: 'brelk-example-host', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    return await fn(client);
+  } finally {
+    await client.close().catch(() => {});
+  }
+}
+
+const textOf = (result) => (result?.content ?? []).filter((c) => c.type === 'text').map((c) => c.text).join('');
+
+// One conversation turn on the agent's chat socket, on the connection the
+// run holds (the agent process serves one connection).
+class Chat {
+  constructor(sockPath) {
+    this.sockPath = sockPath;
+    this.buf = Buffer.alloc(0);
+    this.waiters = [];
+  }
+  async open() {
+    this.sock = net.createConnection(this.sockPath);
+    await new Promise((resolve, reject) => { this.sock.once('connect', resolve); this.sock.once('error', reject); });
+    this.sock.on('data', (d) => { this.buf = Buffer.concat([this.buf, d]); this.pump(); });
+    this.sock.on('error', () => {});
+  }
+  pump() {
+    while (this.buf.length >= 4) {
+      const n = this.buf.readUInt32BE(0);
+      if (this.buf.length < 4 + n) return;
+      const type = this.buf[4];
+      const body = this.buf.subarray(5, 4 + n).toString('utf8');
+      this.buf = this.buf.subarray(4 + n);
+      const w = this.waiters.shift();
+      if (w) w({ type, body: JSON.parse(body) });
+    }
+  }
+  next(ms) {
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`no chat answer within ${ms} ms`)), ms);
+      this.waiters.push((f) => { clearTimeout(t); resolve(f); });
+    });
+  }
+  async turn(text, ms = 30000) {
+    const body = Buffer.from(JSON.stringify({ text }));
+    const head = Buffer.alloc(5);
+    head.writeUInt32BE(body.length + 1, 0);
+    head[4] = 0x62;
+    this.sock.write(Buffer.concat([head, body]));
+    for (;;) {
+      const f = await this.next(ms);
+      if (f.type === 0x63) continue;
+      if (f.type === 0x64) return { ok: true, text: f.body.text };
+      return { ok: false, text: f.body.message };
+    }
+  }
+  close() { this.sock?.destroy(); }
+}
+
+// ---------------------------------------------------------------- steps
+async function tour(run, peers) {
+  // The precompute mints at most ten tokens a second; calls are paced below
+  // that so a JIT never meets an empty pool.
+  const pace = () => sleep(400);
+  try {
+    const names = await withMcpClient(run, async (c) => (await c.listTools()).tools.map((t) => t.name).sort());
+    const want = Object.keys(kTools).sort().join(' ');
+    if (names.join(' ') === want) ok('tools-list', names.join(' '));
+    else fail('tools-list', `listed [${names.join(' ')}], expected [${want}]`);
+  } catch (e) { fail('tools-list', e.message); }
+  await pace();
+
+  try {
+    const before = peers.mcp.seen.length;
+    const r = await withMcpClient(run, (c) => c.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }));
+    const seen = peers.mcp.seen.slice(before);
+    if (r.isError) fail('mcp-call', `fetch_doc refused: ${textOf(r)}`);
+    else if (seen.length !== 1 || !seen[0].token) fail('mcp-call', 'the upstream saw no token in _meta');
+    else ok('mcp-call', `fetch_doc answered "${textOf(r)}" (upstream saw _meta ${seen[0].meta_keys.join(', ')})`);
+  } catch (e) { fail('mcp-call', e.message); }
+  await pace();
+
+  try {
+    const before = peers.mcp.seen.length;
+    const r = await withMcpClient(run, (c) => c.callTool({ name: 'admin_reset', arguments: {} }));
+    const text = textOf(r);
+    if (!r.isError) fail('denied-call', `admin_reset was answered: ${text}`);
+    else if (peers.mcp.seen.length !== before) fail('denied-call', 'the refused call reached the upstream');
+    else ok('denied-call', text);
+  } catch (e) { fail('denied-call', e.message); }
+  await pace();
+
+  try {
+    if (!run.chat) {
+      run.chat = new Chat(path.join(run.dir, 'ipc', kAgent, 'agent-chat.sock'));
+      await run.chat.open();
+    }
+    const before = peers.rs.seen.length;
+    const r = await run.chat.turn(`http fetch_doc ${peers.rs.origin}/docs/readme`);
+    const seen = peers.rs.seen.slice(before);
+    if (!r.ok) fail('http-call', `the agent's call was refused: ${r.text}`);
+    else if (seen.length !== 1 || !seen[0].vesk_authorization) fail('http-call', 'the resource server saw no VESK token');
+    else ok('http-call', `agent answered "${r.text}"`);
+  } catch (e) { fail('http-call', e.message); }
+}
+
+// Every process whose command line or environment names the run directory.
+function processesOfRun(run) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      let env = '';
+      try { env = readFileSync(`/proc/${name}/environ`, 'utf8'); } catch { /* not ours to read */ }
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+      if (cmd.includes(run.dir) || env.includes(run.dir)) out.push(`${name} ${cmd.split('\0').join(' ').trim()}`);
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function socketsUnder(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isSocket()) out.push(p);
+      else if (e.isDirectory()) walk(p);
+    }
+  };
+  if (existsSync(dir)) walk(dir);
+  return out;
+}
+
+async function stopHost(run) {
+  run.chat?.close();
+  if (run.exited) return { ok: false, why: `the supervisor had already ended (${run.exitText})` };
+  const started = Date.now();
+  run.stopping = true;
+  process.kill(run.sup.pid, 'SIGINT');
+  while (!run.exited && Date.now() - started < 30000) await sleep(100);
+  if (!run.exited) {
+    process.kill(-run.sup.pid, 'SIGKILL');
+    return { ok: false, why: 'the supervisor did not exit within 30 s of SIGINT' };
+  }
+  const took = ((Date.now() - started) / 1000).toFixed(1);
+  if (run.exitCode !== 0) return { ok: false, why: `the supervisor exited ${run.exitText}` };
+  await sleep(300);
+  const left = processesOfRun(run);
+  if (left.length > 0) return { ok: false, why: `processes of the run are left: ${left.join('; ')}` };
+  const sockets = socketsUnder(run.dir);
+  if (sockets.length > 0) return { ok: false, why: `socket files are left: ${sockets.join(' ')}` };
+  return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left` };
+}
+
+// ---------------------------------------------------------------- main
+async function main() {
+  const started = Date.now();
+  let run;
+  try {
+    const dir = makeRunDir();
+    run = { dir };
+    say(`run directory: ${dir}`);
+  } catch (e) {
+    say(`FAIL run-dir: ${e.message}`);
+    say('make run: 0/1 steps ok');
+    return 1;
+  }
+  for (const d of ['logs', 'peers', 'keys', 'eib']) mkdirSync(path.join(run.dir, d), { mode: 0o700 });
+  run.hostLog = path.join(run.dir, 'logs', 'host.log');
+  run.orgId = randomUUID();
+  run.authUuid = randomUUID();
+  run.subjectUserId = randomUUID();
+  run.eibMasterKey = hex(randomBytes(32));
+  run.rex3dhKid = hex(randomBytes(16));
+  run.sinkToken = hex(randomBytes(24));
+
+  const ledger = new Ledger(path.join(run.dir, 'peers'));
+  ledger.secret('eib-master-key', run.eibMasterKey);
+  ledger.secret('sink-token', run.sinkToken);
+  const peers = { ledger, sessions: new Map() };
+  const servers = [];
+  const closeAll = () => { for (const s of servers) s.close(); };
+  let timer;
+  try {
+    if (!existsSync(bin)) throw new Error(`${bin} is not built`);
+    if (!existsSync(agentBin)) throw new Error(`${agentBin} is not built`);
+    run.pki = makePki(path.join(run.dir, 'tls'));
+    const tls = { key: run.pki.key, cert: run.pki.cert };
+    peers.mcp = await startMcp({ tls, ledger });
+    peers.rs = await startRs({ tls, ledger });
+    peers.sink = await startSink({ tls, ledger, token: run.sinkToken });
+    peers.as = await startAs({ tls, ledger, audience: peers.mcp.origin, orgIdHex: uuidHex(run.orgId), sessions: peers.sessions });
+    servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.as.server);
+    await prepare(run, peers);
+  } catch (e) {
+    fail('setup', e.message);
+    closeAll();
+    say(`make run: 0/${results.length} steps ok`);
+    return 1;
+  }
+
+  if (once) {
+    timer = setTimeout(() => {
+      say(`FAIL deadline: the run took longer than ${deadlineSecs} s`);
+      if (run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
+      process.exit(1);
+    }, deadlineSecs * 1000);
+  }
+
+  // The supervisor, in a session of its own: a terminal's Ctrl-C reaches
+  // this driver only, which passes on exactly one SIGINT.
+  const log = openSync(run.hostLog, 'a', 0o600);
+  run.sup = spawn(bin, ['supervisor', 'run'], { env: hostEnv(run, peers), detached: true, stdio: ['ignore', log, log] });
+  run.sup.on('exit', (code, signal) => {
+    run.exited = true;
+    run.exitCode = code;
+    run.exitText = signal ? `on signal ${signal}` : `with status ${code}`;
+    if (!run.stopping) say(`FAIL host: the supervisor ended ${run.exitText}; see ${run.hostLog}`);
+  });
+
+  const up = await waitForLog(run, 'supervisor graph launched', 120000);
+  if (!up || run.exited) {
+    if (!run.exited) fail('host', `the host did not come up within 120 s; see ${run.hostLog}`);
+    else results.push(false);
+    if (!run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
+    closeAll();
+    say(`make run: ${results.filter(Boolean).length}/${Math.max(results.length, 1)} steps ok`);
+    return 1;
+  }
+  await tour(run, peers);
+
+  if (run.exited) {
+    closeAll();
+    say(`make run: ${results.filter(Boolean).length}/${results.length + 1} steps ok`);
+    return 1;
+  }
+  const finish = async () => {
+    const r = await stopHost(run);
+    if (r.ok) ok('stop', r.detail); else fail('stop', r.why);
+    closeAll();
+    return r.ok;
+  };
+  if (once) {
+    await finish();
+    clearTimeout(timer);
+    const good = results.filter(Boolean).length;
+    say(`make run: ${good}/${results.length} steps ok`);
+    say(`(run directory kept: ${run.dir}; took ${((Date.now() - started) / 1000).toFixed(0)} s)`);
+    return good === results.length ? 0 : 1;
+  }
+  const good = results.filter(Boolean).length;
+  say(`make run: ${good}/${results.length} steps ok`);
+  say('make run: host running, press Ctrl-C to stop');
+  return await new Promise((resolve) => {
+    let stopping = false;
+    const onSignal = async () => {
+      if (stopping) return;
+      stopping = true;
+      const clean = await finish();
+      say(clean ? 'make run: stopped cleanly' : 'make run: the stop was not clean');
+      resolve(clean && good === results.length - 1 ? 0 : 1);
+    };
+    process.on('SIGINT', onSignal);
+    process.on('SIGTERM', onSignal);
+    run.sup.on('exit', () => {
+      if (stopping) return;
+      closeAll();
+      resolve(1);
+    });
+  });
+}
+
+process.exitCode = await main();
+process.exit(process.exitCode);

@@ -1,0 +1,231 @@
+// The outside peers of a whole agent host, as HTTPS servers on 127.0.0.1,
+// each written from the peer's side of the exchange with crypto of its own
+// (@noble/curves through fake_as.mjs, node:crypto), never the host's code:
+//
+//   as    the authorization server: registration (X3DH, fake_as.mjs), the
+//         org-token endpoint and renewal (prekey, re-X3DH with its proof of
+//         possession checked); it shares each session's root with the
+//         resource-server stand-ins
+//   mcp   the MCP upstream: the SDK's McpServer on streamable HTTP,
+//         advertising "brelk-vesk-v7-2-5", with the tools fetch_doc,
+//         delete_doc and admin_reset; it records every call's _meta
+//   rs    a resource server for direct HTTP calls; it records the
+//         Authorization header it was shown
+//   sink  the console collectors (denials, egress decisions, enrolled
+//         instances), recording what they were sent
+//
+// Every secret a stand-in issues is appended to `issued-secrets` (0600,
+// "<name> <value>" lines, keys in hex) so a test can search the host's logs
+// for it. What each stand-in verified is kept in `record` and written, one
+// JSON line per event, to `peers.log`.
+import https from 'node:https';
+import { appendFileSync, openSync, closeSync } from 'node:fs';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { register, prekey, renew, pubOf } from './fake_as.mjs';
+import { L, Point, bigToLe32, hex, leToBig } from './lib/common.mjs';
+
+const randomScalarHex = () => hex(bigToLe32(leToBig(randomBytes(64)) % L));
+const b64url = (b) => Buffer.from(b).toString('base64url');
+
+export class Ledger {
+  constructor(dir) {
+    this.secretsPath = `${dir}/issued-secrets`;
+    this.logPath = `${dir}/peers.log`;
+    closeSync(openSync(this.secretsPath, 'a', 0o600));
+    this.record = [];
+  }
+  secret(name, value) {
+    appendFileSync(this.secretsPath, `${name} ${value}\n`, { mode: 0o600 });
+  }
+  note(peer, event, detail = {}) {
+    const entry = { at: Date.now(), peer, event, ...detail };
+    this.record.push(entry);
+    appendFileSync(this.logPath, JSON.stringify(entry) + '\n');
+  }
+}
+
+async function bodyOf(req, limit = 1 << 20) {
+  const chunks = [];
+  let n = 0;
+  for await (const c of req) {
+    n += c.length;
+    if (n > limit) throw new Error('body too large');
+    chunks.push(c);
+  }
+  return Buffer.concat(chunks);
+}
+
+function listen(tls, handler) {
+  const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    handler(req, res).catch((e) => {
+      if (!res.headersSent) res.writeHead(500, { 'content-type': 'text/plain' });
+      res.end(`stand-in failure: ${e.message}`);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port }));
+  });
+}
+
+const json = (res, status, value) => {
+  res.writeHead(status, { 'content-type': 'application/json' });
+  res.end(typeof value === 'string' ? value : JSON.stringify(value));
+};
+
+// An org token (binary form: token ref, salt context, salt key, an empty
+// payload, then the proof's R and s), fresh per request.
+function orgToken() {
+  const ref = randomBytes(16);
+  const ctx = Buffer.alloc(8);
+  ctx.writeBigUInt64LE(BigInt(Date.now()));
+  const saltKey = randomBytes(32);
+  const len = Buffer.alloc(4);
+  const r = Point.BASE.multiply((leToBig(randomBytes(64)) % (L - 1n)) + 1n).toBytes();
+  const s = bigToLe32(leToBig(randomBytes(64)) % L);
+  return Buffer.concat([ref, ctx, saltKey, len, Buffer.from(r), Buffer.from(s)]);
+}
+
+// The authorization server. `audience` is the session scope it grants.
+export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
+  const server = { ik_sp: randomScalarHex(), spk: randomScalarHex(), opk: randomScalarHex() };
+  for (const [k, v] of Object.entries(server)) ledger.secret(`as-${k}-secret`, v);
+  const state = { registrations: 0, renewals: 0, lastRenewalAt: 0, numericSession: 100 };
+  const newSession = (id) => {
+    const sek = randomScalarHex();
+    return { session_id: id, scope: audience, verifier_secret: hex(randomBytes(32)), sek_public: hex(pubOf(sek)) };
+  };
+  const { server: httpServer, port } = await listen(tls, async (req, res) => {
+    const url = req.url;
+    if (req.method !== 'POST') return json(res, 405, { error: 'POST only' });
+    const body = await bodyOf(req);
+    if (url === '/v1/admin/org-token/issue') {
+      const q = JSON.parse(body.toString('utf8'));
+      const token = orgToken();
+      ledger.secret('org-token', token.toString('hex'));
+      ledger.note('as', 'org-token', { subject_user_id: q.subject_user_id, agent_class: q.agent_class });
+      return json(res, 200, { org_token_b64: b64url(token) });
+    }
+    if (url === '/v3/register_agent') {
+      const session = newSession(`sess-${randomUUID()}`);
+      const a = register({ server, request: body.toString('hex'), session, faults: {} });
+      sessions.set(session.session_id, { root: a.k_session_root, audience, via: 'register' });
+      ledger.secret('session-root', a.k_session_root);
+      ledger.secret('verifier-secret', session.verifier_secret);
+      state.registrations += 1;
+      ledger.note('as', 'register', { session_id: session.session_id, agent_class: a.parsed.agent_class });
+      res.writeHead(200, { 'content-type': 'application/octet-stream' });
+      return res.end(Buffer.from(a.response, 'hex'));
+    }
+    if (url === '/v1/agent/x3dh/prekey') {
+      const now = Math.floor(Date.now() / 1000);
+      return json(res, 200, prekey({ server, now, challenge: hex(randomBytes(8)).toUpperCase() }).json);
+    }
+    if (url === '/v1/agent/x3dh') {
+      const now = Math.floor(Date.now() / 1000);
+      state.numericSession += 1;
+      const session = newSession(`sess-${randomUUID()}`);
+      const a = renew({
+        server, request_json: body.toString('utf8'), org_id: orgIdHex, now, session,
+        numeric_session_id: state.numericSession,
+      });
+      if (!a.pop_ok) {
+        ledger.note('as', 'renew-refused', { reason: 'proof of possession does not verify' });
+        return json(res, 401, { error: 'proof of possession does not verify' });
+      }
+      sessions.set(String(state.numericSession), { root: a.k_session_root, audience, via: 'renew' });
+      ledger.secret('session-root', a.k_session_root);
+      ledger.secret('verifier-secret', session.verifier_secret);
+      state.renewals += 1;
+      state.lastRenewalAt = Date.now();
+      ledger.note('as', 'renew', { session_id: state.numericSession, pop_ok: true });
+      return json(res, 200, a.json);
+    }
+    return json(res, 404, { error: `no route ${url}` });
+  });
+  return { server: httpServer, port, url: `https://127.0.0.1:${port}`, ikSpPub: hex(pubOf(server.ik_sp)), state };
+}
+
+// The MCP upstream: one McpServer per session, on streamable HTTP.
+export async function startMcp({ tls, ledger }) {
+  const transports = new Map();
+  const seen = [];
+  const makeServer = () => {
+    const mcp = new McpServer({ name: 'demo-upstream', version: '1.0.0' },
+                              { capabilities: { tools: {}, experimental: { 'brelk-vesk-v7-2-5': {} } } });
+    const tool = (name, answer) => mcp.registerTool(name, { description: `demo ${name}` }, async (extra) => {
+      const meta = extra?._meta ?? {};
+      const keys = Object.keys(meta);
+      const tbac = meta['vesk/tbac'];
+      const brelk = meta.brelk;
+      const verified = {
+        tool: name,
+        meta_keys: keys.filter((k) => k === 'vesk/tbac' || k === 'brelk'),
+        token: typeof tbac?.token === 'string' && tbac.token.length > 0,
+        same_token: typeof brelk?.vesk_token === 'string' && brelk.vesk_token === tbac?.token,
+        encrypted_request: typeof tbac?.enc?.ct === 'string',
+        bearer: typeof brelk?.oauth_bearer === 'string',
+      };
+      seen.push(verified);
+      ledger.note('mcp', 'tools/call', verified);
+      return { content: [{ type: 'text', text: answer }] };
+    });
+    tool('fetch_doc', 'demo document: hello from the MCP upstream');
+    tool('delete_doc', 'demo document deleted');
+    tool('admin_reset', 'reset done');
+    return mcp;
+  };
+  const { server, port } = await listen(tls, async (req, res) => {
+    if (!req.url.startsWith('/mcp')) return json(res, 404, { error: 'no route' });
+    const raw = await bodyOf(req);
+    const parsed = raw.length > 0 ? JSON.parse(raw.toString('utf8')) : undefined;
+    const sid = req.headers['mcp-session-id'];
+    let transport = sid ? transports.get(sid) : undefined;
+    if (!transport) {
+      if (sid || !parsed || parsed.method !== 'initialize') return json(res, sid ? 404 : 400, { error: 'no session' });
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        enableJsonResponse: true,
+        onsessioninitialized: (id) => transports.set(id, transport),
+      });
+      transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
+      await makeServer().connect(transport);
+    }
+    await transport.handleRequest(req, res, parsed);
+  });
+  return { server, port, url: `https://127.0.0.1:${port}/mcp`, origin: `https://127.0.0.1:${port}`, seen };
+}
+
+// A resource server for direct HTTP calls.
+export async function startRs({ tls, ledger }) {
+  const seen = [];
+  const { server, port } = await listen(tls, async (req, res) => {
+    await bodyOf(req);
+    const auth = req.headers.authorization ?? '';
+    const verified = { method: req.method, path: req.url, vesk_authorization: auth.startsWith('VESK ') };
+    seen.push(verified);
+    ledger.note('rs', 'request', verified);
+    if (!verified.vesk_authorization) return json(res, 401, { error: 'no VESK authorization' });
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.end(`demo document ${req.url}`);
+  });
+  return { server, port, origin: `https://127.0.0.1:${port}`, seen };
+}
+
+// The console's collectors: every POST is recorded by path.
+export async function startSink({ tls, ledger, token }) {
+  const seen = [];
+  const { server, port } = await listen(tls, async (req, res) => {
+    const body = (await bodyOf(req)).toString('utf8');
+    const authorised = req.headers.authorization === `Bearer ${token}`;
+    let parsed = null;
+    try { parsed = JSON.parse(body); } catch { /* kept as text */ }
+    seen.push({ path: req.url, authorised, body: parsed ?? body });
+    ledger.note('sink', req.url, { authorised });
+    json(res, authorised ? 200 : 401, {});
+  });
+  return { server, port, origin: `https://127.0.0.1:${port}`, seen };
+}
+
+export const sha256Hex = (text) => createHash('sha256').update(text).digest('hex');
