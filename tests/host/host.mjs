@@ -395,11 +395,28 @@ async function tour(run, peers) {
   } catch (e) { fail('http-call', e.message); }
 }
 
-// Every process whose command line or environment names the run directory.
+// This driver and the processes that started it (which may carry
+// BRELK_RUN_DIR in their environment).
+function ancestors() {
+  const out = new Set();
+  let pid = process.pid;
+  while (pid > 1 && !out.has(pid)) {
+    out.add(pid);
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      pid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch { break; }
+  }
+  return out;
+}
+
+// Every other process whose command line or environment names the run
+// directory.
 function processesOfRun(run) {
   const out = [];
+  const mine = ancestors();
   for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    if (!/^\d+$/.test(name) || mine.has(Number(name))) continue;
     try {
       const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8');
       let env = '';

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/handshake.hpp"
 #include "ipc/messages/tool_call.hpp"
 
 namespace {
@@ -144,6 +145,18 @@ std::pair<bool, std::string> call_tool(const std::string& tool, const std::strin
   std::string why;
   const int fd = dial_seat(why);
   if (fd < 0) return {false, why};
+  // The version and role hello first, both ways.
+  namespace hs = vesk_ipc::handshake;
+  const auto hello = hs::IpcHandshake::local(hs::IpcRole::Agent).encode();
+  if (!write_frame(fd, hs::kHandshakeType, std::string(hello.begin(), hello.end()))) {
+    ::close(fd);
+    return {false, "hello to the seat failed"};
+  }
+  auto peer = read_frame(fd, 64);
+  if (!peer || peer->first != hs::kHandshakeType) {
+    ::close(fd);
+    return {false, "the seat answered no hello"};
+  }
   const std::string body(encoded->body.begin(), encoded->body.end());
   if (!write_frame(fd, encoded->type, body)) {
     ::close(fd);
