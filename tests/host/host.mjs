@@ -348,6 +348,63 @@ class Chat {
   close() { this.sock?.destroy(); }
 }
 
+// One request on the authenticator's control socket: a typed frame out, a
+// typed frame back (no handshake on this socket).
+function controlRequest(run, type, body, ms = 10000) {
+  const sockPath = path.join(run.dir, 'ipc', kAgent, 'cred', 'auth-control.sock');
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection(sockPath);
+    let buf = Buffer.alloc(0);
+    const t = setTimeout(() => { sock.destroy(); reject(new Error(`no control-socket answer within ${ms} ms`)); }, ms);
+    sock.on('error', (e) => { clearTimeout(t); reject(e); });
+    sock.on('connect', () => {
+      const payload = Buffer.from(body);
+      const head = Buffer.alloc(5);
+      head.writeUInt32BE(payload.length + 1, 0);
+      head[4] = type;
+      sock.write(Buffer.concat([head, payload]));
+    });
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+        clearTimeout(t);
+        const n = buf.readUInt32BE(0);
+        sock.destroy();
+        resolve({ type: buf[4], body: JSON.parse(buf.subarray(5, 4 + n).toString('utf8')) });
+      }
+    });
+  });
+}
+
+// The person's decision on a held call: asked on a terminal when the host
+// keeps running, otherwise approved at once.
+async function decide(pending) {
+  if (once || !process.stdin.isTTY) return true;
+  const { createInterface } = await import('node:readline/promises');
+  const rl = createInterface({ input: process.stdin, output: process.stdout });
+  const answer = await rl.question(`approve ${pending.tool} (${pending.action}) on ${pending.resource}? [y/N] `);
+  rl.close();
+  return /^y(es)?$/i.test(answer.trim());
+}
+
+// Waits for a held call on the control socket (type 14, reply 15) and
+// answers it (type 16, reply 17).
+async function approveHeld(run, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const poll = await controlRequest(run, 14, '{}');
+    const pending = poll.body?.pending;
+    if (pending) {
+      const approve = await decide(pending);
+      const r = await controlRequest(run, 16, JSON.stringify({ pending_id: pending.pending_id, approve, reason: approve ? '' : 'declined at the terminal' }));
+      if (!r.body?.ok) throw new Error(`the decision was refused: ${r.body?.error ?? JSON.stringify(r.body)}`);
+      return { pending, approve };
+    }
+    await sleep(200);
+  }
+  throw new Error('no call was held for approval');
+}
+
 // ---------------------------------------------------------------- steps
 async function tour(run, peers) {
   // The precompute mints at most ten tokens a second; calls are paced below
@@ -393,6 +450,24 @@ async function tour(run, peers) {
     else if (seen.length !== 1 || !seen[0].vesk_authorization) fail('http-call', 'the resource server saw no VESK token');
     else ok('http-call', `agent answered "${r.text}"`);
   } catch (e) { fail('http-call', e.message); }
+  await pace();
+
+  // A delete needs a person's approval: the agent's call is held until the
+  // decision arrives on the control socket.
+  try {
+    if (!run.chat) throw new Error('no chat connection');
+    const before = peers.rs.seen.length;
+    const turn = run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 60000);
+    const decided = await approveHeld(run, 30000);
+    const r = await turn;
+    const seen = peers.rs.seen.slice(before);
+    if (!decided.approve) {
+      if (r.ok) fail('approval', 'a declined call was answered');
+      else ok('approval', `declined ${decided.pending.tool}; the agent was told "${r.text}"`);
+    } else if (!r.ok) fail('approval', `the approved call was refused: ${r.text}`);
+    else if (seen.length !== 1) fail('approval', 'the approved call did not reach the resource server');
+    else ok('approval', `${decided.pending.tool} (${decided.pending.action}) held, approved on the control socket, answered "${r.text}"`);
+  } catch (e) { fail('approval', e.message); }
 }
 
 // This driver and the processes that started it (which may carry

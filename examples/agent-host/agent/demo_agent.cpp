@@ -3,7 +3,8 @@
 // a JSON body) and turns each prompt into one tool call on its assembler
 // seat, answering with what came back.
 //
-//   http <tool> <url>             a direct HTTP call (token in the header)
+//   http <tool> <url> [action]    a direct HTTP call (token in the header);
+//                                 the action is "read" unless named
 //   proxy <provider> <tool> <url> the same call through the resource-server
 //                                 proxy, with an OAuth bearer of <provider>
 //   anything else                 echoed back
@@ -129,14 +130,14 @@ int dial_seat(std::string& why) {
 }
 
 // One tool call; the answer text for the chat, or the refusal.
-std::pair<bool, std::string> call_tool(const std::string& tool, const std::string& url,
+std::pair<bool, std::string> call_tool(const std::string& tool, const std::string& url, const std::string& action,
                                        const std::optional<std::string>& provider) {
   am::ToolCallRequest req;
   req.request_id = uuid_v4();
   req.target_rs_url = url;
   req.http_method = "GET";
   req.tool = tool;
-  req.action = {"read"};
+  req.action = {action};
   req.resource = "docs/*";
   req.transport = am::TokenTransport::HttpHeader;
   req.provider = provider;
@@ -201,8 +202,8 @@ int main() {
     std::string verb, a, b, c;
     words >> verb >> a >> b >> c;
     std::pair<bool, std::string> out;
-    if (verb == "http" && !b.empty()) out = call_tool(a, b, std::nullopt);
-    else if (verb == "proxy" && !c.empty()) out = call_tool(b, c, a);
+    if (verb == "http" && !b.empty()) out = call_tool(a, b, c.empty() ? "read" : c, std::nullopt);
+    else if (verb == "proxy" && !c.empty()) out = call_tool(b, c, "read", a);
     else out = {true, "echo: " + text};
     std::printf("%s %s: %s\n", verb.c_str(), out.first ? "ok" : "refused", out.second.substr(0, 200).c_str());
     if (!write_frame(3, out.first ? kFinal : kError, out.first ? json_of("text", out.second) : json_of("message", out.second)))
