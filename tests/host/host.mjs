@@ -468,6 +468,24 @@ async function tour(run, peers) {
     else if (seen.length !== 1) fail('approval', 'the approved call did not reach the resource server');
     else ok('approval', `${decided.pending.tool} (${decided.pending.action}) held, approved on the control socket, answered "${r.text}"`);
   } catch (e) { fail('approval', e.message); }
+
+  // Renewal: the authenticator renews on its interval with a proof of
+  // possession the AS checks; a renewal empties the JITs' pools, so the next
+  // call waits until they have refilled.
+  try {
+    const interval = Number(process.env.BRELK_RENEWAL_INTERVAL_SECS || 30);
+    const seenBefore = peers.as.state.renewals;
+    const end = Date.now() + (interval + 30) * 1000;
+    while (peers.as.state.renewals === seenBefore && Date.now() < end) await sleep(200);
+    if (peers.as.state.renewals === seenBefore) throw new Error(`no renewal reached the AS within ${interval + 30} s`);
+    const sessionId = peers.as.state.numericSession;
+    await sleep(3000);
+    const before = peers.mcp.seen.length;
+    const r = await withMcpClient(run, (c) => c.callTool({ name: 'fetch_doc', arguments: { doc: 'after-renewal' } }));
+    if (r.isError) fail('renewal', `the call after the renewal was refused: ${textOf(r)}`);
+    else if (peers.mcp.seen.length !== before + 1) fail('renewal', 'the call after the renewal did not reach the upstream');
+    else ok('renewal', `renewed with a verified proof of possession (session ${sessionId}); the next call was served`);
+  } catch (e) { fail('renewal', e.message); }
 }
 
 // This driver and the processes that started it (which may carry
