@@ -26,7 +26,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
 import { signManifest } from '../peers/sign_manifest.mjs';
-import { Ledger, sha256Hex, startAs, startMcp, startRs, startSink } from '../peers/host_stand_ins.mjs';
+import { Ledger, sha256Hex, startAs, startIdp, startMcp, startRs, startSink } from '../peers/host_stand_ins.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '..', '..');
@@ -229,7 +229,7 @@ async function prepare(run, peers) {
   // The configuration, from the example template.
   const values = {
     ORG_ID: run.orgId, IPC_DIR: path.join(run.dir, 'ipc'), MANIFEST_DIR: manifestDir, ADMIN_KEY_HEX: adminPub,
-    ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.sink.origin, BIN: bin, AS_URL: peers.as.url,
+    ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.idp.origin, BIN: bin, AS_URL: peers.as.url,
     IK_SP_HEX: peers.as.ikSpPub, BUNDLE_DIR: bundleDir, POLICY_VERIFY_KEY_HEX: pubHex(policySecret),
     KEY_DIR: path.join(run.dir, 'keys', 'sealed'), AUTH_UUID: run.authUuid, SUBJECT_USER_ID: run.subjectUserId,
     AGENT_BIN: agentBin, SUBJECT_OS_UID: String(process.getuid()), EIB_DIR: path.join(run.dir, 'eib'),
@@ -486,6 +486,33 @@ async function tour(run, peers) {
     else if (peers.mcp.seen.length !== before + 1) fail('renewal', 'the call after the renewal did not reach the upstream');
     else ok('renewal', `renewed with a verified proof of possession (session ${sessionId}); the next call was served`);
   } catch (e) { fail('renewal', e.message); }
+
+  // Unseal: the agent's socket under the orchestrator's directory releases
+  // its K_unseal, derived from the master key the IdP stand-in issued.
+  try {
+    const hexUuid = uuidHex(run.authUuid);
+    const key = await unseal(path.join(run.dir, 'orch', 'unseal', `${hexUuid}.sock`), Buffer.from(hexUuid, 'hex'));
+    if (key.length !== 32) fail('unseal', `the orchestrator answered "${key.toString('latin1')}"`);
+    else if (!key.equals(peers.idp.kUnseal(hexUuid))) fail('unseal', 'the released key is not the one the master key derives');
+    else ok('unseal', `K_unseal released on orch/unseal/${hexUuid}.sock and matches the IdP's master key`);
+  } catch (e) { fail('unseal', e.message); }
+}
+
+// One unseal exchange: the 16 UUID bytes, "OK", then everything to the end.
+function unseal(sockPath, uuidBytes, ms = 60000) {
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection(sockPath);
+    let buf = Buffer.alloc(0);
+    const t = setTimeout(() => { sock.destroy(); reject(new Error(`no unseal answer within ${ms} ms`)); }, ms);
+    sock.on('error', (e) => { clearTimeout(t); reject(e); });
+    sock.on('connect', () => sock.write(uuidBytes));
+    sock.on('data', (d) => { buf = Buffer.concat([buf, d]); });
+    sock.on('end', () => {
+      clearTimeout(t);
+      if (!buf.subarray(0, 2).equals(Buffer.from('OK'))) reject(new Error(`the orchestrator answered "${buf.toString('latin1')}"`));
+      else resolve(buf.subarray(2));
+    });
+  });
 }
 
 // This driver and the processes that started it (which may carry
@@ -593,8 +620,9 @@ async function main() {
     peers.mcp = await startMcp({ tls, ledger });
     peers.rs = await startRs({ tls, ledger });
     peers.sink = await startSink({ tls, ledger, token: run.sinkToken });
+    peers.idp = await startIdp({ tls, ledger, employeeId: 'demo-employee', orgId: run.orgId });
     peers.as = await startAs({ tls, ledger, audience: peers.mcp.origin, orgIdHex: uuidHex(run.orgId), sessions: peers.sessions });
-    servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.as.server);
+    servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.idp.server, peers.as.server);
     await prepare(run, peers);
   } catch (e) {
     fail('setup', e.message);

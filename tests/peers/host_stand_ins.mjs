@@ -11,6 +11,7 @@
 //         delete_doc and admin_reset; it records every call's _meta
 //   rs    a resource server for direct HTTP calls; it records the
 //         Authorization header it was shown
+//   idp   the identity provider's unseal endpoint: one per-run master key
 //   sink  the console collectors (denials, egress decisions, enrolled
 //         instances), recording what they were sent
 //
@@ -20,7 +21,7 @@
 // JSON line per event, to `peers.log`.
 import https from 'node:https';
 import { appendFileSync, openSync, closeSync } from 'node:fs';
-import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { createHash, hkdfSync, randomBytes, randomUUID } from 'node:crypto';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { register, prekey, renew, pubOf } from './fake_as.mjs';
@@ -211,6 +212,32 @@ export async function startRs({ tls, ledger }) {
     res.end(`demo document ${req.url}`);
   });
   return { server, port, origin: `https://127.0.0.1:${port}`, seen };
+}
+
+// The identity provider: the orchestrator asks it for the host's master key.
+export async function startIdp({ tls, ledger, employeeId, orgId }) {
+  const masterKey = randomBytes(32);
+  ledger.secret('idp-master-key', masterKey.toString('hex'));
+  const state = { requests: 0 };
+  const { server, port } = await listen(tls, async (req, res) => {
+    const raw = (await bodyOf(req)).toString('utf8');
+    if (req.method !== 'POST' || req.url !== '/v1/unseal/request') return json(res, 404, { error: 'no route' });
+    const q = JSON.parse(raw);
+    const known = q.employee_id === employeeId && q.org_id === orgId && q.request_type === 'unseal';
+    ledger.note('idp', 'unseal-request', { known });
+    if (!known) return json(res, 403, { error: 'unknown employee or organisation' });
+    state.requests += 1;
+    return json(res, 200, { master_key_hex: masterKey.toString('hex'), expires_at: Math.floor(Date.now() / 1000) + 3600 });
+  });
+  // K_unseal of one agent, derived here on its own: HKDF-SHA-256 with a zero
+  // salt over the master key, info = the 16 UUID bytes ‖ the label.
+  const kUnseal = (uuidHex) => {
+    const k = Buffer.from(hkdfSync('sha256', masterKey, Buffer.alloc(32),
+      Buffer.concat([Buffer.from(uuidHex, 'hex'), Buffer.from('brelk-agent-unseal-v1')]), 32));
+    ledger.secret('k-unseal', k.toString('hex'));
+    return k;
+  };
+  return { server, port, origin: `https://127.0.0.1:${port}`, state, kUnseal };
 }
 
 // The console's collectors: every POST is recorded by path.
