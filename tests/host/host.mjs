@@ -26,7 +26,10 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
 import { signManifest } from '../peers/sign_manifest.mjs';
-import { Ledger, sha256Hex, startAs, startIdp, startMcp, startRs, startSink } from '../peers/host_stand_ins.mjs';
+import {
+  Ledger, sha256Hex, startAs, startIdp, startMcp, startOauth, startRs, startRsv, startSink,
+} from '../peers/host_stand_ins.mjs';
+import https from 'node:https';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '..', '..');
@@ -262,7 +265,9 @@ function hostEnv(run, peers) {
     VESK_RENEWAL_INTERVAL_SECS: process.env.BRELK_RENEWAL_INTERVAL_SECS || '30',
     SSL_CERT_FILE: run.pki.bundlePath,
     VESK_EIB_TLS_TRUST_ANCHORS: run.pki.caPath,
-    VESK_EIB_ENDPOINT_ALLOWLIST: peers.sink.origin,
+    VESK_EIB_ENDPOINT_ALLOWLIST: peers.oauth.origin,
+    VESK_ASSEMBLER_RSV_PROXY_URL: peers.rsv.url,
+    VESK_ASSEMBLER_RSV_AUTH_TOKEN: run.rsvToken,
     VESK_DENIAL_SINK_URL: `${peers.sink.origin}/v1/denials`,
     VESK_DENIAL_SINK_TOKEN: run.sinkToken,
     VESK_AGENT_RECORD_URL: `${peers.sink.origin}/v1/agent-instances`,
@@ -452,6 +457,29 @@ async function tour(run, peers) {
   } catch (e) { fail('http-call', e.message); }
   await pace();
 
+  // The OAuth grant: the authorization leg (code with PKCE S256) against the
+  // provider, then InitiateOAuthGrant on the EIB's supervisor socket; the
+  // EIB redeems the code itself.
+  try {
+    const r = await oauthGrant(run, peers);
+    if (r.kind !== 'GrantInitiated') fail('oauth-grant', `the EIB answered ${r.kind}: ${r.reason ?? JSON.stringify(r)}`);
+    else ok('oauth-grant', `provider ${r.provider} granted scopes [${r.scopes.join(' ')}], expires in ${r.expires_at - Math.floor(Date.now() / 1000)} s`);
+  } catch (e) { fail('oauth-grant', e.message); }
+  await pace();
+
+  // The proxy call: the agent names provider gh; the assembler's flight
+  // goes through the supervisor's relay to the RSV with the EIB's bearer.
+  try {
+    if (!run.chat) throw new Error('no chat connection');
+    const before = peers.rsv.seen.length;
+    const r = await run.chat.turn(`proxy gh fetch_doc ${peers.rs.origin}/docs/readme`);
+    const seen = peers.rsv.seen.slice(before);
+    if (!r.ok) fail('proxy-call', `the agent's call was refused: ${r.text}`);
+    else if (seen.length !== 1 || !seen[0].supervisor_bearer || !seen[0].oauth_bearer) fail('proxy-call', 'the proxy did not see both bearers');
+    else ok('proxy-call', `agent answered "${r.text}" (the proxy saw the supervisor's bearer and a live OAuth bearer)`);
+  } catch (e) { fail('proxy-call', e.message); }
+  await pace();
+
   // A delete needs a person's approval: the agent's call is held until the
   // decision arrives on the control socket.
   try {
@@ -496,6 +524,67 @@ async function tour(run, peers) {
     else if (!key.equals(peers.idp.kUnseal(hexUuid))) fail('unseal', 'the released key is not the one the master key derives');
     else ok('unseal', `K_unseal released on orch/unseal/${hexUuid}.sock and matches the IdP's master key`);
   } catch (e) { fail('unseal', e.message); }
+}
+
+function httpsGet(url, ca) {
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca }, (res) => { res.resume(); resolve({ status: res.statusCode, location: res.headers.location }); })
+      .on('error', reject);
+  });
+}
+
+// One JSON frame (length, then the JSON) out and one back on the EIB's
+// supervisor socket.
+function eibRequest(run, value, ms = 30000) {
+  const sockPath = path.join(run.dir, 'ipc', kAgent, 'eib-supervisor.sock');
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection(sockPath);
+    let buf = Buffer.alloc(0);
+    const t = setTimeout(() => { sock.destroy(); reject(new Error(`no EIB answer within ${ms} ms`)); }, ms);
+    sock.on('error', (e) => { clearTimeout(t); reject(e); });
+    sock.on('connect', () => {
+      const body = Buffer.from(JSON.stringify(value));
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(body.length, 0);
+      sock.write(Buffer.concat([head, body]));
+    });
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+        clearTimeout(t);
+        const n = buf.readUInt32BE(0);
+        sock.destroy();
+        resolve(JSON.parse(buf.subarray(4, 4 + n).toString('utf8')));
+      }
+    });
+  });
+}
+
+async function oauthGrant(run, peers) {
+  const o = peers.oauth.origin;
+  const verifier = randomBytes(32).toString('base64url');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const redirect = `${o}/callback`;
+  const stateParam = randomBytes(8).toString('hex');
+  const auth = new URL(`${o}/authorize`);
+  for (const [k, v] of Object.entries({ response_type: 'code', client_id: run.clientId, redirect_uri: redirect,
+    scope: 'repo', state: stateParam, code_challenge: challenge, code_challenge_method: 'S256' })) auth.searchParams.set(k, v);
+  const r = await httpsGet(auth, readFileSync(run.pki.caPath));
+  if (r.status !== 302 || !r.location) throw new Error(`the authorization leg answered ${r.status}`);
+  const back = new URL(r.location);
+  if (back.searchParams.get('state') !== stateParam) throw new Error('the authorization leg lost the state');
+  const destination = { canonical_service_id: peers.rs.origin, aud_hash: sha256Hex(peers.rs.origin),
+    tls_trust_anchor: `sha256:${run.pki.caFingerprint}` };
+  return eibRequest(run, {
+    kind: 'InitiateOAuthGrant', provider: 'gh', auth_uuid: run.authUuid,
+    authorization_code: back.searchParams.get('code'), pkce_verifier: verifier,
+    provider_config: {
+      provider: 'gh', auth_url: `${o}/authorize`, token_url: `${o}/token`, client_id: run.clientId,
+      client_secret: run.clientSecret, redirect_uri: redirect, scopes: ['repo'], account_ref: 'demo-account',
+      revocation_url: `${o}/revoke`, destination,
+    },
+    account_ref: 'demo-account', allowed_tools: ['fetch_doc'],
+  });
 }
 
 // One unseal exchange: the 16 UUID bytes, "OK", then everything to the end.
@@ -604,10 +693,15 @@ async function main() {
   run.eibMasterKey = hex(randomBytes(32));
   run.rex3dhKid = hex(randomBytes(16));
   run.sinkToken = hex(randomBytes(24));
+  run.rsvToken = hex(randomBytes(24));
+  run.clientId = 'brelk-example-host';
+  run.clientSecret = hex(randomBytes(24));
 
   const ledger = new Ledger(path.join(run.dir, 'peers'));
   ledger.secret('eib-master-key', run.eibMasterKey);
   ledger.secret('sink-token', run.sinkToken);
+  ledger.secret('rsv-bearer', run.rsvToken);
+  ledger.secret('oauth-client-secret', run.clientSecret);
   const peers = { ledger, sessions: new Map() };
   const servers = [];
   const closeAll = () => { for (const s of servers) s.close(); };
@@ -620,9 +714,12 @@ async function main() {
     peers.mcp = await startMcp({ tls, ledger });
     peers.rs = await startRs({ tls, ledger });
     peers.sink = await startSink({ tls, ledger, token: run.sinkToken });
+    peers.oauth = await startOauth({ tls, ledger, clientId: run.clientId, clientSecret: run.clientSecret });
+    peers.rsv = await startRsv({ tls, ledger, token: run.rsvToken, oauth: peers.oauth });
     peers.idp = await startIdp({ tls, ledger, employeeId: 'demo-employee', orgId: run.orgId });
     peers.as = await startAs({ tls, ledger, audience: peers.mcp.origin, orgIdHex: uuidHex(run.orgId), sessions: peers.sessions });
-    servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.idp.server, peers.as.server);
+    servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.oauth.server, peers.rsv.server, peers.idp.server,
+                 peers.as.server);
     await prepare(run, peers);
   } catch (e) {
     fail('setup', e.message);

@@ -11,6 +11,10 @@
 //         delete_doc and admin_reset; it records every call's _meta
 //   rs    a resource server for direct HTTP calls; it records the
 //         Authorization header it was shown
+//   oauth the OAuth provider "gh": RFC 6749 authorization code with RFC 7636
+//         S256, short-lived access tokens, refresh tokens that rotate
+//   rsv   the resource-server proxy: checks the supervisor's bearer and the
+//         agent's OAuth bearer (X-Brelk-OAuth-Bearer) before it answers
 //   idp   the identity provider's unseal endpoint: one per-run master key
 //   sink  the console collectors (denials, egress decisions, enrolled
 //         instances), recording what they were sent
@@ -212,6 +216,107 @@ export async function startRs({ tls, ledger }) {
     res.end(`demo document ${req.url}`);
   });
   return { server, port, origin: `https://127.0.0.1:${port}`, seen };
+}
+
+// The OAuth provider. Access tokens live `lifetime` seconds; each refresh
+// rotates the refresh token and retires the old one.
+export async function startOauth({ tls, ledger, clientId, clientSecret, lifetime = 40 }) {
+  const codes = new Map();
+  const access = new Map();
+  const refresh = new Map();
+  const state = { issued: 0, refreshed: 0 };
+  const issue = (scope) => {
+    const a = b64url(randomBytes(24));
+    const r = b64url(randomBytes(24));
+    ledger.secret('oauth-access-token', Buffer.from(a, 'base64url').toString('hex'));
+    ledger.secret('oauth-refresh-token', Buffer.from(r, 'base64url').toString('hex'));
+    access.set(a, { scope, expires: Date.now() + lifetime * 1000 });
+    refresh.set(r, { scope });
+    state.issued += 1;
+    return { access_token: a, token_type: 'Bearer', expires_in: lifetime, refresh_token: r, scope };
+  };
+  const { server, port } = await listen(tls, async (req, res) => {
+    const url = new URL(req.url, 'https://127.0.0.1');
+    if (req.method === 'GET' && url.pathname === '/authorize') {
+      const q = url.searchParams;
+      if (q.get('response_type') !== 'code' || q.get('client_id') !== clientId || q.get('code_challenge_method') !== 'S256'
+          || !q.get('code_challenge') || !q.get('redirect_uri')) {
+        return json(res, 400, { error: 'invalid_request' });
+      }
+      const code = b64url(randomBytes(18));
+      codes.set(code, { challenge: q.get('code_challenge'), redirect: q.get('redirect_uri'), scope: q.get('scope') ?? '' });
+      const to = new URL(q.get('redirect_uri'));
+      to.searchParams.set('code', code);
+      if (q.get('state')) to.searchParams.set('state', q.get('state'));
+      res.writeHead(302, { location: to.toString() });
+      return res.end();
+    }
+    if (req.method === 'POST' && url.pathname === '/token') {
+      const form = new URLSearchParams((await bodyOf(req)).toString('utf8'));
+      let id = form.get('client_id');
+      let secret = form.get('client_secret');
+      const basic = req.headers.authorization ?? '';
+      if (basic.startsWith('Basic ')) {
+        const [u, p] = Buffer.from(basic.slice(6), 'base64').toString('utf8').split(':');
+        id = decodeURIComponent(u);
+        secret = decodeURIComponent(p ?? '');
+      }
+      if (id !== clientId || secret !== clientSecret) return json(res, 401, { error: 'invalid_client' });
+      if (form.get('grant_type') === 'authorization_code') {
+        const c = codes.get(form.get('code'));
+        codes.delete(form.get('code'));
+        const verifier = form.get('code_verifier') ?? '';
+        const s256 = createHash('sha256').update(verifier).digest('base64url');
+        if (!c || c.redirect !== form.get('redirect_uri') || s256 !== c.challenge) {
+          ledger.note('oauth', 'code-refused', { pkce_ok: !!c && s256 === c.challenge });
+          return json(res, 400, { error: 'invalid_grant' });
+        }
+        ledger.note('oauth', 'code-redeemed', { pkce_ok: true });
+        return json(res, 200, issue(c.scope));
+      }
+      if (form.get('grant_type') === 'refresh_token') {
+        const r = refresh.get(form.get('refresh_token'));
+        if (!r) return json(res, 400, { error: 'invalid_grant' });
+        refresh.delete(form.get('refresh_token'));
+        state.refreshed += 1;
+        ledger.note('oauth', 'refreshed', {});
+        return json(res, 200, issue(r.scope));
+      }
+      return json(res, 400, { error: 'unsupported_grant_type' });
+    }
+    if (req.method === 'POST' && url.pathname === '/revoke') { await bodyOf(req); return json(res, 200, {}); }
+    return json(res, 404, { error: 'no route' });
+  });
+  const valid = (token) => { const a = access.get(token); return !!a && a.expires > Date.now(); };
+  return { server, port, origin: `https://127.0.0.1:${port}`, state, valid };
+}
+
+// The resource-server proxy: the supervisor relays the assembler's proxy
+// request here with its own bearer and the agent's OAuth bearer.
+export async function startRsv({ tls, ledger, token, oauth }) {
+  const seen = [];
+  const { server, port } = await listen(tls, async (req, res) => {
+    const raw = (await bodyOf(req)).toString('utf8');
+    if (req.method !== 'POST' || req.url !== '/proxy') return json(res, 404, { error: 'no route' });
+    const q = JSON.parse(raw);
+    const bearer = req.headers['x-brelk-oauth-bearer'] ?? '';
+    const verified = {
+      supervisor_bearer: req.headers.authorization === `Bearer ${token}`,
+      oauth_bearer: oauth.valid(bearer),
+      bearer_digest: createHash('sha256').update(bearer).digest('hex').slice(0, 16),
+      token: typeof q.token_b64 === 'string' && Buffer.from(q.token_b64, 'base64').length >= 184,
+      encrypted_request: typeof q.encrypted_request_b64 === 'string',
+      target_url: q.target_url,
+    };
+    seen.push(verified);
+    ledger.note('rsv', 'proxy', verified);
+    if (!verified.supervisor_bearer || !verified.oauth_bearer || !verified.token) {
+      return json(res, 200, { downstream_status: 401, downstream_body_b64: Buffer.from('refused by the proxy').toString('base64') });
+    }
+    const answer = Buffer.from(`demo document via the proxy for ${new URL(q.target_url).pathname}`);
+    return json(res, 200, { downstream_status: 200, ciphertext_b64: answer.toString('base64') });
+  });
+  return { server, port, url: `https://127.0.0.1:${port}/proxy`, origin: `https://127.0.0.1:${port}`, seen };
 }
 
 // The identity provider: the orchestrator asks it for the host's master key.
