@@ -669,7 +669,14 @@ async function stopHost(run) {
   if (left.length > 0) return { ok: false, why: `processes of the run are left: ${left.join('; ')}` };
   const sockets = socketsUnder(run.dir);
   if (sockets.length > 0) return { ok: false, why: `socket files are left: ${sockets.join(' ')}` };
-  return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left` };
+  const log = readFileSync(run.hostLog, 'utf8');
+  if (!log.includes('supervisor shut down cleanly')) return { ok: false, why: 'the supervisor did not log a clean shutdown' };
+  if (log.includes('sending SIGKILL')) return { ok: false, why: 'a child needed SIGKILL' };
+  // The file key store's wrapping key lives in the user's kernel keyring
+  // under the agent's auth UUID; the run's entry goes with the run.
+  const purge = spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { encoding: 'utf8' });
+  const keyring = purge.status === 0 ? 'its keyring entry removed' : 'its keyring entry could not be removed (keyctl)';
+  return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left; ${keyring}` };
 }
 
 // ---------------------------------------------------------------- main
