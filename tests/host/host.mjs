@@ -718,11 +718,11 @@ async function main() {
     if (!existsSync(agentBin)) throw new Error(`${agentBin} is not built`);
     run.pki = makePki(path.join(run.dir, 'tls'));
     const tls = { key: run.pki.key, cert: run.pki.cert };
-    peers.mcp = await startMcp({ tls, ledger });
-    peers.rs = await startRs({ tls, ledger });
+    peers.mcp = await startMcp({ tls, ledger, sessions: peers.sessions });
+    peers.rs = await startRs({ tls, ledger, sessions: peers.sessions });
     peers.sink = await startSink({ tls, ledger, token: run.sinkToken });
     peers.oauth = await startOauth({ tls, ledger, clientId: run.clientId, clientSecret: run.clientSecret });
-    peers.rsv = await startRsv({ tls, ledger, token: run.rsvToken, oauth: peers.oauth });
+    peers.rsv = await startRsv({ tls, ledger, token: run.rsvToken, oauth: peers.oauth, sessions: peers.sessions });
     peers.idp = await startIdp({ tls, ledger, employeeId: 'demo-employee', orgId: run.orgId });
     peers.as = await startAs({ tls, ledger, audience: peers.mcp.origin, orgIdHex: uuidHex(run.orgId), sessions: peers.sessions });
     servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.oauth.server, peers.rsv.server, peers.idp.server,

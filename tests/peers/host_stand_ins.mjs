@@ -25,11 +25,11 @@
 // JSON line per event, to `peers.log`.
 import https from 'node:https';
 import { appendFileSync, openSync, closeSync } from 'node:fs';
-import { createHash, hkdfSync, randomBytes, randomUUID } from 'node:crypto';
+import { createCipheriv, createDecipheriv, createHash, hkdfSync, randomBytes, randomUUID } from 'node:crypto';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { register, prekey, renew, pubOf } from './fake_as.mjs';
-import { L, Point, bigToLe32, hex, leToBig } from './lib/common.mjs';
+import { L, Point, bigToLe32, cat, hex, leToBig, reduce, u64be } from './lib/common.mjs';
 
 const randomScalarHex = () => hex(bigToLe32(leToBig(randomBytes(64)) % L));
 const b64url = (b) => Buffer.from(b).toString('base64url');
@@ -79,6 +79,80 @@ const json = (res, status, value) => {
   res.end(typeof value === 'string' ? value : JSON.stringify(value));
 };
 
+// HKDF-SHA-256 with the zero salt.
+const hkdf = (ikm, info, n) => Buffer.from(hkdfSync('sha256', ikm, Buffer.alloc(32), info, n));
+
+// Checks one token as a resource server would, with the session roots the
+// AS shared: the body opens under the key derived from the root and the
+// token id, it carries the session's verifier secret, sigma_tok verifies
+// under the per-token key derived the same way (over R, that key, the
+// session's SEK, the verifier secret, the body's tag and ciphertext, the
+// issue time and the header), the audience hash is ours and the token is
+// alive. Gives {ok, why} and, when ok, the response key and the session.
+export function verifyToken(tok, sessions, audHashHex) {
+  if (tok.length < 184) return { ok: false, why: `token of ${tok.length} bytes` };
+  const aad = tok.subarray(0, 104);
+  const iv = tok.subarray(12, 24);
+  const issuedAt = tok.readBigUInt64BE(24);
+  const expiresAt = tok.readBigUInt64BE(32);
+  const jti = tok.subarray(80, 102);
+  const R = tok.subarray(104, 136);
+  const tag = tok.subarray(136, 152);
+  const sigma = leToBig(tok.subarray(152, 184));
+  const ct = tok.subarray(184);
+  for (const [sessionId, sess] of sessions) {
+    const root = Buffer.from(sess.root, 'hex');
+    let body;
+    try {
+      const d = createDecipheriv('aes-256-gcm', hkdf(root, Buffer.concat([Buffer.from('brelk-token-enc-v4'), jti]), 32), iv);
+      d.setAAD(aad);
+      d.setAuthTag(tag);
+      body = Buffer.concat([d.update(ct), d.final()]);
+    } catch { continue; }
+    if (!body.subarray(32, 64).equals(Buffer.from(sess.verifier_secret, 'hex'))) return { ok: false, why: 'verifier secret' };
+    const a = body.readUInt32BE(80);
+    const b = body.readUInt32BE(84 + a);
+    const c = body.readUInt32BE(88 + a + b);
+    const responseKey = body.subarray(132 + a + b + c, 164 + a + b + c);
+    const x = leToBig(hkdf(root, Buffer.concat([Buffer.from('brelk-token-sign-v4'), jti]), 64)) % L;
+    const P = Point.BASE.multiply(x);
+    const ch = reduce(cat(R, P.toBytes(), Buffer.from(sess.sek_public, 'hex'), Buffer.from(sess.verifier_secret, 'hex'),
+                          tag, ct, u64be(issuedAt), aad));
+    let sigOk = false;
+    try { sigOk = sigma < L && Point.BASE.multiply(sigma).equals(Point.fromBytes(R).add(P.multiply(ch))); } catch { /* bad R */ }
+    if (!sigOk) return { ok: false, why: 'sigma_tok does not verify' };
+    if (tok.subarray(48, 80).toString('hex') !== audHashHex) return { ok: false, why: 'audience hash is not ours' };
+    if (expiresAt < BigInt(Math.floor(Date.now() / 1000))) return { ok: false, why: 'expired' };
+    return { ok: true, responseKey, counter: tok.subarray(4, 12), sessionId };
+  }
+  return { ok: false, why: 'the body opens under no known session root' };
+}
+
+// The sealed answer: 03 01 06 00 ‖ tag ‖ ciphertext, key and nonce derived
+// from the response key and the token's counter, the magic as the AAD.
+export function sealResponse(responseKey, counter, plaintext) {
+  const magic = Buffer.from([3, 1, 6, 0]);
+  const key = hkdf(responseKey, Buffer.concat([Buffer.from('brelk-resp-enc-v3'), counter]), 32);
+  const nonce = hkdf(responseKey, Buffer.concat([Buffer.from('brelk-resp-iv-v3'), counter]), 12);
+  const c = createCipheriv('aes-256-gcm', key, nonce);
+  c.setAAD(magic);
+  const ct = Buffer.concat([c.update(plaintext), c.final()]);
+  return Buffer.concat([magic, c.getAuthTag(), ct]);
+}
+
+// Opens a request envelope (03 01 07 00 ‖ nonce ‖ tag ‖ ciphertext) with
+// the AAD the flight built; null when it does not open.
+export function openRequest(responseKey, counter, envelope, aad) {
+  if (envelope.length < 32 || !envelope.subarray(0, 4).equals(Buffer.from([3, 1, 7, 0]))) return null;
+  try {
+    const key = hkdf(responseKey, Buffer.concat([Buffer.from('brelk-req-enc-v3'), counter]), 32);
+    const d = createDecipheriv('aes-256-gcm', key, envelope.subarray(4, 16));
+    d.setAAD(aad);
+    d.setAuthTag(envelope.subarray(16, 32));
+    return Buffer.concat([d.update(envelope.subarray(32)), d.final()]);
+  } catch { return null; }
+}
+
 // An org token (binary form: token ref, salt context, salt key, an empty
 // payload, then the proof's R and s), fresh per request.
 function orgToken() {
@@ -101,6 +175,9 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
     const sek = randomScalarHex();
     return { session_id: id, scope: audience, verifier_secret: hex(randomBytes(32)), sek_public: hex(pubOf(sek)) };
   };
+  const keep = (id, root, session) => sessions.set(id, {
+    root, audience, verifier_secret: session.verifier_secret, sek_public: session.sek_public,
+  });
   const { server: httpServer, port } = await listen(tls, async (req, res) => {
     const url = req.url;
     if (req.method !== 'POST') return json(res, 405, { error: 'POST only' });
@@ -115,7 +192,7 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
     if (url === '/v3/register_agent') {
       const session = newSession(`sess-${randomUUID()}`);
       const a = register({ server, request: body.toString('hex'), session, faults: {} });
-      sessions.set(session.session_id, { root: a.k_session_root, audience, via: 'register' });
+      keep(session.session_id, a.k_session_root, session);
       ledger.secret('session-root', a.k_session_root);
       ledger.secret('verifier-secret', session.verifier_secret);
       state.registrations += 1;
@@ -139,7 +216,7 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
         ledger.note('as', 'renew-refused', { reason: 'proof of possession does not verify' });
         return json(res, 401, { error: 'proof of possession does not verify' });
       }
-      sessions.set(String(state.numericSession), { root: a.k_session_root, audience, via: 'renew' });
+      keep(String(state.numericSession), a.k_session_root, session);
       ledger.secret('session-root', a.k_session_root);
       ledger.secret('verifier-secret', session.verifier_secret);
       state.renewals += 1;
@@ -153,9 +230,10 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
 }
 
 // The MCP upstream: one McpServer per session, on streamable HTTP.
-export async function startMcp({ tls, ledger }) {
+export async function startMcp({ tls, ledger, sessions }) {
   const transports = new Map();
   const seen = [];
+  let audHex = '';
   const makeServer = () => {
     const mcp = new McpServer({ name: 'demo-upstream', version: '1.0.0' },
                               { capabilities: { tools: {}, experimental: { 'brelk-vesk-v7-2-5': {} } } });
@@ -164,17 +242,28 @@ export async function startMcp({ tls, ledger }) {
       const keys = Object.keys(meta);
       const tbac = meta['vesk/tbac'];
       const brelk = meta.brelk;
+      const token = typeof tbac?.token === 'string' ? Buffer.from(tbac.token, 'base64url') : Buffer.alloc(0);
+      const check = verifyToken(token, sessions, audHex);
       const verified = {
         tool: name,
         meta_keys: keys.filter((k) => k === 'vesk/tbac' || k === 'brelk'),
-        token: typeof tbac?.token === 'string' && tbac.token.length > 0,
+        token: check.ok,
+        why: check.ok ? undefined : check.why,
+        session: check.sessionId,
         same_token: typeof brelk?.vesk_token === 'string' && brelk.vesk_token === tbac?.token,
         encrypted_request: typeof tbac?.enc?.ct === 'string',
         bearer: typeof brelk?.oauth_bearer === 'string',
       };
       seen.push(verified);
       ledger.note('mcp', 'tools/call', verified);
-      return { content: [{ type: 'text', text: answer }] };
+      if (!check.ok) return { content: [{ type: 'text', text: `token refused: ${check.why}` }], isError: true };
+      // The answer travels sealed under the token's response key; the plain
+      // content says nothing.
+      const sealed = sealResponse(check.responseKey, check.counter, Buffer.from(answer));
+      return {
+        content: [{ type: 'text', text: 'sealed answer' }],
+        _meta: { 'vesk/tbac': { token: tbac.token, enc: { ct: sealed.toString('base64url') } } },
+      };
     });
     tool('fetch_doc', 'demo document: hello from the MCP upstream');
     tool('delete_doc', 'demo document deleted');
@@ -199,22 +288,27 @@ export async function startMcp({ tls, ledger }) {
     }
     await transport.handleRequest(req, res, parsed);
   });
+  audHex = sha256Hex(`https://127.0.0.1:${port}`);
   return { server, port, url: `https://127.0.0.1:${port}/mcp`, origin: `https://127.0.0.1:${port}`, seen };
 }
 
 // A resource server for direct HTTP calls.
-export async function startRs({ tls, ledger }) {
+export async function startRs({ tls, ledger, sessions }) {
   const seen = [];
+  let audHex = '';
   const { server, port } = await listen(tls, async (req, res) => {
     await bodyOf(req);
     const auth = req.headers.authorization ?? '';
-    const verified = { method: req.method, path: req.url, vesk_authorization: auth.startsWith('VESK ') };
+    const token = auth.startsWith('VESK ') ? Buffer.from(auth.slice(5), 'base64url') : Buffer.alloc(0);
+    const check = verifyToken(token, sessions, audHex);
+    const verified = { method: req.method, path: req.url, vesk_authorization: check.ok, why: check.why, session: check.sessionId };
     seen.push(verified);
     ledger.note('rs', 'request', verified);
-    if (!verified.vesk_authorization) return json(res, 401, { error: 'no VESK authorization' });
-    res.writeHead(200, { 'content-type': 'text/plain' });
-    res.end(`demo document ${req.url}`);
+    if (!check.ok) return json(res, 401, { error: `token refused: ${check.why}` });
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    res.end(sealResponse(check.responseKey, check.counter, Buffer.from(`demo document ${req.url}`)));
   });
+  audHex = sha256Hex(`https://127.0.0.1:${port}`);
   return { server, port, origin: `https://127.0.0.1:${port}`, seen };
 }
 
@@ -293,7 +387,7 @@ export async function startOauth({ tls, ledger, clientId, clientSecret, lifetime
 
 // The resource-server proxy: the supervisor relays the assembler's proxy
 // request here with its own bearer and the agent's OAuth bearer.
-export async function startRsv({ tls, ledger, token, oauth }) {
+export async function startRsv({ tls, ledger, token, oauth, sessions }) {
   const seen = [];
   const { server, port } = await listen(tls, async (req, res) => {
     const raw = (await bodyOf(req)).toString('utf8');
@@ -304,17 +398,20 @@ export async function startRsv({ tls, ledger, token, oauth }) {
       supervisor_bearer: req.headers.authorization === `Bearer ${token}`,
       oauth_bearer: oauth.valid(bearer),
       bearer_digest: createHash('sha256').update(bearer).digest('hex').slice(0, 16),
-      token: typeof q.token_b64 === 'string' && Buffer.from(q.token_b64, 'base64').length >= 184,
-      encrypted_request: typeof q.encrypted_request_b64 === 'string',
       target_url: q.target_url,
     };
+    const check = verifyToken(Buffer.from(q.token_b64 ?? '', 'base64'), sessions, sha256Hex(new URL(q.target_url).origin));
+    verified.token = check.ok;
+    verified.why = check.why;
+    verified.request_opened = check.ok && openRequest(check.responseKey, check.counter,
+      Buffer.from(q.encrypted_request_b64 ?? '', 'base64'), Buffer.from(q.request_aad_b64 ?? '', 'base64')) !== null;
     seen.push(verified);
     ledger.note('rsv', 'proxy', verified);
-    if (!verified.supervisor_bearer || !verified.oauth_bearer || !verified.token) {
+    if (!verified.supervisor_bearer || !verified.oauth_bearer || !verified.token || !verified.request_opened) {
       return json(res, 200, { downstream_status: 401, downstream_body_b64: Buffer.from('refused by the proxy').toString('base64') });
     }
     const answer = Buffer.from(`demo document via the proxy for ${new URL(q.target_url).pathname}`);
-    return json(res, 200, { downstream_status: 200, ciphertext_b64: answer.toString('base64') });
+    return json(res, 200, { downstream_status: 200, ciphertext_b64: sealResponse(check.responseKey, check.counter, answer).toString('base64') });
   });
   return { server, port, url: `https://127.0.0.1:${port}/proxy`, origin: `https://127.0.0.1:${port}`, seen };
 }
