@@ -510,9 +510,11 @@ async function tour(run, peers) {
     await sleep(3000);
     const before = peers.mcp.seen.length;
     const r = await withMcpClient(run, (c) => c.callTool({ name: 'fetch_doc', arguments: { doc: 'after-renewal' } }));
+    const seen = peers.mcp.seen.slice(before);
     if (r.isError) fail('renewal', `the call after the renewal was refused: ${textOf(r)}`);
-    else if (peers.mcp.seen.length !== before + 1) fail('renewal', 'the call after the renewal did not reach the upstream');
-    else ok('renewal', `renewed with a verified proof of possession (session ${sessionId}); the next call was served`);
+    else if (seen.length !== 1) fail('renewal', 'the call after the renewal did not reach the upstream');
+    else if (seen[0].session !== String(sessionId)) fail('renewal', `the next call's token was verified under session ${seen[0].session}, not the renewed one`);
+    else ok('renewal', `renewed with a verified proof of possession (session ${sessionId}); the next call's token verified under the new root`);
   } catch (e) { fail('renewal', e.message); }
 
   // Unseal: the agent's socket under the orchestrator's directory releases

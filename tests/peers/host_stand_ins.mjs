@@ -442,12 +442,15 @@ export async function startIdp({ tls, ledger, employeeId, orgId }) {
   return { server, port, origin: `https://127.0.0.1:${port}`, state, kUnseal };
 }
 
-// The console's collectors: every POST is recorded by path.
+// The console's collectors: every POST is recorded by path. The denial and
+// egress collectors take the ingest token in x-brelk-ingest-token, the
+// enrolled-instance record a bearer.
 export async function startSink({ tls, ledger, token }) {
   const seen = [];
   const { server, port } = await listen(tls, async (req, res) => {
     const body = (await bodyOf(req)).toString('utf8');
-    const authorised = req.headers.authorization === `Bearer ${token}`;
+    const authorised = req.url === '/v1/agent-instances' ? req.headers.authorization === `Bearer ${token}`
+      : req.headers['x-brelk-ingest-token'] === token;
     let parsed = null;
     try { parsed = JSON.parse(body); } catch { /* kept as text */ }
     seen.push({ path: req.url, authorised, body: parsed ?? body });
