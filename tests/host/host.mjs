@@ -412,9 +412,24 @@ async function approveHeld(run, ms) {
 
 // ---------------------------------------------------------------- steps
 async function tour(run, peers) {
-  // The precompute mints at most ten tokens a second; calls are paced below
-  // that so a JIT never meets an empty pool.
-  const pace = () => sleep(400);
+  // The precompute mints at most ten tokens a second and a renewal empties
+  // the JITs' pools, which refuse rather than wait: calls are paced below
+  // the mint rate, and none starts just before a renewal the AS expects or
+  // within a few seconds after one it saw.
+  const interval = Number(process.env.BRELK_RENEWAL_INTERVAL_SECS || 30) * 1000;
+  const pace = async () => {
+    await sleep(400);
+    for (;;) {
+      const { registeredAt, lastRenewalAt } = peers.as.state;
+      const last = Math.max(registeredAt, lastRenewalAt);
+      const now = Date.now();
+      const expected = last + interval;
+      if (now < last + 3000) { await sleep(last + 3000 - now); continue; }
+      if (now > expected - 4000 && now < expected + 5000) { await sleep(200); continue; }
+      return;
+    }
+  };
+  await pace();
   try {
     const names = await withMcpClient(run, async (c) => (await c.listTools()).tools.map((t) => t.name).sort());
     const want = Object.keys(kTools).sort().join(' ');
@@ -501,13 +516,12 @@ async function tour(run, peers) {
   // possession the AS checks; a renewal empties the JITs' pools, so the next
   // call waits until they have refilled.
   try {
-    const interval = Number(process.env.BRELK_RENEWAL_INTERVAL_SECS || 30);
     const seenBefore = peers.as.state.renewals;
-    const end = Date.now() + (interval + 30) * 1000;
+    const end = Date.now() + interval + 30000;
     while (peers.as.state.renewals === seenBefore && Date.now() < end) await sleep(200);
-    if (peers.as.state.renewals === seenBefore) throw new Error(`no renewal reached the AS within ${interval + 30} s`);
+    if (peers.as.state.renewals === seenBefore) throw new Error(`no renewal reached the AS within ${interval / 1000 + 30} s`);
+    await pace();
     const sessionId = peers.as.state.numericSession;
-    await sleep(3000);
     const before = peers.mcp.seen.length;
     const r = await withMcpClient(run, (c) => c.callTool({ name: 'fetch_doc', arguments: { doc: 'after-renewal' } }));
     const seen = peers.mcp.seen.slice(before);

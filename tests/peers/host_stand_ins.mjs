@@ -170,7 +170,7 @@ function orgToken() {
 export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
   const server = { ik_sp: randomScalarHex(), spk: randomScalarHex(), opk: randomScalarHex() };
   for (const [k, v] of Object.entries(server)) ledger.secret(`as-${k}-secret`, v);
-  const state = { registrations: 0, renewals: 0, lastRenewalAt: 0, numericSession: 100 };
+  const state = { registrations: 0, renewals: 0, registeredAt: 0, lastRenewalAt: 0, numericSession: 100 };
   const newSession = (id) => {
     const sek = randomScalarHex();
     return { session_id: id, scope: audience, verifier_secret: hex(randomBytes(32)), sek_public: hex(pubOf(sek)) };
@@ -196,6 +196,7 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
       ledger.secret('session-root', a.k_session_root);
       ledger.secret('verifier-secret', session.verifier_secret);
       state.registrations += 1;
+      state.registeredAt = Date.now();
       ledger.note('as', 'register', { session_id: session.session_id, agent_class: a.parsed.agent_class });
       res.writeHead(200, { 'content-type': 'application/octet-stream' });
       return res.end(Buffer.from(a.response, 'hex'));
