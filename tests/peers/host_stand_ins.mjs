@@ -455,7 +455,8 @@ export async function startSink({ tls, ledger, token }) {
     let parsed = null;
     try { parsed = JSON.parse(body); } catch { /* kept as text */ }
     seen.push({ path: req.url, authorised, body: parsed ?? body });
-    ledger.note('sink', req.url, { authorised });
+    // Denial and egress records hold no secret; they are kept whole.
+    ledger.note('sink', req.url, req.url === '/v1/agent-instances' ? { authorised } : { authorised, body: parsed ?? body });
     json(res, authorised ? 200 : 401, {});
   });
   return { server, port, origin: `https://127.0.0.1:${port}`, seen };

@@ -63,6 +63,16 @@ test('the example host serves its tour and stops cleanly', { timeout: 480000 }, 
   assert.ok(!lines.some((l) => l.startsWith('FAIL ')), report);
   assert.match(r.out, /^make run: (\d+)\/\1 steps ok$/m, report);
 
+  // What the stand-ins verified: the refused call was recorded as a denial
+  // by the console collector and reached no upstream.
+  const events = readFileSync(path.join(runDir, 'peers', 'peers.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const denials = JSON.stringify(events.filter((e) => e.peer === 'sink' && e.event === '/v1/denials' && e.authorised));
+  assert.match(denials, /"reason":"mint_or_scope_gate"/, report);
+  assert.ok(denials.includes('0x002B TBACScopeOAuthMismatch: ScopeExceedsCeiling: admin'), denials);
+  assert.ok(!events.some((e) => e.peer === 'mcp' && e.tool === 'admin_reset'), report);
+  assert.ok(events.some((e) => e.peer === 'mcp' && e.token && e.same_token), report);
+  assert.ok(events.some((e) => e.peer === 'rsv' && e.supervisor_bearer && e.oauth_bearer && e.token && e.request_opened), report);
+
   // No secret the stand-ins issued shows in the driver's output or the logs.
   const issued = readFileSync(path.join(runDir, 'peers', 'issued-secrets'), 'utf8').trim().split('\n')
     .map((l) => l.split(' ')).filter(([, v]) => /^[0-9a-f]+$/i.test(v ?? '') && v.length >= 32);
