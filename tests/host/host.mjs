@@ -412,6 +412,7 @@ async function approveHeld(run, ms) {
 
 // ---------------------------------------------------------------- steps
 async function tour(run, peers) {
+  const alive = () => { if (run.exited) throw new Error('the host is down'); };
   // The precompute mints at most ten tokens a second and a renewal empties
   // the JITs' pools, which refuse rather than wait: calls are paced below
   // the mint rate, and none starts just before a renewal the AS expects or
@@ -431,6 +432,7 @@ async function tour(run, peers) {
   };
   await pace();
   try {
+    alive();
     const names = await withMcpClient(run, async (c) => (await c.listTools()).tools.map((t) => t.name).sort());
     const want = Object.keys(kTools).sort().join(' ');
     if (names.join(' ') === want) ok('tools-list', names.join(' '));
@@ -439,6 +441,7 @@ async function tour(run, peers) {
   await pace();
 
   try {
+    alive();
     const before = peers.mcp.seen.length;
     const r = await withMcpClient(run, (c) => c.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }));
     const seen = peers.mcp.seen.slice(before);
@@ -449,6 +452,7 @@ async function tour(run, peers) {
   await pace();
 
   try {
+    alive();
     const before = peers.mcp.seen.length;
     const r = await withMcpClient(run, (c) => c.callTool({ name: 'admin_reset', arguments: {} }));
     const text = textOf(r);
@@ -459,6 +463,7 @@ async function tour(run, peers) {
   await pace();
 
   try {
+    alive();
     if (!run.chat) {
       run.chat = new Chat(path.join(run.dir, 'ipc', kAgent, 'agent-chat.sock'));
       await run.chat.open();
@@ -476,6 +481,7 @@ async function tour(run, peers) {
   // provider, then InitiateOAuthGrant on the EIB's supervisor socket; the
   // EIB redeems the code itself.
   try {
+    alive();
     const r = await oauthGrant(run, peers);
     if (r.kind !== 'GrantInitiated') fail('oauth-grant', `the EIB answered ${r.kind}: ${r.reason ?? JSON.stringify(r)}`);
     else ok('oauth-grant', `provider ${r.provider} granted scopes [${r.scopes.join(' ')}], expires in ${r.expires_at - Math.floor(Date.now() / 1000)} s`);
@@ -485,6 +491,7 @@ async function tour(run, peers) {
   // The proxy call: the agent names provider gh; the assembler's flight
   // goes through the supervisor's relay to the RSV with the EIB's bearer.
   try {
+    alive();
     if (!run.chat) throw new Error('no chat connection');
     const before = peers.rsv.seen.length;
     const r = await run.chat.turn(`proxy gh fetch_doc ${peers.rs.origin}/docs/readme`);
@@ -498,6 +505,7 @@ async function tour(run, peers) {
   // A delete needs a person's approval: the agent's call is held until the
   // decision arrives on the control socket.
   try {
+    alive();
     if (!run.chat) throw new Error('no chat connection');
     const before = peers.rs.seen.length;
     const turn = run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 60000);
@@ -516,9 +524,11 @@ async function tour(run, peers) {
   // possession the AS checks; a renewal empties the JITs' pools, so the next
   // call waits until they have refilled.
   try {
+    alive();
     const seenBefore = peers.as.state.renewals;
     const end = Date.now() + interval + 30000;
-    while (peers.as.state.renewals === seenBefore && Date.now() < end) await sleep(200);
+    while (peers.as.state.renewals === seenBefore && Date.now() < end && !run.exited) await sleep(200);
+    alive();
     if (peers.as.state.renewals === seenBefore) throw new Error(`no renewal reached the AS within ${interval / 1000 + 30} s`);
     await pace();
     const sessionId = peers.as.state.numericSession;
@@ -534,6 +544,7 @@ async function tour(run, peers) {
   // Unseal: the agent's socket under the orchestrator's directory releases
   // its K_unseal, derived from the master key the IdP stand-in issued.
   try {
+    alive();
     const hexUuid = uuidHex(run.authUuid);
     const key = await unseal(path.join(run.dir, 'orch', 'unseal', `${hexUuid}.sock`), Buffer.from(hexUuid, 'hex'));
     if (key.length !== 32) fail('unseal', `the orchestrator answered "${key.toString('latin1')}"`);
@@ -767,7 +778,11 @@ async function main() {
     run.exited = true;
     run.exitCode = code;
     run.exitText = signal ? `on signal ${signal}` : `with status ${code}`;
-    if (!run.stopping) say(`FAIL host: the supervisor ended ${run.exitText}; see ${run.hostLog}`);
+    if (!run.stopping) {
+      say(`FAIL host: the supervisor ended ${run.exitText}; see ${run.hostLog}`);
+      // Whatever of its process group is left goes with it.
+      try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* nothing left */ }
+    }
   });
 
   const up = await waitForLog(run, 'supervisor graph launched', 120000);
