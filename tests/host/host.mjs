@@ -291,6 +291,15 @@ async function waitForLog(run, text, ms) {
   return false;
 }
 
+async function waitForCount(run, text, n, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end && !run.exited) {
+    if (readFileSync(run.hostLog, 'utf8').split(text).length - 1 >= n) return true;
+    await sleep(200);
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- clients
 async function withMcpClient(run, fn) {
   const seat = path.join(run.dir, 'ipc', kAgent, 'attach-seat.sock');
@@ -793,6 +802,11 @@ async function main() {
     closeAll();
     say(`make run: ${results.filter(Boolean).length}/${Math.max(results.length, 1)} steps ok`);
     return 1;
+  }
+  // Both seats serve once their JIT has a warm pool and the policy; on a
+  // loaded machine that can take a while after the launch.
+  if (!await waitForCount(run, 'ModeSignal(Active) sent', 2, 120000)) {
+    if (!run.exited) say('(the seats did not report ready within 120 s; the tour starts anyway)');
   }
   await tour(run, peers);
 
