@@ -15,8 +15,8 @@
 // key, EIB and manifest directories, peers/ and logs/.
 import { spawn, spawnSync } from 'node:child_process';
 import {
-  chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync,
-  realpathSync, statSync, writeFileSync,
+  chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync,
+  realpathSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -154,8 +154,12 @@ function makePki(dir) {
   }
   writeFileSync(path.join(dir, 'bundle.pem'), system + '\n' + ca);
   const der = Buffer.from(ca.replace(/-----[^-]+-----/g, '').replace(/\s+/g, ''), 'base64');
+  const key = readFileSync(path.join(dir, 'server.key'));
+  // The private keys live in this process only: the CA has signed its one
+  // certificate, and the stand-ins hold the server key in memory.
+  for (const f of ['ca.key', 'server.key', 'server.csr']) rmSync(path.join(dir, f), { force: true });
   return {
-    key: readFileSync(path.join(dir, 'server.key')),
+    key,
     cert: readFileSync(path.join(dir, 'server.pem')),
     caPath: path.join(dir, 'ca.pem'),
     bundlePath: path.join(dir, 'bundle.pem'),
@@ -227,6 +231,8 @@ async function prepare(run, peers) {
   const bundleDir = path.join(run.dir, 'policy');
   const pb = spawnSync(bin, ['policy-bundle', '--input', inputPath, '--out', bundleDir, '--signing-key-file', keyFile],
                        { encoding: 'utf8' });
+  // The signing key has done its work; it does not stay on disk.
+  rmSync(keyFile, { force: true });
   if (pb.status !== 0) throw new Error(`policy-bundle: ${pb.stderr.trim() || pb.stdout.trim()}`);
 
   // The configuration, from the example template.
