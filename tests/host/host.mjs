@@ -402,6 +402,8 @@ async function decide(pending) {
   if (once || !process.stdin.isTTY) return true;
   const { createInterface } = await import('node:readline/promises');
   const rl = createInterface({ input: process.stdin, output: process.stdout });
+  // Ctrl-C at the question stops the host like anywhere else.
+  rl.on('SIGINT', () => { rl.close(); process.kill(process.pid, 'SIGINT'); });
   const answer = await rl.question(`approve ${pending.tool} (${pending.action}) on ${pending.resource}? [y/N] `);
   rl.close();
   return /^y(es)?$/i.test(answer.trim());
@@ -800,6 +802,21 @@ async function main() {
     }
   });
 
+  // A Ctrl-C before the tour has finished stops the host in order too.
+  let early = null;
+  const onEarlySignal = async () => {
+    if (early) return;
+    early = (async () => {
+      say('make run: interrupted; stopping the host');
+      const r = await stopHost(run);
+      if (r.ok) ok('stop', r.detail); else fail('stop', r.why);
+      closeAll();
+      process.exit(1);
+    })();
+  };
+  process.on('SIGINT', onEarlySignal);
+  process.on('SIGTERM', onEarlySignal);
+
   const up = await waitForLog(run, 'supervisor graph launched', 120000);
   if (!up || run.exited) {
     if (!run.exited) fail('host', `the host did not come up within 120 s; see ${run.hostLog}`);
@@ -821,6 +838,9 @@ async function main() {
     say(`make run: ${results.filter(Boolean).length}/${results.length + 1} steps ok`);
     return 1;
   }
+  process.off('SIGINT', onEarlySignal);
+  process.off('SIGTERM', onEarlySignal);
+  if (early) await early;
   const finish = async () => {
     const r = await stopHost(run);
     if (r.ok) ok('stop', r.detail); else fail('stop', r.why);
