@@ -471,11 +471,20 @@ async function tour(run, peers) {
   try {
     alive();
     const before = peers.mcp.seen.length;
-    const r = await withMcpClient(run, (c) => c.callTool({ name: 'admin_reset', arguments: {} }));
+    // admin_reset is entitled but above the ceiling; "nope" has no route.
+    const [r, nope] = await withMcpClient(run, async (c) => {
+      const first = await c.callTool({ name: 'admin_reset', arguments: {} });
+      let second = null;
+      try { await c.callTool({ name: 'nope', arguments: {} }); } catch (e) { second = e; }
+      return [first, second];
+    });
     const text = textOf(r);
+    const nopeText = 'no client routing-config entry for tool "nope" (fail-closed)';
     if (!r.isError) fail('denied-call', `admin_reset was answered: ${text}`);
-    else if (peers.mcp.seen.length !== before) fail('denied-call', 'the refused call reached the upstream');
-    else ok('denied-call', text);
+    else if (peers.mcp.seen.length !== before) fail('denied-call', 'a refused call reached the upstream');
+    else if (!nope || nope.code !== -32005 || !String(nope.message).includes(nopeText)) {
+      fail('denied-call', `the unrouted tool was not refused -32005: ${nope ? `${nope.code} ${nope.message}` : 'it was answered'}`);
+    } else ok('denied-call', text);
   } catch (e) { fail('denied-call', e.message); }
   await pace();
 

@@ -73,6 +73,19 @@ test('the example host serves its tour and stops cleanly', { timeout: 480000 }, 
   assert.ok(events.some((e) => e.peer === 'mcp' && e.token && e.same_token), report);
   assert.ok(events.some((e) => e.peer === 'rsv' && e.supervisor_bearer && e.oauth_bearer && e.token && e.request_opened), report);
 
+  // The stop went in the supervisor's order, with one shared grace and no
+  // SIGKILL.
+  const hostLog = readFileSync(path.join(runDir, 'logs', 'host.log'), 'utf8');
+  const labels = [...hostLog.matchAll(/SIGTERM sent label=([a-z-]+)/g)].map((m) => m[1]);
+  assert.deepEqual(labels, ['attach-proxy', 'agent', 'eib', 'assembler', 'assembler', 'tqs-jit', 'tqs-jit',
+    'tqs-precompute', 'authenticator', 'orchestrator'], hostLog.slice(-4000));
+  const order = ['Graceful shutdown complete \u2014 all processes terminated, sockets cleaned', 'supervisor shut down cleanly',
+    'Shutdown complete (sync fallback) \u2014 all processes terminated, sockets cleaned'].map((m) => hostLog.indexOf(m));
+  assert.ok(order.every((at) => at >= 0) && order[0] < order[1] && order[1] < order[2], 'shutdown lines in order');
+  assert.ok(!hostLog.includes('sending SIGKILL'));
+  const denied = events.filter((e) => e.peer === 'sink' && e.event === '/v1/denials').map((e) => JSON.stringify(e.body)).join();
+  assert.match(denied, /"reason":"not_entitled"/, 'the unrouted tool is recorded as not entitled');
+
   // No secret the stand-ins issued shows in the driver's output or the logs.
   const issued = readFileSync(path.join(runDir, 'peers', 'issued-secrets'), 'utf8').trim().split('\n')
     .map((l) => l.split(' ')).filter(([, v]) => /^[0-9a-f]+$/i.test(v ?? '') && v.length >= 32);
