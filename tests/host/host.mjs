@@ -543,7 +543,19 @@ async function tour(run, peers) {
       else ok('approval', `declined ${decided.pending.tool}; the agent was told "${r.text}"`);
     } else if (!r.ok) fail('approval', `the approved call was refused: ${r.text}`);
     else if (seen.length !== 1) fail('approval', 'the approved call did not reach the resource server');
-    else ok('approval', `${decided.pending.tool} (${decided.pending.action}) held, approved on the control socket, answered "${r.text}"`);
+    else {
+      // The same call right after the approval is served from the cached
+      // approval, not held again.
+      // A renewal drops cached approvals, so the repeat is skipped when one
+      // comes between.
+      const renewals = peers.as.state.renewals;
+      await pace();
+      const again = peers.as.state.renewals !== renewals ? { ok: true, skipped: true }
+        : await run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 20000).catch((e) => ({ ok: false, text: e.message }));
+      if (again.skipped) ok('approval', `${decided.pending.tool} (${decided.pending.action}) held, approved on the control socket, answered "${r.text}"`);
+      else if (!again.ok) fail('approval', `the identical call after the approval was not served: ${again.text}`);
+      else ok('approval', `${decided.pending.tool} (${decided.pending.action}) held, approved on the control socket, answered "${r.text}"; the same call again was not held`);
+    }
   } catch (e) { fail('approval', e.message); }
 
   // Renewal: the authenticator renews on its interval with a proof of
