@@ -15,7 +15,7 @@
 // key, EIB and manifest directories, peers/ and logs/.
 import { spawn, spawnSync } from 'node:child_process';
 import {
-  chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync,
+  chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync,
   realpathSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
@@ -719,6 +719,11 @@ function socketsUnder(dir) {
 async function stopHost(run) {
   run.chat?.close();
   if (run.exited) return { ok: false, why: `the supervisor had already ended (${run.exitText})` };
+  // The supervisor keeps the agent's output in the agent's IPC directory,
+  // which the stop removes: the run keeps a copy in logs/.
+  try {
+    copyFileSync(path.join(run.dir, 'ipc', kAgent, 'agent-stdout.log'), path.join(run.dir, 'logs', 'agent-stdout.log'));
+  } catch { /* the agent never wrote one */ }
   const started = Date.now();
   run.stopping = true;
   process.kill(run.sup.pid, 'SIGINT');
