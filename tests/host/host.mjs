@@ -21,7 +21,7 @@ import {
 import net from 'node:net';
 import path from 'node:path';
 import { randomBytes, randomUUID, createHash } from 'node:crypto';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
@@ -750,18 +750,10 @@ async function stopHost(run) {
 }
 
 // ---------------------------------------------------------------- main
-async function main() {
-  const started = Date.now();
-  let run;
-  try {
-    const dir = makeRunDir();
-    run = { dir };
-    say(`run directory: ${dir}`);
-  } catch (e) {
-    say(`FAIL run-dir: ${e.message}`);
-    say('make run: 0/1 steps ok');
-    return 1;
-  }
+// A run's identity and per-run secrets, in a directory made (or checked)
+// for it.
+export function newRun() {
+  const run = { dir: makeRunDir() };
   for (const d of ['logs', 'peers', 'keys', 'eib']) mkdirSync(path.join(run.dir, d), { mode: 0o700 });
   run.hostLog = path.join(run.dir, 'logs', 'host.log');
   run.orgId = randomUUID();
@@ -773,7 +765,12 @@ async function main() {
   run.rsvToken = hex(randomBytes(24));
   run.clientId = 'brelk-example-host';
   run.clientSecret = hex(randomBytes(24));
+  return run;
+}
 
+// The stand-ins and every artifact of the run; `closeAll` stops the
+// stand-ins.
+export async function setUp(run) {
   const ledger = new Ledger(path.join(run.dir, 'peers'));
   ledger.secret('eib-master-key', run.eibMasterKey);
   ledger.secret('sink-token', run.sinkToken);
@@ -781,8 +778,7 @@ async function main() {
   ledger.secret('oauth-client-secret', run.clientSecret);
   const peers = { ledger, sessions: new Map() };
   const servers = [];
-  const closeAll = () => { for (const s of servers) s.close(); };
-  let timer;
+  peers.closeAll = () => { for (const s of servers) s.close(); };
   try {
     if (!existsSync(bin)) throw new Error(`${bin} is not built`);
     if (!existsSync(agentBin)) throw new Error(`${agentBin} is not built`);
@@ -799,22 +795,15 @@ async function main() {
                  peers.as.server);
     await prepare(run, peers);
   } catch (e) {
-    fail('setup', e.message);
-    closeAll();
-    say(`make run: 0/${results.length} steps ok`);
-    return 1;
+    peers.closeAll();
+    throw e;
   }
+  return peers;
+}
 
-  if (once) {
-    timer = setTimeout(() => {
-      say(`FAIL deadline: the run took longer than ${deadlineSecs} s`);
-      if (run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
-      process.exit(1);
-    }, deadlineSecs * 1000);
-  }
-
-  // The supervisor, in a session of its own: a terminal's Ctrl-C reaches
-  // this driver only, which passes on exactly one SIGINT.
+// The supervisor, in a session of its own: a terminal's Ctrl-C reaches
+// this driver only, which passes on exactly one SIGINT.
+export function startSupervisor(run, peers) {
   const log = openSync(run.hostLog, 'a', 0o600);
   run.sup = spawn(bin, ['supervisor', 'run'], { env: hostEnv(run, peers), detached: true, stdio: ['ignore', log, log] });
   run.sup.on('exit', (code, signal) => {
@@ -827,6 +816,53 @@ async function main() {
       try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* nothing left */ }
     }
   });
+}
+
+// Up: the graph launched and both seats ready. False when the supervisor
+// ended or did not come up in time.
+export async function waitUp(run) {
+  if (!await waitForLog(run, 'supervisor graph launched', 120000) || run.exited) return false;
+  // Both seats serve once their JIT has a warm pool and the policy; on a
+  // loaded machine that can take a while after the launch.
+  if (!await waitForCount(run, 'ModeSignal(Active) sent', 2, 120000)) {
+    if (!run.exited) say('(the seats did not report ready within 120 s; the tour starts anyway)');
+  }
+  return !run.exited;
+}
+
+export { Chat, stopHost, withMcpClient, textOf, kAgent };
+
+async function main() {
+  const started = Date.now();
+  let run;
+  try {
+    run = newRun();
+    say(`run directory: ${run.dir}`);
+  } catch (e) {
+    say(`FAIL run-dir: ${e.message}`);
+    say('make run: 0/1 steps ok');
+    return 1;
+  }
+  let peers;
+  let timer;
+  try {
+    peers = await setUp(run);
+  } catch (e) {
+    fail('setup', e.message);
+    say(`make run: 0/${results.length} steps ok`);
+    return 1;
+  }
+  const closeAll = peers.closeAll;
+
+  if (once) {
+    timer = setTimeout(() => {
+      say(`FAIL deadline: the run took longer than ${deadlineSecs} s`);
+      if (run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
+      process.exit(1);
+    }, deadlineSecs * 1000);
+  }
+
+  startSupervisor(run, peers);
 
   // A Ctrl-C before the tour has finished stops the host in order too.
   let early = null;
@@ -843,19 +879,13 @@ async function main() {
   process.on('SIGINT', onEarlySignal);
   process.on('SIGTERM', onEarlySignal);
 
-  const up = await waitForLog(run, 'supervisor graph launched', 120000);
-  if (!up || run.exited) {
+  if (!await waitUp(run)) {
     if (!run.exited) fail('host', `the host did not come up within 120 s; see ${run.hostLog}`);
     else results.push(false);
     if (!run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
     closeAll();
     say(`make run: ${results.filter(Boolean).length}/${Math.max(results.length, 1)} steps ok`);
     return 1;
-  }
-  // Both seats serve once their JIT has a warm pool and the policy; on a
-  // loaded machine that can take a while after the launch.
-  if (!await waitForCount(run, 'ModeSignal(Active) sent', 2, 120000)) {
-    if (!run.exited) say('(the seats did not report ready within 120 s; the tour starts anyway)');
   }
   await tour(run, peers);
 
@@ -903,5 +933,7 @@ async function main() {
   });
 }
 
-process.exitCode = await main();
-process.exit(process.exitCode);
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  process.exitCode = await main();
+  process.exit(process.exitCode);
+}
