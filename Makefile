@@ -28,7 +28,7 @@ endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
 
-.PHONY: deps test-deps configure build program example-agent test run bench fuzz clean
+.PHONY: deps test-deps configure build program example-agent test run bench bench-host fuzz clean
 
 deps:
 	scripts/install-deps
@@ -61,6 +61,10 @@ run: program example-agent test-deps
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# The whole example host under load (bench/host_load/), outside the tests.
+bench-host: program example-agent test-deps
+	PATH="$(NODE_BIN):$$PATH" node bench/host_load/host_load.mjs --build $(BUILD_DIR)
 
 # Optional, not part of `make test`: every fuzz target for FUZZ_SECONDS
 # (default 60) each; see fuzz/ and scripts/fuzz.

@@ -24,6 +24,7 @@ import { randomBytes, randomUUID, createHash } from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
 import { signManifest } from '../peers/sign_manifest.mjs';
 import {
@@ -317,6 +318,51 @@ async function withMcpClient(run, fn) {
   } finally {
     await client.close().catch(() => {});
   }
+}
+
+// A fetch that trusts the run's CA only (Node's own fetch reads no
+// SSL_CERT_FILE), for clients that speak to the stand-ins directly.
+function fetchTrusting(ca) {
+  return (url, init = {}) => new Promise((resolve, reject) => {
+    const headers = {};
+    new Headers(init.headers ?? {}).forEach((v, k) => { headers[k] = v; });
+    const req = https.request(String(url), { method: init.method ?? 'GET', headers, ca }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const h = new Headers();
+        for (const [k, v] of Object.entries(res.headers)) if (v !== undefined) h.set(k, Array.isArray(v) ? v.join(', ') : v);
+        const body = res.statusCode === 204 || res.statusCode === 202 ? null : Buffer.concat(chunks);
+        resolve(new Response(body, { status: res.statusCode, headers: h }));
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    if (init.signal) {
+      const onAbort = () => req.destroy(new Error('aborted'));
+      init.signal.addEventListener('abort', onAbort, { once: true });
+      req.on('close', () => init.signal.removeEventListener('abort', onAbort));
+    }
+    if (init.body) req.write(init.body);
+    req.end();
+  });
+}
+
+// An MCP client straight to the upstream stand-in, past the host.
+async function directMcpClient(run, url) {
+  const transport = new StreamableHTTPClientTransport(new URL(url), { fetch: fetchTrusting(readFileSync(run.pki.caPath)) });
+  const client = new Client({ name: 'brelk-direct', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+// The seat's MCP client, kept open by the caller (close() when done).
+async function seatMcpClient(run) {
+  const seat = path.join(run.dir, 'ipc', kAgent, 'attach-seat.sock');
+  const transport = new StdioClientTransport({ command: 'socat', args: ['STDIO', `UNIX-CONNECT:${seat}`], stderr: 'pipe' });
+  const client = new Client({ name: 'brelk-example-host', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
 }
 
 const textOf = (result) => (result?.content ?? []).filter((c) => c.type === 'text').map((c) => c.text).join('');
@@ -830,7 +876,7 @@ export async function waitUp(run) {
   return !run.exited;
 }
 
-export { Chat, stopHost, withMcpClient, textOf, kAgent };
+export { Chat, stopHost, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun };
 
 async function main() {
   const started = Date.now();
