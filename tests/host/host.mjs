@@ -762,7 +762,7 @@ function socketsUnder(dir) {
   return out;
 }
 
-async function stopHost(run) {
+async function stopHost(run, signal = 'SIGINT') {
   run.chat?.close();
   if (run.exited) return { ok: false, why: `the supervisor had already ended (${run.exitText})` };
   // The supervisor keeps the agent's output in the agent's IPC directory,
@@ -772,11 +772,11 @@ async function stopHost(run) {
   } catch { /* the agent never wrote one */ }
   const started = Date.now();
   run.stopping = true;
-  process.kill(run.sup.pid, 'SIGINT');
+  process.kill(run.sup.pid, signal);
   while (!run.exited && Date.now() - started < 30000) await sleep(100);
   if (!run.exited) {
     process.kill(-run.sup.pid, 'SIGKILL');
-    return { ok: false, why: 'the supervisor did not exit within 30 s of SIGINT' };
+    return { ok: false, why: `the supervisor did not exit within 30 s of ${signal}` };
   }
   const took = ((Date.now() - started) / 1000).toFixed(1);
   if (run.exitCode !== 0) return { ok: false, why: `the supervisor exited ${run.exitText}` };
@@ -876,7 +876,7 @@ export async function waitUp(run) {
   return !run.exited;
 }
 
-export { Chat, stopHost, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun };
+export { Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun };
 
 async function main() {
   const started = Date.now();
