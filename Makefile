@@ -8,8 +8,9 @@
 # and with line tables only as debug information, the fuzz replays as one
 # program and the benchmarks as one unit that is not linked, for build time
 # (see cmake/Component.cmake and bench/CMakeLists.txt).
-# Only the tests need Node.js and the test peers (test-deps); `make run` does
-# not. A Node.js that install-deps put in tools/node/ comes first on PATH.
+# The tests and `make run` need Node.js and the test peers (test-deps): the
+# example host's stand-ins and clients are Node programs. A Node.js that
+# install-deps put in tools/node/ comes first on PATH.
 
 CI ?=
 JOBS ?= $(shell nproc)
@@ -29,7 +30,7 @@ endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
 
-.PHONY: deps test-deps configure build program test self-contained run bench fuzz clean
+.PHONY: deps test-deps configure build program example-agent test self-contained run bench bench-host fuzz clean
 
 deps:
 	scripts/install-deps
@@ -59,11 +60,22 @@ test: build test-deps
 self-contained: build
 	JOBS=$(JOBS) scripts/check-self-contained $(BUILD_DIR) --record
 
-run: program
-	scripts/run-example $(BUILD_DIR)
+example-agent: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelk-demo-agent
+
+# The example agent host (examples/agent-host/), brought up whole against
+# stand-ins on 127.0.0.1 with a tour of tool calls: see the README. It runs
+# until Ctrl-C; BRELK_RUN_ONCE=1 stops it after the tour and exits 0 only
+# when every step passed. BRELK_RUN_DIR names the run directory.
+run: program example-agent test-deps
+	PATH="$(NODE_BIN):$$PATH" node tests/host/host.mjs --build $(BUILD_DIR)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# The whole example host under load (bench/host_load/), outside the tests.
+bench-host: program example-agent test-deps
+	PATH="$(NODE_BIN):$$PATH" node bench/host_load/host_load.mjs --build $(BUILD_DIR)
 
 # Optional, not part of `make test`: every fuzz target for FUZZ_SECONDS
 # (default 60) each; see fuzz/ and scripts/fuzz.

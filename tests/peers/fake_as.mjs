@@ -20,6 +20,7 @@
 // epoch_offset, session_epoch_offset (numbers), flip_sig, flip_echo,
 // wrong_key, ik_sp_override, spk_override, opk_override (hex).
 import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
 import { createCipheriv, createHash, hkdfSync, randomBytes } from 'node:crypto';
 import {
@@ -31,10 +32,10 @@ const sha256 = (b) => new Uint8Array(createHash('sha256').update(b).digest());
 const hkdf = (salt, ikm, info) => new Uint8Array(hkdfSync('sha256', ikm, salt, info, 32));
 
 const scalar = (h) => leToBig(unhex(h)) % L;
-const pubOf = (h) => Point.BASE.multiply(scalar(h)).toBytes();
+export const pubOf = (h) => Point.BASE.multiply(scalar(h)).toBytes();
 const dh = (secretHex, pubBytes) => Point.fromBytes(pubBytes).multiply(scalar(secretHex)).toBytes();
 
-function schnorrSign(secretHex, msg, label) {
+export function schnorrSign(secretHex, msg, label) {
   const x = scalar(secretHex);
   const P = Point.BASE.multiply(x).toBytes();
   const k = leToBig(randomBytes(64)) % L;
@@ -43,7 +44,7 @@ function schnorrSign(secretHex, msg, label) {
   return cat(R, bigToLe32((k + c * x) % L));
 }
 
-function schnorrVerify(pubBytes, msg, label, sig) {
+export function schnorrVerify(pubBytes, msg, label, sig) {
   try {
     const R = sig.slice(0, 32);
     const s = leToBig(sig.slice(32));
@@ -120,7 +121,7 @@ function parseRequest(b) {
   return { version, kind, tokLen, org, ikI, ek, nonce, subject, regUuid, cls, flags, issuedAt, rest: b.length - o };
 }
 
-function register(q) {
+export function register(q) {
   const f = q.faults ?? {};
   const r = parseRequest(unhex(q.request));
   const now = r.issuedAt;
@@ -152,7 +153,7 @@ function register(q) {
   };
 }
 
-function prekey(q) {
+export function prekey(q) {
   const keys = serverKeys(q.server, BigInt(q.now), q.faults ?? {});
   // Written by hand so the large integers keep every digit.
   return {
@@ -161,7 +162,7 @@ function prekey(q) {
   };
 }
 
-function renew(q) {
+export function renew(q) {
   const f = q.faults ?? {};
   const req = JSON.parse(q.request_json);
   const ikI = unhex(req.ik_i), ekC = unhex(req.ek_c), inst = unhex(req.agent_instance_id);
@@ -191,7 +192,7 @@ function renew(q) {
   };
 }
 
-function answer(q) {
+export function answer(q) {
   switch (q.op) {
     case 'keys': return { pubs: q.secrets.map((s) => hex(pubOf(s))) };
     case 'register': return register(q);
@@ -202,7 +203,11 @@ function answer(q) {
   }
 }
 
-if (process.argv[2] === '--serve') {
+// Imported by the host's stand-ins, it only lends its functions.
+const isMain = process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href;
+if (!isMain) {
+  // nothing to run
+} else if (process.argv[2] === '--serve') {
   // One request per line on standard input, one answer per line out.
   const rl = createInterface({ input: process.stdin, terminal: false });
   rl.on('line', (line) => {

@@ -15,6 +15,7 @@
 // units, JSON.stringify escapes, integers as their digits), not by the
 // system under test.
 import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
 import { L, Point, bigToLe32, cat, hex, leToBig, reduce, unhex } from './lib/common.mjs';
 
@@ -47,10 +48,11 @@ function b64url(bytes) {
   return Buffer.from(bytes).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
-const req = JSON.parse(readFileSync(process.argv[2], 'utf8'));
-const x = leToBig(unhex(req.secret));
-const P = Point.BASE.multiply(x).toBytes();
-const signed = req.manifests.map((m0) => {
+// Signs one manifest object with the secret scalar (hex): the file text and
+// the signature in hex. Also used by the example host's launcher.
+export function signManifest(secretHex, m0) {
+  const x = leToBig(unhex(secretHex));
+  const P = Point.BASE.multiply(x).toBytes();
   const m = revive(m0);
   delete m.admin_signature;
   const payload = new TextEncoder().encode(canon(m));
@@ -60,6 +62,15 @@ const signed = req.manifests.map((m0) => {
   const s = (k + c * x) % L;
   const sig = cat(R, bigToLe32(s));
   m.admin_signature = b64url(sig);
-  return { text: canon(m), sig: hex(sig) };
-});
-process.stdout.write(JSON.stringify({ pub: hex(P), signed }));
+  return { pub: hex(P), text: canon(m), sig: hex(sig) };
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const req = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+  const signed = req.manifests.map((m) => {
+    const { text, sig } = signManifest(req.secret, m);
+    return { text, sig };
+  });
+  const P = Point.BASE.multiply(leToBig(unhex(req.secret))).toBytes();
+  process.stdout.write(JSON.stringify({ pub: hex(P), signed }));
+}

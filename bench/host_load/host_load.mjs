@@ -1,0 +1,142 @@
+// Load figures of the whole example host (make bench-host): one host as
+// `make run` brings it up, then
+//   latency  BRELK_BENCH_CALLS MCP calls (default 1000) through the attach
+//            seat at BRELK_BENCH_RATE a second (default 5), each followed by
+//            the same call straight to the MCP upstream on a fresh and on a
+//            kept session; p50 and p99 of each, and the ratios
+//   agent    BRELK_BENCH_AGENT_CALLS (default 100) of the agent's HTTP calls
+//            through its assembler, against the same request sent straight
+//            to the resource server
+//   memory   the sum of Pss (/proc/PID/smaps_rollup) and of VmRSS over every
+//            process of the host after the warm-up
+// The straight calls carry no token, so the upstream and the resource
+// server answer them with their refusal: the same exchange without the
+// host's work. Not run by the tests.
+//
+//   node bench/host_load/host_load.mjs --build <build dir>
+import { readFileSync } from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'tests', 'host', 'host.mjs')).href);
+
+// Steady state: no renewal empties the pools during the measurement.
+process.env.BRELK_RENEWAL_INTERVAL_SECS ??= '3600';
+const calls = Number(process.env.BRELK_BENCH_CALLS ?? 1000);
+const rate = Number(process.env.BRELK_BENCH_RATE ?? 5);
+const agentCalls = Number(process.env.BRELK_BENCH_AGENT_CALLS ?? 100);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+
+function quantile(xs, q) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+}
+const ms = (x) => `${x.toFixed(2)} ms`;
+
+function memory(run) {
+  let pss = 0;
+  let rss = 0;
+  let n = 0;
+  for (const line of host.processesOfRun(run)) {
+    const pid = line.split(' ')[0];
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      rss += Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+      n += 1;
+    } catch { /* gone or not ours to read */ }
+  }
+  return { pss, rss, n };
+}
+
+function directGet(url, ca) {
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); }).on('error', reject);
+  });
+}
+
+async function main() {
+  const run = host.newRun();
+  console.log(`run directory: ${run.dir}`);
+  const peers = await host.setUp(run);
+  host.startSupervisor(run, peers);
+  let failures = 0;
+  try {
+    if (!await host.waitUp(run)) throw new Error(`the host did not come up; see ${run.hostLog}`);
+    await sleep(3000);
+    const seat = await host.seatMcpClient(run);
+    const kept = await host.directMcpClient(run, peers.mcp.url);
+    const ca = readFileSync(run.pki.caPath);
+
+    // Warm-up, then memory after it.
+    for (let i = 0; i < 10; i++) { await seat.callTool({ name: 'fetch_doc', arguments: {} }); await sleep(200); }
+    const mem = memory(run);
+
+    const through = [];
+    const fresh = [];
+    const keptT = [];
+    const gap = 1000 / rate;
+    for (let i = 0; i < calls; i++) {
+      const start = now();
+      let t = now();
+      const r = await seat.callTool({ name: 'fetch_doc', arguments: { i } });
+      through.push(now() - t);
+      if (r.isError) failures += 1;
+      t = now();
+      const f = await host.directMcpClient(run, peers.mcp.url);
+      await f.callTool({ name: 'fetch_doc', arguments: { i } });
+      fresh.push(now() - t);
+      await f.close();
+      t = now();
+      await kept.callTool({ name: 'fetch_doc', arguments: { i } });
+      keptT.push(now() - t);
+      const spent = now() - start;
+      if (spent < gap) await sleep(gap - spent);
+    }
+    await seat.close();
+    await kept.close();
+
+    const chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
+    await chat.open();
+    const agent = [];
+    const direct = [];
+    for (let i = 0; i < agentCalls; i++) {
+      let t = now();
+      const r = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/bench`);
+      agent.push(now() - t);
+      if (!r.ok) failures += 1;
+      t = now();
+      await directGet(`${peers.rs.origin}/docs/bench`, ca);
+      direct.push(now() - t);
+      await sleep(gap);
+    }
+    chat.close();
+
+    const line = (name, xs) => `${name.padEnd(34)} p50 ${ms(quantile(xs, 0.5)).padStart(11)}  p99 ${ms(quantile(xs, 0.99)).padStart(11)}`;
+    console.log(`\nlatency, ${calls} MCP calls at ${rate}/s`);
+    console.log(line('through the attach seat', through));
+    console.log(line('straight to the upstream, fresh', fresh));
+    console.log(line('straight to the upstream, kept', keptT));
+    console.log(`ratio seat/kept: p50 ${(quantile(through, 0.5) / quantile(keptT, 0.5)).toFixed(1)}x, `
+      + `p99 ${(quantile(through, 0.99) / quantile(keptT, 0.99)).toFixed(1)}x; `
+      + `seat/fresh: p50 ${(quantile(through, 0.5) / quantile(fresh, 0.5)).toFixed(1)}x`);
+    console.log(`\nagent HTTP calls, ${agentCalls}`);
+    console.log(line('through the assembler (chat turn)', agent));
+    console.log(line('straight to the resource server', direct));
+    console.log(`ratio: p50 ${(quantile(agent, 0.5) / quantile(direct, 0.5)).toFixed(1)}x`);
+    console.log(`\nmemory after warm-up, ${mem.n} host processes: Pss ${(mem.pss / 1024).toFixed(1)} MiB, `
+      + `VmRSS ${(mem.rss / 1024).toFixed(1)} MiB`);
+    console.log(`failures: ${failures}`);
+  } finally {
+    const r = await host.stopHost(run);
+    console.log(r.ok ? `stop: ${r.detail}` : `stop FAILED: ${r.why}`);
+    peers.closeAll();
+  }
+  return failures === 0 ? 0 : 1;
+}
+
+process.exit(await main());
