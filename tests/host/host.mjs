@@ -833,7 +833,10 @@ async function stopHost(run, signal = 'SIGINT') {
   if (log.includes('sending SIGKILL')) return { ok: false, why: 'a child needed SIGKILL' };
   // The file key store's wrapping key lives in the user's kernel keyring
   // under the agent's auth UUID; the run's entry goes with the run.
-  const purge = spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { encoding: 'utf8' });
+  // Hardened: the entry is in the keyring of the agent's cred principal.
+  const credUid = run.hardened ? Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(log)?.[1]) : NaN;
+  const as = credUid > 0 ? { uid: credUid, gid: credUid } : {};
+  const purge = spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { encoding: 'utf8', ...as });
   const keyring = purge.status === 0 ? 'its keyring entry removed' : 'its keyring entry could not be removed (keyctl)';
   return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left; ${keyring}` };
 }

@@ -30,7 +30,7 @@ function skipReason() {
 
 const skip = skipReason();
 if (skip) {
-  process.stdout.write(`# hardened whole-host test skipped: ${skip}\n`);
+  process.stdout.write(`hardened whole-host test skipped: ${skip}\n`);
   test('the hardened posture on one machine', { skip }, () => {});
 } else {
   // A run directory the band uids can traverse: a 0711 directory under /run,
@@ -89,7 +89,7 @@ if (skip) {
   }
 
   test('the hardened posture on one machine: lazy seats, relayed proxy flights, refused direct flights and egress',
-       { timeout: 500000 }, async () => {
+       { timeout: 500000 }, async (t) => {
     const run = host.newRun({ hardened: true });
     const peers = await host.setUp(run);
     host.startSupervisor(run, peers);
@@ -104,6 +104,7 @@ if (skip) {
       assert.ok(principals, 'the per-agent principals were resolved');
       const uid = (name) => Number(new RegExp(`${name}=(\\d+)`).exec(principals)?.[1]);
       const llmUid = uid('llm_uid');
+      const credUid = uid('cred_uid');
       for (const name of ['cred_uid', 'llm_uid', 'assembler_uid']) {
         assert.ok(uid(name) >= 60000 && uid(name) <= 64999, `${name} is a band uid: ${principals}`);
       }
@@ -134,6 +135,7 @@ if (skip) {
       }
       assert.match(mcpText, /connect/i, `the MCP flight's failure names the connect: ${mcpText}`);
       assert.equal(peers.mcp.seen.length, mcpBefore, 'nothing reached the MCP upstream');
+      t.diagnostic(`MCP flight: ${mcpText}`);
 
       // The direct flight from the agent (seat 1) fails the same way.
       const chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
@@ -151,6 +153,7 @@ if (skip) {
       assert.equal(direct.ok, false, `the direct flight failed: ${direct.text}`);
       assert.match(direct.text, /connect/i, `the direct flight's failure names the connect: ${direct.text}`);
       assert.equal(peers.rs.seen.length, rsBefore, 'nothing reached the resource server');
+      t.diagnostic(`direct flight: ${direct.text}`);
       assert.equal(count(run, 'seat pair spawned'), 2, 'both seats have their pair now');
 
       // The grant, exchanged outside and delivered to the EIB.
@@ -171,6 +174,7 @@ if (skip) {
       const seen = peers.rsv.seen.slice(rsvBefore);
       assert.equal(seen.length, 1);
       assert.ok(seen[0].supervisor_bearer && seen[0].oauth_bearer, 'the proxy saw the supervisor\'s and the OAuth bearer');
+      t.diagnostic(`proxy flight: ${proxied.text}`);
 
       // A CONNECT outside the lanes is refused, and its decision collected.
       const sock = path.join(run.dir, 'ipc', host.kAgent, 'egress-broker.sock');
@@ -184,10 +188,16 @@ if (skip) {
       }
       assert.ok(decision, 'the egress decision reached the collector');
       assert.ok(decision.authorised, 'with the ingest token');
+      t.diagnostic(`egress decision collected: ${JSON.stringify(decision.body).slice(0, 300)}`);
 
       const r = await host.stopHost(run);
       stopped = true;
       assert.ok(r.ok, r.why);
+      // The key store's wrapping key was in the cred principal's keyring;
+      // the run's entry goes with the run.
+      const left = spawnSync('keyctl', ['search', '@u', 'user', `vesk-keystore:${run.authUuid}`], { uid: credUid, gid: credUid });
+      assert.notEqual(left.status, 0, 'no keyring entry of the run is left');
+      t.diagnostic(`stop: ${r.detail}`);
     } finally {
       if (!stopped && run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
       peers.closeAll();
