@@ -10,9 +10,9 @@
 // tour and the run ends with "make run: N/M steps ok", exit 0 only when every
 // step passed; otherwise the host keeps running until SIGINT or SIGTERM.
 //
-// The hardened posture (newRun({ hardened: true }), or BRELK_HOST_HARDENED=1,
-// as root only) brings the host up with per-agent band principals and the
-// sandbox, without any development switch: the run directory is 0711 so the
+// The hardened posture (newRun({ hardened: true }), as root only) brings the
+// host up with per-agent band principals and the sandbox, without any
+// development switch: the run directory is 0711 so the
 // band uids traverse it, programs they cannot reach are copied into it, and
 // the supervisor runs in pid, mount and IPC namespaces of its own, which it
 // declares to the orchestrator in VESK_AGENT_NS_ISOLATION as a deployment
@@ -877,7 +877,7 @@ async function hardenedSupervisorPid(run) {
 
 // A run's identity and per-run secrets, in a directory made (or checked)
 // for it.
-export function newRun({ hardened = process.env.BRELK_HOST_HARDENED === '1' } = {}) {
+export function newRun({ hardened = false } = {}) {
   if (hardened && process.getuid() !== 0) throw new Error('the hardened posture needs root (band principals)');
   // The band principals traverse the run directory and the key, EIB and
   // TLS directories to reach what is theirs; nothing in them is listable.

@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
@@ -201,6 +201,9 @@ if (skip) {
     } finally {
       if (!stopped && run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
       peers.closeAll();
+      // Program copies (when the build was out of the principals' reach)
+      // are large and /run is memory; the rest of the run is kept.
+      rmSync(path.join(run.dir, 'bin'), { recursive: true, force: true });
     }
   });
 }
