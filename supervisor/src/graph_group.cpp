@@ -198,8 +198,12 @@ asio::awaitable<std::expected<brelk::WipedBuffer, std::string>> fetch_org_token_
   // The token travels as the base64url text the control socket reads; every
   // copy of its bytes on the way is wiped.
   std::vector<std::uint8_t> bytes = fetched->encode();
+  brelk::secure_wipe(fetched->token_ref.data(), fetched->token_ref.size());
+  brelk::secure_wipe(&fetched->salt_context, sizeof fetched->salt_context);
   brelk::secure_wipe(fetched->salt_key.data(), fetched->salt_key.size());
   brelk::secure_wipe(fetched->payload.data(), fetched->payload.size());
+  brelk::secure_wipe(fetched->zkp_r.data(), fetched->zkp_r.size());
+  brelk::secure_wipe(fetched->zkp_s.data(), fetched->zkp_s.size());
   std::string text = brelk::codec::base64url_encode(bytes);
   brelk::secure_wipe(bytes.data(), bytes.size());
   brelk::WipedBuffer out(text.begin(), text.end());
