@@ -10,7 +10,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync,
+} from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
@@ -88,6 +90,38 @@ if (skip) {
     return { status: r.status, out: r.stdout.trim(), err: r.stderr.trim() };
   }
 
+  // The process of the run started for `role` (its first argument).
+  function processOfRole(run, role) {
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+        if (argv[1] !== role) continue;
+        if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(run.dir)) return Number(name);
+      } catch { /* gone */ }
+    }
+    return 0;
+  }
+  const uidOf = (pid) => Number(/^Uid:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+  // Every secret the stand-ins issued (peers/issued-secrets, hex), looked
+  // for in the host's logs as text, hex of either case, Base64 (standard or
+  // URL-safe, padded or not) and raw bytes; the names of those found.
+  function secretsIn(run) {
+    const logs = readdirSync(path.join(run.dir, 'logs')).map((f) => readFileSync(path.join(run.dir, 'logs', f)));
+    const found = [];
+    for (const line of readFileSync(path.join(run.dir, 'peers', 'issued-secrets'), 'utf8').split('\n')) {
+      const [name, value] = line.split(' ');
+      if (!value) continue;
+      const bytes = Buffer.from(value, 'hex');
+      const forms = [value, value.toLowerCase(), value.toUpperCase(), bytes.toString('base64'),
+        bytes.toString('base64').replace(/=+$/, ''), bytes.toString('base64url')].map((f) => Buffer.from(f));
+      forms.push(bytes);
+      if (logs.some((l) => forms.some((f) => f.length >= 12 && l.includes(f)))) found.push(name);
+    }
+    return found;
+  }
+
   test('the hardened posture on one machine: lazy seats, relayed proxy flights, refused direct flights and egress',
        { timeout: 500000 }, async (t) => {
     const run = host.newRun({ hardened: true });
@@ -107,6 +141,16 @@ if (skip) {
       const credUid = uid('cred_uid');
       for (const name of ['cred_uid', 'llm_uid', 'assembler_uid']) {
         assert.ok(uid(name) >= 60000 && uid(name) <= 64999, `${name} is a band uid: ${principals}`);
+      }
+      // Each daemon of the agent runs as its principal, in a network
+      // namespace that is not the host's.
+      const hostNet = readlinkSync('/proc/self/ns/net');
+      const confined = { authenticator: uid('cred_uid'), 'tqs-precompute': uid('cred_uid'), eib: uid('cred_uid') };
+      for (const [role, want] of Object.entries(confined)) {
+        const pid = processOfRole(run, role);
+        assert.ok(pid, `the ${role} runs`);
+        assert.equal(uidOf(pid), want, `the ${role} runs as its principal`);
+        assert.notEqual(readlinkSync(`/proc/${pid}/ns/net`), hostNet, `the ${role} has a network namespace of its own`);
       }
       // The confined authenticator got its org token in the register request.
       assert.match(log, /org token fetched for the confined authenticator/);
@@ -192,6 +236,9 @@ if (skip) {
 
       const r = await host.stopHost(run);
       stopped = true;
+      // The org token now travels through the supervisor: neither it nor
+      // any other secret reached the logs.
+      assert.deepEqual(secretsIn(run), [], 'no secret in logs/');
       assert.ok(r.ok, r.why);
       // The key store's wrapping key was in the cred principal's keyring;
       // the run's entry goes with the run.
