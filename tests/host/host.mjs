@@ -882,6 +882,11 @@ export function newRun({ hardened = false } = {}) {
   // The band principals traverse the run directory and the key, EIB and
   // TLS directories to reach what is theirs; nothing in them is listable.
   const run = { dir: makeRunDir(hardened ? 0o711 : 0o700), hardened };
+  const closed = hardened ? untraversableAncestor(path.join(run.dir, 'ipc')) : null;
+  if (closed) {
+    throw new Error(`${closed} cannot be traversed by other users (mode ${(statSync(closed).mode & 0o7777).toString(8)}), `
+      + 'so the band principals cannot reach the run directory; choose a BRELK_RUN_DIR below directories of mode 0711 or 0755');
+  }
   for (const d of ['logs', 'peers']) mkdirSync(path.join(run.dir, d), { mode: 0o700 });
   for (const d of ['keys', 'eib']) mkdirSync(path.join(run.dir, d), { mode: hardened ? 0o711 : 0o700 });
   run.hostLog = path.join(run.dir, 'logs', 'host.log');
