@@ -298,6 +298,11 @@ function hostEnv(run, peers) {
     BRELK_AGENT_CONFIG: path.join(run.dir, 'config.toml'),
     BRELK_RUN_DIR: run.dir,
     VESK_LOG: process.env.VESK_LOG || 'info',
+    // The development posture: one uid for every daemon, no hardening
+    // enforcement, no unseal peer check.
+    VESK_DEV_ALLOW_SHARED_UID: '1',
+    VESK_ALLOW_UNHARDENED_DEV: '1',
+    VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS: '1',
     VESK_ENABLE_CIBA: '1',
     VESK_CIBA_MANUAL_RELAY: '1',
     VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX: run.eibMasterKey,
@@ -316,14 +321,12 @@ function hostEnv(run, peers) {
     VESK_EGRESS_SINK_TOKEN: run.sinkToken,
   });
   if (run.hardened) {
-    // The supervisor runs in pid, mount and IPC namespaces of its own
-    // (startSupervisor) and says so, as a deployment's unit does; each
-    // agent's daemons get their own setting from the sandbox.
+    // No development switch. The supervisor runs in pid, mount and IPC
+    // namespaces of its own (startSupervisor) and says so, as a
+    // deployment's unit does; each agent's daemons get their own setting
+    // from the sandbox.
+    for (const k of ['VESK_DEV_ALLOW_SHARED_UID', 'VESK_ALLOW_UNHARDENED_DEV', 'VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS']) delete env[k];
     env.VESK_AGENT_NS_ISOLATION = 'pid,mnt,ipc';
-  } else {
-    // The development posture: one uid for every daemon, no hardening
-    // enforcement, no unseal peer check.
-    Object.assign(env, { VESK_DEV_ALLOW_SHARED_UID: '1', VESK_ALLOW_UNHARDENED_DEV: '1', VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS: '1' });
   }
   if (process.getuid() !== 0) env.XDG_DATA_HOME = path.join(run.dir, 'data');
   return env;

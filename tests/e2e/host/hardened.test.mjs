@@ -132,7 +132,10 @@ if (skip) {
     try {
       assert.ok(await host.waitForLog(run, 'supervisor graph launched', 120000), `the host came up; see ${run.hostLog}`);
       const log = logText(run);
-      // No development switch and no opt-out is in force.
+      // No development switch is set and no opt-out is in force.
+      const supEnv = readFileSync(`/proc/${run.supPid}/environ`, 'utf8').split('\0');
+      assert.deepEqual(supEnv.filter((e) => /^(VESK_DEV_|VESK_ALLOW_UNHARDENED_DEV=)/.test(e)), []);
+      assert.ok(supEnv.includes('VESK_AGENT_NS_ISOLATION=pid,mnt,ipc'));
       assert.doesNotMatch(log, /opted out|VESK_DEV_|VESK_ALLOW_UNHARDENED_DEV/);
       const principals = log.split('\n').find((l) => l.includes('resolved the per-agent principal UIDs'));
       assert.ok(principals, 'the per-agent principals were resolved');
