@@ -173,9 +173,14 @@ if (skip) {
         const names = (await client.listTools()).tools.map((t) => t.name).sort();
         assert.deepEqual(names, ['admin_reset', 'delete_doc', 'fetch_doc']);
         assert.ok(await host.waitForLog(run, 'seat pair spawned', 60000), 'the first dial started a seat pair');
-        await sleep(3000);
-        const r = await client.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }).catch((e) => ({ isError: true, error: e }));
-        mcpText = r.error ? String(r.error.message) : host.textOf(r);
+        // Until the new pair's JIT is warm the seat answers "not active".
+        let r;
+        for (let i = 0; i < 60; i++) {
+          r = await client.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }).catch((e) => ({ isError: true, error: e }));
+          mcpText = r.error ? String(r.error.message) : host.textOf(r);
+          if (!/not active|pool empty/i.test(mcpText)) break;
+          await sleep(1000);
+        }
         assert.ok(r.isError || r.error, `the MCP flight failed: ${mcpText}`);
       } finally {
         await client.close().catch(() => {});
@@ -194,7 +199,7 @@ if (skip) {
       let direct;
       for (let i = 0; i < 60; i++) {
         direct = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
-        if (direct.ok || !/not active/.test(direct.text)) break;
+        if (direct.ok || !/not active|pool empty/i.test(direct.text)) break;
         await sleep(1000);
       }
       assert.equal(direct.ok, false, `the direct flight failed: ${direct.text}`);
