@@ -20,7 +20,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "as_client/org_token.hpp"
 #include "common/async_select.hpp"
+#include "common/codec.hpp"
+#include "common/secret.hpp"
+#include "common/wiping.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
 #include "common/os_error.hpp"
@@ -125,9 +129,8 @@ std::optional<std::string> register_refusal(std::string_view body) {
   return error.get<std::string>();
 }
 
-asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_exchange(fs::path path,
-                                                                                        std::string agent_class,
-                                                                                        std::string subject_user_id) {
+asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_exchange(
+    fs::path path, std::string agent_class, std::string subject_user_id, std::optional<brelk::WipedBuffer> org_token) {
   using Out = std::expected<v070::RegisterAgentResult, std::string>;
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   asio::local::stream_protocol::endpoint endpoint;
@@ -141,7 +144,7 @@ asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_
     co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(connect_ec.value())));
 
   const v070::RegisterAgentRequest request{std::move(agent_class), std::move(subject_user_id), std::nullopt,
-                                           std::nullopt};
+                                           std::move(org_token)};
   const auto body = request.to_json();
   if (auto wrote = co_await vesk_ipc::framing::write_frame(socket, kRegisterRequest, body.span()); !wrote)
     co_return Out(std::unexpect, "write register request: " + wrote.error().message());
@@ -171,10 +174,12 @@ std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noe
 
 asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
-                                  Clock::duration deadline) {
+                                  Clock::duration deadline, std::optional<brelk::WipedBuffer> org_token) {
   const auto started = Clock::now();
   auto done = co_await brelk::async::with_timeout(
-      group_spawn::register_exchange(std::move(path), std::move(agent_class), std::move(subject_user_id)), deadline);
+      group_spawn::register_exchange(std::move(path), std::move(agent_class), std::move(subject_user_id),
+                                     std::move(org_token)),
+      deadline);
   // A cancelled read ends with an error of its own ("operation canceled"),
   // which the time-out passes on as the exchange's result: past the deadline
   // any failure is the time-out.
@@ -182,6 +187,28 @@ register_agent_via_control_socket(std::filesystem::path path, std::string agent_
     co_return std::unexpected(fmt::format("read register response: timed out after {} s",
                                           std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
   co_return std::move(*done);
+}
+
+asio::awaitable<std::expected<brelk::WipedBuffer, std::string>> fetch_org_token_for_confined_authenticator(
+    std::string admin_url, std::string agent_class, std::string subject_user_id, vesk_http::ClientOptions tls) {
+  vesk_auth::org_token_client::OrgTokenRequest request{std::move(subject_user_id), std::move(agent_class), 0};
+  auto fetched =
+      co_await vesk_auth::org_token_client::fetch_org_token(std::move(admin_url), std::move(request), std::move(tls));
+  if (!fetched) co_return std::unexpected("org_token fetch failed: " + fetched.error().message());
+  // The token travels as the base64url text the control socket reads; every
+  // copy of its bytes on the way is wiped.
+  std::vector<std::uint8_t> bytes = fetched->encode();
+  brelk::secure_wipe(fetched->token_ref.data(), fetched->token_ref.size());
+  brelk::secure_wipe(&fetched->salt_context, sizeof fetched->salt_context);
+  brelk::secure_wipe(fetched->salt_key.data(), fetched->salt_key.size());
+  brelk::secure_wipe(fetched->payload.data(), fetched->payload.size());
+  brelk::secure_wipe(fetched->zkp_r.data(), fetched->zkp_r.size());
+  brelk::secure_wipe(fetched->zkp_s.data(), fetched->zkp_s.size());
+  std::string text = brelk::codec::base64url_encode(bytes);
+  brelk::secure_wipe(bytes.data(), bytes.size());
+  brelk::WipedBuffer out(text.begin(), text.end());
+  brelk::wipe_string(text);
+  co_return out;
 }
 
 asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_endpoint(Clock::duration limit,
@@ -301,7 +328,20 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
     if (!agent.subject_user_id)
       co_return Out(std::unexpect, SupervisorError::config_invalid(
                                        fmt::format("agent {} is missing subject_user_id while registration is enabled", id)));
-    auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id);
+    // A confined authenticator has no route to the admin authenticator (its
+    // relay reaches the authorization server only): the supervisor fetches
+    // the org token and hands it over in the request.
+    std::optional<brelk::WipedBuffer> org_token;
+    if (cred && cred->confine) {
+      auto fetched = co_await fetch_org_token_for_confined_authenticator(registration->admin_authenticator_url,
+                                                                         agent.agent_class, *agent.subject_user_id);
+      if (!fetched) co_return Out(std::unexpect, SupervisorError::registration_failed(std::move(fetched.error())));
+      org_token = std::move(*fetched);
+      log::info(kLogTarget, "org token fetched for the confined authenticator; it travels in the register request",
+                {log::field("agent", id)});
+    }
+    auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id,
+                                                            kRegisterDeadline, std::move(org_token));
     if (!reply) co_return Out(std::unexpect, SupervisorError::registration_failed(reply.error()));
     std::string session_id;
     if (auto* enrolled = std::get_if<v070::Enrolled>(&reply->value)) {

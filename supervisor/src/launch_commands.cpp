@@ -147,14 +147,18 @@ std::expected<void, std::string> provision_agent_keystore_dir(const std::filesys
         "there. Refusing rather than provisioning into it.",
         path_text(keystore_dir), st.st_uid));
   }
+  // Owner root, others traverse only: nobody else can list it or put a
+  // directory in it, and a principal still reaches the directory below it
+  // that is its own (at 0700 no principal could, and its authenticator
+  // could never open its durable key store).
   const mode_t bits = st.st_mode & 07777;
-  if (bits != 0700) {
-    if (::fchmod(fd, 0700) != 0) {
+  if (bits != 0711) {
+    if (::fchmod(fd, 0711) != 0) {
       const int err = errno;
       ::close(fd);
       return std::unexpected(brelk::os_error_text(err));
     }
-    brelk::log::info(kGraphLogTarget, "tightened the sealed-key parent directory to 0700",
+    brelk::log::info(kGraphLogTarget, "set the sealed-key parent directory to 0711 (root-owned, traverse only)",
                      {field("dir", path_text(keystore_dir)), field("was", fmt::format("{:o}", bits))});
   }
   ::close(fd);

@@ -15,7 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include "common/codec.hpp"
 #include "common/log.hpp"
+#include "http/testing.hpp"
+#include "ipc/network/register_agent.hpp"
 #include "shared_runtime.hpp"
 #include "scripted_authenticator.hpp"
 #include "socket_root.hpp"
@@ -109,6 +112,68 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
   ::close(silent);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "read register response: timed out after 1 s");
+}
+
+// An authenticator in a network namespace of its own cannot reach the admin
+// authenticator: the supervisor fetches the org token and the register
+// request carries it, as base64url text the control socket decodes.
+TEST(GroupSpawn, AConfinedAuthenticatorsOrgTokenTravelsInTheRegisterRequest) {
+  using vesk_http::testing::RecordedRequest;
+  using vesk_http::testing::Reply;
+  vesk_ipc::network::register_agent::OrgToken token;
+  token.token_ref.fill(0x11);
+  token.salt_context = 0x0102030405060708ull;
+  token.salt_key.fill(0x22);
+  token.payload = {1, 2, 3};
+  token.zkp_r.fill(0x33);
+  token.zkp_s.fill(0x04);
+  const std::string b64 = brelk::codec::base64url_encode(token.encode());
+
+  vesk_http::testing::TestServer admin;
+  admin.route("POST", "/v1/admin/org-token/issue",
+              [&](const RecordedRequest&) { return Reply{200, {}, R"({"org_token_b64":")" + b64 + "\"}"}; });
+  auto fetched = test_support::run(g::fetch_org_token_for_confined_authenticator(admin.base_url(), "demo", "u1"));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(std::string(fetched->begin(), fetched->end()), b64);
+  const auto asked = admin.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].body, R"({"subject_user_id":"u1","agent_class":"demo","requested_trust":0})");
+
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const fs::path sock = fs::path(root.path()) / "auth-control.sock";
+  test_support::ScriptedAuthenticator peer(
+      sock.string(),
+      {frame(0x08, R"({"type":"Enrolled","agent_instance_id":"i1","client_id":"c","ik_fingerprint":"f","session_id":"s1"})")});
+  ASSERT_TRUE(peer.ok());
+  auto got = test_support::run(
+      g::register_agent_via_control_socket(sock, "demo", "u1", g::kRegisterDeadline, std::move(*fetched)));
+  ASSERT_TRUE(got) << got.error();
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], frame(0x07, R"({"agent_class":"demo","subject_user_id":"u1","org_token":")" + b64 + "\"}"));
+
+  // Every way the fetch fails is named; nothing is sent to the
+  // authenticator then (the launch reports a registration failure).
+  struct Row {
+    unsigned status;
+    std::string body;
+    std::string want;
+  };
+  for (const Row& r : {Row{403, "no such class", "org_token fetch failed: admin auth returned error 403: no such class"},
+                       Row{200, R"({"org_token_b64":"AAAA"})", "org_token fetch failed: org_token decode failed: "},
+                       Row{200, R"({"other":1})", "org_token fetch failed: org_token decode failed: missing org_token_b64 field"}}) {
+    SCOPED_TRACE(r.want);
+    vesk_http::testing::TestServer refusing;
+    refusing.route("POST", "/v1/admin/org-token/issue", [&](const RecordedRequest&) { return Reply{r.status, {}, r.body}; });
+    auto refused = test_support::run(g::fetch_org_token_for_confined_authenticator(refusing.base_url(), "demo", "u1"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(r.want)) << refused.error();
+  }
+  auto unreachable = test_support::run(
+      g::fetch_org_token_for_confined_authenticator("http://127.0.0.1:1", "demo", "u1"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("org_token fetch failed: admin auth request failed: ")) << unreachable.error();
 }
 
 // A group whose launch stops part-way. The stub precompute records its pid;

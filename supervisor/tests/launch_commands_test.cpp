@@ -1,7 +1,9 @@
 #include "supervisor/launch_commands.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,25 @@ TEST_F(Authenticator, SealedKeyDirectoryIsProvisionedAsRoot) {
   EXPECT_EQ(st.st_uid, 60001u);
   EXPECT_EQ(st.st_gid, 60001u);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The parent is root's and traverse-only, so the principal reaches its
+  // own directory (and only that): a child running as 60001 writes there.
+  ASSERT_EQ(::stat((dir_.path() / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string own = (dir_.path() / "keys" / "01234567-89ab-cdef-0123-456789abcdef" / "probe").string();
+  const std::string parent = (dir_.path() / "keys").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(60001, 60001, 60001) != 0 || ::setresuid(60001, 60001, 60001) != 0) ::_exit(2);
+    const int fd = ::open(own.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(3);
+    ::close(fd);
+    // Listing the parent stays refused.
+    ::_exit(::opendir(parent.c_str()) == nullptr ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
   // A parent another user owns: refused under "file", a warning under "memory".
   const auto foreign = dir_.path() / "foreign";

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,6 +25,7 @@
 #include "common/file_read.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
+#include "http/testing.hpp"
 #include "process.hpp"
 #include "proc_view.hpp"
 #include "socket_root.hpp"
@@ -565,10 +567,12 @@ TEST_F(SupervisorGraph, AScriptAgentRunsUnderItsManifestAndARespawnRunsTheMeasur
   }
 }
 
-// The registration settings of a launch that never reaches the network.
-std::string registration(const fs::path& dir) {
+// The registration settings of a launch that reaches no network but the
+// admin authenticator at `admin_url` (the supervisor fetches the org token
+// of a confined authenticator there).
+std::string registration(const fs::path& dir, const std::string& admin_url = "https://admin.example") {
   return "[registration]\nauth_server_url = \"https://as.example\"\nadmin_authenticator_url = "
-         "\"https://admin.example\"\npinned_as_verify_keys_hex = [\"" +
+         "\"" + admin_url + "\"\npinned_as_verify_keys_hex = [\"" +
          std::string(64, 'a') + "\"]\nkeystore_mode = \"memory\"\nkeystore_dir = \"" + (dir / "keys").string() + "\"\n";
 }
 
@@ -582,7 +586,16 @@ TEST_F(SupervisorGraph, ARegistrationAnsweredWithTheWrongTypeEndsTheLaunchAndLea
          "\"session_id\":\"s\"}'\nc.sendall((len(reply) + 1).to_bytes(4, 'big') + b'\\x0d' + reply)\ntime.sleep(1000)\n";
   ::chmod((dir_ / "auth.py").c_str(), 0644);
   stub("agent", "#!/bin/sh\nexec sleep 1000\n");
-  auto o = agent_options("agent", "", registration(dir_));
+  // The org token the admin authenticator issues (124 bytes: an empty
+  // payload, its length at bytes 56 to 59).
+  std::vector<std::uint8_t> token(124, 0x11);
+  std::fill(token.begin() + 56, token.begin() + 60, 0);
+  const std::string token_b64 = brelk::codec::base64url_encode(token);
+  vesk_http::testing::TestServer admin;
+  admin.route("POST", "/v1/admin/org-token/issue", [&](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply{200, {}, R"({"org_token_b64":")" + token_b64 + "\"}"};
+  });
+  auto o = agent_options("agent", "", registration(dir_, admin.base_url()));
   o.set("STUB_AUTH_PY", (dir_ / "auth.py").string());
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
   auto status = sup.wait_exit(std::chrono::seconds(60));
@@ -591,8 +604,18 @@ TEST_F(SupervisorGraph, ARegistrationAnsweredWithTheWrongTypeEndsTheLaunchAndLea
   EXPECT_NE(sup.err().find("graph launch failed: Registration failed: unexpected register response type 0x0d"),
             std::string::npos)
       << sup.err();
+  // The authenticator runs confined (band principal, own network
+  // namespace), so the request carries the org token the supervisor
+  // fetched for it.
+  ASSERT_EQ(admin.requests().size(), 1u);
+  EXPECT_EQ(admin.requests()[0].body, R"({"subject_user_id":"u1","agent_class":"demo","requested_trust":0})");
+  const std::string body = R"({"agent_class":"demo","subject_user_id":"u1","org_token":")" + token_b64 + "\"}";
+  const std::size_t n = body.size() + 1;
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n), '\x07'};
+  frame += body;
   std::string hex;
-  for (unsigned char c : std::string("\x00\x00\x00\x2e\x07{\"agent_class\":\"demo\",\"subject_user_id\":\"u1\"}", 50)) {
+  for (unsigned char c : frame) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", c);
     hex += two;

@@ -10,6 +10,14 @@
 // tour and the run ends with "make run: N/M steps ok", exit 0 only when every
 // step passed; otherwise the host keeps running until SIGINT or SIGTERM.
 //
+// The hardened posture (newRun({ hardened: true }), as root only) brings the
+// host up with per-agent band principals and the sandbox, without any
+// development switch: the run directory is 0711 so the
+// band uids traverse it, programs they cannot reach are copied into it, and
+// the supervisor runs in pid, mount and IPC namespaces of its own, which it
+// declares to the orchestrator in VESK_AGENT_NS_ISOLATION as a deployment
+// does. The hardened tour lives in tests/e2e/host/hardened.test.mjs.
+//
 // Everything of a run lives in its run directory (BRELK_RUN_DIR, or a new
 // brelk-run.XXXXXX), which is kept afterwards: config.toml, ipc/, orch/, the
 // key, EIB and manifest directories, peers/ and logs/.
@@ -98,7 +106,7 @@ function runDirProblem(dir) {
   return null;
 }
 
-function makeRunDir() {
+function makeRunDir(mode = 0o700) {
   let dir = process.env.BRELK_RUN_DIR;
   if (dir) {
     dir = path.resolve(dir);
@@ -111,8 +119,8 @@ function makeRunDir() {
   }
   const why = runDirProblem(dir);
   if (why) throw new Error(why);
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  chmodSync(dir, 0o700);
+  mkdirSync(dir, { recursive: true, mode });
+  chmodSync(dir, mode);
   return realpathSync(dir);
 }
 
@@ -169,6 +177,31 @@ function makePki(dir) {
 }
 
 function sha256File(p) { return createHash('sha256').update(readFileSync(p)).digest('hex'); }
+
+// The first directory above `file` that other users cannot traverse, or
+// null when every one can (a band principal is "other" to every file here).
+function untraversableAncestor(file) {
+  let p = path.dirname(path.resolve(file));
+  for (;;) {
+    if ((statSync(p).mode & 0o001) === 0) return p;
+    const up = path.dirname(p);
+    if (up === p) return null;
+    p = up;
+  }
+}
+
+// A program the band principals can run: the build's own when its path is
+// open to them, otherwise a copy in the run directory (same bytes, so the
+// same measured digest).
+function reachableProgram(run, file) {
+  if (untraversableAncestor(file) === null && (statSync(file).mode & 0o005) === 0o005) return file;
+  const dir = path.join(run.dir, 'bin');
+  mkdirSync(dir, { recursive: true, mode: 0o711 });
+  const copy = path.join(dir, path.basename(file));
+  copyFileSync(file, copy);
+  chmodSync(copy, 0o755);
+  return copy;
+}
 
 const uuidHex = (u) => u.replace(/-/g, '');
 
@@ -237,12 +270,17 @@ async function prepare(run, peers) {
   if (pb.status !== 0) throw new Error(`policy-bundle: ${pb.stderr.trim() || pb.stdout.trim()}`);
 
   // The configuration, from the example template.
+  const programs = run.hardened ? { bin: reachableProgram(run, bin), agent: reachableProgram(run, agentBin) }
+    : { bin, agent: agentBin };
   const values = {
     ORG_ID: run.orgId, IPC_DIR: path.join(run.dir, 'ipc'), MANIFEST_DIR: manifestDir, ADMIN_KEY_HEX: adminPub,
-    ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.idp.origin, BIN: bin, AS_URL: peers.as.url,
+    ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.idp.origin, BIN: programs.bin, AS_URL: peers.as.url,
     IK_SP_HEX: peers.as.ikSpPub, BUNDLE_DIR: bundleDir, POLICY_VERIFY_KEY_HEX: pubHex(policySecret),
     KEY_DIR: path.join(run.dir, 'keys', 'sealed'), AUTH_UUID: run.authUuid, SUBJECT_USER_ID: run.subjectUserId,
-    AGENT_BIN: agentBin, SUBJECT_OS_UID: String(process.getuid()), EIB_DIR: path.join(run.dir, 'eib'),
+    AGENT_BIN: programs.agent, SUBJECT_OS_UID: String(process.getuid()),
+    // Hardened: the EIB runs as a band uid known only at launch and creates
+    // its state directory itself, below a sticky parent (openToPrincipals).
+    EIB_DIR: run.hardened ? path.join(run.dir, 'eib', kAgent) : path.join(run.dir, 'eib'),
   };
   let config = readFileSync(path.join(source, 'examples', 'agent-host', 'config.toml.in'), 'utf8');
   config = config.replace(/@([A-Z_]+)@/g, (m, name) => {
@@ -282,6 +320,14 @@ function hostEnv(run, peers) {
     VESK_EGRESS_SINK_URL: `${peers.sink.origin}/v1/egress`,
     VESK_EGRESS_SINK_TOKEN: run.sinkToken,
   });
+  if (run.hardened) {
+    // No development switch. The supervisor runs in pid, mount and IPC
+    // namespaces of its own (startSupervisor) and says so, as a
+    // deployment's unit does; each agent's daemons get their own setting
+    // from the sandbox.
+    for (const k of ['VESK_DEV_ALLOW_SHARED_UID', 'VESK_ALLOW_UNHARDENED_DEV', 'VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS']) delete env[k];
+    env.VESK_AGENT_NS_ISOLATION = 'pid,mnt,ipc';
+  }
   if (process.getuid() !== 0) env.XDG_DATA_HOME = path.join(run.dir, 'data');
   return env;
 }
@@ -772,7 +818,7 @@ async function stopHost(run, signal = 'SIGINT') {
   } catch { /* the agent never wrote one */ }
   const started = Date.now();
   run.stopping = true;
-  process.kill(run.sup.pid, signal);
+  process.kill(run.supPid ?? run.sup.pid, signal);
   while (!run.exited && Date.now() - started < 30000) await sleep(100);
   if (!run.exited) {
     process.kill(-run.sup.pid, 'SIGKILL');
@@ -790,17 +836,62 @@ async function stopHost(run, signal = 'SIGINT') {
   if (log.includes('sending SIGKILL')) return { ok: false, why: 'a child needed SIGKILL' };
   // The file key store's wrapping key lives in the user's kernel keyring
   // under the agent's auth UUID; the run's entry goes with the run.
-  const purge = spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { encoding: 'utf8' });
+  // Hardened: the entry is in the keyring of the agent's cred principal.
+  const credUid = run.hardened ? Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(log)?.[1]) : NaN;
+  const as = credUid > 0 ? { uid: credUid, gid: credUid } : {};
+  const purge = spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { encoding: 'utf8', ...as });
   const keyring = purge.status === 0 ? 'its keyring entry removed' : 'its keyring entry could not be removed (keyctl)';
   return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left; ${keyring}` };
 }
 
 // ---------------------------------------------------------------- main
+// The hardened posture: the band principals read the run's public
+// artifacts (the CA and the trust bundle, the signed manifests, allowlist
+// and policy bundle); nothing secret is among them.
+function openToPrincipals(run) {
+  const open = (p) => {
+    const st = statSync(p);
+    if (st.isDirectory()) {
+      chmodSync(p, 0o755);
+      for (const e of readdirSync(p)) open(path.join(p, e));
+    } else {
+      chmodSync(p, 0o644);
+    }
+  };
+  for (const d of ['manifests', 'policy']) open(path.join(run.dir, d));
+  // Like /tmp, without listing: the EIB's principal creates its own state
+  // directory here (0700, its own); nobody removes or renames another's.
+  chmodSync(path.join(run.dir, 'eib'), 0o1733);
+  chmodSync(path.join(run.dir, 'tls'), 0o711);
+  for (const f of ['ca.pem', 'bundle.pem', 'server.pem']) chmodSync(path.join(run.dir, 'tls', f), 0o644);
+}
+
+// The supervisor of a hardened run, once unshare has started it.
+async function hardenedSupervisorPid(run) {
+  for (let i = 0; i < 100 && !run.exited; i++) {
+    try {
+      const kids = readFileSync(`/proc/${run.sup.pid}/task/${run.sup.pid}/children`, 'utf8').trim();
+      if (kids) return Number(kids.split(/\s+/)[0]);
+    } catch { /* not yet */ }
+    await sleep(20);
+  }
+  return undefined;
+}
+
 // A run's identity and per-run secrets, in a directory made (or checked)
 // for it.
-export function newRun() {
-  const run = { dir: makeRunDir() };
-  for (const d of ['logs', 'peers', 'keys', 'eib']) mkdirSync(path.join(run.dir, d), { mode: 0o700 });
+export function newRun({ hardened = false } = {}) {
+  if (hardened && process.getuid() !== 0) throw new Error('the hardened posture needs root (band principals)');
+  // The band principals traverse the run directory and the key, EIB and
+  // TLS directories to reach what is theirs; nothing in them is listable.
+  const run = { dir: makeRunDir(hardened ? 0o711 : 0o700), hardened };
+  const closed = hardened ? untraversableAncestor(path.join(run.dir, 'ipc')) : null;
+  if (closed) {
+    throw new Error(`${closed} cannot be traversed by other users (mode ${(statSync(closed).mode & 0o7777).toString(8)}), `
+      + 'so the band principals cannot reach the run directory; choose a BRELK_RUN_DIR below directories of mode 0711 or 0755');
+  }
+  for (const d of ['logs', 'peers']) mkdirSync(path.join(run.dir, d), { mode: 0o700 });
+  for (const d of ['keys', 'eib']) mkdirSync(path.join(run.dir, d), { mode: hardened ? 0o711 : 0o700 });
   run.hostLog = path.join(run.dir, 'logs', 'host.log');
   run.orgId = randomUUID();
   run.authUuid = randomUUID();
@@ -840,6 +931,7 @@ export async function setUp(run) {
     servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.oauth.server, peers.rsv.server, peers.idp.server,
                  peers.as.server);
     await prepare(run, peers);
+    if (run.hardened) openToPrincipals(run);
   } catch (e) {
     peers.closeAll();
     throw e;
@@ -851,7 +943,13 @@ export async function setUp(run) {
 // this driver only, which passes on exactly one SIGINT.
 export function startSupervisor(run, peers) {
   const log = openSync(run.hostLog, 'a', 0o600);
-  run.sup = spawn(bin, ['supervisor', 'run'], { env: hostEnv(run, peers), detached: true, stdio: ['ignore', log, log] });
+  // Hardened: in pid, mount and IPC namespaces of its own, which its
+  // environment declares (hostEnv); signals go to the supervisor itself,
+  // not to unshare.
+  const [file, argv] = run.hardened ? ['unshare', ['--pid', '--mount', '--ipc', '--fork', '--', bin, 'supervisor', 'run']]
+    : [bin, ['supervisor', 'run']];
+  run.sup = spawn(file, argv, { env: hostEnv(run, peers), detached: true, stdio: ['ignore', log, log] });
+  if (run.hardened) run.supPidReady = hardenedSupervisorPid(run).then((pid) => { run.supPid = pid; });
   run.sup.on('exit', (code, signal) => {
     run.exited = true;
     run.exitCode = code;
@@ -877,6 +975,7 @@ export async function waitUp(run) {
 }
 
 export { Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun };
+export { eibRequest, sha256Hex };
 
 async function main() {
   const started = Date.now();

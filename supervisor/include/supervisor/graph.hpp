@@ -27,6 +27,8 @@
 #include "common/async_channel.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_task_group.hpp"
+#include "common/wiping.hpp"
+#include "http/client.hpp"
 #include "supervisor/chat_socket.hpp"
 #include "supervisor/chat_unix.hpp"
 #include "proc_hardening/socket.hpp"
@@ -187,10 +189,23 @@ inline constexpr std::chrono::seconds kEndpointWait{10};
 // One registration exchange on a fresh connection to the authenticator's
 // control socket: message 0x07 with the compact request, one reply frame
 // that must be 0x08 and a RegisterAgentResult. The error is the text the
-// launch reports as a registration failure.
+// launch reports as a registration failure. With `org_token` (base64url
+// text) the request carries it as "org_token", and the authenticator uses
+// it instead of fetching one.
 asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
-                                  Clock::duration deadline = kRegisterDeadline);
+                                  Clock::duration deadline = kRegisterDeadline,
+                                  std::optional<brelk::WipedBuffer> org_token = std::nullopt);
+
+// The org token for an authenticator that cannot fetch one itself: it runs
+// in a network namespace of its own, and the relay it has reaches the
+// authorization server only. The supervisor asks the admin authenticator at
+// `admin_url` (the request the authenticator would send) and returns the
+// token as base64url text in a wiped buffer. The error reads
+// "org_token fetch failed: {}" with the request's error text.
+asio::awaitable<std::expected<brelk::WipedBuffer, std::string>> fetch_org_token_for_confined_authenticator(
+    std::string admin_url, std::string agent_class, std::string subject_user_id,
+    vesk_http::ClientOptions tls = {});
 
 // Sends SIGTERM to the child and logs the outcome.
 void send_sigterm(SpawnedChild& child, std::string_view label);

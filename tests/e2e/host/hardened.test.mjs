@@ -1,0 +1,270 @@
+// The whole host in the hardened posture, as root on one machine: per-agent
+// band principals and the sandbox, no development switch, the supervisor in
+// pid, mount and IPC namespaces of its own (declared to the orchestrator as
+// a deployment does), the org token handed over in the register request and
+// the OAuth grant delivered already exchanged. The confined daemons have no
+// network of their own: the seats start on their first dial, proxy flights
+// pass the supervisor's relay, direct and MCP flights fail at connect and
+// say so, and the egress broker refuses a CONNECT outside the lanes and
+// reports its decision.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync,
+} from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { createHash, randomBytes } from 'node:crypto';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function skipReason() {
+  if (process.getuid() !== 0) return 'the hardened posture needs root (band principals, namespaces)';
+  if (spawnSync('unshare', ['--pid', '--mount', '--ipc', '--fork', 'true']).status !== 0) {
+    return 'unshare --pid --mount --ipc cannot run here (no namespace rights)';
+  }
+  if (!existsSync('/usr/bin/python3')) return 'the SOCKS client needs /usr/bin/python3, which a band uid can run';
+  return null;
+}
+
+const skip = skipReason();
+if (skip) {
+  process.stdout.write(`hardened whole-host test skipped: ${skip}\n`);
+  test('the hardened posture on one machine', { skip }, () => {});
+} else {
+  // A run directory the band uids can traverse: a 0711 directory under /run,
+  // not the build tree (which may sit under a 0700 home).
+  const base = '/run/brelk-host-tests';
+  mkdirSync(base, { recursive: true, mode: 0o711 });
+  chmodSync(base, 0o711);
+  process.env.BRELK_RUN_DIR = mkdtempSync(path.join(base, 'h.'));
+  process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
+  process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);
+  const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'host', 'host.mjs')).href);
+
+  const logText = (run) => readFileSync(run.hostLog, 'utf8');
+  const count = (run, text) => logText(run).split(text).length - 1;
+
+  // The authorization leg and the code exchange, done by the operator's side
+  // (the confined EIB cannot reach the provider): a code with PKCE S256, then
+  // the token endpoint with the client's credentials.
+  async function exchangedGrant(run, peers) {
+    const o = peers.oauth.origin;
+    const ca = readFileSync(run.pki.caPath);
+    const fetch = host.fetchTrusting(ca);
+    const verifier = randomBytes(32).toString('base64url');
+    const redirect = `${o}/callback`;
+    const auth = new URL(`${o}/authorize`);
+    for (const [k, v] of Object.entries({ response_type: 'code', client_id: run.clientId, redirect_uri: redirect, scope: 'repo',
+      code_challenge: createHash('sha256').update(verifier).digest('base64url'), code_challenge_method: 'S256' })) {
+      auth.searchParams.set(k, v);
+    }
+    const location = await new Promise((resolve, reject) => {
+      https.get(auth, { ca }, (res) => { res.resume(); resolve(res.headers.location); }).on('error', reject);
+    });
+    const code = new URL(location).searchParams.get('code');
+    const r = await fetch(`${o}/token`, {
+      method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ grant_type: 'authorization_code', code, redirect_uri: redirect, code_verifier: verifier,
+        client_id: run.clientId, client_secret: run.clientSecret }).toString(),
+    });
+    assert.equal(r.status, 200, 'the provider exchanged the code');
+    return r.json();
+  }
+
+  // One SOCKS5 CONNECT by name on the agent's egress broker, from a process
+  // of the agent's own uid (the broker admits no other peer); the reply code.
+  function socksConnect(sockPath, uid, hostName, port) {
+    const script = [
+      'import socket,struct,sys',
+      's=socket.socket(socket.AF_UNIX);s.settimeout(20);s.connect(sys.argv[1])',
+      's.sendall(b"\\x05\\x01\\x00");g=s.recv(2)',
+      'h=sys.argv[2].encode();s.sendall(b"\\x05\\x01\\x00\\x03"+bytes([len(h)])+h+struct.pack(">H",int(sys.argv[3])))',
+      'r=s.recv(2);print(g.hex(),r[1] if len(r)>1 else "none")',
+    ].join('\n');
+    const r = spawnSync('/usr/bin/python3', ['-c', script, sockPath, hostName, String(port)],
+                        { uid, gid: uid, encoding: 'utf8', timeout: 30000, cwd: '/' });
+    return { status: r.status, out: r.stdout.trim(), err: r.stderr.trim() };
+  }
+
+  // The process of the run started for `role` (its first argument).
+  function processOfRole(run, role) {
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+        if (argv[1] !== role) continue;
+        if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(run.dir)) return Number(name);
+      } catch { /* gone */ }
+    }
+    return 0;
+  }
+  const uidOf = (pid) => Number(/^Uid:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+  // Every secret the stand-ins issued (peers/issued-secrets, hex), looked
+  // for in the host's logs as text, hex of either case, Base64 (standard or
+  // URL-safe, padded or not) and raw bytes; the names of those found.
+  function secretsIn(run) {
+    const logs = readdirSync(path.join(run.dir, 'logs')).map((f) => readFileSync(path.join(run.dir, 'logs', f)));
+    const found = [];
+    for (const line of readFileSync(path.join(run.dir, 'peers', 'issued-secrets'), 'utf8').split('\n')) {
+      const [name, value] = line.split(' ');
+      if (!value) continue;
+      const bytes = Buffer.from(value, 'hex');
+      const forms = [value, value.toLowerCase(), value.toUpperCase(), bytes.toString('base64'),
+        bytes.toString('base64').replace(/=+$/, ''), bytes.toString('base64url')].map((f) => Buffer.from(f));
+      forms.push(bytes);
+      if (logs.some((l) => forms.some((f) => f.length >= 12 && l.includes(f)))) found.push(name);
+    }
+    return found;
+  }
+
+  test('the hardened posture on one machine: lazy seats, relayed proxy flights, refused direct flights and egress',
+       { timeout: 500000 }, async (t) => {
+    const run = host.newRun({ hardened: true });
+    const peers = await host.setUp(run);
+    host.startSupervisor(run, peers);
+    await run.supPidReady;
+    let stopped = false;
+    try {
+      assert.ok(await host.waitForLog(run, 'supervisor graph launched', 120000), `the host came up; see ${run.hostLog}`);
+      const log = logText(run);
+      // No development switch is set and no opt-out is in force.
+      const supEnv = readFileSync(`/proc/${run.supPid}/environ`, 'utf8').split('\0');
+      assert.deepEqual(supEnv.filter((e) => /^(VESK_DEV_|VESK_ALLOW_UNHARDENED_DEV=)/.test(e)), []);
+      assert.ok(supEnv.includes('VESK_AGENT_NS_ISOLATION=pid,mnt,ipc'));
+      assert.doesNotMatch(log, /opted out|VESK_DEV_|VESK_ALLOW_UNHARDENED_DEV/);
+      const principals = log.split('\n').find((l) => l.includes('resolved the per-agent principal UIDs'));
+      assert.ok(principals, 'the per-agent principals were resolved');
+      const uid = (name) => Number(new RegExp(`${name}=(\\d+)`).exec(principals)?.[1]);
+      const llmUid = uid('llm_uid');
+      const credUid = uid('cred_uid');
+      for (const name of ['cred_uid', 'llm_uid', 'assembler_uid']) {
+        assert.ok(uid(name) >= 60000 && uid(name) <= 64999, `${name} is a band uid: ${principals}`);
+      }
+      // Each daemon of the agent runs as its principal, in a network
+      // namespace that is not the host's.
+      const hostNet = readlinkSync('/proc/self/ns/net');
+      const confined = { authenticator: uid('cred_uid'), 'tqs-precompute': uid('cred_uid'), eib: uid('cred_uid') };
+      for (const [role, want] of Object.entries(confined)) {
+        const pid = processOfRole(run, role);
+        assert.ok(pid, `the ${role} runs`);
+        assert.equal(uidOf(pid), want, `the ${role} runs as its principal`);
+        assert.notEqual(readlinkSync(`/proc/${pid}/ns/net`), hostNet, `the ${role} has a network namespace of its own`);
+      }
+      // The confined authenticator got its org token in the register request.
+      assert.match(log, /org token fetched for the confined authenticator/);
+      assert.match(log, /Authenticator registration completed/);
+
+      // Lazy seats: armed, no pair until a seat is dialled.
+      assert.equal(count(run, 'seat pair spawned'), 0, 'no seat pair before the first dial');
+      assert.equal(count(run, 'seat armed \u2014 endpoint bound, pair not spawned'), 2);
+
+      // The MCP flight: the attach proxy dials seat 0, whose pair starts; the
+      // assembler has no network, so the call fails at connect, with a text
+      // that says so, and nothing reaches the upstream.
+      const mcpBefore = peers.mcp.seen.length;
+      const client = await host.seatMcpClient(run);
+      let mcpText;
+      try {
+        const names = (await client.listTools()).tools.map((t) => t.name).sort();
+        assert.deepEqual(names, ['admin_reset', 'delete_doc', 'fetch_doc']);
+        assert.ok(await host.waitForLog(run, 'seat pair spawned', 60000), 'the first dial started a seat pair');
+        // Until the new pair's JIT is warm the seat answers "not active".
+        let r;
+        for (let i = 0; i < 60; i++) {
+          r = await client.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }).catch((e) => ({ isError: true, error: e }));
+          mcpText = r.error ? String(r.error.message) : host.textOf(r);
+          if (!/not active|pool empty/i.test(mcpText)) break;
+          await sleep(1000);
+        }
+        assert.ok(r.isError || r.error, `the MCP flight failed: ${mcpText}`);
+      } finally {
+        await client.close().catch(() => {});
+      }
+      assert.match(mcpText, /connect/i, `the MCP flight's failure names the connect: ${mcpText}`);
+      assert.equal(peers.mcp.seen.length, mcpBefore, 'nothing reached the MCP upstream');
+      t.diagnostic(`MCP flight: ${mcpText}`);
+
+      // The direct flight from the agent (seat 1) fails the same way.
+      const chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
+      run.chat = chat;
+      await chat.open();
+      const rsBefore = peers.rs.seen.length;
+      // The agent's first call dials seat 1, whose pair starts then; until
+      // its JIT is warm the seat answers "not active".
+      let direct;
+      for (let i = 0; i < 60; i++) {
+        direct = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
+        if (direct.ok || !/not active|pool empty/i.test(direct.text)) break;
+        await sleep(1000);
+      }
+      assert.equal(direct.ok, false, `the direct flight failed: ${direct.text}`);
+      assert.match(direct.text, /connect/i, `the direct flight's failure names the connect: ${direct.text}`);
+      assert.equal(peers.rs.seen.length, rsBefore, 'nothing reached the resource server');
+      t.diagnostic(`direct flight: ${direct.text}`);
+      assert.equal(count(run, 'seat pair spawned'), 2, 'both seats have their pair now');
+
+      // The grant, exchanged outside and delivered to the EIB.
+      const grant = await exchangedGrant(run, peers);
+      const delivered = await host.eibRequest(run, {
+        kind: 'DeliverExchangedGrant', provider: 'gh', auth_uuid: run.authUuid, access_token: grant.access_token,
+        refresh_token: grant.refresh_token ?? null, expires_at: Math.floor(Date.now() / 1000) + Number(grant.expires_in ?? 40),
+        scopes: ['repo'], account_ref: 'demo-account', allowed_tools: ['fetch_doc'],
+        destination: { canonical_service_id: peers.rs.origin, aud_hash: host.sha256Hex(peers.rs.origin),
+          tls_trust_anchor: `sha256:${run.pki.caFingerprint}` },
+      });
+      assert.notEqual(delivered.kind, 'Error', `the EIB took the grant: ${JSON.stringify(delivered)}`);
+
+      // The proxy flight passes the supervisor's relay to the RSV.
+      const rsvBefore = peers.rsv.seen.length;
+      const proxied = await chat.turn(`proxy gh fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
+      assert.ok(proxied.ok, `the proxy flight was answered: ${proxied.text}`);
+      const seen = peers.rsv.seen.slice(rsvBefore);
+      assert.equal(seen.length, 1);
+      assert.ok(seen[0].supervisor_bearer && seen[0].oauth_bearer, 'the proxy saw the supervisor\'s and the OAuth bearer');
+      t.diagnostic(`proxy flight: ${proxied.text}`);
+
+      // A CONNECT outside the lanes is refused, and its decision collected.
+      const sock = path.join(run.dir, 'ipc', host.kAgent, 'egress-broker.sock');
+      const socks = socksConnect(sock, llmUid, 'outside.example', 443);
+      assert.equal(socks.status, 0, `the SOCKS client ran: ${socks.err}`);
+      assert.equal(socks.out, '0500 2', `the broker refused the CONNECT with 0x02: ${socks.out}`);
+      let decision;
+      for (let i = 0; i < 100 && !decision; i++) {
+        decision = peers.sink.seen.find((s) => s.path === '/v1/egress' && JSON.stringify(s.body).includes('outside.example'));
+        if (!decision) await sleep(200);
+      }
+      assert.ok(decision, 'the egress decision reached the collector');
+      assert.ok(decision.authorised, 'with the ingest token');
+      t.diagnostic(`egress decision collected: ${JSON.stringify(decision.body).slice(0, 300)}`);
+
+      const r = await host.stopHost(run);
+      stopped = true;
+      // The org token now travels through the supervisor: neither it nor
+      // any other secret reached the logs.
+      assert.deepEqual(secretsIn(run), [], 'no secret in logs/');
+      assert.ok(r.ok, r.why);
+      // The key store's wrapping key was in the cred principal's keyring;
+      // the run's entry goes with the run.
+      const left = spawnSync('keyctl', ['search', '@u', 'user', `vesk-keystore:${run.authUuid}`], { uid: credUid, gid: credUid });
+      assert.notEqual(left.status, 0, 'no keyring entry of the run is left');
+      t.diagnostic(`stop: ${r.detail}`);
+    } finally {
+      if (!stopped && run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
+      if (!stopped) {
+        // A failed run still takes its keyring entry (the cred principal's)
+        // with it.
+        const cred = Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(logText(run))?.[1]);
+        if (cred > 0) spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { uid: cred, gid: cred });
+      }
+      peers.closeAll();
+      // Program copies (when the build was out of the principals' reach)
+      // are large and /run is memory; the rest of the run is kept.
+      rmSync(path.join(run.dir, 'bin'), { recursive: true, force: true });
+    }
+  });
+}
