@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ inline constexpr std::string_view kPeerTarget = "vesk_assembler_bin::peer_auth";
 inline constexpr std::chrono::seconds kJitAnswerLimit{30};
 // How long an admitted agent has for its hello and its one request.
 inline constexpr std::chrono::seconds kAgentLimit{10};
+// Agent connections open at once (being read, or waiting for the pipeline);
+// one more is closed at once, unread.
+inline constexpr std::size_t kMaxAgentConnections = 64;
 
 // Frames read from the JIT by the link's reader task; its last entry is the
 // read error that ended the link.

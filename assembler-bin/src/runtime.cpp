@@ -19,6 +19,8 @@
 
 #include "assembler/flight_http.hpp"
 #include "common/async_flag.hpp"
+#include "common/async_oneshot.hpp"
+#include "common/async_task_group.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/log.hpp"
@@ -72,9 +74,22 @@ bool peer_left(const server::HandshakeRefusal& refusal) {
   return e.kind() == IpcError::Kind::Io && (e.io_error().value() == EPIPE || e.io_error().value() == ECONNRESET);
 }
 
-// The agent's connection, after the gate: hello (the peer must be an
-// agent) and one request within 10 s, the pipeline, then the close.
-asio::awaitable<void> serve_agent(Socket agent, DaemonState& state) {
+// One tool call read from an agent connection, for the main loop's single
+// pipeline. The connection's task waits until `done` is dropped (once the
+// call has been answered), so the connection counts against the socket's
+// cap until then.
+struct AgentJob {
+  std::shared_ptr<Socket> socket;
+  std::optional<am::AgentToAssemblerMessage> message;
+  std::shared_ptr<brelk::async::OneshotSender<bool>> done;
+};
+using AgentJobs = brelk::async::Channel<AgentJob>;
+
+// The agent's connection, after the gate: hello (the peer must be an agent)
+// and one request within 10 s, read here, beside the main loop, so a slow or
+// silent agent holds only its own connection; then the request waits its
+// turn for the pipeline on the loop's strand (`home`).
+asio::awaitable<void> read_agent_call(Socket agent, asio::any_io_executor home, std::shared_ptr<AgentJobs> jobs) {
   const auto started = Clock::now();
   log::debug(kTarget, "agent connected");
   server::HandshakeStep step{IpcRole::Assembler, kAgentLimit, IpcRole::Agent};
@@ -93,23 +108,68 @@ asio::awaitable<void> serve_agent(Socket agent, DaemonState& state) {
     co_return;
   }
   const auto left = kAgentLimit - (Clock::now() - started);
-  auto frame = co_await brelk::async::with_timeout(framing::read_frame(agent), std::max(left, Clock::duration::zero()));
+  const auto rest = std::max(left, Clock::duration(std::chrono::milliseconds(1)));
+  auto frame = co_await framing::read_frame(agent, framing::ReadDeadlines{rest, rest});
   if (!frame) {
-    log::warn(kTarget, "agent request error: timed out after 10 s");
+    log::warn(kTarget, "agent request error: " + (framing::missed_deadline(frame.error()) ? std::string("timed out after 10 s")
+                                                                                           : frame.error().message()));
     co_return;
   }
-  if (!*frame) {
-    log::warn(kTarget, "agent request error: " + frame->error().message());
-    co_return;
-  }
-  auto parsed = am::parse_agent_to_assembler((*frame)->type, (*frame)->payload.span());
+  auto parsed = am::parse_agent_to_assembler(frame->type, frame->payload.span());
   if (!parsed) {
     log::warn(kTarget, "agent request error: " + parsed.error().message());
     co_return;
   }
-  auto message = std::move(*parsed);
-  auto done = co_await handle_agent_message(std::move(message), agent, state);
-  if (!done) log::warn(kTarget, "agent request error: " + done.error().message());
+  // The pipeline writes the answer from the loop's strand: the connection
+  // moves there.
+  boost::system::error_code ec;
+  const int fd = agent.release(ec);
+  if (ec) co_return;
+  auto socket = std::make_shared<Socket>(home);
+  socket->assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto [done, answered] = brelk::async::oneshot<bool>(co_await asio::this_coro::executor);
+  AgentJob job{std::move(socket), std::move(*parsed), std::make_shared<brelk::async::OneshotSender<bool>>(std::move(done))};
+  if (!co_await jobs->send(std::move(job))) co_return;
+  (void)co_await answered.receive();
+}
+
+// The agent socket under the kit's skeleton: uid gate before any byte, at
+// most kMaxAgentConnections at once, accepts paused (not ended) while
+// descriptors run out.
+asio::awaitable<void> serve_agents(Acceptor listener, std::uint32_t agent_uid, asio::any_io_executor home,
+                                   std::shared_ptr<AgentJobs> jobs, brelk::async::TaskGroup& group) {
+  server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(agent_uid));
+  options.permit_cap = kMaxAgentConnections;
+  options.on_accept_failure = server::AcceptFailure::PauseAndRetry;
+  server::ServerHooks hooks;
+  hooks.accept_failed = [](const boost::system::error_code& ec) {
+    log::error(kTarget, "agent accept error: " + ec.message());
+  };
+  hooks.exhausted = [](const boost::system::error_code& ec) {
+    log::warn(kTarget, "agent accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
+  };
+  hooks.resumed = [] { log::info(kTarget, "agent socket accepting again"); };
+  hooks.throttled = [] {
+    log::warn(kTarget, "agent connection refused: connection limit reached",
+              {log::field("limit", std::uint64_t{kMaxAgentConnections})});
+  };
+  hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
+    log::warn(log::kAuditTarget, "agent socket: peer UID mismatch — connection REJECTED",
+              {log::field("reason", e.message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});
+  };
+  server::ConnectionHandler handler = [agent_uid, home, jobs](server::Admitted admitted) {
+    log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
+               {log::field("peer_uid", std::uint64_t{admitted.peer.uid}),
+                log::field("peer_pid", std::int64_t{admitted.peer.pid}),
+                log::field("expected_uid", std::uint64_t{agent_uid})});
+    return read_agent_call(std::move(admitted.socket), home, jobs);
+  };
+  auto serving = server::serve(std::move(listener), std::move(options), std::move(hooks), std::move(handler), group);
+  co_await std::move(serving);
 }
 
 enum class Pass { Continue, Shutdown };
@@ -193,13 +253,23 @@ asio::awaitable<std::optional<framing::Result<framing::Frame>>> next_tqs_frame(s
   co_return co_await frames->receive();
 }
 
-asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& supervisor, Acceptor& listener,
-                                const brelk::async::ShutdownFlag& flag, std::uint32_t agent_uid,
-                                Clock::time_point start) {
-  const auto gate = vesk_ipc::peer_auth::PeerGate::uid(agent_uid);
+// Serves one call to its end; false when a SIGTERM cut it short (the call
+// is then abandoned unanswered and the daemon shuts down).
+asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::async::ShutdownFlag& flag) {
+  auto served = co_await brelk::async::select(flag.wait(), handle_agent_message(std::move(*job.message), *job.socket, state));
+  boost::system::error_code ignored;
+  job.socket->close(ignored);
+  job.done.reset();
+  if (served.first == 0) co_return false;
+  if (auto& done = served.get<1>(); done && !*done) log::warn(kTarget, "agent request error: " + done->error().message());
+  co_return true;
+}
+
+asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& supervisor, AgentJobs& jobs,
+                                const brelk::async::ShutdownFlag& flag, Clock::time_point start) {
   for (;;) {
-    auto picked = co_await brelk::async::select(flag.wait(), server::accept_and_gate(listener, gate),
-                                                supervisor.receive(), next_tqs_frame(state.tqs_frames, false));
+    auto picked = co_await brelk::async::select(flag.wait(), jobs.receive(), supervisor.receive(),
+                                                next_tqs_frame(state.tqs_frames, false));
     if (picked.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
       co_return;
@@ -216,24 +286,10 @@ asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& superv
     if (auto& s = picked.get<2>(); s) {
       if (co_await on_supervisor(supervisor, *s, start) == Pass::Shutdown) co_return;
     }
-    if (auto& a = picked.get<1>(); a) {
-      auto& outcome = *a;
-      if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-        // Only an accept that decided the pass failed: one that another
-        // branch's win cancelled reports that cancellation, which is no
-        // error, and the next pass accepts again.
-        if (picked.first == 1) log::error(kTarget, "agent accept error: " + ec->message());
-      } else if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
-        log::warn(log::kAuditTarget, "agent socket: peer UID mismatch — connection REJECTED",
-                  {log::field("reason", refused->message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});
-      } else {
-        auto& gated = std::get<server::Gated>(outcome);
-        log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
-                   {log::field("peer_uid", std::uint64_t{gated.peer.uid}),
-                    log::field("peer_pid", std::int64_t{gated.peer.pid}),
-                    log::field("expected_uid", std::uint64_t{agent_uid})});
-        auto socket = std::move(gated.socket);
-        co_await serve_agent(std::move(socket), state);
+    if (auto& j = picked.get<1>(); j && *j) {
+      if (!co_await run_call(state, **j, flag)) {
+        log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+        co_return;
       }
     }
     if (state.tqs_end) {
@@ -253,7 +309,9 @@ asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& superv
 }
 
 // The agent listener: adopted from the descriptor the supervisor passed, or
-// bound at the configured path (an existing file there refuses the start).
+// bound at the configured path. A socket file left by an assembler that was
+// killed is replaced; a live listener or a file of another kind refuses the
+// start.
 std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor& ex, const std::string& path) {
   namespace ph = vesk_proc_hardening;
   auto adopted = ph::adopt_inherited_unix_listener("VESK_ASSEMBLER_AGENT_LISTEN_FD");
@@ -271,7 +329,7 @@ std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor&
     log::info(kTarget, "adopted the root-bound agent listener");
     return acceptor;
   }
-  auto bound = ph::bind_unix_listener(path, std::nullopt, ph::ExistingSocketFile::Refuse);
+  auto bound = ph::bind_unix_listener(path, std::nullopt, ph::ExistingSocketFile::ReplaceStale);
   if (!bound) return std::unexpected("failed to bind agent socket " + path + ": " + bound.error().message());
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), bound->fd(), ec);
@@ -363,15 +421,21 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   state.tqs_frames = std::make_shared<TqsFrames>(ex, kTqsQueue);
   asio::co_spawn(ex, tqs_reader(state.tqs, state.tqs_frames), asio::detached);
 
-  co_await main_loop(state, *supervisor, *listener, flag, *agent_uid, start);
+  auto jobs = std::make_shared<AgentJobs>(ex, kMaxAgentConnections);
+  brelk::async::TaskGroup agents(ex);
+  agents.spawn(serve_agents(std::move(*listener), *agent_uid, ex, jobs, agents));
 
+  co_await main_loop(state, *supervisor, *jobs, flag, start);
+
+  agents.cancel_all();
+  jobs->close();
   if (drop_pending_token(state)) log::debug(kTarget, "pending token zeroized");
   ::unlink(state.config.agent_sock.c_str());
   log::info(kTarget, "vesk-assembler shutting down — key material zeroized");
   boost::system::error_code ignored;
-  listener->close(ignored);
   state.tqs->close(ignored);
   state.tqs_frames->close();
+  co_await agents.wait();
   co_return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "auth_bin/control_socket.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "crypto/schnorr_sig.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/server.hpp"
+#include "ipc/timed_write.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "proc_hardening/socket.hpp"
@@ -411,11 +413,16 @@ asio::awaitable<std::string> ciba_respond(const ControlContext& ctx, std::string
   co_return std::string(R"({"ok":true})");
 }
 
-// One connection: frames until the peer closes, a framing error or a failed
-// write. Requests are served strictly in order.
+// One connection: frames until the peer closes, a framing error, a missed
+// deadline or a failed write. Requests are served strictly in order. A
+// client that stays silent past the idle limit, stalls inside a frame or
+// stops reading its replies is closed, so it cannot keep one of the
+// socket's connections (and a descriptor) for ever.
 asio::awaitable<void> serve_connection(std::shared_ptr<const ControlContext> ctx, srv::Socket socket) {
+  vesk_ipc::timed_write::TimedWriter writer(socket, kFrameLimit, vesk_ipc::timed_write::OnExpiry::Close);
+  const vesk_ipc::framing::ReadDeadlines deadlines{kIdleLimit, kFrameLimit};
   for (;;) {
-    auto frame = co_await vesk_ipc::framing::read_frame(socket);
+    auto frame = co_await vesk_ipc::framing::read_frame(socket, deadlines);
     if (!frame) {
       if (frame.error().kind() != vesk_ipc::IpcError::Kind::ConnectionClosed)
         log::warn(kTarget, fmt::format("control socket connection error: {}", frame.error().message()));
@@ -429,10 +436,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ControlContext> ctx
     }
     brelk::SecretBytes out = brelk::SecretBytes::from_string(*reply);
     brelk::secure_wipe(reply->data(), reply->size());
-    auto written = co_await vesk_ipc::framing::write_frame(socket, static_cast<std::uint8_t>(frame->type + 1),
-                                                           out.span());
+    auto written = co_await writer.write_frame(static_cast<std::uint8_t>(frame->type + 1), out.span());
     if (!written) {
-      log::warn(kTarget, fmt::format("control socket connection error: {}", written.error().message()));
+      log::warn(kTarget, fmt::format("control socket connection error: {}", written.error().error.message()));
       co_return;
     }
   }
@@ -536,10 +542,17 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
   log::info(kTarget, "control socket listening",
             {log::field("path", ctx->socket_path), log::field("expected_peer_uid", ctx->expected_peer_uid)});
 
+  // The file is ours from here on: removed however the server ends, so a
+  // clean stop leaves no socket behind.
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() { ::unlink(path.c_str()); }
+  } remove_on_exit{ctx->socket_path};
   srv::Acceptor acceptor(co_await asio::this_coro::executor);
   acceptor.assign(asio::local::stream_protocol(), listener->release());
 
   srv::ServerOptions options(srv::PeerGate::uid(ctx->expected_peer_uid));
+  options.permit_cap = kMaxConnections;
   srv::ServerHooks hooks;
   const std::uint32_t expected = ctx->expected_peer_uid;
   hooks.refused = [](const srv::PeerAuthError& e) {
@@ -549,6 +562,15 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
   };
   hooks.accept_failed = [](const boost::system::error_code& ec) {
     log::error(kTarget, fmt::format("control socket accept error: {}", ec.message()));
+  };
+  hooks.exhausted = [](const boost::system::error_code& ec) {
+    log::warn(kTarget, fmt::format("control socket accept paused: {}; retrying every 100 ms until descriptors free up",
+                                   ec.message()));
+  };
+  hooks.resumed = [] { log::info(kTarget, "control socket accepting again"); };
+  hooks.throttled = [] {
+    log::warn(kTarget, "control socket connection refused: connection limit reached",
+              {log::field("limit", std::uint64_t{kMaxConnections})});
   };
   auto handler = [ctx, expected](srv::Admitted admitted) -> asio::awaitable<void> {
     log::debug(kTarget, "control socket peer authenticated",

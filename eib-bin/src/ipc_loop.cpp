@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async_lock.hpp"
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
@@ -63,21 +64,10 @@ void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::string_
               log::field("expected_uid", expected)});
 }
 
-// Waits, without a limit, until the peer sends a byte or closes (or the flag
-// is set: nothing); then the whole frame must arrive within the deadline.
-asio::awaitable<std::optional<framing::Result<brelk::SecretBytes>>> read_request(
-    Socket& s, const brelk::async::ShutdownFlag* flag) {
-  // A failed wait is left to the read below, which reports it.
-  auto readable = s.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (flag) {
-    auto first = co_await brelk::async::select(flag->wait(), std::move(readable));
-    if (first.first == 0) co_return std::nullopt;
-  } else {
-    co_await std::move(readable);
-  }
-  auto text = co_await brelk::async::with_timeout(framing::read_json_text(s), kFrameDeadline);
-  if (!text) co_return framing::Result<brelk::SecretBytes>(std::unexpected(vesk_ipc::IpcError::io(std::make_error_code(std::errc::timed_out), "timed out")));
-  co_return std::move(*text);
+// The next request frame: the peer has the idle limit to begin it and the
+// frame limit to complete it.
+asio::awaitable<framing::Result<brelk::SecretBytes>> read_request(Socket& s) {
+  co_return co_await framing::read_json_text(s, framing::ReadDeadlines{kIdleLimit, kFrameDeadline});
 }
 
 asio::awaitable<framing::Result<void>> write_reply(Socket& s, const brelk::SecretBytes& json) {
@@ -87,6 +77,53 @@ asio::awaitable<framing::Result<void>> write_reply(Socket& s, const brelk::Secre
 }
 
 bool closed(const vesk_ipc::IpcError& e) { return e.kind() == vesk_ipc::IpcError::Kind::ConnectionClosed; }
+
+// Out of descriptors or memory, a socket pauses its accepts and says so once
+// per pause; its connections are served again once some are free.
+vesk_ipc::server::ExhaustionPause exhaustion_pause(std::string label) {
+  vesk_ipc::server::ExhaustionPause pause;
+  pause.paused = [label](const boost::system::error_code& ec) {
+    log::warn(kTarget, label + " accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
+  };
+  pause.resumed = [label] { log::info(kTarget, label + " accepting again"); };
+  return pause;
+}
+
+// The skeleton's options and hooks shared by the two long-lived sockets.
+vesk_ipc::server::ServerOptions socket_options(PeerGate gate) {
+  vesk_ipc::server::ServerOptions options(std::move(gate));
+  options.permit_cap = kMaxConnections;
+  return options;
+}
+
+vesk_ipc::server::ServerHooks socket_hooks(const std::string& label) {
+  vesk_ipc::server::ServerHooks hooks;
+  auto pause = exhaustion_pause(label);
+  hooks.exhausted = pause.paused;
+  hooks.resumed = pause.resumed;
+  hooks.accept_failed = [label](const boost::system::error_code& ec) {
+    log::error(kTarget, label + " accept error: " + ec.message());
+  };
+  hooks.throttled = [label] {
+    log::warn(kTarget, label + " connection refused: connection limit reached",
+              {log::field("limit", std::uint64_t{kMaxConnections})});
+  };
+  hooks.refused = [label](const PeerAuthError& e) {
+    log::warn(kTarget, label + " connection REJECTED", {log::field("reason", e.message())});
+  };
+  return hooks;
+}
+
+// Runs `serving` until it ends or the flag is set; then the connections
+// still open are cancelled and awaited. True when the flag ended it.
+asio::awaitable<bool> serve_until_shutdown(asio::awaitable<vesk_ipc::server::ServeEnd> serving,
+                                           brelk::async::TaskGroup& connections,
+                                           const brelk::async::ShutdownFlag& flag) {
+  auto first = co_await brelk::async::select(flag.wait(), std::move(serving));
+  connections.cancel_all();
+  co_await connections.wait();
+  co_return first.first == 0;
+}
 
 }  // namespace
 
@@ -103,8 +140,9 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
 
   auto receive = [&]() -> asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> {
     const auto gate = PeerGate::uid(expected_uid);
+    auto pause = exhaustion_pause("auth-to-eib");
     for (;;) {
-      auto outcome = co_await vesk_ipc::server::accept_and_gate(*listener, gate);
+      auto outcome = co_await vesk_ipc::server::accept_and_gate(*listener, gate, pause);
       if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
         listener->close();
         co_return std::unexpected("accept: " + ec->message());
@@ -117,7 +155,8 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
       auto& gated = std::get<Gated>(outcome);
       log_admitted(gated.peer, std::to_string(expected_uid));
       listener->close();  // one authentic peer: later attempts are refused
-      auto record = co_await framing::read_json_frame(gated.socket, vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
+      auto record = co_await framing::read_json_frame(gated.socket, framing::ReadDeadlines{std::nullopt, kFrameDeadline},
+                                                      vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
       if (!record) co_return std::unexpected("read frame: " + record.error().message());
       co_return record->key.clone();
     }
@@ -178,13 +217,15 @@ namespace {
 
 asio::awaitable<void> handle_assembler_connection(Socket s, std::shared_ptr<state::EibRuntimeState> st) {
   for (;;) {
-    auto text = co_await read_request(s, nullptr);
-    if (!text) co_return;
-    if (!*text) {
-      if (!closed(text->error())) log::warn(kTarget, "assembler request decode failed: " + text->error().message());
+    auto text = co_await read_request(s);
+    if (!text) {
+      if (framing::missed_deadline(text.error()))
+        log::warn(kTarget, "assembler connection closed: " + text.error().message());
+      else if (!closed(text.error()))
+        log::warn(kTarget, "assembler request decode failed: " + text.error().message());
       co_return;
     }
-    auto req = framing::parse_json_text(**text, AssemblerRequest::from_json);
+    auto req = framing::parse_json_text(*text, AssemblerRequest::from_json);
     if (!req) {
       log::warn(kTarget, "assembler request decode failed: " + req.error().message());
       co_return;
@@ -213,31 +254,15 @@ asio::awaitable<void> run_assembler_loop(std::string path, std::uint32_t expecte
     co_return;
   }
   brelk::async::TaskGroup connections(ex);
-  const auto gate = PeerGate::uid(expected_uid);
-  for (;;) {
-    auto next = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(*listener, gate));
-    if (next.first == 0) {
-      log::info(kTarget, "eib-assembler loop received shutdown");
-      break;
-    }
-    auto& outcome = *next.get<1>();
-    if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-      log::error(kTarget, "assembler accept error: " + ec->message());
-      break;
-    }
-    if (auto* refused = std::get_if<PeerAuthError>(&outcome)) {
-      log::warn(kTarget, "assembler connection REJECTED", {log::field("reason", refused->message())});
-      continue;
-    }
-    auto& gated = std::get<Gated>(outcome);
-    log_admitted(gated.peer, std::to_string(expected_uid));
-    connections.spawn(handle_assembler_connection(std::move(gated.socket), st));
-  }
-  boost::system::error_code ignored;
-  listener->close(ignored);
-  // Connections still open end with the daemon.
-  connections.cancel_all();
-  co_await connections.wait();
+  const std::string expected = std::to_string(expected_uid);
+  vesk_ipc::server::ConnectionHandler handler = [st, expected](vesk_ipc::server::Admitted admitted) {
+    log_admitted(admitted.peer, expected);
+    return handle_assembler_connection(std::move(admitted.socket), st);
+  };
+  auto serving = vesk_ipc::server::serve(std::move(*listener), socket_options(PeerGate::uid(expected_uid)),
+                                         socket_hooks("assembler"), std::move(handler), connections);
+  if (co_await serve_until_shutdown(std::move(serving), connections, flag))
+    log::info(kTarget, "eib-assembler loop received shutdown");
 }
 
 // ---- supervisor socket --------------------------------------------------------
@@ -369,25 +394,39 @@ asio::awaitable<SupervisorResponse> handle_supervisor_request(SupervisorRequest 
 
 namespace {
 
-// Ends when the peer closes, on an unreadable request or a failed write, after
-// the reply to Shutdown, or when the flag is set while it waits for a request.
-asio::awaitable<void> handle_supervisor_connection(Socket& s, state::EibRuntimeState& st, const SupervisorOptions& o,
-                                                   const brelk::async::ShutdownFlag& flag,
-                                                   const brelk::async::ShutdownFlag::Writer& writer) {
+// Ends when the peer closes, on an unreadable request, a missed deadline or a
+// failed write, or after the reply to Shutdown. Requests of all connections
+// are read at once, each under its deadlines, but carried out one at a time
+// (`turn`), in the order they arrived, as one task would.
+asio::awaitable<void> handle_supervisor_connection(Socket s, std::shared_ptr<state::EibRuntimeState> st,
+                                                   std::shared_ptr<const SupervisorOptions> o,
+                                                   std::shared_ptr<brelk::async::Mutex> turn,
+                                                   std::shared_ptr<brelk::async::ShutdownFlag::Writer> writer) {
   for (;;) {
-    auto text = co_await read_request(s, &flag);
-    if (!text) co_return;
-    if (!*text) {
-      if (!closed(text->error())) log::warn(kTarget, "supervisor request decode failed: " + text->error().message());
+    auto text = co_await read_request(s);
+    if (!text) {
+      if (framing::missed_deadline(text.error())) {
+        log::warn(kTarget, "supervisor connection closed: " + text.error().message());
+      } else if (!closed(text.error())) {
+        log::warn(kTarget, "supervisor request decode failed: " + text.error().message());
+        co_await write_reply(s, refuse("supervisor request decode failed: " + text.error().message()).to_json());
+      }
       co_return;
     }
-    auto req = framing::parse_json_text(**text, SupervisorRequest::from_json);
+    auto req = framing::parse_json_text(*text, SupervisorRequest::from_json);
     if (!req) {
+      // The sender learns what was wrong with its request before the
+      // connection ends, instead of guessing from the close.
       log::warn(kTarget, "supervisor request decode failed: " + req.error().message());
+      co_await write_reply(s, refuse("supervisor request decode failed: " + req.error().message()).to_json());
       co_return;
     }
     bool shutdown_requested = false;
-    auto reply = co_await handle_supervisor_request(std::move(*req), st, o, shutdown_requested);
+    SupervisorResponse reply = refuse("");
+    {
+      auto guard = co_await turn->lock();
+      reply = co_await handle_supervisor_request(std::move(*req), *st, *o, shutdown_requested);
+    }
     auto written = co_await write_reply(s, reply.to_json());
     if (!written) {
       log::warn(kTarget, "supervisor response write failed: " + written.error().message());
@@ -395,7 +434,7 @@ asio::awaitable<void> handle_supervisor_connection(Socket& s, state::EibRuntimeS
     }
     if (shutdown_requested) {
       log::info(kTarget, "supervisor sent Shutdown; signaling exit");
-      writer.set();
+      writer->set();
       co_return;
     }
   }
@@ -449,26 +488,21 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(Supervisor
     writer.set();
     co_return std::unexpected("eib-supervisor listener unavailable: " + listener.error());
   }
-  const auto gate = PeerGate::any_of(accepted);
-  for (;;) {
-    auto next = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(*listener, gate));
-    if (next.first == 0) {
-      log::info(kTarget, "eib-supervisor loop received shutdown");
-      co_return std::expected<void, std::string>{};
-    }
-    auto& outcome = *next.get<1>();
-    if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-      log::error(kTarget, "supervisor accept error: " + ec->message());
-      co_return std::expected<void, std::string>{};
-    }
-    if (auto* refused = std::get_if<PeerAuthError>(&outcome)) {
-      log::warn(kTarget, "supervisor connection REJECTED", {log::field("reason", refused->message())});
-      continue;
-    }
-    auto& gated = std::get<Gated>(outcome);
-    log_admitted(gated.peer, vesk_ipc::peer_auth::uid_list_text(accepted));
-    co_await handle_supervisor_connection(gated.socket, *st, o, flag, writer);
-  }
+  brelk::async::TaskGroup connections(ex);
+  auto shared_options = std::make_shared<const SupervisorOptions>(o);
+  auto turn = std::make_shared<brelk::async::Mutex>();
+  auto shared_writer = std::make_shared<brelk::async::ShutdownFlag::Writer>(std::move(writer));
+  const std::string expected = vesk_ipc::peer_auth::uid_list_text(accepted);
+  vesk_ipc::server::ConnectionHandler handler = [st, shared_options, turn, shared_writer,
+                                                 expected](vesk_ipc::server::Admitted admitted) {
+    log_admitted(admitted.peer, expected);
+    return handle_supervisor_connection(std::move(admitted.socket), st, shared_options, turn, shared_writer);
+  };
+  auto serving = vesk_ipc::server::serve(std::move(*listener), socket_options(PeerGate::any_of(accepted)),
+                                         socket_hooks("supervisor"), std::move(handler), connections);
+  if (co_await serve_until_shutdown(std::move(serving), connections, flag))
+    log::info(kTarget, "eib-supervisor loop received shutdown");
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace vesk_eib_bin::ipc_loop

@@ -5,9 +5,14 @@
 
 #include <array>
 #include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/async_select.hpp"
 
 namespace vesk_ipc::framing {
 namespace {
@@ -21,11 +26,62 @@ std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
          std::uint32_t{b[3]};
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The deadlines of one frame read as instants: the idle limit runs from the
+// start of the read until the frame's first byte, the frame limit from that
+// byte on.
+struct FrameClock {
+  ReadDeadlines limits;
+  Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> first_byte;
+
+  std::optional<Clock::time_point> until() const {
+    if (first_byte) return *first_byte + limits.frame;
+    if (limits.idle) return started + *limits.idle;
+    return std::nullopt;
+  }
+  IpcError missed() const {
+    const std::string text = first_byte ? "stalled mid-frame past the " + duration_text(limits.frame) + " limit"
+                                        : "idle past the " + duration_text(*limits.idle) + " limit";
+    return IpcError::io(std::make_error_code(std::errc::timed_out), text);
+  }
+};
+
+// Waits until the socket is readable, at most until the clock's deadline.
+Task<void> readable(Socket& socket, FrameClock* clock) {
+  const auto until = clock ? clock->until() : std::nullopt;
+  if (!until) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, kNoThrow);
+    if (ec) co_return std::unexpected(IpcError::io(ec));
+    co_return Result<void>{};
+  }
+  const auto now = Clock::now();
+  if (now >= *until) co_return std::unexpected(clock->missed());
+  auto waited = co_await brelk::async::with_timeout(socket.async_wait(Socket::wait_read, kNoThrow), *until - now);
+  if (!waited) co_return std::unexpected(clock->missed());
+  if (auto [ec] = *waited; ec) {
+    // The wait that the deadline cancelled reports the cancellation as its
+    // outcome: that is the deadline all the same.
+    if (ec == boost::asio::error::operation_aborted && Clock::now() >= *until)
+      co_return std::unexpected(clock->missed());
+    co_return std::unexpected(IpcError::io(ec));
+  }
+  co_return Result<void>{};
+}
+
 // Fills `first` and then `second` completely. The socket is read first and
 // waited on only when it has nothing yet, so a frame that is already there
 // costs its reads and no trip through the reactor. End of stream at any
-// point is ConnectionClosed, never Io.
-Task<void> read_exact(Socket& socket, std::span<std::uint8_t> first, std::span<std::uint8_t> second = {}) {
+// point is ConnectionClosed, never Io. With a clock, every wait ends at its
+// deadline.
+Task<void> read_exact(Socket& socket, std::span<std::uint8_t> first, std::span<std::uint8_t> second = {},
+                      FrameClock* clock = nullptr) {
   std::exception_ptr failure;
   try {
     const std::size_t want = first.size() + second.size();
@@ -33,9 +89,9 @@ Task<void> read_exact(Socket& socket, std::span<std::uint8_t> first, std::span<s
       Step step = detail::recv_scattered(socket.native_handle(), first, second, done);
       if (step.kind == Step::Kind::Progress) {
         done += step.bytes;
+        if (clock && !clock->first_byte) clock->first_byte = Clock::now();
       } else if (step.kind == Step::Kind::WouldBlock) {
-        auto [ec] = co_await socket.async_wait(Socket::wait_read, kNoThrow);
-        if (ec) co_return std::unexpected(IpcError::io(ec));
+        if (auto ready = co_await readable(socket, clock); !ready) co_return std::unexpected(std::move(ready.error()));
       } else {
         co_return std::unexpected(std::move(step.error));
       }
@@ -130,9 +186,11 @@ Task<void> write_frame(Socket& socket, std::uint8_t type, std::span<const std::u
   co_return co_await write_all(socket, detail::typed_header(type, payload.size()), payload);
 }
 
-Task<Frame> read_frame(Socket& socket) {
+namespace {
+
+Task<Frame> read_frame_on(Socket& socket, FrameClock* clock) {
   std::array<std::uint8_t, 4> header{};
-  auto n = read_length(co_await read_exact(socket, header), header);
+  auto n = read_length(co_await read_exact(socket, header, {}, clock), header);
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) co_return std::unexpected(IpcError::message_too_short(1));
 
@@ -142,9 +200,22 @@ Task<Frame> read_frame(Socket& socket) {
   // wiped when released either way.
   Frame frame;
   frame.payload = brelk::SecretBytes::for_overwrite(*n - 1);
-  auto got = co_await read_exact(socket, std::span(&frame.type, 1), frame.payload.span());
+  auto got = co_await read_exact(socket, std::span(&frame.type, 1), frame.payload.span(), clock);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return frame;
+}
+
+}  // namespace
+
+Task<Frame> read_frame(Socket& socket) { return read_frame_on(socket, nullptr); }
+
+Task<Frame> read_frame(Socket& socket, ReadDeadlines deadlines) {
+  FrameClock clock{deadlines, Clock::now(), std::nullopt};
+  co_return co_await read_frame_on(socket, &clock);
+}
+
+bool missed_deadline(const IpcError& error) {
+  return error.kind() == IpcError::Kind::Io && error.io_error() == std::errc::timed_out;
 }
 
 Result<brelk::SecretBytes> encode_json_frame(std::string_view json) { return frame_json(json); }
@@ -168,16 +239,27 @@ Task<void> write_json_frame(Socket& socket, const JsonWriter& write) {
   return write_owned(socket, std::move(*text));
 }
 
-Task<brelk::SecretBytes> read_json_text(Socket& socket) {
+namespace {
+
+Task<brelk::SecretBytes> read_json_text_on(Socket& socket, FrameClock* clock) {
   std::array<std::uint8_t, 4> header{};
-  auto n = read_length(co_await read_exact(socket, header), header);
+  auto n = read_length(co_await read_exact(socket, header, {}, clock), header);
   if (!n) co_return std::unexpected(std::move(n.error()));
   auto text = brelk::SecretBytes::for_overwrite(*n);
   if (*n != 0) {
-    auto got = co_await read_exact(socket, text.span());
+    auto got = co_await read_exact(socket, text.span(), {}, clock);
     if (!got) co_return std::unexpected(std::move(got.error()));
   }
   co_return text;
+}
+
+}  // namespace
+
+Task<brelk::SecretBytes> read_json_text(Socket& socket) { return read_json_text_on(socket, nullptr); }
+
+Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines) {
+  FrameClock clock{deadlines, Clock::now(), std::nullopt};
+  co_return co_await read_json_text_on(socket, &clock);
 }
 
 }  // namespace vesk_ipc::framing

@@ -89,7 +89,14 @@ PeerGate PeerGate::any_of(std::vector<std::uint32_t> accepted) {
   return g;
 }
 
+PeerGate PeerGate::any_uid() {
+  PeerGate g;
+  g.anyone_ = true;
+  return g;
+}
+
 std::expected<PeerCredentials, PeerAuthError> PeerGate::check(const Socket& socket) const {
+  if (anyone_) return read_peer_credentials(socket);
   return list_ ? verify_peer_uid_any(socket, uids_) : verify_peer_uid(socket, uids_.front());
 }
 

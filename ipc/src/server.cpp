@@ -2,6 +2,7 @@
 
 #include "common/async_permits.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -43,6 +44,31 @@ asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor
     if (!ec) socket.assign(asio::local::stream_protocol(), fd, ec);
   }
   co_return std::pair{ec, std::move(socket)};
+}
+
+// One accept, waiting out a lack of descriptors or memory as `pause` says.
+// A cancellation during the pause is returned as its error.
+asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_pacing(Acceptor& acceptor,
+                                                                            asio::any_io_executor ex,
+                                                                            ExhaustionPause& pause) {
+  for (;;) {
+    auto [ec, socket] = co_await accept_on(acceptor, ex);
+    if (!ec) {
+      if (pause.in_pause) {
+        pause.in_pause = false;
+        if (pause.resumed) pause.resumed();
+      }
+      co_return std::pair{ec, std::move(socket)};
+    }
+    if (!out_of_resources(ec)) co_return std::pair{ec, std::move(socket)};
+    if (!pause.in_pause) {
+      pause.in_pause = true;
+      if (pause.paused) pause.paused(ec);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause.pause);
+    auto [waited] = co_await timer.async_wait(kNoThrow);
+    if (waited) co_return std::pair{waited, std::move(socket)};
+  }
 }
 
 // The gate. A refused peer gets the configured reply, if any, and is closed
@@ -101,11 +127,11 @@ asio::awaitable<std::optional<ServeEnd>> after_accept_failure(boost::system::err
 
 // One-shot: a single connection is served inline, and the listener closed as
 // soon as the options say.
-asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Shared> s) {
+asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Shared> s, ExhaustionPause& pause) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
-    auto [ec, socket] = co_await accept_on(acceptor, ex);
+    auto [ec, socket] = co_await accept_pacing(acceptor, ex, pause);
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
       if (auto end = co_await after_accept_failure(ec, *s)) co_return *end;
@@ -153,9 +179,16 @@ asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Soc
   co_return *h;
 }
 
-asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate) {
+bool out_of_resources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate, ExhaustionPause& pause) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto [ec, socket] = co_await accept_on(acceptor, ex);
+  auto [ec, socket] = co_await accept_pacing(acceptor, ex, pause);
   if (ec) co_return AcceptOutcome(ec);
   auto peer = gate.check(socket);
   if (!peer) {
@@ -181,7 +214,11 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
     }
   } close_on_exit{acceptor};
 
-  if (s->options.one_shot != OneShot::Off) co_return co_await serve_one(acceptor, s);
+  ExhaustionPause pause;
+  pause.pause = s->options.accept_retry_pause;
+  pause.paused = s->hooks.exhausted ? s->hooks.exhausted : s->hooks.accept_failed;
+  pause.resumed = s->hooks.resumed;
+  if (s->options.one_shot != OneShot::Off) co_return co_await serve_one(acceptor, s, pause);
 
   const auto ex = co_await asio::this_coro::executor;
   std::optional<brelk::async::Permits> permits;
@@ -194,7 +231,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
     // Named: GCC 12 mishandles a temporary bound to a reference parameter of
     // an awaited coroutine.
     const asio::any_io_executor socket_ex = s->options.serve_inline ? ex : asio::any_io_executor(strand);
-    auto [ec, socket] = co_await accept_on(acceptor, socket_ex);
+    auto [ec, socket] = co_await accept_pacing(acceptor, socket_ex, pause);
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
       if (auto end = co_await after_accept_failure(ec, *s)) co_return *end;

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "socket_pair.hpp"
 
@@ -133,6 +136,58 @@ TEST(Frames, PeerClosingWithOurBytesUnreadIsConnectionClosed) {
       EXPECT_EQ(err.kind(), Kind::ConnectionClosed) << err.message();
     }
   }
+}
+
+// Deadlines: a silent peer is dropped at the idle limit, one that stalls
+// inside a frame at the frame limit counted from the frame's first byte, and
+// a frame that trickles in within the limit is read whole.
+TEST(Frames, ReadsUnderDeadlines) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    Bytes sent;
+    std::optional<std::chrono::milliseconds> idle;
+    std::string error;  // empty: the frame is read
+  } cases[] = {
+      {"silent", {}, 150ms, "io: idle past the 150 ms limit"},
+      {"half a frame", concat(be32(4), {0x01, 'a'}), std::nullopt, "io: stalled mid-frame past the 200 ms limit"},
+      {"one length byte", {0}, 5000ms, "io: stalled mid-frame past the 200 ms limit"},
+      {"whole frame", concat(be32(3), {0x01, 'a', 'b'}), 150ms, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.name + (json ? " (json)" : ""));
+      SocketPair p;
+      SocketPair::send_raw(p.a, c.sent);
+      const ReadDeadlines d{c.idle, 200ms};
+      const auto t0 = std::chrono::steady_clock::now();
+      std::optional<IpcError> err;
+      if (json) {
+        if (auto r = p.run(p.b, read_json_text(p.b, d)); !r) err = r.error();
+      } else {
+        if (auto r = p.run(p.b, read_frame(p.b, d)); !r) err = r.error();
+      }
+      if (c.error.empty()) {
+        EXPECT_FALSE(err) << err->message();
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message(), c.error);
+      EXPECT_TRUE(missed_deadline(*err));
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+    }
+  }
+  // The frame limit runs from the first byte: a slow but steady frame that
+  // starts late and finishes inside its own limit is read.
+  SocketPair p;
+  auto read = p.spawn(p.b, read_frame(p.b, ReadDeadlines{std::nullopt, 300ms}));
+  std::this_thread::sleep_for(400ms);
+  SocketPair::send_raw(p.a, be32(3));
+  std::this_thread::sleep_for(100ms);
+  SocketPair::send_raw(p.a, {0x07, 'o', 'k'});
+  auto got = SocketPair::get(std::move(read));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->type, 0x07);
 }
 
 TEST(Frames, WriteToAGonePeerIsAnIoError) {

@@ -334,9 +334,10 @@ namespace {
 TEST_F(Server, TheAcceptAndGateStepReturnsEachOutcome) {
   srv::Acceptor acceptor(rt.executor());
   acceptor.assign(asio::local::stream_protocol(), listen_fd);
+  srv::ExhaustionPause pause;
   auto step = [&](const PeerGate& gate) {
     return rt.block_on([&]() -> asio::awaitable<std::optional<srv::AcceptOutcome>> {
-      co_return co_await srv::accept_and_gate(acceptor, gate);
+      co_return co_await srv::accept_and_gate(acceptor, gate, pause);
     }());
   };
   const int admitted = client(path);
@@ -464,22 +465,34 @@ TEST_F(Server, RunningOutOfDescriptorsPausesTheLoopAndThePeerIsServedLater) {
   // report false faults, so this case runs in builds without them.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+  // Even a loop that ends on other failures waits this one out; it says so
+  // once per pause however many attempts fail, and once when it resumes.
   std::atomic<int> failures{0};
   std::atomic<int> last_error{0};
-  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) {
-                     o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
-                     o.accept_retry_pause = 200ms;
-                   }),
-                   counting_failures(failures, last_error), greet_and_hold(started, ended));
+  std::atomic<int> pauses{0};
+  std::atomic<int> resumes{0};
+  auto hooks = counting_failures(failures, last_error);
+  hooks.exhausted = [&](const boost::system::error_code& ec) {
+    last_error = ec.value();
+    ++pauses;
+  };
+  hooks.resumed = [&] { ++resumes; };
+  auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.accept_retry_pause = 20ms; }), hooks,
+                   greet_and_hold(started, ended));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
     NoDescriptors none;
     ASSERT_EQ(connect_prepared(fd, path), 0);
-    for (int i = 0; i < 200 && failures.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && pauses.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    // About ten attempts fail in this time, in one pause.
+    std::this_thread::sleep_for(200ms);
   }
-  EXPECT_GE(failures.load(), 1);
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(last_error.load(), EMFILE);
   EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
+  EXPECT_EQ(resumes.load(), 1);
+  EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << "the loop must still be serving";
   ::close(fd);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +23,8 @@
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
 #include "assembler/flight_http.hpp"
-#include "daemon.hpp"  // the test kit's process runner
+#include "daemon.hpp"
+#include "flood.hpp"  // the test kit's process runner
 #include "flight_token.hpp"
 #include "frame_peer.hpp"
 #include "http/testing.hpp"
@@ -727,6 +729,119 @@ TEST(AssemblerDaemon, AClarificationAnswerIsRefusedUnderItsPendingId) {
   EXPECT_EQ(answer.text(),
             R"j({"request_id":"p9","reason":"ClarificationAnswer not implemented in this version (deferred to v6.3)"})j");
   EXPECT_TRUE(rig.tqs->quiet_for(300ms));
+}
+
+// ---- limits of the agent socket -----------------------------------------------------
+
+// An Idle assembler's answer to one call, read within `limit`.
+bool idle_call_answered(Rig& rig, std::chrono::milliseconds limit) {
+  Conn agent(test_support::connect_to(rig.dir / "agent.sock"));
+  if (!agent.ok()) return false;
+  agent.set_timeout(limit);
+  if (agent.read_n(14) != kAssemblerHello) return false;
+  agent.write(hello(4));
+  send_call(agent, call("https://rs.example/api"));
+  return agent.read_frame().type == 84;
+}
+
+// Out of descriptors (limit 64, flooded with idle clients), the agent socket
+// pauses its accepts with one warning, and answers a call within 2 s of the
+// flood's end.
+TEST(AssemblerLimits, TheAgentSocketOutlivesAFlood) {
+  Rig rig([](ProcessOptions& o, const SocketRoot&) { o.max_open_files = 64; });
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  test_support::Flood flood;
+  ASSERT_TRUE(flood.until_paused(*rig.daemon, rig.dir / "agent.sock", "agent accept paused: Too many open files"))
+      << rig.daemon->out();
+  std::this_thread::sleep_for(500ms);
+  // Many attempts failed meanwhile, told once.
+  EXPECT_EQ(test_support::count_lines(*rig.daemon, "agent accept paused"), 1u);
+  flood.release();
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle_call_answered(rig, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+  EXPECT_TRUE(rig.daemon->wait_for_line("agent socket accepting again", 5s));
+  EXPECT_EQ(test_support::count_lines(*rig.daemon, "agent accept error"), 0u);
+}
+
+// Five agents that said hello and then nothing (and one that stalls inside
+// its request frame) hold only their own connections: a good call and a
+// supervisor status request are answered at once (2 s allowed, where each
+// stalled agent used to cost up to 10 s), and a SIGTERM ends the daemon
+// within 1 s (3 s allowed for a loaded machine). The stalled agents are
+// dropped at their 10 s limit.
+TEST(AssemblerLimits, StalledAgentsHoldNeitherTheCallNorTheSupervisorNorSigterm) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  std::vector<Conn> stalled;
+  for (int i = 0; i < 5; ++i) stalled.push_back(rig.agent());
+  stalled.push_back(rig.agent());
+  stalled.back().write({0, 0, 0, 50, 80, 1, 2});
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle_call_answered(rig, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  t0 = std::chrono::steady_clock::now();
+  rig.sup->set_timeout(2000ms);
+  rig.sup->write_frame(32, {});
+  EXPECT_EQ(rig.sup->read_n(21).size(), 21u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  EXPECT_EQ(stalled.back().read_frame().type, -1);  // closed at its limit, unanswered
+  EXPECT_TRUE(rig.daemon->wait_for_line("agent request error: timed out after 10 s", 5s)) << rig.daemon->out();
+
+  for (int i = 0; i < 5; ++i) stalled.push_back(rig.agent());
+  const auto signalled = std::chrono::steady_clock::now();
+  rig.daemon->signal(SIGTERM);
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
+}
+
+// After a kill -9 the agent socket file stays behind; the next assembler
+// replaces it. A live listener at the path, or a file of another kind, is
+// never displaced: the start fails and the file stays.
+TEST(AssemblerLimits, ARestartReplacesItsOwnStaleSocketOnly) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  {
+    // A second assembler on the same path while the first serves.
+    Listener sup2(rig.dir / "sup2.sock");
+    auto o = assembler_env(rig.dir);
+    set_env(o, "VESK_ASSEMBLER_SUPERVISOR_SOCK", rig.dir / "sup2.sock");
+    Daemon second(e2e::manager_bin(), {"assembler"}, o);
+    Conn s2 = sup2.accept();
+    ASSERT_TRUE(s2.ok());
+    (void)s2.read_n(14);
+    s2.write(hello(1));
+    Conn t2 = rig.tqs_listener->accept();
+    (void)t2.read_n(14);
+    t2.write(hello(3));
+    EXPECT_EQ(second.wait_exit(30s), 1);
+    EXPECT_THAT(second.out(), ::testing::HasSubstr("already has a live listener"));
+  }
+  EXPECT_TRUE(idle_call_answered(rig, 5000ms));
+
+  rig.daemon->signal(SIGKILL);
+  rig.daemon->wait_exit(30s);
+  ASSERT_TRUE(std::filesystem::exists(rig.dir / "agent.sock"));
+  rig.daemon = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"assembler"}, assembler_env(rig.dir));
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  EXPECT_TRUE(idle_call_answered(rig, 5000ms));
+  rig.daemon->signal(SIGKILL);
+  rig.daemon->wait_exit(30s);
+
+  std::filesystem::remove(rig.dir / "agent.sock");
+  std::ofstream(rig.dir / "agent.sock") << "not a socket";
+  rig.daemon = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"assembler"}, assembler_env(rig.dir));
+  rig.start();
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 1);
+  EXPECT_THAT(rig.daemon->out(), ::testing::HasSubstr("exists and is not a socket"));
+  std::ifstream kept(rig.dir / "agent.sock");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "not a socket");
 }
 
 }  // namespace assembler_test

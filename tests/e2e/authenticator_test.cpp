@@ -27,6 +27,7 @@
 #include "http/testing.hpp"
 #include "../../as-client/tests/support.hpp"
 #include "daemon.hpp"
+#include "flood.hpp"
 #include "fake_tqs.hpp"
 #include "keyring/keyring.hpp"
 #include "peer_process.hpp"
@@ -157,6 +158,7 @@ struct Running {
   Fd supervisor_listener;
   std::optional<Daemon> daemon;
   Fd link;
+  std::optional<unsigned> max_open_files;
 
   std::string control() const { return dir / "auth-control.sock"; }
 
@@ -178,6 +180,7 @@ struct Running {
     }
     o.unset = {"VESK_AS_URL", "VESK_PINNED_IK_SP_HEX", "VESK_PRODUCTION_MODE", "VESK_AUTH_CONTROL_PEER_UID",
                "VESK_KEYSTORE_MODE", "VESK_POLICY_BUNDLE_PATH", "VESK_AUTH_EIB_SOCK"};
+    o.max_open_files = max_open_files;
     return o;
   }
 
@@ -248,6 +251,8 @@ TEST(Authenticator, SigtermRestartAndAClosedLinkEndWithStatusZero) {
     r.daemon->signal(SIGTERM);
     EXPECT_EQ(r.daemon->wait_exit(20s), 0) << r.daemon->out();
     EXPECT_TRUE(r.daemon->wait_for_line("shutdown signal received; initiating graceful shutdown", 1s));
+    // A clean stop leaves no socket file behind.
+    EXPECT_FALSE(std::filesystem::exists(r.control()));
   }
   {
     Running r;
@@ -365,6 +370,62 @@ TEST(Authenticator, ControlSocketFramesAndReplies) {
   // The first connection is untouched by the others.
   c.write(frame(1));
   EXPECT_EQ(c.read(want.size()), want);
+}
+
+// The status request of a control client, answered within `limit`.
+bool status_answered(const std::string& path, std::chrono::milliseconds limit) {
+  Fd c = connect_to(path);
+  if (!c.ok()) return false;
+  c.write(frame(1));
+  auto reply = read_frame(c, limit);
+  return reply && reply->first == 2;
+}
+
+// Out of descriptors (limit 64, flooded with idle clients), the control
+// socket pauses its accepts with one warning instead of closing for good,
+// and serves a client within 2 s of the flood's end. Under no limit, the
+// 65th open client is closed at once.
+TEST(Authenticator, TheControlSocketOutlivesAFloodAndCapsItsConnections) {
+  {
+    Running r;
+    r.max_open_files = 64;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.serving());
+    test_support::Flood flood;
+    ASSERT_TRUE(flood.until_paused(*r.daemon, r.control(), "control socket accept paused: Too many open files"))
+        << r.daemon->out();
+    std::this_thread::sleep_for(500ms);  // several retries fail meanwhile
+    // Many attempts failed meanwhile, told once.
+    EXPECT_EQ(test_support::count_lines(*r.daemon, "control socket accept paused"), 1u);
+    flood.release();
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_TRUE(status_answered(r.control(), 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+    EXPECT_TRUE(r.daemon->wait_for_line("control socket accepting again", 5s));
+      EXPECT_EQ(test_support::count_lines(*r.daemon, "control socket accept error"), 0u);
+  }
+  {
+    Running r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.serving());
+    std::vector<Fd> held;
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(connect_to(r.control()));
+      held.back().write(frame(1));
+      ASSERT_TRUE(read_frame(held.back())) << i;  // admitted and served
+    }
+    Fd over = connect_to(r.control());
+    EXPECT_TRUE(over.closed_by_peer());
+    EXPECT_TRUE(r.daemon->wait_for_line("control socket connection refused: connection limit reached limit=64", 5s));
+    // Once a held client has gone (its end seen by the daemon), a slot is free.
+    held.pop_back();
+    bool served = false;
+    for (int i = 0; i < 25 && !served; ++i) {
+      std::this_thread::sleep_for(200ms);
+      served = status_answered(r.control(), 5000ms);
+    }
+    EXPECT_TRUE(served);
+  }
 }
 
 TEST(Authenticator, AControlClientOfAnotherUidReadsNothing) {

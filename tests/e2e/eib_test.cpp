@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
+#include "flood.hpp"
 #include "eib_bin/refresh.hpp"
 #include "eib_bin/state.hpp"
 #include "http/testing.hpp"
@@ -651,6 +653,60 @@ TEST(EibDaemon, CommandLineRefusalsAndHelp) {
     EXPECT_THAT(d.err(), HasSubstr("Error: "));
     EXPECT_THAT(d.err(), HasSubstr(want == "'-v'" ? "\"-v\"" : want));
   }
+}
+
+// Out of descriptors (limit 64, the assembler socket flooded with idle
+// clients), the broker pauses that socket's accepts with one warning instead
+// of closing it for good, and answers a bearer query within 2 s of the
+// flood's end.
+TEST(EibDaemon, TheAssemblerSocketOutlivesAFlood) {
+  Broker b;
+  b.opts.max_open_files = 64;
+  auto d = b.start_serving();
+  test_support::Flood flood;
+  ASSERT_TRUE(flood.until_paused(*d, b.assembler, "assembler accept paused: Too many open files")) << d->out();
+  std::this_thread::sleep_for(500ms);
+  // Many attempts failed meanwhile, told once.
+  EXPECT_EQ(test_support::count_lines(*d, "assembler accept paused"), 1u);
+  flood.release();
+  const auto released = std::chrono::steady_clock::now();
+  Client c(b.assembler, 2);
+  EXPECT_EQ(c.ask(bearer_request("GetBearerToken", kUuid, "gh", "fetch")),
+            R"({"kind":"Unavailable","reason":"no grant for provider 'gh'"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+  EXPECT_TRUE(d->wait_for_line("assembler accepting again", 5s));
+  EXPECT_EQ(test_support::count_lines(*d, "assembler accept error"), 0u);
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(30s), 0) << d->out();
+}
+
+// The supervisor socket: an idle connection no longer holds another
+// client's command, a request that is no SupervisorRequest is answered with
+// an Error before the connection ends, a peer that stalls inside a frame is
+// dropped after 10 s, and a SIGTERM with connections open ends the broker
+// at once (1 s asked; 3 s allowed for a loaded machine).
+TEST(EibDaemon, TheSupervisorSocketServesPastIdleStalledAndBadClients) {
+  Broker b;
+  auto d = b.start_serving();
+  Client idle(b.supervisor);
+  ASSERT_TRUE(idle.ok());
+  Client stalled(b.supervisor);
+  stalled.send_raw(std::string("\x00\x00\x00\x20{\"kind\"", 11));
+  Client second(b.supervisor, 5);
+  EXPECT_EQ(second.ask(R"({"kind":"Suspend"})"), R"({"kind":"Ok"})");
+  Client bad(b.supervisor, 5);
+  const std::string reply = bad.ask(R"({"kind":"Explode"})");
+  EXPECT_THAT(reply, HasSubstr(R"({"kind":"Error","reason":"supervisor request decode failed: )")) << reply;
+  EXPECT_EQ(bad.read(), "<closed>");
+  EXPECT_EQ(stalled.read(), "<closed>");  // within its 20 s read limit
+  EXPECT_TRUE(d->wait_for_line("supervisor connection closed: io: stalled mid-frame past the 10 s limit", 5s))
+      << d->out();
+  const auto signalled = std::chrono::steady_clock::now();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(30s), 0) << d->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_FALSE(std::filesystem::exists(b.supervisor));
+  EXPECT_FALSE(std::filesystem::exists(b.assembler));
 }
 
 }  // namespace eib_test

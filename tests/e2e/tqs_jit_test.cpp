@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "daemon.hpp"
+#include "flood.hpp"
 #include "frame_peer.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/auth_tqs.hpp"
@@ -539,6 +540,62 @@ TEST(JitLoop, PolicyThenActiveOnceAndASilentAssemblerIsDropped) {
 }
 
 // ---- start-up ----------------------------------------------------------------------
+
+// ---- limits of the assembler socket ------------------------------------------------
+
+// Out of descriptors (flooded with idle clients under a limit of 20), the
+// assembler socket pauses its accepts with one warning and burns no core
+// meanwhile (1 s of CPU would be a busy loop; 0.5 s is allowed), then serves
+// an assembler within 2 s of the flood's end.
+TEST(JitLimits, OutOfDescriptorsTheAssemblerSocketPausesWithoutSpinningThenServes) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto o = jit_env(dir, true);
+  o.max_open_files = 20;
+  Daemon d = start(o);
+  const std::string sock = dir / "assembler-tqs-0.sock";
+  ASSERT_TRUE(d.wait_for_socket(sock, 30s)) << d.out();
+  test_support::Flood flood;
+  ASSERT_TRUE(flood.until_paused(d, sock, "assembler accept paused: Too many open files")) << d.out();
+  const auto cpu_before = test_support::cpu_time(d.pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(test_support::cpu_time(d.pid()) - cpu_before, 500ms);
+  // Many attempts failed meanwhile, told once.
+  EXPECT_EQ(test_support::count_lines(d, "assembler accept paused"), 1u);
+  flood.release();
+  const auto released = std::chrono::steady_clock::now();
+  FramePeer a(sock);
+  a.handshake(5);
+  EXPECT_EQ(reason_of(ask(a, request())), "IntentCaptureRequired");
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+  EXPECT_TRUE(d.wait_for_line("assembler socket accepting again", 5s));
+  EXPECT_EQ(test_support::count_lines(d, "assembler accept error"), 0u);
+}
+
+// A frame begun and never finished is dropped after 10 s (20 s allowed), and
+// a seventeenth assembler connection is closed at once.
+TEST(JitLimits, AHalfSentFrameIsDroppedAndTheSeventeenthConnectionRefused) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(jit_env(dir, true));
+  FramePeer stalled = assembler(dir, d);
+  stalled.write({0, 0, 0, 40, as::type::kPrepareInvocation, 1, 2, 3});
+  std::vector<FramePeer> held;
+  for (int i = 0; i < 15; ++i) {
+    held.emplace_back(dir / "assembler-tqs-0.sock");
+    EXPECT_EQ(held.back().handshake(5).size(), 14u) << i;
+  }
+  FramePeer over(dir / "assembler-tqs-0.sock");
+  EXPECT_TRUE(over.read_n(14).empty());
+  EXPECT_TRUE(d.wait_for_line("assembler connection refused: connection limit reached limit=16", 10s)) << d.out();
+  EXPECT_TRUE(d.wait_for_line("Assembler handler task ended: read: io: stalled mid-frame past the 10 s limit", 20s))
+      << d.out();
+  EXPECT_EQ(stalled.read_frame().type, -1);
+  // Its slot is free again.
+  FramePeer next(dir / "assembler-tqs-0.sock");
+  EXPECT_EQ(next.handshake(5).size(), 14u);
+  EXPECT_EQ(reason_of(ask(next, request())), "IntentCaptureRequired");
+}
 
 TEST(JitStartup, RefusalsEndWithExitOne) {
   SocketRoot dir;

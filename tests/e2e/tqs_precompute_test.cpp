@@ -146,6 +146,71 @@ TEST(PrecomputeStartup, AFirstPeerOfAnotherUidReadsNothingAndEndsTheDaemon) {
   EXPECT_FALSE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
 }
 
+// An admitted authenticator that stalls before its hello, or after it
+// before its SetSessionContext, ends the daemon with an ERROR and status 1
+// once the 10 s start-up limit passes (30 s allowed), its socket removed and
+// no seat bound; a SIGTERM during that wait ends it within 1 s (3 s allowed
+// for a loaded machine) with status 0.
+TEST(PrecomputeStartup, ASilentAuthenticatorEndsTheDaemonAndSigtermCutsTheWaitShort) {
+  for (bool says_hello : {false, true}) {
+    SCOPED_TRACE(says_hello ? "hello, then nothing" : "nothing at all");
+    SocketRoot dir;
+    ASSERT_TRUE(dir.ok());
+    Daemon d = start(daemon_env(dir, 1));
+    ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
+    Peer silent(dir / "auth-tqs.sock");
+    if (says_hello) silent.handshake(2);
+    EXPECT_EQ(d.wait_exit(30s), 1) << d.out();
+    EXPECT_TRUE(d.wait_for_line("Authenticator sent no hello and SetSessionContext within 10 s — shutting down", 0s))
+        << d.out();
+    EXPECT_TRUE(d.wait_for_line("vesk-tqs-precompute shutting down", 0s));
+    EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
+  }
+  for (bool says_hello : {false, true}) {
+    SCOPED_TRACE(says_hello ? "SIGTERM after the hello" : "SIGTERM before the hello");
+    SocketRoot dir;
+    ASSERT_TRUE(dir.ok());
+    Daemon d = start(daemon_env(dir, 1));
+    ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
+    Peer silent(dir / "auth-tqs.sock");
+    if (says_hello) silent.handshake(2);
+    ASSERT_TRUE(d.wait_for_line(says_hello ? "awaiting SetSessionContext" : "Authenticator connected", 10s)) << d.out();
+    const auto signalled = std::chrono::steady_clock::now();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(30s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_TRUE(d.wait_for_line("shutdown signal received; initiating graceful shutdown", 0s)) << d.out();
+    EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
+  }
+}
+
+// After a kill -9 the authenticator socket file stays behind; the next
+// precompute replaces it and serves an authenticator.
+TEST(PrecomputeStartup, ARestartReplacesItsOwnStaleSocket) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  {
+    Daemon d = start(daemon_env(dir, 1));
+    ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
+    d.signal(SIGKILL);
+    d.wait_exit(30s);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "auth-tqs.sock"));
+  Daemon d = start(daemon_env(dir, 1));
+  ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
+  Peer auth(dir / "auth-tqs.sock");
+  auth.handshake(2);
+  auth.write_frame(16, body_of(known_context()));
+  EXPECT_EQ(auth.read_n(5), (Bytes{0, 0, 0, 1, 0x11}));
+  ASSERT_TRUE(d.wait_for_socket(dir / "jit-precompute-0.sock", 30s)) << d.out();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+  // A clean stop leaves none of its socket files behind.
+  EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
+}
+
 // A daemon past its hand-over: the raw authenticator peer holds the link.
 struct RunningPrecompute {
   SocketRoot dir;

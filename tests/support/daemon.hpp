@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct ProcessOptions {
   std::vector<std::string> unset;                        // removed from the environment
   std::string stdin_text;                                // written, then standard input is closed
   std::optional<std::uint32_t> uid;                      // run as this uid (and gid); needs root
+  std::optional<unsigned> max_open_files;                // RLIMIT_NOFILE (soft and hard) of the process
 
   // Sets `name`, replacing any value given before.
   void set(const std::string& name, const std::string& value) {
@@ -84,6 +86,10 @@ class Daemon {
       ::dup2(err[1], 2);
       // Its own process group, so teardown reaches anything it started.
       ::setpgid(0, 0);
+      if (opts.max_open_files) {
+        const rlimit files{*opts.max_open_files, *opts.max_open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      }
       if (opts.uid && !become_uid(*opts.uid)) ::_exit(126);
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);

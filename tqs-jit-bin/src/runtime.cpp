@@ -21,6 +21,7 @@
 #include "common/async_daemon.hpp"
 #include "common/async_receive.hpp"
 #include "common/async_flag.hpp"
+#include "common/async_oneshot.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
@@ -76,6 +77,9 @@ constexpr std::size_t kSeedCount = 10;
 // A silent assembler must not hold up the loop: its hello runs off the loop
 // and is given this long.
 constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
+// Assembler connections open at once (one per seat is the rule; a restarted
+// assembler briefly makes two); one more is closed at once, unread.
+constexpr std::size_t kMaxAssemblerConnections = 16;
 
 // ---- inbound messages ---------------------------------------------------------
 
@@ -129,9 +133,12 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
 
 // ---- the loop -------------------------------------------------------------------
 
-// An assembler connection whose hello completed, for the loop's steps.
+// An assembler connection whose hello completed, for the loop's steps. The
+// accepting task waits until `done` is dropped (when the connection's task
+// ends), so the connection counts against the socket's cap all its life.
 struct Handshaken {
   std::shared_ptr<Socket> socket;
+  std::shared_ptr<brelk::async::OneshotSender<bool>> done;
 };
 using HandshakenChannel = brelk::async::Channel<Handshaken>;
 
@@ -333,10 +340,12 @@ asio::awaitable<void> Loop::on_message(InboundMsg msg) {
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
-                                     std::shared_ptr<JitSharedState> state) {
+                                     std::shared_ptr<JitSharedState> state,
+                                     std::shared_ptr<brelk::async::OneshotSender<bool>> done) {
   auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(std::move(socket), std::move(writer),
                                                                          std::move(state));
   log::warn(kTarget, "Assembler handler task ended: " + end);
+  done.reset();  // the accepting side may now count this connection out
 }
 
 asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
@@ -353,32 +362,68 @@ asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
     }
   }
   assembler_writer = writer;
-  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state));
+  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state, std::move(h.done)));
 }
 
-// The hello of one accepted connection, off the loop.
-asio::awaitable<void> assembler_hello(std::shared_ptr<Socket> socket, std::shared_ptr<HandshakenChannel> out) {
+// The hello of one admitted connection, off the loop; then the connection is
+// the loop's until its task ends.
+asio::awaitable<void> assembler_hello(Socket accepted, asio::any_io_executor home,
+                                      std::shared_ptr<HandshakenChannel> out) {
   log::debug(kTarget, "Assembler connected");
-  auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, IpcRole::Tqs, kHandshakeDeadline);
+  auto hello = co_await vesk_ipc::handshake::perform_handshake(accepted, IpcRole::Tqs, kHandshakeDeadline);
   if (!hello) {
     log::warn(kTarget, "Assembler handshake failed: " + hello.error().message());
     boost::system::error_code ignored;
-    socket->close(ignored);
+    accepted.close(ignored);
     co_return;
   }
-  Handshaken h{std::move(socket)};
-  co_await out->send(std::move(h));
+  // From here on the connection is the loop's: it moves to the loop's strand,
+  // where its reader and its writers run.
+  boost::system::error_code ec;
+  const int fd = accepted.release(ec);
+  if (ec) co_return;
+  auto socket = std::make_shared<Socket>(home);
+  socket->assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto [done, ended] = brelk::async::oneshot<bool>(co_await asio::this_coro::executor);
+  Handshaken h{std::move(socket), std::make_shared<brelk::async::OneshotSender<bool>>(std::move(done))};
+  if (!co_await out->send(std::move(h))) co_return;
+  (void)co_await ended.receive();
 }
 
-// One accepted connection: gated by uid when the daemon bound the socket
-// itself, as is when the listener was inherited (its ownership admits only
-// the assembler's principal).
-asio::awaitable<vesk_ipc::server::AcceptOutcome> accept_one(Acceptor& acceptor,
-                                                            const std::optional<vesk_ipc::peer_auth::PeerGate>& gate) {
-  if (gate) co_return co_await vesk_ipc::server::accept_and_gate(acceptor, *gate);
-  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return vesk_ipc::server::AcceptOutcome{ec};
-  co_return vesk_ipc::server::AcceptOutcome{vesk_ipc::server::Gated{std::move(socket), {}}};
+// The assembler socket under the kit's skeleton: gated by uid when the
+// daemon bound the socket itself, admitted whatever the uid when the
+// listener was inherited (its file's ownership admits only the assembler's
+// principal); at most kMaxAssemblerConnections at once.
+asio::awaitable<void> serve_assemblers(Acceptor acceptor, bool inherited, asio::any_io_executor home,
+                                       std::shared_ptr<HandshakenChannel> out, brelk::async::TaskGroup& group) {
+  namespace srv = vesk_ipc::server;
+  srv::ServerOptions options(inherited ? srv::PeerGate::any_uid() : srv::PeerGate::uid(ph::own_euid()));
+  options.permit_cap = kMaxAssemblerConnections;
+  options.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
+  srv::ServerHooks hooks;
+  hooks.accept_failed = [](const boost::system::error_code& ec) {
+    log::error(kTarget, "assembler accept error: " + ec.message());
+  };
+  hooks.exhausted = [](const boost::system::error_code& ec) {
+    log::warn(kTarget, "assembler accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
+  };
+  hooks.resumed = [] { log::info(kTarget, "assembler socket accepting again"); };
+  hooks.throttled = [] {
+    log::warn(kTarget, "assembler connection refused: connection limit reached",
+              {log::field("limit", std::uint64_t{kMaxAssemblerConnections})});
+  };
+  hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
+    log::warn(kTarget, "assembler connection REJECTED (peer auth failed)", {log::field("reason", e.message())});
+  };
+  srv::ConnectionHandler handler = [home, out](srv::Admitted admitted) {
+    return assembler_hello(std::move(admitted.socket), home, out);
+  };
+  auto serving = srv::serve(std::move(acceptor), std::move(options), std::move(hooks), std::move(handler), group);
+  co_await std::move(serving);
 }
 
 // ---- start-up ---------------------------------------------------------------------
@@ -593,12 +638,12 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto handshaken = std::make_shared<HandshakenChannel>(ex, kInboundCapacity);
   if (precompute) asio::co_spawn(ex, precompute_reader_loop(precompute, inbound, state), asio::detached);
 
-  std::optional<vesk_ipc::peer_auth::PeerGate> gate;
-  if (!inherited) gate = vesk_ipc::peer_auth::PeerGate::uid(ph::own_euid());
+  brelk::async::TaskGroup accepting(ex);
+  accepting.spawn(serve_assemblers(std::move(*acceptor), inherited, ex, handshaken, accepting));
   bool inbound_closed = false;
   for (;;) {
     auto picked = co_await brelk::async::select(flag.wait(), brelk::async::receive_or_never(inbound, inbound_closed),
-                                                accept_one(*acceptor, gate), handshaken->receive());
+                                                handshaken->receive());
     if (picked.first == 0) break;
     // Values of branches that completed alongside the winner are handled in
     // this pass too, never lost.
@@ -606,21 +651,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       if (*m) co_await loop.on_message(std::move(**m));
       else if (picked.first == 1) inbound_closed = true;
     }
-    if (auto& a = picked.get<2>(); a) {
-      auto& outcome = *a;
-      if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-        if (picked.first == 2) log::error(kTarget, "assembler accept error: " + ec->message());
-      } else if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
-        log::warn(kTarget, "assembler connection REJECTED (peer auth failed)",
-                  {log::field("reason", refused->message())});
-      } else {
-        auto socket = std::make_shared<Socket>(std::move(std::get<vesk_ipc::server::Gated>(outcome).socket));
-        connections.spawn_on(own_strand, assembler_hello(std::move(socket), handshaken));
-      }
-    }
-    if (auto& h = picked.get<3>(); h && *h) co_await loop.on_handshaken(std::move(**h));
+    if (auto& h = picked.get<2>(); h && *h) co_await loop.on_handshaken(std::move(**h));
     if (flag.is_set() || flag.closed()) break;
   }
+  accepting.cancel_all();
   log::info(kTarget, "shutdown signal received; draining pool");
   co_await drain_and_acknowledge(*state, loop.seat);
   ::unlink(assembler_path->c_str());
@@ -631,6 +665,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   connections.cancel_all();
   inbound->close();
   handshaken->close();
+  co_await accepting.wait();
+  co_await connections.wait();
   co_return 0;
 }
 

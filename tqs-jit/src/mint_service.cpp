@@ -397,8 +397,12 @@ asio::awaitable<as::PollResult> handle_token_status_poll(JitSharedState& st, con
 
 asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
                                                    std::shared_ptr<JitSharedState> st) {
+  // The assembler's link is quiet between calls for as long as it likes, but
+  // a frame it begins must arrive whole: a half-sent frame would otherwise
+  // hold the connection for ever.
+  const vesk_ipc::framing::ReadDeadlines deadlines{std::nullopt, kAssemblerFrameLimit};
   for (;;) {
-    auto frame = co_await vesk_ipc::framing::read_frame(*socket);
+    auto frame = co_await vesk_ipc::framing::read_frame(*socket, deadlines);
     if (!frame) co_return "read: " + frame.error().message();
     if (frame->type == as::type::kPrepareInvocation) {
       auto req = as::PrepareInvocation::decode(frame->payload.span());

@@ -31,8 +31,10 @@ std::expected<std::size_t, std::string> read_pool_size() {
 
 std::expected<hardening::UnixListener, std::string> bind_auth_socket(std::string_view path) {
   // Whoever connects first is the one authenticator this daemon ever admits:
-  // the socket is created 0600 so that no other local user can be first.
-  auto listener = hardening::bind_unix_listener(path, mode_t{0177}, hardening::ExistingSocketFile::Refuse);
+  // the socket is created 0600 so that no other local user can be first. A
+  // socket file left by a daemon that was killed is replaced, so a restart
+  // is not blocked by it; a live listener or any other file is refused.
+  auto listener = hardening::bind_unix_listener(path, mode_t{0177}, hardening::ExistingSocketFile::ReplaceStale);
   if (!listener)
     return std::unexpected("failed to bind auth socket " + std::string(path) + ": " + listener.error().message());
   return std::move(*listener);
@@ -59,7 +61,7 @@ std::expected<std::vector<JitEndpoint>, std::string> bind_jit_endpoints(std::siz
     if (ec) return std::unexpected("set_nonblocking " + *path + ": " + ec.message());
     brelk::log::info(kEndpointsTarget, "JIT-precompute endpoint bound (awaiting its JIT)",
                      {brelk::log::field("jit_index", std::uint64_t{i}), brelk::log::field("sock_path", *path)});
-    endpoints.push_back(JitEndpoint{static_cast<std::uint8_t>(i), std::move(acceptor)});
+    endpoints.push_back(JitEndpoint{static_cast<std::uint8_t>(i), std::move(acceptor), *path});
   }
   brelk::log::info(kEndpointsTarget, "all JIT-precompute endpoints bound — JITs may start whenever",
                    {brelk::log::field("endpoints", std::uint64_t{n})});

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,24 @@ constexpr std::size_t kChannelCapacity = 8;
 // renewals or its mints: each write to a JIT gives up after this long, well
 // inside the authenticator's own reply limit.
 constexpr auto kJitWriteLimit = std::chrono::seconds(5);
+// An admitted authenticator has this long for its hello and its first
+// SetSessionContext (it sends both at once when it connects); an admitted
+// JIT has as long for its hello.
+constexpr auto kPeerStartLimit = std::chrono::seconds(10);
+// Between frames the links are quiet as long as their peers like, but a
+// frame once begun must arrive whole within this.
+constexpr vesk_ipc::framing::ReadDeadlines kLinkDeadlines{std::nullopt, std::chrono::seconds(10)};
+
+// Out of descriptors or memory, an accept pauses and retries, saying so
+// once per pause.
+vesk_ipc::server::ExhaustionPause exhaustion_pause(std::string label) {
+  vesk_ipc::server::ExhaustionPause pause;
+  pause.paused = [label](const boost::system::error_code& ec) {
+    log::warn(kTarget, label + " accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
+  };
+  pause.resumed = [label] { log::info(kTarget, label + " accepting again"); };
+  return pause;
+}
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kFullPause = std::chrono::milliseconds(500);
 constexpr auto kDrainRetryPause = std::chrono::milliseconds(20);
@@ -188,7 +207,7 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
   AuthEvent ev;
 
   for (;;) {
-    auto frame = co_await framing::read_frame(*socket);
+    auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "Auth connection closed: " + frame.error().message());
       end_link();
@@ -422,7 +441,8 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
   // The gate is a local: a temporary bound to the reference parameter would
   // not outlive the await under GCC 12.
   const auto gate = vesk_ipc::peer_auth::PeerGate::uid(expected_uid);
-  auto outcome = co_await vesk_ipc::server::accept_and_gate(listener, gate);
+  auto pause = exhaustion_pause("JIT seat " + std::to_string(seat));
+  auto outcome = co_await vesk_ipc::server::accept_and_gate(listener, gate, pause);
   boost::system::error_code ignored;
   listener.close(ignored);  // one connection per seat, whatever becomes of it
   if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
@@ -436,7 +456,9 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
   auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
   log_peer_authenticated(gated.peer);
   auto socket = std::make_shared<Socket>(std::move(gated.socket));
-  auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, vesk_ipc::handshake::IpcRole::Tqs);
+  // A peer that never says hello would otherwise hold the seat for ever.
+  auto hello =
+      co_await vesk_ipc::handshake::perform_handshake(*socket, vesk_ipc::handshake::IpcRole::Tqs, kPeerStartLimit);
   if (!hello) {
     log::error(kTarget, "JIT handshake failed: " + hello.error().message(), {idx});
     co_return;
@@ -451,7 +473,7 @@ asio::awaitable<void> jit_reader(std::uint8_t seat, std::shared_ptr<Socket> sock
                                  std::shared_ptr<JitChannel> events) {
   const auto idx = log::field("jit_index", std::uint64_t{seat});
   for (;;) {
-    auto frame = co_await framing::read_frame(*socket);
+    auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "JIT→Precompute reader closing: " + frame.error().message(), {idx});
       co_return;
@@ -1001,6 +1023,21 @@ asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session
   co_return build_session_material(std::get<at::SetSessionContext>(request->value));
 }
 
+// Why a start-up wait on the authenticator ended without its result.
+enum class StartCut { Signal, TimedOut };
+
+// Runs `op` until it completes, the flag is set or `deadline` passes.
+template <class T>
+asio::awaitable<std::variant<T, StartCut>> until_ready(asio::awaitable<T> op, const brelk::async::ShutdownFlag& flag,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await brelk::async::select(std::move(op), flag.wait(), timer.async_wait(asio::use_awaitable));
+  // Decided by the branch that finished first: the operation cut short
+  // reports its cancellation as a value of its own, which is no outcome.
+  if (r.first == 0) co_return std::variant<T, StartCut>(std::in_place_index<0>, std::move(*r.template get<0>()));
+  co_return r.first == 1 ? StartCut::Signal : StartCut::TimedOut;
+}
+
 }  // namespace
 
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
@@ -1067,19 +1104,24 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             {log::field("auth_sock", *auth_path), log::field("pool_size", std::uint64_t{*pool_size})});
 
   std::shared_ptr<Socket> auth;
-  auto orderly_end = [&]() -> std::uint8_t {
+  std::vector<std::string> seat_paths;
+  auto orderly_end = [&](std::uint8_t status = 0) -> std::uint8_t {
     if (auth) {
       boost::system::error_code ignored;
       auth->close(ignored);
     }
     ::unlink(auth_path->c_str());
+    // The seat files are this daemon's too: a clean stop leaves none behind.
+    for (const auto& p : seat_paths) ::unlink(p.c_str());
     log::info(kTarget, "vesk-tqs-precompute shutting down");
-    return 0;
+    return status;
   };
 
   {
     const auto gate = vesk_ipc::peer_auth::PeerGate::uid(*auth_uid);
-    auto first = co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(listener, gate));
+    auto pause = exhaustion_pause("auth");
+    auto first =
+        co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(listener, gate, pause));
     boost::system::error_code ignored;
     listener.close(ignored);
     ::unlink(auth_path->c_str());
@@ -1101,12 +1143,32 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     auth = std::make_shared<Socket>(std::move(gated.socket));
   }
   log::debug(kTarget, "Authenticator connected");
-  if (auto hello = co_await vesk_ipc::handshake::perform_handshake(*auth, vesk_ipc::handshake::IpcRole::Tqs); !hello) {
-    log::warn(kTarget, "Authenticator handshake failed: " + hello.error().message());
-    co_return orderly_end();
+  // The admitted authenticator sends its hello and its first session context
+  // as soon as it connects: a peer that stalls before either cannot keep the
+  // daemon waiting for ever, and a SIGTERM meanwhile ends it in order.
+  const auto start_deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
+  auto cut_short = [&](StartCut cut) -> std::uint8_t {
+    if (cut == StartCut::Signal) {
+      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+      return orderly_end();
+    }
+    log::error(kTarget, fmt::format("Authenticator sent no hello and SetSessionContext within {} s — shutting down",
+                                    std::chrono::duration_cast<std::chrono::seconds>(kPeerStartLimit).count()));
+    return orderly_end(1);
+  };
+  {
+    auto hello = co_await until_ready(vesk_ipc::handshake::perform_handshake(*auth, vesk_ipc::handshake::IpcRole::Tqs),
+                                      flag, start_deadline);
+    if (auto* cut = std::get_if<StartCut>(&hello)) co_return cut_short(*cut);
+    if (auto& h = std::get<0>(hello); !h) {
+      log::warn(kTarget, "Authenticator handshake failed: " + h.error().message());
+      co_return orderly_end();
+    }
   }
   log::info(kTarget, "Authenticator handshake complete — awaiting SetSessionContext");
-  auto material = co_await read_set_session_context(*auth);
+  auto read = co_await until_ready(read_set_session_context(*auth), flag, start_deadline);
+  if (auto* cut = std::get_if<StartCut>(&read)) co_return cut_short(*cut);
+  auto material = std::move(std::get<0>(read));
   if (!material) {
     log::error(kTarget, "SetSessionContext read failed");
     co_return orderly_end();
@@ -1130,6 +1192,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error());
     co_return orderly_end();
   }
+  for (const auto& e : *endpoints) seat_paths.push_back(e.path);
   log::info(kTarget, "all JIT endpoints bound — entering precompute loop; pool members join as they start",
             {log::field("declared_pool_size", std::uint64_t{endpoints->size()})});
   co_await run_precompute_loop(auth, std::move(*endpoints), *material, flag, std::move(loop_writer), *jit_uid);

@@ -111,6 +111,13 @@ std::vector<std::uint8_t> enroll_pop_transcript(std::span<const std::uint8_t, 32
                                                 std::string_view agent_class, std::string_view hostname,
                                                 std::string_view org_id);
 
+// The control socket's limits: connections open at once (one more is closed
+// at once, unread), how long a client may stay silent between requests, and
+// how long one frame may take to arrive or to be written.
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr std::chrono::seconds kFrameLimit{10};
+
 struct ControlContext {
   std::string socket_path;
   std::uint32_t expected_peer_uid = 0;
@@ -132,8 +139,9 @@ boost::asio::awaitable<std::optional<std::string>> dispatch(const ControlContext
 
 // Binds the socket (a stale socket file is replaced, any other file is left
 // alone and the bind fails), then accepts until the listener fails or the
-// group is cancelled. Connection tasks run in `group`. A failed bind is
-// logged and the daemon goes on without a control socket.
+// group is cancelled; the socket file is removed when it ends. Connection
+// tasks run in `group`. A failed bind is logged and the daemon goes on
+// without a control socket. Running out of descriptors pauses the accepts.
 boost::asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> ctx,
                                                 brelk::async::TaskGroup& group);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,12 @@ namespace vesk_eib_bin::ipc_loop {
 
 // A started frame must complete, and a reply be written, within this.
 inline constexpr std::chrono::seconds kFrameDeadline{10};
+// How long an assembler or supervisor connection may stay silent between
+// requests before it is closed.
+inline constexpr std::chrono::seconds kIdleLimit{60};
+// Connections open at once on each of the two long-lived sockets; one more
+// is closed at once, unread.
+inline constexpr std::size_t kMaxConnections = 64;
 
 inline constexpr std::string_view kPeerGate = "account-dacl-only";
 
@@ -54,8 +61,9 @@ boost::asio::awaitable<vesk_eib::ipc::SupervisorResponse> handle_supervisor_requ
     vesk_eib::ipc::SupervisorRequest req, state::EibRuntimeState& st, const SupervisorOptions& o,
     bool& shutdown_requested);
 
-// Serves the supervisor socket, one connection at a time, until the flag is
-// set. An unavailable listener sets the flag and is returned as the error
+// Serves the supervisor socket until the flag is set: connections are read
+// at once, each under its deadlines, and their commands carried out one at a
+// time. An unavailable listener sets the flag and is returned as the error
 // ("eib-supervisor listener unavailable: …").
 boost::asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(
     SupervisorOptions o, std::shared_ptr<state::EibRuntimeState> st, brelk::async::ShutdownFlag flag,

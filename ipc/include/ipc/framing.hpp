@@ -16,9 +16,11 @@
 // the socket first and wait for readiness only when it has nothing yet.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <functional>
 #include <span>
 #include <string>
@@ -73,6 +75,25 @@ Task<void> write_frame(Socket& socket, std::uint8_t type, std::span<const std::u
 // then out of step and can only be closed); other failures give Io.
 Task<Frame> read_frame(Socket& socket);
 
+// How long a read of the next frame may wait for the peer. `idle`: for the
+// frame's first byte (none: for ever, for a link that is quiet between
+// messages by design); `frame`: from that first byte to the frame's last, so
+// a peer that stalls mid-frame cannot hold the connection.
+struct ReadDeadlines {
+  std::optional<std::chrono::steady_clock::duration> idle;
+  std::chrono::steady_clock::duration frame = std::chrono::seconds(10);
+};
+
+// The frame reads under deadlines. A missed deadline gives Io with
+// errc::timed_out, worded "idle past the {N} s limit" or "stalled mid-frame
+// past the {N} s limit"; nothing more is read (the stream may be out of step
+// and is for closing). Otherwise as the reads without deadlines.
+Task<Frame> read_frame(Socket& socket, ReadDeadlines deadlines);
+Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines);
+
+// Whether a read failed by missing one of its deadlines.
+bool missed_deadline(const IpcError& error);
+
 // Writes compact JSON into a growable zeroizing buffer; an error text becomes
 // InvalidPayload.
 using JsonWriter = std::function<std::expected<void, std::string>(brelk::SecretBytes& out)>;
@@ -113,6 +134,13 @@ template <class Parse>
 auto read_json_frame(Socket& socket, Parse parse)
     -> Task<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
   auto text = co_await read_json_text(socket);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return parse_json_text(*text, parse);
+}
+template <class Parse>
+auto read_json_frame(Socket& socket, ReadDeadlines deadlines, Parse parse)
+    -> Task<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
+  auto text = co_await read_json_text(socket, deadlines);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return parse_json_text(*text, parse);
 }

@@ -91,12 +91,16 @@ class PeerGate {
  public:
   static PeerGate uid(std::uint32_t expected);
   static PeerGate any_of(std::vector<std::uint32_t> accepted);
+  // Every uid: the credentials are read (and reported) but decide nothing.
+  // Only for a socket whose file's placement and ownership are its guard.
+  static PeerGate any_uid();
 
   std::expected<PeerCredentials, PeerAuthError> check(const Socket& socket) const;
 
  private:
   PeerGate() = default;
   bool list_ = false;
+  bool anyone_ = false;
   std::vector<std::uint32_t> uids_;
 };
 

@@ -57,11 +57,31 @@ enum class OneShot {
   FirstAdmitted,
 };
 
+// What other accept failures do. A lack of descriptors or memory
+// (out_of_resources) never ends a loop: it always pauses and retries.
 enum class AcceptFailure {
   // The loop ends; connections already admitted keep running in the group.
   EndLoop,
   // The loop pauses (accept_retry_pause) and accepts again.
   PauseAndRetry,
+};
+
+// Whether an accept failed for want of descriptors or memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM): a state that passes as connections close, so a
+// listener waits it out instead of giving up.
+bool out_of_resources(const boost::system::error_code& ec);
+
+// How a listener waits out such a failure: it sleeps between attempts (no
+// busy loop, which would only burn the core the closing connections need)
+// and tells it once per pause, not once per attempt.
+struct ExhaustionPause {
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
+  // The first failure of a pause; not called again before an accept succeeded.
+  std::function<void(const boost::system::error_code&)> paused;
+  // The first accept that succeeded after a pause.
+  std::function<void()> resumed;
+  // Whether the listener is in a pause now (kept between attempts).
+  bool in_pause = false;
 };
 
 struct ServerOptions {
@@ -74,6 +94,7 @@ struct ServerOptions {
   std::size_t permit_cap = 0;
   OneShot one_shot = OneShot::Off;
   AcceptFailure on_accept_failure = AcceptFailure::EndLoop;
+  // The pause after a failed accept, of either kind.
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
   // Serve each connection to its end before accepting the next.
   bool serve_inline = false;
@@ -83,7 +104,14 @@ struct ServerOptions {
 
 // The daemon's lines. Every hook is optional.
 struct ServerHooks {
+  // An accept failed (not for want of resources, which `exhausted` tells).
   std::function<void(const boost::system::error_code&)> accept_failed;
+  // Accepting began to fail for want of descriptors or memory; the loop
+  // pauses and retries. Once per pause; without this hook accept_failed is
+  // called instead, once per pause too.
+  std::function<void(const boost::system::error_code&)> exhausted;
+  // The first accept after such a pause succeeded.
+  std::function<void()> resumed;
   // The permit cap was reached; the connection is closed after this.
   std::function<void()> throttled;
   // The gate refused the peer (the error carries the uids and the peer's pid).
@@ -122,13 +150,16 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
 
 // The accept-and-gate step alone, for a loop that selects over it: one
 // accepted connection that passed the gate, the gate's refusal (the
-// connection already closed, nothing written), or the accept failure.
+// connection already closed, nothing written), or the accept failure. A
+// lack of descriptors or memory is waited out inside the step, as `pause`
+// says; its state lives in `pause`, so a step that another branch's win
+// cancelled and the next one make one pause together.
 struct Gated {
   Socket socket;
   PeerCredentials peer;
 };
 using AcceptOutcome = std::variant<Gated, PeerAuthError, boost::system::error_code>;
-asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate);
+asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate, ExhaustionPause& pause);
 
 // The hello with an optional deadline and required role. A time-out is told
 // apart from a failure: the error is empty when the deadline passed.

@@ -3,6 +3,7 @@
 // TokenStatus poll gets the state of its hold, and an approved token once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ using vesk_tqs_jit::state::LockedWriter;
 using vesk_tqs_jit::state::Socket;
 
 inline constexpr std::uint64_t kPollIntervalMs = 1000;
+// How long one frame from the assembler may take from its first byte to its
+// last; between frames the link may stay quiet without limit.
+inline constexpr std::chrono::seconds kAssemblerFrameLimit{10};
 
 // The stamp of a live cached approval of `key` at `now`, counting the cover;
 // nothing when there is none, it expired (evicted) or its budget is spent.

@@ -25,15 +25,16 @@ inline constexpr std::size_t kMaxSeats = 256;
 // number can name is refused with the start-up error text.
 std::expected<std::size_t, std::string> read_pool_size();
 
-// The authenticator's socket at `path`, mode 0600 whatever the umask: a file
-// already there is refused and left alone (its presence is the supervisor's
-// readiness signal). The refusal text is "failed to bind auth socket {path}:
-// {error}".
+// The authenticator's socket at `path`, mode 0600 whatever the umask: a
+// stale socket file (nobody listens on it) is replaced; a live listener or a
+// file of another kind is refused and left alone. The refusal text is
+// "failed to bind auth socket {path}: {error}".
 std::expected<vesk_proc_hardening::UnixListener, std::string> bind_auth_socket(std::string_view path);
 
 struct JitEndpoint {
   std::uint8_t seat = 0;
   boost::asio::local::stream_protocol::acceptor listener;
+  std::string path;
 };
 
 // One listening socket per seat 0 … n−1, at the path in
