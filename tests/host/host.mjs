@@ -283,6 +283,9 @@ function hostEnv(run, peers) {
     VESK_EGRESS_SINK_TOKEN: run.sinkToken,
   });
   if (process.getuid() !== 0) env.XDG_DATA_HOME = path.join(run.dir, 'data');
+  // What a test gives the host's environment on top (for an agent's
+  // env_passthrough switch, say).
+  Object.assign(env, run.extraEnv ?? {});
   return env;
 }
 

@@ -9,6 +9,8 @@
 //                                 proxy, with an OAuth bearer of <provider>
 //   anything else                 echoed back
 //
+// DEMO_AGENT_EXIT_AT_START=1 in its environment makes it exit at once.
+//
 // The seat is seat 1 of the agent's socket directory (seat 0 is the attach
 // proxy's); the assembler's uid is checked before a byte is written.
 #include <poll.h>
@@ -191,6 +193,13 @@ std::string json_of(const char* member, const std::string& text) { return nlohma
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("demo agent started\n");
+  // An operator's switch (forwarded by env_passthrough) that makes the agent
+  // end as soon as it starts: how the supervisor's give-up on an agent that
+  // keeps dying is seen.
+  if (const char* quit = std::getenv("DEMO_AGENT_EXIT_AT_START"); quit != nullptr && std::strcmp(quit, "1") == 0) {
+    std::printf("demo agent exiting at start (DEMO_AGENT_EXIT_AT_START=1)\n");
+    return 3;
+  }
   // Descriptor 3 is the chat channel; its end of stream ends the agent.
   for (;;) {
     auto frame = read_frame(3, 65536);
