@@ -183,6 +183,8 @@ async function prepare(run, peers) {
   const adminPub = pubHex(adminSecret);
   peers.ledger.secret('class-admin-secret', adminSecret);
   const now = Math.floor(Date.now() / 1000);
+  // The agent is the example agent unless a test names another program
+  // (a script agent, say): the manifest measures whichever it is.
   const manifestDir = path.join(run.dir, 'manifests');
   const orgDir = path.join(manifestDir, run.orgId);
   mkdirSync(orgDir, { recursive: true, mode: 0o700 });
@@ -197,7 +199,7 @@ async function prepare(run, peers) {
     admin_signing_kid: 'example-host-admin', agent_class: kClass, entitled_tools: entitled,
     issued_at: now - 60, max_age_secs: 86400, org_id: run.orgId,
     runtime: {
-      allowed_workload_selectors: [`sha256:${sha256File(agentBin)}`], assembler_pool_n: 2,
+      allowed_workload_selectors: [`sha256:${sha256File(run.agentBin ?? agentBin)}`], assembler_pool_n: 2,
       eib_required: true, mcp_transports: ['stdio'], profile: 'Enterprise', provider_sidecars: [],
     },
     status: 'active', version: 1,
@@ -242,7 +244,7 @@ async function prepare(run, peers) {
     ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.idp.origin, BIN: bin, AS_URL: peers.as.url,
     IK_SP_HEX: peers.as.ikSpPub, BUNDLE_DIR: bundleDir, POLICY_VERIFY_KEY_HEX: pubHex(policySecret),
     KEY_DIR: path.join(run.dir, 'keys', 'sealed'), AUTH_UUID: run.authUuid, SUBJECT_USER_ID: run.subjectUserId,
-    AGENT_BIN: agentBin, SUBJECT_OS_UID: String(process.getuid()), EIB_DIR: path.join(run.dir, 'eib'),
+    AGENT_BIN: run.agentBin ?? agentBin, SUBJECT_OS_UID: String(process.getuid()), EIB_DIR: path.join(run.dir, 'eib'),
   };
   let config = readFileSync(path.join(source, 'examples', 'agent-host', 'config.toml.in'), 'utf8');
   config = config.replace(/@([A-Z_]+)@/g, (m, name) => {
