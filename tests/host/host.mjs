@@ -881,7 +881,10 @@ export async function waitUp(run) {
   return !run.exited;
 }
 
-export { Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun };
+export {
+  Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun,
+  oauthGrant, controlRequest, unseal, uuidHex,
+};
 
 async function main() {
   const started = Date.now();
