@@ -165,25 +165,24 @@ std::pair<bool, std::string> call_tool(const std::string& tool, const std::strin
     ::close(fd);
     return {false, "write to the seat failed"};
   }
-  for (;;) {
-    auto f = read_frame(fd, 16u * 1024 * 1024);
-    if (!f) {
-      ::close(fd);
-      return {false, "the seat closed without an answer"};
-    }
-    if (f->first == kPendingNotification) continue;  // a human is asked; the answer follows
-    ::close(fd);
-    if (f->first == kToolCallResponse) {
-      auto r = am::ToolCallResponse::from_json(f->second);
-      if (!r) return {false, "bad ToolCallResponse: " + r.error()};
-      return {r->http_status < 400, std::to_string(r->http_status) + " " + std::string(r->body.begin(), r->body.end())};
-    }
-    if (f->first == kRequestRejected) {
-      auto j = nlohmann::json::parse(f->second, nullptr, false);
-      return {false, j.is_object() && j.contains("reason") ? j["reason"].get<std::string>() : f->second};
-    }
-    return {false, "unexpected frame type " + std::to_string(f->first)};
+  // One answer per call; the assembler then closes the connection.
+  auto f = read_frame(fd, 16u * 1024 * 1024);
+  ::close(fd);
+  if (!f) return {false, "the seat closed without an answer"};
+  // The assembler polls a hold silently: a pending notification is its
+  // answer when the hold ended without a token (declined, expired, or ended
+  // with its session), not a sign that another answer follows.
+  if (f->first == kPendingNotification) return {false, "human approval pending or denied"};
+  if (f->first == kToolCallResponse) {
+    auto r = am::ToolCallResponse::from_json(f->second);
+    if (!r) return {false, "bad ToolCallResponse: " + r.error()};
+    return {r->http_status < 400, std::to_string(r->http_status) + " " + std::string(r->body.begin(), r->body.end())};
   }
+  if (f->first == kRequestRejected) {
+    auto j = nlohmann::json::parse(f->second, nullptr, false);
+    return {false, j.is_object() && j.contains("reason") ? j["reason"].get<std::string>() : f->second};
+  }
+  return {false, "unexpected frame type " + std::to_string(f->first)};
 }
 
 std::string json_of(const char* member, const std::string& text) { return nlohmann::json{{member, text}}.dump(); }

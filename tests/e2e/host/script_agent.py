@@ -63,21 +63,22 @@ def call_tool(tool, url):
             'tool': tool, 'action': ['read'], 'resource': 'docs/*', 'transport': 'http_header',
         }
         s.sendall(frame(TOOL_CALL, json.dumps(request).encode()))
-        while True:
-            got = read_frame(s.recv)
-            if got is None:
-                return False, 'the seat closed without an answer'
-            kind, body = got
-            if kind == PENDING:
-                continue
-            answer = json.loads(body)
-            if kind == TOOL_CALL_RESPONSE:
-                raw = answer['body']
-                data = bytes(raw) if isinstance(raw, list) else base64.b64decode(raw)
-                return answer['http_status'] < 400, f"{answer['http_status']} {data.decode('utf-8', 'replace')}"
-            if kind == REJECTED:
-                return False, answer.get('reason', '')
-            return False, f'unexpected frame type {kind}'
+        # One answer per call.
+        got = read_frame(s.recv)
+        if got is None:
+            return False, 'the seat closed without an answer'
+        kind, body = got
+        if kind == PENDING:
+            # The hold ended without a token.
+            return False, 'human approval pending or denied'
+        answer = json.loads(body)
+        if kind == TOOL_CALL_RESPONSE:
+            raw = answer['body']
+            data = bytes(raw) if isinstance(raw, list) else base64.b64decode(raw)
+            return answer['http_status'] < 400, f"{answer['http_status']} {data.decode('utf-8', 'replace')}"
+        if kind == REJECTED:
+            return False, answer.get('reason', '')
+        return False, f'unexpected frame type {kind}'
     except OSError as e:
         return False, f'{path}: {e}'
     finally:
