@@ -9,6 +9,11 @@
 //            to the resource server
 //   memory   the sum of Pss (/proc/PID/smaps_rollup) and of VmRSS over every
 //            process of the host after the warm-up
+//   throughput  BRELK_BENCH_THROUGHPUT_SECS (default 60) of unpaced MCP calls
+//            through the attach seat from BRELK_BENCH_CLIENTS clients at once
+//            (default 4): answered calls and "JIT pool empty" refusals a
+//            second, against as long of unpaced straight calls to the
+//            upstream from as many clients (kept sessions)
 // The straight calls carry no token, so the upstream and the resource
 // server answer them with their refusal: the same exchange without the
 // host's work. Not run by the tests.
@@ -27,6 +32,8 @@ process.env.BRELK_RENEWAL_INTERVAL_SECS ??= '3600';
 const calls = Number(process.env.BRELK_BENCH_CALLS ?? 1000);
 const rate = Number(process.env.BRELK_BENCH_RATE ?? 5);
 const agentCalls = Number(process.env.BRELK_BENCH_AGENT_CALLS ?? 100);
+const throughputSecs = Number(process.env.BRELK_BENCH_THROUGHPUT_SECS ?? 60);
+const clients = Number(process.env.BRELK_BENCH_CLIENTS ?? 4);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
@@ -116,6 +123,35 @@ async function main() {
     }
     chat.close();
 
+    // Throughput: every client calls again as soon as it has its answer.
+    // The precompute mints at most ten tokens a second and a JIT with an
+    // empty pool refuses rather than waits, so the seat's rate is bounded
+    // by the mint rate and the rest are refusals.
+    const unpaced = async (makeClient, closeClient, secs) => {
+      const tally = { answered: 0, poolEmpty: 0, other: 0, sample: '' };
+      const end = now() + secs * 1000;
+      await Promise.all(Array.from({ length: clients }, async () => {
+        const c = await makeClient();
+        try {
+          while (now() < end) {
+            let text;
+            try {
+              const r = await c.callTool({ name: 'fetch_doc', arguments: {} }, undefined, { timeout: 60000 });
+              text = r.isError ? host.textOf(r) : null;
+            } catch (e) { text = String(e.message); }
+            if (text === null) tally.answered += 1;
+            else if (text.includes('JIT pool empty')) tally.poolEmpty += 1;
+            else { tally.other += 1; tally.sample ||= text; }
+          }
+        } finally { await closeClient(c); }
+      }));
+      return tally;
+    };
+    await sleep(3000);
+    const seatT = await unpaced(() => host.seatMcpClient(run), (c) => c.close(), throughputSecs);
+    const directT = await unpaced(() => host.directMcpClient(run, peers.mcp.url), (c) => c.close(), throughputSecs);
+    failures += seatT.other;
+
     const line = (name, xs) => `${name.padEnd(34)} p50 ${ms(quantile(xs, 0.5)).padStart(11)}  p99 ${ms(quantile(xs, 0.99)).padStart(11)}`;
     console.log(`\nlatency, ${calls} MCP calls at ${rate}/s`);
     console.log(line('through the attach seat', through));
@@ -130,6 +166,13 @@ async function main() {
     console.log(`ratio: p50 ${(quantile(agent, 0.5) / quantile(direct, 0.5)).toFixed(1)}x`);
     console.log(`\nmemory after warm-up, ${mem.n} host processes: Pss ${(mem.pss / 1024).toFixed(1)} MiB, `
       + `VmRSS ${(mem.rss / 1024).toFixed(1)} MiB`);
+    const perSec = (n) => (n / throughputSecs).toFixed(1);
+    console.log(`\nthroughput, ${throughputSecs} s unpaced, ${clients} clients`);
+    console.log(`through the attach seat             answered ${perSec(seatT.answered)}/s, "JIT pool empty" `
+      + `${perSec(seatT.poolEmpty)}/s, other refusals ${perSec(seatT.other)}/s`);
+    console.log(`straight to the upstream, kept      answered ${perSec(directT.answered + directT.other)}/s`);
+    console.log(`ratio straight/seat answered: ${((directT.answered + directT.other) / Math.max(1, seatT.answered)).toFixed(1)}x`);
+    if (seatT.other > 0) console.log(`first other refusal: ${seatT.sample}`);
     console.log(`failures: ${failures}`);
   } finally {
     const r = await host.stopHost(run);

@@ -216,6 +216,8 @@ async function prepare(run, peers) {
   const adminPub = pubHex(adminSecret);
   peers.ledger.secret('class-admin-secret', adminSecret);
   const now = Math.floor(Date.now() / 1000);
+  // The agent is the example agent unless a test names another program
+  // (a script agent, say): the manifest measures whichever it is.
   const manifestDir = path.join(run.dir, 'manifests');
   const orgDir = path.join(manifestDir, run.orgId);
   mkdirSync(orgDir, { recursive: true, mode: 0o700 });
@@ -230,7 +232,7 @@ async function prepare(run, peers) {
     admin_signing_kid: 'example-host-admin', agent_class: kClass, entitled_tools: entitled,
     issued_at: now - 60, max_age_secs: 86400, org_id: run.orgId,
     runtime: {
-      allowed_workload_selectors: [`sha256:${sha256File(agentBin)}`], assembler_pool_n: 2,
+      allowed_workload_selectors: [`sha256:${sha256File(run.agentBin ?? agentBin)}`], assembler_pool_n: 2,
       eib_required: true, mcp_transports: ['stdio'], profile: 'Enterprise', provider_sidecars: [],
     },
     status: 'active', version: 1,
@@ -277,7 +279,7 @@ async function prepare(run, peers) {
     ORCH_DIR: path.join(run.dir, 'orch'), IDP_URL: peers.idp.origin, BIN: programs.bin, AS_URL: peers.as.url,
     IK_SP_HEX: peers.as.ikSpPub, BUNDLE_DIR: bundleDir, POLICY_VERIFY_KEY_HEX: pubHex(policySecret),
     KEY_DIR: path.join(run.dir, 'keys', 'sealed'), AUTH_UUID: run.authUuid, SUBJECT_USER_ID: run.subjectUserId,
-    AGENT_BIN: programs.agent, SUBJECT_OS_UID: String(process.getuid()),
+    AGENT_BIN: run.agentBin ?? programs.agent, SUBJECT_OS_UID: String(process.getuid()),
     // Hardened: the EIB runs as a band uid known only at launch and creates
     // its state directory itself, below a sticky parent (openToPrincipals).
     EIB_DIR: run.hardened ? path.join(run.dir, 'eib', kAgent) : path.join(run.dir, 'eib'),
@@ -329,6 +331,9 @@ function hostEnv(run, peers) {
     env.VESK_AGENT_NS_ISOLATION = 'pid,mnt,ipc';
   }
   if (process.getuid() !== 0) env.XDG_DATA_HOME = path.join(run.dir, 'data');
+  // What a test gives the host's environment on top (for an agent's
+  // env_passthrough switch, say).
+  Object.assign(env, run.extraEnv ?? {});
   return env;
 }
 
@@ -974,8 +979,10 @@ export async function waitUp(run) {
   return !run.exited;
 }
 
-export { Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun };
-export { eibRequest, sha256Hex };
+export {
+  Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun,
+  oauthGrant, controlRequest, unseal, uuidHex, eibRequest, sha256Hex,
+};
 
 async function main() {
   const started = Date.now();

@@ -9,6 +9,8 @@
 //                                 proxy, with an OAuth bearer of <provider>
 //   anything else                 echoed back
 //
+// DEMO_AGENT_EXIT_AT_START=1 in its environment makes it exit at once.
+//
 // The seat is seat 1 of the agent's socket directory (seat 0 is the attach
 // proxy's); the assembler's uid is checked before a byte is written.
 #include <poll.h>
@@ -163,25 +165,24 @@ std::pair<bool, std::string> call_tool(const std::string& tool, const std::strin
     ::close(fd);
     return {false, "write to the seat failed"};
   }
-  for (;;) {
-    auto f = read_frame(fd, 16u * 1024 * 1024);
-    if (!f) {
-      ::close(fd);
-      return {false, "the seat closed without an answer"};
-    }
-    if (f->first == kPendingNotification) continue;  // a human is asked; the answer follows
-    ::close(fd);
-    if (f->first == kToolCallResponse) {
-      auto r = am::ToolCallResponse::from_json(f->second);
-      if (!r) return {false, "bad ToolCallResponse: " + r.error()};
-      return {r->http_status < 400, std::to_string(r->http_status) + " " + std::string(r->body.begin(), r->body.end())};
-    }
-    if (f->first == kRequestRejected) {
-      auto j = nlohmann::json::parse(f->second, nullptr, false);
-      return {false, j.is_object() && j.contains("reason") ? j["reason"].get<std::string>() : f->second};
-    }
-    return {false, "unexpected frame type " + std::to_string(f->first)};
+  // One answer per call; the assembler then closes the connection.
+  auto f = read_frame(fd, 16u * 1024 * 1024);
+  ::close(fd);
+  if (!f) return {false, "the seat closed without an answer"};
+  // The assembler polls a hold silently: a pending notification is its
+  // answer when the hold ended without a token (declined, expired, or ended
+  // with its session), not a sign that another answer follows.
+  if (f->first == kPendingNotification) return {false, "human approval pending or denied"};
+  if (f->first == kToolCallResponse) {
+    auto r = am::ToolCallResponse::from_json(f->second);
+    if (!r) return {false, "bad ToolCallResponse: " + r.error()};
+    return {r->http_status < 400, std::to_string(r->http_status) + " " + std::string(r->body.begin(), r->body.end())};
   }
+  if (f->first == kRequestRejected) {
+    auto j = nlohmann::json::parse(f->second, nullptr, false);
+    return {false, j.is_object() && j.contains("reason") ? j["reason"].get<std::string>() : f->second};
+  }
+  return {false, "unexpected frame type " + std::to_string(f->first)};
 }
 
 std::string json_of(const char* member, const std::string& text) { return nlohmann::json{{member, text}}.dump(); }
@@ -191,6 +192,13 @@ std::string json_of(const char* member, const std::string& text) { return nlohma
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("demo agent started\n");
+  // An operator's switch (forwarded by env_passthrough) that makes the agent
+  // end as soon as it starts: how the supervisor's give-up on an agent that
+  // keeps dying is seen.
+  if (const char* quit = std::getenv("DEMO_AGENT_EXIT_AT_START"); quit != nullptr && std::strcmp(quit, "1") == 0) {
+    std::printf("demo agent exiting at start (DEMO_AGENT_EXIT_AT_START=1)\n");
+    return 3;
+  }
   // Descriptor 3 is the chat channel; its end of stream ends the agent.
   for (;;) {
     auto frame = read_frame(3, 65536);

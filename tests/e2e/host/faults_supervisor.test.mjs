@@ -1,0 +1,106 @@
+// A host of its own whose supervisor is killed outright: every process it
+// started exits within 5 s on its own, and a new `supervisor run` on the same
+// configuration and run directory comes up and serves calls (through the
+// attach seat and the agent's seat), then stops 0 clean. The OAuth grant the
+// EIB acknowledged before the kill is still there: its sealed state file
+// opened to it, and the agent's proxy call is served with it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { runProcesses } from './daemons.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = process.env.BRELK_HOST_RUN_ROOT;
+mkdirSync(root, { recursive: true, mode: 0o700 });
+process.env.BRELK_RUN_DIR = mkdtempSync(path.join(root, 'v.'));
+process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
+process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);
+const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'host', 'host.mjs')).href);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const count = (text, what) => text.split(what).length - 1;
+
+async function until(what, ms, ok) {
+  const end = Date.now() + ms;
+  while (!(await ok())) {
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms / 1000} s`);
+    await sleep(100);
+  }
+}
+
+// The processes of the run other than this test and the clients it started.
+const hostProcesses = (run) => runProcesses(run.dir).filter((p) => p.pid !== process.pid && p.argv[0] !== 'socat');
+
+// A call through the attach seat and one through the agent's seat, on the
+// chat connection the caller holds (an agent process serves one).
+async function serves(run, peers, chat) {
+  const before = peers.mcp.seen.length;
+  const r = await host.withMcpClient(run, (c) => c.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }, undefined, { timeout: 60000 }));
+  assert.ok(!r.isError, host.textOf(r));
+  assert.equal(peers.mcp.seen.slice(before).filter((s) => s.token).length, 1);
+  await sleep(400);
+  const rsBefore = peers.rs.seen.length;
+  const t = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
+  assert.ok(t.ok, t.text);
+  assert.equal(peers.rs.seen.slice(rsBefore).filter((s) => s.vesk_authorization).length, 1);
+}
+
+test('a supervisor killed outright takes every child with it; a new one on that configuration serves', { timeout: 400000 }, async () => {
+  const run = host.newRun();
+  const peers = await host.setUp(run);
+  const chatAt = path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock');
+  host.startSupervisor(run, peers);
+  try {
+    assert.ok(await host.waitUp(run), `the host came up; see ${run.hostLog}`);
+    const first = new host.Chat(chatAt);
+    await first.open();
+    await serves(run, peers, first);
+    const g = await host.oauthGrant(run, peers);
+    assert.equal(g.kind, 'GrantInitiated', JSON.stringify(g));
+    const children = hostProcesses(run).filter((p) => p.pid !== run.sup.pid);
+    assert.ok(children.length >= 9, children.map((p) => p.argv.join(' ')).join('\n'));
+
+    // The driver does not clean up after this supervisor: it is meant to end.
+    run.stopping = true;
+    const killedAt = Date.now();
+    process.kill(run.sup.pid, 'SIGKILL');
+    await until('every process of the run ending', 5000, () => hostProcesses(run).length === 0)
+      .catch((e) => { throw new Error(`${e.message}: ${hostProcesses(run).map((p) => `${p.pid} ${p.argv.join(' ')}`).join('; ')}`); });
+    assert.ok(Date.now() - killedAt <= 5000);
+    await until('the supervisor reaped', 5000, () => run.exited);
+    first.close();
+
+    // A new supervisor on the same configuration.
+    const log = readFileSync(run.hostLog, 'utf8');
+    const launched = count(log, 'supervisor graph launched');
+    const ready = count(log, 'ModeSignal(Active) sent');
+    run.exited = false;
+    run.stopping = false;
+    host.startSupervisor(run, peers);
+    await until('the new supervisor\'s launch', 120000,
+                () => run.exited || count(readFileSync(run.hostLog, 'utf8'), 'supervisor graph launched') > launched);
+    assert.ok(!run.exited, `the new supervisor ended ${run.exitText}; see ${run.hostLog}`);
+    await until('both seats ready again', 120000,
+                () => run.exited || count(readFileSync(run.hostLog, 'utf8'), 'ModeSignal(Active) sent') >= ready + 2);
+    assert.ok(!run.exited, `the new supervisor ended ${run.exitText}; see ${run.hostLog}`);
+    await sleep(400);
+    const chat = new host.Chat(chatAt);
+    try {
+      await chat.open();
+      await serves(run, peers, chat);
+      // The grant, read back from the EIB's sealed state by the new EIB.
+      await sleep(400);
+      const before = peers.rsv.seen.length;
+      const r = await chat.turn(`proxy gh fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
+      assert.ok(r.ok, r.text);
+      const seen = peers.rsv.seen.slice(before);
+      assert.equal(seen.length, 1);
+      assert.ok(seen[0].oauth_bearer && seen[0].token, JSON.stringify(seen[0]));
+    } finally { chat.close(); }
+  } finally {
+    const r = run.exited ? { ok: false, why: `the supervisor ended ${run.exitText}` } : await host.stopHost(run, 'SIGINT');
+    peers.closeAll();
+    assert.ok(r.ok, r.why);
+  }
+});
