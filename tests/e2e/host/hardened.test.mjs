@@ -159,8 +159,11 @@ if (skip) {
       assert.match(log, /org token fetched for the confined authenticator/);
       assert.match(log, /Authenticator registration completed/);
 
-      // Lazy seats: armed, no pair until a seat is dialled.
-      assert.equal(count(run, 'seat pair spawned'), 0, 'no seat pair before the first dial');
+      // Lazy seats: armed, no pair until a seat is dialled. The attach
+      // proxy's start-up check of its assembler's uid is a real connection
+      // to seat 0, so that seat's pair may already be up; seat 1 (the
+      // agent's) stays unstarted until the agent's first call.
+      assert.equal(count(run, 'seat pair spawned agent=demo index=1'), 0, 'no pair for seat 1 before its first dial');
       assert.equal(count(run, 'seat armed \u2014 endpoint bound, pair not spawned'), 2);
 
       // The MCP flight: the attach proxy dials seat 0, whose pair starts; the
