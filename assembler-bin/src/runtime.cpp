@@ -441,10 +441,11 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
   log::init(log::Output::Stdout, "info");
-  auto runtime = brelk::async::Runtime::start();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Every task of the daemon runs on one strand: the sockets, the state and
-  // the readers are never touched from two threads at once.
+  // the readers are never touched from two threads at once, so one thread
+  // runs it (more would only pass the strand between threads).
+  auto runtime = brelk::async::Runtime::start(1);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto strand = asio::make_strand(runtime->executor());
   return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
 }

@@ -12,13 +12,21 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "common/secret.hpp"
 #include "common/wiping.hpp"
 
 namespace vesk_http::detail {
+
+// The read buffer of a response: at least this much, so a short answer
+// arrives with its header in one read rather than 512 bytes at a time ...
+inline constexpr std::size_t kResponseReadFloor = 16 * 1024;
+// ... and at most this much, the most one read of the HTTP parser asks for.
+inline constexpr std::size_t kResponseReadCeiling = 64 * 1024;
 
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,
@@ -41,6 +49,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   namespace bhttp = beast::http;
   // The bytes read past the header land here first: wiped like the body.
   beast::basic_flat_buffer<brelk::WipingAllocator<char>> buf;
+  buf.reserve(kResponseReadFloor);
   // The body is taken in chunks and the cap checked here, not by the parser:
   // a parser with a body limit refuses a long Content-Length before reading
   // anything (no prefix to keep), and a string body would reserve whatever
@@ -67,6 +76,13 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   resp.reason = std::string(head.reason());
   for (const auto& f : head) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   brelk::WipedBuffer body;
+  // An announced length, bounded by the cap, sizes the reads and the body
+  // up front; without one (chunked, or up to the close) the floor stays.
+  if (const auto announced = parser.content_length(); announced && !parser.is_done()) {
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(*announced, o.body_cap));
+    buf.reserve(std::clamp(expected, kResponseReadFloor, kResponseReadCeiling));
+    body.reserve(expected);
+  }
   std::array<char, 8192> chunk;
   brelk::WipeGuard wipe_chunk(chunk.data(), chunk.size());
   while (!parser.is_done()) {

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "http/client.hpp"
 #include "http/testing.hpp"
 
@@ -422,6 +424,46 @@ TEST(HttpClient, InterimAnswersArePassedOver) {
   EXPECT_EQ(r->status, 418u);
   EXPECT_EQ(r->body, "tea");
   EXPECT_FALSE(r->header("link").has_value());
+}
+
+// Bodies arrive byte for byte whatever their size against the read buffer
+// and however they are framed: announced (plain and TLS), chunked, or up to
+// the close.
+TEST(HttpClient, BodiesOfEverySizeArriveWhole) {
+  auto pattern = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+  };
+  const std::size_t sizes[] = {0, 3900, 16 * 1024 - 1, 16 * 1024 + 1, 64 * 1024 + 3, 300 * 1024};
+  TestServer tls(pki().localhost);
+  TestServer plain;
+  for (std::size_t n : sizes) {
+    for (TestServer* s : {&tls, &plain})
+      s->route("GET", "/b" + std::to_string(n), [body = pattern(n)](auto&) { return Reply{200, {}, body}; });
+  }
+  auto opts = trusting_test_ca();
+  opts.allow_plain_loopback = true;
+  for (std::size_t n : sizes) {
+    for (TestServer* s : {&tls, &plain}) {
+      auto r = send_blocking(Client(opts), Request{"GET", s->base_url() + "/b" + std::to_string(n), {}, {}});
+      ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message;
+      EXPECT_EQ(r->body.size(), n);
+      EXPECT_TRUE(r->body == pattern(n)) << n << " bytes over " << s->base_url();
+    }
+  }
+  const std::string big = pattern(70 * 1024);
+  auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                              hex(40000) + "\r\n" + big.substr(0, 40000) + "\r\n" + hex(big.size() - 40000) +
+                              "\r\n" + big.substr(40000) + "\r\n0\r\n\r\n";
+  const std::string to_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
+  for (const std::string& bytes : {chunked, to_close}) {
+    client_interim_test::RawPeer peer(bytes);
+    auto r = send_blocking(Client(opts), Request{"GET", peer.url(), {}, {}});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r->body == big) << "got " << r->body.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   if (!routes) return std::unexpected(std::move(routes.error()));
   const std::uint64_t tools = routes->tools.size();
 
-  auto rt = brelk::async::Runtime::start();
+  // One thread: every wait of the proxy is asynchronous (the seat, standard
+  // input, the assembler and the upstream), so nothing here needs a second.
+  auto rt = brelk::async::Runtime::start(1);
   if (!rt) return std::unexpected(std::move(rt.error()));
 
   auto listener = seat::seat_listener_from_env();

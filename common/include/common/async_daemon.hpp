@@ -1,5 +1,5 @@
 // The entry of a daemon whose tasks all share one strand: log output on
-// standard output, a multi-threaded runtime, and the daemon's start-up (which
+// standard output, a runtime of one thread, and the daemon's start-up (which
 // becomes its main loop) run to completion on a strand of that runtime.
 #pragma once
 
@@ -22,10 +22,12 @@ namespace brelk::async {
 // status is returned, or the error when the runtime cannot be built. Every
 // task the body spawns on its own executor runs on the same strand, so the
 // sockets and the loop's state are never touched from two threads at once.
+// One thread is enough: with more, the strand's work only moves from thread to
+// thread through wake-ups.
 template <class Start>
 std::expected<std::uint8_t, Error> run_daemon_on_strand(Start start) {
   brelk::log::init(brelk::log::Output::Stdout, "info");
-  auto runtime = Runtime::start();
+  auto runtime = Runtime::start(1);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto strand = asio::make_strand(runtime->executor());
   return asio::co_spawn(strand, start(), asio::use_future).get();
