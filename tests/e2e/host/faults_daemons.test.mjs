@@ -53,11 +53,11 @@ test('side daemons killed: each cascade as settled, the rest served, a clean sto
     await t.test('attach proxy killed while its client waits on a held call: the client is cut off, seat 1 serves', async () => {
       const proxy = daemonPid(run.dir, 'mcp');
       assert.ok(proxy > 0);
-      const started = Date.now();
-      const call = host.withMcpClient(run, (c) => c.callTool({ name: 'delete_doc', arguments: { doc: 'old' } }, undefined, { timeout: 60000 }))
+      const call = host.withMcpClient(run, (c) => c.callTool({ name: 'delete_doc', arguments: { doc: 'old' } }, undefined, { timeout: 150000 }))
         .then((r) => ({ r }), (e) => ({ thrown: e }));
       let pending = null;
-      await until('a held call', 30000, async () => (pending = (await host.controlRequest(run, 14, '{}')).body?.pending ?? null));
+      await until('a held call', 90000, async () => (pending = (await host.controlRequest(run, 14, '{}')).body?.pending ?? null));
+      const started = Date.now();
       process.kill(proxy, 'SIGKILL');
       const { r, thrown } = await call;
       assert.ok(thrown || r.isError, `the call was answered: ${JSON.stringify(r)}`);

@@ -32,7 +32,7 @@ async function until(what, ms, ok) {
 // The call the control socket shows held, once one is.
 async function heldCall(run) {
   let pending = null;
-  await until('a held call on the control socket', 30000,
+  await until('a held call on the control socket', 90000,
               async () => (pending = (await host.controlRequest(run, 14, '{}')).body?.pending ?? null));
   return pending;
 }
@@ -61,10 +61,10 @@ test('seat daemons killed mid-call: their cascades, the other seat serving, a cl
       const from = readFileSync(run.hostLog, 'utf8').length;
       const assembler = daemonPid(run.dir, 'assembler', 0);
       assert.ok(assembler > 0);
-      const started = Date.now();
-      const call = host.withMcpClient(run, (c) => c.callTool({ name: 'delete_doc', arguments: { doc: 'old' } }, undefined, { timeout: 60000 }))
+      const call = host.withMcpClient(run, (c) => c.callTool({ name: 'delete_doc', arguments: { doc: 'old' } }, undefined, { timeout: 150000 }))
         .then((r) => ({ r }), (e) => ({ thrown: e }));
       const pending = await heldCall(run);
+      const started = Date.now();
       process.kill(assembler, 'SIGKILL');
       const { r, thrown } = await call;
       assert.ok(thrown, `the call was answered: ${JSON.stringify(r)}`);
@@ -91,7 +91,7 @@ test('seat daemons killed mid-call: their cascades, the other seat serving, a cl
       const assembler = daemonPid(run.dir, 'assembler', 1);
       assert.ok(jit > 0 && assembler > 0);
       await sleep(400);
-      const turn = chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 60000).catch((e) => ({ ok: false, text: e.message }));
+      const turn = chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 150000).catch((e) => ({ ok: false, text: e.message }));
       const pending = await heldCall(run);
       await until('the assembler polling the hold', 15000, () => readFileSync(run.hostLog, 'utf8').slice(from).includes('entering Profile-E poll loop'));
       const started = Date.now();

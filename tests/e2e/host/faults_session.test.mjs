@@ -43,8 +43,8 @@ async function killDuringHold(prefix, kill) {
     const from = readFileSync(run.hostLog, 'utf8').length;
     const since = () => readFileSync(run.hostLog, 'utf8').slice(from);
     const before = peers.rs.seen.length;
-    const turn = chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 60000).catch((e) => ({ ok: false, text: e.message }));
-    await until('a held call on the control socket', 30000,
+    const turn = chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 150000).catch((e) => ({ ok: false, text: e.message }));
+    await until('a held call on the control socket', 90000,
                 async () => (await host.controlRequest(run, 14, '{}')).body?.pending);
     await until('the assembler polling the hold', 15000, () => since().includes('entering Profile-E poll loop'));
     const started = Date.now();

@@ -79,7 +79,11 @@ test('a healthy start and a minute idle log no ERROR, no WARN and no repeating l
   const startUp = plain(whole.slice(0, whole.length - idle.length));
   const loud = startUp.filter((l) => levelled(l) && !kPostureWarnings.some((w) => w.test(l)));
   assert.deepEqual(loud, [], `ERROR or WARN lines at start-up in ${run.hostLog}`);
-  assert.deepEqual(plain(idle).filter(levelled), [], `ERROR or WARN lines while idle in ${run.hostLog}`);
+  // A daemon that starts last (the EIB, the attach proxy) may print its
+  // one-time posture warnings just after the host reports up; they are
+  // start-up lines, not idle ones (a respawn would show as a repeat below).
+  const idleLoud = plain(idle).filter((l) => levelled(l) && !kPostureWarnings.some((w) => w.test(l)));
+  assert.deepEqual(idleLoud, [], `ERROR or WARN lines while idle in ${run.hostLog}`);
   const counts = new Map();
   for (const l of plain(idle)) counts.set(shape(l), (counts.get(shape(l)) ?? 0) + 1);
   const repeating = [...counts].filter(([, n]) => n > kMostRepeats).map(([l, n]) => `${n}x ${l}`);
