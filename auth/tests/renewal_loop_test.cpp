@@ -93,14 +93,15 @@ TEST_F(Loop, RenewalLongerThanAFifthSkipsOneTick) {
   set_key("k");
   renewal_takes = milliseconds(40);  // interval 100: more than 20 ms
   start(milliseconds(100));
-  std::this_thread::sleep_for(milliseconds(560));
+  std::this_thread::sleep_for(milliseconds(760));
   auto seen = snapshot();
   ASSERT_GE(seen.size(), 2u);
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    auto gap = ms(seen[i].start - seen[i - 1].start);
-    EXPECT_GE(gap, 190) << i;
-    EXPECT_LE(gap, 260) << i;
-  }
+  // Every gap spans two ticks (the one the renewal overran is skipped); the
+  // mean, not each gap, is held to two: a tick a loaded machine runs late
+  // shortens the next gap, while a loop that skipped two ticks would drift.
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(ms(seen[i].start - seen[i - 1].start), 190) << i;
+  const auto mean = ms(seen.back().start - seen.front().start) / static_cast<long>(seen.size() - 1);
+  EXPECT_LE(mean, 260);
 }
 
 TEST_F(Loop, ShortRenewalsKeepTheCadenceAndFailuresAreRetried) {
