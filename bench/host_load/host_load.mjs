@@ -20,9 +20,11 @@
 //
 // With --soak, instead: a host of BRELK_SOAK_AGENTS agents (default 10)
 // serves BRELK_SOAK_CALLS calls (default 100000), each agent
-// BRELK_SOAK_RATE a second (default 8), alternately an MCP call through its
-// attach seat (seat 0) and an HTTP call of the agent through seat 1, so
-// each seat stays under its share of the precompute's ten tokens a second.
+// BRELK_SOAK_RATE a second (default 8), half of them MCP calls through its
+// attach seat (seat 0), half HTTP calls of the agent through seat 1, each
+// lane on a fixed schedule, so each seat stays under its share of the
+// precompute's ten tokens a second. A lane whose call outlasts its period
+// starts the next one at once: the rate reached is printed.
 // It prints the mean latency of calls 1,001-11,000 against that of the last
 // 10,000 (calls numbered in the order they start), the sum of Pss and of
 // open descriptors over every host process per 1,000 calls (each process's
@@ -121,6 +123,7 @@ async function soak() {
     const flight = new Uint8Array(total);
     let started = 0;
     let done = 0;
+    let behind = 0;
     const samples = [];
     const csv = ['calls,pid,agent,role,pss_kib,fds'];
     const sample = (calls) => {
@@ -132,19 +135,22 @@ async function soak() {
         + `open descriptors ${s.fds}, failures ${failures}`);
     };
     sample(0);
-    const gap = 1000 / perAgentRate;
+    // Each agent runs two lanes at half its rate each, on fixed schedules:
+    // MCP calls through its attach seat (seat 0) and the agent's HTTP
+    // calls through seat 1 (its chat connection serves one turn at a time).
+    const gap = 2000 / perAgentRate;
+    const laneCount = lanes.length * 2;
     const t0 = now();
-    await Promise.all(lanes.map(async (lane, k) => {
-      // Agents start spread over one gap, each on a fixed schedule.
-      const first = t0 + (gap * k) / lanes.length;
+    await Promise.all(lanes.flatMap((lane, k) => [0, 1].map(async (which) => {
+      const first = t0 + (gap * (2 * k + which)) / laneCount;
       for (let n = 0; ; n++) {
         const due = first + n * gap;
         const wait = due - now();
         if (wait > 0) await sleep(wait);
         if (started >= total) return;
         const i = started++;
-        const mcp = n % 2 === 0;
-        flight[i] = mcp ? 0 : 1;
+        const mcp = which === 0;
+        flight[i] = which;
         const t = now();
         let why = null;
         try {
@@ -162,10 +168,11 @@ async function soak() {
           const key = `${mcp ? 'mcp' : 'http'}: ${why}`;
           failText.set(key, (failText.get(key) ?? 0) + 1);
         }
+        if (now() - due > gap) behind += 1;
         done += 1;
         if (done % 1000 === 0) sample(done);
       }
-    }));
+    })));
     const secs = (now() - t0) / 1000;
     writeFileSync(path.join(run.dir, 'logs', 'soak-processes.csv'), csv.join('\n') + '\n');
     for (const lane of lanes) { await lane.seat.close(); lane.chat.close(); }
@@ -178,7 +185,8 @@ async function soak() {
     };
     const early = [Math.min(1000, total), Math.min(11000, total)];
     const late = [Math.max(0, total - 10000), total];
-    console.log(`\nsoak, ${total} calls over ${agents} agents at ${perAgentRate}/s each, ${secs.toFixed(0)} s`);
+    console.log(`\nsoak, ${total} calls over ${agents} agents at ${perAgentRate}/s each, ${secs.toFixed(0)} s `
+      + `(${(total / secs).toFixed(1)} calls/s; ${late} calls ended more than one lane period after they were due)`);
     for (const [name, which] of [['all calls', undefined], ['MCP through the attach seat', 0], ['agent HTTP through seat 1', 1]]) {
       const a = mean(early[0], early[1], which);
       const b = mean(late[0], late[1], which);
