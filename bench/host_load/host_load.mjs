@@ -124,6 +124,7 @@ async function soak() {
     let started = 0;
     let done = 0;
     let behind = 0;
+    const finished = [];
     const samples = [];
     const csv = ['calls,pid,agent,role,pss_kib,fds'];
     const sample = (calls) => {
@@ -131,8 +132,11 @@ async function soak() {
       for (const f of figs) csv.push(`${calls},${f.pid},${f.agent},${f.role},${f.pss},${f.fds}`);
       const s = { calls, n: figs.length, pss: figs.reduce((a, f) => a + f.pss, 0), fds: figs.reduce((a, f) => a + f.fds, 0) };
       samples.push(s);
+      // The mean latency of the calls finished since the last sample.
+      const recent = finished.splice(0);
+      const avg = recent.length ? recent.reduce((a, x) => a + x, 0) / recent.length : NaN;
       console.log(`calls ${String(calls).padStart(6)}: ${s.n} host processes, Pss ${(s.pss / 1024).toFixed(1)} MiB, `
-        + `open descriptors ${s.fds}, failures ${failures}`);
+        + `open descriptors ${s.fds}, failures ${failures}, mean latency since ${ms(avg)}`);
     };
     sample(0);
     // Each agent runs two lanes at half its rate each, on fixed schedules:
@@ -163,6 +167,7 @@ async function soak() {
           }
         } catch (e) { why = String(e.message); }
         latency[i] = now() - t;
+        finished.push(latency[i]);
         if (why !== null) {
           failures += 1;
           const key = `${mcp ? 'mcp' : 'http'}: ${why}`;
