@@ -191,7 +191,7 @@ async function soak() {
     const early = [Math.min(1000, total), Math.min(11000, total)];
     const late = [Math.max(0, total - 10000), total];
     console.log(`\nsoak, ${total} calls over ${agents} agents at ${perAgentRate}/s each, ${secs.toFixed(0)} s `
-      + `(${(total / secs).toFixed(1)} calls/s; ${late} calls ended more than one lane period after they were due)`);
+      + `(${(total / secs).toFixed(1)} calls/s; ${behind} calls ended more than one lane period after they were due)`);
     for (const [name, which] of [['all calls', undefined], ['MCP through the attach seat', 0], ['agent HTTP through seat 1', 1]]) {
       const a = mean(early[0], early[1], which);
       const b = mean(late[0], late[1], which);
