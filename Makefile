@@ -75,7 +75,7 @@ bench: build
 
 # The whole example host under load (bench/host_load/), outside the tests.
 bench-host: program example-agent test-deps
-	PATH="$(NODE_BIN):$$PATH" node bench/host_load/host_load.mjs --build $(BUILD_DIR)
+	PATH="$(NODE_BIN):$$PATH" node bench/host_load/host_load.mjs --build $(BUILD_DIR) $(BENCH_HOST_FLAGS)
 
 # Optional, not part of `make test`: every fuzz target for FUZZ_SECONDS
 # (default 60) each; see fuzz/ and scripts/fuzz.

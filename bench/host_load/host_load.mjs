@@ -18,8 +18,21 @@
 // server answer them with their refusal: the same exchange without the
 // host's work. Not run by the tests.
 //
-//   node bench/host_load/host_load.mjs --build <build dir>
-import { readFileSync } from 'node:fs';
+// With --soak, instead: a host of BRELK_SOAK_AGENTS agents (default 10)
+// serves BRELK_SOAK_CALLS calls (default 100000), each agent
+// BRELK_SOAK_RATE a second (default 8), half of them MCP calls through its
+// attach seat (seat 0), half HTTP calls of the agent through seat 1, each
+// lane on a fixed schedule, so each seat stays under its share of the
+// precompute's ten tokens a second. A lane whose call outlasts its period
+// starts the next one at once: the rate reached is printed.
+// It prints the mean latency of calls 1,001-11,000 against that of the last
+// 10,000 (calls numbered in the order they start), the sum of Pss and of
+// open descriptors over every host process per 1,000 calls (each process's
+// own figures go to logs/soak-processes.csv in the run directory), and
+// the failures (every call is expected to be answered).
+//
+//   node bench/host_load/host_load.mjs --build <build dir> [--soak]
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -64,6 +77,139 @@ function directGet(url, ca) {
   return new Promise((resolve, reject) => {
     https.get(url, { ca }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); }).on('error', reject);
   });
+}
+
+// Every process of the host (not the bench's own socat clients): pid,
+// program and role, Pss in KiB and the number of open descriptors.
+function hostProcessFigures(run) {
+  const out = [];
+  for (const line of host.processesOfRun(run)) {
+    const [pid, prog, role] = line.split(' ');
+    if (path.basename(prog) === 'socat') continue;
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const fds = readdirSync(`/proc/${pid}/fd`).length;
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8');
+      // The agent a daemon serves: the one whose socket directory it names.
+      const agent = /\/ipc\/([^/\0\s]+)\//.exec(`${env}\0${line}`)?.[1] ?? '';
+      out.push({ pid: Number(pid), role: `${path.basename(prog)} ${role ?? ''}`.trim(), agent,
+                 pss: Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0), fds });
+    } catch { /* gone or not ours to read */ }
+  }
+  return out;
+}
+
+async function soak() {
+  const agents = Number(process.env.BRELK_SOAK_AGENTS ?? 10);
+  const total = Number(process.env.BRELK_SOAK_CALLS ?? 100000);
+  const perAgentRate = Number(process.env.BRELK_SOAK_RATE ?? 8);
+  if (total < 21000) console.log(`(a shortened soak: ${total} calls; the windows below overlap or are short)`);
+  const run = host.newRun({ agents });
+  console.log(`run directory: ${run.dir}`);
+  const peers = await host.setUp(run);
+  host.startSupervisor(run, peers);
+  let failures = 0;
+  const failText = new Map();
+  try {
+    if (!await host.waitUp(run)) throw new Error(`the host did not come up; see ${run.hostLog}`);
+    await sleep(3000);
+    const lanes = [];
+    for (const a of run.agents) {
+      const chat = new host.Chat(path.join(run.dir, 'ipc', a.id, 'agent-chat.sock'));
+      await chat.open();
+      lanes.push({ id: a.id, seat: await host.seatMcpClient(run, a.id), chat });
+    }
+    const latency = new Float64Array(total);
+    const flight = new Uint8Array(total);
+    let started = 0;
+    let done = 0;
+    let behind = 0;
+    const finished = [];
+    const samples = [];
+    const csv = ['calls,pid,agent,role,pss_kib,fds'];
+    const sample = (calls) => {
+      const figs = hostProcessFigures(run);
+      for (const f of figs) csv.push(`${calls},${f.pid},${f.agent},${f.role},${f.pss},${f.fds}`);
+      const s = { calls, n: figs.length, pss: figs.reduce((a, f) => a + f.pss, 0), fds: figs.reduce((a, f) => a + f.fds, 0) };
+      samples.push(s);
+      // The mean latency of the calls finished since the last sample.
+      const recent = finished.splice(0);
+      const avg = recent.length ? recent.reduce((a, x) => a + x, 0) / recent.length : NaN;
+      console.log(`calls ${String(calls).padStart(6)}: ${s.n} host processes, Pss ${(s.pss / 1024).toFixed(1)} MiB, `
+        + `open descriptors ${s.fds}, failures ${failures}, mean latency since ${ms(avg)}`);
+    };
+    sample(0);
+    // Each agent runs two lanes at half its rate each, on fixed schedules:
+    // MCP calls through its attach seat (seat 0) and the agent's HTTP
+    // calls through seat 1 (its chat connection serves one turn at a time).
+    const gap = 2000 / perAgentRate;
+    const laneCount = lanes.length * 2;
+    const t0 = now();
+    await Promise.all(lanes.flatMap((lane, k) => [0, 1].map(async (which) => {
+      const first = t0 + (gap * (2 * k + which)) / laneCount;
+      for (let n = 0; ; n++) {
+        const due = first + n * gap;
+        const wait = due - now();
+        if (wait > 0) await sleep(wait);
+        if (started >= total) return;
+        const i = started++;
+        const mcp = which === 0;
+        flight[i] = which;
+        const t = now();
+        let why = null;
+        try {
+          if (mcp) {
+            const r = await lane.seat.callTool({ name: 'fetch_doc', arguments: { i } }, undefined, { timeout: 60000 });
+            if (r.isError) why = host.textOf(r);
+          } else {
+            const r = await lane.chat.turn(`http fetch_doc ${peers.rs.origin}/docs/soak`, 60000);
+            if (!r.ok) why = r.text;
+          }
+        } catch (e) { why = String(e.message); }
+        latency[i] = now() - t;
+        finished.push(latency[i]);
+        if (why !== null) {
+          failures += 1;
+          const key = `${mcp ? 'mcp' : 'http'}: ${why}`;
+          failText.set(key, (failText.get(key) ?? 0) + 1);
+        }
+        if (now() - due > gap) behind += 1;
+        done += 1;
+        if (done % 1000 === 0) sample(done);
+      }
+    })));
+    const secs = (now() - t0) / 1000;
+    writeFileSync(path.join(run.dir, 'logs', 'soak-processes.csv'), csv.join('\n') + '\n');
+    for (const lane of lanes) { await lane.seat.close(); lane.chat.close(); }
+
+    const mean = (from, to, which) => {
+      let sum = 0;
+      let n = 0;
+      for (let i = from; i < to; i++) if (which === undefined || flight[i] === which) { sum += latency[i]; n += 1; }
+      return n ? sum / n : NaN;
+    };
+    const early = [Math.min(1000, total), Math.min(11000, total)];
+    const late = [Math.max(0, total - 10000), total];
+    console.log(`\nsoak, ${total} calls over ${agents} agents at ${perAgentRate}/s each, ${secs.toFixed(0)} s `
+      + `(${(total / secs).toFixed(1)} calls/s; ${behind} calls ended more than one lane period after they were due)`);
+    for (const [name, which] of [['all calls', undefined], ['MCP through the attach seat', 0], ['agent HTTP through seat 1', 1]]) {
+      const a = mean(early[0], early[1], which);
+      const b = mean(late[0], late[1], which);
+      console.log(`${name.padEnd(30)} mean calls ${early[0] + 1}-${early[1]} ${ms(a).padStart(11)}, `
+        + `last ${late[1] - late[0]} ${ms(b).padStart(11)}, ratio ${(b / a).toFixed(2)}x`);
+    }
+    const [s0, s1] = [samples[1] ?? samples[0], samples[samples.length - 1]];
+    console.log(`host processes at ${s0.calls} and ${s1.calls} calls: ${s0.n} and ${s1.n}; `
+      + `Pss ${(s0.pss / 1024).toFixed(1)} and ${(s1.pss / 1024).toFixed(1)} MiB; open descriptors ${s0.fds} and ${s1.fds}`);
+    console.log(`each process's figures per 1,000 calls: ${path.join(run.dir, 'logs', 'soak-processes.csv')}`);
+    for (const [text, n] of failText) console.log(`failed ${n}x: ${text}`);
+    console.log(`failures: ${failures}`);
+  } finally {
+    const r = await host.stopHost(run);
+    console.log(r.ok ? `stop: ${r.detail}` : `stop FAILED: ${r.why}`);
+    peers.closeAll();
+  }
+  return failures === 0 ? 0 : 1;
 }
 
 async function main() {
@@ -182,4 +328,4 @@ async function main() {
   return failures === 0 ? 0 : 1;
 }
 
-process.exit(await main());
+process.exit(await (process.argv.includes('--soak') ? soak() : main()));

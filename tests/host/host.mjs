@@ -289,7 +289,26 @@ async function prepare(run, peers) {
     if (!(name in values)) throw new Error(`config template names unknown value ${name}`);
     return values[name];
   });
+  config += moreAgents(run, config, values);
   writeFileSync(path.join(run.dir, 'config.toml'), config, { mode: 0o600 });
+}
+
+// The agents past the first (newRun's `agents`, for the soak): copies of
+// the example's agent tables, each with its own agent id, auth UUID and EIB
+// state directory, so each gets its own sockets, key store and keyring
+// entry.
+function moreAgents(run, config, values) {
+  if (run.agents.length === 1) return '';
+  const table = config.slice(config.indexOf('\n[[agents]]\n'));
+  let out = '';
+  for (const a of run.agents.slice(1)) {
+    const eibDir = path.join(run.dir, 'eib', a.id);
+    mkdirSync(eibDir, { mode: 0o700 });
+    out += table.replace(`agent_id = "${kAgent}"`, `agent_id = "${a.id}"`)
+      .replace(`auth_uuid = "${values.AUTH_UUID}"`, `auth_uuid = "${a.authUuid}"`)
+      .replace(`state_dir = "${values.EIB_DIR}"`, `state_dir = "${eibDir}"`);
+  }
+  return out;
 }
 
 function hostEnv(run, peers) {
@@ -359,8 +378,8 @@ async function waitForCount(run, text, n, ms) {
 }
 
 // ---------------------------------------------------------------- clients
-async function withMcpClient(run, fn) {
-  const seat = path.join(run.dir, 'ipc', kAgent, 'attach-seat.sock');
+async function withMcpClient(run, fn, agent = kAgent) {
+  const seat = path.join(run.dir, 'ipc', agent, 'attach-seat.sock');
   const transport = new StdioClientTransport({ command: 'socat', args: ['STDIO', `UNIX-CONNECT:${seat}`], stderr: 'pipe' });
   const client = new Client({ name: 'brelk-example-host', version: '1.0.0' });
   await client.connect(transport);
@@ -408,8 +427,8 @@ async function directMcpClient(run, url) {
 }
 
 // The seat's MCP client, kept open by the caller (close() when done).
-async function seatMcpClient(run) {
-  const seat = path.join(run.dir, 'ipc', kAgent, 'attach-seat.sock');
+async function seatMcpClient(run, agent = kAgent) {
+  const seat = path.join(run.dir, 'ipc', agent, 'attach-seat.sock');
   const transport = new StdioClientTransport({ command: 'socat', args: ['STDIO', `UNIX-CONNECT:${seat}`], stderr: 'pipe' });
   const client = new Client({ name: 'brelk-example-host', version: '1.0.0' });
   await client.connect(transport);
@@ -844,8 +863,9 @@ async function stopHost(run, signal = 'SIGINT') {
   // Hardened: the entry is in the keyring of the agent's cred principal.
   const credUid = run.hardened ? Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(log)?.[1]) : NaN;
   const as = credUid > 0 ? { uid: credUid, gid: credUid } : {};
-  const purge = spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { encoding: 'utf8', ...as });
-  const keyring = purge.status === 0 ? 'its keyring entry removed' : 'its keyring entry could not be removed (keyctl)';
+  const purged = run.agents.map((a) => spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${a.authUuid}`], { encoding: 'utf8', ...as }));
+  const keyring = purged.every((p) => p.status === 0) ? `${run.agents.length === 1 ? 'its keyring entry' : 'its keyring entries'} removed`
+    : 'its keyring entry could not be removed (keyctl)';
   return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left; ${keyring}` };
 }
 
@@ -884,8 +904,11 @@ async function hardenedSupervisorPid(run) {
 }
 
 // A run's identity and per-run secrets, in a directory made (or checked)
-// for it.
-export function newRun({ hardened = false } = {}) {
+// for it. `agents` > 1 adds agents demo-2 … demo-N beside the example's
+// `demo`, each a copy of it (the soak's many-agent host).
+export function newRun({ hardened = false, agents = 1 } = {}) {
+  if (!Number.isInteger(agents) || agents < 1 || agents > 99) throw new Error(`agents must be 1 to 99, not ${agents}`);
+  if (hardened && agents > 1) throw new Error('the hardened posture runs the one example agent');
   if (hardened && process.getuid() !== 0) throw new Error('the hardened posture needs root (band principals)');
   // The band principals traverse the run directory and the key, EIB and
   // TLS directories to reach what is theirs; nothing in them is listable.
@@ -900,6 +923,8 @@ export function newRun({ hardened = false } = {}) {
   run.hostLog = path.join(run.dir, 'logs', 'host.log');
   run.orgId = randomUUID();
   run.authUuid = randomUUID();
+  run.agents = [{ id: kAgent, authUuid: run.authUuid }];
+  for (let i = 2; i <= agents; i++) run.agents.push({ id: `${kAgent}-${i}`, authUuid: randomUUID() });
   run.subjectUserId = randomUUID();
   run.eibMasterKey = hex(randomBytes(32));
   run.rex3dhKid = hex(randomBytes(16));
@@ -973,7 +998,7 @@ export async function waitUp(run) {
   if (!await waitForLog(run, 'supervisor graph launched', 120000) || run.exited) return false;
   // Both seats serve once their JIT has a warm pool and the policy; on a
   // loaded machine that can take a while after the launch.
-  if (!await waitForCount(run, 'ModeSignal(Active) sent', 2, 120000)) {
+  if (!await waitForCount(run, 'ModeSignal(Active) sent', 2 * run.agents.length, 120000)) {
     if (!run.exited) say('(the seats did not report ready within 120 s; the tour starts anyway)');
   }
   return !run.exited;

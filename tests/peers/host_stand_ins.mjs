@@ -197,6 +197,9 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
       ledger.secret('verifier-secret', session.verifier_secret);
       state.registrations += 1;
       state.registeredAt = Date.now();
+      // What the agent was last acknowledged with: its identity key and
+      // its session (a test opens the agent's sealed files against them).
+      state.last = { ik_i: a.parsed.ik_i, session_id: session.session_id, root: a.k_session_root };
       ledger.note('as', 'register', { session_id: session.session_id, agent_class: a.parsed.agent_class });
       res.writeHead(200, { 'content-type': 'application/octet-stream' });
       return res.end(Buffer.from(a.response, 'hex'));
@@ -222,6 +225,7 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
       ledger.secret('verifier-secret', session.verifier_secret);
       state.renewals += 1;
       state.lastRenewalAt = Date.now();
+      state.last = { ik_i: JSON.parse(body.toString('utf8')).ik_i, session_id: String(state.numericSession), root: a.k_session_root };
       ledger.note('as', 'renew', { session_id: state.numericSession, pop_ok: true });
       return json(res, 200, a.json);
     }

@@ -2,14 +2,16 @@
 // delete waits on a person's approval. The TQS precompute: both JITs lose
 // it, drain their pools and end the session's holds "session_replaced", so
 // the held call ends. The authenticator: its precompute ends, then the same.
-// No call outlives its deadline, the supervisor logs no complaint, and the
-// later stop exits 0 clean.
+// No call outlives its deadline, the supervisor logs no complaint, the
+// authenticator's key file and records still open to what the server last
+// acknowledged, and the later stop exits 0 clean.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { alive, daemonPid } from './daemons.mjs';
+import { checkSealed, openSealed } from './sealed.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -48,7 +50,7 @@ async function killDuringHold(prefix, kill) {
                 async () => (await host.controlRequest(run, 14, '{}')).body?.pending);
     await until('the assembler polling the hold', 15000, () => since().includes('entering Profile-E poll loop'));
     const started = Date.now();
-    await kill(run, since);
+    await kill(run, since, peers);
     const r = await turn;
     // The assembler's one answer for a hold that ended without a token.
     assert.deepEqual(r, { ok: false, text: 'human approval pending or denied' });
@@ -77,11 +79,14 @@ test('the TQS precompute killed during a hold: the JITs drain and the hold ends 
 });
 
 test('the authenticator killed during a hold: its precompute ends, then the JITs drain and the hold ends', { timeout: 300000 }, async () => {
-  await killDuringHold('a.', async (run) => {
+  await killDuringHold('a.', async (run, since, peers) => {
     const auth = daemonPid(run.dir, 'authenticator');
     const precompute = daemonPid(run.dir, 'tqs-precompute');
     assert.ok(auth > 0 && precompute > 0);
     process.kill(auth, 'SIGKILL');
     await until('the precompute ending', 30000, () => !alive(precompute));
+    const sealed = openSealed(run);
+    checkSealed(sealed, peers.as.state.last);
+    assert.deepEqual([Object.keys(sealed.keys).length, Object.keys(sealed.records).length], [1, 3]);
   });
 });

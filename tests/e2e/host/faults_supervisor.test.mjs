@@ -3,13 +3,18 @@
 // configuration and run directory comes up and serves calls (through the
 // attach seat and the agent's seat), then stops 0 clean. The OAuth grant the
 // EIB acknowledged before the kill is still there: its sealed state file
-// opened to it, and the agent's proxy call is served with it.
+// opened to it, and the agent's proxy call is served with it. The agent's
+// key file and sealed records, opened by independent code with the UAK from
+// the kernel keyring, hold what the authorization server last acknowledged:
+// the identity key it registered and the session it granted.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { runProcesses } from './daemons.mjs';
+import { checkSealed, openSealed } from './sealed.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -51,6 +56,7 @@ test('a supervisor killed outright takes every child with it; a new one on that 
   const peers = await host.setUp(run);
   const chatAt = path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock');
   host.startSupervisor(run, peers);
+  let passed = false;
   try {
     assert.ok(await host.waitUp(run), `the host came up; see ${run.hostLog}`);
     const first = new host.Chat(chatAt);
@@ -70,6 +76,13 @@ test('a supervisor killed outright takes every child with it; a new one on that 
     assert.ok(Date.now() - killedAt <= 5000);
     await until('the supervisor reaped', 5000, () => run.exited);
     first.close();
+
+    // The key file and the records, as the killed host left them: one
+    // registration, so one key file and its three records.
+    const killed = openSealed(run);
+    const keyId = checkSealed(killed, peers.as.state.last);
+    assert.deepEqual([Object.keys(killed.keys).length, Object.keys(killed.records).length], [1, 3]);
+    const registrations = peers.as.state.registrations;
 
     // A new supervisor on the same configuration.
     const log = readFileSync(run.hostLog, 'utf8');
@@ -97,10 +110,24 @@ test('a supervisor killed outright takes every child with it; a new one on that 
       const seen = peers.rsv.seen.slice(before);
       assert.equal(seen.length, 1);
       assert.ok(seen[0].oauth_bearer && seen[0].token, JSON.stringify(seen[0]));
+      // Start-up recovery looks for an identity key under the agent's auth
+      // UUID, while a registration keeps its key under a key id of its own;
+      // so the new host registers its agent anew. Its new key file and
+      // records open to the new registration, and the killed host's still
+      // open to exactly what they held.
+      assert.equal(peers.as.state.registrations, registrations + 1);
+      const now = openSealed(run);
+      assert.notEqual(checkSealed(now, peers.as.state.last), keyId);
+      assert.equal(now.keys[keyId], killed.keys[keyId]);
+      for (const [id, rec] of Object.entries(killed.records)) assert.deepEqual(now.records[id], rec, id);
     } finally { chat.close(); }
+    passed = true;
   } finally {
     const r = run.exited ? { ok: false, why: `the supervisor ended ${run.exitText}` } : await host.stopHost(run, 'SIGINT');
     peers.closeAll();
-    assert.ok(r.ok, r.why);
+    // A host that ended early leaves its keyring entry; a failure above
+    // is the one to report, not the stop that could not follow it.
+    if (run.exited) spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`]);
+    if (passed) assert.ok(r.ok, r.why);
   }
 });
