@@ -57,10 +57,16 @@ std::expected<Acceptor, std::string> bind_listener(const asio::any_io_executor& 
   return a;
 }
 
-void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::string_view expected) {
+void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::uint32_t expected) {
   log::debug(kPeerTarget, "EIB peer authenticated",
              {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid}),
-              log::field("expected_uid", expected)});
+              log::field("expected_uid", std::uint64_t{expected})});
+}
+
+void log_admitted_any(const vesk_ipc::peer_auth::PeerCredentials& peer, std::span<const std::uint32_t> accepted) {
+  log::debug(kPeerTarget, "EIB peer authenticated (accepted-set gate)",
+             {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid}),
+              log::field("expected_uids", vesk_ipc::peer_auth::uid_list_text(accepted))});
 }
 
 // Waits, without a limit, until the peer sends a byte or closes (or the flag
@@ -115,7 +121,7 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
         continue;
       }
       auto& gated = std::get<Gated>(outcome);
-      log_admitted(gated.peer, std::to_string(expected_uid));
+      log_admitted(gated.peer, expected_uid);
       listener->close();  // one authentic peer: later attempts are refused
       auto record = co_await framing::read_json_frame(gated.socket, vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
       if (!record) co_return std::unexpected("read frame: " + record.error().message());
@@ -230,7 +236,7 @@ asio::awaitable<void> run_assembler_loop(std::string path, std::uint32_t expecte
       continue;
     }
     auto& gated = std::get<Gated>(outcome);
-    log_admitted(gated.peer, std::to_string(expected_uid));
+    log_admitted(gated.peer, expected_uid);
     connections.spawn(handle_assembler_connection(std::move(gated.socket), st));
   }
   boost::system::error_code ignored;
@@ -466,7 +472,7 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(Supervisor
       continue;
     }
     auto& gated = std::get<Gated>(outcome);
-    log_admitted(gated.peer, vesk_ipc::peer_auth::uid_list_text(accepted));
+    log_admitted_any(gated.peer, accepted);
     co_await handle_supervisor_connection(gated.socket, *st, o, flag, writer);
   }
 }

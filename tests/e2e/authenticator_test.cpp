@@ -208,6 +208,7 @@ TEST(Authenticator, AnswersTheSupervisorAndStopsWhenAsked) {
   Running r;
   ASSERT_TRUE(r.start());
   ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("vesk-auth starting (version 0.10.49)", 0s));
   EXPECT_TRUE(r.daemon->wait_for_line("no persisted IK_i — fresh agent", 5s));
 
   r.link.write(frame(32));
