@@ -49,8 +49,8 @@ Plan plan_of(brelk_fuzz::Input in) {
   const std::size_t count = std::min<std::size_t>(in[0] % 8 + 1, in.size() - 1);
   for (std::size_t i = 0; i < count; ++i) p.pieces.push_back(std::size_t{in[1 + i]} + 1);
   p.stream = in.subspan(1 + count);
-  // Within what a socket pair buffers, so a step that is not drained at
-  // once never waits for room.
+  // Bounded, so one input stays quick; the modes that send without reading
+  // at once stop before a socket pair's buffer could fill.
   if (p.stream.size() > 64 * 1024) p.stream = p.stream.first(64 * 1024);
   return p;
 }
@@ -157,9 +157,13 @@ void scattered_receive(const Plan& p) {
       done += step.bytes;
     }
   };
-  for (std::size_t i = 0; at < p.stream.size(); ++i) {
+  // Once the buffers are full nothing reads the pair any more: more pieces
+  // would only fill its socket buffer (a few hundred small sends do, as each
+  // costs far more than its bytes) and then block the sender for good.
+  for (std::size_t i = 0; at < p.stream.size() && done < want; ++i) {
     const std::size_t n = std::min(p.pieces[i % p.pieces.size()], p.stream.size() - at);
-    BRELK_FUZZ_CHECK(::send(pair.fd[0], p.stream.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
+    BRELK_FUZZ_CHECK(::send(pair.fd[0], p.stream.data() + at, n, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                     static_cast<ssize_t>(n));
     at += n;
     const Step step = drain();
     if (done < want) BRELK_FUZZ_CHECK(step.kind == Step::Kind::WouldBlock);

@@ -1,22 +1,23 @@
-// URLs as the HTTP client reads them: the one URL parse, the request target
-// taken from it, the loopback rule and the parts callers compare. The input
-// is the URL text; the first byte says whether plain http:// to loopback is
-// allowed.
+// URLs as every part of the system reads them: the one URL reader (url/),
+// the HTTP client's request target taken from it, the loopback rule and the
+// parts callers compare. The first byte holds flags: bit 0 allows plain
+// http:// to loopback; bit 1 reads the text as a base URL and a reference
+// separated by the first NUL byte, as a redirect's Location is resolved.
 //
-// A refusal may name the scheme, host and port only: its text depends on
-// nothing in the user information, path, query or fragment but whether they
-// are there. That is checked by reading the URL again with every letter and
-// digit of those parts swapped for another of its kind (hex digits for hex
-// digits, so escapes stay escapes), which leaves what parses unchanged; the
-// two refusals must be the same text.
-#include <boost/url/url_view.hpp>
-
+// A URL that reads must read again from its own serialization to the same
+// URL and the same request target (a reader that disagrees with itself is
+// two readers). A refusal may name the scheme, host and port only: its text
+// depends on nothing in the user information, path, query or fragment but
+// whether they are there. That is checked by reading the URL again with
+// every letter and digit of those parts, as the reader holds them, swapped
+// for another of its kind (hex digits for hex digits, so escapes stay
+// escapes); the two refusals must be the same text.
 #include <string>
 
 #include "fuzz.hpp"
 #include "http/client.hpp"
-#include "http/url.hpp"
 #include "target.hpp"
+#include "url/url.hpp"
 
 namespace url_fuzz {
 
@@ -30,30 +31,18 @@ char swapped(char c) {
   return c;
 }
 
-void swap_range(std::string& s, const char* base, std::string_view part) {
-  if (part.empty()) return;
-  const auto at = static_cast<std::size_t>(part.data() - base);
-  for (std::size_t i = at; i < at + part.size(); ++i) s[i] = swapped(s[i]);
+void swap_all(std::string& s) {
+  for (auto& c : s) c = swapped(c);
 }
 
-// The URL with its private parts swapped, or the text after "://" swapped
-// when it does not parse.
-std::string private_parts_swapped(std::string_view url) {
-  std::string out(url);
-  auto parsed = vesk_http::parse_url(url);
-  if (!parsed) {
-    const auto colon = url.find("://");
-    if (colon != std::string_view::npos)
-      for (std::size_t i = colon + 3; i < out.size(); ++i) out[i] = swapped(out[i]);
-    else
-      for (auto& c : out) c = swapped(c);  // nothing in it reads as a scheme to show
-    return out;
-  }
-  swap_range(out, url.data(), parsed->encoded_userinfo());
-  swap_range(out, url.data(), parsed->encoded_path());
-  swap_range(out, url.data(), parsed->encoded_query());
-  swap_range(out, url.data(), parsed->encoded_fragment());
-  return out;
+// The URL with its private parts swapped; scheme, host and port untouched.
+vesk_url::Url private_parts_swapped(vesk_url::Url url) {
+  swap_all(url.username);
+  swap_all(url.password);
+  for (auto& segment : url.path) swap_all(segment);
+  if (url.query) swap_all(*url.query);
+  if (url.fragment) swap_all(*url.fragment);
+  return url;
 }
 
 // The client's reading of a URL with its plain-http rule.
@@ -64,24 +53,34 @@ std::expected<vesk_http::Target, vesk_http::HttpError> read_target(std::string_v
   return t;
 }
 
-}  // namespace url_fuzz
+bool same_target(const vesk_http::Target& a, const vesk_http::Target& b) {
+  return a.host == b.host && a.port == b.port && a.tls == b.tls && a.loopback == b.loopback &&
+         a.host_header == b.host_header && a.path == b.path;
+}
 
-BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
-  auto [flags, rest] = brelk_fuzz::select({data, size});
-  const bool allow_plain = (flags & 1) != 0;
-  const std::string_view url = brelk_fuzz::text(rest);
+// What reads must read again, unchanged, from its serialization.
+void reads_again(const vesk_url::Url& url) {
+  const std::string href = url.href();
+  auto again = vesk_url::parse(href);
+  BRELK_FUZZ_CHECK(again.has_value());
+  BRELK_FUZZ_CHECK(again->href() == href);
+}
 
-  auto parsed = vesk_http::parse_url(url);
+void one_url(std::string_view url, bool allow_plain) {
+  auto parsed = vesk_url::parse(url);
   auto target = read_target(url, allow_plain);
   const bool loopback = vesk_http::is_loopback_host(url);
   auto parts = vesk_http::url_parts(url);
 
-  if (parsed && parsed->has_authority()) {
-    // Boost.URL's reading of a path glued to the authority is refused.
-    const auto path = parsed->encoded_path();
-    BRELK_FUZZ_CHECK(path.empty() || path.starts_with("/"));
-  }
   if (loopback) BRELK_FUZZ_CHECK(parts.has_value());
+  if (parts) BRELK_FUZZ_CHECK(parsed.has_value());
+  if (parsed) {
+    reads_again(*parsed);
+    auto from_href = read_target(parsed->href(), allow_plain);
+    BRELK_FUZZ_CHECK(from_href.has_value() == target.has_value());
+    if (target) BRELK_FUZZ_CHECK(same_target(*target, *from_href));
+    else BRELK_FUZZ_CHECK(from_href.error().kind == target.error().kind);
+  }
   if (target) {
     BRELK_FUZZ_CHECK(parsed.has_value() && parts.has_value() && !target->host.empty());
     BRELK_FUZZ_CHECK(target->host == parts->host);
@@ -90,11 +89,11 @@ BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
                      !vesk_http::detail::has_line_break(target->host_header));
     // Plain http:// only where allowed, and only to loopback.
     if (!target->tls) BRELK_FUZZ_CHECK(allow_plain && loopback);
-    return 0;
+    return;
   }
-
-  const std::string other = private_parts_swapped(url);
-  if (vesk_http::parse_url(other).has_value() != parsed.has_value()) return 0;
+  // A text that does not read has no parts to tell apart.
+  if (!parsed) return;
+  const std::string other = private_parts_swapped(*parsed).href();
   auto again = read_target(other, allow_plain);
   BRELK_FUZZ_CHECK(!again.has_value());
   BRELK_FUZZ_CHECK(again.error().kind == target.error().kind);
@@ -103,5 +102,26 @@ BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
                  again.error().message.c_str());
     BRELK_FUZZ_CHECK(again.error().message == target.error().message);
   }
+}
+
+void resolved(std::string_view text, bool allow_plain) {
+  const auto nul = text.find('\0');
+  if (nul == std::string_view::npos) return;
+  auto base = vesk_url::parse(text.substr(0, nul));
+  if (!base) return;
+  auto next = vesk_url::parse(text.substr(nul + 1), *base);
+  if (!next) return;
+  reads_again(*next);
+  one_url(next->href(), allow_plain);
+}
+
+}  // namespace url_fuzz
+
+BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
+  auto [flags, rest] = brelk_fuzz::select({data, size});
+  const bool allow_plain = (flags & 1) != 0;
+  const std::string_view text = brelk_fuzz::text(rest);
+  if ((flags & 2) != 0) url_fuzz::resolved(text, allow_plain);
+  else url_fuzz::one_url(text, allow_plain);
   return 0;
 }

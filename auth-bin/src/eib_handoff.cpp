@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
@@ -51,7 +52,10 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
 
   Socket socket(co_await asio::this_coro::executor);
   auto connect = [](Socket& s, std::string p) -> asio::awaitable<boost::system::error_code> {
-    boost::system::error_code ec;
+    // The connection carries the state key: no child spawned meanwhile may
+    // inherit it.
+    boost::system::error_code ec = brelk::open_cloexec(s, asio::local::stream_protocol());
+    if (ec) co_return ec;
     co_await s.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };

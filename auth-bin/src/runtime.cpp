@@ -18,7 +18,6 @@
 #include "auth/settings.hpp"
 #include "auth_bin/control_socket.hpp"
 #include "auth_bin/eib_handoff.hpp"
-#include "brelk/version.hpp"
 #include "cedar/engine.hpp"
 #include "cedar/entity_store.hpp"
 #include "common/async_flag.hpp"
@@ -450,7 +449,7 @@ asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::
 
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::init(log::Output::Stdout, "info");
-  log::info(kTarget, "vesk-auth starting (version " BRELK_VERSION ")");
+  log::info(kTarget, "vesk-auth starting (version 0.10.49)");
 
   const std::string agent_class = env_text("VESK_AGENT_CLASS");
   const std::string org_id = env_text("VESK_ORG_ID");

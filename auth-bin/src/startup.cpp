@@ -1,6 +1,10 @@
 #include "auth_bin/startup.hpp"
 
-#include <boost/url/parse.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,7 @@
 #include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
 #include "keystore/uak_store.hpp"
+#include "url/url.hpp"
 
 namespace vesk_auth_bin::runtime {
 
@@ -27,19 +32,29 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return brelk::env::ascii_lower(a) == brelk::env::ascii_lower(b);
 }
 
-// The host as a URL parser sees it. User information in front of the host
-// never makes a URL loopback: the HTTP client would send the request to the
-// host after it, so the text before the '@' must not decide the rule.
+// Loopback only where both readings agree: the host the transport rule
+// takes from the text (exactly "localhost", a dotted IPv4 address of
+// 127.0.0.0/8, or ::1), and the host the HTTP client's URL reader dials,
+// which also reads any user information before an '@' (the request goes to
+// the host after it, so such a URL is never loopback).
 bool loopback_host(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  if (parsed->has_userinfo()) return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: return parsed->encoded_host() == "localhost";
-    default: return false;
+  auto parsed = vesk_url::parse(url);
+  if (!parsed || !parsed->username.empty() || !parsed->password.empty() || !vesk_url::is_loopback(parsed->host))
+    return false;
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find('/'));
+  rest = rest.substr(0, rest.find('?'));
+  std::string_view written = rest.substr(0, rest.find(':'));
+  if (rest.starts_with('[')) {
+    written = rest.substr(1);
+    written = written.substr(0, written.find(']'));
   }
+  const std::string host(written);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool switch_on(std::string_view name, bool upper_yes) {

@@ -1,8 +1,14 @@
 #include "auth/rs_allowlist.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/env.hpp"
-#include "http/url.hpp"
+#include "common/parse_int.hpp"
 #include "json/reader.hpp"
+#include "url/url.hpp"
 
 namespace vesk_auth::agent_service {
 namespace {
@@ -26,25 +32,38 @@ constexpr vesk_json::RecordSpec kVerified{"struct VerifiedEntryWire", kVerifiedF
 
 bool json_read(vesk_json::Reader& r, VerifiedEntryWire& out) { return vesk_json::read_record(r, out, kVerified); }
 
+// One origin: its id is the scheme (lower case), the host as written and the
+// port as written (or the scheme's: 80 for http, 443 otherwise), taken from
+// the text after "://" up to the first "/". The piece counts only where the
+// URL reader the HTTP client dials with reads the same host and port from
+// it, without user information: otherwise the id would name a destination
+// other than the one a request to the piece reaches, or none at all.
 std::optional<RsAllowlistEntry> entry_from_origin(std::string_view piece) {
   if (piece.empty()) return std::nullopt;
-  auto parsed = vesk_http::parse_url(piece);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  const auto& url = *parsed;
-  // Only "scheme://host[:port]" and a path name a destination. User info, an
-  // empty host or port, or a query or fragment straight after the authority
-  // would make an id no destination carries; such a piece is skipped rather
-  // than pushed as an entry that can never match.
-  if (url.has_userinfo() || url.encoded_host().empty() || (url.has_port() && url.port().empty())) return std::nullopt;
-  if (url.encoded_path().empty() && (url.has_query() || url.has_fragment())) return std::nullopt;
-  std::string scheme(url.scheme());
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string port = url.has_port() ? std::string(url.port()) : scheme == "http" ? "80" : "443";
+  const auto sep = piece.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = piece.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && colon + 1 < authority.size() &&
+                                               authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  auto url = vesk_url::parse(piece);
+  if (!url || !url->has_host() || url->host.kind == vesk_url::HostKind::Empty || !url->username.empty() ||
+      !url->password.empty() || authority.find('@') != std::string_view::npos)
+    return std::nullopt;
+  if (brelk::env::ascii_lower(host) != brelk::env::ascii_lower(url->host.serialize())) return std::nullopt;
+  if (port) {
+    auto number = brelk::parse_int<std::uint32_t>(*port);
+    if (!number || *number != url->port_or_default().value_or(0)) return std::nullopt;
+  }
+  const std::string scheme = brelk::env::ascii_lower(piece.substr(0, sep));
   RsAllowlistEntry e;
-  // The host as written (IP literals keep their brackets), the port as
-  // written or the scheme's default.
-  e.canonical_service_id = scheme + "://" + std::string(url.encoded_host()) + ":" + port;
+  e.canonical_service_id =
+      scheme + "://" + std::string(host) + ":" + std::string(port ? *port : scheme == "http" ? "80" : "443");
   std::string endpoint(piece);
   if (endpoint.back() != '/') endpoint.push_back('/');
   e.endpoint_urls.push_back(std::move(endpoint));

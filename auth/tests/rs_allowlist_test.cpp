@@ -26,7 +26,8 @@ TEST(RsAllowlist, OriginEdgeCases) {
       {"http://h:443", "http://h:443", "http://h:443/"},
       {"https://h:80", "https://h:80", "https://h:80/"},
       {"https://h:0", "https://h:0", "https://h:0/"},
-      {"https://h:65536", "https://h:65536", "https://h:65536/"},
+      {"https://h:0443", "https://h:0443", "https://h:0443/"},
+      {"https://h:65536", nullptr, nullptr},
       {"ftp://h", "ftp://h:443", "ftp://h/"},
       // Case: the scheme is lowered, the host kept, the URL as written.
       {"HTTPS://Rs.Example", "https://Rs.Example:443", "HTTPS://Rs.Example/"},
@@ -41,6 +42,14 @@ TEST(RsAllowlist, OriginEdgeCases) {
       {"https://[::1]:8443/x", "https://[::1]:8443", "https://[::1]:8443/x/"},
       {"http://[2001:db8::1]", "http://[2001:db8::1]:80", "http://[2001:db8::1]/"},
       {"https://127.0.0.1:9", "https://127.0.0.1:9", "https://127.0.0.1:9/"},
+      {"https://127.0.0.1.example.com", "https://127.0.0.1.example.com:443", "https://127.0.0.1.example.com/"},
+      // Read as the HTTP client reads it: only where that reading names the
+      // host as written (the id is what the destination is called).
+      {"https://h/%zz", "https://h:443", "https://h/%zz/"},
+      {"https://0x7f.1", nullptr, nullptr},
+      {"https://a\t.example", nullptr, nullptr},
+      {"https://h\\x", nullptr, nullptr},
+      {"https://@h", nullptr, nullptr},
       // No scheme or no authority.
       {"h", nullptr, nullptr},
       {"h:8080", nullptr, nullptr},
@@ -63,9 +72,7 @@ TEST(RsAllowlist, OriginEdgeCases) {
       {"https://a b", nullptr, nullptr},
       {"https://h:8x", nullptr, nullptr},
       {"https://[::1", nullptr, nullptr},
-      {"https://h/%zz", nullptr, nullptr},
       {"https://\xc3\xbc.example", nullptr, nullptr},
-      {"https://127.0.0.1.example.com", nullptr, nullptr},
   };
   EnvGuard env;
   for (const auto& c : cases) {

@@ -79,9 +79,11 @@ std::string signal_name(int signo) {
 
 namespace {
 
-asio::awaitable<void> watch_signals(std::unique_ptr<asio::signal_set> set, ShutdownFlag::Writer writer) {
+asio::awaitable<void> watch_signals(std::unique_ptr<asio::signal_set> set, ShutdownFlag::Writer writer,
+                                    std::function<void(int)> announce) {
   int signo = co_await set->async_wait(asio::use_awaitable);
   log::info(kTarget, "shutdown signal received", {log::field("signal", signal_name(signo))});
+  if (announce) announce(signo);
   writer.set();
   { auto released = std::move(writer); }
   // Later signals are swallowed: the handlers stay installed so that the
@@ -93,14 +95,15 @@ asio::awaitable<void> watch_signals(std::unique_ptr<asio::signal_set> set, Shutd
 
 std::expected<asio::awaitable<void>, Error> signal_task(const asio::any_io_executor& ex,
                                                         ShutdownFlag::Writer writer,
-                                                        std::initializer_list<int> signals) {
+                                                        std::initializer_list<int> signals,
+                                                        std::function<void(int)> announce) {
   auto set = std::make_unique<asio::signal_set>(ex);
   for (int signo : signals) {
     boost::system::error_code ec;
     set->add(signo, ec);
     if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("failed to register {} handler", signal_name(signo))));
   }
-  return watch_signals(std::move(set), std::move(writer));
+  return watch_signals(std::move(set), std::move(writer), std::move(announce));
 }
 
 }  // namespace brelk::async

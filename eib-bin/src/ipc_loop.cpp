@@ -58,10 +58,16 @@ std::expected<Acceptor, std::string> bind_listener(const asio::any_io_executor& 
   return a;
 }
 
-void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::string_view expected) {
+void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::uint32_t expected) {
   log::debug(kPeerTarget, "EIB peer authenticated",
              {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid}),
-              log::field("expected_uid", expected)});
+              log::field("expected_uid", std::uint64_t{expected})});
+}
+
+void log_admitted_any(const vesk_ipc::peer_auth::PeerCredentials& peer, std::span<const std::uint32_t> accepted) {
+  log::debug(kPeerTarget, "EIB peer authenticated (accepted-set gate)",
+             {log::field("peer_uid", std::uint64_t{peer.uid}), log::field("peer_pid", std::int64_t{peer.pid}),
+              log::field("expected_uids", vesk_ipc::peer_auth::uid_list_text(accepted))});
 }
 
 // The next request frame: the peer has the idle limit to begin it and the
@@ -153,7 +159,7 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
         continue;
       }
       auto& gated = std::get<Gated>(outcome);
-      log_admitted(gated.peer, std::to_string(expected_uid));
+      log_admitted(gated.peer, expected_uid);
       listener->close();  // one authentic peer: later attempts are refused
       auto record = co_await framing::read_json_frame(gated.socket, framing::ReadDeadlines{std::nullopt, kFrameDeadline},
                                                       vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
@@ -254,9 +260,8 @@ asio::awaitable<void> run_assembler_loop(std::string path, std::uint32_t expecte
     co_return;
   }
   brelk::async::TaskGroup connections(ex);
-  const std::string expected = std::to_string(expected_uid);
-  vesk_ipc::server::ConnectionHandler handler = [st, expected](vesk_ipc::server::Admitted admitted) {
-    log_admitted(admitted.peer, expected);
+  vesk_ipc::server::ConnectionHandler handler = [st, expected_uid](vesk_ipc::server::Admitted admitted) {
+    log_admitted(admitted.peer, expected_uid);
     return handle_assembler_connection(std::move(admitted.socket), st);
   };
   auto serving = vesk_ipc::server::serve(std::move(*listener), socket_options(PeerGate::uid(expected_uid)),
@@ -492,10 +497,9 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(Supervisor
   auto shared_options = std::make_shared<const SupervisorOptions>(o);
   auto turn = std::make_shared<brelk::async::Mutex>();
   auto shared_writer = std::make_shared<brelk::async::ShutdownFlag::Writer>(std::move(writer));
-  const std::string expected = vesk_ipc::peer_auth::uid_list_text(accepted);
   vesk_ipc::server::ConnectionHandler handler = [st, shared_options, turn, shared_writer,
-                                                 expected](vesk_ipc::server::Admitted admitted) {
-    log_admitted(admitted.peer, expected);
+                                                 accepted](vesk_ipc::server::Admitted admitted) {
+    log_admitted_any(admitted.peer, accepted);
     return handle_supervisor_connection(std::move(admitted.socket), st, shared_options, turn, shared_writer);
   };
   auto serving = vesk_ipc::server::serve(std::move(*listener), socket_options(PeerGate::any_of(accepted)),

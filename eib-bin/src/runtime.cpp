@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "brelk/version.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
@@ -33,6 +33,8 @@ namespace log = brelk::log;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_eib_bin::runtime";
+// The daemon's own version, which its start-up line reports.
+constexpr std::string_view kDaemonVersion = "0.10.49";
 
 struct Option {
   std::string_view name;
@@ -239,7 +241,10 @@ asio::awaitable<std::expected<void, std::string>> run(Cli cli) {
 
   auto ex = co_await asio::this_coro::executor;
   brelk::async::ShutdownFlag flag;
-  if (auto signals = brelk::async::signal_task(ex, flag.writer()))
+  auto announce = [](int signo) {
+    log::info(kTarget, fmt::format("{} received; shutting down", brelk::async::signal_name(signo)));
+  };
+  if (auto signals = brelk::async::signal_task(ex, flag.writer(), {SIGTERM, SIGINT}, announce))
     asio::co_spawn(ex, std::move(*signals), asio::detached);
   else
     log::error(kTarget, signals.error().message());
@@ -282,7 +287,7 @@ std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args)
   }
   Cli cli = std::get<Cli>(std::move(*parsed));
   log::info(kTarget, "vesk-eib starting",
-            {log::field("version", brelk::kVersion), log::field("bound_auth_uuid", cli.auth_uuid.to_string()),
+            {log::field("version", kDaemonVersion), log::field("bound_auth_uuid", cli.auth_uuid.to_string()),
              log::field("state_dir", cli.state_dir)});
   namespace ph = vesk_proc_hardening;
   auto enforced = ph::hardening_enforced();

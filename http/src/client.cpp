@@ -2,7 +2,6 @@
 // per hop, and the blocking form.
 #include "http/client.hpp"
 #include "http/secret.hpp"
-#include "http/url.hpp"
 #include "target.hpp"
 
 #include "common/wiping.hpp"
@@ -12,8 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <algorithm>
 
@@ -48,15 +45,18 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
     bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
     auto location = r->header("location");
     if (!redirect || !location || hop >= options_.max_redirects) co_return r;
-    auto base = parse_url(request.url);
-    auto ref = boost::urls::parse_uri_reference(*location);
-    if (!base || !ref) co_return r;
-    boost::urls::url next;
-    if (!boost::urls::resolve(*base, *ref, next)) co_return r;
+    // The location is read against the URL just requested by the same
+    // reader that chose the host dialled; one that does not resolve ends
+    // the redirects with the 3xx answer.
+    auto base = vesk_url::parse(request.url);
+    if (!base) co_return r;
+    auto resolved = vesk_url::parse(*location, *base);
+    if (!resolved) co_return r;
+    const std::string next = resolved->href();
     // Credentials set for one origin never travel to another: a redirect to
     // a different scheme, host or port drops them.
     auto from = request.target ? std::expected<Target, HttpError>(*request.target) : parse_target(request.url);
-    auto to = parse_target(next.buffer());
+    auto to = parse_target(next);
     if (!from || !to || from->tls != to->tls || from->host != to->host || from->port != to->port) {
       std::erase_if(request.headers, [](auto& h) {
         auto name = lower(h.first);
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
         return drop;
       });
     }
-    request.url = std::string(next.buffer());
+    request.url = next;
     request.target.reset();
     if (r->status == 303 || ((r->status == 301 || r->status == 302) && request.method == "POST")) {
       request.method = "GET";

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,9 +19,17 @@ namespace {
 
 namespace pb = commands::policy_bundle;
 
-constexpr std::string_view kRootHelp =
-    "Customer-employee laptop enrollment client for the VESK CAA enrollment endpoint.\n"
+constexpr std::string_view kRootAbout = "Customer-employee laptop enrollment client for the VESK CAA enrollment endpoint.\n";
+
+constexpr std::string_view kRootLongAbout =
+    "brelk-manager's `enroll`/`status`/`logout` subcommands are the laptop-side counterpart to the CAA's §4.6.7 "
+    "employee enrollment endpoint. They run once at IT-install to enroll the laptop's employee + agent class against "
+    "the customer's CAA, then once per additional agent class. Not a daemon.\n"
     "\n"
+    "Configuration is delivered via env vars (VESK_MANAGER_*); see the original vesk-manager README for the full "
+    "matrix and per-mode requirements.\n";
+
+constexpr std::string_view kRootCommands =
     "Usage: brelk-manager [OPTIONS] <COMMAND>\n"
     "\n"
     "Commands:\n"
@@ -32,12 +42,37 @@ constexpr std::string_view kRootHelp =
     "  policy-bundle  Build the Cedar policy bundle the Authenticator reads at boot (VESK_POLICY_BUNDLE_PATH) from a "
     "JSON export of users and agent classes. `--help` prints the input schema\n"
     "  help           Print this message or the help of the given subcommand(s)\n"
-    "\n"
+    "\n";
+
+constexpr std::string_view kRootOptions =
     "Options:\n"
     "  -v, --verbose...  Increase log verbosity. Pass repeatedly for more detail. Default is warn-only; -v = info, -vv "
     "= debug, -vvv = trace\n"
-    "  -h, --help        Print help\n"
+    "  -h, --help        Print help (see more with '--help')\n"
     "  -V, --version     Print version\n";
+
+constexpr std::string_view kRootLongOptions =
+    "Options:\n"
+    "  -v, --verbose...\n"
+    "          Increase log verbosity. Pass repeatedly for more detail. Default is warn-only; -v = info, -vv = debug, "
+    "-vvv = trace\n"
+    "\n"
+    "  -h, --help\n"
+    "          Print help (see a summary with '-h')\n"
+    "\n"
+    "  -V, --version\n"
+    "          Print version\n";
+
+// The root's help as the parser writes it: the short form (-h, and in place
+// of a usage error) with the one-line description, the long form (--help,
+// `help`) with the two paragraphs and each option's help on its own line.
+std::string root_help(bool long_form) {
+  std::string out(long_form ? kRootLongAbout : kRootAbout);
+  out += "\n";
+  out += kRootCommands;
+  out += long_form ? kRootLongOptions : kRootOptions;
+  return out;
+}
 
 Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -65,20 +100,21 @@ std::string root_usage_error(std::string_view message) {
 
 Outcome dispatch(Args args) {
   // No arguments at all: the help, as a usage error.
-  if (args.empty()) return print(stderr, kRootHelp, 1);
+  if (args.empty()) return print(stderr, root_help(false), 1);
   unsigned verbose = 0;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (cli::count_verbose(a, verbose)) continue;
-    if (a == "-h" || a == "--help") return print(stdout, kRootHelp, 0);
+    if (a == "-h") return print(stdout, root_help(false), 0);
+    if (a == "--help") return print(stdout, root_help(true), 0);
     if (a == "-V" || a == "--version") return print(stdout, kVersionLine, 0);
     break;
   }
   if (i == args.size()) return print(stderr, root_usage_error("a subcommand is required"), 1);
   const std::string& word = args[i];
   if (word == "help") {
-    if (i + 1 >= args.size()) return print(stdout, kRootHelp, 0);
+    if (i + 1 >= args.size()) return print(stdout, root_help(true), 0);
     if (args[i + 1] == "policy-bundle") return print(stdout, pb::long_help(), 0);
     if (args[i + 1] == "daemon") return print(stdout, commands::daemon::help(), 0);
     if (args[i + 1] == "enroll" || args[i + 1] == "status" || args[i + 1] == "logout") {

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
-#include "http/client.hpp"
-#include "http/url.hpp"
+#include "url/url.hpp"
 
 namespace brelk_manager::subcommands::manager::config {
 namespace {
@@ -68,10 +67,13 @@ std::string ConfigError::text() const {
 bool enrollment_url_allowed(std::string_view url) {
   if (url.starts_with("https://")) return true;
   if (url.size() < 16 || !(url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost"))) return false;
-  auto parsed = vesk_http::parse_url(url);
-  if (!parsed || parsed->has_userinfo()) return false;
-  auto parts = vesk_http::url_parts(url);
-  return parts && parts->scheme == "http" && (parts->host == "localhost" || parts->host == "127.0.0.1");
+  // The prefix alone would admit http://localhost.example/ or
+  // http://127.0.0.1@example/: the host the client dials must be the
+  // loopback host the prefix names.
+  auto parsed = vesk_url::parse(url);
+  if (!parsed || parsed->scheme != "http" || !parsed->username.empty() || !parsed->password.empty()) return false;
+  const std::string host = parsed->hostname();
+  return host == "localhost" || host == "127.0.0.1";
 }
 
 std::optional<std::filesystem::path> local_data_dir() {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -87,8 +89,10 @@ std::expected<void, brelk::Error> check_listener(Socket& socket, const std::stri
 asio::awaitable<std::expected<Reply, brelk::Error>> exchange_io(std::string path, Words w, std::uint8_t type,
                                                                std::span<const std::uint8_t> body) {
   Socket socket(co_await asio::this_coro::executor);
-  auto [cerr] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                              asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code cerr = brelk::open_cloexec(socket, asio::local::stream_protocol());
+  if (!cerr)
+    std::tie(cerr) = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                                   asio::as_tuple(asio::use_awaitable));
   if (cerr) co_return std::unexpected(asio_error(fmt::format("connect auth-control.sock at {}", path), cerr));
   if (auto ok = check_listener(socket, path); !ok) co_return std::unexpected(std::move(ok.error()));
   brelk::SecretBytes frame;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "mcp_attach_proxy/ipc_client.hpp"
 #include "mcp_attach_proxy/server.hpp"
 #include "proc_hardening/peer_gate.hpp"
+#include "std_streams.hpp"
 
 namespace vesk_mcp_attach_proxy::seat {
 
@@ -47,10 +47,11 @@ SeatRefusal refusal_of(const vesk_ipc::peer_auth::PeerAuthError& e) {
 }
 
 // Connects the assembler client and makes the sink: what both transports do
-// before serving.
+// before serving. The call limit spans every session of the process.
 struct Shared {
   std::shared_ptr<ipc_client::AssemblerIpcClient> client;
   server::DenialSink sink;
+  vesk_mcp::server::CallLimit calls{kMaxCallsInFlight};
 };
 
 asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in) {
@@ -59,7 +60,7 @@ asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in) {
   auto ex = co_await asio::this_coro::executor;
   auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path);
   if (!client) co_return std::unexpected(client.error().to_error());
-  Shared shared{std::move(*client), denial_sink::from_env(ex)};
+  Shared shared{std::move(*client), denial_sink::from_env(ex), vesk_mcp::server::CallLimit(kMaxCallsInFlight)};
   co_return shared;
 }
 
@@ -74,7 +75,7 @@ asio::awaitable<void> run_session(vesk_ipc::server::Admitted admitted, std::shar
   auto& socket = admitted.socket;
   auto stream = vesk_mcp::server::stream_of(socket, socket);
   std::shared_ptr<vesk_mcp::server::Handler> handler = handler_for(*in, shared);
-  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler));
+  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler), shared.calls);
   if (!done) {
     if (!done.error().initialized) {
       log::warn(kLogTarget, "attach seat session failed to initialize", {field("error", done.error().message)});
@@ -129,18 +130,10 @@ asio::awaitable<std::expected<void, brelk::Error>> serve_stdio(Inputs in) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = co_await prepare(in);
   if (!shared) co_return std::unexpected(std::move(shared.error()));
-  const int in_fd = ::dup(STDIN_FILENO);
-  const int out_fd = ::dup(STDOUT_FILENO);
-  if (in_fd < 0 || out_fd < 0) {
-    if (in_fd >= 0) ::close(in_fd);
-    if (out_fd >= 0) ::close(out_fd);
-    co_return std::unexpected(brelk::Error("cannot take over standard input and output"));
-  }
-  asio::posix::stream_descriptor input(ex, in_fd);
-  asio::posix::stream_descriptor output(ex, out_fd);
-  auto stream = vesk_mcp::server::stream_of(input, output);
+  auto stream = std_streams::standard_streams(ex);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::shared_ptr<vesk_mcp::server::Handler> handler = handler_for(in, *shared);
-  auto done = co_await vesk_mcp::server::serve(std::move(stream), std::move(handler));
+  auto done = co_await vesk_mcp::server::serve(std::move(*stream), std::move(handler), shared->calls);
   if (!done) {
     if (!done.error().initialized)
       co_return std::unexpected(brelk::Error("MCP session failed to initialize: " + done.error().message));

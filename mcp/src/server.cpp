@@ -43,8 +43,8 @@ std::optional<Id> id_of_value(const Value& v) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Stream stream, std::shared_ptr<Handler> handler, asio::any_io_executor ex)
-      : stream_(std::move(stream)), handler_(std::move(handler)), idle_(ex) {
+  Session(Stream stream, std::shared_ptr<Handler> handler, CallLimit calls, asio::any_io_executor ex)
+      : stream_(std::move(stream)), handler_(std::move(handler)), calls_(std::move(calls)), idle_(ex) {
     idle_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -77,7 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string one = pending.substr(start, nl - start);
         start = nl + 1;
         if (one.size() > kMaxLineLen) {
-          failure = too_long();
+          failure = co_await too_long();
           break;
         }
         if (auto f = co_await line(std::move(one))) {
@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       pending.erase(0, start);
-      if (!failure && pending.size() > kMaxLineLen) failure = too_long();
+      if (!failure && pending.size() > kMaxLineLen) failure = co_await too_long();
     }
     if (failure) {
       cancel_all();
@@ -99,8 +99,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  SessionError too_long() const {
-    return SessionError{initialized_, fmt::format("an MCP message line exceeds {} bytes", kMaxLineLen)};
+  // The client is told why before the session ends: without the answer it
+  // cannot tell an over-long message from a crash.
+  asio::awaitable<SessionError> too_long() {
+    const std::string text = fmt::format("an MCP message line exceeds {} bytes", kMaxLineLen);
+    {
+      auto reply = send_error(std::nullopt, ErrorObject{jsonrpc::kParseError, "Parse error: " + text, {}});
+      co_await std::move(reply);
+    }
+    co_return SessionError{initialized_, text};
   }
 
   // Handles one line; a failure ends the session.
@@ -157,6 +164,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<std::optional<SessionError>> request(jsonrpc::Request req) {
+    if (running_.contains(id_key(req.id))) {
+      // The id names a call still running: a second call under it would take
+      // over that call's cancellation and bookkeeping while it runs, and no
+      // answer could say which of the two it belongs to.
+      auto reply = send_error(req.id, ErrorObject{jsonrpc::kInvalidRequest,
+                                                  fmt::format("Invalid Request: a request with id {} is still in "
+                                                              "flight; give each request an id of its own",
+                                                              jsonrpc::id_text(req.id)),
+                                                  {}});
+      co_await std::move(reply);
+      co_return std::nullopt;
+    }
     if (req.method == "ping") {
       {
       auto reply = send_result(req.id, Value::object());
@@ -184,7 +203,16 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await std::move(reply);
     }
     } else if (req.method == "tools/call") {
-      start_call(std::move(req));
+      if (auto permit = calls_.permits.try_acquire()) {
+        start_call(std::move(req), std::move(*permit));
+      } else {
+        auto reply = send_error(req.id, ErrorObject{kTooManyCalls,
+                                                    fmt::format("too many tool calls in flight (at most {}); send "
+                                                                "this call again once an earlier one is answered",
+                                                                calls_.most),
+                                                    {}});
+        co_await std::move(reply);
+      }
     } else {
       {
       auto reply = send_error(req.id, ErrorObject{jsonrpc::kMethodNotFound, "Method not found: " + req.method, {}});
@@ -225,7 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return std::nullopt;
   }
 
-  void start_call(jsonrpc::Request req) {
+  // `permit` is held until the call's answer is written.
+  void start_call(jsonrpc::Request req, brelk::async::Permit permit) {
     ToolCall call;
     const Value* params = req.params && req.params->is_object() ? &*req.params : nullptr;
     std::optional<ErrorObject> invalid;
@@ -247,8 +276,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto signal = std::make_shared<asio::cancellation_signal>();
     running_[key] = signal;
     ++in_flight_;
-    auto task = [](std::shared_ptr<Session> s, Id id, ToolCall call,
-                   std::optional<ErrorObject> invalid) -> asio::awaitable<void> {
+    auto task = [](std::shared_ptr<Session> s, Id id, ToolCall call, std::optional<ErrorObject> invalid,
+                   brelk::async::Permit) -> asio::awaitable<void> {
       if (invalid) {
         {
       auto reply = s->send_error(id, std::move(*invalid));
@@ -275,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto reply = s->send_error(id, std::move(out.error()));
       co_await std::move(reply);
     }
-    }(self, req.id, std::move(call), std::move(invalid));
+    }(self, req.id, std::move(call), std::move(invalid), std::move(permit));
     asio::co_spawn(idle_.get_executor(), std::move(task),
                    asio::bind_cancellation_slot(signal->slot(), [self, key](std::exception_ptr) {
                      // Runs on the session's strand.
@@ -325,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Stream stream_;
   std::shared_ptr<Handler> handler_;
+  CallLimit calls_;
   brelk::async::Mutex write_lock_;
   asio::steady_timer idle_;  // cancelled when the last running call ends
   std::map<std::string, std::shared_ptr<asio::cancellation_signal>> running_;
@@ -332,9 +362,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool initialized_ = false;
 };
 
-asio::awaitable<std::expected<void, SessionError>> serve_here(Stream stream, std::shared_ptr<Handler> handler) {
+asio::awaitable<std::expected<void, SessionError>> serve_here(Stream stream, std::shared_ptr<Handler> handler,
+                                                              CallLimit calls) {
   auto ex = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), ex);
+  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), std::move(calls), ex);
   co_return co_await session->run();
 }
 
@@ -346,12 +377,15 @@ std::string negotiate_version(std::string_view requested) {
   return std::string(kLatestProtocolVersion);
 }
 
-asio::awaitable<std::expected<void, SessionError>> serve(Stream stream, std::shared_ptr<Handler> handler) {
+asio::awaitable<std::expected<void, SessionError>> serve(Stream stream, std::shared_ptr<Handler> handler,
+                                                         std::optional<CallLimit> calls) {
+  if (!calls) calls.emplace(kDefaultMaxCallsInFlight);
   // The whole session (its reader, its calls and their writes) runs on one
   // strand, so its bookkeeping needs no lock.
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  auto op = asio::co_spawn(strand, serve_here(std::move(stream), std::move(handler)), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, serve_here(std::move(stream), std::move(handler), std::move(*calls)),
+                           asio::use_awaitable);
   co_return co_await std::move(op);
 }
 

@@ -54,10 +54,10 @@ struct Rig {
   std::future<std::expected<void, srv::SessionError>> done;
   std::string pending;
 
-  Rig() {
+  explicit Rig(std::optional<srv::CallLimit> calls = std::nullopt) {
     asio::local::connect_pair(server, client);
     done = asio::co_spawn(rt->context(),
-                          srv::serve(srv::stream_of(server, server), std::make_shared<EchoHandler>()),
+                          srv::serve(srv::stream_of(server, server), std::make_shared<EchoHandler>(), std::move(calls)),
                           asio::use_future);
   }
   ~Rig() {
@@ -138,6 +138,51 @@ TEST(McpServer, CancelledCallIsNeverAnsweredOthersRunAlongside) {
   EXPECT_EQ(rest, "");  // nothing more, the cancelled call included
 }
 
+// A second request under the id of a call still running is refused, and the
+// running call keeps its own state: its cancellation still reaches it and
+// the session ends once it is gone.
+TEST(McpServer, DuplicateIdOfARunningCallIsRefusedWithoutTouchingIt) {
+  Rig rig;
+  rig.initialize();
+  rig.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  auto dup = rig.answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})");
+  EXPECT_EQ(dup["id"], 1);
+  EXPECT_EQ(dup["error"]["code"], -32600);
+  EXPECT_EQ(dup["error"]["message"],
+            "Invalid Request: a request with id 1 is still in flight; give each request an id of its own");
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")["error"]["code"], -32600);
+  // The same text under a string id is another request.
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"t"}})")["result"]["name"],
+            "t");
+  rig.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  rig.client.shutdown(asio::socket_base::shutdown_send);
+  // Without its cancellation the slow call would hold the session for 60 s.
+  ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(rig.done.get().has_value());
+}
+
+TEST(McpServer, CallsPastTheLimitAreRefusedAtOnceUntilOneEnds) {
+  Rig rig(srv::CallLimit(2));
+  rig.initialize();
+  rig.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  rig.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t"}})").dump(),
+            R"({"error":{"code":-32000,"message":"too many tool calls in flight (at most 2); send this call again once )"
+            R"(an earlier one is answered"},"id":3,"jsonrpc":"2.0"})");
+  // Other requests are not calls and are still served.
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")["id"], 4);
+  rig.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  // The cancelled call gives its permit back as it unwinds.
+  json next;
+  for (int id = 5; id < 100; ++id) {
+    next = rig.answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"t"}})");
+    if (!next.contains("error")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(next["result"]["name"], "t");
+  rig.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+}
+
 TEST(McpServer, InitialisationFailures) {
   struct Case {
     std::string first;
@@ -159,7 +204,7 @@ TEST(McpServer, InitialisationFailures) {
   }
 }
 
-TEST(McpServer, OverlongLineEndsTheSession) {
+TEST(McpServer, OverlongLineIsAnsweredThenEndsTheSession) {
   Rig rig;
   rig.initialize();
   std::thread writer([&] {
@@ -167,6 +212,9 @@ TEST(McpServer, OverlongLineEndsTheSession) {
     std::string big(srv::kMaxLineLen + 1, 'x');
     asio::write(rig.client, asio::buffer(big), ec);
   });
+  EXPECT_EQ(rig.line(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: an MCP message line exceeds )"
+            R"(16777216 bytes"}})");
   ASSERT_EQ(rig.done.wait_for(30s), std::future_status::ready);
   auto r = rig.done.get();
   ASSERT_FALSE(r.has_value());

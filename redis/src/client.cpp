@@ -2,22 +2,58 @@
 
 #include <hiredis/hiredis.h>
 
+#include <optional>
 #include <random>
+#include <span>
 #include <thread>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <fmt/format.h>
 
 #include "common/cloexec.hpp"
+#include "common/env.hpp"
 #include "common/parse_int.hpp"
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
+#include "common/wiping.hpp"
+#include "url/url.hpp"
 
 namespace vesk_redis {
 namespace {
 
-std::string decoded(boost::urls::pct_string_view s) { return s.decode(); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes into `out` (a "%" without two hex digits stays as it is).
+template <class Out>
+void percent_decode_into(std::string_view s, Out& out) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    using Byte = typename Out::value_type;
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<Byte>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(static_cast<Byte>(s[i]));
+    }
+  }
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  percent_decode_into(s, out);
+  return out;
+}
+
+// The password, decoded straight into wiped storage.
+brelk::SecretBytes decoded_secret(std::string_view s) {
+  brelk::WipedBuffer bytes;
+  bytes.reserve(s.size());
+  percent_decode_into(s, bytes);
+  return brelk::SecretBytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
 
 // Frees a reply after wiping every string it holds: values may be keys.
 void free_wiped(redisReply* r) {
@@ -38,41 +74,109 @@ std::string context_error(const redisContext* ctx, std::string_view fallback) {
 }  // namespace
 
 std::expected<ConnectInfo, std::string> parse_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected(std::string("the URL is not a valid URI"));
-  const boost::urls::url_view& u = *parsed;
-  ConnectInfo info;
-  const std::string scheme = u.scheme();
-  if (scheme == "rediss")
-    return std::unexpected(std::string("TLS (rediss://) is not supported by this client; use redis:// or unix://"));
-  if (scheme != "redis" && scheme != "unix")
-    return std::unexpected(fmt::format("unsupported URL scheme {}; use redis:// or unix://", scheme));
-  if (u.has_userinfo()) {
-    const std::string user = decoded(u.encoded_user());
-    if (!user.empty()) info.user = user;
-    if (u.has_password()) info.password = brelk::SecretBytes::from_string(decoded(u.encoded_password()));
+  // Read by the one URL reader of the system; its refusal reasons may quote
+  // part of the authority, where the password is, so none is repeated.
+  const auto not_a_url = [] {
+    return std::unexpected(std::string(
+        "the URL is not a valid URL; write redis://[[user]:password@]host[:port][/db] or "
+        "unix://[[user]:password@]/path[?db=N]"));
+  };
+  // The Unix-socket form puts its credentials before an empty host
+  // ("unix://user:pw@/path"), which a URL reader refuses (credentials
+  // without a host): they are read on their own, as the user information of
+  // a URL with a stand-in host, and the rest as "unix:///path".
+  std::optional<vesk_url::Url> credentials;
+  std::string rest;
+  struct WipeText {
+    std::string& s;
+    ~WipeText() { brelk::wipe_string(s); }
+  } wiped_rest{rest};
+  std::string_view text = url;
+  constexpr std::string_view kUnix = "unix://";
+  if (url.size() > kUnix.size() && brelk::env::ascii_lower(url.substr(0, kUnix.size())) == kUnix) {
+    const std::string_view after = url.substr(kUnix.size());
+    const std::string_view authority = after.substr(0, after.find('/'));
+    if (!authority.empty() && authority.back() == '@') {
+      std::string probe;  // built in place: a temporary would leave the password behind
+      probe.reserve(kUnix.size() + authority.size() + 2);
+      probe.append(kUnix).append(authority).append("h/");
+      auto read = vesk_url::parse(probe);
+      brelk::wipe_string(probe);
+      if (!read) return not_a_url();
+      credentials = std::move(*read);
+      rest.append(kUnix).append(after.substr(authority.size()));
+      text = rest;
+    }
   }
-  if (scheme == "unix") {
+  auto parsed = vesk_url::parse(text);
+  if (!parsed) return not_a_url();
+  vesk_url::Url& u = *parsed;
+  struct Wipe {
+    std::optional<vesk_url::Url>& a;
+    vesk_url::Url& b;
+    ~Wipe() {
+      for (vesk_url::Url* x : {a ? &*a : nullptr, &b}) {
+        if (x == nullptr) continue;
+        brelk::wipe_string(x->username);
+        brelk::wipe_string(x->password);
+      }
+    }
+  } wiped{credentials, u};
+  if (credentials) {
+    u.username = std::move(credentials->username);
+    u.password = std::move(credentials->password);
+  }
+  ConnectInfo info;
+  if (u.scheme == "rediss")
+    return std::unexpected(std::string("TLS (rediss://) is not supported by this client; use redis:// or unix://"));
+  if (u.scheme != "redis" && u.scheme != "unix")
+    return std::unexpected(fmt::format("unsupported URL scheme {}; use redis:// or unix://", brelk::quoted(u.scheme)));
+  if (u.fragment) return std::unexpected(std::string("a Redis URL has no fragment: remove the text from \"#\" on"));
+  if (!u.username.empty()) info.user = percent_decoded(u.username);
+  if (!u.password.empty()) info.password = decoded_secret(u.password);
+  if (u.scheme == "unix") {
+    // The socket is a file path: unix:///path, or unix://user:pw@/path.
+    if (u.opaque_path || (u.host.kind != vesk_url::HostKind::Empty && u.host.kind != vesk_url::HostKind::None))
+      return std::unexpected(std::string("a unix:// URL names an absolute socket path: unix:///path/to/redis.sock"));
     info.unix_socket = true;
-    info.host = decoded(u.encoded_path());
-    if (info.host.empty()) return std::unexpected(std::string("a unix:// URL needs a socket path"));
-    for (auto param : u.params()) {
-      if (param.key != "db") continue;
-      auto db = brelk::parse_int<std::uint32_t>(param.value);
-      if (!db) return std::unexpected(std::string("the database number is not a decimal number"));
-      info.db = *db;
+    info.host = percent_decoded(u.pathname());
+    if (info.host.empty() || info.host == "/")
+      return std::unexpected(std::string("a unix:// URL needs a socket path: unix:///path/to/redis.sock"));
+    if (u.query) {
+      for (std::string_view rest = *u.query; !rest.empty();) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (percent_decoded(pair.substr(0, eq)) != "db") continue;
+        const std::string value = eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
+        auto db = brelk::parse_int<std::uint32_t>(value);
+        if (!db) return std::unexpected(std::string("the database number is not a decimal number"));
+        info.db = *db;
+      }
     }
     return info;
   }
-  if (u.host_type() == boost::urls::host_type::ipv6) info.host = u.host_ipv6_address().to_string();
-  else info.host = decoded(u.encoded_host());
-  if (info.host.empty()) return std::unexpected(std::string("a redis:// URL needs a host"));
-  if (u.has_port()) {
-    auto port = brelk::parse_int<std::uint32_t>(u.port());
-    if (!port || *port == 0 || *port > 65535) return std::unexpected(std::string("the port is not a TCP port number"));
-    info.port = static_cast<std::uint16_t>(*port);
+  switch (u.host.kind) {
+    case vesk_url::HostKind::Ipv6: {
+      const std::string bracketed = u.host.serialize();
+      info.host = bracketed.substr(1, bracketed.size() - 2);
+      break;
+    }
+    case vesk_url::HostKind::Ipv4:
+    case vesk_url::HostKind::Domain:
+    case vesk_url::HostKind::Opaque:
+      info.host = percent_decoded(u.hostname());
+      break;
+    default:
+      break;
   }
-  std::string path = decoded(u.encoded_path());
+  if (info.host.empty()) return std::unexpected(std::string("a redis:// URL needs a host"));
+  if (u.port) {
+    if (*u.port == 0) return std::unexpected(std::string("the port is not a TCP port number"));
+    info.port = *u.port;
+  }
+  const std::string path = percent_decoded(u.pathname());
   if (!path.empty() && path != "/") {
     auto db = brelk::parse_int<std::uint32_t>(std::string_view(path).substr(1));
     if (!db) return std::unexpected(std::string("the database number is not a decimal number"));

@@ -94,11 +94,36 @@ TEST(ParseUrl, FormsAndRefusals) {
   EXPECT_TRUE(sock.unix_socket);
   EXPECT_EQ(sock.host, "/run/redis/r.sock");
   EXPECT_EQ(sock.db, 2u);
+  auto no_db = parse_url("unix:///a?").value();
+  EXPECT_EQ(no_db.host, "/a");
+  EXPECT_EQ(no_db.db, 0u);
+  auto creds = parse_url("unix://u:p%3As@/s.sock?x=1&db=4").value();
+  EXPECT_EQ(creds.user, "u");
+  EXPECT_EQ(creds.password->view(), "p:s");
+  EXPECT_EQ(creds.db, 4u);
   for (std::string bad : {"rediss://u:topsecret@h/", "http://h/", "redis://h:99999/", "redis://h/x", "unix://",
-                          "not a url", "redis://u:topsecret@h/db"}) {
+                          "not a url", "redis://u:topsecret@h/db", "redis://u:topsecret/x", "redis://h:0"}) {
     auto e = parse_url(bad);
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(e.error().find("topsecret"), std::string::npos);
+  }
+  // Each refusal says what to write instead.
+  struct Refusal {
+    const char* url;
+    const char* text;
+  } refusals[] = {
+      {"unix:///a?#", "a Redis URL has no fragment: remove the text from \"#\" on"},
+      {"unix:r?#", "a Redis URL has no fragment: remove the text from \"#\" on"},
+      {"unix:r", "a unix:// URL names an absolute socket path: unix:///path/to/redis.sock"},
+      {"unix://host/a", "a unix:// URL names an absolute socket path: unix:///path/to/redis.sock"},
+      {"unix:///a?db=x", "the database number is not a decimal number"},
+      {"redis://", "a redis:// URL needs a host"},
+      {"ftp://h", "unsupported URL scheme \"ftp\"; use redis:// or unix://"},
+  };
+  for (const auto& r : refusals) {
+    auto e = parse_url(r.url);
+    ASSERT_FALSE(e) << r.url;
+    EXPECT_EQ(e.error(), r.text) << r.url;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
@@ -137,7 +138,9 @@ asio::awaitable<std::expected<IpcConnection, IpcError>> IpcConnection::connect(s
   auto expected = resolve_expected_peer_uid(path);
   if (!expected) co_return std::unexpected(std::move(expected.error()));
   Socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
+  // Not handed on to a process spawned while the connection lives.
+  boost::system::error_code ec = brelk::open_cloexec(socket, asio::local::stream_protocol());
+  if (ec) co_return std::unexpected(io_of(ec));
   co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(io_of(ec));

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 
 #include "as_client/org_token.hpp"
 #include "common/async_select.hpp"
+#include "common/cloexec.hpp"
 #include "common/codec.hpp"
 #include "common/secret.hpp"
 #include "common/wiping.hpp"
@@ -139,7 +141,9 @@ asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_
   } catch (const boost::system::system_error&) {
     co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(ENAMETOOLONG)));
   }
-  auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  // Not inherited by a child the supervisor spawns while it is open.
+  boost::system::error_code connect_ec = brelk::open_cloexec(socket, asio::local::stream_protocol());
+  if (!connect_ec) std::tie(connect_ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_ec)
     co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(connect_ec.value())));
 

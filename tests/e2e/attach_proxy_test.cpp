@@ -4,14 +4,25 @@
 // real HTTP collector; and its start-up refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +31,7 @@
 #include "daemon.hpp"
 #include "http/testing.hpp"
 #include "node_peer.hpp"
+#include "proc_view.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 #include "stand_in_assembler.hpp"
@@ -356,3 +368,329 @@ TEST(AttachProxySeat, SubjectClientsAdmittedOthersReadNothing) {
 }
 
 }  // namespace attach_proxy_test
+
+// The standard-stream transport driven byte by byte: the proxy's inherited
+// descriptors, its limit on calls in flight, duplicate ids and over-long
+// lines, over the two kinds of streams a parent hands it (pipes, as a shell
+// or Python gives them, and a socket pair, as Node's child processes get).
+namespace attach_proxy_stdio_test {
+
+using nlohmann::json;
+using test_support::SocketRoot;
+using test_support::StandInAssembler;
+using namespace std::chrono_literals;
+
+enum class Streams { Pipes, SocketPair };
+
+using test_support::proc_fd_flags;
+
+class StdioProxy {
+ public:
+  StdioProxy(Streams kind, const std::vector<std::string>& args, const std::string& err_path) {
+    int child_in = -1, child_out = -1;
+    if (kind == Streams::Pipes) {
+      int in[2], out[2];
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+      child_in = in[0];
+      write_fd_ = in[1];
+      child_out = out[1];
+      read_fd_ = out[0];
+    } else {
+      int sp[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return;
+      child_in = child_out = sp[1];
+      write_fd_ = sp[0];
+      read_fd_ = ::dup(sp[0]);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v(*e);
+      const std::string name = v.substr(0, v.find('='));
+      if (name != "VESK_ATTACH_SEAT_LISTEN_FD" && name != "VESK_SDK_EXPECTED_PEER_UID" &&
+          name != "VESK_PRODUCTION_MODE" && name != "VESK_DENIAL_SINK_URL")
+        env.push_back(v);
+    }
+    env.push_back("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=1");
+    env.push_back("VESK_ALLOW_UNHARDENED_DEV=1");
+    std::vector<std::string> argv = {e2e::manager_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    in_flags_ = ::fcntl(child_in, F_GETFL);
+    out_flags_ = ::fcntl(child_out, F_GETFL);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+    posix_spawn_file_actions_adddup2(&fa, child_out, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Only the three standard streams, whatever the test runner left open.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // The parent keeps the child's ends only where they are one socket; its
+    // own copy then shares the open file with the child's 0 and 1.
+    if (kind == Streams::Pipes) {
+      ::close(child_in);
+      ::close(child_out);
+    } else {
+      shared_fd_ = child_in;
+    }
+  }
+  ~StdioProxy() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(5s);
+    }
+    for (int fd : {write_fd_, read_fd_, shared_fd_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int in_flags() const { return in_flags_; }
+  int out_flags() const { return out_flags_; }
+  int shared_fd() const { return shared_fd_; }
+  void close_shared() {
+    if (shared_fd_ >= 0) ::close(shared_fd_);
+    shared_fd_ = -1;
+  }
+
+  // Writes everything; false once the proxy stopped reading.
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(write_fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        const ssize_t w = ::write(write_fd_, text.data(), text.size());
+        if (w <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(w));
+        continue;
+      }
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Ends the proxy's standard input (the parent's copy of a shared socket
+  // goes first: while it is open the stream has no end).
+  void close_input() {
+    if (shared_fd_ >= 0) ::close(shared_fd_);
+    shared_fd_ = -1;
+    if (::shutdown(write_fd_, SHUT_WR) != 0) {
+      ::close(write_fd_);
+      write_fd_ = -1;
+    }
+  }
+  // One line of output without its line feed; "<eof>" or "<timeout>".
+  std::string line(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string out = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      pollfd p{read_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n <= 0) return "<eof>";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  json message(std::chrono::milliseconds limit = 20s) {
+    const std::string l = line(limit);
+    auto j = json::parse(l, nullptr, false);
+    if (j.is_discarded()) return json{{"unreadable", l}};
+    return j;
+  }
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else std::this_thread::sleep_for(10ms);
+    }
+    return status_.value_or(-1);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int write_fd_ = -1, read_fd_ = -1, shared_fd_ = -1;
+  int in_flags_ = 0, out_flags_ = 0;
+  std::string pending_;
+  std::optional<int> status_;
+};
+
+std::string request(int id, const std::string& method, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+
+std::string call(int id, const std::string& tool) { return request(id, "tools/call", {{"name", tool}}); }
+
+void initialize(StdioProxy& p) {
+  ASSERT_TRUE(p.send(request(0, "initialize", {{"protocolVersion", "2025-06-18"},
+                                               {"capabilities", json::object()},
+                                               {"clientInfo", {{"name", "t"}, {"version", "1"}}}})));
+  auto r = p.message();
+  ASSERT_EQ(r["result"]["protocolVersion"], "2025-06-18") << r.dump();
+  ASSERT_TRUE(p.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"));
+}
+
+json text_result(const std::string& text) {
+  return json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", false}};
+}
+
+// The assembler answers "a" at once and holds "hold" until the gate opens.
+struct Rig {
+  SocketRoot root;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  StandInAssembler asmb{root / "asm.sock", [g = gate](const StandInAssembler::Seen& s) {
+                          auto body = json::parse(s.request.begin() + 1, s.request.end());
+                          const std::string tool = body.at("tool");
+                          if (tool == "hold") g.wait();
+                          json j = {{"request_id", body.at("request_id")}, {"http_status", 200},
+                                    {"headers", json::object()},
+                                    {"body", brelk::codec::base64_encode(std::vector<std::uint8_t>(tool.begin(), tool.end()))}};
+                          return StandInAssembler::frame(0x53, j.dump());
+                        }};
+  std::string routes;
+  Rig() {
+    json tools = json::object();
+    for (const char* n : {"a", "hold"})
+      tools[n] = {{"target_rs_url", std::string("https://rs.example/") + n}, {"action", {"read"}},
+                  {"resource", "doc"}, {"provider", ""}};
+    routes = root / "routes.json";
+    std::ofstream(routes) << json{{"tools", tools}}.dump();
+  }
+  ~Rig() { release(); }
+  void release() {
+    if (!released) open.set_value();
+    released = true;
+  }
+  std::vector<std::string> args() const { return {"mcp", "--agent", "helper", "--routes", routes, "--socket", asmb.path()}; }
+  bool released = false;
+};
+
+TEST(AttachProxyStdio, InheritedStreamsKeepTheirFlagsAndNoDescriptorLeaks) {
+  for (Streams kind : {Streams::Pipes, Streams::SocketPair}) {
+    SCOPED_TRACE(kind == Streams::Pipes ? "pipes" : "socket pair");
+    Rig rig;
+    ASSERT_TRUE(rig.asmb.ok());
+    StdioProxy p(kind, rig.args(), rig.root / "err.txt");
+    ASSERT_TRUE(p.ok());
+    initialize(p);
+    ASSERT_TRUE(p.send(call(1, "a")));
+    EXPECT_EQ(p.message()["result"], text_result("a"));
+
+    // Descriptors 0 and 1 keep the flags their open files came with (no
+    // O_NONBLOCK); the parent's own copy of a shared one sees no change.
+    EXPECT_EQ(proc_fd_flags(p.pid(), 0) & ~static_cast<unsigned long>(O_LARGEFILE),
+              static_cast<unsigned long>(p.in_flags()) & ~static_cast<unsigned long>(O_LARGEFILE));
+    EXPECT_EQ(proc_fd_flags(p.pid(), 1) & ~static_cast<unsigned long>(O_LARGEFILE),
+              static_cast<unsigned long>(p.out_flags()) & ~static_cast<unsigned long>(O_LARGEFILE));
+    EXPECT_EQ(proc_fd_flags(p.pid(), 0) & O_NONBLOCK, 0u);
+    if (p.shared_fd() >= 0) EXPECT_EQ(::fcntl(p.shared_fd(), F_GETFL) & O_NONBLOCK, 0);
+    // Every descriptor the proxy opened is close-on-exec.
+    for (const auto& [fd, target] : test_support::proc_fds(p.pid())) {
+      if (fd <= 2) continue;
+      EXPECT_NE(proc_fd_flags(p.pid(), fd) & O_CLOEXEC, 0u) << "fd " << fd << " -> " << target;
+    }
+    p.close_input();
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
+}
+
+// A second request under the id of a call in flight is refused at once and
+// never reaches the assembler; the first call is answered once, and its id
+// is free again after.
+TEST(AttachProxyStdio, ADuplicateIdOfACallInFlightIsRefused) {
+  Rig rig;
+  StdioProxy p(Streams::SocketPair, rig.args(), rig.root / "err.txt");
+  ASSERT_TRUE(p.ok());
+  initialize(p);
+  ASSERT_TRUE(p.send(call(7, "hold")));
+  ASSERT_TRUE(p.send(call(7, "a")));
+  auto dup = p.message();
+  EXPECT_EQ(dup["id"], 7);
+  EXPECT_EQ(dup["error"]["code"], -32600) << dup.dump();
+  rig.release();
+  auto first = p.message();
+  EXPECT_EQ(first["id"], 7);
+  EXPECT_EQ(first["result"], text_result("hold")) << first.dump();
+  ASSERT_TRUE(p.send(call(7, "a")));
+  EXPECT_EQ(p.message()["result"], text_result("a"));
+  EXPECT_EQ(rig.asmb.seen().size(), 2u);
+  p.close_input();
+  EXPECT_EQ(p.line(5s), "<eof>");  // nothing more: no second answer for the first 7
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// 10,000 calls sent at once: the proxy holds 64 of them and refuses the
+// rest at once, its peak resident set staying under 24 MiB (about 13 MiB
+// measured; without the limit it grew past 60 MiB); the 64 are answered once
+// the assembler moves. Under AddressSanitizer the number is not checked: its
+// quarantine keeps every freed block.
+TEST(AttachProxyStdio, TenThousandConcurrentCallsStayUnderTheMemoryBound) {
+  Rig rig;
+  StdioProxy p(Streams::SocketPair, rig.args(), rig.root / "err.txt");
+  ASSERT_TRUE(p.ok());
+  initialize(p);
+  constexpr int kCalls = 10000;
+  std::string burst;
+  for (int id = 1; id <= kCalls; ++id) burst += call(id, "hold");
+  std::thread writer([&] { p.send(burst); });
+  int refused = 0;
+  std::set<int> refused_ids;
+  while (refused < kCalls - 64) {
+    auto m = p.message();
+    ASSERT_TRUE(m.contains("error")) << m.dump();
+    ASSERT_EQ(m["error"]["code"], -32000);
+    refused_ids.insert(m["id"].get<int>());
+    ++refused;
+  }
+  writer.join();
+  EXPECT_EQ(*refused_ids.begin(), 65);  // the first 64 are the ones held
+  const std::string peak = test_support::proc_status(p.pid(), "VmHWM");
+  std::printf("attach proxy peak resident set after %d calls:%s\n", kCalls, peak.c_str());
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(std::stoul(peak), 24u * 1024) << "peak resident set" << peak;
+#endif
+  rig.release();
+  std::set<int> answered;
+  for (int i = 0; i < 64; ++i) {
+    auto m = p.message();
+    ASSERT_EQ(m["result"], text_result("hold")) << m.dump();
+    answered.insert(m["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), 64u);
+  EXPECT_EQ(*answered.rbegin(), 64);
+  p.close_input();
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(AttachProxyStdio, AnOverLongLineGetsAParseErrorBeforeTheSessionEnds) {
+  Rig rig;
+  StdioProxy p(Streams::SocketPair, rig.args(), rig.root / "err.txt");
+  ASSERT_TRUE(p.ok());
+  initialize(p);
+  p.close_shared();
+  std::thread writer([&] { p.send(std::string(17u * 1024 * 1024, 'x') + "\n"); });
+  EXPECT_EQ(p.message(), (json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                               {"error", {{"code", -32700},
+                                          {"message", "Parse error: an MCP message line exceeds 16777216 bytes"}}}}));
+  EXPECT_EQ(p.line(), "<eof>");
+  EXPECT_EQ(p.wait_exit(), 1);
+  writer.join();
+  std::ifstream err(rig.root / "err.txt");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("MCP session ended abnormally: an MCP message line exceeds 16777216 bytes"), std::string::npos)
+      << text;
+}
+
+}  // namespace attach_proxy_stdio_test

@@ -1,6 +1,7 @@
 // The authenticator as the supervisor starts it: the real program, a
 // supervisor stand-in on a real Unix socket that checks the daemon's hello
 // byte for byte, and clients on the daemon's control socket.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <keyutils.h>
@@ -31,6 +32,7 @@
 #include "fake_tqs.hpp"
 #include "keyring/keyring.hpp"
 #include "peer_process.hpp"
+#include "proc_view.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 #include "temp_dir.hpp"
@@ -209,6 +211,7 @@ TEST(Authenticator, AnswersTheSupervisorAndStopsWhenAsked) {
   Running r;
   ASSERT_TRUE(r.start());
   ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("vesk-auth starting (version 0.10.49)", 0s));
   EXPECT_TRUE(r.daemon->wait_for_line("no persisted IK_i — fresh agent", 5s));
 
   r.link.write(frame(32));
@@ -789,6 +792,14 @@ TEST(Authenticator, HandsTheEibStateKeyToAListenerOfItsOwnUid) {
                        {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", " " + master_hex() + " "}}));
   Fd c = accept_from(eib);
   ASSERT_TRUE(c.ok());
+  // While the hand-over connection lives, every descriptor the
+  // authenticator opened is close-on-exec.
+  const auto inherited = test_support::descriptors_children_inherit();
+  const auto fds = test_support::proc_fds(r.daemon->pid());
+  EXPECT_GT(fds.size(), 3u);
+  for (const auto& [fd, target] : fds)
+    if (fd > 2 && !inherited.contains(fd))
+      EXPECT_NE(test_support::proc_fd_flags(r.daemon->pid(), fd) & O_CLOEXEC, 0u) << fd << " -> " << target;
   Bytes got = c.read(127);
   ASSERT_EQ(got.size(), 127u);
   EXPECT_TRUE(c.read(1, 200ms).empty());  // one frame, nothing after it

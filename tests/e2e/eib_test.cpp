@@ -198,6 +198,8 @@ TEST(EibDaemon, KeyHandOverIgnoresForeignPeersThenSealsAnEmptyStateOnStop) {
   EXPECT_TRUE(d->wait_for_line("EIB state loaded", 20s));
   d->signal(SIGTERM);
   ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  EXPECT_THAT(d->out(), HasSubstr("vesk-eib starting version=0.10.49"));
+  EXPECT_THAT(d->out(), HasSubstr("SIGTERM received; shutting down"));
   EXPECT_THAT(d->out(), HasSubstr("vesk-eib exited cleanly"));
   const auto file = b.state / "state.enc";
   EXPECT_EQ(std::filesystem::file_size(file), 41u);
@@ -398,6 +400,8 @@ TEST(EibDaemon, AnInheritedSupervisorListenerIsAdoptedAndLeftInPlace) {
   Client sup(b.supervisor);
   EXPECT_EQ(sup.ask(R"({"kind":"Shutdown"})"), R"({"kind":"Ok"})");
   EXPECT_EQ(d->wait_exit(60s), 0);
+  EXPECT_THAT(d->out(), HasSubstr("EIB peer authenticated (accepted-set gate) peer_uid=" + std::to_string(::geteuid())));
+  EXPECT_THAT(d->out(), HasSubstr("expected_uids=[" + std::to_string(::geteuid()) + "]"));
   EXPECT_TRUE(std::filesystem::exists(b.supervisor));
   EXPECT_FALSE(std::filesystem::exists(b.assembler));
 }

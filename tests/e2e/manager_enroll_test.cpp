@@ -174,7 +174,7 @@ TEST(ManagerCommandLine, HelpVersionAndUsageStatuses) {
     std::string contains;
   } cases[] = {
       {{"vesk-manager"}, 1, false, "Customer-employee laptop enrollment client"},
-      {{"vesk-manager", "help"}, 0, true, "Customer-employee laptop enrollment client"},
+      {{"vesk-manager", "help"}, 0, true, "Not a daemon.\n\nConfiguration is delivered via env vars"},
       {{"vesk-manager", "-V"}, 0, true, "brelk-manager 0.11.8\n"},
       {{"vesk-manager", "enroll", "--version"}, 1, false, "error: unexpected argument '--version' found"},
       {{"vesk-manager", "enroll", "x", "--ipc-timeout-secs", "-1"}, 1, false, "invalid value '-1'"},
@@ -194,6 +194,71 @@ TEST(ManagerCommandLine, HelpVersionAndUsageStatuses) {
     const std::string& shown = c.on_stdout ? r.out : r.err;
     EXPECT_NE(shown.find(c.contains), std::string::npos) << c.args.back() << ": " << shown;
     EXPECT_EQ((c.on_stdout ? r.err : r.out), "") << c.args.back();
+  }
+}
+
+// -h gives the one-line description, --help the long one, each with the
+// option list in its own layout.
+TEST(ManagerCommandLine, ShortAndLongRootHelp) {
+  const std::string commands =
+      "Usage: brelk-manager [OPTIONS] <COMMAND>\n"
+      "\n"
+      "Commands:\n"
+      "  enroll         Enroll a per-agent class via the CAA enrollment endpoint\n"
+      "  status         Print credential mode, employee session expiry, and the agent classes already enrolled on this "
+      "laptop\n"
+      "  logout         Wipe local state (OS-keychain tokens + state dir)\n"
+      "  daemon         Run the agent-host as a background OS service (launchd on macOS, `systemd --user` on Linux): "
+      "install | uninstall | start | stop | status | logs. The daemon is the supervisor + its workers\n"
+      "  policy-bundle  Build the Cedar policy bundle the Authenticator reads at boot (VESK_POLICY_BUNDLE_PATH) from a "
+      "JSON export of users and agent classes. `--help` prints the input schema\n"
+      "  help           Print this message or the help of the given subcommand(s)\n"
+      "\n";
+  const std::string short_help =
+      "Customer-employee laptop enrollment client for the VESK CAA enrollment endpoint.\n\n" + commands +
+      "Options:\n"
+      "  -v, --verbose...  Increase log verbosity. Pass repeatedly for more detail. Default is warn-only; -v = info, "
+      "-vv = debug, -vvv = trace\n"
+      "  -h, --help        Print help (see more with '--help')\n"
+      "  -V, --version     Print version\n";
+  const std::string long_help =
+      "brelk-manager's `enroll`/`status`/`logout` subcommands are the laptop-side counterpart to the CAA's §4.6.7 "
+      "employee enrollment endpoint. They run once at IT-install to enroll the laptop's employee + agent class "
+      "against the customer's CAA, then once per additional agent class. Not a daemon.\n"
+      "\n"
+      "Configuration is delivered via env vars (VESK_MANAGER_*); see the original vesk-manager README for the full "
+      "matrix and per-mode requirements.\n\n" +
+      commands +
+      "Options:\n"
+      "  -v, --verbose...\n"
+      "          Increase log verbosity. Pass repeatedly for more detail. Default is warn-only; -v = info, -vv = "
+      "debug, -vvv = trace\n"
+      "\n"
+      "  -h, --help\n"
+      "          Print help (see a summary with '-h')\n"
+      "\n"
+      "  -V, --version\n"
+      "          Print version\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const std::string* out;
+    const std::string* err;
+  } cases[] = {
+      {{"-h"}, 0, &short_help, nullptr},
+      {{"-v", "-h"}, 0, &short_help, nullptr},
+      {{"--help"}, 0, &long_help, nullptr},
+      {{"help"}, 0, &long_help, nullptr},
+      {{}, 1, nullptr, &short_help},
+  };
+  for (const auto& c : cases) {
+    e2e::Options o;
+    o.argv0 = "vesk-manager";
+    auto r = e2e::run(e2e::manager_bin(), c.args, o);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out ? *c.out : "");
+    EXPECT_EQ(r.err, c.err ? *c.err : "");
   }
 }
 

@@ -192,6 +192,16 @@ TEST(JitSeeded, PollsOfUnknownIdsAndOtherFrameTypes) {
   a.set_timeout(10s);
   EXPECT_EQ(reason_of(ask(a, request())), "IntentCaptureRequired");
   EXPECT_TRUE(d.wait_for_line("unexpected message type from Assembler msg_type=97", 0s)) << d.out();
+
+  // A request that does not decode ends the connection: the assembler sees
+  // it end rather than wait for an answer that never comes.
+  a.write_frame(as::type::kPrepareInvocation, bytes("\x01"));
+  char byte = 0;
+  EXPECT_EQ(::recv(a.fd(), &byte, 1, 0), 0);
+  EXPECT_TRUE(d.wait_for_line("Assembler handler task ended: PrepareInvocation decode: ", 5s)) << d.out();
+  // The daemon serves the next assembler connection.
+  FramePeer b = assembler(dir, d);
+  EXPECT_EQ(reason_of(ask(b, request())), "IntentCaptureRequired");
 }
 
 // ---- production mode: a stand-in precompute seat -------------------------------

@@ -2,12 +2,14 @@
 // it rather than through our own records of them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -51,6 +53,31 @@ inline std::map<int, std::string> proc_fds(const std::string& pid) {
   return seen;
 }
 inline std::map<int, std::string> proc_fds(pid_t pid) { return proc_fds(std::to_string(pid)); }
+
+// The flags of descriptor `fd` of a process as /proc/<pid>/fdinfo shows
+// them: its open file's flags, with O_CLOEXEC when the descriptor is
+// close-on-exec; ~0 when the descriptor is gone.
+inline unsigned long proc_fd_flags(pid_t pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("flags:")) return std::stoul(line.substr(6), nullptr, 8);
+  return ~0ul;
+}
+
+// The descriptors above 2 of this process that a child it spawns inherits
+// (not close-on-exec): left open by whatever started the test, they are
+// not the child's own.
+inline std::set<int> descriptors_children_inherit() {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
+  }
+  return out;
+}
 
 // The namespace link /proc/<pid>/ns/<name> ("net:[4026531840]").
 inline std::string proc_ns(const std::string& pid, const std::string& name) {

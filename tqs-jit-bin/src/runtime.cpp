@@ -342,9 +342,14 @@ asio::awaitable<void> Loop::on_message(InboundMsg msg) {
 asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
                                      std::shared_ptr<JitSharedState> state,
                                      std::shared_ptr<brelk::async::OneshotSender<bool>> done) {
-  auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(std::move(socket), std::move(writer),
-                                                                         std::move(state));
+  auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(socket, std::move(writer), std::move(state));
   log::warn(kTarget, "Assembler handler task ended: " + end);
+  // Nothing reads this connection any more: an assembler still waiting for
+  // an answer (after a frame that did not decode, say) sees it end instead
+  // of waiting forever. The main loop's writer may keep the descriptor; its
+  // writes now fail.
+  boost::system::error_code ignored;
+  socket->shutdown(Socket::shutdown_both, ignored);
   done.reset();  // the accepting side may now count this connection out
 }
 

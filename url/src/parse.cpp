@@ -6,8 +6,11 @@
 
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
+#include "common/wiping.hpp"
 
 #include <fmt/format.h>
+
+#include <cstddef>
 
 #include "fail.hpp"
 
@@ -26,10 +29,18 @@ bool userinfo_set(unsigned char c) {
   return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
 }
 
+// Written byte by byte (no formatted temporary): user information may be a
+// password.
 template <class Set>
 void encode_into(std::string& out, unsigned char c, Set in_set) {
-  if (in_set(c)) out += fmt::format("%{:02X}", c);
-  else out += static_cast<char>(c);
+  if (in_set(c)) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  } else {
+    out += static_cast<char>(c);
+  }
 }
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -46,9 +57,22 @@ bool single_dot(std::string_view s) { return s == "." || ieq(s, "%2e"); }
 bool double_dot(std::string_view s) { return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e"); }
 
 enum class State {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
-  Port, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, Relative, RelativeSlash, SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host, Port, PathStart, Path, OpaquePath, Query, Fragment,
 };
+
+// The parser's working copies of the input may hold a password: wiped
+// whatever way the parse ends.
+struct WipedOnExit {
+  std::string& a;
+  std::string& b;
+  ~WipedOnExit() {
+    brelk::wipe_string(a);
+    brelk::wipe_string(b);
+  }
+};
+
+constexpr std::string_view kNoScheme = "URL has no scheme (write it absolute, e.g. https://host/path)";
 
 }  // namespace
 
@@ -67,7 +91,11 @@ bool Url::special() const { return is_special_scheme(scheme); }
 
 std::optional<std::uint16_t> Url::port_or_default() const { return port ? port : default_port(scheme); }
 
-std::expected<Url, UrlError> parse(std::string_view raw) {
+namespace {
+
+// The basic URL parser without a state override, against `base` when one is
+// given (only a base that parsed itself, so never a file: URL).
+std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base) {
   if (!brelk::is_valid_utf8(raw)) return fail("URL is not valid UTF-8");
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
@@ -80,10 +108,13 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
   Url url;
   State state = State::SchemeStart;
   std::string buffer;
+  WipedOnExit wiped{in, buffer};
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const std::size_t n = in.size();
-  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(in[i]) : -1; };
-  auto remaining_starts = [&](std::size_t p, char c) { return at(p + 1) == static_cast<unsigned char>(c); };
+  auto at = [&](std::ptrdiff_t i) -> int {
+    return i >= 0 && i < static_cast<std::ptrdiff_t>(n) ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : -1;
+  };
+  auto remaining_starts = [&](std::ptrdiff_t p, char c) { return at(p + 1) == static_cast<unsigned char>(c); };
   auto start_query_or_fragment = [&](int c) {
     if (c == '?') {
       url.query.emplace();
@@ -94,7 +125,9 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
     }
   };
 
-  for (std::size_t p = 0;; ++p) {
+  // Signed: a state may step back before the first byte (an empty input
+  // read against a base, or a scheme that was no scheme).
+  for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
     const bool eof = c == -1;
     const bool special = url.special();
@@ -103,8 +136,11 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
         if (is_alpha(c)) {
           buffer += to_lower(static_cast<char>(c));
           state = State::Scheme;
+        } else if (base != nullptr) {
+          state = State::NoScheme;
+          --p;
         } else {
-          return fail("URL has no scheme (write it absolute, e.g. https://host/path)");
+          return fail(std::string(kNoScheme));
         }
         break;
       case State::Scheme:
@@ -114,7 +150,9 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
           url.scheme = std::move(buffer);
           buffer.clear();
           if (url.scheme == "file") return fail("file: URLs are not supported");
-          if (url.special()) {
+          if (url.special() && base != nullptr && base->scheme == url.scheme) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (url.special()) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining_starts(p, '/')) {
             state = State::PathOrAuthority;
@@ -124,8 +162,75 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
             url.path.emplace_back();
             state = State::OpaquePath;
           }
+        } else if (base != nullptr) {
+          // Not a scheme after all: the whole input is relative.
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;
         } else {
-          return fail("URL has no scheme (write it absolute, e.g. https://host/path)");
+          return fail(std::string(kNoScheme));
+        }
+        break;
+      case State::NoScheme:
+        if (base->opaque_path) {
+          if (c != '#') return fail("a relative URL cannot be resolved against a base without a path");
+          url.scheme = base->scheme;
+          url.opaque_path = true;
+          url.path = base->path;
+          url.query = base->query;
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining_starts(p, '/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+      case State::Relative:
+        url.scheme = base->scheme;
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          } else if (!eof) {
+            url.query.reset();
+            if (!url.path.empty()) url.path.pop_back();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+      case State::RelativeSlash:
+        if (url.special() && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::Path;
+          --p;
         }
         break;
       case State::SpecialAuthoritySlashes:
@@ -161,7 +266,7 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
           buffer.clear();
         } else if (eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return fail("URL has credentials but no host");
-          p -= buffer.size() + 1;
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
         } else {
@@ -258,10 +363,16 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
         if (!eof) encode_into(*url.fragment, static_cast<unsigned char>(c), fragment_set);
         break;
     }
-    if (eof && p >= n) break;
+    if (eof && p >= static_cast<std::ptrdiff_t>(n)) break;
   }
   return url;
 }
+
+}  // namespace
+
+std::expected<Url, UrlError> parse(std::string_view input) { return parse_against(input, nullptr); }
+
+std::expected<Url, UrlError> parse(std::string_view input, const Url& base) { return parse_against(input, &base); }
 
 std::string Url::pathname() const {
   if (opaque_path) return path.empty() ? std::string() : path.front();

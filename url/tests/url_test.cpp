@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,6 +86,68 @@ TEST(UrlNodeAgreement, EveryComponentMatchesNodesUrl) {
     EXPECT_EQ(ours->hash(), field(node, "hash"));
   }
   EXPECT_EQ(i, kCorpus.size());
+}
+
+// References read against a base, as a redirect's Location is: every
+// component as Node's new URL(reference, base) gives it.
+TEST(UrlNodeAgreement, ReferencesAgainstABaseMatchNodesUrl) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"", "https://u:p@a.example:8443/x/y?q#f"},
+      {"z", "https://u:p@a.example:8443/x/y?q#f"},
+      {"../z?n#m", "https://u:p@a.example:8443/x/y?q#f"},
+      {"../../../z", "https://a/x/y"},
+      {"./", "https://a/x/y"},
+      {"/abs?x", "https://a:1/x/y?q"},
+      {"?only", "https://a/x/y?q#f"},
+      {"#frag", "https://a/x/y?q#f"},
+      {"//other.example/p", "https://a/x"},
+      {"\\\\other\\p", "https://a/x"},
+      {"\\p", "https://a/x/y"},
+      {"https:rel", "https://a/x/y"},
+      {"https:/abs", "https://a/x/y"},
+      {"https://b/c", "https://a/x/y"},
+      {"http:rel", "https://a/x/y"},
+      {"foo:bar", "https://a/x/y"},
+      {"g h", "https://a/x/y"},
+      {" \t/p\n", "https://a/x/y"},
+      {"//[::1]:8/", "http://a/"},
+      {"//h:99999/", "http://a/"},
+      {"/p", "foo://h/x/y"},
+      {"p", "foo://h/x/y"},
+      {"//g", "foo://h/x"},
+      {"#f", "mailto:a@b"},
+      {"x", "mailto:a@b"},
+      {"1:x", "https://a/x/"},
+      {"a:b:c", "https://a/x/"},
+  };
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& [ref, base] : pairs) input.push_back({ref, base});
+  auto peer = test_support::run_node_peer("whatwg_url_peer.mjs", input.dump());
+  ASSERT_TRUE(peer.has_value()) << "node peer failed";
+  std::istringstream lines(*peer);
+  std::string line;
+  std::size_t i = 0;
+  for (; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, pairs.size());
+    const auto& [ref, base_text] = pairs[i];
+    SCOPED_TRACE(nlohmann::json({ref, base_text}).dump());
+    auto base = parse(base_text);
+    ASSERT_TRUE(base.has_value());
+    auto node = nlohmann::json::parse(line);
+    auto ours = parse(ref, *base);
+    if (node.contains("error")) {
+      EXPECT_FALSE(ours.has_value()) << "parsed as " << ours->href();
+      continue;
+    }
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_EQ(ours->href(), field(node, "href"));
+    EXPECT_EQ(ours->hostname(), field(node, "hostname"));
+    EXPECT_EQ(ours->port ? std::to_string(*ours->port) : "", field(node, "port"));
+    EXPECT_EQ(ours->pathname(), field(node, "pathname"));
+    EXPECT_EQ(ours->search(), field(node, "search"));
+    EXPECT_EQ(ours->hash(), field(node, "hash"));
+  }
+  EXPECT_EQ(i, pairs.size());
 }
 
 // Where Node maps a host through IDNA, this parser refuses rather than guess.

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <thread>
@@ -70,10 +71,13 @@ class Runtime {
 // the handlers installed and ignores later signals, so a second SIGTERM during
 // the orderly shutdown cannot kill the process; it ends when cancelled or when
 // the context stops. Fails with "failed to register SIGTERM handler" (or the
-// name of whichever signal could not be registered).
+// name of whichever signal could not be registered). `announce`, when given,
+// is called with the signal after that line and before the flag is raised,
+// for a daemon whose own shutdown line must say which signal came.
 std::expected<asio::awaitable<void>, Error> signal_task(const asio::any_io_executor& ex,
                                                         ShutdownFlag::Writer writer,
-                                                        std::initializer_list<int> signals = {SIGTERM, SIGINT});
+                                                        std::initializer_list<int> signals = {SIGTERM, SIGINT},
+                                                        std::function<void(int)> announce = {});
 
 // "SIGTERM", "SIGINT", "SIGKILL", ... or "signal N" for a signal without a
 // name.

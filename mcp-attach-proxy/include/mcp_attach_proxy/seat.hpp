@@ -4,6 +4,7 @@
 // development only, one session on standard input and output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,10 @@ namespace vesk_mcp_attach_proxy::seat {
 
 inline constexpr std::string_view kLogTarget = "vesk_mcp_attach_proxy::seat";
 inline constexpr std::string_view kListenFdVar = "VESK_ATTACH_SEAT_LISTEN_FD";
+// Tool calls in flight at once across all sessions of the process; the one
+// past it is answered with a JSON-RPC error at once. Calls wait for one
+// assembler exchange at a time, so more would only queue.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
 
 // The inherited listener named by VESK_ATTACH_SEAT_LISTEN_FD (owned from now
 // on); nothing when the variable is unset; the refusal text for a value that

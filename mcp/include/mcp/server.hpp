@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async_permits.hpp"
 #include "mcp/jsonrpc.hpp"
 
 namespace vesk_mcp::server {
@@ -32,8 +34,13 @@ namespace vesk_mcp::server {
 namespace asio = boost::asio;
 using Value = vesk_json::Value;
 
-// A line longer than this ends the session.
+// A line longer than this is answered with a parse error and ends the
+// session.
 inline constexpr std::size_t kMaxLineLen = 16u * 1024 * 1024;
+// The tool calls a session admits at once when the caller sets no limit.
+inline constexpr std::size_t kDefaultMaxCallsInFlight = 64;
+// The error code of a tool call refused because the limit is reached.
+inline constexpr std::int64_t kTooManyCalls = -32000;
 // The revision answered when the client asks for one this server does not
 // speak.
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
@@ -91,6 +98,17 @@ Stream stream_of(ReadStream& in, WriteStream& out) {
   return s;
 }
 
+// How many tool calls may be in flight at once; copies share one count, so
+// one limit can span every session of a process. A call counts from the
+// moment it is read until its answer is written (or it is cancelled); a call
+// that finds no permit free is answered at once with kTooManyCalls, so a
+// client cannot make the server hold an unbounded number of calls.
+struct CallLimit {
+  explicit CallLimit(std::size_t most_calls) : most(most_calls), permits(most_calls) {}
+  std::size_t most;
+  brelk::async::Permits permits;
+};
+
 // Why a session ended abnormally. `initialized` tells a failed initialisation
 // (the client closed early or sent something else first) from a later
 // failure of the stream.
@@ -101,8 +119,10 @@ struct SessionError {
 
 // Serves one session until the client closes its end (success once
 // initialised) or the stream fails. Calls still running when the client
-// closes are awaited and answered.
-asio::awaitable<std::expected<void, SessionError>> serve(Stream stream, std::shared_ptr<Handler> handler);
+// closes are awaited and answered. Its tool calls count against `calls`, or
+// against a limit of kDefaultMaxCallsInFlight of its own when none is given.
+asio::awaitable<std::expected<void, SessionError>> serve(Stream stream, std::shared_ptr<Handler> handler,
+                                                         std::optional<CallLimit> calls = std::nullopt);
 
 // The protocol version answered to a client that asked for `requested`.
 std::string negotiate_version(std::string_view requested);

@@ -1,6 +1,6 @@
 // The one WHATWG URL parse of the system, for every text that names a
 // destination an allowlist or a guard must judge: the host compared is the
-// host dialled. Absolute URLs only (no base URL). Two deliberate limits, both
+// host dialled. Absolute URLs, or a reference against an absolute base. Two deliberate limits, both
 // refusals rather than guesses: a host name that is not ASCII after
 // percent-decoding (or has an "xn--" label) is refused, as no IDNA mapping is
 // built in; and the "file" scheme is refused, as nothing here reads files
@@ -64,6 +64,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
 std::expected<Url, UrlError> parse(std::string_view input);
+// `input` read against `base`, as a browser resolves a link (a redirect's
+// Location): a relative reference takes what it lacks from the base. The
+// parser's working copies are wiped; `username` and `password` of the
+// result are the caller's to wipe.
+std::expected<Url, UrlError> parse(std::string_view input, const Url& base);
 
 // Host parsing on its own (the host of a special URL), for guards that are
 // handed a bare host.
