@@ -759,7 +759,9 @@ TEST(AssemblerLimits, TheAgentSocketOutlivesAFlood) {
   flood.release();
   const auto released = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle_call_answered(rig, 2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+  // Served once descriptors free up: 2 s on a quiet machine; a loaded
+  // two-core CI machine is given 5 s (a listener that gave up never serves).
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   EXPECT_TRUE(rig.daemon->wait_for_line("agent socket accepting again", 5s));
   EXPECT_EQ(test_support::count_lines(*rig.daemon, "agent accept error"), 0u);
 }

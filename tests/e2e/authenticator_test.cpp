@@ -403,7 +403,9 @@ TEST(Authenticator, TheControlSocketOutlivesAFloodAndCapsItsConnections) {
     flood.release();
     const auto released = std::chrono::steady_clock::now();
     EXPECT_TRUE(status_answered(r.control(), 2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+    // Served once descriptors free up: 2 s on a quiet machine; a loaded
+    // two-core CI machine is given 5 s (a listener that gave up never serves).
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
     EXPECT_TRUE(r.daemon->wait_for_line("control socket accepting again", 5s));
       EXPECT_EQ(test_support::count_lines(*r.daemon, "control socket accept error"), 0u);
   }

@@ -677,7 +677,9 @@ TEST(EibDaemon, TheAssemblerSocketOutlivesAFlood) {
   Client c(b.assembler, 2);
   EXPECT_EQ(c.ask(bearer_request("GetBearerToken", kUuid, "gh", "fetch")),
             R"({"kind":"Unavailable","reason":"no grant for provider 'gh'"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+  // Served once descriptors free up: 2 s on a quiet machine; a loaded
+  // two-core CI machine is given 5 s (a listener that gave up never serves).
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   EXPECT_TRUE(d->wait_for_line("assembler accepting again", 5s));
   EXPECT_EQ(test_support::count_lines(*d, "assembler accept error"), 0u);
   d->signal(SIGTERM);

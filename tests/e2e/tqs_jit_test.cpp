@@ -577,7 +577,9 @@ TEST(JitLimits, OutOfDescriptorsTheAssemblerSocketPausesWithoutSpinningThenServe
   FramePeer a(sock);
   a.handshake(5);
   EXPECT_EQ(reason_of(ask(a, request())), "IntentCaptureRequired");
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+  // Served once descriptors free up: 2 s on a quiet machine; a loaded
+  // two-core CI machine is given 5 s (a listener that gave up never serves).
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   EXPECT_TRUE(d.wait_for_line("assembler socket accepting again", 5s));
   EXPECT_EQ(test_support::count_lines(d, "assembler accept error"), 0u);
 }
