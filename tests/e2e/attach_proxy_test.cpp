@@ -595,7 +595,9 @@ TEST(AttachProxyStdio, InheritedStreamsKeepTheirFlagsAndNoDescriptorLeaks) {
     EXPECT_EQ(proc_fd_flags(p.pid(), 1) & ~static_cast<unsigned long>(O_LARGEFILE),
               static_cast<unsigned long>(p.out_flags()) & ~static_cast<unsigned long>(O_LARGEFILE));
     EXPECT_EQ(proc_fd_flags(p.pid(), 0) & O_NONBLOCK, 0u);
-    if (p.shared_fd() >= 0) EXPECT_EQ(::fcntl(p.shared_fd(), F_GETFL) & O_NONBLOCK, 0);
+    if (p.shared_fd() >= 0) {
+      EXPECT_EQ(::fcntl(p.shared_fd(), F_GETFL) & O_NONBLOCK, 0);
+    }
     // Every descriptor the proxy opened is close-on-exec.
     for (const auto& [fd, target] : test_support::proc_fds(p.pid())) {
       if (fd <= 2) continue;

@@ -799,9 +799,11 @@ TEST(Authenticator, HandsTheEibStateKeyToAListenerOfItsOwnUid) {
   const auto inherited = test_support::descriptors_children_inherit();
   const auto fds = test_support::proc_fds(r.daemon->pid());
   EXPECT_GT(fds.size(), 3u);
-  for (const auto& [fd, target] : fds)
-    if (fd > 2 && !inherited.contains(fd))
+  for (const auto& [fd, target] : fds) {
+    if (fd > 2 && !inherited.contains(fd)) {
       EXPECT_NE(test_support::proc_fd_flags(r.daemon->pid(), fd) & O_CLOEXEC, 0u) << fd << " -> " << target;
+    }
+  }
   Bytes got = c.read(127);
   ASSERT_EQ(got.size(), 127u);
   EXPECT_TRUE(c.read(1, 200ms).empty());  // one frame, nothing after it

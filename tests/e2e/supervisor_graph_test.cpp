@@ -25,6 +25,7 @@
 #include "common/file_read.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
+#include "flood.hpp"
 #include "http/testing.hpp"
 #include "process.hpp"
 #include "proc_view.hpp"
@@ -34,6 +35,7 @@ namespace supervisor_graph_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test_support::count_lines;
 using test_support::Daemon;
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
@@ -481,13 +483,6 @@ TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKi
     ASSERT_GT(pid, 0) << role;
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
   }
-}
-
-// Lines of the supervisor's output holding `needle`.
-std::size_t count_lines(const Daemon& sup, const std::string& needle) {
-  std::size_t n = 0;
-  for (const auto& line : sup.lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
-  return n;
 }
 
 bool wait_for_count(const Daemon& sup, const std::string& needle, std::size_t count, Clock::duration limit) {
