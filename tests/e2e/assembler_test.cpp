@@ -758,7 +758,7 @@ TEST(AssemblerLimits, TheAgentSocketOutlivesAFlood) {
   EXPECT_EQ(test_support::count_lines(*rig.daemon, "agent accept paused"), 1u);
   flood.release();
   const auto released = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle_call_answered(rig, 2000ms));
+  EXPECT_TRUE(idle_call_answered(rig, 2000ms)) << rig.daemon->out();
   // Served once descriptors free up: 2 s on a quiet machine; a loaded
   // two-core CI machine is given 5 s (a listener that gave up never serves).
   EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
