@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -163,8 +162,7 @@ asio::awaitable<std::expected<std::optional<am::TokenDelivery>, PollFailure>> po
       co_return std::optional<am::TokenDelivery>{};
     }
     if (result->status == vesk_trust::PendingStatus::Pending) {
-      asio::steady_timer t(co_await asio::this_coro::executor, interval);
-      co_await t.async_wait(asio::use_awaitable);
+      co_await brelk::async::sleep_for(interval);
       continue;
     }
     if (result->status == vesk_trust::PendingStatus::Approved) co_return std::move(result->ready_bundle);

@@ -40,11 +40,6 @@ asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 template <class T>
 asio::awaitable<T> value_after(Clock::duration d, T v) {
   co_await sleep_for(d);
