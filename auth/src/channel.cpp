@@ -55,7 +55,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{} ms", ms);
 }
 
-IpcError fail(std::string text) { return IpcError::protocol(std::move(text)); }
+ChannelError fail(std::string text) { return ChannelError::protocol(std::move(text)); }
 
 // A typed reply as the reader received it: the whole body, whose first
 // byte is the type, kept in the receive buffer (wiped when dropped).
@@ -366,7 +366,7 @@ std::string lossy(const ReplyFrame& f) {
 
 }  // namespace
 
-std::string IpcError::message() const {
+std::string ChannelError::message() const {
   return kind == Kind::Unavailable ? std::string("ipc unavailable") : "ipc protocol error: " + text;
 }
 
