@@ -10,6 +10,7 @@
 #include "assembler/flight_mcp.hpp"
 #include "assembler/scope.hpp"
 #include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "daemon_state.hpp"

@@ -20,6 +20,7 @@
 #include "assembler/flight_http.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
+#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/hex_text.hpp"

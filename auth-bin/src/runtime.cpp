@@ -21,7 +21,7 @@
 #include "cedar/entity_store.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
-#include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"

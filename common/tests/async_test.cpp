@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async_sleep.hpp"
 #include "common/log.hpp"
 
 namespace {

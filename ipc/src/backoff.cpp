@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"

@@ -31,6 +31,7 @@
 #include "common/async_oneshot.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "core/idp_binding.hpp"

@@ -129,11 +129,6 @@ asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... ops) {
       detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...), asio::use_awaitable);
 }
 
-// Waits on the caller's executor for `d`, or until `t`; cancelled like any
-// Asio wait (the cancellation is thrown as operation_aborted).
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
-
 // with_timeout's report that the deadline passed first.
 struct TimedOut {};
 
