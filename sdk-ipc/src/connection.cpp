@@ -83,8 +83,8 @@ ConnectionError io_errno(int err) { return ConnectionError::io(std::error_code(e
 
 ConnectionError io_refusal(std::errc kind, std::string text) { return ConnectionError::io(std::make_error_code(kind), std::move(text)); }
 
+// A failed connect, in the system's words.
 ConnectionError io_of(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return ConnectionError::io(std::make_error_code(std::errc::connection_reset), "failed to fill whole buffer");
   return ConnectionError::io(std::error_code(ec.value(), std::generic_category()), brelk::os_error_text(ec.value()));
 }
 
