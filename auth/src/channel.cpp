@@ -336,8 +336,10 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
       auto connected = co_await brelk::async::with_timeout(
           conn->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
           deadline - std::chrono::steady_clock::now());
-      if (!connected) {
-        // The connect attempt was cancelled; nothing of it is kept.
+      // Cut short, the connect reports its own cancellation: past the
+      // deadline, that is the deadline.
+      if (!connected || (std::get<0>(*connected) && std::chrono::steady_clock::now() >= deadline)) {
+        // Nothing of the attempt is kept.
         boost::system::error_code ignored;
         conn->socket.close(ignored);
         co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));

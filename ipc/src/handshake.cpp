@@ -65,9 +65,11 @@ asio::awaitable<HelloResult> exchange(Socket& socket, IpcRole own_role) {
 asio::awaitable<HelloResult> exchange_within(Socket& socket, IpcRole own_role,
                                              std::chrono::steady_clock::duration deadline) {
   // On expiry the exchange is cancelled and awaited, so the pending read is
-  // gone (and its buffer wiped) before this returns.
+  // gone (and its buffer wiped) before this returns. Cut short, it reports
+  // its own cancellation: past the deadline, that is the deadline.
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = co_await brelk::async::with_timeout(exchange(socket, own_role), deadline);
-  if (outcome) co_return std::move(*outcome);
+  if (outcome && (*outcome || std::chrono::steady_clock::now() - started < deadline)) co_return std::move(*outcome);
   co_return std::unexpected(
       IpcError::handshake_failed(fmt::format("no hello from peer within {}", render_duration(deadline))));
 }

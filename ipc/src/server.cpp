@@ -162,9 +162,12 @@ asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Soc
   std::expected<IpcHandshake, IpcError> h = std::unexpected(IpcError::connection_closed());
   if (step.deadline) {
     // On expiry the hello is cancelled and awaited, so no read of the
-    // peer's hello is left pending on the socket.
+    // peer's hello is left pending on the socket; cut short, it reports its
+    // own cancellation, which past the deadline is the deadline.
+    const auto started = std::chrono::steady_clock::now();
     auto outcome = co_await brelk::async::with_timeout(handshake::perform_handshake(socket, step.own_role), *step.deadline);
-    if (!outcome) co_return std::unexpected(HandshakeRefusal{});
+    if (!outcome || (!*outcome && std::chrono::steady_clock::now() - started >= *step.deadline))
+      co_return std::unexpected(HandshakeRefusal{});
     h = std::move(*outcome);
   } else {
     h = co_await handshake::perform_handshake(socket, step.own_role);

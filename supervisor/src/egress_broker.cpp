@@ -207,8 +207,11 @@ asio::awaitable<std::expected<std::pair<TcpSocket, IpAddress>, Decision>> decide
   auto endpoints = find_host_endpoints(st.lanes, req.host, req.port);
   if (endpoints.empty()) co_return std::unexpected(Decision{kRepNotAllowed, "host_not_in_policy", std::nullopt});
 
+  const auto resolve_started = Clock::now();
   auto resolved = co_await brelk::async::with_timeout(st.resolver->resolve(req.host, req.port), kResolveLimit);
-  if (!resolved) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_timeout", std::nullopt});
+  // A lookup cut short by the deadline may answer with its own cancellation:
+  // that is the deadline all the same.
+  if (!resolved || (!*resolved && Clock::now() - resolve_started >= kResolveLimit)) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_timeout", std::nullopt});
   if (!*resolved) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_failed", std::nullopt});
   const auto& addresses = **resolved;
   if (addresses.empty()) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_empty", std::nullopt});
