@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "assembler/flight_mcp.hpp"
 #include "assembler/scope.hpp"
 #include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "daemon_state.hpp"
@@ -163,8 +163,7 @@ asio::awaitable<std::expected<std::optional<am::TokenDelivery>, PollFailure>> po
       co_return std::optional<am::TokenDelivery>{};
     }
     if (result->status == vesk_trust::PendingStatus::Pending) {
-      asio::steady_timer t(co_await asio::this_coro::executor, interval);
-      co_await t.async_wait(asio::use_awaitable);
+      co_await brelk::async::sleep_for(interval);
       continue;
     }
     if (result->status == vesk_trust::PendingStatus::Approved) co_return std::move(result->ready_bundle);

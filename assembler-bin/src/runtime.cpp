@@ -20,6 +20,7 @@
 #include "assembler/flight_http.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
+#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -239,10 +240,7 @@ asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Inco
 }
 
 // A branch that never completes, for a source that has ended.
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> never() { return brelk::async::sleep_until(Clock::time_point::max()); }
 
 asio::awaitable<std::optional<framing::Result<framing::Frame>>> next_tqs_frame(std::shared_ptr<TqsFrames> frames,
                                                                                bool ended) {

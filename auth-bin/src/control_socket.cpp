@@ -331,7 +331,7 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
   std::vector<std::string> scope = mint.scope;
   auto minted = co_await ctx.tqs->mint_token_for_audience(std::move(mint));
   if (!minted) {
-    if (minted.error().kind == vesk_auth::channel::IpcError::Kind::Unavailable)
+    if (minted.error().kind == vesk_auth::channel::ChannelError::Kind::Unavailable)
       co_return token_error("0x000E",
                             "TQS mint proxy unavailable — the v0 stub-token fallback is compiled out of production "
                             "builds (enable feature `dev-stub-token` for dev harnesses)");

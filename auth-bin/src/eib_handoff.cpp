@@ -4,13 +4,13 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/hex_text.hpp"
@@ -111,8 +111,7 @@ asio::awaitable<void> run_handoff(std::string path, std::array<std::uint8_t, 16>
       co_return;
     }
     last = std::move(done.error());
-    asio::steady_timer timer(co_await asio::this_coro::executor, limits.pause);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await brelk::async::sleep_for(limits.pause);
   }
   log::warn("vesk_auth_bin::runtime",
             "§45.4 EIB state-key handoff failed after retries: Some(" + (last ? last->debug() : std::string()) + ")");

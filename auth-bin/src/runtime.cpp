@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -22,6 +21,7 @@
 #include "cedar/entity_store.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
+#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
@@ -388,11 +388,6 @@ std::optional<sup::SupervisorResponse> handle_supervisor_request(const sup::Supe
       request.value);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // A development stand-in for a person: every well-formed request is
 // approved at once.
 asio::awaitable<void> run_ciba_autoapprove_loop(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
@@ -400,7 +395,7 @@ asio::awaitable<void> run_ciba_autoapprove_loop(std::shared_ptr<vesk_auth::chann
     auto req = co_await tqs->recv_ciba_request();
     if (!req) {
       log::debug(kTarget, "CIBA receive error (will retry): " + req.error().message());
-      co_await pause(std::chrono::milliseconds(500));
+      co_await brelk::async::sleep_for(std::chrono::milliseconds(500));
       continue;
     }
     auto approval = vesk_auth_bin::control_socket::approval_for(*req);
@@ -428,7 +423,7 @@ asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::
     auto req = co_await relay.tqs->recv_ciba_request();
     if (!req) {
       log::debug(kTarget, "CIBA receive error (will retry): " + req.error().message());
-      co_await pause(std::chrono::milliseconds(500));
+      co_await brelk::async::sleep_for(std::chrono::milliseconds(500));
       continue;
     }
     auto guard = co_await relay.slot->lock.lock();

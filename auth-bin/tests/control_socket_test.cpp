@@ -18,7 +18,7 @@ namespace {
 using namespace vesk_auth_bin::control_socket;
 using vesk_auth::agent_service::AgentService;
 using vesk_auth::agent_service::AgentState;
-using vesk_auth::channel::IpcError;
+using vesk_auth::channel::ChannelError;
 using vesk_auth::channel::MintOutcome;
 namespace msg = vesk_auth::channel::msg;
 template <class T>
@@ -27,7 +27,7 @@ using Task = vesk_auth::channel::Task<T>;
 // A TQS that answers mints with what the test sets and refuses the rest.
 class StubTqs final : public vesk_auth::channel::TqsIpc {
  public:
-  vesk_auth::channel::Result<MintOutcome> answer = std::unexpected(IpcError::unavailable());
+  vesk_auth::channel::Result<MintOutcome> answer = std::unexpected(ChannelError::unavailable());
   std::vector<msg::MintTokenForAudience> mints;
   std::vector<std::string> suspended;
 
@@ -46,7 +46,7 @@ class StubTqs final : public vesk_auth::channel::TqsIpc {
     co_return answer;
   }
   Task<vesk_auth::channel::CibaRequestReceived> recv_ciba_request() override {
-    co_return std::unexpected(IpcError::unavailable());
+    co_return std::unexpected(ChannelError::unavailable());
   }
   std::vector<msg::CibaApproval> approvals;
   std::vector<msg::CibaDenied> denials;
@@ -63,7 +63,7 @@ class StubTqs final : public vesk_auth::channel::TqsIpc {
   }
 
  private:
-  static vesk_auth::channel::Result<void> refused() { return std::unexpected(IpcError::unavailable()); }
+  static vesk_auth::channel::Result<void> refused() { return std::unexpected(ChannelError::unavailable()); }
 };
 
 struct Fixture {
@@ -237,8 +237,8 @@ TEST(GetToken, ChecksStateCeilingAndMapsTheTqsAnswer) {
       {MintOutcome{vesk_auth::channel::MintTokenError{1, "no session"}}, "0x000B tqs mint failed: no session"},
       {MintOutcome{vesk_auth::channel::MintTokenError{2, "bad"}}, "0x000A tqs mint failed: bad"},
       {MintOutcome{vesk_auth::channel::MintTokenError{7, "x"}}, "0x000E tqs mint failed: x"},
-      {std::unexpected(IpcError::protocol("eof")), "0x000E tqs ipc failure: ipc protocol error: eof"},
-      {std::unexpected(IpcError::unavailable()),
+      {std::unexpected(ChannelError::protocol("eof")), "0x000E tqs ipc failure: ipc protocol error: eof"},
+      {std::unexpected(ChannelError::unavailable()),
        "0x000E TQS mint proxy unavailable — the v0 stub-token fallback is compiled out of production builds (enable "
        "feature `dev-stub-token` for dev harnesses)"},
   };

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <tuple>
 
 #include "common/async_channel.hpp"
 #include "common/async_lock.hpp"
@@ -32,7 +32,7 @@
 #include "ipc/messages/v070.hpp"
 #include "ipc/handshake.hpp"
 #include "ipc/timed_write.hpp"
-#include "proc_hardening/peer_gate.hpp"
+#include "ipc/peer_auth.hpp"
 #include "tqs_event.hpp"
 
 namespace vesk_auth::channel {
@@ -55,7 +55,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{} ms", ms);
 }
 
-IpcError fail(std::string text) { return IpcError::protocol(std::move(text)); }
+ChannelError fail(std::string text) { return ChannelError::protocol(std::move(text)); }
 
 // A typed reply as the reader received it: the whole body, whose first
 // byte is the type, kept in the receive buffer (wiped when dropped).
@@ -331,23 +331,26 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
     } catch (const boost::system::system_error& e) {
       co_return std::unexpected("connect: " + e.code().message());
     }
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer timer(conn->strand, deadline);
-    timer.async_wait([conn, expired](boost::system::error_code tec) {
-      if (tec) return;
-      *expired = true;
-      boost::system::error_code ignored;
-      conn->socket.close(ignored);
-    });
     ec = brelk::open_cloexec(conn->socket, endpoint.protocol());
-    if (!ec) co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    timer.cancel();
-    if (*expired) co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
+    if (!ec) {
+      auto connected = co_await brelk::async::with_timeout(
+          conn->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
+          deadline - std::chrono::steady_clock::now());
+      // Cut short, the connect reports its own cancellation: past the
+      // deadline, that is the deadline.
+      if (!connected || (std::get<0>(*connected) && std::chrono::steady_clock::now() >= deadline)) {
+        // Nothing of the attempt is kept.
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+        co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
+      }
+      std::tie(ec) = *connected;
+    }
     if (ec) co_return std::unexpected("connect: " + ec.message());
   }
   // Session secrets go only to a TQS running as our own principal, never to
   // whatever process managed to bind the socket path.
-  if (auto uid = vesk_proc_hardening::check_peer_uid(conn->socket, state->peer_uid); !uid)
+  if (auto uid = vesk_ipc::peer_auth::verify_listener_uid(conn->socket, state->peer_uid); !uid)
     co_return std::unexpected("handshake: " + LinkError::handshake_failed(uid.error().message()).message());
   auto remaining = deadline - std::chrono::steady_clock::now();
   if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
@@ -365,7 +368,7 @@ std::string lossy(const ReplyFrame& f) {
 
 }  // namespace
 
-std::string IpcError::message() const {
+std::string ChannelError::message() const {
   return kind == Kind::Unavailable ? std::string("ipc unavailable") : "ipc protocol error: " + text;
 }
 

@@ -434,8 +434,8 @@ TEST(AgentRecord, JsonHasSixMembersInOrder) {
 }
 
 TEST(ChannelError, Texts) {
-  EXPECT_EQ(vesk_auth::channel::IpcError::unavailable().message(), "ipc unavailable");
-  EXPECT_EQ(vesk_auth::channel::IpcError::protocol("x").message(), "ipc protocol error: x");
+  EXPECT_EQ(vesk_auth::channel::ChannelError::unavailable().message(), "ipc unavailable");
+  EXPECT_EQ(vesk_auth::channel::ChannelError::protocol("x").message(), "ipc protocol error: x");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async_sleep.hpp"
 #include "common/log.hpp"
 
 namespace {
@@ -38,11 +39,6 @@ Runtime make_runtime() {
 // Lets other coroutines, possibly on other threads, run in between.
 asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 template <class T>

@@ -5,10 +5,10 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_sleep.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -61,8 +61,7 @@ asio::awaitable<std::expected<Socket, ConnectGiveUp>> connect_with_backoff(
     lg::warn(log_target, "upstream not ready — retrying",
              {lg::field("label", label), lg::field("attempt", attempt),
               lg::field("backoff_ms", static_cast<std::uint64_t>(pause.count())), lg::field("error", error)});
-    asio::steady_timer timer(ex, pause);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await brelk::async::sleep_for(pause);
   }
 }
 

@@ -42,6 +42,11 @@ Step from_errno(int err) noexcept {
 
 }  // namespace
 
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 std::expected<void, IpcError> check_payload(std::size_t payload_len) {
   constexpr std::size_t kMaxFrameLen = 65536;
   if (payload_len >= kMaxFrameLen) return std::unexpected(IpcError::message_too_large(payload_len + 1, kMaxFrameLen));
@@ -67,10 +72,10 @@ FrameHeader typed_header(std::uint8_t type, std::size_t payload_len) noexcept {
   return h;
 }
 
-FrameHeader json_header(std::size_t text_len) noexcept {
+FrameHeader length_header(std::size_t len) noexcept {
   FrameHeader h;
-  h.bytes = {static_cast<std::uint8_t>(text_len >> 24), static_cast<std::uint8_t>(text_len >> 16),
-             static_cast<std::uint8_t>(text_len >> 8), static_cast<std::uint8_t>(text_len), 0};
+  h.bytes = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+             static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), 0};
   h.len = 4;
   return h;
 }

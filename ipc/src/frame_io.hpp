@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "ipc/error.hpp"
@@ -28,13 +30,16 @@ struct FrameHeader {
 // N = payload length + 1, then the type byte. The caller has checked the
 // payload against its bound.
 FrameHeader typed_header(std::uint8_t type, std::size_t payload_len) noexcept;
-// L = the text's length.
-FrameHeader json_header(std::size_t text_len) noexcept;
+// L = the length of the bytes that follow (a JSON text, a sized frame).
+FrameHeader length_header(std::size_t len) noexcept;
 
 // Bounds a frame's content before anything is written: a typed payload of
 // at most 65535 bytes; a JSON text of 1 to 65536 bytes.
 std::expected<void, IpcError> check_payload(std::size_t payload_len);
 std::expected<void, IpcError> check_json_text(std::string_view text);
+
+// A limit as the errors show it: "10 s", or "250 ms" when not whole seconds.
+std::string duration_text(std::chrono::steady_clock::duration d);
 
 // What one attempt did.
 struct Step {

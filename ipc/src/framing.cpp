@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_select.hpp"
+#include "common/os_error.hpp"
 
 namespace vesk_ipc::framing {
 namespace {
@@ -28,11 +29,6 @@ std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
 
 using Clock = std::chrono::steady_clock;
 
-std::string duration_text(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 // The deadlines of one frame read as instants: the idle limit runs from the
 // start of the read until the frame's first byte, the frame limit from that
 // byte on.
@@ -47,8 +43,8 @@ struct FrameClock {
     return std::nullopt;
   }
   IpcError missed() const {
-    const std::string text = first_byte ? "stalled mid-frame past the " + duration_text(limits.frame) + " limit"
-                                        : "idle past the " + duration_text(*limits.idle) + " limit";
+    const std::string text = first_byte ? "stalled mid-frame past the " + detail::duration_text(limits.frame) + " limit"
+                                        : "idle past the " + detail::duration_text(*limits.idle) + " limit";
     return IpcError::io(std::make_error_code(std::errc::timed_out), text);
   }
 };
@@ -127,12 +123,13 @@ Task<void> write_all(Socket& socket, detail::FrameHeader head, std::span<const s
   co_return std::unexpected(detail::io_failure(failure));
 }
 
-Result<std::uint32_t> read_length(const Result<void>& header_read, const std::array<std::uint8_t, 4>& header) {
+Result<std::uint32_t> read_length(const Result<void>& header_read, const std::array<std::uint8_t, 4>& header,
+                                  std::size_t max = kMaxFrameLen) {
   if (!header_read) return std::unexpected(header_read.error());
   std::uint32_t n = from_be32(header);
   // Checked before any allocation, so a peer cannot make us reserve more
   // than one maximal frame.
-  if (n > kMaxFrameLen) return std::unexpected(IpcError::message_too_large(n, kMaxFrameLen));
+  if (n > max) return std::unexpected(IpcError::message_too_large(n, max));
   return n;
 }
 
@@ -144,7 +141,7 @@ Result<brelk::SecretBytes> frame_json(std::string_view json) {
   if (auto ok = detail::check_json_text(json); !ok) return std::unexpected(std::move(ok.error()));
   brelk::SecretBytes frame;
   frame.reserve(json.size() + 4);
-  frame.append(detail::json_header(json.size()).span());
+  frame.append(detail::length_header(json.size()).span());
   frame.append(json);
   return frame;
 }
@@ -167,7 +164,7 @@ Result<brelk::SecretBytes> json_text(const JsonWriter& write) {
 Task<void> fail(IpcError error) { co_return std::unexpected(std::move(error)); }
 
 Task<void> write_owned(Socket& socket, brelk::SecretBytes text) {
-  co_return co_await write_all(socket, detail::json_header(text.size()), text.span());
+  co_return co_await write_all(socket, detail::length_header(text.size()), text.span());
 }
 
 }  // namespace
@@ -228,7 +225,7 @@ Result<brelk::SecretBytes> encode_json_frame(const JsonWriter& write) {
 
 Task<void> write_json_frame(Socket& socket, std::string_view json) {
   if (auto ok = detail::check_json_text(json); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await write_all(socket, detail::json_header(json.size()), bytes_of(json));
+  co_return co_await write_all(socket, detail::length_header(json.size()), bytes_of(json));
 }
 
 Task<void> write_json_frame(Socket& socket, const JsonWriter& write) {
@@ -241,25 +238,60 @@ Task<void> write_json_frame(Socket& socket, const JsonWriter& write) {
 
 namespace {
 
-Task<brelk::SecretBytes> read_json_text_on(Socket& socket, FrameClock* clock) {
+Task<std::uint32_t> read_length_on(Socket& socket, std::size_t max, FrameClock* clock) {
   std::array<std::uint8_t, 4> header{};
-  auto n = read_length(co_await read_exact(socket, header, {}, clock), header);
-  if (!n) co_return std::unexpected(std::move(n.error()));
-  auto text = brelk::SecretBytes::for_overwrite(*n);
-  if (*n != 0) {
-    auto got = co_await read_exact(socket, text.span(), {}, clock);
+  co_return read_length(co_await read_exact(socket, header, {}, clock), header, max);
+}
+
+Task<brelk::SecretBytes> read_bytes_on(Socket& socket, std::uint32_t n, FrameClock* clock) {
+  auto bytes = brelk::SecretBytes::for_overwrite(n);
+  if (n != 0) {
+    auto got = co_await read_exact(socket, bytes.span(), {}, clock);
     if (!got) co_return std::unexpected(std::move(got.error()));
   }
-  co_return text;
+  co_return bytes;
+}
+
+Task<brelk::SecretBytes> read_sized_on(Socket& socket, std::size_t max, FrameClock* clock) {
+  auto n = co_await read_length_on(socket, max, clock);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  co_return co_await read_bytes_on(socket, *n, clock);
 }
 
 }  // namespace
 
-Task<brelk::SecretBytes> read_json_text(Socket& socket) { return read_json_text_on(socket, nullptr); }
+Task<brelk::SecretBytes> read_json_text(Socket& socket) { return read_sized_on(socket, kMaxFrameLen, nullptr); }
 
 Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines) {
   FrameClock clock{deadlines, Clock::now(), std::nullopt};
-  co_return co_await read_json_text_on(socket, &clock);
+  co_return co_await read_sized_on(socket, kMaxFrameLen, &clock);
+}
+
+Task<void> write_sized_frame(Socket& socket, std::span<const std::uint8_t> bytes, std::size_t max) {
+  if (bytes.size() > max) co_return std::unexpected(IpcError::message_too_large(bytes.size(), max));
+  co_return co_await write_all(socket, detail::length_header(bytes.size()), bytes);
+}
+
+Task<brelk::SecretBytes> read_sized_frame(Socket& socket, std::size_t max) {
+  return read_sized_on(socket, max, nullptr);
+}
+
+Task<std::uint32_t> read_frame_length(Socket& socket, std::size_t max) { return read_length_on(socket, max, nullptr); }
+
+Task<brelk::SecretBytes> read_frame_bytes(Socket& socket, std::uint32_t n) { return read_bytes_on(socket, n, nullptr); }
+
+std::string io_failure_text(const IpcError& error) {
+  switch (error.kind()) {
+    case IpcError::Kind::ConnectionClosed: return "failed to fill whole buffer";
+    case IpcError::Kind::Io: {
+      // A system error keeps the words the system gives it; a text of the
+      // codec's own ("write zero", a missed deadline) is shown as it is.
+      const auto ec = error.io_error();
+      if (ec.value() != 0 && error.text() == ec.message()) return brelk::os_error_text(ec.value());
+      return error.text();
+    }
+    default: return error.message();
+  }
 }
 
 }  // namespace vesk_ipc::framing

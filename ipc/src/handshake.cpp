@@ -3,13 +3,11 @@
 #include <exception>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async_select.hpp"
 #include "common/log.hpp"
 #include "ipc/framing.hpp"
 #include "io_failure.hpp"
@@ -66,12 +64,12 @@ asio::awaitable<HelloResult> exchange(Socket& socket, IpcRole own_role) {
 
 asio::awaitable<HelloResult> exchange_within(Socket& socket, IpcRole own_role,
                                              std::chrono::steady_clock::duration deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // Whichever finishes first wins; the other is cancelled and awaited, so
-  // the pending read is gone (and its buffer wiped) before this returns.
-  auto outcome = co_await (exchange(socket, own_role) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  // On expiry the exchange is cancelled and awaited, so the pending read is
+  // gone (and its buffer wiped) before this returns. Cut short, it reports
+  // its own cancellation: past the deadline, that is the deadline.
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = co_await brelk::async::with_timeout(exchange(socket, own_role), deadline);
+  if (outcome && (*outcome || std::chrono::steady_clock::now() - started < deadline)) co_return std::move(*outcome);
   co_return std::unexpected(
       IpcError::handshake_failed(fmt::format("no hello from peer within {}", render_duration(deadline))));
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/peer_cred.hpp"
 
@@ -74,6 +75,24 @@ std::expected<PeerCredentials, PeerAuthError> verify_peer_uid_any(const Socket& 
     return std::unexpected(
         PeerAuthError::uid_not_accepted(std::vector<std::uint32_t>(accepted.begin(), accepted.end()), *peer));
   return peer;
+}
+
+std::expected<PeerCredentials, IpcError> verify_listener_uid(const Socket& socket, std::uint32_t expected) {
+  namespace lg = brelk::log;
+  auto peer = read_peer_credentials(socket);
+  if (!peer) {
+    lg::warn(lg::kAuditTarget, "local peer refused: peer credentials unavailable",
+             {lg::field("event", "ipc.peer.credentials_unavailable"), lg::field("expected_uid", expected),
+              lg::field("error", peer.error().os_text())});
+    return std::unexpected(IpcError::peer_credential_unavailable());
+  }
+  if (peer->uid != expected) {
+    lg::warn(lg::kAuditTarget, "local peer refused: unexpected uid",
+             {lg::field("event", "ipc.peer.unauthorized"), lg::field("peer_uid", peer->uid),
+              lg::field("expected_uid", expected), lg::field("peer_pid", peer->pid)});
+    return std::unexpected(IpcError::unauthorized_peer(peer->uid, expected));
+  }
+  return *peer;
 }
 
 PeerGate PeerGate::uid(std::uint32_t expected) {

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async_select.hpp"
 #include "common/cloexec.hpp"
 
 namespace vesk_ipc::server {
@@ -159,15 +159,16 @@ asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Sh
 
 asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Socket& socket,
                                                                              const HandshakeStep& step) {
-  using namespace asio::experimental::awaitable_operators;
   std::expected<IpcHandshake, IpcError> h = std::unexpected(IpcError::connection_closed());
   if (step.deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *step.deadline);
-    // Whichever ends first wins and the other is cancelled and awaited, so
-    // no read of the peer's hello is left pending on the socket.
-    auto outcome = co_await (handshake::perform_handshake(socket, step.own_role) || timer.async_wait(kNoThrow));
-    if (outcome.index() == 1) co_return std::unexpected(HandshakeRefusal{});
-    h = std::move(std::get<0>(outcome));
+    // On expiry the hello is cancelled and awaited, so no read of the
+    // peer's hello is left pending on the socket; cut short, it reports its
+    // own cancellation, which past the deadline is the deadline.
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = co_await brelk::async::with_timeout(handshake::perform_handshake(socket, step.own_role), *step.deadline);
+    if (!outcome || (!*outcome && std::chrono::steady_clock::now() - started >= *step.deadline))
+      co_return std::unexpected(HandshakeRefusal{});
+    h = std::move(*outcome);
   } else {
     h = co_await handshake::perform_handshake(socket, step.own_role);
   }

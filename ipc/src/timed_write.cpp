@@ -184,12 +184,35 @@ asio::awaitable<Result<void>> TimedWriter::write_frame(std::uint8_t type, std::s
 
 asio::awaitable<Result<void>> TimedWriter::write_json_frame(std::string_view json) {
   if (auto ok = detail::check_json_text(json); !ok) return refuse(std::move(ok.error()));
-  return run_write(shared_, detail::json_header(json.size()),
+  return run_write(shared_, detail::length_header(json.size()),
                    {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
 }
 
 Clock::duration TimedWriter::limit() const noexcept { return shared_->limit; }
 
 bool TimedWriter::expired() const noexcept { return shared_->expired.load(); }
+
+IpcError codec_error(const WriteError& error, Clock::duration limit) {
+  if (!error.timed_out) return error.error;
+  return IpcError::io(std::make_error_code(std::errc::timed_out), "write timed out after " + detail::duration_text(limit));
+}
+
+SharedTimedWriter::SharedTimedWriter(std::shared_ptr<Socket> socket, Clock::duration limit, OnExpiry on_expiry)
+    : socket_(std::move(socket)), writer_(*socket_, limit, on_expiry) {}
+
+asio::awaitable<std::expected<void, IpcError>> SharedTimedWriter::write_frame(std::uint8_t type,
+                                                                             std::span<const std::uint8_t> payload) {
+  auto guard = co_await mutex_.lock();
+  auto written = co_await writer_.write_frame(type, payload);
+  if (!written) co_return std::unexpected(codec_error(written.error(), writer_.limit()));
+  co_return std::expected<void, IpcError>{};
+}
+
+asio::awaitable<std::expected<void, IpcError>> SharedTimedWriter::write_json_frame(std::string_view json) {
+  auto guard = co_await mutex_.lock();
+  auto written = co_await writer_.write_json_frame(json);
+  if (!written) co_return std::unexpected(codec_error(written.error(), writer_.limit()));
+  co_return std::expected<void, IpcError>{};
+}
 
 }  // namespace vesk_ipc::timed_write

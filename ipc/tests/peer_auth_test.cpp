@@ -5,6 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/ioctl.h>
+
+#include "common/log.hpp"
 
 namespace {
 
@@ -85,6 +89,38 @@ TEST_F(PeerCredentials, OneUidOrAListDecides) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), PeerAuthError::Kind::UidNotAccepted);
   EXPECT_FALSE(pa::PeerGate::uid(me + 1).check(a).has_value());
+}
+
+// A client's check of the listener it reached: refusals in the local-IPC
+// words, audited, and nothing read from the connection.
+TEST_F(PeerCredentials, AListenerOfAnotherUidIsRefusedUnread) {
+  namespace lg = brelk::log;
+  const std::uint32_t me = ::geteuid();
+  const std::string sent = "bytes the check must never read";
+  boost::asio::write(b, boost::asio::buffer(sent));
+  lg::Capture cap;
+  auto ok = pa::verify_listener_uid(a, me);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->pid, ::getpid());
+  auto other = pa::verify_listener_uid(a, me + 1);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), vesk_ipc::IpcError::unauthorized_peer(me, me + 1));
+  int queued = -1;
+  ::ioctl(a.native_handle(), FIONREAD, &queued);
+  EXPECT_EQ(queued, static_cast<int>(sent.size()));
+
+  b.close();
+  auto closed = pa::verify_listener_uid(b, me);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "peer credentials unavailable");
+
+  auto events = cap.events();
+  ASSERT_EQ(events.size(), 2u);  // the refusals only
+  EXPECT_EQ(events[0].target, lg::kAuditTarget);
+  EXPECT_EQ(events[0].get("event"), "ipc.peer.unauthorized");
+  EXPECT_EQ(events[0].get("peer_uid"), std::to_string(me));
+  EXPECT_EQ(events[0].get("expected_uid"), std::to_string(me + 1));
+  EXPECT_EQ(events[1].get("event"), "ipc.peer.credentials_unavailable");
 }
 
 }  // namespace

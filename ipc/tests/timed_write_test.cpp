@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/framing.hpp"
 #include "socket_pair.hpp"
@@ -119,6 +123,50 @@ TEST(TimedWrite, CloseOnExpiryEndsEveryOperationOnTheSocket) {
   auto got = SocketPair::get(std::move(pending_read));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Kind::Io);
+}
+
+// The shared writer of a connection that several tasks write to: their
+// frames arrive whole and in one piece each, and a peer that stops reading
+// costs a write no more than the limit, worded as the codec's I/O error.
+TEST(TimedWrite, SharedWriterKeepsTasksFramesWholeAndWordsTheTimeOut) {
+  // The sockets belong to the pair; the writer only borrows them.
+  auto borrowed = [](ipc_test::Socket& s) { return std::shared_ptr<ipc_test::Socket>(std::shared_ptr<void>(), &s); };
+  SocketPair p;
+  SharedTimedWriter writer(borrowed(p.a), 2s, OnExpiry::ShutdownWrite);
+  auto reader = p.spawn(p.b, [](ipc_test::Socket& s) -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < 12; ++i) {
+      auto f = co_await framing::read_frame(s);
+      if (!f || f->payload.size() != framing::kMaxPayloadLen) co_return false;
+      const Bytes expected = pattern(framing::kMaxPayloadLen, f->type);
+      if (!std::equal(expected.begin(), expected.end(), f->payload.span().begin())) co_return false;
+    }
+    co_return true;
+  }(p.b));
+  std::vector<std::future<bool>> tasks;
+  for (std::uint8_t type = 1; type <= 3; ++type) {
+    tasks.push_back(p.spawn(p.a, [](SharedTimedWriter& w, std::uint8_t t) -> boost::asio::awaitable<bool> {
+      const Bytes payload = pattern(framing::kMaxPayloadLen, t);
+      for (int i = 0; i < 4; ++i)
+        if (!co_await w.write_frame(t, payload)) co_return false;
+      co_return true;
+    }(writer, type)));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(SocketPair::get(std::move(t)));
+  EXPECT_TRUE(SocketPair::get(std::move(reader)));
+
+  SocketPair q;
+  SharedTimedWriter stalled(borrowed(q.a), 250ms, OnExpiry::ShutdownWrite);
+  auto failed = q.run(q.a, [](SharedTimedWriter& w) -> boost::asio::awaitable<std::expected<void, IpcError>> {
+    const Bytes payload = pattern(framing::kMaxPayloadLen, 9);
+    for (;;) {
+      auto r = co_await w.write_frame(0x42, payload);
+      if (!r) co_return r;
+    }
+  }(stalled));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "io: write timed out after 250 ms");
+  EXPECT_TRUE(framing::missed_deadline(failed.error()));
+  EXPECT_TRUE(stalled.expired());
 }
 
 }  // namespace timed_write_test

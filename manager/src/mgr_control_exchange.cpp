@@ -11,10 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,12 +27,14 @@
 #include "common/uuid.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "ipc/framing.hpp"
 #include "ipc/messages/v070.hpp"
 
 namespace brelk_manager::subcommands::manager::ipc {
 namespace {
 
 namespace asio = boost::asio;
+namespace framing = vesk_ipc::framing;
 using Socket = asio::local::stream_protocol::socket;
 constexpr std::string_view kTarget = "brelk_manager::subcommands::manager::ipc";
 constexpr std::size_t kMaxReply = 65536;
@@ -55,8 +55,10 @@ constexpr Words kRegister{"MSG_REGISTER_REQ", "register", "Authenticator registe
 
 brelk::Error os_error(std::string_view what, int code) { return brelk::Error(brelk::os_error_text(code)).context(std::string(what)); }
 brelk::Error asio_error(std::string phrase, const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return brelk::Error("failed to fill whole buffer").context(std::move(phrase));
   return brelk::Error(brelk::os_error_text(ec.value())).context(std::move(phrase));
+}
+brelk::Error frame_error(std::string phrase, const vesk_ipc::IpcError& e) {
+  return brelk::Error(framing::io_failure_text(e)).context(std::move(phrase));
 }
 
 // Only the authenticator that serves this user may receive enrollment
@@ -95,32 +97,18 @@ asio::awaitable<std::expected<Reply, brelk::Error>> exchange_io(std::string path
                                                    asio::as_tuple(asio::use_awaitable));
   if (cerr) co_return std::unexpected(asio_error(fmt::format("connect auth-control.sock at {}", path), cerr));
   if (auto ok = check_listener(socket, path); !ok) co_return std::unexpected(std::move(ok.error()));
-  brelk::SecretBytes frame;
-  frame.reserve(5 + body.size());
-  const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 1);
-  frame.push_back(static_cast<std::uint8_t>(len >> 24));
-  frame.push_back(static_cast<std::uint8_t>(len >> 16));
-  frame.push_back(static_cast<std::uint8_t>(len >> 8));
-  frame.push_back(static_cast<std::uint8_t>(len));
-  frame.push_back(type);
-  frame.append(body);
-  auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-  if (werr) co_return std::unexpected(asio_error(fmt::format("write {}", w.request), werr));
-  std::uint8_t head[4];
-  auto [herr, hn] = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-  if (herr) co_return std::unexpected(asio_error(fmt::format("read {} response length", w.kind), herr));
-  const std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                          (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
-  if (n == 0 || n > kMaxReply)
-    co_return std::unexpected(brelk::Error(fmt::format("{} response frame length {} out of range", w.kind, n)));
-  brelk::SecretBytes buf(n);
-  auto [berr, bn] = co_await asio::async_read(socket, asio::buffer(buf.data(), buf.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-  if (berr) co_return std::unexpected(asio_error(fmt::format("read {} response body", w.kind), berr));
+  auto written = co_await framing::write_frame(socket, type, body);
+  if (!written) co_return std::unexpected(frame_error(fmt::format("write {}", w.request), written.error()));
+  auto n = co_await framing::read_frame_length(socket, kMaxReply);
+  if (!n && n.error().kind() == vesk_ipc::IpcError::Kind::MessageTooLarge)
+    co_return std::unexpected(brelk::Error(fmt::format("{} response frame length {} out of range", w.kind, n.error().size())));
+  if (!n) co_return std::unexpected(frame_error(fmt::format("read {} response length", w.kind), n.error()));
+  if (*n == 0) co_return std::unexpected(brelk::Error(fmt::format("{} response frame length 0 out of range", w.kind)));
+  auto buf = co_await framing::read_frame_bytes(socket, *n);
+  if (!buf) co_return std::unexpected(frame_error(fmt::format("read {} response body", w.kind), buf.error()));
   Reply reply;
-  reply.type = buf[0];
-  reply.body = brelk::SecretBytes(buf.span().subspan(1));
+  reply.type = (*buf)[0];
+  reply.body = brelk::SecretBytes(buf->span().subspan(1));
   co_return reply;
 }
 

@@ -1,7 +1,6 @@
 #include "manager/mgr/state.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,15 +214,13 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
   std::string name = "write";
   if (target.has_filename() && brelk::is_valid_utf8(target.filename().native())) name = target.filename().native();
   const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path tmp = parent / ("." + name + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io(tmp, errno));
-  const bool wrote = brelk::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  const int werr = errno;
-  ::close(fd);
-  if (!wrote) return std::unexpected(io(tmp, werr));
-  if (::chmod(tmp.c_str(), 0600) != 0) return std::unexpected(io(tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io(target, errno));
+  // The session record and the enrollment records must survive a power cut
+  // whole: the temporary is created afresh (never through a planted link),
+  // owner-only from its first byte, and synced before it replaces the
+  // target.
+  const brelk::AtomicWriteOptions options{.temp = parent / ("." + name + ".tmp"), .mode = 0600};
+  auto written = brelk::write_file_atomic(target, bytes, options);
+  if (!written) return std::unexpected(io(written.error().path, written.error().os_error));
   return {};
 }
 

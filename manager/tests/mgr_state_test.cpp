@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,66 @@ TEST(ManagerState, EnrollmentFilesNamesListingAndWipe) {
   ASSERT_TRUE(dir->wipe().has_value());
   EXPECT_FALSE(std::filesystem::exists(dir->root()));
   EXPECT_TRUE(dir->wipe().has_value());
+}
+
+// The records are replaced whole and privately: nothing planted beside or at
+// the target is written through, and a failed replacement leaves the old
+// record and no temporary behind.
+TEST(ManagerState, RecordWritesAreAtomicAndPrivate) {
+  test_support::TempDir tmp("mgr-state");
+  auto dir = StateDir::open(tmp.path() / "s");
+  ASSERT_TRUE(dir.has_value());
+  const auto root = dir->root();
+  const auto session = root / "session.json";
+  const auto temp = root / ".session.json.tmp";
+  const auto victim = tmp.path() / "victim";
+  const SessionMetadata s{"https://idp.example", "alice", at(1893456000), at(1765650000), true};
+  auto written_text = [&] {
+    std::filesystem::remove(session);
+    EXPECT_TRUE(dir->write_session(s).has_value());
+    return *brelk::read_whole_file(session);
+  };
+  const std::string expected = written_text();
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  } cases[] = {
+      // A link at the temporary name is removed, never followed.
+      {"link at the temporary", [&] { std::filesystem::create_symlink(victim, temp); }},
+      // A link at the target is replaced by the file itself.
+      {"link at the target", [&] { std::filesystem::create_symlink(victim, session); }},
+      // What a crash left at the temporary name is discarded.
+      {"stale temporary", [&] { put(temp, "stale and longer than the record itself, to show no tail survives"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(session);
+    std::filesystem::remove(temp);
+    put(victim, "untouched");
+    c.plant();
+    // Owner-only however open the umask.
+    const mode_t old_umask = ::umask(0);
+    auto r = dir->write_session(s);
+    ::umask(old_umask);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_FALSE(std::filesystem::is_symlink(session));
+    EXPECT_EQ(*brelk::read_whole_file(session), expected);
+    EXPECT_EQ(mode_of(session), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+    EXPECT_EQ(*brelk::read_whole_file(victim), "untouched");
+  }
+
+  // A rename that fails (a directory holds the target's name) leaves what was
+  // there and removes the temporary; the error names the target.
+  const auto en = root / "enrollments";
+  std::filesystem::create_directories(en / "busy.json" / "inside");
+  auto refused = dir->write_enrollment(EnrollmentRecord{"busy", "h", "n", 0, 0, at(0), "s"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("io error at " + (en / "busy.json").string() + ": "), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(en / "busy.json" / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(en / ".busy.json.tmp"));
 }
 
 }  // namespace

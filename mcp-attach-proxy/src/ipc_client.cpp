@@ -11,8 +11,8 @@ namespace vesk_mcp_attach_proxy::ipc_client {
 
 namespace asio = boost::asio;
 namespace hs = vesk_ipc::handshake;
+using vesk_sdk_ipc::ConnectionError;
 using vesk_sdk_ipc::IpcConnection;
-using vesk_sdk_ipc::IpcError;
 
 std::string AttachError::message() const {
   switch (kind_) {
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, AttachError>> hello(IpcConnection& conn) {
     const auto& e = peer.error();
     using K = vesk_ipc::IpcError::Kind;
     if (e.kind() == K::Io || e.kind() == K::ConnectionClosed)
-      co_return std::unexpected(AttachError::ipc(IpcError::io(e.io_error(), e.message())));
+      co_return std::unexpected(AttachError::ipc(ConnectionError::from_codec(e)));
     co_return std::unexpected(AttachError::protocol("handshake: " + e.message()));
   }
   if (peer->role != hs::IpcRole::Assembler) {

@@ -150,7 +150,7 @@ TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedBeforeAnyByte) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().ipc_error().has_value());
-  EXPECT_EQ(r.error().ipc_error()->kind(), vesk_sdk_ipc::IpcError::Kind::PeerCredMismatch);
+  EXPECT_EQ(r.error().ipc_error()->kind(), vesk_sdk_ipc::ConnectionError::Kind::PeerCredMismatch);
   EXPECT_EQ(r.error().message(),
             "assembler IPC transport error: peer credentials check failed: peer uid 4243 != expected uid 0");
 }

@@ -2,18 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "common/cloexec.hpp"
@@ -21,36 +18,50 @@
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "common/peer_cred.hpp"
+#include "ipc/framing.hpp"
 
 namespace vesk_sdk_ipc {
 
 namespace asio = boost::asio;
 
-IpcError IpcError::io(std::error_code code, std::string text) {
-  IpcError e(Kind::Io);
+ConnectionError ConnectionError::io(std::error_code code, std::string text) {
+  ConnectionError e(Kind::Io);
   e.code_ = code;
   e.text_ = std::move(text);
   return e;
 }
-IpcError IpcError::frame_too_large(std::uint32_t len) {
-  IpcError e(Kind::FrameTooLarge);
+ConnectionError ConnectionError::frame_too_large(std::uint32_t len) {
+  ConnectionError e(Kind::FrameTooLarge);
   e.a_ = len;
   return e;
 }
-IpcError IpcError::peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid) {
-  IpcError e(Kind::PeerCredMismatch);
+ConnectionError ConnectionError::peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid) {
+  ConnectionError e(Kind::PeerCredMismatch);
   e.a_ = peer_uid;
   e.b_ = expected_uid;
   return e;
 }
-IpcError IpcError::peer_cred_unsupported() { return IpcError(Kind::PeerCredUnsupported); }
-IpcError IpcError::errno_error(int err) {
-  IpcError e(Kind::Errno);
+ConnectionError ConnectionError::peer_cred_unsupported() { return ConnectionError(Kind::PeerCredUnsupported); }
+ConnectionError ConnectionError::errno_error(int err) {
+  ConnectionError e(Kind::Errno);
   e.a_ = static_cast<std::uint32_t>(err);
   return e;
 }
 
-std::string IpcError::message() const {
+ConnectionError ConnectionError::from_codec(const vesk_ipc::IpcError& e) {
+  using K = vesk_ipc::IpcError::Kind;
+  switch (e.kind()) {
+    case K::MessageTooLarge:
+      return frame_too_large(static_cast<std::uint32_t>(
+          std::min<std::size_t>(e.size(), std::numeric_limits<std::uint32_t>::max())));
+    case K::ConnectionClosed:
+      return io(std::make_error_code(std::errc::connection_reset), vesk_ipc::framing::io_failure_text(e));
+    case K::Io: return io(e.io_error(), vesk_ipc::framing::io_failure_text(e));
+    default: return io(std::make_error_code(std::errc::protocol_error), e.message());
+  }
+}
+
+std::string ConnectionError::message() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + text_;
     case Kind::FrameTooLarge: return fmt::format("frame too large: {} bytes (max {} bytes)", a_, kMaxFrameLen);
@@ -68,13 +79,13 @@ std::string IpcError::message() const {
 
 namespace {
 
-IpcError io_errno(int err) { return IpcError::io(std::error_code(err, std::generic_category()), brelk::os_error_text(err)); }
+ConnectionError io_errno(int err) { return ConnectionError::io(std::error_code(err, std::generic_category()), brelk::os_error_text(err)); }
 
-IpcError io_refusal(std::errc kind, std::string text) { return IpcError::io(std::make_error_code(kind), std::move(text)); }
+ConnectionError io_refusal(std::errc kind, std::string text) { return ConnectionError::io(std::make_error_code(kind), std::move(text)); }
 
-IpcError io_of(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return IpcError::io(std::make_error_code(std::errc::connection_reset), "failed to fill whole buffer");
-  return IpcError::io(std::error_code(ec.value(), std::generic_category()), brelk::os_error_text(ec.value()));
+// A failed connect, in the system's words.
+ConnectionError io_of(const boost::system::error_code& ec) {
+  return ConnectionError::io(std::error_code(ec.value(), std::generic_category()), brelk::os_error_text(ec.value()));
 }
 
 // The path with its last component removed, as text: "/a/b" -> "/a",
@@ -93,7 +104,7 @@ std::optional<std::string> lexical_parent(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::uint32_t, IpcError> resolve_expected_peer_uid(std::string_view path) {
+std::expected<std::uint32_t, ConnectionError> resolve_expected_peer_uid(std::string_view path) {
   if (auto v = brelk::env::read_utf8(kExpectedUidVar)) {
     auto n = brelk::parse_int<std::uint32_t>(*v);
     if (n) return *n;
@@ -128,13 +139,13 @@ std::expected<std::uint32_t, IpcError> resolve_expected_peer_uid(std::string_vie
   return sock.st_uid;
 }
 
-std::expected<PeerCredentials, IpcError> peer_identity(const Socket& socket) {
+std::expected<PeerCredentials, ConnectionError> peer_identity(const Socket& socket) {
   auto cred = brelk::read_peer_cred(const_cast<Socket&>(socket).native_handle());
-  if (!cred) return std::unexpected(IpcError::errno_error(cred.error()));
+  if (!cred) return std::unexpected(ConnectionError::errno_error(cred.error()));
   return PeerCredentials{cred->pid, cred->uid, cred->gid};
 }
 
-asio::awaitable<std::expected<IpcConnection, IpcError>> IpcConnection::connect(std::string path) {
+asio::awaitable<std::expected<IpcConnection, ConnectionError>> IpcConnection::connect(std::string path) {
   auto expected = resolve_expected_peer_uid(path);
   if (!expected) co_return std::unexpected(std::move(expected.error()));
   Socket socket(co_await asio::this_coro::executor);
@@ -146,40 +157,20 @@ asio::awaitable<std::expected<IpcConnection, IpcError>> IpcConnection::connect(s
   if (ec) co_return std::unexpected(io_of(ec));
   auto peer = peer_identity(socket);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  if (peer->uid != *expected) co_return std::unexpected(IpcError::peer_cred_mismatch(peer->uid, *expected));
+  if (peer->uid != *expected) co_return std::unexpected(ConnectionError::peer_cred_mismatch(peer->uid, *expected));
   co_return IpcConnection{std::move(socket), *peer};
 }
 
-asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_bytes(std::span<const std::uint8_t> frame) {
-  if (frame.size() > kMaxFrameLen) {
-    const auto shown = frame.size() > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                                : static_cast<std::uint32_t>(frame.size());
-    co_return std::unexpected(IpcError::frame_too_large(shown));
-  }
-  const auto n = static_cast<std::uint32_t>(frame.size());
-  const std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  const std::array<asio::const_buffer, 2> bufs = {asio::buffer(len), asio::buffer(frame.data(), frame.size())};
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_of(ec));
-  co_return std::expected<void, IpcError>{};
+asio::awaitable<std::expected<void, ConnectionError>> IpcConnection::send_bytes(std::span<const std::uint8_t> frame) {
+  auto sent = co_await vesk_ipc::framing::write_sized_frame(socket, frame, kMaxFrameLen);
+  if (!sent) co_return std::unexpected(ConnectionError::from_codec(sent.error()));
+  co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<brelk::SecretBytes, IpcError>> IpcConnection::recv_bytes() {
-  std::array<std::uint8_t, 4> len{};
-  boost::system::error_code ec;
-  co_await asio::async_read(socket, asio::buffer(len), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_of(ec));
-  const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                          (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
-  if (n > kMaxFrameLen) co_return std::unexpected(IpcError::frame_too_large(n));
-  brelk::SecretBytes body(n);
-  if (n > 0) {
-    co_await asio::async_read(socket, asio::buffer(body.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_of(ec));
-  }
-  co_return body;
+asio::awaitable<std::expected<brelk::SecretBytes, ConnectionError>> IpcConnection::recv_bytes() {
+  auto got = co_await vesk_ipc::framing::read_sized_frame(socket, kMaxFrameLen);
+  if (!got) co_return std::unexpected(ConnectionError::from_codec(got.error()));
+  co_return std::move(*got);
 }
 
 }  // namespace vesk_sdk_ipc

@@ -6,7 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "env_guard.hpp"
 #include "sdk_ipc/connection.hpp"
@@ -16,7 +25,7 @@ namespace {
 
 using test_support::EnvGuard;
 using test_support::SocketRoot;
-using vesk_sdk_ipc::IpcError;
+using vesk_sdk_ipc::ConnectionError;
 using vesk_sdk_ipc::resolve_expected_peer_uid;
 
 void make_socket_file(const std::string& path) {
@@ -59,7 +68,7 @@ TEST(ExpectedPeerUid, OverrideIsParsedStrictly) {
       EXPECT_EQ(*r, *c.uid);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind(), IpcError::Kind::Io);
+      EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Io);
       EXPECT_EQ(r.error().message(), c.error);
       EXPECT_EQ(r.error().io_code(), std::errc::invalid_argument);
     }
@@ -116,11 +125,68 @@ TEST(ExpectedPeerUid, InferredFromTheSocketAndItsParent) {
 }
 
 TEST(IpcErrorText, Variants) {
-  EXPECT_EQ(IpcError::frame_too_large(16777217).message(), "frame too large: 16777217 bytes (max 16777216 bytes)");
-  EXPECT_EQ(IpcError::peer_cred_mismatch(1001, 1000).message(),
+  EXPECT_EQ(ConnectionError::frame_too_large(16777217).message(), "frame too large: 16777217 bytes (max 16777216 bytes)");
+  EXPECT_EQ(ConnectionError::peer_cred_mismatch(1001, 1000).message(),
             "peer credentials check failed: peer uid 1001 != expected uid 1000");
-  EXPECT_EQ(IpcError::peer_cred_unsupported().message(), "peer credentials unsupported on this platform");
-  EXPECT_EQ(IpcError::errno_error(ENOTCONN).message(), "os error: ENOTCONN (Transport endpoint is not connected)");
+  EXPECT_EQ(ConnectionError::peer_cred_unsupported().message(), "peer credentials unsupported on this platform");
+  EXPECT_EQ(ConnectionError::errno_error(ENOTCONN).message(), "os error: ENOTCONN (Transport endpoint is not connected)");
+}
+
+// Frames on a connected pair: the 16 MiB limit both ways, the ends of a
+// stream worded as I/O errors.
+TEST(ConnectionFrames, LimitAndStreamEnds) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto run = [&io](auto op) {
+    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  struct Case {
+    std::string name;
+    std::string sent;  // what the peer writes before closing
+    std::string outcome;
+  } cases[] = {
+      {"empty frame", std::string("\0\0\0\0", 4), "0 bytes"},
+      {"frame", std::string("\0\0\0\3abc", 7), "3 bytes"},
+      {"over the limit", std::string("\x01\0\0\x01", 4), "frame too large: 16777217 bytes (max 16777216 bytes)"},
+      {"no length", std::string("\0\0", 2), "io error: failed to fill whole buffer"},
+      {"cut short", std::string("\0\0\0\3ab", 6), "io error: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_sdk_ipc::IpcConnection conn{vesk_sdk_ipc::Socket(io), {}};
+    vesk_sdk_ipc::Socket peer(io);
+    asio::local::connect_pair(conn.socket, peer);
+    asio::write(peer, asio::buffer(c.sent));
+    peer.close();
+    auto got = run(conn.recv_bytes());
+    EXPECT_EQ(got ? std::to_string(got->size()) + " bytes" : got.error().message(), c.outcome);
+  }
+
+  // A frame past the limit is refused before a byte is written; a peer that
+  // has gone is the system's broken pipe.
+  vesk_sdk_ipc::IpcConnection conn{vesk_sdk_ipc::Socket(io), {}};
+  vesk_sdk_ipc::Socket peer(io);
+  asio::local::connect_pair(conn.socket, peer);
+  const std::vector<std::uint8_t> big(vesk_sdk_ipc::kMaxFrameLen + 1, 0x52);
+  auto refused = run(conn.send_bytes(big));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ConnectionError::Kind::FrameTooLarge);
+  EXPECT_EQ(refused.error().message(), "frame too large: 16777217 bytes (max 16777216 bytes)");
+  peer.non_blocking(true);
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  const std::uint8_t small[] = {0x52};
+  ASSERT_TRUE(run(conn.send_bytes(small)).has_value());
+  peer.close();
+  auto broken = run(conn.send_bytes(small));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "io error: Broken pipe (os error 32)");
+  EXPECT_EQ(broken.error().io_code().value(), EPIPE);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/async_permits.hpp"
+#include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/cloexec.hpp"
@@ -41,25 +42,6 @@ using TcpSocket = asio::ip::tcp::socket;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// `op` bounded by `limit`; nothing when the limit passed first. Both run on
-// the calling task's own executor (its strand), so a cancellation of the
-// task reaches them inline: handing them to another strand would let the
-// cancellation land after the wait has already been torn down.
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // Wrapped, so a variant result is not merged into the operator's own.
-  auto r = co_await (as_optional(std::move(op)) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return std::nullopt;
-}
-
 struct BrokerState {
   std::shared_ptr<Resolver> resolver;
   std::string agent_id;
@@ -77,12 +59,12 @@ std::shared_ptr<brelk::async::Permits> process_permits() {
 
 asio::awaitable<bool> read_exact_timeout(LocalSocket& s, std::uint8_t* data, std::size_t n) {
   if (n == 0) co_return true;
-  auto r = co_await within(asio::async_read(s, asio::buffer(data, n), kTuple), kHandshakeStepLimit);
+  auto r = co_await brelk::async::with_timeout(asio::async_read(s, asio::buffer(data, n), kTuple), kHandshakeStepLimit);
   co_return r.has_value() && !std::get<0>(*r);
 }
 
 asio::awaitable<bool> write_timeout(LocalSocket& s, const std::uint8_t* data, std::size_t n) {
-  auto r = co_await within(asio::async_write(s, asio::buffer(data, n), kTuple), kHandshakeStepLimit);
+  auto r = co_await brelk::async::with_timeout(asio::async_write(s, asio::buffer(data, n), kTuple), kHandshakeStepLimit);
   co_return r.has_value() && !std::get<0>(*r);
 }
 
@@ -225,8 +207,11 @@ asio::awaitable<std::expected<std::pair<TcpSocket, IpAddress>, Decision>> decide
   auto endpoints = find_host_endpoints(st.lanes, req.host, req.port);
   if (endpoints.empty()) co_return std::unexpected(Decision{kRepNotAllowed, "host_not_in_policy", std::nullopt});
 
-  auto resolved = co_await within(st.resolver->resolve(req.host, req.port), kResolveLimit);
-  if (!resolved) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_timeout", std::nullopt});
+  const auto resolve_started = Clock::now();
+  auto resolved = co_await brelk::async::with_timeout(st.resolver->resolve(req.host, req.port), kResolveLimit);
+  // A lookup cut short by the deadline may answer with its own cancellation:
+  // that is the deadline all the same.
+  if (!resolved || (!*resolved && Clock::now() - resolve_started >= kResolveLimit)) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_timeout", std::nullopt});
   if (!*resolved) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_failed", std::nullopt});
   const auto& addresses = **resolved;
   if (addresses.empty()) co_return std::unexpected(Decision{kRepHostUnreachable, "resolve_empty", std::nullopt});
@@ -256,14 +241,14 @@ asio::awaitable<std::expected<std::pair<TcpSocket, IpAddress>, Decision>> decide
   TcpSocket out(co_await asio::this_coro::executor);
   const Decision dial_failed{kRepHostUnreachable, "dial_failed", chosen->address()};
   if (brelk::open_cloexec(out, chosen->protocol())) co_return std::unexpected(dial_failed);
-  auto dialled = co_await within(out.async_connect(*chosen, kTuple), kDialLimit);
+  auto dialled = co_await brelk::async::with_timeout(out.async_connect(*chosen, kTuple), kDialLimit);
   if (!dialled || std::get<0>(*dialled)) co_return std::unexpected(dial_failed);
   co_return std::pair{std::move(out), chosen->address()};
 }
 
 asio::awaitable<void> serve_connection(LocalSocket socket, std::shared_ptr<const BrokerState> st,
                                        std::uint32_t peer_uid) {
-  auto handshake = co_await within(read_greeting_and_request(socket), kHandshakeLimit);
+  auto handshake = co_await brelk::async::with_timeout(read_greeting_and_request(socket), kHandshakeLimit);
   if (!handshake) co_return;
   if (auto* refusal = std::get_if<ProtocolRefusal>(&*handshake)) {
     co_await send_reply(socket, refusal->reply);

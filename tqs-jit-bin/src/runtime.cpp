@@ -37,6 +37,7 @@
 #include "ipc/messages/destination_policy.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/render.hpp"
+#include "ipc/peer_auth.hpp"
 #include "ipc/server.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
@@ -165,7 +166,7 @@ struct Loop {
 };
 
 asio::awaitable<framing::Result<void>> write_encoded(LockedWriter& w, const vesk_ipc::messages::Encoded& e) {
-  co_return co_await w.write(e.type, e.body.span());
+  co_return co_await w.write_frame(e.type, e.body.span());
 }
 
 asio::awaitable<void> Loop::write_drain_ack(std::uint16_t drained) {
@@ -355,7 +356,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared
 
 asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
   log::info(kTarget, "Assembler handshake complete");
-  auto writer = std::make_shared<LockedWriter>(h.socket);
+  auto writer = vesk_tqs_jit::state::link_writer(h.socket);
   if (cached_policy) co_await forward_policy(*writer, "Destination policy forwarded to Assembler on connect");
   if (pool_warmed && policy_forwarded && !active_sent) {
     const auto signal = as::ModeSignal{as::AssemblerMode::Active}.encode();
@@ -451,7 +452,7 @@ asio::awaitable<std::expected<PrecomputeLink, std::string>> build_session_materi
   auto socket = std::make_shared<Socket>(std::move(*connected));
   // Keys and tokens come over this link: whoever listens at the path must
   // run as this daemon's own principal, and say it is the TQS.
-  if (auto uid = ph::check_peer_uid(*socket, ph::own_euid()); !uid)
+  if (auto uid = vesk_ipc::peer_auth::verify_listener_uid(*socket, ph::own_euid()); !uid)
     co_return std::unexpected("Precompute handshake: " + uid.error().message());
   auto hello = co_await vesk_ipc::handshake::perform_handshake(*socket, IpcRole::Tqs);
   if (!hello) co_return std::unexpected("Precompute handshake: " + hello.error().message());
@@ -613,7 +614,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   state->require_intent_capture.store(!opt_out);
   state->ceiling_embed = embed;
   state->ciba_enabled = ciba;
-  if (precompute) state->precompute_writer = std::make_shared<LockedWriter>(precompute);
+  if (precompute) state->precompute_writer = vesk_tqs_jit::state::link_writer(precompute);
 
   // The signal listeners are in place before the socket exists, so a SIGTERM
   // sent as soon as it appears ends the daemon in order (socket removed).

@@ -31,10 +31,9 @@ void tagged_warn(std::string_view tag, std::string_view message, std::vector<log
   log::warn(kTarget, message, std::move(fields));
 }
 
-asio::awaitable<Result> write_rejection(LockedWriter& writer, std::string reason, bool writer_locked = false) {
+asio::awaitable<Result> write_rejection(LockedWriter& writer, std::string reason) {
   const auto frame = as::RequestRejected{"", std::move(reason)}.encode();
-  auto written = writer_locked ? co_await writer.write_locked(frame.type, frame.body.span())
-                               : co_await writer.write(frame.type, frame.body.span());
+  auto written = co_await writer.write_frame(frame.type, frame.body.span());
   if (!written) co_return std::unexpected("write: " + written.error().message());
   co_return Result{};
 }
@@ -129,7 +128,7 @@ asio::awaitable<std::expected<pt::MintOutcome, Result>> create_hold(JitSharedSta
                   "CibaRequestRelay encode failed: " + encoded.error().message() +
                       " — hold remains; Assembler polls, TTL governs.",
                   {pid});
-    } else if (auto sent = co_await st.precompute_writer->write(encoded->type, encoded->body.span()); !sent) {
+    } else if (auto sent = co_await st.precompute_writer->write_frame(encoded->type, encoded->body.span()); !sent) {
       tagged_warn("tqs.ciba.relay_send_failed",
                   "CibaRequestRelay write to Precompute failed: " + sent.error().message() +
                       " — hold remains; Assembler polls, TTL governs.",
@@ -203,8 +202,7 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
       if (refusal) {
         log::warn(kTarget, "PrepareInvocation rejected — action exceeds scope ceiling (ASS-2)",
                   {log::field("action", offending)});
-        auto writer_guard = co_await writer.mutex.lock();
-        co_return co_await write_rejection(writer, std::move(*refusal), true);
+        co_return co_await write_rejection(writer, std::move(*refusal));
       }
       ceiling = holds::ceiling_snapshot(allowed);
     }
@@ -321,7 +319,7 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
     auto delivery = holds::make_delivery(material.session_id, std::move(*minted), request);
     auto encoded = delivery.encode();
     if (!encoded) co_return std::unexpected("encode TokenDelivery: " + encoded.error().message());
-    if (auto w = co_await writer.write(encoded->type, encoded->body.span()); !w)
+    if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
       co_return std::unexpected("write TokenDelivery: " + w.error().message());
     co_return Result{};
   }
@@ -341,7 +339,7 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
   as::PendingReply reply{pending.pending_id, pending.expires_at, kPollIntervalMs, pending.reason};
   auto encoded = reply.encode();
   if (!encoded) co_return std::unexpected("encode PendingReply: " + encoded.error().message());
-  if (auto w = co_await writer.write(encoded->type, encoded->body.span()); !w)
+  if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
     co_return std::unexpected("write PendingReply: " + w.error().message());
   co_return Result{};
 }
@@ -415,7 +413,7 @@ asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socke
       auto result = co_await handle_token_status_poll(*st, poll->pending_id);
       auto encoded = result.encode();
       if (!encoded) co_return "encode TokenStatus: " + encoded.error().message();
-      if (auto w = co_await writer->write(encoded->type, encoded->body.span()); !w)
+      if (auto w = co_await writer->write_frame(encoded->type, encoded->body.span()); !w)
         co_return "write PollResult: " + w.error().message();
     } else {
       log::warn(kTarget, "unexpected message type from Assembler",

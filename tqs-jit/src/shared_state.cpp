@@ -9,15 +9,9 @@ namespace vesk_tqs_jit::state {
 namespace log = brelk::log;
 namespace pt = vesk_tqs_common::partial_token;
 
-asio::awaitable<vesk_ipc::framing::Result<void>> LockedWriter::write(std::uint8_t type,
-                                                                     std::span<const std::uint8_t> body) {
-  auto guard = co_await mutex.lock();
-  co_return co_await vesk_ipc::framing::write_frame(*socket, type, body);
-}
-
-asio::awaitable<vesk_ipc::framing::Result<void>> LockedWriter::write_locked(std::uint8_t type,
-                                                                            std::span<const std::uint8_t> body) {
-  co_return co_await vesk_ipc::framing::write_frame(*socket, type, body);
+std::shared_ptr<LockedWriter> link_writer(std::shared_ptr<Socket> socket) {
+  return std::make_shared<LockedWriter>(std::move(socket), kLinkWriteLimit,
+                                        vesk_ipc::timed_write::OnExpiry::ShutdownWrite);
 }
 
 std::size_t SessionIdHash::operator()(std::uint64_t id) const noexcept {

@@ -25,7 +25,7 @@ using vesk_tqs_jit::state::Socket;
 struct MintTest : JitFixture {
   std::shared_ptr<Socket> ours = std::make_shared<Socket>(io);
   Socket theirs{io};
-  LockedWriter writer{ours};
+  LockedWriter writer{ours, vesk_tqs_jit::state::kLinkWriteLimit, vesk_ipc::timed_write::OnExpiry::ShutdownWrite};
 
   MintTest() {
     boost::asio::local::connect_pair(*ours, theirs);

@@ -31,6 +31,7 @@
 #include "common/async_oneshot.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
+#include "common/async_sleep.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "core/idp_binding.hpp"
@@ -104,29 +105,13 @@ constexpr std::uint64_t kSweepMarginSecs = 30;
 
 std::string hex_type(std::uint8_t t) { return fmt::format("0x{:02x}", t); }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // ---- the authenticator's write half -------------------------------------
 
-// One frame at a time: the lock is taken for the write of one frame that is
-// already encoded, so a reply and a JSON frame never interleave.
-struct AuthWriter {
-  explicit AuthWriter(std::shared_ptr<Socket> s) : socket(std::move(s)) {}
-  std::shared_ptr<Socket> socket;
-  brelk::async::Mutex mutex;
-
-  asio::awaitable<framing::Result<void>> write_typed(std::uint8_t type, std::span<const std::uint8_t> body) {
-    auto guard = co_await mutex.lock();
-    co_return co_await framing::write_frame(*socket, type, body);
-  }
-  asio::awaitable<framing::Result<void>> write_json(std::string_view json) {
-    auto guard = co_await mutex.lock();
-    co_return co_await framing::write_json_frame(*socket, json);
-  }
-};
+// One frame at a time, so a reply and a JSON frame never interleave, and no
+// write waits for ever on an authenticator that stopped reading: its link is
+// shut for writing after this long (well inside its own reply limit).
+using AuthWriter = vesk_ipc::timed_write::SharedTimedWriter;
+constexpr auto kAuthWriteLimit = std::chrono::seconds(5);
 
 // Writes a type-35 answer; a failure (to encode or to write) is counted as a
 // dropped answer and returned as its text.
@@ -134,7 +119,7 @@ asio::awaitable<std::expected<void, std::string>> write_mint_err_frame(AuthWrite
                                                                        const at::MintTokenForAudienceErr& err) {
   auto body = mint_proxy::encode_mint_err_counted(err);
   if (!body) co_return std::unexpected(body.error());
-  auto written = co_await writer.write_typed(35, body->span());
+  auto written = co_await writer.write_frame(35, body->span());
   if (!written) {
     DROPPED_MINT_ERR_FRAMES.fetch_add(1);
     co_return std::unexpected("write MintTokenForAudienceErr: " + written.error().message());
@@ -256,7 +241,7 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           end_link();
           co_return;
         }
-        auto written = co_await writer->write_typed(encoded->type, encoded->body.span());
+        auto written = co_await writer->write_frame(encoded->type, encoded->body.span());
         if (!written) {
           log::warn(kTarget, "renewal SetSessionContextAck write failed: " + written.error().message());
           end_link();
@@ -390,7 +375,7 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
         auto answer = co_await rx.receive();
         if (answer && std::holds_alternative<at::MintTokenForAudienceOk>(*answer)) {
           auto okbody = std::get<at::MintTokenForAudienceOk>(*answer).encode();
-          auto written = co_await writer->write_typed(34, okbody.span());
+          auto written = co_await writer->write_frame(34, okbody.span());
           if (!written) {
             log::warn(kTarget, "MintTokenForAudienceOk write failed: " + written.error().message());
             alive = false;
@@ -507,8 +492,7 @@ asio::awaitable<framing::Result<void>> timed_write(TimedWriter& writer, std::uin
                                                    std::span<const std::uint8_t> body) {
   auto r = co_await writer.write_frame(type, body);
   if (r) co_return framing::Result<void>{};
-  if (r.error().timed_out) co_return std::unexpected(IpcError::io(std::make_error_code(std::errc::timed_out), "write timed out after 5 s"));
-  co_return std::unexpected(r.error().error);
+  co_return std::unexpected(vesk_ipc::timed_write::codec_error(r.error(), writer.limit()));
 }
 
 struct Loop {
@@ -675,7 +659,7 @@ struct Loop {
     if (!json) {
       failure = IpcError::invalid_payload(json.error()).message();
     } else {
-      auto w = co_await auth_writer->write_json(*json);
+      auto w = co_await auth_writer->write_json_frame(*json);
       if (!w) failure = w.error().message();
     }
     if (failure)
@@ -776,7 +760,7 @@ struct Loop {
         if (attempt <= 2) {
           log::warn(kTarget, "DrainPool send failed; retrying",
                     {idx, log::field("error", r.error().message()), log::field("attempt", attempt)});
-          co_await sleep_for(kDrainRetryPause);
+          co_await brelk::async::sleep_for(kDrainRetryPause);
           continue;
         }
         log::error(kTarget,
@@ -959,7 +943,8 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
                                           TqsSessionMaterial& material, brelk::async::ShutdownFlag flag,
                                           brelk::async::ShutdownFlag::Writer flag_writer, std::uint32_t jit_uid) {
   auto ex = co_await asio::this_coro::executor;
-  Loop loop{material, std::make_shared<AuthWriter>(auth), std::make_shared<JitChannel>(ex, kChannelCapacity)};
+  auto auth_writer = std::make_shared<AuthWriter>(auth, kAuthWriteLimit, vesk_ipc::timed_write::OnExpiry::ShutdownWrite);
+  Loop loop{material, auth_writer, std::make_shared<JitChannel>(ex, kChannelCapacity)};
   loop.seats = endpoints.size();
   loop.bound = 2 * std::max<std::uint64_t>(1, loop.seats);
   loop.env_opt_out = read_intent_opt_out();

@@ -37,16 +37,16 @@
 namespace vesk_auth::channel {
 
 // The channel's own error (not the local-IPC error of the frame codec).
-struct IpcError {
+struct ChannelError {
   enum class Kind : std::uint8_t { Unavailable, Protocol };
   Kind kind = Kind::Protocol;
   std::string text;
 
-  static IpcError unavailable() { return {Kind::Unavailable, {}}; }
-  static IpcError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
+  static ChannelError unavailable() { return {Kind::Unavailable, {}}; }
+  static ChannelError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
   // "ipc unavailable" or "ipc protocol error: {text}".
   std::string message() const;
-  friend bool operator==(const IpcError&, const IpcError&) = default;
+  friend bool operator==(const ChannelError&, const ChannelError&) = default;
 };
 
 // A CIBA request from the TQS, as the authenticator keeps it.
@@ -94,7 +94,7 @@ struct AgentRecord {
 };
 
 template <class T>
-using Result = std::expected<T, IpcError>;
+using Result = std::expected<T, ChannelError>;
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;
 

@@ -117,6 +117,30 @@ Task<void> write_json_frame(Socket& socket, const JsonWriter& write);
 // reader refuses. End of stream gives ConnectionClosed, other failures Io.
 Task<brelk::SecretBytes> read_json_text(Socket& socket);
 
+// Frames of opaque bytes under a limit the caller sets: a 4-byte big-endian
+// length L, at most `max` (itself at most 4294967295), then L bytes. A JSON
+// frame is such a frame under the limit 65536; the agent-side connection
+// uses one of 16 MiB, whose first byte is the message type.
+//
+// Writes one such frame as write_frame does (L = 0 included). L above `max`
+// gives MessageTooLarge(L, max) and writes nothing.
+Task<void> write_sized_frame(Socket& socket, std::span<const std::uint8_t> bytes, std::size_t max);
+// Reads one such frame whole into a buffer of L bytes. L above `max` gives
+// MessageTooLarge(L, max) and reads nothing more; end of stream anywhere
+// gives ConnectionClosed, other failures Io.
+Task<brelk::SecretBytes> read_sized_frame(Socket& socket, std::size_t max);
+// The two steps of read_sized_frame, for a caller that tells a failure to
+// read the length from one to read the bytes: the length alone (errors as
+// above), then exactly `n` bytes.
+Task<std::uint32_t> read_frame_length(Socket& socket, std::size_t max);
+Task<brelk::SecretBytes> read_frame_bytes(Socket& socket, std::uint32_t n);
+
+// A failed frame read or write worded as an I/O error of the operating
+// system: "failed to fill whole buffer" for a stream that ended before the
+// frame did, the system's text with its number ("Broken pipe (os error 32)")
+// for a system error, the codec's own text for anything else.
+std::string io_failure_text(const IpcError& error);
+
 // Hands received JSON text to `parse` (any callable taking std::string_view
 // and returning std::expected<T, std::string>); its error text becomes
 // InvalidPayload.

@@ -14,6 +14,8 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "ipc/error.hpp"
+
 namespace vesk_ipc::peer_auth {
 
 using Socket = boost::asio::local::stream_protocol::socket;
@@ -85,6 +87,14 @@ std::expected<PeerCredentials, PeerAuthError> verify_peer_uid(const Socket& sock
 // else UidNotAccepted; an empty list refuses everyone.
 std::expected<PeerCredentials, PeerAuthError> verify_peer_uid_any(const Socket& socket,
                                                                   std::span<const std::uint32_t> accepted);
+
+// A client's check of whom it reached, made before it writes anything: the
+// listener must run as `expected`. A refusal is the local-IPC error of the
+// same meaning ("unauthorized peer uid 1001, expected 1000", "peer
+// credentials unavailable") and is written to the security audit log, since
+// a listener of another uid at our path was planted there. Reads nothing
+// from the socket.
+std::expected<PeerCredentials, IpcError> verify_listener_uid(const Socket& socket, std::uint32_t expected);
 
 // A server's admission rule: one uid, or a list of them.
 class PeerGate {

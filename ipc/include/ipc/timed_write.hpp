@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/async_lock.hpp"
 #include "ipc/error.hpp"
 
 namespace vesk_ipc::timed_write {
@@ -75,6 +76,35 @@ class TimedWriter {
 
  private:
   std::shared_ptr<Shared> shared_;
+};
+
+// A failed timed write as a frame codec error: a missed deadline is Io
+// timed_out "write timed out after {limit}" ("5 s", "250 ms"), anything else
+// the codec's own error.
+IpcError codec_error(const WriteError& error, Clock::duration limit);
+
+// The write half of a connection that several tasks write to: a TimedWriter
+// whose writes each hold the writer's lock for their one frame, so frames of
+// different tasks never interleave and none waits past the deadline for a
+// peer that stopped reading. The socket is shared with the connection's
+// reader (one read and one write may be outstanding at once). Outcomes are
+// the frame codec's, a missed deadline worded by codec_error.
+class SharedTimedWriter {
+ public:
+  SharedTimedWriter(std::shared_ptr<Socket> socket, Clock::duration limit, OnExpiry on_expiry);
+
+  boost::asio::awaitable<std::expected<void, IpcError>> write_frame(std::uint8_t type,
+                                                                    std::span<const std::uint8_t> payload);
+  boost::asio::awaitable<std::expected<void, IpcError>> write_json_frame(std::string_view json);
+
+  const std::shared_ptr<Socket>& socket() const noexcept { return socket_; }
+  Clock::duration limit() const noexcept { return writer_.limit(); }
+  bool expired() const noexcept { return writer_.expired(); }
+
+ private:
+  std::shared_ptr<Socket> socket_;
+  brelk::async::Mutex mutex_;
+  TimedWriter writer_;
 };
 
 }  // namespace vesk_ipc::timed_write

@@ -36,7 +36,7 @@ class AttachError {
  public:
   enum class Kind { Routing, Ipc, Rejected, Protocol };
   static AttachError routing(routing::AttachRoutingError e) { return AttachError(Kind::Routing, e.message(), {}); }
-  static AttachError ipc(vesk_sdk_ipc::IpcError e) {
+  static AttachError ipc(vesk_sdk_ipc::ConnectionError e) {
     std::string text = e.message();  // before e is moved: arguments have no order
     return AttachError(Kind::Ipc, std::move(text), std::move(e));
   }
@@ -51,15 +51,15 @@ class AttachError {
   // error: …", "assembler rejected the request: …", "assembler IPC protocol
   // violation: …".
   std::string message() const;
-  const std::optional<vesk_sdk_ipc::IpcError>& ipc_error() const { return ipc_; }
+  const std::optional<vesk_sdk_ipc::ConnectionError>& ipc_error() const { return ipc_; }
   brelk::Error to_error() const { return brelk::Error(message()); }
 
  private:
-  AttachError(Kind k, std::string d, std::optional<vesk_sdk_ipc::IpcError> ipc)
+  AttachError(Kind k, std::string d, std::optional<vesk_sdk_ipc::ConnectionError> ipc)
       : kind_(k), detail_(std::move(d)), ipc_(std::move(ipc)) {}
   Kind kind_;
   std::string detail_;
-  std::optional<vesk_sdk_ipc::IpcError> ipc_;
+  std::optional<vesk_sdk_ipc::ConnectionError> ipc_;
 };
 
 // The request frame: type byte 82 and the JSON body.

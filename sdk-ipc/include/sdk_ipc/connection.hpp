@@ -1,7 +1,7 @@
 // The agent side of a per-agent daemon's Unix socket: which uid the server
 // must run as, the kernel's word on who actually answered, and length-prefixed
-// frames of up to 16 MiB. Nothing is written on a connection before the
-// peer's uid has been checked.
+// frames of up to 16 MiB (the local-IPC frame codec under that limit).
+// Nothing is written on a connection before the peer's uid has been checked.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/secret.hpp"
+#include "ipc/error.hpp"
 
 namespace vesk_sdk_ipc {
 
@@ -26,15 +27,21 @@ inline constexpr std::size_t kMaxFrameLen = 16u * 1024 * 1024;
 
 inline constexpr std::string_view kExpectedUidVar = "VESK_SDK_EXPECTED_PEER_UID";
 
-class IpcError {
+// The error of the agent-side connection, in its own words: the frame
+// codec's errors are wrapped once, where they leave the codec.
+class ConnectionError {
  public:
   enum class Kind { Io, FrameTooLarge, PeerCredMismatch, PeerCredUnsupported, Errno };
   // An I/O failure; `text` is shown after "io error: ".
-  static IpcError io(std::error_code code, std::string text);
-  static IpcError frame_too_large(std::uint32_t len);
-  static IpcError peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid);
-  static IpcError peer_cred_unsupported();
-  static IpcError errno_error(int err);
+  static ConnectionError io(std::error_code code, std::string text);
+  static ConnectionError frame_too_large(std::uint32_t len);
+  static ConnectionError peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid);
+  static ConnectionError peer_cred_unsupported();
+  static ConnectionError errno_error(int err);
+  // A frame codec error: a frame over the limit is FrameTooLarge (a length
+  // past 32 bits shown as 4294967295); an end of stream is Io "failed to fill
+  // whole buffer"; any other failure is Io with the system's text.
+  static ConnectionError from_codec(const vesk_ipc::IpcError& e);
 
   Kind kind() const { return kind_; }
   // "io error: …", "frame too large: N bytes (max 16777216 bytes)", "peer
@@ -49,7 +56,7 @@ class IpcError {
   int errno_value() const { return static_cast<int>(a_); }
 
  private:
-  explicit IpcError(Kind k) : kind_(k) {}
+  explicit ConnectionError(Kind k) : kind_(k) {}
   Kind kind_;
   std::error_code code_;
   std::string text_;
@@ -67,10 +74,10 @@ struct PeerCredentials {
 // when set (parsed strictly), else the owner of the socket when its parent
 // directory has the same owner and is not group- or other-writable. Reads
 // only the environment and file metadata. Failures are of the Io kind.
-std::expected<std::uint32_t, IpcError> resolve_expected_peer_uid(std::string_view path);
+std::expected<std::uint32_t, ConnectionError> resolve_expected_peer_uid(std::string_view path);
 
 // SO_PEERCRED of a connected socket; Errno when the kernel refuses.
-std::expected<PeerCredentials, IpcError> peer_identity(const Socket& socket);
+std::expected<PeerCredentials, ConnectionError> peer_identity(const Socket& socket);
 
 // A connection whose peer passed the uid check.
 struct IpcConnection {
@@ -79,14 +86,14 @@ struct IpcConnection {
 
   // Opens a connection to `path` and checks the peer's uid against the
   // resolved expectation, before anything is written; a mismatch closes it.
-  static boost::asio::awaitable<std::expected<IpcConnection, IpcError>> connect(std::string path);
+  static boost::asio::awaitable<std::expected<IpcConnection, ConnectionError>> connect(std::string path);
 
   // One frame: the 4-byte big-endian length, then `frame`. Over the limit:
   // FrameTooLarge, nothing written.
-  boost::asio::awaitable<std::expected<void, IpcError>> send_bytes(std::span<const std::uint8_t> frame);
+  boost::asio::awaitable<std::expected<void, ConnectionError>> send_bytes(std::span<const std::uint8_t> frame);
   // One frame's bytes into zeroizing storage; a length over the limit is
-  // refused before anything is allocated or read.
-  boost::asio::awaitable<std::expected<brelk::SecretBytes, IpcError>> recv_bytes();
+  // refused (FrameTooLarge) before anything is allocated or read.
+  boost::asio::awaitable<std::expected<brelk::SecretBytes, ConnectionError>> recv_bytes();
 };
 
 }  // namespace vesk_sdk_ipc

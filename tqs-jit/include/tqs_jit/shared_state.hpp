@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/idp_binding.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "ipc/timed_write.hpp"
 #include "tqs_common/pending.hpp"
 #include "tqs_common/session.hpp"
 #include "tqs_jit/finalize.hpp"
@@ -51,18 +53,18 @@ struct Locked {
 };
 
 // The write half of a connection: one whole frame at a time, so frames of
-// different tasks never interleave. The socket is shared with the
-// connection's reader (one read and one write may be outstanding at once).
-struct LockedWriter {
-  explicit LockedWriter(std::shared_ptr<Socket> s) : socket(std::move(s)) {}
-  std::shared_ptr<Socket> socket;
-  brelk::async::Mutex mutex;
+// different tasks never interleave, each within kLinkWriteLimit. The socket
+// is shared with the connection's reader (one read and one write may be
+// outstanding at once).
+using LockedWriter = vesk_ipc::timed_write::SharedTimedWriter;
 
-  // Takes the lock and writes one frame.
-  asio::awaitable<vesk_ipc::framing::Result<void>> write(std::uint8_t type, std::span<const std::uint8_t> body);
-  // Writes one frame; the caller already holds the lock.
-  asio::awaitable<vesk_ipc::framing::Result<void>> write_locked(std::uint8_t type, std::span<const std::uint8_t> body);
-};
+// A peer (the assembler, the precompute) that stops reading must not hold a
+// writer, and every task queued behind it, for ever: past this limit the
+// link is shut for writing, and the peer sees it end.
+inline constexpr auto kLinkWriteLimit = std::chrono::seconds(5);
+
+// The writer of one link, under kLinkWriteLimit.
+std::shared_ptr<LockedWriter> link_writer(std::shared_ptr<Socket> socket);
 
 // Session ids are ours, not a peer's, but the map is keyed at random all the
 // same, like the other tables.

@@ -69,8 +69,9 @@ std::optional<Time> parse_rfc3339(std::string_view text);
 // The directory is made 0700 (whether it existed or not); missing parents
 // are created with the default mode.
 Result<void> ensure_dir_with_mode(const std::filesystem::path& dir);
-// Writes through "." + name + ".tmp" beside the target, mode 0600, renamed
-// over the target.
+// Writes through "." + name + ".tmp" beside the target (created anew, mode
+// 0600, synced), renamed over the target; a failure removes the temporary
+// and leaves the target as it was.
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 class StateDir {
