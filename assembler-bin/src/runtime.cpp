@@ -1,6 +1,5 @@
 #include "assembler_bin/runtime.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "assembler/flight_http.hpp"
+#include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
 #include "common/async_task_group.hpp"
@@ -31,6 +31,7 @@
 #include "ipc/supervisor_link.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
+#include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
 
 namespace vesk_assembler_bin::runtime {
@@ -316,29 +317,20 @@ std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor&
   namespace ph = vesk_proc_hardening;
   auto adopted = ph::adopt_inherited_unix_listener("VESK_ASSEMBLER_AGENT_LISTEN_FD");
   if (!adopted) return std::unexpected("inherited agent listener rejected: " + adopted.error().message());
-  Acceptor acceptor(ex);
   if (*adopted) {
-    auto& l = **adopted;
-    const int flags = ::fcntl(l.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(l.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
-      return std::unexpected("inherited agent listener set_nonblocking: " + ph::os_error_text(errno));
-    boost::system::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), l.fd(), ec);
-    if (ec) return std::unexpected("inherited agent listener from_std: " + ec.message());
-    l.release();
+    auto acceptor = ph::into_asio_acceptor(ex, std::move(**adopted));
+    if (!acceptor) return std::unexpected("inherited agent listener " + acceptor.error().message());
     log::info(kTarget, "adopted the root-bound agent listener");
-    return acceptor;
+    return std::move(*acceptor);
   }
   auto bound = ph::bind_unix_listener(path, std::nullopt, ph::ExistingSocketFile::ReplaceStale);
   if (!bound) return std::unexpected("failed to bind agent socket " + path + ": " + bound.error().message());
-  boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), bound->fd(), ec);
-  if (ec) {
+  auto acceptor = ph::into_asio_acceptor(ex, std::move(*bound));
+  if (!acceptor) {
     ::unlink(path.c_str());
-    return std::unexpected("failed to bind agent socket " + path + ": " + ec.message());
+    return std::unexpected("failed to bind agent socket " + path + ": " + acceptor.error().message());
   }
-  bound->release();
-  return acceptor;
+  return std::move(*acceptor);
 }
 
 }  // namespace
@@ -442,12 +434,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
   log::init(log::Output::Stdout, "info");
   // Every task of the daemon runs on one strand: the sockets, the state and
-  // the readers are never touched from two threads at once, so one thread
-  // runs it (more would only pass the strand between threads).
-  auto runtime = brelk::async::Runtime::start(1);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto strand = asio::make_strand(runtime->executor());
-  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+  // the readers are never touched from two threads at once.
+  return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_assembler_bin::runtime

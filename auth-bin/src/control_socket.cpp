@@ -22,6 +22,7 @@
 #include "ipc/timed_write.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
 
 namespace vesk_auth_bin::control_socket {
@@ -548,8 +549,12 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
     std::string path;
     ~RemoveOnExit() { ::unlink(path.c_str()); }
   } remove_on_exit{ctx->socket_path};
-  srv::Acceptor acceptor(co_await asio::this_coro::executor);
-  acceptor.assign(asio::local::stream_protocol(), listener->release());
+  auto acceptor = vesk_proc_hardening::into_asio_acceptor(co_await asio::this_coro::executor, std::move(*listener));
+  if (!acceptor) {
+    log::error(kTarget, fmt::format("failed to bind control socket: {}", acceptor.error().message()),
+               {log::field("path", ctx->socket_path)});
+    co_return;
+  }
 
   srv::ServerOptions options(srv::PeerGate::uid(ctx->expected_peer_uid));
   options.permit_cap = kMaxConnections;
@@ -578,7 +583,7 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
                 log::field("expected_uid", expected)});
     co_await serve_connection(ctx, std::move(admitted.socket));
   };
-  co_await srv::serve(std::move(acceptor), std::move(options), std::move(hooks), std::move(handler), group);
+  co_await srv::serve(std::move(*acceptor), std::move(options), std::move(hooks), std::move(handler), group);
 }
 
 }  // namespace vesk_auth_bin::control_socket

@@ -313,6 +313,43 @@ TEST_F(Server, AOneShotWaitingForAnAdmittedPeerSkipsRefusedOnes) {
   EXPECT_EQ(started.load(), 1);
 }
 
+// The one-shot whose connection the caller keeps: the admitted peer comes
+// back with its credentials; a refused first peer ends the wait without one.
+// Either way the listener is closed.
+TEST_F(Server, AcceptFirstHandsTheAdmittedConnectionBackOrEndsAtARefusal) {
+  std::atomic<int> refused{0};
+  auto first_of = [&](const PeerGate& gate) {
+    srv::Acceptor acceptor(rt.executor());
+    acceptor.assign(asio::local::stream_protocol(), listen_fd);
+    srv::ServerHooks hooks;
+    hooks.refused = [&](const PeerAuthError&) { ++refused; };
+    return rt.block_on([](srv::Acceptor a, srv::ServerOptions o,
+                          srv::ServerHooks h) -> asio::awaitable<std::expected<srv::Admitted, srv::ServeEnd>> {
+      co_return co_await srv::accept_first(std::move(a), std::move(o), std::move(h));
+    }(std::move(acceptor), options(gate), std::move(hooks)));
+  };
+
+  const int peer = client(path);
+  auto admitted = first_of(PeerGate::uid(::geteuid()));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->peer.pid, ::getpid());
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  asio::write(admitted->socket, asio::buffer("ok", 2));
+  EXPECT_EQ(ipc_test::text(read_n(peer, 2)), "ok");
+  ::close(peer);
+
+  listen_fd = ipc_test::listen_at(path = root / "refusing.sock");
+  ASSERT_GE(listen_fd, 0);
+  const int stranger = client(path);
+  auto none = first_of(PeerGate::any_of({}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().reason, srv::ServeEnd::Reason::OneShotDone);
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_TRUE(read_n(stranger, 1).empty());
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  ::close(stranger);
+}
+
 TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
   auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.serve_inline = true; }), {}, greet_and_hold(started, ended));
   const int first = client(path);
@@ -323,38 +360,6 @@ TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
   ::close(first);
   EXPECT_EQ(ipc_test::text(read_n(second, 2)), "ok");
   ::close(second);
-}
-
-}  // namespace
-
-namespace {
-
-// The step a daemon selects over: gated connections, refusals and accept
-// failures come back as values for the daemon to log.
-TEST_F(Server, TheAcceptAndGateStepReturnsEachOutcome) {
-  srv::Acceptor acceptor(rt.executor());
-  acceptor.assign(asio::local::stream_protocol(), listen_fd);
-  srv::ExhaustionPause pause;
-  auto step = [&](const PeerGate& gate) {
-    return rt.block_on([&]() -> asio::awaitable<std::optional<srv::AcceptOutcome>> {
-      co_return co_await srv::accept_and_gate(acceptor, gate, pause);
-    }());
-  };
-  const int admitted = client(path);
-  auto first = step(PeerGate::uid(::geteuid()));
-  ASSERT_TRUE(std::holds_alternative<srv::Gated>(*first));
-  EXPECT_EQ(std::get<srv::Gated>(*first).peer.pid, ::getpid());
-
-  const int refused = client(path);
-  auto second = step(PeerGate::any_of({}));
-  ASSERT_TRUE(std::holds_alternative<PeerAuthError>(*second));
-  EXPECT_TRUE(read_n(refused, 1).empty());  // closed unanswered
-
-  acceptor.close();
-  auto third = step(PeerGate::uid(::geteuid()));
-  ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(*third));
-  ::close(admitted);
-  ::close(refused);
 }
 
 }  // namespace

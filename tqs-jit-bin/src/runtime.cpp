@@ -1,6 +1,5 @@
 #include "tqs_jit_bin/runtime.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -476,9 +475,6 @@ std::expected<Acceptor, std::string> resolve_assembler_listener(const std::strin
   ph::UnixListener listener;
   if (inherited) {
     listener = std::move(**adopted);
-    const int flags = ::fcntl(listener.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
-      return std::unexpected(ph::os_error_text(errno));
   } else {
     // Born owner-only, a stale socket replaced, anything else at the path
     // refused and kept, and no ancestor another principal could change.
@@ -676,7 +672,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  return brelk::async::run_daemon_on_strand([&] { return run_inner(std::move(args)); });
+  log::init(log::Output::Stdout, "info");
+  return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_tqs_jit_bin::runtime
