@@ -323,8 +323,9 @@ TEST_F(Server, AcceptFirstHandsTheAdmittedConnectionBackOrEndsAtARefusal) {
     acceptor.assign(asio::local::stream_protocol(), listen_fd);
     srv::ServerHooks hooks;
     hooks.refused = [&](const PeerAuthError&) { ++refused; };
-    return rt.block_on([](srv::Acceptor a, srv::ServerOptions o,
-                          srv::ServerHooks h) -> asio::awaitable<std::expected<srv::Admitted, srv::ServeEnd>> {
+    // In an optional: a future's value must be default-constructible.
+    return *rt.block_on([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h)
+                            -> asio::awaitable<std::optional<std::expected<srv::Admitted, srv::ServeEnd>>> {
       co_return co_await srv::accept_first(std::move(a), std::move(o), std::move(h));
     }(std::move(acceptor), options(gate), std::move(hooks)));
   };
