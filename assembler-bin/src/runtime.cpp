@@ -146,18 +146,7 @@ asio::awaitable<void> serve_agents(Acceptor listener, std::uint32_t agent_uid, a
   server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(agent_uid));
   options.permit_cap = kMaxAgentConnections;
   options.on_accept_failure = server::AcceptFailure::PauseAndRetry;
-  server::ServerHooks hooks;
-  hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, "agent accept error: " + ec.message());
-  };
-  hooks.exhausted = [](const boost::system::error_code& ec) {
-    log::warn(kTarget, "agent accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  hooks.resumed = [] { log::info(kTarget, "agent socket accepting again"); };
-  hooks.throttled = [] {
-    log::warn(kTarget, "agent connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxAgentConnections})});
-  };
+  auto hooks = server::logged_hooks({std::string(kTarget), "agent", "agent socket", kMaxAgentConnections});
   hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
     log::warn(log::kAuditTarget, "agent socket: peer UID mismatch — connection REJECTED",
               {log::field("reason", e.message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});

@@ -558,24 +558,12 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
 
   srv::ServerOptions options(srv::PeerGate::uid(ctx->expected_peer_uid));
   options.permit_cap = kMaxConnections;
-  srv::ServerHooks hooks;
+  auto hooks = srv::logged_hooks({std::string(kTarget), "control socket", "", kMaxConnections});
   const std::uint32_t expected = ctx->expected_peer_uid;
   hooks.refused = [](const srv::PeerAuthError& e) {
     log::warn(log::kAuditTarget, "control socket connection REJECTED (peer auth failed)",
               {log::field("event", "auth.control_socket.peer_rejected"),
                log::field("reason", e.message(vesk_ipc::peer_auth::Wording::bare("the expected control-plane UID")))});
-  };
-  hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, fmt::format("control socket accept error: {}", ec.message()));
-  };
-  hooks.exhausted = [](const boost::system::error_code& ec) {
-    log::warn(kTarget, fmt::format("control socket accept paused: {}; retrying every 100 ms until descriptors free up",
-                                   ec.message()));
-  };
-  hooks.resumed = [] { log::info(kTarget, "control socket accepting again"); };
-  hooks.throttled = [] {
-    log::warn(kTarget, "control socket connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxConnections})});
   };
   auto handler = [ctx, expected](srv::Admitted admitted) -> asio::awaitable<void> {
     log::debug(kTarget, "control socket peer authenticated",

@@ -81,17 +81,6 @@ asio::awaitable<framing::Result<void>> write_reply(Socket& s, const brelk::Secre
 
 bool closed(const vesk_ipc::IpcError& e) { return e.kind() == vesk_ipc::IpcError::Kind::ConnectionClosed; }
 
-// Out of descriptors or memory, a socket pauses its accepts and says so once
-// per pause; its connections are served again once some are free.
-vesk_ipc::server::ServerHooks exhaustion_hooks(std::string label) {
-  vesk_ipc::server::ServerHooks hooks;
-  hooks.exhausted = [label](const boost::system::error_code& ec) {
-    log::warn(kTarget, label + " accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  hooks.resumed = [label] { log::info(kTarget, label + " accepting again"); };
-  return hooks;
-}
-
 // The skeleton's options and hooks shared by the two long-lived sockets.
 vesk_ipc::server::ServerOptions socket_options(PeerGate gate) {
   vesk_ipc::server::ServerOptions options(std::move(gate));
@@ -100,14 +89,7 @@ vesk_ipc::server::ServerOptions socket_options(PeerGate gate) {
 }
 
 vesk_ipc::server::ServerHooks socket_hooks(const std::string& label) {
-  auto hooks = exhaustion_hooks(label);
-  hooks.accept_failed = [label](const boost::system::error_code& ec) {
-    log::error(kTarget, label + " accept error: " + ec.message());
-  };
-  hooks.throttled = [label] {
-    log::warn(kTarget, label + " connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxConnections})});
-  };
+  auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), label, "", kMaxConnections});
   hooks.refused = [label](const PeerAuthError& e) {
     log::warn(kTarget, label + " connection REJECTED", {log::field("reason", e.message())});
   };
@@ -143,7 +125,9 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
     // authentic peer closes the listener, so later attempts are refused.
     vesk_ipc::server::ServerOptions options(PeerGate::uid(expected_uid));
     options.one_shot = vesk_ipc::server::OneShot::FirstAdmitted;
-    auto hooks = exhaustion_hooks("auth-to-eib");
+    // An accept failure ends the wait and is told by the caller.
+    auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), "auth-to-eib"});
+    hooks.accept_failed = nullptr;
     hooks.refused = [](const PeerAuthError& e) {
       log::warn(kTarget, "auth-to-eib connection REJECTED (peer auth); awaiting authentic peer",
                 {log::field("reason", e.message())});

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/cloexec.hpp"
+#include "common/log.hpp"
 
 namespace vesk_ipc::server {
 namespace {
@@ -209,6 +210,26 @@ asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Soc
       co_return std::unexpected(HandshakeRefusal{std::move(role.error())});
   }
   co_return *h;
+}
+
+ServerHooks logged_hooks(ListenerLog l) {
+  auto what = std::make_shared<const ListenerLog>(std::move(l));
+  ServerHooks hooks;
+  hooks.accept_failed = [what](const boost::system::error_code& ec) {
+    brelk::log::error(what->target, what->label + " accept error: " + ec.message());
+  };
+  hooks.exhausted = [what](const boost::system::error_code& ec) {
+    brelk::log::warn(what->target, what->label + " accept paused: " + ec.message() +
+                                       "; retrying every 100 ms until descriptors free up");
+  };
+  hooks.resumed = [what] {
+    brelk::log::info(what->target, (what->resumed_as.empty() ? what->label : what->resumed_as) + " accepting again");
+  };
+  hooks.throttled = [what] {
+    brelk::log::warn(what->target, what->label + " connection refused: connection limit reached",
+                     {brelk::log::field("limit", std::uint64_t{what->limit})});
+  };
+  return hooks;
 }
 
 bool out_of_resources(const boost::system::error_code& ec) {

@@ -408,18 +408,7 @@ asio::awaitable<void> serve_assemblers(Acceptor acceptor, bool inherited, asio::
   srv::ServerOptions options(inherited ? srv::PeerGate::any_uid() : srv::PeerGate::uid(ph::own_euid()));
   options.permit_cap = kMaxAssemblerConnections;
   options.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
-  srv::ServerHooks hooks;
-  hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, "assembler accept error: " + ec.message());
-  };
-  hooks.exhausted = [](const boost::system::error_code& ec) {
-    log::warn(kTarget, "assembler accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  hooks.resumed = [] { log::info(kTarget, "assembler socket accepting again"); };
-  hooks.throttled = [] {
-    log::warn(kTarget, "assembler connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxAssemblerConnections})});
-  };
+  auto hooks = srv::logged_hooks({std::string(kTarget), "assembler", "assembler socket", kMaxAssemblerConnections});
   hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
     log::warn(kTarget, "assembler connection REJECTED (peer auth failed)", {log::field("reason", e.message())});
   };

@@ -88,14 +88,12 @@ constexpr auto kPeerStartLimit = std::chrono::seconds(10);
 // frame once begun must arrive whole within this.
 constexpr vesk_ipc::framing::ReadDeadlines kLinkDeadlines{std::nullopt, std::chrono::seconds(10)};
 
-// Out of descriptors or memory, an accept pauses and retries, saying so
+// A one-shot listener's lines: its accept failure ends it and is told by
+// the caller; out of descriptors or memory it pauses and retries, saying so
 // once per pause.
-vesk_ipc::server::ServerHooks exhaustion_hooks(std::string label) {
-  vesk_ipc::server::ServerHooks hooks;
-  hooks.exhausted = [label](const boost::system::error_code& ec) {
-    log::warn(kTarget, label + " accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  hooks.resumed = [label] { log::info(kTarget, label + " accepting again"); };
+vesk_ipc::server::ServerHooks one_shot_hooks(std::string label) {
+  auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), std::move(label)});
+  hooks.accept_failed = nullptr;
   return hooks;
 }
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
@@ -442,7 +440,7 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
   // One connection per seat, whatever becomes of it.
   vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(expected_uid));
   options.one_shot = vesk_ipc::server::OneShot::FirstConnection;
-  auto hooks = exhaustion_hooks("JIT seat " + std::to_string(seat));
+  auto hooks = one_shot_hooks("JIT seat " + std::to_string(seat));
   hooks.refused = [idx](const vesk_ipc::peer_auth::PeerAuthError& e) {
     log::warn(kTarget, "JIT connection REJECTED (peer auth failed)", {log::field("reason", e.message()), idx});
   };
@@ -1115,7 +1113,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     // listener is closed at the first connection, admitted or not.
     vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(*auth_uid));
     options.one_shot = vesk_ipc::server::OneShot::FirstConnection;
-    auto hooks = exhaustion_hooks("auth");
+    auto hooks = one_shot_hooks("auth");
     hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
       log::warn(kTarget, "auth connection REJECTED (peer auth failed)", {log::field("reason", e.message())});
     };

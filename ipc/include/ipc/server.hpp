@@ -109,6 +109,24 @@ struct ServerHooks {
   std::function<void(const PeerCredentials&, const IpcError&)> handshake_failed;
 };
 
+// The lines a daemon writes about one listener, under its own log target:
+//   ERROR "{label} accept error: {error}"
+//   WARN  "{label} accept paused: {error}; retrying every 100 ms until
+//          descriptors free up" (once per pause)
+//   INFO  "{resumed_as} accepting again"
+//   WARN  "{label} connection refused: connection limit reached" (field
+//          `limit`)
+// Refusals by the gate and failed hellos are each daemon's own words.
+struct ListenerLog {
+  std::string target;
+  std::string label;
+  // Empty: the label.
+  std::string resumed_as;
+  // The permit cap, told with a connection refused for it.
+  std::size_t limit = 0;
+};
+ServerHooks logged_hooks(ListenerLog log);
+
 // A connection that passed the gate (and the hello, when there is one).
 struct Admitted {
   Socket socket;
