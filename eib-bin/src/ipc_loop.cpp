@@ -126,7 +126,7 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
     vesk_ipc::server::ServerOptions options(PeerGate::uid(expected_uid));
     options.one_shot = vesk_ipc::server::OneShot::FirstAdmitted;
     // An accept failure ends the wait and is told by the caller.
-    auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), "auth-to-eib"});
+    auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), "auth-to-eib", "", 0});
     hooks.accept_failed = nullptr;
     hooks.refused = [](const PeerAuthError& e) {
       log::warn(kTarget, "auth-to-eib connection REJECTED (peer auth); awaiting authentic peer",

@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/async_runtime.hpp"
+#include "common/log.hpp"
 #include "uds_fixture.hpp"
 
 namespace server_test {
@@ -349,6 +352,38 @@ TEST_F(Server, AcceptFirstHandsTheAdmittedConnectionBackOrEndsAtARefusal) {
   EXPECT_TRUE(read_n(stranger, 1).empty());
   EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
   ::close(stranger);
+}
+
+// Every daemon's listener lines come from one place: the texts the
+// descriptor-exhaustion tests wait for, under the daemon's own target.
+TEST(ListenerLines, EachHookWritesItsLineUnderTheDaemonsTarget) {
+  brelk::log::Capture cap;
+  const auto emfile = boost::system::error_code(EMFILE, boost::system::system_category());
+  auto agent = srv::logged_hooks({"daemon_a", "agent", "agent socket", 64});
+  agent.accept_failed(emfile);
+  agent.exhausted(emfile);
+  agent.resumed();
+  agent.throttled();
+  auto seat = srv::logged_hooks({"daemon_b", "JIT seat 3", "", 0});
+  seat.resumed();
+
+  using L = brelk::log::Level;
+  const std::string why = emfile.message();
+  const std::vector<std::tuple<L, std::string, std::string>> expected{
+      {L::Error, "daemon_a", "agent accept error: " + why},
+      {L::Warn, "daemon_a", "agent accept paused: " + why + "; retrying every 100 ms until descriptors free up"},
+      {L::Info, "daemon_a", "agent socket accepting again"},
+      {L::Warn, "daemon_a", "agent connection refused: connection limit reached"},
+      {L::Info, "daemon_b", "JIT seat 3 accepting again"},
+  };
+  const auto events = cap.events();
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, std::get<0>(expected[i])) << i;
+    EXPECT_EQ(events[i].target, std::get<1>(expected[i])) << i;
+    EXPECT_EQ(events[i].message, std::get<2>(expected[i])) << i;
+  }
+  EXPECT_EQ(events[3].get("limit"), std::optional<std::string>("64"));
 }
 
 TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {

@@ -92,7 +92,7 @@ constexpr vesk_ipc::framing::ReadDeadlines kLinkDeadlines{std::nullopt, std::chr
 // the caller; out of descriptors or memory it pauses and retries, saying so
 // once per pause.
 vesk_ipc::server::ServerHooks one_shot_hooks(std::string label) {
-  auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), std::move(label)});
+  auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), std::move(label), "", 0});
   hooks.accept_failed = nullptr;
   return hooks;
 }
