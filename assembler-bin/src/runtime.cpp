@@ -1,6 +1,5 @@
 #include "assembler_bin/runtime.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "assembler/flight_http.hpp"
+#include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
 #include "common/async_sleep.hpp"
@@ -32,6 +32,7 @@
 #include "ipc/supervisor_link.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
+#include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
 
 namespace vesk_assembler_bin::runtime {
@@ -146,18 +147,7 @@ asio::awaitable<void> serve_agents(Acceptor listener, std::uint32_t agent_uid, a
   server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(agent_uid));
   options.permit_cap = kMaxAgentConnections;
   options.on_accept_failure = server::AcceptFailure::PauseAndRetry;
-  server::ServerHooks hooks;
-  hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, "agent accept error: " + ec.message());
-  };
-  hooks.exhausted = [](const boost::system::error_code& ec) {
-    log::warn(kTarget, "agent accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  hooks.resumed = [] { log::info(kTarget, "agent socket accepting again"); };
-  hooks.throttled = [] {
-    log::warn(kTarget, "agent connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxAgentConnections})});
-  };
+  auto hooks = server::logged_hooks({std::string(kTarget), "agent", "agent socket", kMaxAgentConnections});
   hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
     log::warn(log::kAuditTarget, "agent socket: peer UID mismatch — connection REJECTED",
               {log::field("reason", e.message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});
@@ -314,29 +304,20 @@ std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor&
   namespace ph = vesk_proc_hardening;
   auto adopted = ph::adopt_inherited_unix_listener("VESK_ASSEMBLER_AGENT_LISTEN_FD");
   if (!adopted) return std::unexpected("inherited agent listener rejected: " + adopted.error().message());
-  Acceptor acceptor(ex);
   if (*adopted) {
-    auto& l = **adopted;
-    const int flags = ::fcntl(l.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(l.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
-      return std::unexpected("inherited agent listener set_nonblocking: " + ph::os_error_text(errno));
-    boost::system::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), l.fd(), ec);
-    if (ec) return std::unexpected("inherited agent listener from_std: " + ec.message());
-    l.release();
+    auto acceptor = ph::into_asio_acceptor(ex, std::move(**adopted));
+    if (!acceptor) return std::unexpected("inherited agent listener " + acceptor.error().message());
     log::info(kTarget, "adopted the root-bound agent listener");
-    return acceptor;
+    return std::move(*acceptor);
   }
   auto bound = ph::bind_unix_listener(path, std::nullopt, ph::ExistingSocketFile::ReplaceStale);
   if (!bound) return std::unexpected("failed to bind agent socket " + path + ": " + bound.error().message());
-  boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), bound->fd(), ec);
-  if (ec) {
+  auto acceptor = ph::into_asio_acceptor(ex, std::move(*bound));
+  if (!acceptor) {
     ::unlink(path.c_str());
-    return std::unexpected("failed to bind agent socket " + path + ": " + ec.message());
+    return std::unexpected("failed to bind agent socket " + path + ": " + acceptor.error().message());
   }
-  bound->release();
-  return acceptor;
+  return std::move(*acceptor);
 }
 
 }  // namespace
@@ -440,12 +421,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
   log::init(log::Output::Stdout, "info");
   // Every task of the daemon runs on one strand: the sockets, the state and
-  // the readers are never touched from two threads at once, so one thread
-  // runs it (more would only pass the strand between threads).
-  auto runtime = brelk::async::Runtime::start(1);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto strand = asio::make_strand(runtime->executor());
-  return asio::co_spawn(strand, run_inner(std::move(args)), asio::use_future).get();
+  // the readers are never touched from two threads at once.
+  return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_assembler_bin::runtime

@@ -22,6 +22,7 @@
 #include "ipc/timed_write.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
 
 namespace vesk_auth_bin::control_socket {
@@ -548,29 +549,21 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
     std::string path;
     ~RemoveOnExit() { ::unlink(path.c_str()); }
   } remove_on_exit{ctx->socket_path};
-  srv::Acceptor acceptor(co_await asio::this_coro::executor);
-  acceptor.assign(asio::local::stream_protocol(), listener->release());
+  auto acceptor = vesk_proc_hardening::into_asio_acceptor(co_await asio::this_coro::executor, std::move(*listener));
+  if (!acceptor) {
+    log::error(kTarget, fmt::format("failed to bind control socket: {}", acceptor.error().message()),
+               {log::field("path", ctx->socket_path)});
+    co_return;
+  }
 
   srv::ServerOptions options(srv::PeerGate::uid(ctx->expected_peer_uid));
   options.permit_cap = kMaxConnections;
-  srv::ServerHooks hooks;
+  auto hooks = srv::logged_hooks({std::string(kTarget), "control socket", "", kMaxConnections});
   const std::uint32_t expected = ctx->expected_peer_uid;
   hooks.refused = [](const srv::PeerAuthError& e) {
     log::warn(log::kAuditTarget, "control socket connection REJECTED (peer auth failed)",
               {log::field("event", "auth.control_socket.peer_rejected"),
                log::field("reason", e.message(vesk_ipc::peer_auth::Wording::bare("the expected control-plane UID")))});
-  };
-  hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, fmt::format("control socket accept error: {}", ec.message()));
-  };
-  hooks.exhausted = [](const boost::system::error_code& ec) {
-    log::warn(kTarget, fmt::format("control socket accept paused: {}; retrying every 100 ms until descriptors free up",
-                                   ec.message()));
-  };
-  hooks.resumed = [] { log::info(kTarget, "control socket accepting again"); };
-  hooks.throttled = [] {
-    log::warn(kTarget, "control socket connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxConnections})});
   };
   auto handler = [ctx, expected](srv::Admitted admitted) -> asio::awaitable<void> {
     log::debug(kTarget, "control socket peer authenticated",
@@ -578,7 +571,7 @@ asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> c
                 log::field("expected_uid", expected)});
     co_await serve_connection(ctx, std::move(admitted.socket));
   };
-  co_await srv::serve(std::move(acceptor), std::move(options), std::move(hooks), std::move(handler), group);
+  co_await srv::serve(std::move(*acceptor), std::move(options), std::move(hooks), std::move(handler), group);
 }
 
 }  // namespace vesk_auth_bin::control_socket

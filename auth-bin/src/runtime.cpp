@@ -19,6 +19,7 @@
 #include "auth_bin/eib_handoff.hpp"
 #include "cedar/engine.hpp"
 #include "cedar/entity_store.hpp"
+#include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_sleep.hpp"
@@ -765,9 +766,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
 }
 
 std::expected<std::uint8_t, brelk::Error> run_authenticator(std::vector<std::string> args) {
-  auto rt = brelk::async::Runtime::start();
-  if (!rt) return std::unexpected(rt.error());
-  return rt->block_on(run_inner(std::move(args)));
+  return brelk::async::run_daemon({.threads = 0, .one_strand = false}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_auth_bin::runtime

@@ -17,6 +17,7 @@
 #include "ipc/framing.hpp"
 #include "ipc/peer_auth.hpp"
 #include "ipc/server.hpp"
+#include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
 
 namespace vesk_eib_bin::ipc_loop {
@@ -31,7 +32,6 @@ using vesk_eib::ipc::AssemblerRequest;
 using vesk_eib::ipc::AssemblerResponse;
 using vesk_eib::ipc::SupervisorRequest;
 using vesk_eib::ipc::SupervisorResponse;
-using vesk_ipc::server::Gated;
 using vesk_ipc::peer_auth::PeerAuthError;
 using vesk_ipc::peer_auth::PeerGate;
 
@@ -50,12 +50,9 @@ std::expected<Acceptor, std::string> bind_listener(const asio::any_io_executor& 
   auto bound = ph::bind_unix_listener(path, foreign ? std::optional<mode_t>(0111) : std::nullopt,
                                       ph::ExistingSocketFile::ReplaceStale);
   if (!bound) return std::unexpected(bound.error().message());
-  Acceptor a(ex);
-  boost::system::error_code ec;
-  a.assign(asio::local::stream_protocol(), bound->fd(), ec);
-  if (ec) return std::unexpected(ec.message());
-  bound->release();
-  return a;
+  auto a = ph::into_asio_acceptor(ex, std::move(*bound));
+  if (!a) return std::unexpected(a.error().message());
+  return std::move(*a);
 }
 
 void log_admitted(const vesk_ipc::peer_auth::PeerCredentials& peer, std::uint32_t expected) {
@@ -84,17 +81,6 @@ asio::awaitable<framing::Result<void>> write_reply(Socket& s, const brelk::Secre
 
 bool closed(const vesk_ipc::IpcError& e) { return e.kind() == vesk_ipc::IpcError::Kind::ConnectionClosed; }
 
-// Out of descriptors or memory, a socket pauses its accepts and says so once
-// per pause; its connections are served again once some are free.
-vesk_ipc::server::ExhaustionPause exhaustion_pause(std::string label) {
-  vesk_ipc::server::ExhaustionPause pause;
-  pause.paused = [label](const boost::system::error_code& ec) {
-    log::warn(kTarget, label + " accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  pause.resumed = [label] { log::info(kTarget, label + " accepting again"); };
-  return pause;
-}
-
 // The skeleton's options and hooks shared by the two long-lived sockets.
 vesk_ipc::server::ServerOptions socket_options(PeerGate gate) {
   vesk_ipc::server::ServerOptions options(std::move(gate));
@@ -103,17 +89,7 @@ vesk_ipc::server::ServerOptions socket_options(PeerGate gate) {
 }
 
 vesk_ipc::server::ServerHooks socket_hooks(const std::string& label) {
-  vesk_ipc::server::ServerHooks hooks;
-  auto pause = exhaustion_pause(label);
-  hooks.exhausted = pause.paused;
-  hooks.resumed = pause.resumed;
-  hooks.accept_failed = [label](const boost::system::error_code& ec) {
-    log::error(kTarget, label + " accept error: " + ec.message());
-  };
-  hooks.throttled = [label] {
-    log::warn(kTarget, label + " connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxConnections})});
-  };
+  auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), label, "", kMaxConnections});
   hooks.refused = [label](const PeerAuthError& e) {
     log::warn(kTarget, label + " connection REJECTED", {log::field("reason", e.message())});
   };
@@ -145,27 +121,28 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
             {log::field("path", path), log::field("expected_uid", std::uint64_t{expected_uid})});
 
   auto receive = [&]() -> asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> {
-    const auto gate = PeerGate::uid(expected_uid);
-    auto pause = exhaustion_pause("auth-to-eib");
-    for (;;) {
-      auto outcome = co_await vesk_ipc::server::accept_and_gate(*listener, gate, pause);
-      if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-        listener->close();
-        co_return std::unexpected("accept: " + ec->message());
-      }
-      if (auto* refused = std::get_if<PeerAuthError>(&outcome)) {
-        log::warn(kTarget, "auth-to-eib connection REJECTED (peer auth); awaiting authentic peer",
-                  {log::field("reason", refused->message())});
-        continue;
-      }
-      auto& gated = std::get<Gated>(outcome);
-      log_admitted(gated.peer, expected_uid);
-      listener->close();  // one authentic peer: later attempts are refused
-      auto record = co_await framing::read_json_frame(gated.socket, framing::ReadDeadlines{std::nullopt, kFrameDeadline},
-                                                      vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
-      if (!record) co_return std::unexpected("read frame: " + record.error().message());
-      co_return record->key.clone();
+    // Refused peers are closed unread and the wait goes on; the first
+    // authentic peer closes the listener, so later attempts are refused.
+    vesk_ipc::server::ServerOptions options(PeerGate::uid(expected_uid));
+    options.one_shot = vesk_ipc::server::OneShot::FirstAdmitted;
+    // An accept failure ends the wait and is told by the caller.
+    auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), "auth-to-eib", "", 0});
+    hooks.accept_failed = nullptr;
+    hooks.refused = [](const PeerAuthError& e) {
+      log::warn(kTarget, "auth-to-eib connection REJECTED (peer auth); awaiting authentic peer",
+                {log::field("reason", e.message())});
+    };
+    auto first = co_await vesk_ipc::server::accept_first(std::move(*listener), std::move(options), std::move(hooks));
+    if (!first) {
+      if (first.error().reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
+        co_return std::unexpected("accept: " + first.error().error.message());
+      co_return std::unexpected(std::string("accept: cancelled"));
     }
+    log_admitted(first->peer, expected_uid);
+    auto record = co_await framing::read_json_frame(first->socket, framing::ReadDeadlines{std::nullopt, kFrameDeadline},
+                                                    vesk_eib::ipc::ProvideStateEncryptionKey::from_json);
+    if (!record) co_return std::unexpected("read frame: " + record.error().message());
+    co_return record->key.clone();
   };
   // A timeout too large to represent means no deadline.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600));
@@ -469,18 +446,12 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(Supervisor
   if (!inherited) {
     listener = std::unexpected(inherited.error().message());
   } else if (*inherited) {
-    Acceptor a(ex);
-    boost::system::error_code ec;
-    a.assign(asio::local::stream_protocol(), (*inherited)->fd(), ec);
-    if (!ec) {
-      (*inherited)->release();
-      a.non_blocking(true, ec);
-    }
-    if (ec) {
-      listener = std::unexpected(ec.message());
+    auto a = ph::into_asio_acceptor(ex, std::move(**inherited));
+    if (!a) {
+      listener = std::unexpected(a.error().message());
     } else {
       log::info(kTarget, "eib-supervisor: adopted the root-bound inherited listener");
-      listener = std::move(a);
+      listener = std::move(*a);
     }
   } else {
     listener = bind_listener(ex, o.path, accepted);

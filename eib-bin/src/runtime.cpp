@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async_daemon.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
@@ -298,11 +299,11 @@ std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args)
   }
   auto control = ph::control_enforced("VESK_DEV_ALLOW_PEER_PACKAGE_SID_BYPASS");
   if (!control) return std::unexpected(brelk::Error(control.error()));
-  auto rt = brelk::async::Runtime::start();
-  if (!rt) return std::unexpected(std::move(rt.error()));
-  auto outcome = rt->block_on(run(std::move(cli)));
-  if (outcome) return 0;
-  log::error(kTarget, "vesk-eib exiting with error: " + outcome.error());
+  auto outcome =
+      brelk::async::run_daemon({.threads = 0, .one_strand = false}, [&] { return run(std::move(cli)); });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome) return 0;
+  log::error(kTarget, "vesk-eib exiting with error: " + outcome->error());
   return 1;
 }
 

@@ -15,11 +15,25 @@
 
 #include "common/async_select.hpp"
 #include "common/cloexec.hpp"
+#include "common/log.hpp"
 
 namespace vesk_ipc::server {
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// How a listener waits out such a failure: it sleeps between attempts (no
+// busy loop, which would only burn the core the closing connections need)
+// and tells it once per pause, not once per attempt.
+struct ExhaustionPause {
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
+  // The first failure of a pause; not called again before an accept succeeded.
+  std::function<void(const boost::system::error_code&)> paused;
+  // The first accept that succeeded after a pause.
+  std::function<void()> resumed;
+  // Whether the listener is in a pause now (kept between attempts).
+  bool in_pause = false;
+};
 
 // Everything one loop's connection tasks share; they may outlive the loop.
 struct Shared {
@@ -125,6 +139,25 @@ asio::awaitable<std::optional<ServeEnd>> after_accept_failure(boost::system::err
   co_return std::nullopt;
 }
 
+// How the loop of `s` waits out a lack of descriptors: its pause and its
+// hooks (the accept-failure hook when it has no exhaustion hook).
+ExhaustionPause exhaustion_pause(const Shared& s) {
+  ExhaustionPause pause;
+  pause.pause = s.options.accept_retry_pause;
+  pause.paused = s.hooks.exhausted ? s.hooks.exhausted : s.hooks.accept_failed;
+  pause.resumed = s.hooks.resumed;
+  return pause;
+}
+
+// Closes the listener however its loop ends.
+struct CloseOnExit {
+  Acceptor& a;
+  ~CloseOnExit() {
+    boost::system::error_code ignored;
+    a.close(ignored);
+  }
+};
+
 // One-shot: a single connection is served inline, and the listener closed as
 // soon as the options say.
 asio::awaitable<ServeEnd> serve_one(Acceptor& acceptor, std::shared_ptr<const Shared> s, ExhaustionPause& pause) {
@@ -180,24 +213,31 @@ asio::awaitable<std::expected<IpcHandshake, HandshakeRefusal>> run_handshake(Soc
   co_return *h;
 }
 
+ServerHooks logged_hooks(ListenerLog l) {
+  auto what = std::make_shared<const ListenerLog>(std::move(l));
+  ServerHooks hooks;
+  hooks.accept_failed = [what](const boost::system::error_code& ec) {
+    brelk::log::error(what->target, what->label + " accept error: " + ec.message());
+  };
+  hooks.exhausted = [what](const boost::system::error_code& ec) {
+    brelk::log::warn(what->target, what->label + " accept paused: " + ec.message() +
+                                       "; retrying every 100 ms until descriptors free up");
+  };
+  hooks.resumed = [what] {
+    brelk::log::info(what->target, (what->resumed_as.empty() ? what->label : what->resumed_as) + " accepting again");
+  };
+  hooks.throttled = [what] {
+    brelk::log::warn(what->target, what->label + " connection refused: connection limit reached",
+                     {brelk::log::field("limit", std::uint64_t{what->limit})});
+  };
+  return hooks;
+}
+
 bool out_of_resources(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
     return false;
   const int v = ec.value();
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
-
-asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate, ExhaustionPause& pause) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto [ec, socket] = co_await accept_pacing(acceptor, ex, pause);
-  if (ec) co_return AcceptOutcome(ec);
-  auto peer = gate.check(socket);
-  if (!peer) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return AcceptOutcome(std::move(peer.error()));
-  }
-  co_return AcceptOutcome(Gated{std::move(socket), *peer});
 }
 
 // GCC 12 pairs the coroutine frame's class-specific operator new with the
@@ -207,18 +247,8 @@ asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGat
 asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, ServerHooks hooks,
                                 ConnectionHandler handler, TaskGroup& connections) {
   auto s = std::make_shared<const Shared>(Shared{std::move(options), std::move(hooks), std::move(handler)});
-  struct CloseOnExit {
-    Acceptor& a;
-    ~CloseOnExit() {
-      boost::system::error_code ignored;
-      a.close(ignored);
-    }
-  } close_on_exit{acceptor};
-
-  ExhaustionPause pause;
-  pause.pause = s->options.accept_retry_pause;
-  pause.paused = s->hooks.exhausted ? s->hooks.exhausted : s->hooks.accept_failed;
-  pause.resumed = s->hooks.resumed;
+  CloseOnExit close_on_exit{acceptor};
+  ExhaustionPause pause = exhaustion_pause(*s);
   if (s->options.one_shot != OneShot::Off) co_return co_await serve_one(acceptor, s, pause);
 
   const auto ex = co_await asio::this_coro::executor;
@@ -256,6 +286,24 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
     }
     connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit)));
   }
+}
+
+asio::awaitable<std::expected<Admitted, ServeEnd>> accept_first(Acceptor acceptor, ServerOptions options,
+                                                                ServerHooks hooks) {
+  if (options.one_shot == OneShot::Off) options.one_shot = OneShot::FirstConnection;
+  // The one-shot's handler runs inline, before serve_one returns: it only
+  // hands the connection over.
+  auto slot = std::make_shared<std::optional<Admitted>>();
+  ConnectionHandler keep = [slot](Admitted admitted) -> asio::awaitable<void> {
+    slot->emplace(std::move(admitted));
+    co_return;
+  };
+  auto s = std::make_shared<const Shared>(Shared{std::move(options), std::move(hooks), std::move(keep)});
+  CloseOnExit close_on_exit{acceptor};
+  ExhaustionPause pause = exhaustion_pause(*s);
+  const ServeEnd end = co_await serve_one(acceptor, s, pause);
+  if (*slot) co_return std::move(**slot);
+  co_return std::unexpected(end);
 }
 
 #pragma GCC diagnostic pop

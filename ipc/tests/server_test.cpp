@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/async_runtime.hpp"
+#include "common/log.hpp"
 #include "uds_fixture.hpp"
 
 namespace server_test {
@@ -313,6 +316,76 @@ TEST_F(Server, AOneShotWaitingForAnAdmittedPeerSkipsRefusedOnes) {
   EXPECT_EQ(started.load(), 1);
 }
 
+// The one-shot whose connection the caller keeps: the admitted peer comes
+// back with its credentials; a refused first peer ends the wait without one.
+// Either way the listener is closed.
+TEST_F(Server, AcceptFirstHandsTheAdmittedConnectionBackOrEndsAtARefusal) {
+  std::atomic<int> refused{0};
+  auto first_of = [&](const PeerGate& gate) {
+    srv::Acceptor acceptor(rt.executor());
+    acceptor.assign(asio::local::stream_protocol(), listen_fd);
+    srv::ServerHooks hooks;
+    hooks.refused = [&](const PeerAuthError&) { ++refused; };
+    // In an optional: a future's value must be default-constructible.
+    return *rt.block_on([](srv::Acceptor a, srv::ServerOptions o, srv::ServerHooks h)
+                            -> asio::awaitable<std::optional<std::expected<srv::Admitted, srv::ServeEnd>>> {
+      co_return co_await srv::accept_first(std::move(a), std::move(o), std::move(h));
+    }(std::move(acceptor), options(gate), std::move(hooks)));
+  };
+
+  const int peer = client(path);
+  auto admitted = first_of(PeerGate::uid(::geteuid()));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->peer.pid, ::getpid());
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  asio::write(admitted->socket, asio::buffer("ok", 2));
+  EXPECT_EQ(ipc_test::text(read_n(peer, 2)), "ok");
+  ::close(peer);
+
+  listen_fd = ipc_test::listen_at(path = root / "refusing.sock");
+  ASSERT_GE(listen_fd, 0);
+  const int stranger = client(path);
+  auto none = first_of(PeerGate::any_of({}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().reason, srv::ServeEnd::Reason::OneShotDone);
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_TRUE(read_n(stranger, 1).empty());
+  EXPECT_EQ(uds_root::connect_to(path), -ECONNREFUSED);
+  ::close(stranger);
+}
+
+// Every daemon's listener lines come from one place: the texts the
+// descriptor-exhaustion tests wait for, under the daemon's own target.
+TEST(ListenerLines, EachHookWritesItsLineUnderTheDaemonsTarget) {
+  brelk::log::Capture cap;
+  const auto emfile = boost::system::error_code(EMFILE, boost::system::system_category());
+  auto agent = srv::logged_hooks({"daemon_a", "agent", "agent socket", 64});
+  agent.accept_failed(emfile);
+  agent.exhausted(emfile);
+  agent.resumed();
+  agent.throttled();
+  auto seat = srv::logged_hooks({"daemon_b", "JIT seat 3", "", 0});
+  seat.resumed();
+
+  using L = brelk::log::Level;
+  const std::string why = emfile.message();
+  const std::vector<std::tuple<L, std::string, std::string>> expected{
+      {L::Error, "daemon_a", "agent accept error: " + why},
+      {L::Warn, "daemon_a", "agent accept paused: " + why + "; retrying every 100 ms until descriptors free up"},
+      {L::Info, "daemon_a", "agent socket accepting again"},
+      {L::Warn, "daemon_a", "agent connection refused: connection limit reached"},
+      {L::Info, "daemon_b", "JIT seat 3 accepting again"},
+  };
+  const auto events = cap.events();
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, std::get<0>(expected[i])) << i;
+    EXPECT_EQ(events[i].target, std::get<1>(expected[i])) << i;
+    EXPECT_EQ(events[i].message, std::get<2>(expected[i])) << i;
+  }
+  EXPECT_EQ(events[3].get("limit"), std::optional<std::string>("64"));
+}
+
 TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
   auto end = start(options(PeerGate::uid(::geteuid()), [](auto& o) { o.serve_inline = true; }), {}, greet_and_hold(started, ended));
   const int first = client(path);
@@ -323,38 +396,6 @@ TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
   ::close(first);
   EXPECT_EQ(ipc_test::text(read_n(second, 2)), "ok");
   ::close(second);
-}
-
-}  // namespace
-
-namespace {
-
-// The step a daemon selects over: gated connections, refusals and accept
-// failures come back as values for the daemon to log.
-TEST_F(Server, TheAcceptAndGateStepReturnsEachOutcome) {
-  srv::Acceptor acceptor(rt.executor());
-  acceptor.assign(asio::local::stream_protocol(), listen_fd);
-  srv::ExhaustionPause pause;
-  auto step = [&](const PeerGate& gate) {
-    return rt.block_on([&]() -> asio::awaitable<std::optional<srv::AcceptOutcome>> {
-      co_return co_await srv::accept_and_gate(acceptor, gate, pause);
-    }());
-  };
-  const int admitted = client(path);
-  auto first = step(PeerGate::uid(::geteuid()));
-  ASSERT_TRUE(std::holds_alternative<srv::Gated>(*first));
-  EXPECT_EQ(std::get<srv::Gated>(*first).peer.pid, ::getpid());
-
-  const int refused = client(path);
-  auto second = step(PeerGate::any_of({}));
-  ASSERT_TRUE(std::holds_alternative<PeerAuthError>(*second));
-  EXPECT_TRUE(read_n(refused, 1).empty());  // closed unanswered
-
-  acceptor.close();
-  auto third = step(PeerGate::uid(::geteuid()));
-  ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(*third));
-  ::close(admitted);
-  ::close(refused);
 }
 
 }  // namespace

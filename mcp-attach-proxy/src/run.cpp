@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "class_manifest/admin_key.hpp"
-#include "common/async_runtime.hpp"
+#include "common/async_daemon.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/option_scan.hpp"
@@ -97,8 +97,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
 
   // One thread: every wait of the proxy is asynchronous (the seat, standard
   // input, the assembler and the upstream), so nothing here needs a second.
-  auto rt = brelk::async::Runtime::start(1);
-  if (!rt) return std::unexpected(std::move(rt.error()));
+  constexpr brelk::async::DaemonRuntime kOneThread{.threads = 1, .one_strand = false};
 
   auto listener = seat::seat_listener_from_env();
   if (!listener) return fail(listener.error());
@@ -119,7 +118,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
               "VESK_ALLOW_UNHARDENED_DEV=1: serving the attach proxy over stdio, which authenticates NO peer "
               "(developer-mode single-user hosts only, NOT FOR PRODUCTION)",
               {field("agent_class", *o.agent), field("socket", *socket), field("tools", tools)});
-    result = rt->block_on(seat::serve_stdio(std::move(inputs)));
+    result = brelk::async::run_daemon(kOneThread, [&] { return seat::serve_stdio(std::move(inputs)); });
   } else {
     // Every refusal from here on closes the inherited descriptor (the
     // listener's owner) before the run fails.
@@ -130,7 +129,8 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
     log::info(kLogTarget, "starting VESK no-wrap attach proxy on the supervisor-provisioned SEAT (ADR-0031 Lane B, Amendment 1 D-31-7/8)",
               {field("agent_class", *o.agent), field("socket", *socket), field("tools", tools),
                field("subject_os_uid", *subject)});
-    result = rt->block_on(seat::serve_seat(std::move(**listener), *subject, std::move(inputs)));
+    result = brelk::async::run_daemon(kOneThread,
+                                      [&] { return seat::serve_seat(std::move(**listener), *subject, std::move(inputs)); });
   }
   return result;
 }

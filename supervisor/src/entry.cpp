@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
@@ -45,6 +46,20 @@ asio::awaitable<Outcome> supervisor_main(brelk::async::ShutdownFlag shutdown) {
   co_return std::uint8_t{0};
 }
 
+// The shutdown flag raised by SIGTERM or SIGINT, then the supervisor.
+asio::awaitable<Outcome> with_signals() {
+  const auto ex = co_await asio::this_coro::executor;
+  brelk::async::ShutdownFlag shutdown;
+  if (auto signals = brelk::async::signal_task(ex, shutdown.writer())) {
+    asio::co_spawn(ex, std::move(*signals), asio::detached);
+  } else {
+    // The writer is gone with the failed task, which closes the flag: the
+    // run loop takes that as a shutdown request.
+    brelk::log::error(kLogTarget, signals.error().message());
+  }
+  co_return co_await supervisor_main(shutdown);
+}
+
 }  // namespace
 
 Outcome run(std::vector<std::string> args) {
@@ -62,17 +77,7 @@ Outcome run(std::vector<std::string> args) {
   brelk::log::init_lenient(brelk::log::Output::Stdout, {"vesk_supervisor=info"});
   brelk::log::info(kLogTarget, "vesk-supervisor starting in console mode");
 
-  auto runtime = brelk::async::Runtime::start();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  brelk::async::ShutdownFlag shutdown;
-  if (auto signals = brelk::async::signal_task(runtime->executor(), shutdown.writer())) {
-    asio::co_spawn(runtime->executor(), std::move(*signals), asio::detached);
-  } else {
-    // The writer is gone with the failed task, which closes the flag: the
-    // run loop takes that as a shutdown request.
-    brelk::log::error(kLogTarget, signals.error().message());
-  }
-  return runtime->block_on(supervisor_main(shutdown));
+  return brelk::async::run_daemon({.threads = 0, .one_strand = false}, [] { return with_signals(); });
 }
 
 }  // namespace vesk_supervisor::bin_runtime::entry

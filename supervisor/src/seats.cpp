@@ -1,6 +1,5 @@
 #include "supervisor/seats.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <signal.h>
 
@@ -8,10 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-
 #include "common/log.hpp"
-#include "common/os_error.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "supervisor/paths.hpp"
 
@@ -33,12 +29,8 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
                                 std::uint8_t index, vesk_proc_hardening::UnixListener seat_listener,
                                 std::optional<vesk_proc_hardening::UnixListener> assembler_tqs) {
   const std::string agent_id = recipe->agent_id;
-  // The assembler inherits this open socket and expects it non-blocking.
-  const int flags = ::fcntl(seat_listener.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(seat_listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    seat_error(agent_id, index, "seat listener set_nonblocking: " + brelk::os_error_text(errno));
-    co_return;
-  }
+  // The assembler inherits this open socket, non-blocking as the acceptor
+  // leaves it.
   auto acceptor = vesk_proc_hardening::into_asio_acceptor(co_await asio::this_coro::executor, std::move(seat_listener));
   if (!acceptor) {
     seat_error(agent_id, index, "seat listener registration with the reactor: " + acceptor.error().message());

@@ -1,6 +1,5 @@
 #include "tqs_jit_bin/runtime.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -410,18 +409,7 @@ asio::awaitable<void> serve_assemblers(Acceptor acceptor, bool inherited, asio::
   srv::ServerOptions options(inherited ? srv::PeerGate::any_uid() : srv::PeerGate::uid(ph::own_euid()));
   options.permit_cap = kMaxAssemblerConnections;
   options.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
-  srv::ServerHooks hooks;
-  hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, "assembler accept error: " + ec.message());
-  };
-  hooks.exhausted = [](const boost::system::error_code& ec) {
-    log::warn(kTarget, "assembler accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  hooks.resumed = [] { log::info(kTarget, "assembler socket accepting again"); };
-  hooks.throttled = [] {
-    log::warn(kTarget, "assembler connection refused: connection limit reached",
-              {log::field("limit", std::uint64_t{kMaxAssemblerConnections})});
-  };
+  auto hooks = srv::logged_hooks({std::string(kTarget), "assembler", "assembler socket", kMaxAssemblerConnections});
   hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
     log::warn(kTarget, "assembler connection REJECTED (peer auth failed)", {log::field("reason", e.message())});
   };
@@ -477,9 +465,6 @@ std::expected<Acceptor, std::string> resolve_assembler_listener(const std::strin
   ph::UnixListener listener;
   if (inherited) {
     listener = std::move(**adopted);
-    const int flags = ::fcntl(listener.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
-      return std::unexpected(ph::os_error_text(errno));
   } else {
     // Born owner-only, a stale socket replaced, anything else at the path
     // refused and kept, and no ancestor another principal could change.
@@ -677,7 +662,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  return brelk::async::run_daemon_on_strand([&] { return run_inner(std::move(args)); });
+  log::init(log::Output::Stdout, "info");
+  return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_tqs_jit_bin::runtime

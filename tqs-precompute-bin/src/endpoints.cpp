@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
+#include "proc_hardening/peer_gate.hpp"
 
 namespace vesk_tqs_precompute_bin::runtime {
 
@@ -52,16 +53,11 @@ std::expected<std::vector<JitEndpoint>, std::string> bind_jit_endpoints(std::siz
     // other local user can take the seat (or end it) by connecting first.
     auto bound = hardening::bind_peer_owned_uds(*path, hardening::own_euid());
     if (!bound) return std::unexpected("bind " + *path + ": " + bound.error().message());
-    boost::asio::local::stream_protocol::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.assign(boost::asio::local::stream_protocol(), bound->fd(), ec);
-    if (ec) return std::unexpected("register with the I/O driver " + *path + ": " + ec.message());
-    bound->release();  // the acceptor owns the descriptor now
-    acceptor.non_blocking(true, ec);
-    if (ec) return std::unexpected("set_nonblocking " + *path + ": " + ec.message());
+    auto acceptor = hardening::into_asio_acceptor(ex, std::move(*bound));
+    if (!acceptor) return std::unexpected("register with the I/O driver " + *path + ": " + acceptor.error().message());
     brelk::log::info(kEndpointsTarget, "JIT-precompute endpoint bound (awaiting its JIT)",
                      {brelk::log::field("jit_index", std::uint64_t{i}), brelk::log::field("sock_path", *path)});
-    endpoints.push_back(JitEndpoint{static_cast<std::uint8_t>(i), std::move(acceptor), *path});
+    endpoints.push_back(JitEndpoint{static_cast<std::uint8_t>(i), std::move(*acceptor), *path});
   }
   brelk::log::info(kEndpointsTarget, "all JIT-precompute endpoints bound — JITs may start whenever",
                    {brelk::log::field("endpoints", std::uint64_t{n})});

@@ -45,6 +45,7 @@
 #include "ipc/timed_write.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
+#include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/partial_token.hpp"
@@ -88,15 +89,13 @@ constexpr auto kPeerStartLimit = std::chrono::seconds(10);
 // frame once begun must arrive whole within this.
 constexpr vesk_ipc::framing::ReadDeadlines kLinkDeadlines{std::nullopt, std::chrono::seconds(10)};
 
-// Out of descriptors or memory, an accept pauses and retries, saying so
+// A one-shot listener's lines: its accept failure ends it and is told by
+// the caller; out of descriptors or memory it pauses and retries, saying so
 // once per pause.
-vesk_ipc::server::ExhaustionPause exhaustion_pause(std::string label) {
-  vesk_ipc::server::ExhaustionPause pause;
-  pause.paused = [label](const boost::system::error_code& ec) {
-    log::warn(kTarget, label + " accept paused: " + ec.message() + "; retrying every 100 ms until descriptors free up");
-  };
-  pause.resumed = [label] { log::info(kTarget, label + " accepting again"); };
-  return pause;
+vesk_ipc::server::ServerHooks one_shot_hooks(std::string label) {
+  auto hooks = vesk_ipc::server::logged_hooks({std::string(kTarget), std::move(label), "", 0});
+  hooks.accept_failed = nullptr;
+  return hooks;
 }
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kFullPause = std::chrono::milliseconds(500);
@@ -423,24 +422,21 @@ void log_peer_authenticated(const vesk_ipc::peer_auth::PeerCredentials& peer) {
 asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::uint32_t expected_uid,
                                    std::shared_ptr<JitChannel> events) {
   const auto idx = log::field("jit_index", std::uint64_t{seat});
-  // The gate is a local: a temporary bound to the reference parameter would
-  // not outlive the await under GCC 12.
-  const auto gate = vesk_ipc::peer_auth::PeerGate::uid(expected_uid);
-  auto pause = exhaustion_pause("JIT seat " + std::to_string(seat));
-  auto outcome = co_await vesk_ipc::server::accept_and_gate(listener, gate, pause);
-  boost::system::error_code ignored;
-  listener.close(ignored);  // one connection per seat, whatever becomes of it
-  if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-    log::error(kTarget, "JIT accept failed: " + ec->message(), {idx});
+  // One connection per seat, whatever becomes of it.
+  vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(expected_uid));
+  options.one_shot = vesk_ipc::server::OneShot::FirstConnection;
+  auto hooks = one_shot_hooks("JIT seat " + std::to_string(seat));
+  hooks.refused = [idx](const vesk_ipc::peer_auth::PeerAuthError& e) {
+    log::warn(kTarget, "JIT connection REJECTED (peer auth failed)", {log::field("reason", e.message()), idx});
+  };
+  auto admitted = co_await vesk_ipc::server::accept_first(std::move(listener), std::move(options), std::move(hooks));
+  if (!admitted) {
+    if (admitted.error().reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
+      log::error(kTarget, "JIT accept failed: " + admitted.error().error.message(), {idx});
     co_return;
   }
-  if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
-    log::warn(kTarget, "JIT connection REJECTED (peer auth failed)", {log::field("reason", refused->message()), idx});
-    co_return;
-  }
-  auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
-  log_peer_authenticated(gated.peer);
-  auto socket = std::make_shared<Socket>(std::move(gated.socket));
+  log_peer_authenticated(admitted->peer);
+  auto socket = std::make_shared<Socket>(std::move(admitted->socket));
   // A peer that never says hello would otherwise hold the seat for ever.
   auto hello =
       co_await vesk_ipc::handshake::perform_handshake(*socket, vesk_ipc::handshake::IpcRole::Tqs, kPeerStartLimit);
@@ -1074,16 +1070,11 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(kTarget, bound.error());
     co_return 1;
   }
-  Acceptor listener(ex);
-  {
-    boost::system::error_code ec;
-    listener.assign(asio::local::stream_protocol(), bound->fd(), ec);
-    if (ec) {
-      log::error(kTarget, "failed to bind auth socket " + *auth_path + ": " + ec.message());
-      ::unlink(auth_path->c_str());
-      co_return 1;
-    }
-    bound->release();
+  auto listener = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*bound));
+  if (!listener) {
+    log::error(kTarget, "failed to bind auth socket " + *auth_path + ": " + listener.error().message());
+    ::unlink(auth_path->c_str());
+    co_return 1;
   }
   log::info(kTarget, "Precompute-TQS listening for Authenticator",
             {log::field("auth_sock", *auth_path), log::field("pool_size", std::uint64_t{*pool_size})});
@@ -1103,29 +1094,29 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   };
 
   {
-    const auto gate = vesk_ipc::peer_auth::PeerGate::uid(*auth_uid);
-    auto pause = exhaustion_pause("auth");
-    auto first =
-        co_await brelk::async::select(flag.wait(), vesk_ipc::server::accept_and_gate(listener, gate, pause));
-    boost::system::error_code ignored;
-    listener.close(ignored);
+    // Whoever connects first is the one authenticator ever served: the
+    // listener is closed at the first connection, admitted or not.
+    vesk_ipc::server::ServerOptions options(vesk_ipc::peer_auth::PeerGate::uid(*auth_uid));
+    options.one_shot = vesk_ipc::server::OneShot::FirstConnection;
+    auto hooks = one_shot_hooks("auth");
+    hooks.refused = [](const vesk_ipc::peer_auth::PeerAuthError& e) {
+      log::warn(kTarget, "auth connection REJECTED (peer auth failed)", {log::field("reason", e.message())});
+    };
+    auto first = co_await brelk::async::select(
+        flag.wait(), vesk_ipc::server::accept_first(std::move(*listener), std::move(options), std::move(hooks)));
     ::unlink(auth_path->c_str());
     if (first.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
       co_return orderly_end();
     }
-    auto& outcome = *first.get<1>();
-    if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
-      log::error(kTarget, "auth accept error: " + ec->message());
+    auto& admitted = *first.get<1>();
+    if (!admitted) {
+      if (admitted.error().reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
+        log::error(kTarget, "auth accept error: " + admitted.error().error.message());
       co_return orderly_end();
     }
-    if (auto* refused = std::get_if<vesk_ipc::peer_auth::PeerAuthError>(&outcome)) {
-      log::warn(kTarget, "auth connection REJECTED (peer auth failed)", {log::field("reason", refused->message())});
-      co_return orderly_end();
-    }
-    auto& gated = std::get<vesk_ipc::server::Gated>(outcome);
-    log_peer_authenticated(gated.peer);
-    auth = std::make_shared<Socket>(std::move(gated.socket));
+    log_peer_authenticated(admitted->peer);
+    auth = std::make_shared<Socket>(std::move(admitted->socket));
   }
   log::debug(kTarget, "Authenticator connected");
   // The admitted authenticator sends its hello and its first session context
@@ -1186,7 +1177,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  return brelk::async::run_daemon_on_strand([&] { return run_inner(std::move(args)); });
+  log::init(log::Output::Stdout, "info");
+  return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_tqs_precompute_bin::runtime

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/async_daemon.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/env.hpp"
@@ -271,24 +272,32 @@ asio::awaitable<std::uint8_t> run() {
   co_return 0;
 }
 
-std::uint8_t run_unseal_orch(std::vector<std::string>) {
-  auto runtime = brelk::async::Runtime::start();
-  if (!runtime) {
-    std::fprintf(stderr, "unseal-orch: failed to build the async runtime: %s\n", runtime.error().message().c_str());
-    return 1;
-  }
-  // The daemon's own state lives on one strand; each connection has its own.
-  auto strand = asio::make_strand(runtime->executor());
-  const std::uint8_t status = asio::co_spawn(strand, run(), asio::use_future).get();
-  // The listener and connection tasks end with the process, as they are:
-  // tearing the runtime down under them would destroy coroutine frames that
-  // are still waiting, and cancelling them first races a completion in this
-  // Asio's co_spawn cancellation (it signals through a pointer the finished
-  // coroutine has already freed). Nothing is left to wipe: the master key
-  // was zeroized and every K_unseal copy is wiped as its connection's frame
-  // ends or the process does.
+namespace {
+
+// The daemon, then the end of the process from the runtime's thread, with
+// the runtime left standing. The listener and connection tasks end with the
+// process, as they are: tearing the runtime down under them would destroy
+// coroutine frames that are still waiting, and cancelling them first races a
+// completion in this Asio's co_spawn cancellation (it signals through a
+// pointer the finished coroutine has already freed). Nothing is left to
+// wipe: the master key was zeroized and every K_unseal copy is wiped as its
+// connection's frame ends or the process does.
+asio::awaitable<std::uint8_t> run_then_exit() {
+  const std::uint8_t status = co_await run();
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+}  // namespace
+
+std::uint8_t run_unseal_orch(std::vector<std::string>) {
+  // The daemon's own state lives on one strand; each connection has its own.
+  auto ended = brelk::async::run_daemon({.threads = 0, .one_strand = true}, [] { return run_then_exit(); });
+  // The body ends the process itself: only a runtime that could not be
+  // built returns here.
+  if (ended) return *ended;
+  std::fprintf(stderr, "unseal-orch: failed to build the async runtime: %s\n", ended.error().message().c_str());
+  return 1;
 }
 
 }  // namespace vesk_unseal_orch::runtime

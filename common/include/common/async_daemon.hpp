@@ -1,12 +1,15 @@
-// The entry of a daemon whose tasks all share one strand: log output on
-// standard output, a runtime of one thread, and the daemon's start-up (which
-// becomes its main loop) run to completion on a strand of that runtime.
+// The start of every daemon role: its runtime built as the role asks (how
+// many threads, whether its tasks share one strand) and its body run to
+// completion on it. Logging is set up by the caller, before or inside the
+// body, as each role's own start-up requires.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,23 +17,53 @@
 
 #include "common/async_runtime.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
 
 namespace brelk::async {
 
-// `start` is called on the strand and gives the daemon's body; its exit
-// status is returned, or the error when the runtime cannot be built. Every
-// task the body spawns on its own executor runs on the same strand, so the
-// sockets and the loop's state are never touched from two threads at once.
-// One thread is enough: with more, the strand's work only moves from thread to
-// thread through wake-ups.
+// How a daemon's runtime is built.
+struct DaemonRuntime {
+  // Threads running the runtime (0: one per CPU).
+  unsigned threads = 1;
+  // Every task the body spawns on its own executor runs on one strand, so
+  // the sockets and the loop's state are never touched from two threads at
+  // once. With one thread that is all a strand adds: more threads would only
+  // pass the strand's work between them through wake-ups.
+  bool one_strand = true;
+};
+
+namespace detail {
+
+template <class T>
+struct AwaitableValue;
+template <class T>
+struct AwaitableValue<asio::awaitable<T>> {
+  using type = T;
+};
+
+template <class T>
+struct IsErrorResult : std::false_type {};
+template <class T>
+struct IsErrorResult<std::expected<T, Error>> : std::true_type {};
+
+// The body's result, or the runtime's failure beside it: a body that already
+// returns std::expected<_, Error> keeps its own type.
+template <class T>
+using DaemonResult = std::conditional_t<IsErrorResult<T>::value, T, std::expected<T, Error>>;
+
+}  // namespace detail
+
+// Builds the runtime `how` says, runs the awaitable `start()` gives on it
+// and returns its result, or the error when the runtime cannot be built.
+// `start` is called on the calling thread; the body it returns runs on the
+// runtime (on its strand when `one_strand`).
 template <class Start>
-std::expected<std::uint8_t, Error> run_daemon_on_strand(Start start) {
-  brelk::log::init(brelk::log::Output::Stdout, "info");
-  auto runtime = Runtime::start(1);
+auto run_daemon(DaemonRuntime how, Start start)
+    -> detail::DaemonResult<typename detail::AwaitableValue<decltype(start())>::type> {
+  auto runtime = Runtime::start(how.threads);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto strand = asio::make_strand(runtime->executor());
-  return asio::co_spawn(strand, start(), asio::use_future).get();
+  const asio::any_io_executor ex =
+      how.one_strand ? asio::any_io_executor(asio::make_strand(runtime->executor())) : runtime->executor();
+  return asio::co_spawn(ex, start(), asio::use_future).get();
 }
 
 }  // namespace brelk::async

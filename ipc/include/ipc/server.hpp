@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -71,19 +71,6 @@ enum class AcceptFailure {
 // listener waits it out instead of giving up.
 bool out_of_resources(const boost::system::error_code& ec);
 
-// How a listener waits out such a failure: it sleeps between attempts (no
-// busy loop, which would only burn the core the closing connections need)
-// and tells it once per pause, not once per attempt.
-struct ExhaustionPause {
-  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
-  // The first failure of a pause; not called again before an accept succeeded.
-  std::function<void(const boost::system::error_code&)> paused;
-  // The first accept that succeeded after a pause.
-  std::function<void()> resumed;
-  // Whether the listener is in a pause now (kept between attempts).
-  bool in_pause = false;
-};
-
 struct ServerOptions {
   explicit ServerOptions(PeerGate peer_gate) : gate(std::move(peer_gate)) {}
 
@@ -122,6 +109,24 @@ struct ServerHooks {
   std::function<void(const PeerCredentials&, const IpcError&)> handshake_failed;
 };
 
+// The lines a daemon writes about one listener, under its own log target:
+//   ERROR "{label} accept error: {error}"
+//   WARN  "{label} accept paused: {error}; retrying every 100 ms until
+//          descriptors free up" (once per pause)
+//   INFO  "{resumed_as} accepting again"
+//   WARN  "{label} connection refused: connection limit reached" (field
+//          `limit`)
+// Refusals by the gate and failed hellos are each daemon's own words.
+struct ListenerLog {
+  std::string target;
+  std::string label;
+  // Empty: the label.
+  std::string resumed_as;
+  // The permit cap, told with a connection refused for it.
+  std::size_t limit = 0;
+};
+ServerHooks logged_hooks(ListenerLog log);
+
 // A connection that passed the gate (and the hello, when there is one).
 struct Admitted {
   Socket socket;
@@ -148,18 +153,14 @@ struct ServeEnd {
 asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, ServerHooks hooks,
                                 ConnectionHandler handler, TaskGroup& connections);
 
-// The accept-and-gate step alone, for a loop that selects over it: one
-// accepted connection that passed the gate, the gate's refusal (the
-// connection already closed, nothing written), or the accept failure. A
-// lack of descriptors or memory is waited out inside the step, as `pause`
-// says; its state lives in `pause`, so a step that another branch's win
-// cancelled and the next one make one pause together.
-struct Gated {
-  Socket socket;
-  PeerCredentials peer;
-};
-using AcceptOutcome = std::variant<Gated, PeerAuthError, boost::system::error_code>;
-asio::awaitable<AcceptOutcome> accept_and_gate(Acceptor& acceptor, const PeerGate& gate, ExhaustionPause& pause);
+// A one-shot listener whose one connection the caller carries on with itself
+// (a daemon's start-up, a seat that joins a loop): accepts as `serve` does
+// with the options' one-shot (FirstConnection when it is Off) and returns the
+// admitted connection, or how the wait ended without one: OneShotDone when
+// the first connection was refused or dropped at its hello, AcceptFailed,
+// Cancelled. The listener is closed when it returns.
+asio::awaitable<std::expected<Admitted, ServeEnd>> accept_first(Acceptor acceptor, ServerOptions options,
+                                                                ServerHooks hooks);
 
 // The hello with an optional deadline and required role. A time-out is told
 // apart from a failure: the error is empty when the deadline passed.

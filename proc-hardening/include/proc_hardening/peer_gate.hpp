@@ -11,8 +11,11 @@
 
 namespace vesk_proc_hardening {
 
-// Hands the listening socket to an Asio acceptor on `executor`, so that a
-// daemon can accept asynchronously. On failure the listener is closed.
+// Hands a listening socket, bound here or inherited (adopted first by
+// adopt_inherited_unix_listener or adopt_listener_descriptor), to an Asio
+// acceptor on `executor`, non-blocking, so that a daemon can accept
+// asynchronously. The one way every daemon turns a listener into an
+// acceptor. On failure the listener is closed.
 std::expected<boost::asio::local::stream_protocol::acceptor, IoError> into_asio_acceptor(
     const boost::asio::any_io_executor& executor, UnixListener listener);
 
