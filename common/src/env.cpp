@@ -1,4 +1,5 @@
 #include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/uuid.hpp"
 
 namespace vesk_assembler {

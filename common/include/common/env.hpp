@@ -3,18 +3,11 @@
 // the same thing in every daemon, and a variable that was renamed or retired
 // is handled by one rule instead of by each reader.
 //
-// A daemon reads its environment once, in its entry, at start-up: the
-// readers below that take only a name read the process environment and are
-// for the entries; the entry captures a Snapshot and builds each library's
-// typed settings record from it, so no library reads the environment and a
-// setting cannot change under a running daemon.
+// Each call reads the environment afresh; nothing is cached.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <initializer_list>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -183,44 +176,6 @@ struct Table {
   // table lists it, otherwise read under that one name (an empty value
   // counting as set).
   std::optional<Found> read(std::string_view name) const;
-};
-
-// --- Settings read once ---------------------------------------------------
-
-// The environment as a daemon's entry found it: each lookup means what the
-// matching reader above means, but is answered from the captured values.
-// Tests build one from a list instead of setting variables. Values are wiped
-// when the snapshot goes (a secret may be among them); it cannot be copied.
-class Snapshot {
- public:
-  Snapshot() = default;
-  Snapshot(std::initializer_list<std::pair<std::string_view, std::string_view>> values);
-  Snapshot(Snapshot&&) noexcept = default;
-  Snapshot& operator=(Snapshot&&) noexcept;
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot();
-
-  // Every variable of the process environment, now. Only a daemon's entry
-  // calls this, once, at start-up.
-  static Snapshot capture();
-
-  void set(std::string_view name, std::string value);
-  void unset(std::string_view name);
-
-  std::optional<std::string> raw(std::string_view name) const;
-  std::optional<std::string> utf8(std::string_view name) const;
-  std::expected<bool, Refusal> strict_bool(std::string_view name) const;
-  U32Set u32_set(std::string_view name) const;
-  std::set<std::string> name_set(std::string_view name) const;
-  std::optional<Found> renamed(const Renamed& setting) const;
-  std::expected<void, Error> check_retired(const Retired& variable) const;
-  std::expected<void, Error> check_retired(const Table& table) const;
-  std::optional<Found> read(const Table& table, std::string_view name) const;
-
- private:
-  void wipe() noexcept;
-  std::map<std::string, std::string, std::less<>> values_;
 };
 
 }  // namespace brelk::env
