@@ -14,7 +14,7 @@ std::optional<std::string> non_blank(const env::Snapshot& snapshot, const char* 
   return v;
 }
 
-std::optional<std::chrono::seconds> upstream_timeout(const env::Snapshot& snapshot) {
+std::optional<std::chrono::seconds> read_upstream_timeout(const env::Snapshot& snapshot) {
   auto v = snapshot.utf8("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS");
   if (!v) return std::nullopt;
   auto n = env::parse_u64(env::trim_whitespace(*v));
@@ -50,7 +50,7 @@ std::expected<AssemblerConfig, std::string> AssemblerConfig::from(const env::Sna
     if (!uuid) return std::unexpected("VESK_AUTH_UUID is not a valid UUID: " + uuid.error());
     c.auth_uuid = *uuid;
   }
-  c.upstream_timeout = upstream_timeout(snapshot);
+  c.upstream_timeout = read_upstream_timeout(snapshot);
   c.agent_instance_id = snapshot.utf8("VESK_AGENT_INSTANCE_ID").value_or("");
   c.org_id = snapshot.utf8("VESK_ORG_ID").value_or("");
   if (auto v = snapshot.utf8("VESK_SESSION_ID")) c.session_id = env::parse_u64(*v).value_or(0);

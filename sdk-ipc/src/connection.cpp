@@ -93,8 +93,9 @@ std::optional<std::string> lexical_parent(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::uint32_t, IpcError> resolve_expected_peer_uid(std::string_view path) {
-  if (auto v = brelk::env::read_utf8(kExpectedUidVar)) {
+std::expected<std::uint32_t, IpcError> resolve_expected_peer_uid(std::string_view path,
+                                                                 const std::optional<std::string>& expected_uid) {
+  if (const auto& v = expected_uid) {
     auto n = brelk::parse_int<std::uint32_t>(*v);
     if (n) return *n;
     return std::unexpected(io_refusal(std::errc::invalid_argument,
@@ -134,8 +135,9 @@ std::expected<PeerCredentials, IpcError> peer_identity(const Socket& socket) {
   return PeerCredentials{cred->pid, cred->uid, cred->gid};
 }
 
-asio::awaitable<std::expected<IpcConnection, IpcError>> IpcConnection::connect(std::string path) {
-  auto expected = resolve_expected_peer_uid(path);
+asio::awaitable<std::expected<IpcConnection, IpcError>> IpcConnection::connect(std::string path,
+                                                                                 std::optional<std::string> expected_uid) {
+  auto expected = resolve_expected_peer_uid(path, expected_uid);
   if (!expected) co_return std::unexpected(std::move(expected.error()));
   Socket socket(co_await asio::this_coro::executor);
   // Not handed on to a process spawned while the connection lives.
