@@ -455,8 +455,9 @@ asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::init(log::Output::Stdout, "info");
   log::info(kTarget, "vesk-auth starting (version 0.10.49)");
-  // The libraries' settings come from this one reading of the environment.
-  const auto settings = brelk::env::Snapshot::capture();
+  // The libraries' settings come from this one reading of the environment,
+  // dropped (and wiped) once they are built.
+  auto settings = brelk::env::Snapshot::capture();
   const auto as_relay_socket = vesk_auth::as_relay_client::relay_socket(settings);
 
   const std::string agent_class = env_text("VESK_AGENT_CLASS");
@@ -619,6 +620,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store->keys, meta_store->blobs,
                           tqs,         service.get(),     seeded_key_id,
                           settings.utf8("VESK_RS_ALLOWLIST_VERIFIED"), settings.utf8("VESK_RS_ALLOWLIST")};
+  settings = brelk::env::Snapshot{};
   co_await recover(recovery);
 
   auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);

@@ -90,8 +90,9 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   (void)brelk::scan_options(args, 0, slots);  // other words are skipped
 
   if (!o.agent) return fail("brelk-manager mcp: --agent <class> is required");
-  // Every setting of the role is read here, once.
-  const auto settings = brelk::env::Snapshot::capture();
+  // Every setting of the role is read here, once; the snapshot is wiped as
+  // soon as the settings are built.
+  auto settings = brelk::env::Snapshot::capture();
   std::optional<std::string> socket = o.socket ? o.socket : settings.raw("VESK_ASSEMBLER_SOCK");
   if (!socket) return fail("brelk-manager mcp: no Assembler socket (pass --socket or set VESK_ASSEMBLER_SOCK)");
   auto routes = resolve_routing(o, settings);
@@ -111,6 +112,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
                       o.acting_for_user,
                       settings.utf8(vesk_sdk_ipc::kExpectedUidVar),
                       denial_sink::target(settings)};
+  settings = brelk::env::Snapshot{};
 
   std::expected<void, brelk::Error> result;
   if (!*listener) {
