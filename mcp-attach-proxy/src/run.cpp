@@ -10,13 +10,13 @@
 #include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "common/option_scan.hpp"
+#include "console_sink/denial_event.hpp"
 #include "mcp_attach_proxy/routing.hpp"
 #include "mcp_attach_proxy/seat.hpp"
 #include "mcp_attach_proxy/server.hpp"
-#include "console_sink/denial_event.hpp"
 #include "proc_hardening/env.hpp"
-#include "sdk_ipc/connection.hpp"
 #include "proc_hardening/socket.hpp"
+#include "sdk_ipc/connection.hpp"
 
 namespace vesk_mcp_attach_proxy::server {
 
