@@ -44,7 +44,9 @@ TEST(RelayAvailability, NeedsASetNonBlankUtf8Value) {
     if (c.value) env.set("VESK_AUTH_SUPERVISOR_SOCK", *c.value);
     const auto socket = relay_socket(env);
     EXPECT_EQ(socket.has_value(), c.available) << c.value.value_or("<unset>");
-    if (socket) EXPECT_EQ(*socket, *c.value);  // untrimmed
+    if (socket) {
+      EXPECT_EQ(*socket, *c.value);  // untrimmed
+    }
   }
   auto r = run(relay_post(std::nullopt, "/v3/register_agent", kNoBody));
   ASSERT_FALSE(r);
