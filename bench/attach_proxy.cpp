@@ -172,10 +172,10 @@ struct RecordSides {
   bool start() {
     if (collector.port == 0) return false;
     rt.emplace(std::move(*brelk::async::Runtime::start(2)));
-    ::setenv("BENCH_SINK_URL", ("http://127.0.0.1:" + std::to_string(collector.port) + "/ingest").c_str(), 1);
-    ::setenv("BENCH_SINK_TOKEN", "t", 1);
-    sink.emplace(ap::denial_sink::ConsoleSink<ap::denial_sink::DenialEvent>::from_env_pair(
-        rt->executor(), "BENCH_SINK_URL", "BENCH_SINK_TOKEN", "bench"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(collector.port) + "/ingest";
+    const brelk::env::Snapshot settings{{"BENCH_SINK_URL", url}, {"BENCH_SINK_TOKEN", "t"}};
+    sink.emplace(ap::denial_sink::ConsoleSink<ap::denial_sink::DenialEvent>::start(
+        rt->executor(), ap::denial_sink::target_from(settings, "BENCH_SINK_URL", "BENCH_SINK_TOKEN", "bench")));
     // Fill the queue: the task holds 100 in its stalled flush, the queue the rest.
     for (int i = 0; i < 2000; ++i) sink->record(event);
     bare.emplace(rt->executor(), ap::denial_sink::kQueueCapacity);

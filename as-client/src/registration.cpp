@@ -40,11 +40,12 @@ using Exchange = std::expected<reg::RegisterAgentResponse, RegistrationError>;
 
 // The relayed exchange: status ≥ 500 internal, 400..499 a rejection (or
 // internal when it does not decode), below 400 the response.
-asio::awaitable<Exchange> relayed_exchange(std::span<const std::uint8_t> body) {
+asio::awaitable<Exchange> relayed_exchange(const std::optional<std::string>& socket,
+                                          std::span<const std::uint8_t> body) {
   brelk::log::info(kLogTarget,
                    "registration: using the supervisor AS relay (this process is confined and cannot open TCP; the "
                    "supervisor dials its own pinned origin)");
-  auto reply = co_await vesk_auth::as_relay_client::relay_post(kRegisterPath, body);
+  auto reply = co_await vesk_auth::as_relay_client::relay_post(socket, kRegisterPath, body);
   if (!reply) co_return std::unexpected(client_error(ASClientError::network(reply.error().message())));
   const unsigned status = reply->status;
   if (status >= 500) {
@@ -210,8 +211,8 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   // Two statements: g++ 12 destroys the result of a co_await inside a
   // conditional expression too early.
   std::optional<Exchange> exchanged;
-  if (vesk_auth::as_relay_client::relay_available()) {
-    exchanged = co_await relayed_exchange(body);
+  if (in.relay_socket) {
+    exchanged = co_await relayed_exchange(in.relay_socket, body);
   } else {
     exchanged = co_await direct_exchange(in.as_client, in.as_url, body);
   }

@@ -1,6 +1,6 @@
 #include "as_client/relay.hpp"
 
-#include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/secret.hpp"
 #include "ipc/handshake.hpp"
 #include "ipc/relay_client.hpp"
@@ -11,13 +11,6 @@ namespace asio = boost::asio;
 using vesk_ipc::handshake::IpcRole;
 
 namespace {
-
-// The variable's value when it names a relay, untrimmed.
-std::optional<std::string> relay_socket_path() {
-  auto v = brelk::env::read_utf8(kSupervisorSockVar);
-  if (v && brelk::env::trim_ascii_whitespace(*v).empty()) return std::nullopt;
-  return v;
-}
 
 RelayClientError from_failure(vesk_ipc::relay::RelayFailure f) {
   using K = vesk_ipc::relay::RelayFailure::Kind;
@@ -33,7 +26,12 @@ RelayClientError from_failure(vesk_ipc::relay::RelayFailure f) {
 
 }  // namespace
 
-bool relay_available() { return relay_socket_path().has_value(); }
+// The value untrimmed: it names the socket exactly as set.
+std::optional<std::string> relay_socket(const brelk::env::Snapshot& env) {
+  auto v = env.utf8(kSupervisorSockVar);
+  if (v && brelk::env::trim_ascii_whitespace(*v).empty()) return std::nullopt;
+  return v;
+}
 
 std::vector<std::uint8_t> encode_request(std::string_view path, std::span<const std::uint8_t> body,
                                          std::optional<std::string_view> bearer) {
@@ -52,11 +50,11 @@ asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_call(std::str
   co_return RelayReply{reply->status, std::move(reply->body)};
 }
 
-asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_post(std::string_view path,
+asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_post(const std::optional<std::string>& socket,
+                                                                        std::string_view path,
                                                                         std::span<const std::uint8_t> body) {
-  auto socket_path = relay_socket_path();
-  if (!socket_path) co_return std::unexpected(RelayClientError::not_configured());
-  co_return co_await relay_call(std::move(*socket_path), path, body);
+  if (!socket) co_return std::unexpected(RelayClientError::not_configured());
+  co_return co_await relay_call(*socket, path, body);
 }
 
 }  // namespace vesk_auth::as_relay_client

@@ -187,14 +187,15 @@ vesk_http::Client make_renewal_http_client(vesk_http::ClientOptions tls) {
 }
 
 asio::awaitable<Result<std::string>> post_renewal_json(const vesk_http::Client& client,
-                                                       std::string_view auth_server_url, std::string_view path,
-                                                       std::string json) {
+                                                       std::string_view auth_server_url,
+                                                       const std::optional<std::string>& relay_socket,
+                                                       std::string_view path, std::string json) {
   unsigned status = 0;
   std::string body;
-  if (vesk_auth::as_relay_client::relay_available()) {
+  if (relay_socket) {
     brelk::log::debug(kLogTarget, "renewal: using the supervisor AS relay", {brelk::log::field("path", path)});
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-    auto reply = co_await vesk_auth::as_relay_client::relay_post(path, bytes);
+    auto reply = co_await vesk_auth::as_relay_client::relay_post(relay_socket, path, bytes);
     if (!reply) co_return std::unexpected(RenewalError::transport(reply.error().message()));
     status = reply->status;
     body.assign(reply->body.begin(), reply->body.end());
@@ -217,9 +218,10 @@ asio::awaitable<Result<std::string>> post_renewal_json(const vesk_http::Client& 
 
 asio::awaitable<Result<AgentPrekeyResponse>> fetch_prekey(const vesk_http::Client& client,
                                                           std::string_view auth_server_url,
+                                                          const std::optional<std::string>& relay_socket,
                                                           const Bytes16& rex3dh_kid, const Key32& ik_i) {
   wire::PrekeyReq req{hex_encode(rex3dh_kid), hex_encode(ik_i)};
-  auto body = co_await post_renewal_json(client, auth_server_url, kPrekeyPath, req.to_json());
+  auto body = co_await post_renewal_json(client, auth_server_url, relay_socket, kPrekeyPath, req.to_json());
   if (!body) co_return std::unexpected(body.error());
   auto record = vesk_json::read_text<wire::PrekeyResp>(*body);
   if (!record) co_return std::unexpected(RenewalError::transport(record.error().message()));
@@ -228,8 +230,9 @@ asio::awaitable<Result<AgentPrekeyResponse>> fetch_prekey(const vesk_http::Clien
 
 asio::awaitable<Result<AgentRenewalResponse>> complete_renewal(const vesk_http::Client& client,
                                                                std::string_view auth_server_url,
+                                                               const std::optional<std::string>& relay_socket,
                                                                const AgentRenewalRequest& request) {
-  auto body = co_await post_renewal_json(client, auth_server_url, kRenewalPath, request.to_wire().to_json());
+  auto body = co_await post_renewal_json(client, auth_server_url, relay_socket, kRenewalPath, request.to_wire().to_json());
   if (!body) co_return std::unexpected(body.error());
   auto record = vesk_json::read_text<wire::RenewalResp>(*body);
   if (!record) co_return std::unexpected(RenewalError::transport(record.error().message()));

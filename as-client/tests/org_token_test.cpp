@@ -13,7 +13,6 @@ namespace vesk_auth {
 namespace {
 
 using as_client_test::run;
-using as_client_test::ScopedEnv;
 using org_token_client::OrgTokenRequest;
 using vesk_http::testing::RecordedRequest;
 using vesk_http::testing::Reply;
@@ -66,7 +65,6 @@ TEST(OrgTokenFetch, ReplyTable) {
 // Every HTTPS client of the authorization side verifies the chain and the
 // host name.
 TEST(HttpsClients, RefuseAnUntrustedCaAndAWrongHostName) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   struct Peer {
     const char* name;
     vesk_http::testing::CertKey cert;
@@ -85,7 +83,7 @@ TEST(HttpsClients, RefuseAnUntrustedCaAndAWrongHostName) {
     EXPECT_EQ(token.error().kind(), org_token_client::OrgTokenError::Kind::Request) << p.name;
 
     auto client = renewal_client::make_renewal_http_client(as_client_test::trusting_test_ca());
-    auto prekey = run(renewal_client::fetch_prekey(client, server.base_url(), {}, {}));
+    auto prekey = run(renewal_client::fetch_prekey(client, server.base_url(), std::nullopt, {}, {}));
     ASSERT_FALSE(prekey) << p.name;
     EXPECT_EQ(prekey.error().kind(), renewal_client::RenewalError::Kind::Transport) << p.name;
 

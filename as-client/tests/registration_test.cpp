@@ -20,7 +20,6 @@ using as_client_test::FakeAsPeer;
 using as_client_test::FakeRelay;
 using as_client_test::hex;
 using as_client_test::run;
-using as_client_test::ScopedEnv;
 using as_client_test::TempDir;
 using as_client_test::unhex;
 using vesk_http::testing::RecordedRequest;
@@ -86,8 +85,9 @@ TEST(Registration, RelayedRegistrationSendsThePinnedFrameAndHandsTheSessionOver)
     Bytes body(req.payload.begin() + 22, req.payload.end());
     return FakeRelay::status(200, h.answer(body));
   });
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
-  auto r = run(perform_agent_registration(h.inputs("https://unused.invalid")));
+  auto in = h.inputs("https://unused.invalid");
+  in.relay_socket = dir.file("sup.sock");
+  auto r = run(perform_agent_registration(std::move(in)));
   ASSERT_TRUE(r) << r.error().message();
 
   auto seen = relay.requests();
@@ -197,16 +197,15 @@ TEST(Registration, RouteTableOfRelayedAndDirectAnswers) {
     Harness h;
     TempDir dir;
     std::optional<FakeRelay> relay;
-    std::optional<ScopedEnv> env;
     TestServer server(as_client_test::pki().localhost);
+    auto in = h.inputs(server.base_url());
     if (c.relayed) {
       relay.emplace(dir.file("sup.sock"), [&](const FakeRelay::Request&) { return FakeRelay::status(c.status, c.body); });
-      env.emplace("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
+      in.relay_socket = dir.file("sup.sock");
     } else {
-      env.emplace("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
       server.route("POST", "/v3/register_agent", [&](const RecordedRequest&) { return Reply{c.status, {}, text(c.body)}; });
     }
-    auto r = run(perform_agent_registration(h.inputs(server.base_url())));
+    auto r = run(perform_agent_registration(std::move(in)));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message().substr(0, c.expected.size()), c.expected) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().kind(), RegistrationError::Kind::AsClient);
@@ -236,7 +235,6 @@ TEST(Registration, EveryFailedAnswerCheckLeavesNoKeyAndSendsNothingToTheTqs) {
       {"echo differs", {{"flip_echo", true}}, false, "mutual_auth echo mismatch"},
       {"session epoch behind", {{"session_epoch_offset", -1}}, false, "epoch_id out of window"},
   };
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   for (const auto& c : cases) {
     Harness h;
     h.faults = c.faults;
@@ -254,7 +252,6 @@ TEST(Registration, EveryFailedAnswerCheckLeavesNoKeyAndSendsNothingToTheTqs) {
 }
 
 TEST(Registration, PreparedKeyMissingFailsBeforeAnythingIsSent) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   Harness h;
   TestServer server(as_client_test::pki().localhost);
   auto in = h.inputs(server.base_url());
@@ -267,7 +264,6 @@ TEST(Registration, PreparedKeyMissingFailsBeforeAnythingIsSent) {
 }
 
 TEST(Registration, HandOverFailureComesAfterTheImport) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   Harness h;
   h.handover_error = "ipc protocol error: session error from TQS: duplicate";
   TestServer server(as_client_test::pki().localhost);
@@ -280,7 +276,6 @@ TEST(Registration, HandOverFailureComesAfterTheImport) {
 }
 
 TEST(Registration, RequestEncodeFailureForAnOverlongClass) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   Harness h;
   TestServer server(as_client_test::pki().localhost);
   auto in = h.inputs(server.base_url());

@@ -11,7 +11,6 @@ namespace {
 using as_client_test::Bytes;
 using as_client_test::FakeRelay;
 using as_client_test::run;
-using as_client_test::ScopedEnv;
 using as_client_test::TempDir;
 
 const Bytes kNoBody;
@@ -41,11 +40,15 @@ TEST(RelayAvailability, NeedsASetNonBlankUtf8Value) {
     bool available;
   } cases[] = {{std::nullopt, false}, {"", false}, {" \t ", false}, {"\xff\xfe", false}, {" /run/x.sock", true}};
   for (const auto& c : cases) {
-    ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", c.value);
-    EXPECT_EQ(relay_available(), c.available) << c.value.value_or("<unset>");
+    brelk::env::Snapshot env;
+    if (c.value) env.set("VESK_AUTH_SUPERVISOR_SOCK", *c.value);
+    const auto socket = relay_socket(env);
+    EXPECT_EQ(socket.has_value(), c.available) << c.value.value_or("<unset>");
+    if (socket) {
+      EXPECT_EQ(*socket, *c.value);  // untrimmed
+    }
   }
-  ScopedEnv blank("VESK_AUTH_SUPERVISOR_SOCK", "   ");
-  auto r = run(relay_post("/v3/register_agent", kNoBody));
+  auto r = run(relay_post(std::nullopt, "/v3/register_agent", kNoBody));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "VESK_AUTH_SUPERVISOR_SOCK is not set, so there is no relay path to the AS");
 }
@@ -55,9 +58,8 @@ TEST(RelayCall, SendsHelloAndOneRequestFrameAndReadsTheReply) {
   FakeRelay relay(dir.file("sup.sock"), [](const FakeRelay::Request&) {
     return FakeRelay::status(200, {'h', 'i'});
   });
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
   Bytes body = {1, 2, 3};
-  auto r = run(relay_post("/v1/agent/x3dh", body));
+  auto r = run(relay_post(dir.file("sup.sock"), "/v1/agent/x3dh", body));
   EXPECT_EQ(outcome_text(r), "ok 200 hi");
   auto seen = relay.requests();
   ASSERT_EQ(seen.size(), 1u);

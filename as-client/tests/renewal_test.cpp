@@ -17,7 +17,6 @@ using as_client_test::FakeAsPeer;
 using as_client_test::FakeRelay;
 using as_client_test::hex;
 using as_client_test::run;
-using as_client_test::ScopedEnv;
 using as_client_test::TempDir;
 using as_client_test::unhex;
 using vesk_http::testing::RecordedRequest;
@@ -39,13 +38,14 @@ struct Renewal {
   Key32 ik_i{};
   Scalar ek = Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random());
   std::vector<std::uint8_t> transcript;
+  std::optional<std::string> relay;  // the supervisor's relay socket, when the settings name one
 
   Renewal() { ik_i = run(store->generate_ik("ik-1"))->compress(); }
 
   Result<InstalledSession> go(const vesk_http::Client& client, const std::string& url, std::int64_t now,
                               const Key32& pin = as_client_test::server_ik_sp(),
                               const std::string& install_key = "ik-1") {
-    auto pre = run(fetch_prekey(client, url, kKid, ik_i));
+    auto pre = run(fetch_prekey(client, url, relay, kKid, ik_i));
     if (!pre) return std::unexpected(pre.error());
     Key32 ek_c = qk_crypto_signcrypt::ristretto::Point::mul_base(ek).compress();
     transcript = build_agent_rex3dh_pop_transcript(kOrgId, ik_i, pre->ik_sp, ek_c, kInstance, pre->issued_at);
@@ -59,7 +59,7 @@ struct Renewal {
     req.agent_instance_id = kInstance;
     req.pop_sig = *sig;
     req.issued_at = pre->issued_at;
-    auto resp = run(complete_renewal(client, url, req));
+    auto resp = run(complete_renewal(client, url, relay, req));
     if (!resp) return std::unexpected(resp.error());
     EXPECT_EQ(resp->session_id, 77u);
     return run(install_renewed_session_ks(*store, install_key, ek, ik_i, pin, kInstance, *resp, now));
@@ -67,7 +67,6 @@ struct Renewal {
 };
 
 TEST(Renewal, FullRenewalOverHttpsMatchesTheIndependentServer) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   FakeRenewalServer fake;
   TestServer server(as_client_test::pki().localhost);
   fake.serve(server);
@@ -111,16 +110,16 @@ TEST(Renewal, RelayedRenewalNeverFallsBackToDirectHttp) {
   fake.serve(direct);
   auto client = make_renewal_http_client(as_client_test::trusting_test_ca());
   {
-    ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
     Renewal renewal;
+    renewal.relay = dir.file("sup.sock");
     auto installed = renewal.go(client, direct.base_url(), fake.now);
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(hex(installed->k_session_root.span()), fake.last["k_session_root"].get<std::string>());
     EXPECT_EQ(relay.requests().size(), 2u);
   }
   {
-    ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", dir.file("missing.sock"));
     Renewal renewal;
+    renewal.relay = dir.file("missing.sock");
     auto failed = renewal.go(client, direct.base_url(), fake.now);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
@@ -130,7 +129,6 @@ TEST(Renewal, RelayedRenewalNeverFallsBackToDirectHttp) {
 }
 
 TEST(Renewal, StatusAndBodyTable) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   FakeRenewalServer fake;
   struct Case {
     const char* name;
@@ -164,14 +162,13 @@ TEST(Renewal, StatusAndBodyTable) {
       body = good.dump();
     }
     server.route("POST", "/v1/agent/x3dh/prekey", [&](const RecordedRequest&) { return Reply{c.status, {}, body}; });
-    auto r = run(fetch_prekey(client, server.base_url(), kKid, Key32{}));
+    auto r = run(fetch_prekey(client, server.base_url(), std::nullopt, kKid, Key32{}));
     std::string got = r ? "ok" : r.error().message();
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
   }
 }
 
 TEST(Renewal, InstallationFailuresLeaveNoSession) {
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   const std::string identity(64, '0');
   struct Case {
     const char* name;
@@ -340,7 +337,6 @@ TEST(SessionPlaintext, LayoutAndRefusals) {
 
 TEST(RenewalTransport, DirectRequestsHaveATimeLimit) {
   EXPECT_EQ(make_renewal_http_client().options().total_timeout, std::chrono::milliseconds(30000));
-  ScopedEnv env("VESK_AUTH_SUPERVISOR_SOCK", std::nullopt);
   TestServer server(as_client_test::pki().localhost);
   server.route("POST", "/v1/agent/x3dh/prekey", [](const RecordedRequest&) {
     Reply r{200, {}, "{}"};
@@ -349,7 +345,7 @@ TEST(RenewalTransport, DirectRequestsHaveATimeLimit) {
   });
   auto options = as_client_test::trusting_test_ca();
   options.total_timeout = std::chrono::milliseconds(200);
-  auto r = run(fetch_prekey(make_renewal_http_client(options), server.base_url(), kKid, Key32{}));
+  auto r = run(fetch_prekey(make_renewal_http_client(options), server.base_url(), std::nullopt, kKid, Key32{}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RenewalError::Kind::Transport) << r.error().message();
 }

@@ -63,18 +63,6 @@ std::array<std::uint8_t, N> unhex_array(const std::string& h) {
 }
 inline std::string hex(std::span<const std::uint8_t> b) { return brelk::codec::hex_encode(b); }
 
-// Sets (or unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) {
-    if (value) guard_.set(name, *value);
-    else guard_.unset(name);
-  }
-
- private:
-  test_support::EnvGuard guard_;
-};
-
 // A private directory for socket files, removed at the end.
 using TempDir = test_support::SocketRoot;
 

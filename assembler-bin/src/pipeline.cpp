@@ -189,10 +189,9 @@ asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& a
   if (!aud) co_return co_await reject(agent, rid, "destination not in allowlist: " + request.target_rs_url);
 
   am::PrepareInvocation prep;
-  prep.agent_instance_id = brelk::env::read_utf8("VESK_AGENT_INSTANCE_ID").value_or("");
-  const std::string org_id = brelk::env::read_utf8("VESK_ORG_ID").value_or("");
-  prep.session_id = vesk_assembler::session_id_from_env();
-  auto scope = vesk_assembler::build_scope_json(request, std::nullopt, org_id);
+  prep.agent_instance_id = state.config.agent_instance_id;
+  prep.session_id = state.config.session_id;
+  auto scope = vesk_assembler::build_scope_json(request, std::nullopt, state.config.org_id);
   if (!scope) co_return co_await reject(agent, rid, "acting_for_user is empty or whitespace-only");
   prep.scope_json.assign(scope->begin(), scope->end());
   prep.http_method = request.http_method;
@@ -291,7 +290,8 @@ asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& a
     std::expected<am::ToolCallResponse, vesk_assembler::HttpFlightError> r;
     if (request.provider && state.config.rsv_proxy_url)
       r = co_await vesk_assembler::execute_proxy_flight(request, token, state.policy, *state.config.rsv_proxy_url,
-                                                        state.config.rsv_auth_token, client);
+                                                        state.config.rsv_auth_token, state.config.supervisor_sock,
+                                                        client);
     else
       r = co_await vesk_assembler::execute_http_flight(request, token, state.policy, client);
     if (r) flown = std::move(*r);

@@ -335,7 +335,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     co_return 1;
   }
   const auto start = Clock::now();
-  auto config = vesk_assembler::AssemblerConfig::from_env();
+  auto config = vesk_assembler::AssemblerConfig::from(brelk::env::Snapshot::capture());
   if (!config) {
     log::error(kTarget, "configuration error: " + config.error());
     co_return 1;
@@ -355,7 +355,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   log::info(kTarget, "supervisor handshake complete");
   auto tqs = co_await vesk_ipc::backoff::connect_with_backoff("TQS", config->tqs_sock,
-                                                              vesk_assembler::upstream_deadline(), kTarget);
+                                                              vesk_assembler::upstream_deadline(*config), kTarget);
   if (!tqs) {
     log::error(kTarget, fmt::format("failed to connect to {} after {} attempts: {}", tqs.error().label,
                                     tqs.error().attempts, tqs.error().error));

@@ -8,18 +8,28 @@ namespace env = brelk::env;
 
 namespace {
 
-std::optional<std::string> non_blank(const char* name) {
-  auto v = env::read_utf8(name);
+std::optional<std::string> non_blank(const env::Snapshot& snapshot, const char* name) {
+  auto v = snapshot.utf8(name);
   if (v && env::trim_whitespace(*v).empty()) return std::nullopt;
   return v;
 }
 
+std::optional<std::chrono::seconds> read_upstream_timeout(const env::Snapshot& snapshot) {
+  auto v = snapshot.utf8("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS");
+  if (!v) return std::nullopt;
+  auto n = env::parse_u64(env::trim_whitespace(*v));
+  if (!n || *n == 0) return std::nullopt;
+  // A value too large for the clock is as good as no deadline.
+  if (*n > 100ull * 365 * 24 * 3600) return std::nullopt;
+  return std::chrono::seconds(*n);
+}
+
 }  // namespace
 
-std::expected<AssemblerConfig, std::string> AssemblerConfig::from_env() {
+std::expected<AssemblerConfig, std::string> AssemblerConfig::from(const env::Snapshot& snapshot) {
   AssemblerConfig c;
-  auto required = [](const char* name, std::string& out) -> bool {
-    auto v = env::read_utf8(name);
+  auto required = [&snapshot](const char* name, std::string& out) -> bool {
+    auto v = snapshot.utf8(name);
     if (!v) return false;
     out = std::move(*v);
     return true;
@@ -28,35 +38,28 @@ std::expected<AssemblerConfig, std::string> AssemblerConfig::from_env() {
     return std::unexpected("VESK_ASSEMBLER_SUPERVISOR_SOCK not set");
   if (!required("VESK_ASSEMBLER_TQS_SOCK", c.tqs_sock)) return std::unexpected("VESK_ASSEMBLER_TQS_SOCK not set");
   if (!required("VESK_ASSEMBLER_AGENT_SOCK", c.agent_sock)) return std::unexpected("VESK_ASSEMBLER_AGENT_SOCK not set");
-  if (auto t = env::read_utf8("VESK_ASSEMBLER_HTTP_TIMEOUT_MS"))
+  if (auto t = snapshot.utf8("VESK_ASSEMBLER_HTTP_TIMEOUT_MS"))
     c.http_timeout = std::chrono::milliseconds(env::parse_u64(*t).value_or(30000));
-  c.eib_sock = env::read_utf8("VESK_ASSEMBLER_EIB_SOCK");
-  c.rsv_proxy_url = non_blank("VESK_ASSEMBLER_RSV_PROXY_URL");
-  c.rsv_auth_token = non_blank("VESK_ASSEMBLER_RSV_AUTH_TOKEN");
+  c.eib_sock = snapshot.utf8("VESK_ASSEMBLER_EIB_SOCK");
+  c.rsv_proxy_url = non_blank(snapshot, "VESK_ASSEMBLER_RSV_PROXY_URL");
+  c.rsv_auth_token = non_blank(snapshot, "VESK_ASSEMBLER_RSV_AUTH_TOKEN");
   if (c.eib_sock) {
-    auto raw = env::read_utf8("VESK_AUTH_UUID");
+    auto raw = snapshot.utf8("VESK_AUTH_UUID");
     if (!raw) return std::unexpected("VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
     auto uuid = brelk::Uuid::parse(*raw);
     if (!uuid) return std::unexpected("VESK_AUTH_UUID is not a valid UUID: " + uuid.error());
     c.auth_uuid = *uuid;
   }
+  c.upstream_timeout = read_upstream_timeout(snapshot);
+  c.agent_instance_id = snapshot.utf8("VESK_AGENT_INSTANCE_ID").value_or("");
+  c.org_id = snapshot.utf8("VESK_ORG_ID").value_or("");
+  if (auto v = snapshot.utf8("VESK_SESSION_ID")) c.session_id = env::parse_u64(*v).value_or(0);
   return c;
 }
 
-std::optional<std::chrono::steady_clock::time_point> upstream_deadline() {
-  auto v = env::read_utf8("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS");
-  if (!v) return std::nullopt;
-  auto n = env::parse_u64(env::trim_whitespace(*v));
-  if (!n || *n == 0) return std::nullopt;
-  // A value too large for the clock is as good as no deadline.
-  if (*n > 100ull * 365 * 24 * 3600) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::seconds(*n);
-}
-
-std::uint64_t session_id_from_env() {
-  auto v = env::read_utf8("VESK_SESSION_ID");
-  if (!v) return 0;
-  return env::parse_u64(*v).value_or(0);
+std::optional<std::chrono::steady_clock::time_point> upstream_deadline(const AssemblerConfig& config) {
+  if (!config.upstream_timeout) return std::nullopt;
+  return std::chrono::steady_clock::now() + *config.upstream_timeout;
 }
 
 }  // namespace vesk_assembler

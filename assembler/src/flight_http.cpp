@@ -263,8 +263,8 @@ std::expected<ToolCallResponse, HttpFlightError> decode_proxy_response(std::span
 asio::awaitable<std::expected<ToolCallResponse, HttpFlightError>> execute_proxy_flight(
     const ToolCallRequest& request, const FlightToken& token, const DestinationPolicy& policy,
     const std::string& rsv_proxy_url, const std::optional<std::string>& rsv_auth_token,
-    const vesk_http::Client& client) {
-  const bool relayed = rsv_relay::relay_preferred();
+    std::string_view supervisor_sock, const vesk_http::Client& client) {
+  const bool relayed = rsv_relay::relay_preferred(supervisor_sock);
   auto prepared = prepare_flight(request, token, policy);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto json = proxy_body(token, *prepared, request.target_rs_url);
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<ToolCallResponse, HttpFlightError>> execute_proxy_
     std::optional<std::string_view> bearer;
     if (token.bearer) bearer = token.bearer->access_token.view();
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-    auto r = co_await rsv_relay::relay_proxy_post(bearer, bytes);
+    auto r = co_await rsv_relay::relay_proxy_post(supervisor_sock, bearer, bytes);
     if (!r) co_return std::unexpected(HttpFlightError::of(K::RelayEgress, r.error().message()));
     status = r->status;
     reply = std::move(r->body);

@@ -9,16 +9,6 @@ namespace vesk_assembler::rsv_relay {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::optional<std::string> relay_socket_path() {
-  auto v = brelk::env::read_utf8("VESK_ASSEMBLER_SUPERVISOR_SOCK");
-  if (v && brelk::env::trim_whitespace(*v).empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 std::string RelayClientError::message() const {
   switch (kind_) {
     case Kind::NotConfigured: return "VESK_ASSEMBLER_SUPERVISOR_SOCK is not set, so there is no relay path to the RSV";
@@ -40,23 +30,23 @@ std::string RelayClientError::message() const {
   return text_;
 }
 
-bool relay_available() { return relay_socket_path().has_value(); }
+bool relay_available(std::string_view supervisor_sock) { return !brelk::env::trim_whitespace(supervisor_sock).empty(); }
 
 std::vector<std::uint8_t> encode_request(std::string_view path, std::optional<std::string_view> token,
                                          std::span<const std::uint8_t> body) {
   return vesk_ipc::relay::encode_request(path, token, body);
 }
 
-asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_proxy_post(std::optional<std::string_view> token,
+asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_proxy_post(std::string_view supervisor_sock,
+                                                                             std::optional<std::string_view> token,
                                                                              std::span<const std::uint8_t> body,
                                                                              std::chrono::steady_clock::duration deadline) {
   using K = RelayClientError::Kind;
-  auto path = relay_socket_path();
-  if (!path) co_return std::unexpected(RelayClientError(K::NotConfigured));
+  if (!relay_available(supervisor_sock)) co_return std::unexpected(RelayClientError(K::NotConfigured));
   auto payload = encode_request("/proxy", token, body);
   brelk::WipeGuard wipe_payload(payload.data(), payload.size());
   if (payload.size() > kMaxPayload) co_return std::unexpected(RelayClientError(K::TooLarge, {}, payload.size()));
-  auto reply = co_await vesk_ipc::relay::relay_exchange(std::move(*path), payload,
+  auto reply = co_await vesk_ipc::relay::relay_exchange(std::string(supervisor_sock), payload,
                                                         vesk_ipc::handshake::IpcRole::Assembler, deadline);
   if (!reply) {
     using F = vesk_ipc::relay::RelayFailure::Kind;

@@ -4,63 +4,51 @@
 
 #include "assembler/config.hpp"
 #include "assembler/scope.hpp"
-#include "env_guard.hpp"
 
 namespace vesk_assembler {
 namespace {
 
-using test_support::EnvGuard;
+using brelk::env::Snapshot;
 using vesk_ipc::messages::assembler::ToolCallRequest;
 
-const char* const kVars[] = {"VESK_ASSEMBLER_SUPERVISOR_SOCK", "VESK_ASSEMBLER_TQS_SOCK",
-                             "VESK_ASSEMBLER_AGENT_SOCK",      "VESK_ASSEMBLER_EIB_SOCK",
-                             "VESK_ASSEMBLER_RSV_PROXY_URL",   "VESK_ASSEMBLER_RSV_AUTH_TOKEN",
-                             "VESK_AUTH_UUID",                 "VESK_ASSEMBLER_HTTP_TIMEOUT_MS"};
-
-void clear(EnvGuard& env) {
-  for (const char* v : kVars) env.unset(v);
-}
-
 TEST(AssemblerConfig, RefusalsNameTheFirstProblem) {
-  EnvGuard env;
-  clear(env);
-  EXPECT_EQ(AssemblerConfig::from_env().error(), "VESK_ASSEMBLER_SUPERVISOR_SOCK not set");
+  Snapshot env;
+  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_SUPERVISOR_SOCK not set");
   env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", "/s");
-  EXPECT_EQ(AssemblerConfig::from_env().error(), "VESK_ASSEMBLER_TQS_SOCK not set");
+  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_TQS_SOCK not set");
   env.set("VESK_ASSEMBLER_TQS_SOCK", "/t");
   // Not UTF-8 counts as unset.
   env.set("VESK_ASSEMBLER_AGENT_SOCK", "\xff");
-  EXPECT_EQ(AssemblerConfig::from_env().error(), "VESK_ASSEMBLER_AGENT_SOCK not set");
+  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_AGENT_SOCK not set");
   env.set("VESK_ASSEMBLER_AGENT_SOCK", "");
-  ASSERT_TRUE(AssemblerConfig::from_env());
+  ASSERT_TRUE(AssemblerConfig::from(env));
 
   // An empty broker path is still a broker path: the UUID becomes required.
   env.set("VESK_ASSEMBLER_EIB_SOCK", "");
-  EXPECT_EQ(AssemblerConfig::from_env().error(), "VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
+  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
   env.set("VESK_AUTH_UUID", "not-a-uuid");
-  EXPECT_TRUE(AssemblerConfig::from_env().error().starts_with("VESK_AUTH_UUID is not a valid UUID: "));
+  EXPECT_TRUE(AssemblerConfig::from(env).error().starts_with("VESK_AUTH_UUID is not a valid UUID: "));
   env.set("VESK_AUTH_UUID", "urn:uuid:0F0E0D0C-0B0A-0908-0706-050403020100");
-  auto c = AssemblerConfig::from_env();
+  auto c = AssemblerConfig::from(env);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->auth_uuid->to_string(), "0f0e0d0c-0b0a-0908-0706-050403020100");
 
   // Without a broker path the UUID is never looked at.
   env.unset("VESK_ASSEMBLER_EIB_SOCK");
   env.set("VESK_AUTH_UUID", "garbage");
-  c = AssemblerConfig::from_env();
+  c = AssemblerConfig::from(env);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->auth_uuid);
 }
 
 TEST(AssemblerConfig, OptionalValuesAndTimeouts) {
-  EnvGuard env;
-  clear(env);
+  Snapshot env;
   env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", "/s");
   env.set("VESK_ASSEMBLER_TQS_SOCK", "/t");
   env.set("VESK_ASSEMBLER_AGENT_SOCK", "/a");
   env.set("VESK_ASSEMBLER_RSV_PROXY_URL", "   ");
   env.set("VESK_ASSEMBLER_RSV_AUTH_TOKEN", " tok ");
-  auto c = AssemblerConfig::from_env();
+  auto c = AssemblerConfig::from(env);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->rsv_proxy_url);
   EXPECT_EQ(c->rsv_auth_token, " tok ");
@@ -71,7 +59,7 @@ TEST(AssemblerConfig, OptionalValuesAndTimeouts) {
   } cases[] = {{"+1500", 1500}, {"0", 0}, {" 5", 30000}, {"-1", 30000}, {"", 30000}, {"99999999999999999999", 30000}};
   for (const auto& k : cases) {
     env.set("VESK_ASSEMBLER_HTTP_TIMEOUT_MS", k.value);
-    EXPECT_EQ(AssemblerConfig::from_env()->http_timeout.count(), k.ms) << k.value;
+    EXPECT_EQ(AssemblerConfig::from(env)->http_timeout.count(), k.ms) << k.value;
   }
 
   struct Deadline {
@@ -81,14 +69,14 @@ TEST(AssemblerConfig, OptionalValuesAndTimeouts) {
   for (const auto& d : deadlines) {
     env.set("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS", d.value);
     const auto before = std::chrono::steady_clock::now();
-    auto got = upstream_deadline();
+    auto got = upstream_deadline(*AssemblerConfig::from(env));
     EXPECT_EQ(got.has_value(), d.some) << d.value;
     if (got) {
       EXPECT_GE(*got - before, std::chrono::seconds(5));
     }
   }
   env.unset("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS");
-  EXPECT_FALSE(upstream_deadline());
+  EXPECT_FALSE(upstream_deadline(*AssemblerConfig::from(env)));
 
   struct Session {
     const char* value;
@@ -96,8 +84,15 @@ TEST(AssemblerConfig, OptionalValuesAndTimeouts) {
   } sessions[] = {{"+42", 42}, {"42 ", 0}, {"-1", 0}, {"", 0}, {"18446744073709551616", 0}, {"18446744073709551615", 18446744073709551615ull}};
   for (const auto& s : sessions) {
     env.set("VESK_SESSION_ID", s.value);
-    EXPECT_EQ(session_id_from_env(), s.id) << s.value;
+    EXPECT_EQ(AssemblerConfig::from(env)->session_id, s.id) << s.value;
   }
+
+  // The agent a call is prepared for; not UTF-8 reads as unset.
+  env.set("VESK_AGENT_INSTANCE_ID", "inst-1");
+  env.set("VESK_ORG_ID", "\xff");
+  auto who = AssemblerConfig::from(env);
+  EXPECT_EQ(who->agent_instance_id, "inst-1");
+  EXPECT_EQ(who->org_id, "");
 }
 
 ToolCallRequest call(std::string tool) {

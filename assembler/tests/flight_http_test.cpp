@@ -6,7 +6,6 @@
 
 #include "assembler/flight_http.hpp"
 #include "common/codec.hpp"
-#include "env_guard.hpp"
 #include "fake_as.hpp"
 #include "http/testing.hpp"
 #include "peer_process.hpp"
@@ -223,8 +222,7 @@ TEST(HttpFlight, TlsIsVerified) {
 }
 
 TEST(ProxyFlight, DirectPostBodyHeadersAndAnswers) {
-  test_support::EnvGuard env;
-  env.unset("VESK_ASSEMBLER_SUPERVISOR_SOCK");
+  const std::string sock;  // no supervisor relay
   TestServer proxy;
   std::string next;
   const std::string answer = sealed("pong");
@@ -237,7 +235,7 @@ TEST(ProxyFlight, DirectPostBodyHeadersAndAnswers) {
   const auto url = proxy.base_url() + "/proxy";
   auto fly = [&](std::string reply_body) {
     next = std::move(reply_body);
-    return outcome(run(execute_proxy_flight(call(target), token, policy, url, std::string("rsv-tok"), plain_client())));
+    return outcome(run(execute_proxy_flight(call(target), token, policy, url, std::string("rsv-tok"), sock, plain_client())));
   };
   EXPECT_EQ(fly(R"({"downstream_status":201,"ciphertext_b64":")" + brelk::codec::base64_encode(bytes(answer)) +
                 R"(","downstream_body_b64":"eA=="})"),
@@ -270,27 +268,27 @@ TEST(ProxyFlight, DirectPostBodyHeadersAndAnswers) {
 
   // The proxy URL too is dialled only over https or to a loopback host.
   auto remote = run(execute_proxy_flight(call(target), token, policy, "http://proxy.example/proxy", std::nullopt,
-                                         plain_client()));
+                                         sock, plain_client()));
   EXPECT_EQ(outcome(remote),
             "HTTP error: RS misconfigured: plain http:// to non-loopback host proxy.example refused (use https://, or "
             "http:// on localhost for dev)");
 }
 
 TEST(ProxyFlight, RelayedThroughTheSupervisor) {
-  test_support::EnvGuard env;
+  std::string sock;  // the supervisor socket as the settings hold it
   test_support::SocketRoot dir;
   const std::string answer = sealed("pong");
   const std::string reply = R"({"downstream_status":200,"ciphertext_b64":")" + brelk::codec::base64_encode(bytes(answer)) + "\"}";
   test_support::FakeRelay relay(dir / "sup.sock", [&](const test_support::FakeRelay::Request&) {
     return test_support::FakeRelay::status(200, bytes(reply));
   });
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "sup.sock");
+  sock = dir / "sup.sock";
   auto policy = policy_for({"https://rs.example/api"});
   auto token = flight_token();
   token.bearer.emplace();
   token.bearer->access_token = brelk::SecretBytes::from_string("bearer-xyz");
   auto got = run(execute_proxy_flight(call("https://rs.example/api"), token, policy, "https://proxy.example/proxy",
-                                      std::string("rsv-tok"), plain_client()));
+                                      std::string("rsv-tok"), sock, plain_client()));
   EXPECT_EQ(outcome(got), "200 pong");
   ASSERT_EQ(relay.requests().size(), 1u);
   const auto seen = relay.requests();
@@ -301,9 +299,9 @@ TEST(ProxyFlight, RelayedThroughTheSupervisor) {
   const std::string all(p.begin(), p.end());
   EXPECT_EQ(all.find("rsv-tok"), std::string::npos);
 
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "absent.sock");
+  sock = dir / "absent.sock";
   EXPECT_EQ(outcome(run(execute_proxy_flight(call("https://rs.example/api"), token, policy, "https://p.example/",
-                                             std::nullopt, plain_client()))),
+                                             std::nullopt, sock, plain_client()))),
             "RSV relay egress failed: connect to supervisor for RSV relay: No such file or directory");
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "assembler/rsv_relay_client.hpp"
-#include "env_guard.hpp"
 #include "fake_as.hpp"
 #include "socket_root.hpp"
 #include "flight_token.hpp"
@@ -14,7 +13,6 @@ namespace {
 
 using test_support::run;
 using test_support::Bytes;
-using test_support::EnvGuard;
 using test_support::FakeRelay;
 
 std::string text(const std::expected<RelayReply, RelayClientError>& r) {
@@ -23,19 +21,19 @@ std::string text(const std::expected<RelayReply, RelayClientError>& r) {
 }
 
 TEST(RsvRelay, AvailabilityAndTheRequestFrame) {
-  EnvGuard env;
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", " \t ");
-  EXPECT_FALSE(relay_available());
-  EXPECT_FALSE(relay_preferred());
-  EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes{1}))),
+  std::string sock;  // the supervisor socket as the settings hold it
+  sock = " \t ";
+  EXPECT_FALSE(relay_available(sock));
+  EXPECT_FALSE(relay_preferred(sock));
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes{1}))),
             "VESK_ASSEMBLER_SUPERVISOR_SOCK is not set, so there is no relay path to the RSV");
 
   test_support::SocketRoot dir;
   FakeRelay relay(dir / "sup.sock", [](const FakeRelay::Request&) { return FakeRelay::status(200, {'o', 'k'}); });
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "sup.sock");
-  EXPECT_TRUE(relay_available());
-  EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes{'{', '}'}))), "ok 200 ok");
-  EXPECT_EQ(text(run(relay_proxy_post(std::string_view("bearer-1"), Bytes{'x'}))), "ok 200 ok");
+  sock = dir / "sup.sock";
+  EXPECT_TRUE(relay_available(sock));
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes{'{', '}'}))), "ok 200 ok");
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::string_view("bearer-1"), Bytes{'x'}))), "ok 200 ok");
   auto seen = relay.requests();
   ASSERT_EQ(seen.size(), 2u);
   // The hello as the assembler, then one frame of type 0x7E.
@@ -46,21 +44,21 @@ TEST(RsvRelay, AvailabilityAndTheRequestFrame) {
 }
 
 TEST(RsvRelay, SizeLimitIsCheckedBeforeConnecting) {
-  EnvGuard env;
+  std::string sock;  // the supervisor socket as the settings hold it
   test_support::SocketRoot dir;
   FakeRelay relay(dir / "sup.sock", [](const FakeRelay::Request&) { return FakeRelay::status(201); });
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "sup.sock");
+  sock = dir / "sup.sock";
   // 2 + 6 + 2 = 10 bytes of header: a body of 65,525 makes exactly 65,535.
-  EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes(65525, 'a')))), "ok 201 ");
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes(65525, 'a')))), "ok 201 ");
   EXPECT_EQ(relay.requests().back().payload.size(), 65535u);
-  EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes(65526, 'a')))),
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes(65526, 'a')))),
             "RSV relay refused: this request is 65536 bytes and one IPC frame carries at most 65535. Refused whole "
             "rather than truncated — a short ProxyReq would surface at the RSV as an AEAD decrypt error");
   EXPECT_EQ(relay.connections(), 1u);
 }
 
 TEST(RsvRelay, RepliesAndFailures) {
-  EnvGuard env;
+  std::string sock;  // the supervisor socket as the settings hold it
   test_support::SocketRoot dir;
   auto reply = [](std::uint8_t type, Bytes payload) {
     FakeRelay::Reply r;
@@ -86,19 +84,19 @@ TEST(RsvRelay, RepliesAndFailures) {
   for (const auto& c : cases) {
     const auto path = dir / ("s" + std::to_string(n++) + ".sock");
     FakeRelay relay(path, [&](const FakeRelay::Request&) { return c.reply; });
-    env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", path);
-    EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes{}))), c.want);
+    sock = path;
+    EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes{}))), c.want);
   }
 
   // Only the supervisor may read the bearer.
   FakeRelay impostor(dir / "tqs.sock", [](const FakeRelay::Request&) { return FakeRelay::status(200); }, 3);
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "tqs.sock");
-  EXPECT_EQ(text(run(relay_proxy_post(std::string_view("secret"), Bytes{}))),
+  sock = dir / "tqs.sock";
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::string_view("secret"), Bytes{}))),
             "RSV relay handshake: handshake failed: peer role Tqs, expected Supervisor");
   EXPECT_TRUE(impostor.requests().empty());
 
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "absent.sock");
-  EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes{}))),
+  sock = dir / "absent.sock";
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes{}))),
             "connect to supervisor for RSV relay: No such file or directory");
 
   FakeRelay silent(dir / "silent.sock", [](const FakeRelay::Request&) {
@@ -106,8 +104,8 @@ TEST(RsvRelay, RepliesAndFailures) {
     r.hang = true;
     return r;
   });
-  env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", dir / "silent.sock");
-  EXPECT_EQ(text(run(relay_proxy_post(std::nullopt, Bytes{}, std::chrono::milliseconds(300)))),
+  sock = dir / "silent.sock";
+  EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes{}, std::chrono::milliseconds(300)))),
             "RSV relay io: relay deadline exceeded");
 }
 

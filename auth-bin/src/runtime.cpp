@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "as_client/metadata.hpp"
+#include "as_client/relay.hpp"
 #include "auth/agent_service.hpp"
 #include "auth/channel.hpp"
 #include "auth/mandate.hpp"
@@ -26,6 +27,7 @@
 #include "common/async_task_group.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
@@ -178,6 +180,9 @@ struct RecoveryInputs {
   // VESK_AGENT_REX3DH_SEED_KEY_ID, trimmed; empty when unset. Registration
   // keys its records by the registered key id, which need not be the UUID.
   std::string seeded_key_id;
+  // VESK_RS_ALLOWLIST_VERIFIED and VESK_RS_ALLOWLIST as read at start-up.
+  std::optional<std::string> rs_allowlist_verified;
+  std::optional<std::string> rs_allowlist_origins;
 };
 
 // Resumes the agent served before a restart; never refuses start-up.
@@ -330,8 +335,8 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
     record.session_id = session_id;
     // The destination policy goes before the mint policy, as at
     // registration: the TQS must not mint for destinations it was not told.
-    auto allowlist = vesk_auth::agent_service::effective_rs_allowlist(
-        {}, brelk::env::read_utf8("VESK_RS_ALLOWLIST_VERIFIED"));
+    auto allowlist = vesk_auth::agent_service::effective_rs_allowlist({}, in.rs_allowlist_verified,
+                                                                      in.rs_allowlist_origins);
     std::optional<std::string> dest_failure;
     if (!allowlist) {
       dest_failure = allowlist.error();
@@ -446,6 +451,10 @@ asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::init(log::Output::Stdout, "info");
   log::info(kTarget, "vesk-auth starting (version 0.10.49)");
+  // The libraries' settings come from this one reading of the environment,
+  // dropped (and wiped) once they are built.
+  auto settings = brelk::env::Snapshot::capture();
+  const auto as_relay_socket = vesk_auth::as_relay_client::relay_socket(settings);
 
   const std::string agent_class = env_text("VESK_AGENT_CLASS");
   const std::string org_id = env_text("VESK_ORG_ID");
@@ -504,7 +513,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::info(kTarget, "admin Authenticator configured for org_token issuance",
               {log::field("admin_authenticator_url", admin_url)});
 
-  auto config = vesk_auth::config::AuthConfig::from_env();
+  auto config = vesk_auth::config::AuthConfig::from(settings);
   if (!config) co_return refuse(config.error());
 
   auto supervisor_sock = brelk::env::read_utf8("VESK_AUTH_SUPERVISOR_SOCK");
@@ -562,6 +571,9 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (registration_enabled) {
     vesk_auth::agent_service::RegistrationConfig cfg;
     cfg.as_url = as_url;
+    cfg.as_relay_socket = as_relay_socket;
+    cfg.rs_allowlist_verified = settings.utf8("VESK_RS_ALLOWLIST_VERIFIED");
+    cfg.rs_allowlist_origins = settings.utf8("VESK_RS_ALLOWLIST");
     cfg.pinned_ik_sp = pins;
     cfg.admin_auth_url = admin_url;
     cfg.as_client = as_client;
@@ -574,7 +586,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto engine = co_await choose_policy_engine(registration_enabled);
   if (engine.refusal) co_return kRefused;
 
-  auto idp = vesk_auth::idp_authn::IdpAuthnConfig::from_env();
+  auto idp = vesk_auth::idp_authn::IdpAuthnConfig::from(settings);
   if (!idp) co_return refuse(fmt::format("VESK_IDP_* configuration invalid: {}", idp.error()));
   if (*idp)
     log::info(log::kAuditTarget, "§48.4 Pattern-X idp_binding producer ENABLED (VESK_IDP_* configured)",
@@ -602,7 +614,9 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // Named: g++ 12 frees a braced temporary passed straight into a coroutine
   // call twice.
   RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store->keys, meta_store->blobs,
-                          tqs,         service.get(),     seeded_key_id};
+                          tqs,         service.get(),     seeded_key_id,
+                          settings.utf8("VESK_RS_ALLOWLIST_VERIFIED"), settings.utf8("VESK_RS_ALLOWLIST")};
+  settings = brelk::env::Snapshot{};
   co_await recover(recovery);
 
   auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);
@@ -683,7 +697,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     } else {
       auto renewal = build_renewal_loop_config(RenewalInputs{as_url, kid, org_id, agent_instance_id, pins,
                                                              service->registered_key_id(), reg_store->keys, tqs,
-                                                             meta_store->blobs});
+                                                             meta_store->blobs, as_relay_socket});
       if (!renewal) {
         log::warn(kTarget, fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error()));
       } else {
@@ -758,6 +772,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
     }
   }
   cfg.auth_server_url = std::move(in.auth_server_url);
+  cfg.relay_socket = std::move(in.relay_socket);
   cfg.keystore = std::move(in.keystore);
   cfg.renewal_cell = std::move(in.cell);
   cfg.tqs = std::move(in.tqs);

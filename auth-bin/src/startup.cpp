@@ -126,7 +126,9 @@ std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_vi
     return std::unexpected(
         KeyStoreError::of(KeyStoreError::Kind::InvalidKeyId, fmt::format("unsupported VESK_KEYSTORE_MODE: {}", mode)));
 
-  auto dir = WrappedFileKeyStore::per_agent_base_dir(agent_id);
+  auto dir = WrappedFileKeyStore::per_agent_base_dir(
+      WrappedFileKeyStore::default_base_dir(brelk::env::read_raw("XDG_DATA_HOME"), brelk::env::read_raw("HOME")),
+      agent_id);
   if (!dir) return std::unexpected(dir.error());
   if (base_dir) {
     if (!base_dir->is_absolute())

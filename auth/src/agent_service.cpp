@@ -195,6 +195,7 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   inputs.org_token = std::move(org_token);
   inputs.as_client = cfg.as_client;
   inputs.as_url = cfg.as_url;
+  inputs.relay_socket = cfg.as_relay_socket;
   std::shared_ptr<channel::TqsIpc> tqs = cfg.tqs;
   inputs.tqs = [tqs](const vesk_ipc::messages::auth_tqs::SetSessionContext& ctx)
       -> asio::awaitable<std::expected<void, std::string>> {
@@ -245,7 +246,7 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   AgentRecord record{agent_instance_id,    outcome->agent_id,       outcome->ik_fingerprint,
                      decision->trust_level, decision->scope_ceiling, outcome->session_id};
 
-  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, brelk::env::read_utf8("VESK_RS_ALLOWLIST_VERIFIED"));
+  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, cfg.rs_allowlist_verified, cfg.rs_allowlist_origins);
   if (!allowlist) {
     log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
                {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error())});

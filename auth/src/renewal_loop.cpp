@@ -36,7 +36,7 @@ asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const v
   if (!ik) co_return std::unexpected(fmt::format("load_ik_public({}): {}", key_id, ik.error().message()));
   const auto ik_i = ik->compress();
 
-  auto prekey = co_await rc::fetch_prekey(client, config.auth_server_url, config.rex3dh_kid, ik_i);
+  auto prekey = co_await rc::fetch_prekey(client, config.auth_server_url, config.relay_socket, config.rex3dh_kid, ik_i);
   if (!prekey) co_return std::unexpected("fetch_prekey: " + prekey.error().message());
   log::info(kTarget, "§7.6.1 Phase 1: prekey fetched",
             {log::field("issued_at", prekey->issued_at), log::field("current_epoch_id", prekey->current_epoch_id)});
@@ -55,7 +55,7 @@ asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const v
   request.pop_sig = *sig;
   request.issued_at = prekey->issued_at;
   request.re_enroll = true;
-  auto renewed = co_await rc::complete_renewal(client, config.auth_server_url, request);
+  auto renewed = co_await rc::complete_renewal(client, config.auth_server_url, config.relay_socket, request);
   if (!renewed) co_return std::unexpected("complete_renewal: " + renewed.error().message());
   log::info(kTarget, "§7.6.1 Phase 2: renewal completed by AS",
             {log::field("session_id", renewed->session_id), log::field("current_epoch_id", renewed->current_epoch_id)});

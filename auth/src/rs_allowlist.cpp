@@ -72,19 +72,19 @@ std::optional<RsAllowlistEntry> entry_from_origin(std::string_view piece) {
 
 }  // namespace
 
-std::vector<RsAllowlistEntry> rs_allowlist_from_env() {
+std::vector<RsAllowlistEntry> rs_allowlist_from_origins(const std::optional<std::string>& origins) {
   std::vector<RsAllowlistEntry> out;
-  auto raw = brelk::env::read_utf8("VESK_RS_ALLOWLIST");
-  if (!raw) return out;
-  for (const std::string& piece : brelk::env::comma_list(*raw))
+  if (!origins) return out;
+  for (const std::string& piece : brelk::env::comma_list(*origins))
     if (auto e = entry_from_origin(piece)) out.push_back(std::move(*e));
   return out;
 }
 
 std::expected<std::vector<RsAllowlistEntry>, std::string> effective_rs_allowlist(
-    const std::vector<RsAllowlistEntry>& configured, const std::optional<std::string>& verified_json) {
+    const std::vector<RsAllowlistEntry>& configured, const std::optional<std::string>& verified_json,
+    const std::optional<std::string>& origins) {
   if (!configured.empty()) return configured;
-  if (!verified_json) return rs_allowlist_from_env();
+  if (!verified_json) return rs_allowlist_from_origins(origins);
   auto wire = vesk_json::read_text<std::vector<VerifiedEntryWire>>(*verified_json);
   if (!wire) return std::unexpected("VESK_RS_ALLOWLIST_VERIFIED: " + wire.error().message());
   std::vector<RsAllowlistEntry> out;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/secret.hpp"
 
 namespace vesk_auth {
@@ -20,46 +21,46 @@ const env::Table& settings_table() {
 }
 
 // The variable's value; unset and non-UTF-8 alike give nothing.
-std::optional<std::string> env_text(std::string_view name) {
-  auto found = settings_table().read(name);
+std::optional<std::string> env_text(const env::Snapshot& snapshot, std::string_view name) {
+  auto found = snapshot.read(settings_table(), name);
   if (!found) return std::nullopt;
   return std::move(found->value);
 }
 
-std::string default_tqs_socket() {
-  return env_text("VESK_TQS_SOCKET_DIR").value_or("/var/run/vesk") + "/auth-tqs.sock";
+std::string default_tqs_socket(const env::Snapshot& snapshot) {
+  return env_text(snapshot, "VESK_TQS_SOCKET_DIR").value_or("/var/run/vesk") + "/auth-tqs.sock";
 }
 
 }  // namespace
 
 namespace config {
 
-AuthConfig AuthConfig::defaults() {
+AuthConfig AuthConfig::defaults(const env::Snapshot& snapshot) {
   AuthConfig c;
-  c.tqs_socket = default_tqs_socket();
+  c.tqs_socket = default_tqs_socket(snapshot);
   return c;
 }
 
-std::expected<AuthConfig, std::string> AuthConfig::from_env() {
-  auto control = env_text("VESK_AUTH_CONTROL_SOCK");
+std::expected<AuthConfig, std::string> AuthConfig::from(const env::Snapshot& snapshot) {
+  auto control = env_text(snapshot, "VESK_AUTH_CONTROL_SOCK");
   if (!control)
     return std::unexpected(std::string(
         "VESK_AUTH_CONTROL_SOCK must be set; per-agent Authenticators cannot share a fixed control socket path"));
   AuthConfig c;
   c.control_socket = std::move(*control);
-  if (auto bind = env_text("VESK_AUTH_ADMIN_BIND")) c.admin_bind = std::move(*bind);
-  if (auto tqs = env_text("VESK_AUTH_TQS_SOCK")) {
+  if (auto bind = env_text(snapshot, "VESK_AUTH_ADMIN_BIND")) c.admin_bind = std::move(*bind);
+  if (auto tqs = env_text(snapshot, "VESK_AUTH_TQS_SOCK")) {
     c.tqs_socket = std::move(*tqs);
   } else {
-    c.tqs_socket = default_tqs_socket();
+    c.tqs_socket = default_tqs_socket(snapshot);
   }
-  // Read directly so the secret's text exists once, and is wiped below.
-  if (auto secret = env::read_utf8("VESK_TQS_SECRET")) {
+  // The snapshot wipes its own copy when it goes; this one is wiped below.
+  if (auto secret = snapshot.utf8("VESK_TQS_SECRET")) {
     c.tqs_secret = brelk::SecretBytes::from_string(*secret);
     brelk::secure_wipe(secret->data(), secret->size());
   }
-  c.default_audience = env_text("VESK_TQS_DEFAULT_AUDIENCE");
-  if (auto ttl = env_text("VESK_TQS_SESSION_TTL_SECS")) {
+  c.default_audience = env_text(snapshot, "VESK_TQS_DEFAULT_AUDIENCE");
+  if (auto ttl = env_text(snapshot, "VESK_TQS_SESSION_TTL_SECS")) {
     if (auto n = env::parse_u64(*ttl)) c.session_ttl_secs = *n;
   }
   return c;
@@ -85,23 +86,23 @@ std::string EnvTokenSource::debug() const {
 
 namespace idp_authn {
 
-std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from_env() {
-  auto issuers_text = env_text("VESK_IDP_ISSUERS");
+std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from(const env::Snapshot& snapshot) {
+  auto issuers_text = env_text(snapshot, "VESK_IDP_ISSUERS");
   if (!issuers_text) return std::optional<IdpAuthnConfig>{};
   auto issuers = env::comma_list(*issuers_text);
   if (issuers.empty()) return std::unexpected(std::string("VESK_IDP_ISSUERS set but empty after trimming"));
-  auto audiences_text = env_text("VESK_IDP_AUDIENCES");
+  auto audiences_text = env_text(snapshot, "VESK_IDP_AUDIENCES");
   if (!audiences_text)
     return std::unexpected(std::string("VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"));
   auto audiences = env::comma_list(*audiences_text);
   if (audiences.empty()) return std::unexpected(std::string("VESK_IDP_AUDIENCES set but empty after trimming"));
 
   std::optional<std::string> tenant;
-  if (auto t = env_text("VESK_IDP_ENTRA_TENANT")) {
+  if (auto t = env_text(snapshot, "VESK_IDP_ENTRA_TENANT")) {
     auto trimmed = env::trim_whitespace(*t);
     if (!trimmed.empty()) tenant = std::string(trimmed);
   }
-  auto jwks_uri = env_text("VESK_IDP_JWKS_URI");
+  auto jwks_uri = env_text(snapshot, "VESK_IDP_JWKS_URI");
   if (!tenant && !jwks_uri)
     return std::unexpected(std::string("VESK_IDP_JWKS_URI must be set for the base (non-Entra) OIDC profile"));
 
@@ -117,7 +118,7 @@ std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from_e
   c.org.entra_tenant = std::move(tenant);
 
   std::optional<std::string> token;
-  if (auto t = env_text("VESK_IDP_OIDC_ID_TOKEN")) {
+  if (auto t = env_text(snapshot, "VESK_IDP_OIDC_ID_TOKEN")) {
     if (!env::trim_whitespace(*t).empty()) token = std::move(*t);
     else brelk::secure_wipe(t->data(), t->size());
   }

@@ -10,7 +10,6 @@
 #include "auth/agent_service.hpp"
 #include "common/codec.hpp"
 #include "common/log.hpp"
-#include "env_guard.hpp"
 #include "fake_tqs.hpp"
 #include "keystore/memory.hpp"
 #include "runtime_fixture.hpp"
@@ -19,7 +18,6 @@ namespace {
 
 using namespace auth_test;
 using namespace test_support;
-using test_support::EnvGuard;
 using vesk_auth::agent_service::AgentService;
 using vesk_auth::agent_service::AgentState;
 using vesk_auth::agent_service::RegisterAgentRequest;
@@ -71,15 +69,11 @@ TEST(AgentStatus, JsonPerState) {
 class Service : public ::testing::Test {
  protected:
   Rt rt;
-  EnvGuard env;
   as_client_test::TempDir dir;
+  // The settings the daemon's entry would have read.
+  std::optional<std::string> relay_socket;
+  std::optional<std::string> rs_allowlist_verified;
   std::shared_ptr<vesk_keystore::memory::MemoryKeyStore> store = vesk_keystore::memory::MemoryKeyStore::create();
-
-  Service() {
-    env.unset("VESK_RS_ALLOWLIST_VERIFIED");
-    env.unset("VESK_RS_ALLOWLIST");
-    env.unset("VESK_AUTH_SUPERVISOR_SOCK");
-  }
 
   RegistrationConfig config(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
     RegistrationConfig c;
@@ -90,6 +84,8 @@ class Service : public ::testing::Test {
     c.tqs = std::move(tqs);
     c.keystore = store;
     c.secure_store = store;
+    c.as_relay_socket = relay_socket;
+    c.rs_allowlist_verified = rs_allowlist_verified;
     return c;
   }
   std::string register_error(AgentService& s, RegisterAgentRequest req, std::optional<std::string> token) {
@@ -111,6 +107,7 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
   EXPECT_EQ(*rt.run(bare.status()).to_json(), R"({"status":"unregistered"})");
 
   auto engine = std::make_shared<StubEngine>();
+  relay_socket = dir.file("sup.sock");
   AgentService s(tqs, config(tqs), engine);
   using PE = vesk_auth::policy::PolicyError;
   vesk_trust::PolicyDecision deny;
@@ -124,7 +121,6 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
     ++relayed;
     return as_client_test::FakeRelay::status(500);
   });
-  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
 
   const std::string long_class(200 - 1 - std::string(kUser).size() + 1, 'k');  // 201 bytes in all
   const struct {
@@ -174,7 +170,7 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
     last = as_client_test::register_via_fake_as(req);
     return as_client_test::relayed_registration_reply(last);
   });
-  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
+  relay_socket = dir.file("sup.sock");
   AgentService s(tqs, config(tqs), nullptr);
 
   auto r = rt.run(s.register_agent({"c", kUser, std::nullopt, std::nullopt}, provided_token()));
@@ -296,8 +292,8 @@ TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
   as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
     return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
   });
-  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
-  env.set("VESK_RS_ALLOWLIST_VERIFIED", "{");
+  relay_socket = dir.file("sup.sock");
+  rs_allowlist_verified = "{";
   AgentService s(tqs, config(tqs), nullptr);
   auto r = rt.run(s.register_agent({"c", kUser, std::nullopt, std::nullopt}, provided_token()));
   ASSERT_TRUE(r.has_value()) << r.error().message();

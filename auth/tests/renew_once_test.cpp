@@ -6,7 +6,6 @@
 #include "../../as-client/tests/support.hpp"
 #include "auth/channel.hpp"
 #include "auth/renewal_loop.hpp"
-#include "env_guard.hpp"
 #include "fake_tqs.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "keystore/memory.hpp"
@@ -16,7 +15,6 @@ namespace {
 
 using namespace auth_test;
 using namespace test_support;
-using test_support::EnvGuard;
 using as_client_test::hex;
 using vesk_auth::renewal_loop::RenewalLoopConfig;
 using vesk_http::testing::RecordedRequest;
@@ -33,14 +31,12 @@ const std::array<std::uint8_t, 16> kInstance = {0x40, 0x41, 0x42, 0x43, 0x44, 0x
 class RenewOnce : public ::testing::Test {
  protected:
   Rt rt;
-  EnvGuard env;
   as_client_test::TempDir dir;
   as_client_test::FakeRenewalAs fake;
   std::shared_ptr<vesk_keystore::memory::MemoryKeyStore> store = vesk_keystore::memory::MemoryKeyStore::create();
   vesk_http::Client client = vesk_auth::renewal_client::make_renewal_http_client(as_client_test::trusting_test_ca());
 
   RenewOnce() {
-    env.unset("VESK_AUTH_SUPERVISOR_SOCK");
     fake.org_id_hex = hex(kOrgId);
     rt.run(store->generate_ik("ik-1"));
   }
@@ -106,7 +102,7 @@ TEST_F(RenewOnce, HttpsThenRelayEachHandTheNewSessionToThePrecompute) {
   // server, and the second session goes over the same TQS connection.
   as_client_test::FakeRelay relay(dir.file("sup.sock"),
                                   [&](const as_client_test::FakeRelay::Request& r) { return fake.relayed(r); });
-  env.set("VESK_AUTH_SUPERVISOR_SOCK", dir.file("sup.sock"));
+  c.relay_socket = dir.file("sup.sock");
   auto relayed = renew(c);
   ASSERT_TRUE(relayed.has_value()) << relayed.error();
   EXPECT_EQ(relay.requests().size(), 2u);

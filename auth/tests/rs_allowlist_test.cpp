@@ -6,11 +6,9 @@
 #include <string>
 
 #include "auth/rs_allowlist.hpp"
-#include "env_guard.hpp"
 
 namespace {
 
-using test_support::EnvGuard;
 
 struct Origin {
   const char* piece;
@@ -74,10 +72,8 @@ TEST(RsAllowlist, OriginEdgeCases) {
       {"https://[::1", nullptr, nullptr},
       {"https://\xc3\xbc.example", nullptr, nullptr},
   };
-  EnvGuard env;
   for (const auto& c : cases) {
-    env.set("VESK_RS_ALLOWLIST", c.piece);
-    auto got = vesk_auth::agent_service::rs_allowlist_from_env();
+    auto got = vesk_auth::agent_service::rs_allowlist_from_origins(std::string(c.piece));
     if (c.id == nullptr) {
       EXPECT_TRUE(got.empty()) << c.piece << " -> " << (got.empty() ? "" : got[0].canonical_service_id);
       continue;

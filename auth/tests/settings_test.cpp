@@ -1,4 +1,4 @@
-// Settings from the environment, the mandate readers and the resource-server
+// Settings from the environment as captured at start-up, the mandate readers and the resource-server
 // allowlist.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,29 +7,21 @@
 #include "auth/rs_allowlist.hpp"
 #include "auth/settings.hpp"
 #include "common/log.hpp"
-#include "env_guard.hpp"
 #include "json/reader.hpp"
 #include "runtime_fixture.hpp"
 
 namespace {
 
-using test_support::EnvGuard;
+using brelk::env::Snapshot;
 using vesk_auth::config::AuthConfig;
 using vesk_auth::idp_authn::IdpAuthnConfig;
 
-const char* const kAuthVars[] = {"VESK_AUTH_CONTROL_SOCK", "VESK_AUTH_ADMIN_BIND",   "VESK_AUTH_TQS_SOCK",
-                                 "VESK_TQS_AUTH_SOCKET",   "VESK_TQS_SOCKET_DIR",    "VESK_TQS_SECRET",
-                                 "VESK_TQS_DEFAULT_AUDIENCE", "VESK_TQS_SESSION_TTL_SECS"};
-const char* const kIdpVars[] = {"VESK_IDP_ISSUERS", "VESK_IDP_AUDIENCES", "VESK_IDP_ENTRA_TENANT", "VESK_IDP_JWKS_URI",
-                                "VESK_IDP_OIDC_ID_TOKEN"};
-
 TEST(AuthConfig, OnlyTheControlSocketSet) {
-  EnvGuard env;
-  for (auto* v : kAuthVars) env.unset(v);
-  EXPECT_EQ(AuthConfig::from_env().error(),
+  Snapshot env;
+  EXPECT_EQ(AuthConfig::from(env).error(),
             "VESK_AUTH_CONTROL_SOCK must be set; per-agent Authenticators cannot share a fixed control socket path");
   env.set("VESK_AUTH_CONTROL_SOCK", "");
-  auto c = AuthConfig::from_env();
+  auto c = AuthConfig::from(env);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->control_socket, "");
   EXPECT_EQ(c->admin_bind, "127.0.0.1:8443");
@@ -38,43 +30,41 @@ TEST(AuthConfig, OnlyTheControlSocketSet) {
   EXPECT_FALSE(c->default_audience.has_value());
   EXPECT_EQ(c->session_ttl_secs, 3600u);
   env.set("VESK_TQS_SOCKET_DIR", "/run/a");
-  EXPECT_EQ(AuthConfig::defaults().tqs_socket, "/run/a/auth-tqs.sock");
+  EXPECT_EQ(AuthConfig::defaults(env).tqs_socket, "/run/a/auth-tqs.sock");
 }
 
 TEST(AuthConfig, TqsSocketPrecedenceAndSecret) {
-  EnvGuard env;
-  for (auto* v : kAuthVars) env.unset(v);
+  Snapshot env;
   env.set("VESK_AUTH_CONTROL_SOCK", "/c.sock");
   env.set("VESK_TQS_SOCKET_DIR", "/d");
-  EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/d/auth-tqs.sock");
+  EXPECT_EQ(AuthConfig::from(env)->tqs_socket, "/d/auth-tqs.sock");
   env.set("VESK_TQS_AUTH_SOCKET", "/alt.sock");
-  EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/alt.sock");
+  EXPECT_EQ(AuthConfig::from(env)->tqs_socket, "/alt.sock");
   env.set("VESK_AUTH_TQS_SOCK", "/main.sock");
-  EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/main.sock");
+  EXPECT_EQ(AuthConfig::from(env)->tqs_socket, "/main.sock");
   env.set("VESK_TQS_SECRET", "");
-  auto c = AuthConfig::from_env();
+  auto c = AuthConfig::from(env);
   ASSERT_TRUE(c->tqs_secret.has_value());
   EXPECT_TRUE(c->tqs_secret->empty());
   env.set("VESK_TQS_SOCKET_DIR", "/x\xff");  // not UTF-8: as unset
   env.unset("VESK_AUTH_TQS_SOCK");
   env.unset("VESK_TQS_AUTH_SOCKET");
-  EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/var/run/vesk/auth-tqs.sock");
+  EXPECT_EQ(AuthConfig::from(env)->tqs_socket, "/var/run/vesk/auth-tqs.sock");
 }
 
 // VESK_TQS_AUTH_SOCKET is the TQS precompute's current name for the same
 // socket, so reading it here is no deprecation and logs nothing.
 TEST(AuthConfig, PrecomputeSocketNameIsReadWithoutAWarning) {
-  EnvGuard env;
-  for (auto* v : kAuthVars) env.unset(v);
+  Snapshot env;
   env.set("VESK_AUTH_CONTROL_SOCK", "/c.sock");
   env.set("VESK_TQS_AUTH_SOCKET", "/alt.sock");
   brelk::log::Capture cap;
-  EXPECT_EQ(AuthConfig::from_env()->tqs_socket, "/alt.sock");
+  EXPECT_EQ(AuthConfig::from(env)->tqs_socket, "/alt.sock");
   EXPECT_TRUE(cap.events().empty());
 }
 
 TEST(AuthConfig, SessionTtlValues) {
-  EnvGuard env;
+  Snapshot env;
   env.set("VESK_AUTH_CONTROL_SOCK", "/c.sock");
   const std::pair<const char*, std::uint64_t> cases[] = {
       {"+120", 120},  {"0", 0},     {"18446744073709551615", 18446744073709551615ull},
@@ -82,17 +72,16 @@ TEST(AuthConfig, SessionTtlValues) {
   };
   for (auto [text, want] : cases) {
     env.set("VESK_TQS_SESSION_TTL_SECS", text);
-    EXPECT_EQ(AuthConfig::from_env()->session_ttl_secs, want) << text;
+    EXPECT_EQ(AuthConfig::from(env)->session_ttl_secs, want) << text;
   }
 }
 
 TEST(IdpAuthnConfig, Refusals) {
-  EnvGuard env;
-  for (auto* v : kIdpVars) env.unset(v);
-  EXPECT_FALSE(IdpAuthnConfig::from_env()->has_value());
+  Snapshot env;
+  EXPECT_FALSE(IdpAuthnConfig::from(env)->has_value());
   env.set("VESK_IDP_AUDIENCES", "a");
   env.set("VESK_IDP_JWKS_URI", "https://k");
-  EXPECT_FALSE(IdpAuthnConfig::from_env()->has_value());  // issuers unset: nothing else read
+  EXPECT_FALSE(IdpAuthnConfig::from(env)->has_value());  // issuers unset: nothing else read
 
   const struct {
     std::optional<std::string> issuers, audiences, tenant, jwks;
@@ -109,19 +98,18 @@ TEST(IdpAuthnConfig, Refusals) {
     put("VESK_IDP_AUDIENCES", c.audiences);
     put("VESK_IDP_ENTRA_TENANT", c.tenant);
     put("VESK_IDP_JWKS_URI", c.jwks);
-    EXPECT_EQ(IdpAuthnConfig::from_env().error(), c.want);
+    EXPECT_EQ(IdpAuthnConfig::from(env).error(), c.want);
   }
 }
 
 TEST(IdpAuthnConfig, IssuersTenantAndToken) {
-  EnvGuard env;
+  Snapshot env;
   auth_test::Rt rt;
-  for (auto* v : kIdpVars) env.unset(v);
   env.set("VESK_IDP_ISSUERS", " https://a , https://b ");
   env.set("VESK_IDP_AUDIENCES", "x,y");
   env.set("VESK_IDP_JWKS_URI", "");
   env.set("VESK_IDP_OIDC_ID_TOKEN", "  tok  ");
-  auto c = IdpAuthnConfig::from_env();
+  auto c = IdpAuthnConfig::from(env);
   ASSERT_TRUE(c.has_value() && c->has_value());
   const auto& org = (*c)->org;
   ASSERT_EQ(org.issuers.size(), 2u);
@@ -140,7 +128,7 @@ TEST(IdpAuthnConfig, IssuersTenantAndToken) {
   env.set("VESK_IDP_ENTRA_TENANT", " tenant-1 ");
   env.unset("VESK_IDP_JWKS_URI");
   env.set("VESK_IDP_OIDC_ID_TOKEN", "   ");
-  c = IdpAuthnConfig::from_env();
+  c = IdpAuthnConfig::from(env);
   ASSERT_TRUE(c.has_value() && c->has_value());
   EXPECT_EQ((*c)->org.entra_tenant, std::optional<std::string>("tenant-1"));
   EXPECT_TRUE((*c)->org.issuers[1].entra);
@@ -188,8 +176,7 @@ TEST(Mandate, IdpPolicyMembers) {
 using vesk_auth::agent_service::effective_rs_allowlist;
 using vesk_auth::agent_service::RsAllowlistEntry;
 
-TEST(RsAllowlist, OriginsFromTheEnvironment) {
-  EnvGuard env;
+TEST(RsAllowlist, OriginsFromTheSettings) {
   const struct {
     const char* value;
     std::vector<std::pair<std::string, std::string>> want;  // id, url
@@ -204,8 +191,7 @@ TEST(RsAllowlist, OriginsFromTheEnvironment) {
       {"  ", {}},
   };
   for (const auto& c : cases) {
-    env.set("VESK_RS_ALLOWLIST", c.value);
-    auto got = vesk_auth::agent_service::rs_allowlist_from_env();
+    auto got = vesk_auth::agent_service::rs_allowlist_from_origins(std::string(c.value));
     ASSERT_EQ(got.size(), c.want.size()) << c.value;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].canonical_service_id, c.want[i].first);
@@ -217,12 +203,12 @@ TEST(RsAllowlist, OriginsFromTheEnvironment) {
 }
 
 TEST(RsAllowlist, PrecedenceAndVerifiedJson) {
-  EnvGuard env;
-  env.set("VESK_RS_ALLOWLIST", "https://env");
+  const std::optional<std::string> origins = "https://env";
   RsAllowlistEntry mine{"id", "h", std::nullopt, {"u"}};
-  EXPECT_EQ(*effective_rs_allowlist({mine}, std::string("not json")), std::vector<RsAllowlistEntry>{mine});
-  EXPECT_TRUE(effective_rs_allowlist({}, std::string("[]"))->empty());
-  EXPECT_EQ(effective_rs_allowlist({}, std::nullopt)->size(), 1u);
+  EXPECT_EQ(*effective_rs_allowlist({mine}, std::string("not json"), origins), std::vector<RsAllowlistEntry>{mine});
+  EXPECT_TRUE(effective_rs_allowlist({}, std::string("[]"), origins)->empty());
+  EXPECT_EQ(effective_rs_allowlist({}, std::nullopt, origins)->size(), 1u);
+  EXPECT_TRUE(effective_rs_allowlist({}, std::nullopt, std::nullopt)->empty());
   auto ok = effective_rs_allowlist(
       {}, std::string(R"([{"canonical_service_id":"s","endpoint_urls":["a","b"],"aud_hash":"h","tls_trust_anchor":""},)"
                       R"({"tls_trust_anchor":"pem","aud_hash":"h2","endpoint_urls":[],"canonical_service_id":"t"}])"));

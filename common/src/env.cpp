@@ -1,4 +1,5 @@
 #include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +8,11 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/secret.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
+
+extern char** environ;
 
 namespace brelk::env {
 namespace {
@@ -35,11 +39,99 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return *v;
 }
 
+// Where a reader finds a variable's bytes: the process environment (in an
+// entry) or a snapshot the entry captured.
+using RawSource = std::function<std::optional<std::string>(std::string_view)>;
+
+std::optional<std::string> utf8_from(const RawSource& get, std::string_view name) {
+  std::optional<std::string> out = get(name);
+  if (out && !is_valid_utf8(*out)) {
+    secure_wipe(out->data(), out->size());
+    out.reset();
+  }
+  return out;
+}
+
 // The value under `name` when it counts as set.
-std::optional<std::string> read_set(std::string_view name, Empty empty) {
-  auto v = read_utf8(name);
+std::optional<std::string> read_set(const RawSource& get, std::string_view name, Empty empty) {
+  auto v = utf8_from(get, name);
   if (v && empty == Empty::Unset && v->empty()) return std::nullopt;
   return v;
+}
+
+std::expected<bool, Refusal> strict_bool_from(const RawSource& get, std::string_view name) {
+  auto v = get(name);
+  if (!v) return false;
+  if (!is_valid_utf8(*v)) return std::unexpected(fmt::format("{} is set to a non-UTF-8 value", name));
+  return parse_strict_bool(name, *v);
+}
+
+U32Set u32_set_from(const RawSource& get, std::string_view name) {
+  U32Set out;
+  auto v = utf8_from(get, name);
+  if (!v) return out;
+  for (std::string_view piece : split_commas(*v)) {
+    const std::string_view trimmed = trim_whitespace(piece);
+    if (trimmed.empty()) continue;
+    if (auto n = parse_u32(trimmed)) out.values.insert(*n);
+    else out.refused.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::set<std::string> name_set_from(const RawSource& get, std::string_view name) {
+  std::set<std::string> out;
+  auto v = utf8_from(get, name);
+  if (!v) return out;
+  for (const std::string& piece : comma_list(*v)) out.insert(ascii_lower(piece));
+  return out;
+}
+
+std::optional<Found> renamed_from(const RawSource& get, const Renamed& setting) {
+  if (auto v = read_set(get, setting.name, setting.empty)) return Found{std::move(*v), setting.name};
+  for (std::string_view older : setting.older) {
+    auto v = read_set(get, older, setting.empty);
+    if (!v) continue;
+    if (setting.warning) {
+      log::warn(setting.warning->target, setting.warning->message,
+                {log::field(setting.warning->deprecated_field, older),
+                 log::field(setting.warning->replacement_field, setting.name)});
+    }
+    return Found{std::move(*v), older};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, Error> retired_from(const RawSource& get, const Retired& variable) {
+  auto v = read_set(get, variable.name, variable.empty);
+  if (!v) return {};
+  if (const auto* refuse = std::get_if<Refuse>(&variable.handling)) return std::unexpected(ConfigRefused(refuse->text));
+  const auto& ignore = std::get<Ignore>(variable.handling);
+  std::vector<log::Field> fields;
+  if (!ignore.value_field.empty()) fields.push_back(log::field(ignore.value_field, *v));
+  log::warn(ignore.target, ignore.message, std::move(fields));
+  return {};
+}
+
+std::expected<void, Error> table_retired_from(const RawSource& get, const Table& table) {
+  for (const Retired& variable : table.retired) {
+    if (auto checked = retired_from(get, variable); !checked) return checked;
+  }
+  return {};
+}
+
+std::optional<Found> table_read_from(const RawSource& get, const Table& table, std::string_view name) {
+  auto listed =
+      std::find_if(table.renamed.begin(), table.renamed.end(), [&](const Renamed& r) { return r.name == name; });
+  if (listed != table.renamed.end()) return renamed_from(get, *listed);
+  auto v = utf8_from(get, name);
+  if (!v) return std::nullopt;
+  return Found{std::move(*v), name};
+}
+
+const RawSource& process_environment() {
+  static const RawSource source = [](std::string_view name) { return read_raw(name); };
+  return source;
 }
 
 }  // namespace
@@ -52,11 +144,7 @@ std::optional<std::string> read_raw(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> read_utf8(std::string_view name) {
-  std::optional<std::string> out = read_raw(name);
-  if (out && !is_valid_utf8(*out)) out.reset();
-  return out;
-}
+std::optional<std::string> read_utf8(std::string_view name) { return utf8_from(process_environment(), name); }
 
 std::string quote_escaped(std::string_view value) {
   std::string out = "\"";
@@ -155,72 +243,101 @@ std::expected<bool, Refusal> parse_strict_bool(std::string_view name,
 }
 
 std::expected<bool, Refusal> read_strict_bool(std::string_view name) {
-  auto v = read_raw(name);
-  if (!v) return false;
-  if (!is_valid_utf8(*v)) return std::unexpected(fmt::format("{} is set to a non-UTF-8 value", name));
-  return parse_strict_bool(name, *v);
+  return strict_bool_from(process_environment(), name);
 }
 
-U32Set read_u32_set(std::string_view name) {
-  U32Set out;
-  auto v = read_utf8(name);
-  if (!v) return out;
-  for (std::string_view piece : split_commas(*v)) {
-    const std::string_view trimmed = trim_whitespace(piece);
-    if (trimmed.empty()) continue;
-    if (auto n = parse_u32(trimmed)) out.values.insert(*n);
-    else out.refused.emplace_back(trimmed);
-  }
-  return out;
-}
+U32Set read_u32_set(std::string_view name) { return u32_set_from(process_environment(), name); }
 
-std::set<std::string> read_name_set(std::string_view name) {
-  std::set<std::string> out;
-  auto v = read_utf8(name);
-  if (!v) return out;
-  for (const std::string& piece : comma_list(*v)) out.insert(ascii_lower(piece));
-  return out;
-}
+std::set<std::string> read_name_set(std::string_view name) { return name_set_from(process_environment(), name); }
 
-std::optional<Found> read_renamed(const Renamed& setting) {
-  if (auto v = read_set(setting.name, setting.empty)) return Found{std::move(*v), setting.name};
-  for (std::string_view older : setting.older) {
-    auto v = read_set(older, setting.empty);
-    if (!v) continue;
-    if (setting.warning) {
-      log::warn(setting.warning->target, setting.warning->message,
-                {log::field(setting.warning->deprecated_field, older),
-                 log::field(setting.warning->replacement_field, setting.name)});
-    }
-    return Found{std::move(*v), older};
-  }
-  return std::nullopt;
-}
+std::optional<Found> read_renamed(const Renamed& setting) { return renamed_from(process_environment(), setting); }
 
 std::expected<void, Error> check_retired(const Retired& variable) {
-  auto v = read_set(variable.name, variable.empty);
-  if (!v) return {};
-  if (const auto* refuse = std::get_if<Refuse>(&variable.handling)) return std::unexpected(ConfigRefused(refuse->text));
-  const auto& ignore = std::get<Ignore>(variable.handling);
-  std::vector<log::Field> fields;
-  if (!ignore.value_field.empty()) fields.push_back(log::field(ignore.value_field, *v));
-  log::warn(ignore.target, ignore.message, std::move(fields));
-  return {};
+  return retired_from(process_environment(), variable);
 }
 
-std::expected<void, Error> Table::check_retired() const {
-  for (const Retired& variable : retired) {
-    if (auto checked = env::check_retired(variable); !checked) return checked;
-  }
-  return {};
-}
+std::expected<void, Error> Table::check_retired() const { return table_retired_from(process_environment(), *this); }
 
 std::optional<Found> Table::read(std::string_view name) const {
-  auto listed = std::find_if(renamed.begin(), renamed.end(), [&](const Renamed& r) { return r.name == name; });
-  if (listed != renamed.end()) return read_renamed(*listed);
-  auto v = read_utf8(name);
-  if (!v) return std::nullopt;
-  return Found{std::move(*v), name};
+  return table_read_from(process_environment(), *this, name);
+}
+
+Snapshot::Snapshot(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  for (const auto& [name, value] : values) set(name, std::string(value));
+}
+
+Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    values_ = std::move(other.values_);
+  }
+  return *this;
+}
+
+Snapshot::~Snapshot() { wipe(); }
+
+void Snapshot::wipe() noexcept {
+  for (auto& [name, value] : values_) secure_wipe(value.data(), value.size());
+  values_.clear();
+}
+
+Snapshot Snapshot::capture() {
+  Snapshot out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    // An entry without '=' is no variable getenv would find.
+    if (eq == std::string_view::npos) continue;
+    // The first of two entries with one name is the one getenv returns.
+    out.values_.try_emplace(std::string(entry.substr(0, eq)), entry.substr(eq + 1));
+  }
+  return out;
+}
+
+void Snapshot::set(std::string_view name, std::string value) {
+  auto it = values_.find(name);
+  if (it == values_.end()) {
+    values_.emplace(std::string(name), std::move(value));
+    return;
+  }
+  secure_wipe(it->second.data(), it->second.size());
+  it->second = std::move(value);
+}
+
+void Snapshot::unset(std::string_view name) {
+  auto it = values_.find(name);
+  if (it == values_.end()) return;
+  secure_wipe(it->second.data(), it->second.size());
+  values_.erase(it);
+}
+
+std::optional<std::string> Snapshot::raw(std::string_view name) const {
+  std::optional<std::string> out;
+  if (auto it = values_.find(name); it != values_.end()) out.emplace(it->second);
+  return out;
+}
+
+namespace {
+RawSource source_of(const Snapshot& s) {
+  return [&s](std::string_view name) { return s.raw(name); };
+}
+}  // namespace
+
+std::optional<std::string> Snapshot::utf8(std::string_view name) const { return utf8_from(source_of(*this), name); }
+std::expected<bool, Refusal> Snapshot::strict_bool(std::string_view name) const {
+  return strict_bool_from(source_of(*this), name);
+}
+U32Set Snapshot::u32_set(std::string_view name) const { return u32_set_from(source_of(*this), name); }
+std::set<std::string> Snapshot::name_set(std::string_view name) const { return name_set_from(source_of(*this), name); }
+std::optional<Found> Snapshot::renamed(const Renamed& setting) const { return renamed_from(source_of(*this), setting); }
+std::expected<void, Error> Snapshot::check_retired(const Retired& variable) const {
+  return retired_from(source_of(*this), variable);
+}
+std::expected<void, Error> Snapshot::check_retired(const Table& table) const {
+  return table_retired_from(source_of(*this), table);
+}
+std::optional<Found> Snapshot::read(const Table& table, std::string_view name) const {
+  return table_read_from(source_of(*this), table, name);
 }
 
 }  // namespace brelk::env

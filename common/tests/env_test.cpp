@@ -1,6 +1,7 @@
 // The settings layer: the generic readers (UTF-8 reads, trimming, numbers,
 // lists, strict booleans) and the renamed and retired variables.
 #include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -310,3 +311,58 @@ TEST(Table, RetiredInOrderAndRenamedByCurrentName) {
 }
 
 }  // namespace
+
+// A snapshot answers every lookup as the readers of the process environment
+// did when it was taken, and nothing the process sets later reaches it.
+TEST(Snapshot, CapturedOnceAnswersLikeTheProcessReaders) {
+  EnvGuard env;
+  const std::pair<const char*, const char*> vars[] = {
+      {"BRELK_SNAP_TEXT", "a=b c"},   {"BRELK_SNAP_EMPTY", ""},      {"BRELK_SNAP_BYTES", "x\xff"},
+      {"BRELK_SNAP_BOOL", " Yes "},   {"BRELK_SNAP_BAD_BOOL", "2"},   {"BRELK_SNAP_UIDS", "1, 2,x,"},
+      {"BRELK_SNAP_NAMES", " Pid,MNT "},
+  };
+  for (auto [name, value] : vars) env.set(name, value);
+  env.unset("BRELK_SNAP_UNSET");
+  const auto snap = benv::Snapshot::capture();
+  for (auto [name, value] : vars) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(snap.raw(name), benv::read_raw(name));
+    EXPECT_EQ(snap.utf8(name), benv::read_utf8(name));
+    EXPECT_EQ(snap.strict_bool(name), benv::read_strict_bool(name));
+    EXPECT_EQ(snap.u32_set(name).values, benv::read_u32_set(name).values);
+    EXPECT_EQ(snap.u32_set(name).refused, benv::read_u32_set(name).refused);
+    EXPECT_EQ(snap.name_set(name), benv::read_name_set(name));
+  }
+  EXPECT_FALSE(snap.raw("BRELK_SNAP_UNSET"));
+  EXPECT_EQ(snap.raw("BRELK_SNAP_BYTES"), std::string("x\xff"));
+  EXPECT_FALSE(snap.utf8("BRELK_SNAP_BYTES"));
+
+  env.set("BRELK_SNAP_TEXT", "changed");
+  env.set("BRELK_SNAP_UNSET", "now set");
+  EXPECT_EQ(snap.utf8("BRELK_SNAP_TEXT"), "a=b c");
+  EXPECT_FALSE(snap.raw("BRELK_SNAP_UNSET"));
+}
+
+TEST(Snapshot, RenamedRetiredAndTablesReadFromTheSnapshot) {
+  EnvGuard env;
+  env.unset("BRELK_SNAP_NEW");
+  env.unset("BRELK_SNAP_OLD");
+  const benv::Table table({benv::Renamed("BRELK_SNAP_NEW", {"BRELK_SNAP_OLD"}, benv::Deprecation("t", "old name"))},
+                          {benv::Retired("BRELK_SNAP_GONE", benv::Refuse{"set BRELK_SNAP_NEW instead"})});
+  benv::Snapshot snap{{"BRELK_SNAP_OLD", "v1"}};
+  lg::Capture cap;
+  auto found = snap.read(table, "BRELK_SNAP_NEW");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->value, "v1");
+  EXPECT_EQ(found->name, "BRELK_SNAP_OLD");
+  EXPECT_EQ(cap.find("old name").size(), 1u);
+  EXPECT_TRUE(snap.check_retired(table));
+  snap.set("BRELK_SNAP_GONE", "");
+  EXPECT_EQ(snap.check_retired(table).error().message(), "set BRELK_SNAP_NEW instead");
+  // The process environment was never consulted: the same table reads nothing there.
+  EXPECT_FALSE(table.read("BRELK_SNAP_NEW"));
+  snap.set("BRELK_SNAP_NEW", "v2");
+  EXPECT_EQ(snap.read(table, "BRELK_SNAP_NEW")->value, "v2");
+  snap.unset("BRELK_SNAP_NEW");
+  EXPECT_EQ(snap.read(table, "BRELK_SNAP_NEW")->value, "v1");
+}

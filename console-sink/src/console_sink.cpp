@@ -15,8 +15,8 @@ namespace {
 
 // Unset, not UTF-8, empty or blank all count as unset; a set value is kept
 // exactly as written.
-std::optional<std::string> setting(std::string_view name) {
-  auto v = brelk::env::read_utf8(name);
+std::optional<std::string> setting(const brelk::env::Snapshot& env, std::string_view name) {
+  auto v = env.utf8(name);
   if (!v || brelk::env::trim_whitespace(*v).empty()) return std::nullopt;
   return v;
 }
@@ -32,10 +32,10 @@ bool url_accepted(const std::string& url) {
 
 }  // namespace
 
-std::optional<SinkTarget> target_from_env(std::string_view url_var, std::string_view token_var,
-                                          std::string_view label) {
-  auto url = setting(url_var);
-  auto token = setting(token_var);
+std::optional<SinkTarget> target_from(const brelk::env::Snapshot& env, std::string_view url_var,
+                                      std::string_view token_var, std::string_view label) {
+  auto url = setting(env, url_var);
+  auto token = setting(env, token_var);
   if (!url && !token) {
     log::info(kLogTarget, fmt::format("{} sink not configured; records are logged locally only (set {} + {} to "
                                       "forward them)",

@@ -35,8 +35,8 @@ std::string occurred_at_text(std::chrono::system_clock::time_point when) {
   return brelk::rfc3339_utc(when, brelk::Fraction::Shortest, brelk::UtcMark::Offset);
 }
 
-ConsoleSink<DenialEvent> from_env(const boost::asio::any_io_executor& ex) {
-  return ConsoleSink<DenialEvent>::from_env_pair(ex, kUrlVar, kTokenVar, "tool-call denial");
+std::optional<SinkTarget> target(const brelk::env::Snapshot& env) {
+  return target_from(env, kUrlVar, kTokenVar, "tool-call denial");
 }
 
 }  // namespace vesk_mcp_attach_proxy::denial_sink

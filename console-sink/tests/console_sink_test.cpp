@@ -16,12 +16,10 @@
 #include "common/log.hpp"
 #include "console_sink/console_sink.hpp"
 #include "console_sink/denial_event.hpp"
-#include "env_guard.hpp"
 #include "http/testing.hpp"
 
 namespace ds = vesk_mcp_attach_proxy::denial_sink;
 using namespace std::chrono_literals;
-using test_support::EnvGuard;
 using vesk_http::testing::Reply;
 using vesk_http::testing::TestServer;
 
@@ -91,13 +89,11 @@ TEST(ConsoleSinkConfig, UrlAndTokenTable) {
   brelk::async::asio::io_context ctx;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.value_or("<unset>"));
-    EnvGuard env;
+    brelk::env::Snapshot env;
     if (c.url) env.set("T_URL", *c.url);
-    else env.unset("T_URL");
     if (c.token) env.set("T_TOKEN", *c.token);
-    else env.unset("T_TOKEN");
     brelk::log::Capture cap;
-    auto sink = ds::ConsoleSink<Numbered>::from_env_pair(ctx.get_executor(), "T_URL", "T_TOKEN", "test");
+    auto sink = ds::ConsoleSink<Numbered>::start(ctx.get_executor(), ds::target_from(env, "T_URL", "T_TOKEN", "test"));
     EXPECT_EQ(sink.enabled(), c.enabled);
     if (!c.message.empty()) {
       auto found = cap.find(c.message);
@@ -224,7 +220,7 @@ TEST(ConsoleSinkUpload, RetryBufferKeepsTheNewest1024) {
 
 struct SinkRig {
   TestServer server;
-  EnvGuard env;
+  brelk::env::Snapshot env;
   std::optional<brelk::async::Runtime> rt;
   std::chrono::milliseconds delay{0};
   std::chrono::steady_clock::time_point start;
@@ -252,7 +248,7 @@ struct SinkRig {
   }
   ds::ConsoleSink<Numbered> make() {
     start = std::chrono::steady_clock::now();
-    return ds::ConsoleSink<Numbered>::from_env_pair(rt->executor(), "T_URL", "T_TOKEN", "test");
+    return ds::ConsoleSink<Numbered>::start(rt->executor(), ds::target_from(env, "T_URL", "T_TOKEN", "test"));
   }
 };
 

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
-#include "common/env.hpp"
 #include "dh.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
@@ -100,13 +99,14 @@ std::string_view as_text(const std::vector<std::uint8_t>& b) {
 
 }  // namespace
 
-fs::path WrappedFileKeyStore::default_base_dir() {
+fs::path WrappedFileKeyStore::default_base_dir(const std::optional<std::string>& xdg_data_home,
+                                               const std::optional<std::string>& home) {
   fs::path data;
-  auto xdg = brelk::env::read_raw("XDG_DATA_HOME");
+  const auto& xdg = xdg_data_home;
   if (xdg && fs::path(*xdg).is_absolute()) {
     data = *xdg;
   } else {
-    std::string home_dir = brelk::env::read_raw("HOME").value_or("");
+    std::string home_dir = home.value_or("");
     if (home_dir.empty()) {
       std::array<char, 4096> buf{};
       struct passwd pw{};
@@ -120,9 +120,9 @@ fs::path WrappedFileKeyStore::default_base_dir() {
   return data / "vesk" / "keys";
 }
 
-Result<fs::path> WrappedFileKeyStore::per_agent_base_dir(std::string_view agent_id) {
+Result<fs::path> WrappedFileKeyStore::per_agent_base_dir(const fs::path& base, std::string_view agent_id) {
   if (auto ok = validate_key_id(agent_id); !ok) return std::unexpected(ok.error());
-  return default_base_dir() / std::string(agent_id);
+  return base / std::string(agent_id);
 }
 
 Result<void> WrappedFileKeyStore::validate_key_id(std::string_view key_id) {
@@ -133,19 +133,19 @@ Result<void> WrappedFileKeyStore::validate_key_id(std::string_view key_id) {
   return {};
 }
 
-Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::create(std::optional<fs::path> base_dir) {
-  fs::path dir = base_dir ? std::move(*base_dir) : default_base_dir();
+Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::create(fs::path base_dir) {
+  fs::path dir = std::move(base_dir);
   if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
   return std::shared_ptr<WrappedFileKeyStore>(new WrappedFileKeyStore(std::move(dir), Keypair::generate()));
 }
 
-Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_entry(std::optional<fs::path> base_dir,
+Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_entry(fs::path base_dir,
                                                                                      std::string service,
                                                                                      std::string user) {
   // A shared keyring user would let one agent's UAK unwrap another's keys.
   auto holder = uak_store::KeyringUakStore::create(service, user);
   if (!holder) return std::unexpected(holder.error());
-  fs::path dir = base_dir ? std::move(*base_dir) : default_base_dir();
+  fs::path dir = std::move(base_dir);
   if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
   auto has = holder->has_uak();
   if (!has) return std::unexpected(has.error());

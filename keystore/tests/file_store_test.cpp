@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "env_guard.hpp"
 #include "support.hpp"
 
 namespace {
@@ -77,7 +76,7 @@ TEST_F(FileStoreTest, KeyIdRule) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message(), "invalid key ID: " + bad);
   }
-  EXPECT_EQ(WrappedFileKeyStore::per_agent_base_dir("x.y").error().kind, K::InvalidKeyId);
+  EXPECT_EQ(WrappedFileKeyStore::per_agent_base_dir("/k", "x.y").error().kind, K::InvalidKeyId);
 }
 
 TEST_F(FileStoreTest, SymlinkOutOfTheDirectoryIsRefusedForEveryOperation) {
@@ -140,13 +139,11 @@ TEST_F(FileStoreTest, EphemeralUakAndBlobsDoNotOutliveTheStore) {
 }
 
 TEST_F(FileStoreTest, DefaultBaseDirFollowsXdg) {
-  test_support::EnvGuard env;
-  env.set("XDG_DATA_HOME", "/xdg/data");
-  EXPECT_EQ(WrappedFileKeyStore::default_base_dir(), fs::path("/xdg/data/vesk/keys"));
-  EXPECT_EQ(WrappedFileKeyStore::per_agent_base_dir("a1").value(), fs::path("/xdg/data/vesk/keys/a1"));
-  env.set("XDG_DATA_HOME", "relative");
-  env.set("HOME", "/home/u");
-  EXPECT_EQ(WrappedFileKeyStore::default_base_dir(), fs::path("/home/u/.local/share/vesk/keys"));
+  const auto xdg = WrappedFileKeyStore::default_base_dir("/xdg/data", "/home/u");
+  EXPECT_EQ(xdg, fs::path("/xdg/data/vesk/keys"));
+  EXPECT_EQ(WrappedFileKeyStore::per_agent_base_dir(xdg, "a1").value(), fs::path("/xdg/data/vesk/keys/a1"));
+  EXPECT_EQ(WrappedFileKeyStore::default_base_dir("relative", "/home/u"), fs::path("/home/u/.local/share/vesk/keys"));
+  EXPECT_EQ(WrappedFileKeyStore::default_base_dir(std::nullopt, "/home/u"), fs::path("/home/u/.local/share/vesk/keys"));
 }
 
 // An independent reader: Python with python3-cryptography unwraps a file the

@@ -77,8 +77,9 @@ asio::awaitable<std::expected<void, AttachError>> hello(IpcConnection& conn) {
 
 // One connection: connect and check, hello, the request, the reply, close.
 asio::awaitable<std::expected<brelk::SecretBytes, AttachError>> one_exchange(std::string path,
+                                                                            std::optional<std::string> expected_uid,
                                                                             std::span<const std::uint8_t> frame) {
-  auto conn = co_await IpcConnection::connect(std::move(path));
+  auto conn = co_await IpcConnection::connect(std::move(path), std::move(expected_uid));
   if (!conn) co_return std::unexpected(AttachError::ipc(std::move(conn.error())));
   auto greeted = co_await hello(*conn);
   if (!greeted) co_return std::unexpected(std::move(greeted.error()));
@@ -92,12 +93,12 @@ asio::awaitable<std::expected<brelk::SecretBytes, AttachError>> one_exchange(std
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> AssemblerIpcClient::connect(
-    std::string socket_path) {
+    std::string socket_path, std::optional<std::string> expected_uid) {
   {
-    auto probe = co_await IpcConnection::connect(socket_path);
+    auto probe = co_await IpcConnection::connect(socket_path, expected_uid);
     if (!probe) co_return std::unexpected(AttachError::ipc(std::move(probe.error())));
   }
-  co_return std::make_shared<AssemblerIpcClient>(std::move(socket_path));
+  co_return std::make_shared<AssemblerIpcClient>(std::move(socket_path), std::move(expected_uid));
 }
 
 asio::awaitable<std::expected<ToolCallResponse, AttachError>> AssemblerIpcClient::exchange(
@@ -107,7 +108,7 @@ asio::awaitable<std::expected<ToolCallResponse, AttachError>> AssemblerIpcClient
   std::expected<brelk::SecretBytes, AttachError> reply = std::unexpected(AttachError::protocol(""));
   {
     auto guard = co_await lock_.lock();
-    auto op = one_exchange(path_, frame->span());
+    auto op = one_exchange(path_, expected_uid_, frame->span());
     reply = co_await std::move(op);
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -7,13 +7,16 @@
 #include "class_manifest/admin_key.hpp"
 #include "common/async_daemon.hpp"
 #include "common/env.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "common/option_scan.hpp"
+#include "console_sink/denial_event.hpp"
 #include "mcp_attach_proxy/routing.hpp"
 #include "mcp_attach_proxy/seat.hpp"
 #include "mcp_attach_proxy/server.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/socket.hpp"
+#include "sdk_ipc/connection.hpp"
 
 namespace vesk_mcp_attach_proxy::server {
 
@@ -22,9 +25,9 @@ using log::field;
 
 namespace {
 
-constexpr std::string_view kKeyVar = "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX";
-constexpr std::string_view kKeyVarOld = "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX";
-constexpr std::string_view kKeyVarOlder = "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX";
+constexpr std::string_view kKeyVar = vesk_class_manifest::kAdminVerifyKeyVars[0];
+constexpr std::string_view kKeyVarOld = vesk_class_manifest::kAdminVerifyKeyVars[1];
+constexpr std::string_view kKeyVarOlder = vesk_class_manifest::kAdminVerifyKeyVars[2];
 constexpr std::string_view kUnsignedSwitch = "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST";
 constexpr std::string_view kUnhardenedSwitch = "VESK_ALLOW_UNHARDENED_DEV";
 
@@ -36,22 +39,20 @@ std::unexpected<brelk::Error> fail(std::string text) { return std::unexpected(br
 
 // The admin verification key under its current name or one of the two older
 // ones (with a warning naming the one used).
-std::optional<std::string> admin_verify_key_from_env() {
-  for (auto name : {kKeyVar, kKeyVarOld, kKeyVarOlder}) {
-    auto v = brelk::env::read_utf8(name);
-    if (!v) continue;
-    if (name != kKeyVar) {
-      log::warn(kLogTarget,
-                "class-manifest admin VERIFICATION key read from a deprecated variable name; re-provision this host. "
-                "The value is unchanged — only the name is, to say that this key verifies and cannot sign",
-                {field("deprecated", name), field("replacement", kKeyVar)});
-    }
-    return v;
-  }
-  return std::nullopt;
+std::optional<std::string> admin_verify_key(const brelk::env::Snapshot& settings) {
+  static const brelk::env::Renamed setting(
+      kKeyVar, {kKeyVarOld, kKeyVarOlder},
+      brelk::env::Deprecation(kLogTarget,
+                              "class-manifest admin VERIFICATION key read from a deprecated variable name; "
+                              "re-provision this host. The value is unchanged — only the name is, to say that this "
+                              "key verifies and cannot sign"));
+  auto found = settings.renamed(setting);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
 }
 
-std::expected<routing::AttachRoutingConfig, brelk::Error> resolve_routing(const Options& o) {
+std::expected<routing::AttachRoutingConfig, brelk::Error> resolve_routing(const Options& o,
+                                                                         const brelk::env::Snapshot& settings) {
   if (!o.manifest) {
     auto enforced = vesk_proc_hardening::control_enforced(kUnsignedSwitch);
     if (!enforced) return fail(enforced.error());
@@ -68,7 +69,7 @@ std::expected<routing::AttachRoutingConfig, brelk::Error> resolve_routing(const 
     return std::move(*table);
   }
   if (!o.org) return fail("brelk-manager mcp: --org <org_id> is required with --manifest");
-  auto hex = admin_verify_key_from_env();
+  auto hex = admin_verify_key(settings);
   if (!hex) {
     return fail(fmt::format("brelk-manager mcp: {} is required with --manifest (the deprecated {} and {} are still accepted)",
                             kKeyVar, kKeyVarOld, kKeyVarOlder));
@@ -89,9 +90,12 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   (void)brelk::scan_options(args, 0, slots);  // other words are skipped
 
   if (!o.agent) return fail("brelk-manager mcp: --agent <class> is required");
-  std::optional<std::string> socket = o.socket ? o.socket : brelk::env::read_raw("VESK_ASSEMBLER_SOCK");
+  // Every setting of the role is read here, once; the snapshot is wiped as
+  // soon as the settings are built.
+  auto settings = brelk::env::Snapshot::capture();
+  std::optional<std::string> socket = o.socket ? o.socket : settings.raw("VESK_ASSEMBLER_SOCK");
   if (!socket) return fail("brelk-manager mcp: no Assembler socket (pass --socket or set VESK_ASSEMBLER_SOCK)");
-  auto routes = resolve_routing(o);
+  auto routes = resolve_routing(o, settings);
   if (!routes) return std::unexpected(std::move(routes.error()));
   const std::uint64_t tools = routes->tools.size();
 
@@ -99,9 +103,15 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   // input, the assembler and the upstream), so nothing here needs a second.
   constexpr brelk::async::DaemonRuntime kOneThread{.threads = 1, .one_strand = false};
 
-  auto listener = seat::seat_listener_from_env();
+  auto listener = seat::seat_listener(settings.raw(seat::kListenFdVar));
   if (!listener) return fail(listener.error());
-  seat::Inputs inputs{*o.agent, *socket, std::move(*routes), o.acting_for_user};
+  seat::Inputs inputs{*o.agent,
+                      *socket,
+                      std::move(*routes),
+                      o.acting_for_user,
+                      settings.utf8(vesk_sdk_ipc::kExpectedUidVar),
+                      denial_sink::target(settings)};
+  settings = brelk::env::Snapshot{};
 
   std::expected<void, brelk::Error> result;
   if (!*listener) {

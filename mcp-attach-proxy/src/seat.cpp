@@ -25,8 +25,8 @@ namespace log = brelk::log;
 using log::field;
 using vesk_proc_hardening::UnixListener;
 
-std::expected<std::optional<UnixListener>, std::string> seat_listener_from_env() {
-  auto raw = brelk::env::read_raw(kListenFdVar);
+std::expected<std::optional<UnixListener>, std::string> seat_listener(const std::optional<std::string>& listen_fd) {
+  const auto& raw = listen_fd;
   if (!raw) return std::optional<UnixListener>{};
   auto refuse = [&] {
     return std::unexpected(fmt::format("{}={} is not a file descriptor", kListenFdVar, brelk::env::quote_escaped(*raw)));
@@ -58,9 +58,10 @@ asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in) {
   // Values are named before each await: GCC 12 mishandles an await inside
   // the expression that builds the returned value.
   auto ex = co_await asio::this_coro::executor;
-  auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path);
+  auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path, in.expected_peer_uid);
   if (!client) co_return std::unexpected(client.error().to_error());
-  Shared shared{std::move(*client), denial_sink::from_env(ex), vesk_mcp::server::CallLimit(kMaxCallsInFlight)};
+  Shared shared{std::move(*client), denial_sink::ConsoleSink<denial_sink::DenialEvent>::start(ex, in.denial_sink),
+                vesk_mcp::server::CallLimit(kMaxCallsInFlight)};
   co_return shared;
 }
 

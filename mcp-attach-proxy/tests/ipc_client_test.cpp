@@ -14,7 +14,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
-#include "env_guard.hpp"
 #include "mcp_attach_proxy/ipc_client.hpp"
 #include "mcp_attach_proxy/server.hpp"
 #include "socket_root.hpp"
@@ -143,9 +142,7 @@ TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedBeforeAnyByte) {
   }
   struct stat st{};
   for (int i = 0; i < 500 && ::stat(path.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  test_support::EnvGuard env;
-  env.set("VESK_SDK_EXPECTED_PEER_UID", "0");
-  auto r = run(ic::AssemblerIpcClient::connect(path));
+  auto r = run(ic::AssemblerIpcClient::connect(path, "0"));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r.has_value());

@@ -15,7 +15,6 @@
 
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
-#include "env_guard.hpp"
 #include "mcp_attach_proxy/seat.hpp"
 #include "socket_root.hpp"
 #include "stand_in_assembler.hpp"
@@ -23,7 +22,6 @@
 namespace {
 
 namespace seat = vesk_mcp_attach_proxy::seat;
-using test_support::EnvGuard;
 using test_support::SocketRoot;
 
 TEST(SeatListener, FromEnv) {
@@ -43,10 +41,7 @@ TEST(SeatListener, FromEnv) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    EnvGuard env;
-    if (c.value) env.set("VESK_ATTACH_SEAT_LISTEN_FD", *c.value);
-    else env.unset("VESK_ATTACH_SEAT_LISTEN_FD");
-    auto r = seat::seat_listener_from_env();
+    auto r = seat::seat_listener(c.value);
     if (!c.fd) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.error);
@@ -77,16 +72,12 @@ TEST(Seat, ForeignPeerReadsNothingAndIsAudited) {
   const std::string path = root / "seat.sock";
   const int fd = listen_at(path);
   ASSERT_GE(fd, 0);
-  EnvGuard env;
-  env.unset("VESK_DENIAL_SINK_URL");
-  env.unset("VESK_DENIAL_SINK_TOKEN");
-  env.unset("VESK_SDK_EXPECTED_PEER_UID");
   brelk::log::Capture cap;
   auto rt = brelk::async::Runtime::start(2);
   ASSERT_TRUE(rt.has_value());
   boost::asio::co_spawn(rt->context(),
                         seat::serve_seat(vesk_proc_hardening::UnixListener(fd), 4242,
-                                         seat::Inputs{"helper", asmb.path(), {}, std::nullopt}),
+                                         seat::Inputs{"helper", asmb.path(), {}, std::nullopt, std::nullopt, std::nullopt}),
                         boost::asio::detached);
   const std::string message =
       "attach seat REFUSED a connection: the connecting OS principal is not the human this agent is enrolled to; no "

@@ -104,8 +104,9 @@ std::optional<std::string> lexical_parent(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::uint32_t, ConnectionError> resolve_expected_peer_uid(std::string_view path) {
-  if (auto v = brelk::env::read_utf8(kExpectedUidVar)) {
+std::expected<std::uint32_t, ConnectionError> resolve_expected_peer_uid(std::string_view path,
+                                                                 const std::optional<std::string>& expected_uid) {
+  if (const auto& v = expected_uid) {
     auto n = brelk::parse_int<std::uint32_t>(*v);
     if (n) return *n;
     return std::unexpected(io_refusal(std::errc::invalid_argument,
@@ -145,8 +146,9 @@ std::expected<PeerCredentials, ConnectionError> peer_identity(const Socket& sock
   return PeerCredentials{cred->pid, cred->uid, cred->gid};
 }
 
-asio::awaitable<std::expected<IpcConnection, ConnectionError>> IpcConnection::connect(std::string path) {
-  auto expected = resolve_expected_peer_uid(path);
+asio::awaitable<std::expected<IpcConnection, ConnectionError>> IpcConnection::connect(std::string path,
+                                                                                 std::optional<std::string> expected_uid) {
+  auto expected = resolve_expected_peer_uid(path, expected_uid);
   if (!expected) co_return std::unexpected(std::move(expected.error()));
   Socket socket(co_await asio::this_coro::executor);
   // Not handed on to a process spawned while the connection lives.

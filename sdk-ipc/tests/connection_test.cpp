@@ -17,13 +17,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "env_guard.hpp"
 #include "sdk_ipc/connection.hpp"
 #include "socket_root.hpp"
 
 namespace {
 
-using test_support::EnvGuard;
 using test_support::SocketRoot;
 using vesk_sdk_ipc::ConnectionError;
 using vesk_sdk_ipc::resolve_expected_peer_uid;
@@ -59,10 +57,8 @@ TEST(ExpectedPeerUid, OverrideIsParsedStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EnvGuard env;
-    env.set("VESK_SDK_EXPECTED_PEER_UID", c.value);
     // Nothing on disk is consulted.
-    auto r = resolve_expected_peer_uid("/nonexistent/dir/x.sock");
+    auto r = resolve_expected_peer_uid("/nonexistent/dir/x.sock", c.value);
     if (c.uid) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(*r, *c.uid);
@@ -79,17 +75,15 @@ TEST(ExpectedPeerUid, InferredFromTheSocketAndItsParent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   SocketRoot root;
   ASSERT_TRUE(root.ok());
-  EnvGuard env;
-  env.unset("VESK_SDK_EXPECTED_PEER_UID");
 
   const std::string own = root.mkdir("own", 0700);
   make_socket_file(own + "/a.sock");
   ASSERT_EQ(::chown(own.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chown((own + "/a.sock").c_str(), 1000, 1000), 0);
-  EXPECT_EQ(resolve_expected_peer_uid(own + "/a.sock").value(), 1000u);
+  EXPECT_EQ(resolve_expected_peer_uid(own + "/a.sock", std::nullopt).value(), 1000u);
   // A link: the target's owner counts, the parent is the link's own.
   ASSERT_EQ(::symlink((own + "/a.sock").c_str(), (root / "link.sock").c_str()), 0);
-  auto via_link = resolve_expected_peer_uid(root / "link.sock");
+  auto via_link = resolve_expected_peer_uid(root / "link.sock", std::nullopt);
   ASSERT_FALSE(via_link.has_value());
   EXPECT_EQ(via_link.error().message(),
             "io error: refusing inode-owner inference: socket " + (root / "link.sock") +
@@ -103,22 +97,22 @@ TEST(ExpectedPeerUid, InferredFromTheSocketAndItsParent) {
   for (const Case& c : {Case{"g", 0775, "0o775"}, Case{"t", 01777, "0o1777"}}) {
     const std::string d = root.mkdir(c.dir, c.mode);
     make_socket_file(d + "/s.sock");
-    auto r = resolve_expected_peer_uid(d + "/s.sock");
+    auto r = resolve_expected_peer_uid(d + "/s.sock", std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "io error: refusing inode-owner inference: parent directory " + d +
                                        " is group/other-writable (mode " + c.shown + "); set VESK_SDK_EXPECTED_PEER_UID");
     EXPECT_EQ(r.error().io_code(), std::errc::permission_denied);
   }
 
-  auto missing = resolve_expected_peer_uid(root / "none.sock");
+  auto missing = resolve_expected_peer_uid(root / "none.sock", std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
-  auto slash = resolve_expected_peer_uid("/");
+  auto slash = resolve_expected_peer_uid("/", std::nullopt);
   ASSERT_FALSE(slash.has_value());
   EXPECT_EQ(slash.error().message(), "io error: socket path has no parent directory; set VESK_SDK_EXPECTED_PEER_UID");
   // A bare name's parent is the empty path, which does not exist.
   ASSERT_EQ(::chdir(own.c_str()), 0);
-  auto bare = resolve_expected_peer_uid("a.sock");
+  auto bare = resolve_expected_peer_uid("a.sock", std::nullopt);
   ASSERT_EQ(::chdir("/"), 0);
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().message(), "io error: No such file or directory (os error 2)");

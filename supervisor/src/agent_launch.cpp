@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "owned_fd.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "supervisor/exec_reach.hpp"
@@ -96,7 +96,8 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
   std::vector<std::string> keep = apply_agent_env_allowlist(agent.env_passthrough);
   for (auto name : agent_launch::kKeepList) keep.emplace_back(name);
   for (const auto& name : keep) {
-    if (const char* value = std::getenv(name.c_str())) command.env(name, value);
+    // Forwarded byte for byte, whatever the encoding.
+    if (auto value = brelk::env::read_raw(name)) command.env(name, *value);
   }
   command.env("VESK_AGENT_SOCKET_DIR", inputs.agent_dir.string());
   command.env("VESK_AGENT_INSTANCE_ID", inputs.agent_id);

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "console_sink/console_sink.hpp"
@@ -115,7 +116,8 @@ std::string sanitize_for_audit(std::string_view text, std::size_t limit) {
 }
 
 void init_console_sink(const asio::any_io_executor& ex) {
-  Sink sink = Sink::from_env_pair(ex, kSinkUrlVar, kSinkTokenVar, kSinkLabel);
+  Sink sink = Sink::start(ex, vesk_mcp_attach_proxy::denial_sink::target_from(brelk::env::Snapshot::capture(),
+                                                                               kSinkUrlVar, kSinkTokenVar, kSinkLabel));
   auto& s = installed_sink();
   std::lock_guard lock(s.mu);
   // Only the first broker's sink is used; a later one is dropped here, which

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "class_manifest/admin_key.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -343,9 +344,7 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
   if (in.manifest_path) c.arg("--manifest").arg(*in.manifest_path);
   if (in.admin_key_hex) {
-    for (const char* name : {"BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX",
-                             "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX"})
-      c.env(name, *in.admin_key_hex);
+    for (std::string_view name : vesk_class_manifest::kAdminVerifyKeyVars) c.env(std::string(name), *in.admin_key_hex);
   }
   if (agent.subject_user_id) c.arg("--acting-for-user").arg(*agent.subject_user_id);
 

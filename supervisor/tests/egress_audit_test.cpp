@@ -59,7 +59,7 @@ TEST(EgressAudit, BudgetOf500PerSecondPerAgentWithALateSuppressionWarning) {
 }
 
 TEST(EgressAudit, SinkVariablesAcceptOnlyHttpsOrAParsedLoopbackHost) {
-  using vesk_mcp_attach_proxy::denial_sink::target_from_env;
+  using vesk_mcp_attach_proxy::denial_sink::target_from;
   const std::string not_https =
       "egress decision sink DISABLED: VESK_EGRESS_SINK_URL is not https. Records will be logged locally only.";
   const std::string together =
@@ -87,13 +87,11 @@ TEST(EgressAudit, SinkVariablesAcceptOnlyHttpsOrAParsedLoopbackHost) {
       {nullptr, nullptr, false, unset},
   };
   for (const auto& row : rows) {
-    test_support::EnvGuard env;
-    if (row.url) env.set(std::string(eb::kSinkUrlVar), row.url);
-    else env.unset(std::string(eb::kSinkUrlVar));
-    if (row.token) env.set(std::string(eb::kSinkTokenVar), row.token);
-    else env.unset(std::string(eb::kSinkTokenVar));
+    brelk::env::Snapshot env;
+    if (row.url) env.set(eb::kSinkUrlVar, row.url);
+    if (row.token) env.set(eb::kSinkTokenVar, row.token);
     brelk::log::Capture cap;
-    auto target = target_from_env(eb::kSinkUrlVar, eb::kSinkTokenVar, eb::kSinkLabel);
+    auto target = target_from(env, eb::kSinkUrlVar, eb::kSinkTokenVar, eb::kSinkLabel);
     EXPECT_EQ(target.has_value(), row.enabled) << (row.url ? row.url : "(unset)");
     if (!row.line.empty()) {
       EXPECT_EQ(cap.find(row.line).size(), 1u) << (row.url ? row.url : "(unset)");

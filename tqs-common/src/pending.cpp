@@ -4,7 +4,6 @@
 
 #include "common/codec.hpp"
 #include "common/endian.hpp"
-#include "common/env.hpp"
 #include "crypto_signcrypt/random.hpp"
 #include "tqs_common/siphash.hpp"
 
@@ -18,13 +17,10 @@ ApprovalCacheEntry ApprovalCacheEntry::from_approval(const std::array<std::uint8
   return ApprovalCacheEntry{approved_digest, approved_at, std::min(cap, expires_at), 1};
 }
 
-bool switch_on(std::string_view variable) {
-  const auto value = brelk::env::read_utf8(variable);
+bool switch_on(const std::optional<std::string>& value) {
   if (!value) return false;
   return *value == "1" || *value == "true" || *value == "TRUE" || *value == "yes" || *value == "YES";
 }
-
-bool ciba_enabled() { return switch_on("VESK_ENABLE_CIBA"); }
 
 std::string new_pending_id() {
   std::array<std::uint8_t, 16> raw{};

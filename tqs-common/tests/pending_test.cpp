@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "env_guard.hpp"
+#include "common/env_snapshot.hpp"
 #include "tqs_common/partial_token.hpp"
 #include "tqs_common/pending.hpp"
 
@@ -14,17 +14,12 @@ namespace {
 namespace pt = vesk_tqs_common::partial_token;
 
 TEST(CibaSwitch, OnlyTheFiveExactSpellings) {
-  test_support::EnvGuard env;
-  env.unset("VESK_ENABLE_CIBA");
-  EXPECT_FALSE(pt::ciba_enabled());
-  for (const char* on : {"1", "true", "TRUE", "yes", "YES"}) {
-    env.set("VESK_ENABLE_CIBA", on);
-    EXPECT_TRUE(pt::ciba_enabled()) << on;
-  }
-  for (const char* off : {"True", "on", "", " 1", "1 ", "0", "Yes", "\xff"}) {
-    env.set("VESK_ENABLE_CIBA", off);
-    EXPECT_FALSE(pt::ciba_enabled()) << '"' << off << '"';
-  }
+  EXPECT_FALSE(pt::switch_on(std::nullopt));
+  for (const char* on : {"1", "true", "TRUE", "yes", "YES"}) EXPECT_TRUE(pt::switch_on(on)) << on;
+  for (const char* off : {"True", "on", "", " 1", "1 ", "0", "Yes"}) EXPECT_FALSE(pt::switch_on(off)) << '"' << off << '"';
+  // Not UTF-8: the entry's read gives nothing, which is off.
+  brelk::env::Snapshot env{{"VESK_ENABLE_CIBA", "\xff"}};
+  EXPECT_FALSE(pt::switch_on(env.utf8("VESK_ENABLE_CIBA")));
 }
 
 TEST(PendingId, ThirtyTwoLowerHexDigitsAndFresh) {

@@ -490,7 +490,8 @@ asio::awaitable<void> drain_and_acknowledge(JitSharedState& state, std::uint8_t 
 }
 
 bool read_opt_out() {
-  if (!vesk_tqs_common::partial_token::switch_on("VESK_TQS_INTENT_BINDING_OPT_OUT")) return false;
+  if (!vesk_tqs_common::partial_token::switch_on(brelk::env::read_utf8("VESK_TQS_INTENT_BINDING_OPT_OUT")))
+    return false;
   log::warn(log::kAuditTarget,
             "VESK_TQS_INTENT_BINDING_OPT_OUT is SET — this deployment mints EXPLICITLY-UNBOUND tokens when no intent "
             "is claimed; flights on those tokens run with NO intent check (F-2 audited opt-out).",
@@ -553,7 +554,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   const auto embed = config::resolve_ceiling_embed();
   log::info(kTarget, "ADR-0018 ceiling-snapshot embed mode resolved (VESK_TQS_CEILING_EMBED)",
             {log::field("ceiling_embed", config::ceiling_embed_name(embed))});
-  const bool ciba = vesk_tqs_common::partial_token::ciba_enabled();
+  const bool ciba = vesk_tqs_common::partial_token::switch_on(brelk::env::read_utf8("VESK_ENABLE_CIBA"));
   if (ciba)
     log::warn(log::kAuditTarget,
               "CIBA HOLD verdict path is ENABLED. This build can defer mints pending human approval (§21.3.4 Step 6, "

@@ -88,6 +88,9 @@ struct RegistrationInputs {
   OrgToken org_token;
   vesk_as_client::ASClient as_client;
   std::string as_url;
+  // The supervisor's relay, when the settings name one: the exchange goes
+  // through it instead of direct HTTPS to as_url.
+  std::optional<std::string> relay_socket;
   SessionHandOver tqs;
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
   std::vector<Key32> pinned_ik_sp;  // current first

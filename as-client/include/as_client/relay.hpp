@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env_snapshot.hpp"
 #include "ipc/messages/relay.hpp"
 
 namespace vesk_auth::as_relay_client {
@@ -56,8 +57,9 @@ struct RelayReply {
   std::vector<std::uint8_t> body;
 };
 
-// True when VESK_AUTH_SUPERVISOR_SOCK is set, UTF-8 and not blank.
-bool relay_available();
+// The relay's socket from the settings: VESK_AUTH_SUPERVISOR_SOCK as set
+// when it is UTF-8 and not blank; none otherwise (no relay: direct HTTPS).
+std::optional<std::string> relay_socket(const brelk::env::Snapshot& env);
 
 // The request payload: path, bearer (absent or empty: length 0) and body.
 // Cannot fail. A path or bearer of 65,536 bytes or more makes a payload too
@@ -65,11 +67,10 @@ bool relay_available();
 std::vector<std::uint8_t> encode_request(std::string_view path, std::span<const std::uint8_t> body,
                                          std::optional<std::string_view> bearer = std::nullopt);
 
-// One relayed POST: reads VESK_AUTH_SUPERVISOR_SOCK (unset, not UTF-8 or
-// blank: NotConfigured, nothing touched), then relay_call on its value as
-// read, under the 35 s deadline.
-boost::asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_post(std::string_view path,
-                                                                              std::span<const std::uint8_t> body);
+// One relayed POST on the relay socket from the settings (none:
+// NotConfigured, nothing touched): relay_call under the 35 s deadline.
+boost::asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_post(
+    const std::optional<std::string>& socket, std::string_view path, std::span<const std::uint8_t> body);
 
 // One relayed call on the given socket path: connect, hello as the
 // authenticator (the peer must answer as the supervisor), one request frame,

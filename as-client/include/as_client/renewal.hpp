@@ -167,19 +167,23 @@ extern template Result<std::array<std::uint8_t, 64>> hexn<64>(std::string_view, 
 // (tests pass the test CA); its time limit is kept only when shorter.
 vesk_http::Client make_renewal_http_client(vesk_http::ClientOptions tls = {});
 
-// One request: through the supervisor relay when relay_available() (no
-// fall-back), otherwise a direct POST to the base URL without trailing "/"
-// plus path, Content-Type application/json. Returns the 2xx answer's body.
+// One request: through the supervisor relay when the settings name its
+// socket (`relay_socket`; no fall-back), otherwise a direct POST to the base
+// URL without trailing "/" plus path, Content-Type application/json. Returns
+// the 2xx answer's body.
 boost::asio::awaitable<Result<std::string>> post_renewal_json(const vesk_http::Client& client,
                                                               std::string_view auth_server_url,
+                                                              const std::optional<std::string>& relay_socket,
                                                               std::string_view path, std::string json);
 
 boost::asio::awaitable<Result<AgentPrekeyResponse>> fetch_prekey(const vesk_http::Client& client,
                                                                  std::string_view auth_server_url,
+                                                                 const std::optional<std::string>& relay_socket,
                                                                  const Bytes16& rex3dh_kid, const Key32& ik_i);
 
 boost::asio::awaitable<Result<AgentRenewalResponse>> complete_renewal(const vesk_http::Client& client,
                                                                       std::string_view auth_server_url,
+                                                                      const std::optional<std::string>& relay_socket,
                                                                       const AgentRenewalRequest& request);
 
 // --- Proof of possession, checks and installation --------------------------

@@ -1,5 +1,6 @@
 // The assembler's settings: all of them come from the environment the
-// supervisor starts it with; its arguments are ignored.
+// supervisor starts it with, read once by the daemon's entry; its arguments
+// are ignored.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/env_snapshot.hpp"
 #include "common/uuid.hpp"
 
 namespace vesk_assembler {
@@ -21,19 +23,23 @@ struct AssemblerConfig {
   std::optional<std::string> rsv_proxy_url;  // absent when blank, else untrimmed
   std::optional<std::string> rsv_auth_token;
   std::optional<brelk::Uuid> auth_uuid;  // only with eib_sock
+  // How long to keep trying the TQS connect (VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS):
+  // a positive whole number (blanks around it and one leading "+" allowed);
+  // none when unset, 0, malformed or too large for the clock.
+  std::optional<std::chrono::seconds> upstream_timeout;
+  // The agent this assembler serves, as every PrepareInvocation names it:
+  // VESK_AGENT_INSTANCE_ID and VESK_ORG_ID ("" when unset), VESK_SESSION_ID
+  // as a decimal u64 (one leading "+", digits only; 0 when unset or anything
+  // else).
+  std::string agent_instance_id;
+  std::string org_id;
+  std::uint64_t session_id = 0;
 
-  // The record, or one line naming the first problem found. Reads only the
-  // environment; logs nothing.
-  static std::expected<AssemblerConfig, std::string> from_env();
+  // The record, or one line naming the first problem found. Logs nothing.
+  static std::expected<AssemblerConfig, std::string> from(const brelk::env::Snapshot& env);
 };
 
-// The TQS connect deadline from VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS, read
-// now: N seconds from now for a positive whole number (blanks around it and
-// one leading "+" allowed); none when unset, 0 or malformed.
-std::optional<std::chrono::steady_clock::time_point> upstream_deadline();
-
-// VESK_SESSION_ID as a decimal u64 (one leading "+", digits only); 0 when
-// unset or anything else.
-std::uint64_t session_id_from_env();
+// The TQS connect deadline: upstream_timeout from now; none without one.
+std::optional<std::chrono::steady_clock::time_point> upstream_deadline(const AssemblerConfig& config);
 
 }  // namespace vesk_assembler

@@ -131,13 +131,13 @@ boost::asio::awaitable<std::expected<ToolCallResponse, HttpFlightError>> execute
     const vesk_http::Client& client);
 
 // The proxy flight: the JSON body {token_b64, encrypted_request_b64,
-// request_aad_b64, target_url} through the supervisor's relay when
-// VESK_ASSEMBLER_SUPERVISOR_SOCK is set and not blank, else POSTed to the
-// proxy URL with the bearer and "Authorization: Bearer <rsv_auth_token>".
+// request_aad_b64, target_url} through the supervisor's relay when its
+// socket (`supervisor_sock`) is not blank, else POSTed to the proxy URL with
+// the bearer and "Authorization: Bearer <rsv_auth_token>".
 boost::asio::awaitable<std::expected<ToolCallResponse, HttpFlightError>> execute_proxy_flight(
     const ToolCallRequest& request, const FlightToken& token, const DestinationPolicy& policy,
     const std::string& rsv_proxy_url, const std::optional<std::string>& rsv_auth_token,
-    const vesk_http::Client& client);
+    std::string_view supervisor_sock, const vesk_http::Client& client);
 
 // Reads a 2xx reply of the proxy: ProxyOkBody (decrypted), else
 // ProxyErrBody (mapped as an HTTP status), else "unrecognized /proxy

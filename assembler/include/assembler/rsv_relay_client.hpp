@@ -39,9 +39,10 @@ class RelayClientError {
 
 using vesk_ipc::relay::RelayReply;
 
-// True when VESK_ASSEMBLER_SUPERVISOR_SOCK is set, UTF-8 and not blank.
-bool relay_available();
-inline bool relay_preferred() { return relay_available(); }
+// True when the supervisor's socket (VESK_ASSEMBLER_SUPERVISOR_SOCK as the
+// settings hold it) is not blank.
+bool relay_available(std::string_view supervisor_sock);
+inline bool relay_preferred(std::string_view supervisor_sock) { return relay_available(supervisor_sock); }
 
 // The relay payload for `path`.
 std::vector<std::uint8_t> encode_request(std::string_view path, std::optional<std::string_view> token,
@@ -51,7 +52,7 @@ std::vector<std::uint8_t> encode_request(std::string_view path, std::optional<st
 // request's token. A payload over 65,535 bytes is refused whole before any
 // connection is made.
 boost::asio::awaitable<std::expected<RelayReply, RelayClientError>> relay_proxy_post(
-    std::optional<std::string_view> token, std::span<const std::uint8_t> body,
+    std::string_view supervisor_sock, std::optional<std::string_view> token, std::span<const std::uint8_t> body,
     std::chrono::steady_clock::duration deadline = kRelayDeadline);
 
 }  // namespace vesk_assembler::rsv_relay

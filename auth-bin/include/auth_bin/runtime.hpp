@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <expected>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct RenewalInputs {
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
   std::shared_ptr<vesk_auth::channel::TqsIpc> tqs;
   std::shared_ptr<vesk_keystore::SecureKeyStore> metadata;
+  // The supervisor's AS relay, when the settings name one.
+  std::optional<std::string> relay_socket;
 };
 std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in);
 

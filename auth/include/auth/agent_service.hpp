@@ -57,7 +57,13 @@ struct RegistrationConfig {
   std::string as_url;
   std::vector<std::array<std::uint8_t, 32>> pinned_ik_sp;  // current first
   std::string admin_auth_url;
-  std::vector<RsAllowlistEntry> rs_allowlist;  // wins over the environment when not empty
+  std::vector<RsAllowlistEntry> rs_allowlist;  // wins over the two settings below when not empty
+  // VESK_RS_ALLOWLIST_VERIFIED and VESK_RS_ALLOWLIST as read at start-up.
+  std::optional<std::string> rs_allowlist_verified;
+  std::optional<std::string> rs_allowlist_origins;
+  // The supervisor's AS relay (VESK_AUTH_SUPERVISOR_SOCK when not blank):
+  // registration goes through it instead of direct HTTPS.
+  std::optional<std::string> as_relay_socket;
   vesk_as_client::ASClient as_client;
   // The one channel of the process: registration hands the session over on
   // it and pushes both policies on it.

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "as_client/renewal.hpp"
@@ -28,6 +29,9 @@ using vesk_auth::renewal_client::InstalledSession;
 
 struct RenewalLoopConfig {
   std::string auth_server_url;
+  // The supervisor's AS relay when the settings name one: every renewal
+  // request goes through it instead of to auth_server_url.
+  std::optional<std::string> relay_socket;
   std::chrono::seconds interval{45};  // at least 1 s
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
   std::shared_ptr<RenewalCell> renewal_cell;

@@ -18,12 +18,15 @@ using vesk_ipc::messages::assembler::RsAllowlistEntry;
 // (the value of VESK_RS_ALLOWLIST_VERIFIED, even empty) read as an array of
 // closed four-member objects, a malformed one refused whole with
 // "VESK_RS_ALLOWLIST_VERIFIED: {reader's message}"; otherwise
-// rs_allowlist_from_env().
+// rs_allowlist_from_origins(origins), `origins` being VESK_RS_ALLOWLIST as
+// the settings hold it.
 std::expected<std::vector<RsAllowlistEntry>, std::string> effective_rs_allowlist(
-    const std::vector<RsAllowlistEntry>& configured, const std::optional<std::string>& verified_json);
+    const std::vector<RsAllowlistEntry>& configured, const std::optional<std::string>& verified_json,
+    const std::optional<std::string>& origins = std::nullopt);
 
-// VESK_RS_ALLOWLIST: comma-separated origins "scheme://host[:port]"; pieces
-// without "://" are skipped. Never fails; unset or blank gives nothing.
-std::vector<RsAllowlistEntry> rs_allowlist_from_env();
+// The value of VESK_RS_ALLOWLIST: comma-separated origins
+// "scheme://host[:port]"; pieces without "://" are skipped. Never fails;
+// unset or blank gives nothing.
+std::vector<RsAllowlistEntry> rs_allowlist_from_origins(const std::optional<std::string>& origins);
 
 }  // namespace vesk_auth::agent_service

@@ -1,5 +1,5 @@
-// The authenticator's library settings, read from the environment the
-// supervisor sets: AuthConfig (control socket, TQS socket and a few TQS
+// The authenticator's library settings, built from the environment the
+// supervisor sets as the daemon's entry captured it: AuthConfig (control socket, TQS socket and a few TQS
 // values) and the optional identity-provider settings with the source of the
 // agent's own identity token. Variables that are unset and variables that
 // are not valid UTF-8 are treated alike, as unset.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_snapshot.hpp"
 #include "common/secret.hpp"
 #include "idp_authn/config.hpp"
 
@@ -31,9 +32,10 @@ struct AuthConfig {
 
   // Values exactly as set (no trimming). The one refusal: an unset
   // VESK_AUTH_CONTROL_SOCK. Every other problem falls back to the default.
-  static std::expected<AuthConfig, std::string> from_env();
-  // The defaults with an empty control socket; reads VESK_TQS_SOCKET_DIR.
-  static AuthConfig defaults();
+  static std::expected<AuthConfig, std::string> from(const brelk::env::Snapshot& env);
+  // The defaults with an empty control socket, the TQS socket under
+  // VESK_TQS_SOCKET_DIR.
+  static AuthConfig defaults(const brelk::env::Snapshot& env);
 };
 
 }  // namespace vesk_auth::config
@@ -78,7 +80,7 @@ struct IdpAuthnConfig {
 
   // No settings when VESK_IDP_ISSUERS is unset; otherwise the settings or a
   // refusal text.
-  static std::expected<std::optional<IdpAuthnConfig>, std::string> from_env();
+  static std::expected<std::optional<IdpAuthnConfig>, std::string> from(const brelk::env::Snapshot& env);
 };
 
 }  // namespace vesk_auth::idp_authn

@@ -2,6 +2,7 @@
 // (in configuration, the environment or on the command line).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,14 @@
 #include "crypto_signcrypt/ristretto.hpp"
 
 namespace vesk_class_manifest {
+
+// The variable that hands the key to the attach proxy, then its older names,
+// the most recent first. The proxy reads the first one set (an older one
+// with a warning); the supervisor sets all three, so that a proxy of an
+// older release still finds the key.
+inline constexpr std::array<std::string_view, 3> kAdminVerifyKeyVars = {
+    "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX",
+    "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX"};
 
 struct AdminKeyError {
   enum class Kind : std::uint8_t { WrongLength, NotHex, NotAPoint };

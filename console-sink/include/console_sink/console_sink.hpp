@@ -33,6 +33,7 @@
 
 #include "common/async_channel.hpp"
 #include "common/async_select.hpp"
+#include "common/env_snapshot.hpp"
 #include "json/writer.hpp"
 
 namespace vesk_mcp_attach_proxy::denial_sink {
@@ -53,11 +54,12 @@ struct SinkTarget {
   std::string token_var;  // named in the client-error refusal
 };
 
-// Reads and checks the two variables and logs the outcome; nothing when the
-// sink is to stay disabled. The URL must be https://, or plain http:// to a
-// parsed loopback host: the token must never travel in the clear off the host.
-std::optional<SinkTarget> target_from_env(std::string_view url_var, std::string_view token_var,
-                                          std::string_view label);
+// Checks the two variables as the daemon's entry read them and logs the
+// outcome; nothing when the sink is to stay disabled. The URL must be
+// https://, or plain http:// to a parsed loopback host: the token must never
+// travel in the clear off the host.
+std::optional<SinkTarget> target_from(const brelk::env::Snapshot& env, std::string_view url_var,
+                                      std::string_view token_var, std::string_view label);
 
 // The task's side of the upload, independent of the record type: records are
 // kept as their JSON texts in arrival order.
@@ -90,11 +92,10 @@ class ConsoleSink {
   // A disabled sink: records are discarded without count or log.
   ConsoleSink() : dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-  // Never fails. When enabled, the upload task is started on `ex`.
-  static ConsoleSink from_env_pair(const asio::any_io_executor& ex, std::string_view url_var,
-                                   std::string_view token_var, std::string_view label) {
+  // Never fails. With a target (target_from), the upload task is started on
+  // `ex`; without one the sink is disabled.
+  static ConsoleSink start(const asio::any_io_executor& ex, std::optional<SinkTarget> target) {
     ConsoleSink sink;
-    auto target = target_from_env(url_var, token_var, label);
     if (!target) return sink;
     auto channel = std::make_shared<brelk::async::Channel<E>>(ex, kQueueCapacity);
     sink.sender_ = std::make_shared<Sender>(channel);

@@ -32,7 +32,9 @@ std::string occurred_at_text(std::chrono::system_clock::time_point when);
 inline constexpr std::string_view kUrlVar = "VESK_DENIAL_SINK_URL";
 inline constexpr std::string_view kTokenVar = "VESK_DENIAL_SINK_TOKEN";
 
-// The denial sink, configured by VESK_DENIAL_SINK_URL and VESK_DENIAL_SINK_TOKEN.
-ConsoleSink<DenialEvent> from_env(const boost::asio::any_io_executor& ex);
+// Where the denial sink uploads: VESK_DENIAL_SINK_URL and
+// VESK_DENIAL_SINK_TOKEN as the entry read them (target_from's checks and
+// log lines); nothing keeps the sink disabled.
+std::optional<SinkTarget> target(const brelk::env::Snapshot& env);
 
 }  // namespace vesk_mcp_attach_proxy::denial_sink

@@ -23,23 +23,26 @@ namespace vesk_keystore::file_store {
 class WrappedFileKeyStore final : public detail::IdentitySide, public detail::BlobSide {
  public:
   // A store under a fresh UAK that lives only as long as this process (key
-  // files it writes are unreadable to any later process). The directory
-  // (default_base_dir when absent) is created with its parents and set to
-  // mode 0700. Fails only with Io.
-  static Result<std::shared_ptr<WrappedFileKeyStore>> create(std::optional<std::filesystem::path> base_dir = {});
+  // files it writes are unreadable to any later process). The directory is
+  // created with its parents and set to mode 0700. Fails only with Io.
+  static Result<std::shared_ptr<WrappedFileKeyStore>> create(std::filesystem::path base_dir);
 
   // A store whose UAK is held in the kernel keyring entry (service, user).
   // The user must be per-agent (UakLoadFailed before any directory exists).
   // When the entry is empty but the directory already holds key files, no
   // new UAK is made (it would orphan them): UakLoadFailed, nothing touched.
-  static Result<std::shared_ptr<WrappedFileKeyStore>> with_keyring_entry(
-      std::optional<std::filesystem::path> base_dir, std::string service, std::string user);
+  static Result<std::shared_ptr<WrappedFileKeyStore>> with_keyring_entry(std::filesystem::path base_dir,
+                                                                         std::string service, std::string user);
 
-  // $XDG_DATA_HOME (when absolute) or ~/.local/share, then vesk/keys; "."
-  // in place of the data directory when none can be found.
-  static std::filesystem::path default_base_dir();
-  // default_base_dir()/agent_id, after the key-id rule. Creates nothing.
-  static Result<std::filesystem::path> per_agent_base_dir(std::string_view agent_id);
+  // The values of XDG_DATA_HOME and HOME as the daemon's entry read them:
+  // $XDG_DATA_HOME (when absolute) or ~/.local/share (HOME, else the
+  // account's home directory), then vesk/keys; "." in place of the data
+  // directory when none can be found.
+  static std::filesystem::path default_base_dir(const std::optional<std::string>& xdg_data_home,
+                                                const std::optional<std::string>& home);
+  // base/agent_id, after the key-id rule. Creates nothing.
+  static Result<std::filesystem::path> per_agent_base_dir(const std::filesystem::path& base,
+                                                          std::string_view agent_id);
 
   // 1 to 128 bytes of A–Z a–z 0–9 '_' '-'; InvalidKeyId otherwise.
   static Result<void> validate_key_id(std::string_view key_id);

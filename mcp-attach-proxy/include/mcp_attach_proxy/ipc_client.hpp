@@ -73,15 +73,18 @@ class AssemblerIpcClient {
   // Checks on a probe connection, closed without writing a byte, that the
   // socket answers and that its peer runs as the expected uid, so a wrong
   // socket stops the proxy at start-up instead of failing every call.
+  // `expected_uid`: VESK_SDK_EXPECTED_PEER_UID as the entry read it.
   static boost::asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> connect(
-      std::string socket_path);
+      std::string socket_path, std::optional<std::string> expected_uid);
 
-  explicit AssemblerIpcClient(std::string socket_path) : path_(std::move(socket_path)) {}
+  explicit AssemblerIpcClient(std::string socket_path, std::optional<std::string> expected_uid = std::nullopt)
+      : path_(std::move(socket_path)), expected_uid_(std::move(expected_uid)) {}
 
   boost::asio::awaitable<std::expected<ToolCallResponse, AttachError>> exchange(const ToolCallRequest& request);
 
  private:
   std::string path_;
+  std::optional<std::string> expected_uid_;
   brelk::async::Mutex lock_;
 };
 

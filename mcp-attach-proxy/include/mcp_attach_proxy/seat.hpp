@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "console_sink/console_sink.hpp"
 #include "mcp_attach_proxy/routing.hpp"
 #include "proc_hardening/socket.hpp"
 
@@ -25,10 +26,12 @@ inline constexpr std::string_view kListenFdVar = "VESK_ATTACH_SEAT_LISTEN_FD";
 // assembler exchange at a time, so more would only queue.
 inline constexpr std::size_t kMaxCallsInFlight = 64;
 
-// The inherited listener named by VESK_ATTACH_SEAT_LISTEN_FD (owned from now
-// on); nothing when the variable is unset; the refusal text for a value that
-// is not a descriptor number (negative ones included).
-std::expected<std::optional<vesk_proc_hardening::UnixListener>, std::string> seat_listener_from_env();
+// The inherited listener named by `listen_fd`, the value of
+// VESK_ATTACH_SEAT_LISTEN_FD as the entry read it (owned from now on);
+// nothing when the variable is unset; the refusal text for a value that is
+// not a descriptor number (negative ones included).
+std::expected<std::optional<vesk_proc_hardening::UnixListener>, std::string> seat_listener(
+    const std::optional<std::string>& listen_fd);
 
 // "peer uid P is not the enrolled human's uid S" or "peer credential
 // unverifiable: …".
@@ -41,6 +44,10 @@ struct Inputs {
   std::string socket_path;
   routing::AttachRoutingConfig routes;
   std::optional<std::string> acting_for_user;
+  // VESK_SDK_EXPECTED_PEER_UID as the entry read it.
+  std::optional<std::string> expected_peer_uid;
+  // Where refused calls are reported; none: logged locally only.
+  std::optional<denial_sink::SinkTarget> denial_sink;
 };
 
 // Accepts until an accept fails; returns that failure (there is no normal end).

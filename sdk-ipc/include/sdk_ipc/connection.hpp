@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,11 +71,13 @@ struct PeerCredentials {
   std::uint32_t gid = 0;
 };
 
-// The uid the server behind `path` must run as: VESK_SDK_EXPECTED_PEER_UID
-// when set (parsed strictly), else the owner of the socket when its parent
-// directory has the same owner and is not group- or other-writable. Reads
-// only the environment and file metadata. Failures are of the Io kind.
-std::expected<std::uint32_t, ConnectionError> resolve_expected_peer_uid(std::string_view path);
+// The uid the server behind `path` must run as: `expected_uid` (the value of
+// VESK_SDK_EXPECTED_PEER_UID as the entry read it) when set, parsed
+// strictly, else the owner of the socket when its parent directory has the
+// same owner and is not group- or other-writable. Reads only file metadata.
+// Failures are of the Io kind.
+std::expected<std::uint32_t, ConnectionError> resolve_expected_peer_uid(std::string_view path,
+                                                                 const std::optional<std::string>& expected_uid);
 
 // SO_PEERCRED of a connected socket; Errno when the kernel refuses.
 std::expected<PeerCredentials, ConnectionError> peer_identity(const Socket& socket);
@@ -85,8 +88,10 @@ struct IpcConnection {
   PeerCredentials peer;
 
   // Opens a connection to `path` and checks the peer's uid against the
-  // resolved expectation, before anything is written; a mismatch closes it.
-  static boost::asio::awaitable<std::expected<IpcConnection, ConnectionError>> connect(std::string path);
+  // resolved expectation (resolve_expected_peer_uid), before anything is
+  // written; a mismatch closes it.
+  static boost::asio::awaitable<std::expected<IpcConnection, ConnectionError>> connect(
+      std::string path, std::optional<std::string> expected_uid);
 
   // One frame: the 4-byte big-endian length, then `frame`. Over the limit:
   // FrameTooLarge, nothing written.

@@ -111,12 +111,11 @@ struct Pending {
 
 using MintOutcome = std::variant<Minted, RejectedPreCrypto, RejectedPostCrypto, Pending>;
 
-// True only for the exact values "1", "true", "TRUE", "yes", "YES" of the
-// variable (no trimming); unset, not UTF-8 or anything else is off.
-bool switch_on(std::string_view variable);
-
-// Human approval is on: switch_on("VESK_ENABLE_CIBA").
-bool ciba_enabled();
+// A switch variable's value as the entry read it (read_utf8): on only for
+// the exact values "1", "true", "TRUE", "yes", "YES" (no trimming); unset,
+// not UTF-8 or anything else is off. Human approval (VESK_ENABLE_CIBA) and
+// the intent-binding opt-out are read this way.
+bool switch_on(const std::optional<std::string>& value);
 
 // A fresh hold identifier: 16 bytes from the operating system's random
 // source as 32 lower-case hex digits.
