@@ -770,7 +770,10 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
 }
 
 std::expected<std::uint8_t, brelk::Error> run_authenticator(std::vector<std::string> args) {
-  auto rt = brelk::async::Runtime::start();
+  // One event-loop thread: the daemon's sockets, its HTTP exchanges and the
+  // TQS channel all wait asynchronously, and its locks are never held across
+  // a wait, so a second thread would only pass the work between threads.
+  auto rt = brelk::async::Runtime::start(1);
   if (!rt) return std::unexpected(rt.error());
   return rt->block_on(run_inner(std::move(args)));
 }

@@ -298,7 +298,10 @@ std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args)
   }
   auto control = ph::control_enforced("VESK_DEV_ALLOW_PEER_PACKAGE_SID_BYPASS");
   if (!control) return std::unexpected(brelk::Error(control.error()));
-  auto rt = brelk::async::Runtime::start();
+  // One event-loop thread: its sockets, the OAuth exchanges and the refresh
+  // timer all wait asynchronously, so a second thread would only pass the
+  // work between threads.
+  auto rt = brelk::async::Runtime::start(1);
   if (!rt) return std::unexpected(std::move(rt.error()));
   auto outcome = rt->block_on(run(std::move(cli)));
   if (outcome) return 0;

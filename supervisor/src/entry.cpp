@@ -62,7 +62,11 @@ Outcome run(std::vector<std::string> args) {
   brelk::log::init_lenient(brelk::log::Output::Stdout, {"vesk_supervisor=info"});
   brelk::log::info(kLogTarget, "vesk-supervisor starting in console mode");
 
-  auto runtime = brelk::async::Runtime::start();
+  // One event-loop thread: every wait of the graph, the relays and the
+  // sockets is asynchronous, and the calls that block (the egress broker's
+  // name resolution) have their own bounded pool; more threads would only
+  // pass work from one to the next.
+  auto runtime = brelk::async::Runtime::start(1);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   brelk::async::ShutdownFlag shutdown;
   if (auto signals = brelk::async::signal_task(runtime->executor(), shutdown.writer())) {

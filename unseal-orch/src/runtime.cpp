@@ -272,7 +272,10 @@ asio::awaitable<std::uint8_t> run() {
 }
 
 std::uint8_t run_unseal_orch(std::vector<std::string>) {
-  auto runtime = brelk::async::Runtime::start();
+  // One event-loop thread: the daemon's waits are all asynchronous (its
+  // sockets, the identity provider), so a second would only hand its strands
+  // from thread to thread.
+  auto runtime = brelk::async::Runtime::start(1);
   if (!runtime) {
     std::fprintf(stderr, "unseal-orch: failed to build the async runtime: %s\n", runtime.error().message().c_str());
     return 1;
