@@ -550,7 +550,9 @@ struct Loop {
   std::optional<std::vector<std::uint8_t>> cached_destination;
   std::optional<vesk_ipc::messages::Encoded> cached_policy;
   bool suspended = false;
-  bool resting = false;  // production stopped at the bound, said once
+  // Production stopped at the bound, said once: tokens made anew as the
+  // buffered ones age do not say it again, only a deal in between does.
+  bool resting = false;
   bool env_opt_out = false;
   bool policy_opt_out = false;
 
@@ -632,6 +634,7 @@ struct Loop {
         break;
       }
       ++distributed;
+      resting = false;  // the next stop at the bound is news again
       if (target->wanted) --*target->wanted;
       log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target->jit_index})});
     }
@@ -675,7 +678,6 @@ struct Loop {
         co_return true;
       }
     }
-    resting = false;
     auto token = vesk_tqs_precompute::precompute::precompute_partial_token(material);
     if (!token) {
       log::error(kTarget, "precomputation failed", {log::field("e", token.error().message())});
@@ -692,7 +694,9 @@ struct Loop {
   }
 
   // A JIT's PoolState, from the connection that is still its seat's: it
-  // lacks its bound less what it holds.
+  // lacks its bound less what it holds. A JIT reports as soon as it has its
+  // session, well before the next tick would deal to it blind, and what it
+  // lacks is dealt at once: its first token makes it warm.
   asio::awaitable<void> on_stock(StockReport r) {
     for (auto& j : jits) {
       if (j.jit_index != r.jit_index || j.socket != r.socket) continue;
@@ -751,16 +755,12 @@ struct Loop {
         e.socket = std::move(j.socket);
         e.wanted.reset();  // a new JIT: nothing known of its pool yet
         log::info(kTarget, "pool member RE-joined (seat reused)", {idx});
-        co_await deal();
         co_return;
       }
     }
     jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index});
     log::info(kTarget, "pool member joined",
               {idx, log::field("live", std::uint64_t{jits.size()}), log::field("declared", seats)});
-    // What is buffered goes at once: a JIT is warm, and its assembler told
-    // so, with its first token.
-    co_await deal();
   }
 
   asio::awaitable<void> on_relay(RelayFromJit r) {
