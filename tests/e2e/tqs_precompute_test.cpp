@@ -540,7 +540,9 @@ TEST(PrecomputeLoop, AJitIsDealtOnlyWhatItsPoolLacks) {
 
   report(1);
   jit.set_timeout(5s);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(jit.read_frame().type, 112) << i << r.daemon->out();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(jit.read_frame().type, 112) << i << r.daemon->out();
+  }
   jit.set_timeout(1s);
   EXPECT_EQ(jit.read_frame().type, -1) << "more than the pool lacks";
 }
