@@ -758,7 +758,7 @@ struct Loop {
         co_return;
       }
     }
-    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index});
+    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index, std::nullopt, 0});
     log::info(kTarget, "pool member joined",
               {idx, log::field("live", std::uint64_t{jits.size()}), log::field("declared", seats)});
   }
