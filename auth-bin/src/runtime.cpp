@@ -781,7 +781,10 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
 }
 
 std::expected<std::uint8_t, brelk::Error> run_authenticator(std::vector<std::string> args) {
-  return brelk::async::run_daemon({.threads = 0, .one_strand = false}, [&] { return run_inner(std::move(args)); });
+  // One event-loop thread: the daemon's sockets, its HTTP exchanges and the
+  // TQS channel all wait asynchronously, and its locks are never held across
+  // a wait, so a second thread would only pass the work between threads.
+  return brelk::async::run_daemon({.threads = 1, .one_strand = false}, [&] { return run_inner(std::move(args)); });
 }
 
 }  // namespace vesk_auth_bin::runtime

@@ -14,6 +14,16 @@
 //            (default 4): answered calls and "JIT pool empty" refusals a
 //            second, against as long of unpaced straight calls to the
 //            upstream from as many clients (kept sessions)
+//   start    the time from `supervisor run` to the first MCP call answered
+//            through the attach seat
+//   cpu      CPU time (user + system, /proc/PID/stat) per tool call of the
+//            assembler and of the whole host (every brelk-manager process)
+//            over the latency calls, and the whole host's CPU while idle,
+//            BRELK_BENCH_IDLE_SECS (default 20), as a share of one core
+//   memory after N calls  the sum of Pss once BRELK_BENCH_PSS_CALLS MCP
+//            calls (default 10000) have gone through the seat: calls at
+//            BRELK_BENCH_FILL_RATE a second (default 9, below the ten tokens
+//            a second the precompute makes) top up the latency calls
 // The straight calls carry no token, so the upstream and the resource
 // server answer them with their refusal: the same exchange without the
 // host's work. Not run by the tests.
@@ -32,7 +42,8 @@
 // the failures (every call is expected to be answered).
 //
 //   node bench/host_load/host_load.mjs --build <build dir> [--soak]
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -47,6 +58,9 @@ const rate = Number(process.env.BRELK_BENCH_RATE ?? 5);
 const agentCalls = Number(process.env.BRELK_BENCH_AGENT_CALLS ?? 100);
 const throughputSecs = Number(process.env.BRELK_BENCH_THROUGHPUT_SECS ?? 60);
 const clients = Number(process.env.BRELK_BENCH_CLIENTS ?? 4);
+const idleSecs = Number(process.env.BRELK_BENCH_IDLE_SECS ?? 20);
+const pssCalls = Number(process.env.BRELK_BENCH_PSS_CALLS ?? 10000);
+const fillRate = Number(process.env.BRELK_BENCH_FILL_RATE ?? 9);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
@@ -56,12 +70,14 @@ function quantile(xs, q) {
 }
 const ms = (x) => `${x.toFixed(2)} ms`;
 
-function memory(run) {
+// Every process of the host, or with `program` only those of that program.
+function memory(run, program) {
   let pss = 0;
   let rss = 0;
   let n = 0;
   for (const line of host.processesOfRun(run)) {
-    const pid = line.split(' ')[0];
+    const [pid, prog] = line.split(' ');
+    if (program && path.basename(prog) !== program) continue;
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -71,6 +87,63 @@ function memory(run) {
     } catch { /* gone or not ours to read */ }
   }
   return { pss, rss, n };
+}
+
+const clockTicks = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+
+// CPU time so far (user + system, in clock ticks) of each brelk-manager
+// process of the host, by pid, with its role (the first argument).
+function hostCpu(run) {
+  const out = new Map();
+  for (const line of host.processesOfRun(run)) {
+    const [pid, prog, role] = line.split(' ');
+    if (path.basename(prog) !== 'brelk-manager') continue;
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(pid, { role: role ?? '', ticks: Number(f[11]) + Number(f[12]) });
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+// CPU seconds spent between two readings: the whole host, and by role.
+// Only processes present at both readings count.
+function cpuSpent(before, after) {
+  const byRole = new Map();
+  let total = 0;
+  for (const [pid, a] of after) {
+    const b = before.get(pid);
+    if (!b) continue;
+    const secs = (a.ticks - b.ticks) / clockTicks;
+    total += secs;
+    byRole.set(a.role, (byRole.get(a.role) ?? 0) + secs);
+  }
+  return { total, byRole };
+}
+
+// One figure against its goal, as the ratio lines of `make bench` do.
+const goalLine = (name, value, unit, goal) =>
+  `${name.padEnd(44)} ${value.toFixed(unit === '%' ? 2 : unit === 's' ? 3 : 2).padStart(8)} ${unit.padEnd(3)} goal <= ${goal} ${unit}  ${value <= goal ? 'meets' : 'misses'}`;
+
+// The first MCP call answered through the attach seat: tried again every
+// 20 ms from the moment the seat's socket exists. Milliseconds since `t0`.
+async function firstCall(run, t0) {
+  const seat = path.join(run.dir, 'ipc', host.kAgent, 'attach-seat.sock');
+  const end = t0 + 120000;
+  while (now() < end && !run.exited) {
+    if (existsSync(seat)) {
+      try {
+        const c = await host.seatMcpClient(run);
+        try {
+          const r = await c.callTool({ name: 'fetch_doc', arguments: {} }, undefined, { timeout: 10000 });
+          if (!r.isError) return now() - t0;
+        } finally { await c.close().catch(() => {}); }
+      } catch { /* not serving yet */ }
+    }
+    await sleep(20);
+  }
+  return NaN;
 }
 
 function directGet(url, ca) {
@@ -216,11 +289,16 @@ async function main() {
   const run = host.newRun();
   console.log(`run directory: ${run.dir}`);
   const peers = await host.setUp(run);
+  const t0 = now();
   host.startSupervisor(run, peers);
   let failures = 0;
   try {
+    const first = await firstCall(run, t0);
     if (!await host.waitUp(run)) throw new Error(`the host did not come up; see ${run.hostLog}`);
     await sleep(3000);
+    const idleBefore = hostCpu(run);
+    await sleep(idleSecs * 1000);
+    const idle = cpuSpent(idleBefore, hostCpu(run));
     const seat = await host.seatMcpClient(run);
     const kept = await host.directMcpClient(run, peers.mcp.url);
     const ca = readFileSync(run.pki.caPath);
@@ -233,6 +311,7 @@ async function main() {
     const fresh = [];
     const keptT = [];
     const gap = 1000 / rate;
+    const callsBefore = hostCpu(run);
     for (let i = 0; i < calls; i++) {
       const start = now();
       let t = now();
@@ -250,8 +329,27 @@ async function main() {
       const spent = now() - start;
       if (spent < gap) await sleep(gap - spent);
     }
-    await seat.close();
+    const perCall = cpuSpent(callsBefore, hostCpu(run));
     await kept.close();
+
+    // Top up to pssCalls calls through the seat (the warm-up's ten and the
+    // latency calls count), two clients on fixed schedules, then Pss.
+    let through_n = 10 + calls;
+    const fillers = [seat, await host.seatMcpClient(run)];
+    const fillGap = (1000 * fillers.length) / fillRate;
+    const fillStart = now();
+    await Promise.all(fillers.map(async (c, k) => {
+      for (let n = 0; ; n++) {
+        const wait = fillStart + (k * fillGap) / fillers.length + n * fillGap - now();
+        if (wait > 0) await sleep(wait);
+        if (through_n >= pssCalls) return;
+        through_n += 1;
+        const r = await c.callTool({ name: 'fetch_doc', arguments: {} }, undefined, { timeout: 60000 });
+        if (r.isError) failures += 1;
+      }
+    }));
+    for (const c of fillers) await c.close();
+    const memN = memory(run, 'brelk-manager');
 
     const chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
     await chat.open();
@@ -312,6 +410,16 @@ async function main() {
     console.log(`ratio: p50 ${(quantile(agent, 0.5) / quantile(direct, 0.5)).toFixed(1)}x`);
     console.log(`\nmemory after warm-up, ${mem.n} host processes: Pss ${(mem.pss / 1024).toFixed(1)} MiB, `
       + `VmRSS ${(mem.rss / 1024).toFixed(1)} MiB`);
+    console.log(`memory after ${through_n} calls, ${memN.n} brelk-manager processes: Pss ${(memN.pss / 1024).toFixed(1)} MiB, `
+      + `VmRSS ${(memN.rss / 1024).toFixed(1)} MiB`);
+    console.log(`\nstart, CPU and memory against their goals`);
+    console.log(goalLine('first MCP call answered after supervisor run', first / 1000, 's', 0.8));
+    console.log(goalLine(`CPU per tool call, assembler (${calls} calls)`, ((perCall.byRole.get('assembler') ?? 0) * 1000) / calls, 'ms', 1.5));
+    console.log(goalLine(`CPU per tool call, whole host`, (perCall.total * 1000) / calls, 'ms', 3));
+    console.log(goalLine(`idle host CPU, ${idleSecs} s, share of one core`, (idle.total * 100) / idleSecs, '%', 0.5));
+    console.log(goalLine(`Pss sum after ${through_n} calls`, memN.pss / 1024, 'MiB', 20));
+    const roles = [...idle.byRole].filter(([, v]) => v > 0).map(([r, v]) => `${r} ${((v * 100) / idleSecs).toFixed(2)}%`);
+    console.log(`idle CPU by role: ${roles.join(', ') || 'none measurable'}`);
     const perSec = (n) => (n / throughputSecs).toFixed(1);
     console.log(`\nthroughput, ${throughputSecs} s unpaced, ${clients} clients`);
     console.log(`through the attach seat             answered ${perSec(seatT.answered)}/s, "JIT pool empty" `

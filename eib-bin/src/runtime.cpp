@@ -299,8 +299,11 @@ std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args)
   }
   auto control = ph::control_enforced("VESK_DEV_ALLOW_PEER_PACKAGE_SID_BYPASS");
   if (!control) return std::unexpected(brelk::Error(control.error()));
+  // One event-loop thread: its sockets, the OAuth exchanges and the refresh
+  // timer all wait asynchronously, so a second thread would only pass the
+  // work between threads.
   auto outcome =
-      brelk::async::run_daemon({.threads = 0, .one_strand = false}, [&] { return run(std::move(cli)); });
+      brelk::async::run_daemon({.threads = 1, .one_strand = false}, [&] { return run(std::move(cli)); });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome) return 0;
   log::error(kTarget, "vesk-eib exiting with error: " + outcome->error());

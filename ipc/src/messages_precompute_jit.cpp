@@ -120,6 +120,14 @@ Encoded DrainAcknowledgedMessage::encode() const {
   return {type::kDrainAcknowledged, std::move(w).finish()};
 }
 
+Encoded PoolStateMessage::encode() const {
+  Writer w(5);
+  w.u8(jit_index);
+  w.u16(available);
+  w.u16(capacity);
+  return {type::kPoolState, std::move(w).finish()};
+}
+
 Encoded IntentUpdateMessage::encode() const {
   Writer w(txn_id ? 65 : 49);
   w.u64(session_id);

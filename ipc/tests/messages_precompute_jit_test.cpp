@@ -203,6 +203,10 @@ TEST(PrecomputeJitCodec, JitToPrecompute) {
   auto pool = parse_jit_to_precompute(type::kPoolState, hex("01 00 05 00 10"));
   ASSERT_TRUE(pool);
   EXPECT_EQ(std::get<PoolStateMessage>(pool->value).capacity, 16);
+  // A JIT's own report reads back field for field, big-endian.
+  const auto state = PoolStateMessage{2, 0x0102, 0x0304}.encode();
+  EXPECT_EQ(state.type, type::kPoolState);
+  EXPECT_EQ(vec(state.body), hex("02 01 02 03 04"));
   auto drained = parse_jit_to_precompute(type::kDrainAcknowledged, hex("01 00 07"));
   ASSERT_TRUE(drained);
   EXPECT_EQ(std::get<DrainAcknowledgedMessage>(drained->value).drained_count, 7);

@@ -77,7 +77,11 @@ Outcome run(std::vector<std::string> args) {
   brelk::log::init_lenient(brelk::log::Output::Stdout, {"vesk_supervisor=info"});
   brelk::log::info(kLogTarget, "vesk-supervisor starting in console mode");
 
-  return brelk::async::run_daemon({.threads = 0, .one_strand = false}, [] { return with_signals(); });
+  // One event-loop thread: every wait of the graph, the relays and the
+  // sockets is asynchronous, and the calls that block (the egress broker's
+  // name resolution) have their own bounded pool; more threads would only
+  // pass work from one to the next.
+  return brelk::async::run_daemon({.threads = 1, .one_strand = false}, [] { return with_signals(); });
 }
 
 }  // namespace vesk_supervisor::bin_runtime::entry

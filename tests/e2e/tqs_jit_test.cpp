@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/codec.hpp"
@@ -256,6 +258,25 @@ struct Seat {
     link->write_frame(e.type, e.body.span());
   }
   void send(const vesk_ipc::messages::Encoded& e) { link->write_frame(e.type, e.body.span()); }
+  // The next frame on the link that is not a stock report (PoolState),
+  // which the JIT writes whenever tokens leave its pool.
+  FramePeer::Frame next_frame() {
+    for (;;) {
+      auto f = link->read_frame();
+      if (f.type != pj::type::kPoolState) return f;
+    }
+  }
+  // The next stock report: (available, capacity), or (-1, -1) when the next
+  // frame is something else or nothing comes.
+  std::pair<int, int> next_stock() {
+    auto f = link->read_frame();
+    if (f.type != pj::type::kPoolState) return {-1, -1};
+    auto parsed = pj::parse_jit_to_precompute(pj::type::kPoolState, f.body);
+    auto& st = std::get<pj::PoolStateMessage>(parsed->value);
+    EXPECT_EQ(st.jit_index, seat_index);
+    return {st.available, st.capacity};
+  }
+  std::uint8_t seat_index = 0;
   void approve(const std::string& pending_id, std::array<std::uint8_t, 32> digest, std::uint64_t approved_at) {
     at::CibaApproval a{pending_id, "agent-1", digest, approved_at, approved_at + 300};
     auto body = *a.encode();
@@ -349,7 +370,7 @@ TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
     auto f = ask(a, request());
     EXPECT_EQ(f.type, as::type::kPendingReply) << reason_of(f);
     auto reply = *as::PendingReply::decode(f.body);
-    auto relay = s.link->read_frame();
+    auto relay = s.next_frame();
     EXPECT_EQ(relay.type, pj::type::kCibaRequestRelay);
     auto parsed = pj::parse_jit_to_precompute(static_cast<std::uint8_t>(relay.type), relay.body);
     auto& r = std::get<pj::CibaRequestRelay>(parsed->value);
@@ -447,6 +468,43 @@ TEST(JitLink, AFullPoolRotatesWithoutAnAuditLinePerPush) {
   EXPECT_EQ(runs, 1u) << s.jit->out();
 }
 
+// The JIT tells its precompute what its pool holds, so that it is dealt
+// only what the pool lacks: once when the link is up, whenever tokens leave
+// the pool (a mint, a drain) and when tokens age out of the stock (past half
+// their validity), never for a push.
+TEST(JitLink, ThePoolReportsItsStockWhenTokensLeaveItOrAge) {
+  Seat s(Env{{"VESK_TQS_JIT_POOL_CAPACITY", "4"}, {"VESK_TQS_JIT_INDEX", "2"}});
+  s.seat_index = 2;
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  EXPECT_EQ(s.next_stock(), (std::pair{0, 4})) << s.jit->out();
+  s.push(2);
+  // A third token already past half its validity is held but is no stock.
+  auto old = *vesk_tqs_precompute::precompute::precompute_partial_token(s.material);
+  old.issued_at -= 200;
+  old.expires_at -= 200;
+  s.send(std::move(old).into_push().encode());
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+  FramePeer a = s.assembler();
+  ASSERT_EQ(ask(a, request()).type, as::type::kTokenDelivery);
+  EXPECT_EQ(s.next_stock(), (std::pair{1, 4})) << s.jit->out();
+
+  // A token that turns stale two seconds from now is reported gone then.
+  auto ageing = *vesk_tqs_precompute::precompute::precompute_partial_token(s.material);
+  ageing.issued_at -= 148;
+  ageing.expires_at -= 148;
+  ASSERT_EQ(ask(a, request()).type, as::type::kTokenDelivery);
+  EXPECT_EQ(s.next_stock(), (std::pair{0, 4})) << s.jit->out();
+  s.send(std::move(ageing).into_push().encode());
+  s.link->set_timeout(10s);
+  EXPECT_EQ(s.next_stock(), (std::pair{0, 4})) << s.jit->out();
+
+  s.send(pj::DrainPoolMessage{42}.encode());
+  std::vector<int> types{s.link->read_frame().type, s.link->read_frame().type};
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<int>{pj::type::kPoolState, pj::type::kDrainAcknowledged})) << s.jit->out();
+}
+
 TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   Seat s(Env{{"VESK_ENABLE_CIBA", "1"}, {"VESK_TQS_JIT_INDEX", "7"}});
   ASSERT_TRUE(s.ok()) << s.jit->out();
@@ -455,7 +513,9 @@ TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   FramePeer a = s.assembler();
 
   s.send(pj::DrainPoolMessage{42}.encode());
-  EXPECT_EQ(s.link->read_n(8), (Bytes{0, 0, 0, 4, 0x75, 7, 0, 3}));
+  auto ack = s.next_frame();
+  EXPECT_EQ(ack.type, 0x75);
+  EXPECT_EQ(ack.body, (Bytes{7, 0, 3}));
   EXPECT_EQ(reason_of(ask(a, request())), "SessionSuspended");
   // A token pushed while suspended is kept; the resumption lets it mint.
   s.push(1);
@@ -472,9 +532,11 @@ TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   auto held = ask(a, request());
   ASSERT_EQ(held.type, as::type::kPendingReply);
   const auto old_hold = as::PendingReply::decode(held.body)->pending_id;
-  ASSERT_EQ(s.link->read_frame().type, pj::type::kCibaRequestRelay);
+  ASSERT_EQ(s.next_frame().type, pj::type::kCibaRequestRelay);
   s.send(pj::DrainPoolMessage{42}.encode());
-  EXPECT_EQ(s.link->read_n(8), (Bytes{0, 0, 0, 4, 0x75, 7, 0, 1}));
+  ack = s.next_frame();
+  EXPECT_EQ(ack.type, 0x75);
+  EXPECT_EQ(ack.body, (Bytes{7, 0, 1}));
   auto renewed = brelk_test::known_tqs_material();
   renewed.session_id = 43;
   renewed.session_id_text = "43";

@@ -496,21 +496,98 @@ TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
 
 namespace tqs_precompute_test {
 
-TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndPauses) {
+// Without seats the buffer fills to its bound and production rests: said
+// once, and then no tick runs (an idle host does no work), until the tokens
+// age.
+TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndRests) {
   RunningPrecompute r(0);
   ASSERT_TRUE(r.auth && r.auth->ok());
   ASSERT_TRUE(r.daemon->wait_for_line("buffer full; pausing production buffer_len=2 buffer_capacity=2", 10s))
       << r.daemon->out();
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1500ms);
   int produced = 0, pauses = 0;
   for (const auto& l : r.daemon->lines()) {
     produced += l.find("PartialToken precomputed") != std::string::npos;
     pauses += l.find("buffer full; pausing production") != std::string::npos;
   }
   EXPECT_EQ(produced, 2);
-  // About one pause of 500 ms after another.
-  EXPECT_GE(pauses, 2);
-  EXPECT_LE(pauses, 4);
+  EXPECT_EQ(pauses, 1) << r.daemon->out();
+}
+
+// A JIT that reports its pool stocked (PoolState) is dealt nothing while it
+// idles, where a token a tick would go into its full pool; a shortfall it
+// reports is dealt exactly, at once.
+TEST(PrecomputeLoop, AJitIsDealtOnlyWhatItsPoolLacks) {
+  RunningPrecompute r(1, {{"VESK_LOG", "trace"}});
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_EQ(jit.read_frame().type, 118) << r.daemon->out();
+  const auto report = [&](std::uint16_t available) {
+    const auto e = pj::PoolStateMessage{0, available, 4}.encode();
+    jit.write_frame(e.type, e.body.span());
+  };
+  report(4);
+  ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=4 wanted=0", 10s)) << r.daemon->out();
+  // Pushes already under way when the report landed arrive first.
+  jit.set_timeout(300ms);
+  while (jit.read_frame().type == 112) {
+  }
+  jit.set_timeout(2500ms);
+  EXPECT_EQ(jit.read_frame().type, -1) << "a push into a stocked pool";
+  int produced = 0;
+  for (const auto& l : r.daemon->lines()) produced += l.find("PartialToken precomputed") != std::string::npos;
+  EXPECT_LE(produced, 6) << r.daemon->out();  // what was dealt before the report, and the bound
+
+  report(1);
+  jit.set_timeout(5s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(jit.read_frame().type, 112) << i << r.daemon->out();
+  }
+  jit.set_timeout(1s);
+  EXPECT_EQ(jit.read_frame().type, -1) << "more than the pool lacks";
+}
+
+// A real JIT on seat 0: once its pool is stocked, an idle pair does no
+// work. The old loop pushed a token every tick into the full pool, which
+// evicted one each time; now the precompute pushes nothing more and the JIT
+// never finds its pool full.
+TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
+  RunningPrecompute r(1, {{"VESK_LOG", "trace"}});
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  ProcessOptions o;
+  o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"},
+           {"VESK_LOG", "debug"},
+           {"VESK_TQS_ASSEMBLER_SOCK", r.dir / "assembler-tqs-0.sock"},
+           {"VESK_TQS_PRECOMPUTE_SOCK", r.dir / "jit-precompute-0.sock"},
+           {"VESK_TQS_JIT_POOL_CAPACITY", "4"}};
+  o.unset = {"VESK_PRODUCTION_MODE", "VESK_TQS_INTENT_BINDING_OPT_OUT", "VESK_ENABLE_CIBA", "VESK_TQS_ASSEMBLER_LISTEN_FD",
+             "VESK_TQS_JIT_INDEX", "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS",
+             "VESK_TQS_JIT_POOL_MODE"};
+  Daemon jit(e2e::manager_bin(), {"tqs-jit"}, o);
+  // The JIT reports its empty pool as soon as it has its session; the four
+  // tokens it lacks follow within a few ticks.
+  ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=0 wanted=4", 30s))
+      << r.daemon->out() << jit.out();
+  ASSERT_TRUE(jit.wait_for_line("Pool warmed — first PartialToken received", 30s)) << jit.out();
+  std::this_thread::sleep_for(1s);
+  const auto count = [&](std::string_view needle) {
+    int n = 0;
+    for (const auto& l : r.daemon->lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  const auto evictions = [&] {
+    int n = 0;
+    for (const auto& l : jit.lines()) n += l.find("pool full") != std::string::npos;
+    return n;
+  };
+  const int pushed = count("PartialToken pushed to JIT");
+  const int evicted = evictions();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count("PartialToken pushed to JIT"), pushed) << r.daemon->out();
+  EXPECT_EQ(evictions(), evicted) << jit.out();
+  EXPECT_LE(pushed, 6);  // the stock of 4, and a tick's worth dealt before the JIT reported
+  jit.signal(SIGTERM);
+  EXPECT_EQ(jit.wait_exit(30s), 0) << jit.out();
 }
 
 TEST(PrecomputeLoop, TokensAreDealtInJoinOrderNotSeatOrder) {

@@ -131,6 +131,49 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
   }
 }
 
+asio::awaitable<framing::Result<void>> write_encoded(LockedWriter& w, const vesk_ipc::messages::Encoded& e) {
+  co_return co_await w.write(e.type, e.body.span());
+}
+
+// ---- the stock report -----------------------------------------------------------
+
+// Tells the precompute what this pool holds, so that it deals only what the
+// pool lacks instead of a token every tick into a full pool: a PoolState
+// (the fresh tokens, the bound) once at the start, whenever a token has left
+// the pool (a mint's take, a swap or drain), and whenever tokens stop
+// counting as stock with age. Pushes only wake it to look again when the
+// next token turns stale. Ends with the daemon or with the link.
+asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::uint8_t seat,
+                                   brelk::async::ShutdownFlag flag) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto clamp = [](std::uint64_t n) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(n, 0xFFFF)); };
+  std::optional<std::size_t> seen;  // the stock at the last look
+  for (;;) {
+    const bool taken = state->stock_taken.exchange(false);
+    const std::uint64_t now = vesk_tqs_common::clock::now_secs();
+    vesk_tqs_jit::pool::PartialTokenPool::Stock stock;
+    {
+      auto g = co_await state->pool.mutex.lock();
+      stock = state->pool.value->stock(now);
+    }
+    if (!seen || taken || stock.fresh < *seen) {
+      const auto msg = pj::PoolStateMessage{seat, clamp(stock.fresh), clamp(state->pool_capacity)}.encode();
+      if (auto w = co_await write_encoded(*state->precompute_writer, msg); !w) {
+        log::warn(kTarget, "PoolState write to Precompute failed: " + w.error().message());
+        co_return;
+      }
+      log::trace(kTarget, "PoolState sent to Precompute", {log::field("available", std::uint64_t{stock.fresh})});
+    }
+    seen = stock.fresh;
+    asio::steady_timer stale(ex, stock.next_stale ? std::chrono::steady_clock::now() +
+                                                        std::chrono::seconds(*stock.next_stale - now)
+                                                  : std::chrono::steady_clock::time_point::max());
+    auto picked =
+        co_await brelk::async::select(flag.wait(), state->stock_changed.receive(), stale.async_wait(asio::use_awaitable));
+    if (picked.first == 0 || flag.is_set() || flag.closed()) co_return;
+  }
+}
+
 // ---- the loop -------------------------------------------------------------------
 
 // An assembler connection whose hello completed, for the loop's steps. The
@@ -163,10 +206,6 @@ struct Loop {
   asio::awaitable<void> forward_policy(LockedWriter& writer, std::string_view forwarded);
   asio::awaitable<void> on_handshaken(Handshaken h);
 };
-
-asio::awaitable<framing::Result<void>> write_encoded(LockedWriter& w, const vesk_ipc::messages::Encoded& e) {
-  co_return co_await w.write_frame(e.type, e.body.span());
-}
 
 asio::awaitable<void> Loop::write_drain_ack(std::uint16_t drained) {
   if (!state->precompute_writer) co_return;
@@ -272,6 +311,7 @@ asio::awaitable<void> Loop::on_precompute(pj::PrecomputeToJitMessage msg) {
       auto g = co_await state->pool.mutex.lock();
       state->pool.value->push(std::move(token));
     }
+    state->note_stock(false);
     if (!pool_warmed) {
       pool_warmed = true;
       log::info(kTarget, "Pool warmed — first PartialToken received");
@@ -628,7 +668,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             own_strand, &connections};
   auto inbound = std::make_shared<InboundChannel>(ex, kInboundCapacity);
   auto handshaken = std::make_shared<HandshakenChannel>(ex, kInboundCapacity);
-  if (precompute) asio::co_spawn(ex, precompute_reader_loop(precompute, inbound, state), asio::detached);
+  if (precompute) {
+    asio::co_spawn(ex, precompute_reader_loop(precompute, inbound, state), asio::detached);
+    asio::co_spawn(ex, report_stock(state, loop.seat, flag), asio::detached);
+  }
 
   brelk::async::TaskGroup accepting(ex);
   accepting.spawn(serve_assemblers(std::move(*acceptor), inherited, ex, handshaken, accepting));

@@ -219,6 +219,7 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
     auto guard = co_await st.pool.mutex.lock();
     partial = st.pool.value->try_pop();
   }
+  if (partial) st.note_stock(true);
   if (!partial) {
     log::warn(kTarget, "pool empty — rejecting PrepareInvocation");
     co_return co_await write_rejection(writer, "JIT pool empty");

@@ -85,6 +85,17 @@ void PartialTokenPool::push(PartialToken token) {
   }
 }
 
+PartialTokenPool::Stock PartialTokenPool::stock(std::uint64_t now_secs) const {
+  Stock s;
+  for (const auto& t : tokens_) {
+    if (!vesk_tqs_common::partial_token::fresh_stock(t, now_secs)) continue;
+    ++s.fresh;
+    const std::uint64_t at = vesk_tqs_common::partial_token::stale_at(t);
+    if (!s.next_stale || at < *s.next_stale) s.next_stale = at;
+  }
+  return s;
+}
+
 boost::asio::awaitable<void> PartialTokenPool::notified() { co_await notify_.receive(); }
 
 bool PartialTokenPool::take_notification() { return notify_.try_receive().has_value(); }

@@ -27,6 +27,7 @@ JitSharedState::JitSharedState(TqsSessionMaterial initial, std::uint32_t capacit
       intents(0, SessionIdHash{}),
       pending(pt::new_pending_entries()),
       approval_cache(pt::new_approval_cache()),
+      stock_changed(ex, 1),
       pool_capacity(capacity),
       pool_wait_ms(wait_ms),
       executor(ex) {}
@@ -36,7 +37,14 @@ asio::awaitable<std::size_t> JitSharedState::swap_pool() {
   const std::size_t count = pool.value->size();
   // A fresh pool also drops a wake-up the old one still held.
   pool.value.emplace(pool_capacity, pool_wait_ms, executor);
+  note_stock(true);
   co_return count;
+}
+
+void JitSharedState::note_stock(bool taken) {
+  if (taken) stock_taken.store(true);
+  bool wake = true;
+  stock_changed.try_send(wake);  // a wake-up already stored stands
 }
 
 TqsSessionMaterial material_from_session_init(const vesk_ipc::messages::precompute_jit::SessionInitMessage& msg) {

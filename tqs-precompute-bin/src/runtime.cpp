@@ -165,7 +165,14 @@ struct RelayFromJit {
   std::uint8_t jit_index = 0;
   pj::CibaRequestRelay relay;
 };
-using JitEvent = std::variant<RelayFromJit, Joined>;
+// A JIT's report of its stock (PoolState): what it holds and its bound.
+struct StockReport {
+  std::uint8_t jit_index = 0;
+  std::shared_ptr<Socket> socket;  // the connection it came on
+  std::uint16_t available = 0;
+  std::uint16_t capacity = 0;
+};
+using JitEvent = std::variant<RelayFromJit, Joined, StockReport>;
 
 using AuthChannel = brelk::async::Channel<AuthEvent>;
 using JitChannel = brelk::async::Channel<JitEvent>;
@@ -472,6 +479,12 @@ asio::awaitable<void> jit_reader(std::uint8_t seat, std::shared_ptr<Socket> sock
       if (!co_await events->send(std::move(ev))) co_return;
       continue;
     }
+    // The seat is the one this connection joined on, whatever the report says.
+    if (auto* state = std::get_if<pj::PoolStateMessage>(&parsed->value)) {
+      JitEvent ev{StockReport{seat, socket, state->available, state->capacity}};
+      if (!co_await events->send(std::move(ev))) co_return;
+      continue;
+    }
     log::trace(kTarget, "JIT→Precompute frame drained", {log::field("other", hex_type(frame->type)), idx});
   }
 }
@@ -482,6 +495,13 @@ struct JitDistState {
   std::shared_ptr<Socket> socket;  // the reader holds the same socket
   std::unique_ptr<TimedWriter> writer;
   std::uint8_t jit_index = 0;
+  // How many tokens this JIT still lacks: its last PoolState's shortfall
+  // less what was pushed since. Unknown until it reports, and then it is
+  // dealt every tick as before.
+  std::optional<std::uint64_t> wanted;
+  std::uint64_t capacity = 0;  // its pool's bound, from its last report
+
+  bool wants() const { return !wanted || *wanted > 0; }
 };
 
 asio::awaitable<framing::Result<void>> timed_write(TimedWriter& writer, std::uint8_t type,
@@ -510,6 +530,9 @@ struct Loop {
   std::optional<std::vector<std::uint8_t>> cached_destination;
   std::optional<vesk_ipc::messages::Encoded> cached_policy;
   bool suspended = false;
+  // Production stopped at the bound, said once: tokens made anew as the
+  // buffered ones age do not say it again, only a deal in between does.
+  bool resting = false;
   bool env_opt_out = false;
   bool policy_opt_out = false;
 
@@ -521,36 +544,102 @@ struct Loop {
     }
   }
 
+  // Every caller also empties the JITs' pools (a new epoch, a drain, a new
+  // session), so each reporting JIT lacks its whole bound again.
   std::size_t discard_buffer() {
+    for (auto& j : jits)
+      if (j.wanted) j.wanted = j.capacity;
     const std::size_t n = buffer.size();
     buffer.clear();  // each token wipes itself
     return n;
   }
 
   // -- tick --
-  // One production step. True when the buffer sat at its bound: production
-  // then pauses, and the caller puts the next tick off by the pause rather
-  // than sleeping here, so mints, renewals and suspensions are not held up.
-  asio::awaitable<bool> tick() {
-    if (suspended) co_return false;
-    while (!buffer.empty()) {
-      if (jits.empty()) break;
-      auto& target = jits[counter % jits.size()];
+  bool any_wants() const {
+    return std::any_of(jits.begin(), jits.end(), [](const JitDistState& j) { return j.wants(); });
+  }
+
+  // Dealing and production have work: tokens to make, or tokens for a JIT
+  // that lacks some. Without it the loop waits for events, not for ticks.
+  bool has_work() const {
+    if (suspended) return false;
+    return buffer.size() < bound || (!buffer.empty() && any_wants() && !jits.empty());
+  }
+
+  // When an idle buffer is next looked at: as its oldest token turns stale.
+  std::optional<std::uint64_t> next_stale() const {
+    std::optional<std::uint64_t> at;
+    for (const auto& t : buffer) {
+      const auto s = vesk_tqs_common::partial_token::stale_at(t);
+      if (!at || s < *at) at = s;
+    }
+    return at;
+  }
+
+  // The next JIT in turn that lacks tokens; the counter moves on past each
+  // JIT looked at, so with every JIT wanting this is plain round robin.
+  JitDistState* next_target() {
+    for (std::size_t k = 0; k < jits.size(); ++k) {
+      auto& j = jits[counter % jits.size()];
       ++counter;
+      if (j.wants()) return &j;
+    }
+    return nullptr;
+  }
+
+  // Deals the buffered tokens to the JITs that lack them. A token past the
+  // middle of its validity would not count as a JIT's stock: it is dropped
+  // here and made anew rather than dealt.
+  asio::awaitable<void> deal() {
+    if (suspended) co_return;
+    const std::uint64_t now = vesk_tqs_common::clock::now_secs();
+    const std::size_t before = buffer.size();
+    std::erase_if(buffer, [&](const PartialToken& t) { return !vesk_tqs_common::partial_token::fresh_stock(t, now); });
+    if (buffer.size() != before)
+      log::debug(kTarget, "dropped PartialTokens past half their validity",
+                 {log::field("dropped", std::uint64_t{before - buffer.size()}),
+                  log::field("buffer_len", std::uint64_t{buffer.size()})});
+    while (!buffer.empty()) {
+      auto* target = next_target();
+      if (!target) break;
       auto push = std::move(buffer.front()).into_push();
       buffer.pop_front();
       auto encoded = push.encode();
-      auto r = co_await timed_write(*target.writer, encoded.type, encoded.body.span());
+      auto r = co_await timed_write(*target->writer, encoded.type, encoded.body.span());
       if (!r) {
         log::warn(kTarget, "push failed: " + r.error().message(),
-                  {log::field("jit_index", std::uint64_t{target.jit_index})});
+                  {log::field("jit_index", std::uint64_t{target->jit_index})});
         // Back at the front, for the next target in turn at the next tick.
         buffer.push_front(PartialToken::from_push(std::move(push)));
         break;
       }
       ++distributed;
-      log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target.jit_index})});
+      resting = false;  // the next stop at the bound is news again
+      if (target->wanted) --*target->wanted;
+      log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target->jit_index})});
     }
+  }
+
+  // Production has stopped at the bound with nobody to deal to: said once,
+  // and then nothing runs until a JIT lacks tokens or a token ages. Without
+  // any JIT that is worth a warning; with every JIT's pool full it is the
+  // normal state of a quiet host.
+  void rest_at_bound() {
+    if (resting) return;
+    resting = true;
+    std::vector<log::Field> fields{log::field("buffer_len", std::uint64_t{buffer.size()}),
+                                   log::field("buffer_capacity", bound)};
+    if (jits.empty()) log::warn(kTarget, "buffer full; pausing production", std::move(fields));
+    else log::debug(kTarget, "JIT pools stocked; production rests at the buffer's bound", std::move(fields));
+  }
+
+  // One production step. True when the buffer sat at its bound although a
+  // JIT lacks tokens (a push failed): production then pauses, and the
+  // caller puts the next tick off by the pause rather than sleeping here, so
+  // mints, renewals and suspensions are not held up.
+  asio::awaitable<bool> tick() {
+    if (suspended) co_return false;
+    co_await deal();
     if (buffer.size() >= bound) {
       const std::uint64_t cutoff = vesk_tqs_common::clock::now_secs() + kSweepMarginSecs;
       const std::size_t before = buffer.size();
@@ -560,6 +649,10 @@ struct Loop {
                   {log::field("dropped", std::uint64_t{before - buffer.size()}),
                    log::field("buffer_len", std::uint64_t{buffer.size()})});
       if (buffer.size() >= bound) {
+        if (!any_wants() || jits.empty()) {
+          rest_at_bound();
+          co_return false;
+        }
         log::warn(kTarget, "buffer full; pausing production",
                   {log::field("buffer_len", std::uint64_t{buffer.size()}), log::field("buffer_capacity", bound)});
         co_return true;
@@ -576,7 +669,25 @@ struct Loop {
                 log::field("jti", fmt::format("{:02x}{:02x}{:02x}{:02x}", token->jti[0], token->jti[1], token->jti[2],
                                               token->jti[3]))});
     buffer.push_back(std::move(*token));
+    if (buffer.size() >= bound && (!any_wants() || jits.empty())) rest_at_bound();
     co_return false;
+  }
+
+  // A JIT's PoolState, from the connection that is still its seat's: it
+  // lacks its bound less what it holds. A JIT reports as soon as it has its
+  // session, well before the next tick would deal to it blind, and what it
+  // lacks is dealt at once: its first token makes it warm.
+  asio::awaitable<void> on_stock(StockReport r) {
+    for (auto& j : jits) {
+      if (j.jit_index != r.jit_index || j.socket != r.socket) continue;
+      j.capacity = std::max<std::uint64_t>(1, r.capacity);
+      j.wanted = j.capacity - std::min<std::uint64_t>(r.available, j.capacity);
+      log::trace(kTarget, "JIT stock reported",
+                 {log::field("jit_index", std::uint64_t{r.jit_index}), log::field("available", std::uint64_t{r.available}),
+                  log::field("wanted", *j.wanted)});
+      if (*j.wanted > 0) co_await deal();
+      co_return;
+    }
   }
 
   // -- JIT events --
@@ -622,11 +733,12 @@ struct Loop {
       if (e.jit_index == j.jit_index) {
         e.writer = std::move(writer);
         e.socket = std::move(j.socket);
+        e.wanted.reset();  // a new JIT: nothing known of its pool yet
         log::info(kTarget, "pool member RE-joined (seat reused)", {idx});
         co_return;
       }
     }
-    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index});
+    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index, std::nullopt, 0});
     log::info(kTarget, "pool member joined",
               {idx, log::field("live", std::uint64_t{jits.size()}), log::field("declared", seats)});
   }
@@ -951,12 +1063,22 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
     asio::co_spawn(ex, jit_acceptor(e.seat, std::move(e.listener), jit_uid, loop.jit_events), asio::detached);
 
   bool auth_closed = false;
-  // The tick keeps its own cadence: it is due 100 ms after the previous one
-  // whatever arrives in between, so a steady stream of events cannot stop
-  // production and dealing.
-  auto due = Clock::now() + kTickPeriod;
+  // The tick keeps its own cadence while there is work: it is due 100 ms
+  // after the previous one whatever arrives in between, so a steady stream
+  // of events cannot stop production and dealing. The first is due at once.
+  // With nothing to make or deal the loop sleeps until an event, or until
+  // its oldest buffered token needs making anew; a tick due in the past
+  // then runs as soon as work returns.
+  auto due = Clock::now();
   for (;;) {
-    asio::steady_timer timer(ex, due);
+    auto deadline = Clock::time_point::max();
+    if (loop.has_work()) {
+      deadline = due;
+    } else if (auto stale = loop.next_stale(); stale && !loop.suspended) {
+      const std::uint64_t now = vesk_tqs_common::clock::now_secs();
+      deadline = Clock::now() + std::chrono::seconds(*stale > now ? *stale - now : 0);
+    }
+    asio::steady_timer timer(ex, deadline);
     auto picked = co_await brelk::async::select(flag.wait(), loop.jit_events->receive(),
                                                 brelk::async::receive_or_never(auth_events, auth_closed),
                                                 timer.async_wait(asio::use_awaitable));
@@ -966,6 +1088,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
     if (auto& j = picked.get<1>(); j && *j) {
       auto ev = std::move(**j);
       if (auto* joined = std::get_if<Joined>(&ev)) co_await loop.on_joined(std::move(*joined));
+      else if (auto* stock = std::get_if<StockReport>(&ev)) co_await loop.on_stock(std::move(*stock));
       else co_await loop.on_relay(std::move(std::get<RelayFromJit>(ev)));
     }
     if (auto& a = picked.get<2>(); a) {
@@ -974,7 +1097,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
     }
     if (picked.first == 3) {
       const auto now = Clock::now();
-      while (due <= now) due += kTickPeriod;
+      if (due <= now) due += ((now - due) / kTickPeriod + 1) * kTickPeriod;
       if (co_await loop.tick()) due = std::max(due, Clock::now() + kFullPause);
     }
     if (flag.is_set() || flag.closed()) break;

@@ -291,8 +291,11 @@ asio::awaitable<std::uint8_t> run_then_exit() {
 }  // namespace
 
 std::uint8_t run_unseal_orch(std::vector<std::string>) {
-  // The daemon's own state lives on one strand; each connection has its own.
-  auto ended = brelk::async::run_daemon({.threads = 0, .one_strand = true}, [] { return run_then_exit(); });
+  // One event-loop thread: the daemon's waits are all asynchronous (its
+  // sockets, the identity provider), so a second would only hand its strands
+  // from thread to thread. The daemon's own state lives on one strand; each
+  // connection has its own.
+  auto ended = brelk::async::run_daemon({.threads = 1, .one_strand = true}, [] { return run_then_exit(); });
   // The body ends the process itself: only a runtime that could not be
   // built returns here.
   if (ended) return *ended;

@@ -54,4 +54,15 @@ struct PartialToken {
 // in the token header.
 std::array<char, kJtiTextLen> jti_text(const std::array<std::uint8_t, 16>& jti);
 
+// Stock, as the precompute deals it and a JIT counts it, is the tokens with
+// at least half of their validity window left. A token keeps its partial's
+// expiry when it is minted and may wait out a human-approval hold (up to
+// 120 s) before that, so an older token would hand out a short-lived one;
+// pools that nobody draws from are renewed from this point on, not every
+// tick.
+inline std::uint64_t stale_at(const PartialToken& t) noexcept {
+  return t.expires_at > t.issued_at ? t.expires_at - (t.expires_at - t.issued_at) / 2 : t.expires_at;
+}
+inline bool fresh_stock(const PartialToken& t, std::uint64_t now_secs) noexcept { return now_secs < stale_at(t); }
+
 }  // namespace vesk_tqs_common::partial_token

@@ -51,6 +51,15 @@ class PartialTokenPool {
   // Takes a pending wake-up without waiting; false when there is none.
   bool take_notification();
 
+  // The tokens that still count as stock at `now_secs` (fresh_stock), and
+  // the Unix second at which the first of them stops counting (none when no
+  // token counts).
+  struct Stock {
+    std::size_t fresh = 0;
+    std::optional<std::uint64_t> next_stale;
+  };
+  Stock stock(std::uint64_t now_secs) const;
+
   std::size_t size() const { return tokens_.size(); }
   std::uint32_t capacity() const { return capacity_; }
   std::uint64_t wait_ms() const { return wait_ms_; }

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/async_channel.hpp"
 #include "common/async_lock.hpp"
 #include "core/idp_binding.hpp"
 #include "ipc/framing.hpp"
@@ -96,6 +97,13 @@ struct JitSharedState {
   std::shared_ptr<LockedWriter> precompute_writer;
   CeilingEmbed ceiling_embed = CeilingEmbed::Digest;
   bool ciba_enabled = false;
+
+  // Wakes the report of the pool's stock to the precompute (production
+  // mode): at most one wake-up is stored. `stock_taken` says a token left
+  // the pool (a take or a swap) since the last report.
+  brelk::async::Channel<bool> stock_changed;
+  std::atomic<bool> stock_taken{false};
+  void note_stock(bool taken);
 
   // Settings of a replacement pool.
   std::uint32_t pool_capacity = 32;

@@ -77,10 +77,13 @@ struct CreditReturnMessage {
   std::uint16_t count = 0;
 };
 
+// A JIT's stock: the fresh tokens its pool holds and the pool's bound. The
+// precompute deals a reporting JIT only what it lacks.
 struct PoolStateMessage {
   std::uint8_t jit_index = 0;
   std::uint16_t available = 0;
   std::uint16_t capacity = 0;
+  Encoded encode() const;
 };
 
 struct DrainAcknowledgedMessage {
