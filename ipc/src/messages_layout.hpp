@@ -188,6 +188,36 @@ using Str32 = Prefixed<4, true>;
 using Blob16 = Prefixed<2, false>;
 using Blob32 = Prefixed<4, false>;
 
+// Every byte to the end of the body: UTF-8 text when Text ("{field}:
+// invalid UTF-8" otherwise), raw bytes when not.
+template <bool Text>
+struct Rest : Unlimited {
+  template <class V>
+  static std::uint64_t size(const V& v) {
+    return v.size();
+  }
+  template <class V>
+  static void write(Writer& w, const V& v) {
+    if constexpr (Text) w.text(v);
+    else w.bytes(Bytes(v.data(), v.size()));
+  }
+  template <class V>
+  static Status read(Reader& r, std::string_view field, V& v) {
+    if constexpr (Text) {
+      v = r.text(r.remaining());
+      if (!is_utf8(text_bytes(v))) return invalid_utf8(field);
+    } else {
+      v = r.bytes(r.remaining());
+    }
+    return {};
+  }
+  template <class V>
+  static void render(Record& rec, std::string_view field, const V& v) {
+    if constexpr (Text) rec.text(field, v);
+    else rec.bytes(field, Bytes(v.data(), v.size()));
+  }
+};
+
 // A form whose rendering shows only the value's length (token bytes, key
 // material held in a plain container).
 template <class C>
