@@ -121,38 +121,31 @@ using PollResultLayout = MessageLayout<"PollResult", PollResult,
     NoTrailing,
     Validate<approved_bundle_only>>;
 
-template <class Layout, class M>
-std::expected<Encoded, IpcError> checked(std::uint8_t t, const M& m) {
-  auto body = Layout::encode(m);
-  if (!body) return std::unexpected(std::move(body).error());
-  return Encoded{t, std::move(*body)};
-}
-
 }  // namespace
 
 std::expected<Encoded, IpcError> PrepareInvocation::encode() const {
-  return checked<PrepareInvocationLayout>(type::kPrepareInvocation, *this);
+  return PrepareInvocationLayout::encode_as(type::kPrepareInvocation, *this);
 }
 std::expected<PrepareInvocation, IpcError> PrepareInvocation::decode(Bytes body) {
   return PrepareInvocationLayout::decode(body);
 }
 std::expected<Encoded, IpcError> TokenDelivery::encode() const {
-  return checked<TokenDeliveryLayout>(type::kTokenDelivery, *this);
+  return TokenDeliveryLayout::encode_as(type::kTokenDelivery, *this);
 }
 std::expected<TokenDelivery, IpcError> TokenDelivery::decode(Bytes body) { return TokenDeliveryLayout::decode(body); }
-Encoded ModeSignal::encode() const { return {type::kModeSignal, ModeSignalLayout::write(*this)}; }
+Encoded ModeSignal::encode() const { return ModeSignalLayout::write_as(type::kModeSignal, *this); }
 std::expected<Encoded, IpcError> PendingNotification::encode() const {
-  return checked<PendingNotificationLayout>(type::kPendingNotification, *this);
+  return PendingNotificationLayout::encode_as(type::kPendingNotification, *this);
 }
 std::expected<Encoded, IpcError> PendingReply::encode() const {
-  return checked<PendingReplyLayout>(type::kPendingReply, *this);
+  return PendingReplyLayout::encode_as(type::kPendingReply, *this);
 }
 std::expected<PendingReply, IpcError> PendingReply::decode(Bytes body) { return PendingReplyLayout::decode(body); }
 std::expected<Encoded, IpcError> TokenStatus::encode() const {
-  return checked<TokenStatusLayout>(type::kTokenStatus, *this);
+  return TokenStatusLayout::encode_as(type::kTokenStatus, *this);
 }
 std::expected<TokenStatus, IpcError> TokenStatus::decode(Bytes body) { return TokenStatusLayout::decode(body); }
-std::expected<Encoded, IpcError> PollResult::encode() const { return checked<PollResultLayout>(type::kPollResult, *this); }
+std::expected<Encoded, IpcError> PollResult::encode() const { return PollResultLayout::encode_as(type::kPollResult, *this); }
 std::expected<PollResult, IpcError> PollResult::decode(Bytes body) { return PollResultLayout::decode(body); }
 
 }  // namespace vesk_ipc::messages::assembler

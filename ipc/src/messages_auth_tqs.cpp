@@ -230,17 +230,13 @@ std::expected<Encoded, IpcError> AuthTqsResponse::encode() const {
       return Encoded{type::kClearIntentAck, {}};
     }
     std::expected<Encoded, IpcError> operator()(const SessionError& e) const {
-      return wrap(type::kSessionError, SessionErrorLayout::encode(e));
+      return SessionErrorLayout::encode_as(type::kSessionError, e);
     }
     std::expected<Encoded, IpcError> operator()(const MintTokenForAudienceOk& ok) const {
-      return Encoded{type::kMintTokenForAudienceOk, ok.encode()};
+      return MintOkLayout::write_as(type::kMintTokenForAudienceOk, ok);
     }
     std::expected<Encoded, IpcError> operator()(const MintTokenForAudienceErr& e) const {
-      return wrap(type::kMintTokenForAudienceErr, e.encode());
-    }
-    static std::expected<Encoded, IpcError> wrap(std::uint8_t t, std::expected<Body, IpcError> body) {
-      if (!body) return std::unexpected(std::move(body).error());
-      return Encoded{t, std::move(*body)};
+      return MintErrLayout::encode_as(type::kMintTokenForAudienceErr, e);
     }
   };
   return std::visit(Visitor{}, value);
@@ -250,14 +246,12 @@ namespace {
 
 template <typename Record>
 std::expected<AuthTqsMessage, IpcError> as_request(std::expected<Record, IpcError> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return AuthTqsMessage{AuthTqsRequest{std::move(*r)}};
+  return detail::lift<AuthTqsMessage>(detail::lift<AuthTqsRequest>(std::move(r)));
 }
 
 template <typename Record>
 std::expected<AuthTqsMessage, IpcError> as_response(std::expected<Record, IpcError> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return AuthTqsMessage{AuthTqsResponse{std::move(*r)}};
+  return detail::lift<AuthTqsMessage>(detail::lift<AuthTqsResponse>(std::move(r)));
 }
 
 }  // namespace
@@ -267,11 +261,7 @@ std::expected<AuthTqsMessage, IpcError> parse_auth_tqs_message(std::uint8_t t, B
     case type::kSetSessionContext: return as_request(SetSessionContext::decode(payload));
     case type::kEpochRotation: return as_request(EpochRotation::decode(payload));
     case type::kSetMintPolicy: return as_request(SetMintPolicy::decode(payload));
-    case type::kUpdateMintPolicy: {
-      auto p = SetMintPolicy::decode(payload);
-      if (!p) return std::unexpected(std::move(p).error());
-      return AuthTqsMessage{AuthTqsRequest{UpdateMintPolicy{std::move(*p)}}};
-    }
+    case type::kUpdateMintPolicy: return as_request(detail::lift<UpdateMintPolicy>(SetMintPolicy::decode(payload)));
     case type::kSuspendSession: return as_request(SuspendSession::decode(payload));
     case type::kResumeSession: return as_request(ResumeSession::decode(payload));
     case type::kCibaApproval: return as_request(CibaApproval::decode(payload));

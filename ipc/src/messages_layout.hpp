@@ -47,6 +47,9 @@ struct Name {
 
 using Status = std::expected<void, IpcError>;
 
+template <class... Fs>
+struct Seq;
+
 inline Status invalid_utf8(std::string_view field) {
   return std::unexpected(IpcError::invalid_payload(fmt::format("{}: invalid UTF-8", field)));
 }
@@ -417,22 +420,21 @@ struct Bit {
 };
 template <class... Bits>
 struct Flags {
+  using Fields = Seq<typename Bits::field...>;
   template <class T>
   static std::uint64_t size(const T& m) {
-    return 1 + (std::uint64_t{0} + ... + Bits::field::size(m));
+    return 1 + Fields::size(m);
   }
   template <class T>
   static Status check(const T& m) {
-    Status s;
-    (void)((s = Bits::field::check(m)) && ...);
-    return s;
+    return Fields::check(m);
   }
   template <class T>
   static void write(Writer& w, const T& m) {
     std::uint8_t flags = 0;
     ((flags |= (m.*Bits::field::member).has_value() ? Bits::mask : 0), ...);
     w.u8(flags);
-    (Bits::field::write(w, m), ...);
+    Fields::write(w, m);
   }
   template <class T>
   static Status read(Reader& r, std::string_view record, T& m) {
@@ -444,7 +446,7 @@ struct Flags {
   }
   template <class T>
   static void render(Record& rec, const T& m) {
-    (Bits::field::render(rec, m), ...);
+    Fields::render(rec, m);
   }
 };
 
@@ -623,66 +625,6 @@ struct NoTrailing : DecodeOnly {
   }
 };
 
-// Fields a body may end before: each is read only while bytes remain, and
-// all are always written.
-template <class... Fs>
-struct Tail {
-  template <class T>
-  static std::uint64_t size(const T& m) {
-    return (std::uint64_t{0} + ... + Fs::size(m));
-  }
-  template <class T>
-  static Status check(const T& m) {
-    Status s;
-    (void)((s = Fs::check(m)) && ...);
-    return s;
-  }
-  template <class T>
-  static void write(Writer& w, const T& m) {
-    (Fs::write(w, m), ...);
-  }
-  template <class T>
-  static Status read(Reader& r, std::string_view record, T& m) {
-    Status s;
-    (void)((r.at_end() || (s = Fs::read(r, record, m))) && ...);
-    return s;
-  }
-  template <class T>
-  static void render(Record& rec, const T& m) {
-    (Fs::render(rec, m), ...);
-  }
-};
-
-// Entries read one after the other as one unit (inside a Tail: the unit is
-// started only while bytes remain, then read to its end).
-template <class... Fs>
-struct Seq {
-  template <class T>
-  static std::uint64_t size(const T& m) {
-    return (std::uint64_t{0} + ... + Fs::size(m));
-  }
-  template <class T>
-  static Status check(const T& m) {
-    Status s;
-    (void)((s = Fs::check(m)) && ...);
-    return s;
-  }
-  template <class T>
-  static void write(Writer& w, const T& m) {
-    (Fs::write(w, m), ...);
-  }
-  template <class T>
-  static Status read(Reader& r, std::string_view record, T& m) {
-    Status s;
-    (void)((s = Fs::read(r, record, m)) && ...);
-    return s;
-  }
-  template <class T>
-  static void render(Record& rec, const T& m) {
-    (Fs::render(rec, m), ...);
-  }
-};
-
 // The optional end of a mint request or a policy update: a flags byte (bit
 // 0: an IdP binding follows as u32 length and bytes; bits 1-2: the binding
 // requirement; with ClaimedHash, bit 3: a 32-byte claimed intent hash
@@ -747,20 +689,58 @@ struct IdpBindingFlags {
   }
 };
 
-// ---- the message ----
-
-template <Name RecordName, class T, class... Fs>
-struct MessageLayout {
-  static constexpr std::string_view name() { return RecordName.view(); }
-
-  static std::uint64_t size(const T& m) { return (std::uint64_t{0} + ... + Fs::size(m)); }
-
-  // Every field's limit, in order; the first refusal wins.
+// Entries read one after the other as one unit: the folds every list of
+// entries shares (a message's fields, a Tail, a unit inside a Tail).
+template <class... Fs>
+struct Seq {
+  template <class T>
+  static std::uint64_t size(const T& m) {
+    return (std::uint64_t{0} + ... + Fs::size(m));
+  }
+  // Every entry's limit, in order; the first refusal wins.
+  template <class T>
   static Status check(const T& m) {
     Status s;
     (void)((s = Fs::check(m)) && ...);
     return s;
   }
+  template <class T>
+  static void write(Writer& w, const T& m) {
+    (Fs::write(w, m), ...);
+  }
+  template <class T>
+  static Status read(Reader& r, std::string_view record, T& m) {
+    Status s;
+    (void)((s = Fs::read(r, record, m)) && ...);
+    return s;
+  }
+  template <class T>
+  static void render(Record& rec, const T& m) {
+    (Fs::render(rec, m), ...);
+  }
+};
+
+// Entries a body may end before: each is read only while bytes remain, and
+// all are always written.
+template <class... Fs>
+struct Tail : Seq<Fs...> {
+  template <class T>
+  static Status read(Reader& r, std::string_view record, T& m) {
+    Status s;
+    (void)((r.at_end() || (s = Fs::read(r, record, m))) && ...);
+    return s;
+  }
+};
+
+// ---- the message ----
+
+template <Name RecordName, class T, class... Fs>
+struct MessageLayout {
+  using Entries = Seq<Fs...>;
+
+  static std::uint64_t size(const T& m) { return Entries::size(m); }
+  static Status check(const T& m) { return Entries::check(m); }
+  static void put(Writer& w, const T& m) { Entries::write(w, m); }
 
   // The body, for a record that passed check().
   static Body write(const T& m) {
@@ -768,11 +748,16 @@ struct MessageLayout {
     put(w, m);
     return std::move(w).finish();
   }
-  static void put(Writer& w, const T& m) { (Fs::write(w, m), ...); }
 
   static std::expected<Body, IpcError> encode(const T& m) {
     MSG_TRY(check(m));
     return write(m);
+  }
+  // With the message's type byte.
+  static Encoded write_as(std::uint8_t type, const T& m) { return {type, write(m)}; }
+  static std::expected<Encoded, IpcError> encode_as(std::uint8_t type, const T& m) {
+    MSG_TRY(check(m));
+    return Encoded{type, write(m)};
   }
 
   static std::expected<T, IpcError> decode(Bytes body) {
@@ -782,16 +767,20 @@ struct MessageLayout {
     return out;
   }
   // The fields at the cursor, as part of an enclosing body.
-  static Status read(Reader& r, T& out) {
-    Status s;
-    (void)((s = Fs::read(r, RecordName.view(), out)) && ...);
-    return s;
-  }
+  static Status read(Reader& r, T& out) { return Entries::read(r, RecordName.view(), out); }
 
   static void render(std::string& out, const T& m) {
     Record rec(out, RecordName.view());
-    (Fs::render(rec, m), ...);
+    Entries::render(rec, m);
   }
 };
+
+// A decoded record, or its refusal, as the alternative of a channel's
+// message type.
+template <class Out, class R>
+std::expected<Out, IpcError> lift(std::expected<R, IpcError> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return Out{std::move(*r)};
+}
 
 }  // namespace vesk_ipc::messages::detail

@@ -213,18 +213,6 @@ using CibaRequestRelayLayout = MessageLayout<"CibaRequestRelay", Relay, Constrai
     RelayOptionals,
     NoTrailing>;
 
-template <class Layout, class M>
-Encoded encoded(std::uint8_t t, const M& m) {
-  return {t, Layout::write(m)};
-}
-
-template <class Layout, class M>
-std::expected<Encoded, IpcError> checked(std::uint8_t t, const M& m) {
-  auto body = Layout::encode(m);
-  if (!body) return std::unexpected(std::move(body).error());
-  return Encoded{t, std::move(*body)};
-}
-
 }  // namespace
 
 std::expected<void, IpcError> push_str_u16(Body& buffer, std::string_view text, std::string_view field) {
@@ -236,21 +224,21 @@ std::expected<void, IpcError> push_str_u16(Body& buffer, std::string_view text, 
   return {};
 }
 
-Encoded PartialTokenPushMessage::encode() const { return encoded<PartialTokenPushLayout>(type::kPartialTokenPush, *this); }
-Encoded KPrivUpdateMessage::encode() const { return encoded<KPrivUpdateLayout>(type::kKPrivUpdate, *this); }
-Encoded DrainPoolMessage::encode() const { return encoded<DrainPoolLayout>(type::kDrainPool, *this); }
-Encoded ResumePoolMessage::encode() const { return encoded<ResumePoolLayout>(type::kResumePool, *this); }
+Encoded PartialTokenPushMessage::encode() const { return PartialTokenPushLayout::write_as(type::kPartialTokenPush, *this); }
+Encoded KPrivUpdateMessage::encode() const { return KPrivUpdateLayout::write_as(type::kKPrivUpdate, *this); }
+Encoded DrainPoolMessage::encode() const { return DrainPoolLayout::write_as(type::kDrainPool, *this); }
+Encoded ResumePoolMessage::encode() const { return ResumePoolLayout::write_as(type::kResumePool, *this); }
 Encoded DrainAcknowledgedMessage::encode() const {
-  return encoded<DrainAckLayout>(type::kDrainAcknowledged, *this);
+  return DrainAckLayout::write_as(type::kDrainAcknowledged, *this);
 }
-Encoded IntentUpdateMessage::encode() const { return encoded<IntentUpdateLayout>(type::kIntentUpdate, *this); }
-Encoded IntentClearMessage::encode() const { return encoded<IntentClearLayout>(type::kIntentClear, *this); }
-Encoded PolicyUpdateMessage::encode() const { return encoded<PolicyUpdateLayout>(type::kPolicyUpdate, *this); }
+Encoded IntentUpdateMessage::encode() const { return IntentUpdateLayout::write_as(type::kIntentUpdate, *this); }
+Encoded IntentClearMessage::encode() const { return IntentClearLayout::write_as(type::kIntentClear, *this); }
+Encoded PolicyUpdateMessage::encode() const { return PolicyUpdateLayout::write_as(type::kPolicyUpdate, *this); }
 std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
-  return checked<SessionInitLayout>(type::kSessionInit, *this);
+  return SessionInitLayout::encode_as(type::kSessionInit, *this);
 }
 std::expected<Encoded, IpcError> CibaRequestRelay::encode() const {
-  return checked<CibaRequestRelayLayout>(type::kCibaRequestRelay, *this);
+  return CibaRequestRelayLayout::encode_as(type::kCibaRequestRelay, *this);
 }
 
 std::expected<SessionInitMessage, IpcError> SessionInitMessage::decode(Bytes body) {
@@ -267,35 +255,23 @@ std::expected<CibaRequestRelay, IpcError> CibaRequestRelay::decode(Bytes body) {
 
 namespace {
 
-template <typename Out, typename Record>
-std::expected<Out, IpcError> wrap(std::expected<Record, IpcError> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return Out{std::move(*r)};
-}
+using detail::lift;
 
 }  // namespace
 
 std::expected<PrecomputeToJitMessage, IpcError> parse_precompute_to_jit(std::uint8_t t, Bytes body) {
   using Out = PrecomputeToJitMessage;
   switch (t) {
-    case type::kPartialTokenPush: return wrap<Out>(PartialTokenPushLayout::decode(body));
-    case type::kKPrivUpdate: return wrap<Out>(KPrivUpdateLayout::decode(body));
-    case type::kDrainPool: return wrap<Out>(DrainPoolLayout::decode(body));
-    case type::kResumePool: return wrap<Out>(ResumePoolLayout::decode(body));
-    case type::kSessionInit: return wrap<Out>(SessionInitMessage::decode(body));
-    case type::kIntentUpdate: return wrap<Out>(IntentUpdateLayout::decode(body));
-    case type::kIntentClear: return wrap<Out>(IntentClearLayout::decode(body));
-    case type::kPolicyUpdate: return wrap<Out>(PolicyUpdateMessage::decode(body));
-    case type::kCibaApprovalRelay: {
-      auto a = auth_tqs::CibaApproval::decode(body);
-      if (!a) return std::unexpected(std::move(a).error());
-      return Out{CibaApprovalRelay{std::move(*a)}};
-    }
-    case type::kCibaDeniedRelay: {
-      auto d = auth_tqs::CibaDenied::decode(body);
-      if (!d) return std::unexpected(std::move(d).error());
-      return Out{CibaDeniedRelay{std::move(*d)}};
-    }
+    case type::kPartialTokenPush: return lift<Out>(PartialTokenPushLayout::decode(body));
+    case type::kKPrivUpdate: return lift<Out>(KPrivUpdateLayout::decode(body));
+    case type::kDrainPool: return lift<Out>(DrainPoolLayout::decode(body));
+    case type::kResumePool: return lift<Out>(ResumePoolLayout::decode(body));
+    case type::kSessionInit: return lift<Out>(SessionInitMessage::decode(body));
+    case type::kIntentUpdate: return lift<Out>(IntentUpdateLayout::decode(body));
+    case type::kIntentClear: return lift<Out>(IntentClearLayout::decode(body));
+    case type::kPolicyUpdate: return lift<Out>(PolicyUpdateMessage::decode(body));
+    case type::kCibaApprovalRelay: return lift<Out>(lift<CibaApprovalRelay>(auth_tqs::CibaApproval::decode(body)));
+    case type::kCibaDeniedRelay: return lift<Out>(lift<CibaDeniedRelay>(auth_tqs::CibaDenied::decode(body)));
     default:
       brelk::log::warn(kLogTarget, "rejected unknown message on Precompute→JIT channel",
                        {brelk::log::field("msg_type", unsigned{t})});
@@ -306,10 +282,10 @@ std::expected<PrecomputeToJitMessage, IpcError> parse_precompute_to_jit(std::uin
 std::expected<JitToPrecomputeMessage, IpcError> parse_jit_to_precompute(std::uint8_t t, Bytes body) {
   using Out = JitToPrecomputeMessage;
   switch (t) {
-    case type::kCreditReturn: return wrap<Out>(CreditReturnLayout::decode(body));
-    case type::kDrainAcknowledged: return wrap<Out>(DrainAckLayout::decode(body));
-    case type::kPoolState: return wrap<Out>(PoolStateLayout::decode(body));
-    case type::kCibaRequestRelay: return wrap<Out>(CibaRequestRelay::decode(body));
+    case type::kCreditReturn: return lift<Out>(CreditReturnLayout::decode(body));
+    case type::kDrainAcknowledged: return lift<Out>(DrainAckLayout::decode(body));
+    case type::kPoolState: return lift<Out>(PoolStateLayout::decode(body));
+    case type::kCibaRequestRelay: return lift<Out>(CibaRequestRelay::decode(body));
     default:
       brelk::log::warn(kLogTarget, "rejected unknown message on JIT→Precompute channel",
                        {brelk::log::field("msg_type", unsigned{t})});

@@ -42,14 +42,14 @@ using Reply68Layout = MessageLayout<"OperationalReply68", OperationalReply68, Ne
 using ErrorReplyLayout = MessageLayout<"ErrorReply", ErrorReply, Field<"message", &ErrorReply::message, Rest<true>>>;
 
 struct EncodeVisitor {
-  Encoded operator()(const StatusReport& m) const { return {type::kStatusReport, StatusReportLayout::write(m)}; }
+  Encoded operator()(const StatusReport& m) const { return StatusReportLayout::write_as(type::kStatusReport, m); }
   Encoded operator()(const Acknowledged&) const { return {type::kAcknowledged, {}}; }
-  Encoded operator()(const OperationalReply64& m) const { return {type::kOperationalReply64, Reply64Layout::write(m)}; }
-  Encoded operator()(const OperationalReply65& m) const { return {type::kOperationalReply65, Reply65Layout::write(m)}; }
+  Encoded operator()(const OperationalReply64& m) const { return Reply64Layout::write_as(type::kOperationalReply64, m); }
+  Encoded operator()(const OperationalReply65& m) const { return Reply65Layout::write_as(type::kOperationalReply65, m); }
   Encoded operator()(const OperationalReply66&) const { return {type::kOperationalReply66, {}}; }
-  Encoded operator()(const OperationalReply67& m) const { return {type::kOperationalReply67, Reply67Layout::write(m)}; }
-  Encoded operator()(const OperationalReply68& m) const { return {type::kOperationalReply68, Reply68Layout::write(m)}; }
-  Encoded operator()(const ErrorReply& m) const { return {type::kErrorReply, ErrorReplyLayout::write(m)}; }
+  Encoded operator()(const OperationalReply67& m) const { return Reply67Layout::write_as(type::kOperationalReply67, m); }
+  Encoded operator()(const OperationalReply68& m) const { return Reply68Layout::write_as(type::kOperationalReply68, m); }
+  Encoded operator()(const ErrorReply& m) const { return ErrorReplyLayout::write_as(type::kErrorReply, m); }
 };
 
 template <class Record>
