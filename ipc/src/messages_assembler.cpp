@@ -7,6 +7,9 @@
 
 namespace vesk_ipc::messages::assembler {
 
+// The layouts live in a namespace of their own: the JSON records of this
+// channel, beside them in the same namespace, use other readers' names.
+namespace described {
 namespace {
 
 using detail::Ahead;
@@ -122,38 +125,53 @@ using PollResultLayout = MessageLayout<"PollResult", PollResult,
     Validate<approved_bundle_only>>;
 
 }  // namespace
+}  // namespace described
 
 std::expected<Encoded, IpcError> PrepareInvocation::encode() const {
-  return PrepareInvocationLayout::encode_as(type::kPrepareInvocation, *this);
+  return described::PrepareInvocationLayout::encode_as(type::kPrepareInvocation, *this);
 }
 std::expected<PrepareInvocation, IpcError> PrepareInvocation::decode(Bytes body) {
-  return PrepareInvocationLayout::decode(body);
+  return described::PrepareInvocationLayout::decode(body);
 }
 std::expected<Encoded, IpcError> TokenDelivery::encode() const {
-  return TokenDeliveryLayout::encode_as(type::kTokenDelivery, *this);
+  return described::TokenDeliveryLayout::encode_as(type::kTokenDelivery, *this);
 }
-std::expected<TokenDelivery, IpcError> TokenDelivery::decode(Bytes body) { return TokenDeliveryLayout::decode(body); }
-Encoded ModeSignal::encode() const { return ModeSignalLayout::write_as(type::kModeSignal, *this); }
+std::expected<TokenDelivery, IpcError> TokenDelivery::decode(Bytes body) {
+  return described::TokenDeliveryLayout::decode(body);
+}
+Encoded ModeSignal::encode() const { return described::ModeSignalLayout::write_as(type::kModeSignal, *this); }
 std::expected<Encoded, IpcError> PendingNotification::encode() const {
-  return PendingNotificationLayout::encode_as(type::kPendingNotification, *this);
+  return described::PendingNotificationLayout::encode_as(type::kPendingNotification, *this);
 }
 std::expected<Encoded, IpcError> PendingReply::encode() const {
-  return PendingReplyLayout::encode_as(type::kPendingReply, *this);
+  return described::PendingReplyLayout::encode_as(type::kPendingReply, *this);
 }
-std::expected<PendingReply, IpcError> PendingReply::decode(Bytes body) { return PendingReplyLayout::decode(body); }
+std::expected<PendingReply, IpcError> PendingReply::decode(Bytes body) {
+  return described::PendingReplyLayout::decode(body);
+}
 std::expected<Encoded, IpcError> TokenStatus::encode() const {
-  return TokenStatusLayout::encode_as(type::kTokenStatus, *this);
+  return described::TokenStatusLayout::encode_as(type::kTokenStatus, *this);
 }
-std::expected<TokenStatus, IpcError> TokenStatus::decode(Bytes body) { return TokenStatusLayout::decode(body); }
-std::expected<Encoded, IpcError> PollResult::encode() const { return PollResultLayout::encode_as(type::kPollResult, *this); }
-std::expected<PollResult, IpcError> PollResult::decode(Bytes body) { return PollResultLayout::decode(body); }
+std::expected<TokenStatus, IpcError> TokenStatus::decode(Bytes body) {
+  return described::TokenStatusLayout::decode(body);
+}
+std::expected<Encoded, IpcError> PollResult::encode() const { return described::PollResultLayout::encode_as(type::kPollResult, *this); }
+std::expected<PollResult, IpcError> PollResult::decode(Bytes body) {
+  return described::PollResultLayout::decode(body);
+}
 
 }  // namespace vesk_ipc::messages::assembler
 
 namespace vesk_ipc::messages {
 
-void render_to(std::string& out, const assembler::TokenDelivery& m) { assembler::TokenDeliveryLayout::render(out, m); }
-void render_to(std::string& out, const assembler::PendingReply& m) { assembler::PendingReplyLayout::render(out, m); }
-void render_to(std::string& out, const assembler::PollResult& m) { assembler::PollResultLayout::render(out, m); }
+void render_to(std::string& out, const assembler::TokenDelivery& m) {
+  assembler::described::TokenDeliveryLayout::render(out, m);
+}
+void render_to(std::string& out, const assembler::PendingReply& m) {
+  assembler::described::PendingReplyLayout::render(out, m);
+}
+void render_to(std::string& out, const assembler::PollResult& m) {
+  assembler::described::PollResultLayout::render(out, m);
+}
 
 }  // namespace vesk_ipc::messages

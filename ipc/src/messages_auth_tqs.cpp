@@ -160,7 +160,9 @@ std::expected<EpochRotation, IpcError> EpochRotation::decode(Bytes body) { retur
 Body SetMintPolicy::encode() const { return SetMintPolicyLayout::write(*this); }
 std::expected<SetMintPolicy, IpcError> SetMintPolicy::decode(Bytes body) { return SetMintPolicyLayout::decode(body); }
 std::expected<Body, IpcError> SuspendSession::encode() const { return SuspendSessionLayout::encode(*this); }
-std::expected<SuspendSession, IpcError> SuspendSession::decode(Bytes body) { return SuspendSessionLayout::decode(body); }
+std::expected<SuspendSession, IpcError> SuspendSession::decode(Bytes body) {
+  return SuspendSessionLayout::decode(body);
+}
 std::expected<ResumeSession, IpcError> ResumeSession::decode(Bytes body) { return ResumeSessionLayout::decode(body); }
 Body SetIntent::encode() const { return SetIntentLayout::write(*this); }
 std::expected<SetIntent, IpcError> SetIntent::decode(Bytes body) { return SetIntentLayout::decode(body); }
@@ -194,7 +196,9 @@ void render_to(std::string& out, const auth_tqs::SetSessionContext& m) {
 }
 void render_to(std::string& out, const auth_tqs::EpochRotation& m) { auth_tqs::EpochRotationLayout::render(out, m); }
 void render_to(std::string& out, const auth_tqs::SetMintPolicy& m) { auth_tqs::SetMintPolicyLayout::render(out, m); }
-void render_to(std::string& out, const auth_tqs::SuspendSession& m) { auth_tqs::SuspendSessionLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::SuspendSession& m) {
+  auth_tqs::SuspendSessionLayout::render(out, m);
+}
 void render_to(std::string& out, const auth_tqs::ResumeSession& m) { auth_tqs::ResumeSessionLayout::render(out, m); }
 void render_to(std::string& out, const auth_tqs::SetIntent& m) { auth_tqs::SetIntentLayout::render(out, m); }
 void render_to(std::string& out, const auth_tqs::ClearIntent& m) { auth_tqs::ClearIntentLayout::render(out, m); }
@@ -203,7 +207,9 @@ void render_to(std::string& out, const auth_tqs::CibaDenied& m) { auth_tqs::Ciba
 void render_to(std::string& out, const auth_tqs::MintTokenForAudience& m) {
   auth_tqs::MintTokenForAudienceLayout::render(out, m);
 }
-void render_to(std::string& out, const auth_tqs::MintTokenForAudienceOk& m) { auth_tqs::MintOkLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::MintTokenForAudienceOk& m) {
+  auth_tqs::MintOkLayout::render(out, m);
+}
 void render_to(std::string& out, const auth_tqs::MintTokenForAudienceErr& m) {
   auth_tqs::MintErrLayout::render(out, m);
 }

@@ -297,19 +297,41 @@ std::expected<JitToPrecomputeMessage, IpcError> parse_jit_to_precompute(std::uin
 
 namespace vesk_ipc::messages {
 
-using namespace precompute_jit;
-
-void render_to(std::string& out, const SessionInitMessage& m) { SessionInitLayout::render(out, m); }
-void render_to(std::string& out, const PartialTokenPushMessage& m) { PartialTokenPushLayout::render(out, m); }
-void render_to(std::string& out, const KPrivUpdateMessage& m) { KPrivUpdateLayout::render(out, m); }
-void render_to(std::string& out, const DrainPoolMessage& m) { DrainPoolLayout::render(out, m); }
-void render_to(std::string& out, const ResumePoolMessage& m) { ResumePoolLayout::render(out, m); }
-void render_to(std::string& out, const PolicyUpdateMessage& m) { PolicyUpdateLayout::render(out, m); }
-void render_to(std::string& out, const IntentUpdateMessage& m) { IntentUpdateLayout::render(out, m); }
-void render_to(std::string& out, const IntentClearMessage& m) { IntentClearLayout::render(out, m); }
-void render_to(std::string& out, const CreditReturnMessage& m) { CreditReturnLayout::render(out, m); }
-void render_to(std::string& out, const PoolStateMessage& m) { PoolStateLayout::render(out, m); }
-void render_to(std::string& out, const DrainAcknowledgedMessage& m) { DrainAckLayout::render(out, m); }
-void render_to(std::string& out, const CibaRequestRelay& m) { CibaRequestRelayLayout::render(out, m); }
+void render_to(std::string& out, const precompute_jit::SessionInitMessage& m) {
+  precompute_jit::SessionInitLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::PartialTokenPushMessage& m) {
+  precompute_jit::PartialTokenPushLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::KPrivUpdateMessage& m) {
+  precompute_jit::KPrivUpdateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::DrainPoolMessage& m) {
+  precompute_jit::DrainPoolLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::ResumePoolMessage& m) {
+  precompute_jit::ResumePoolLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::PolicyUpdateMessage& m) {
+  precompute_jit::PolicyUpdateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::IntentUpdateMessage& m) {
+  precompute_jit::IntentUpdateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::IntentClearMessage& m) {
+  precompute_jit::IntentClearLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::CreditReturnMessage& m) {
+  precompute_jit::CreditReturnLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::PoolStateMessage& m) {
+  precompute_jit::PoolStateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::DrainAcknowledgedMessage& m) {
+  precompute_jit::DrainAckLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::CibaRequestRelay& m) {
+  precompute_jit::CibaRequestRelayLayout::render(out, m);
+}
 
 }  // namespace vesk_ipc::messages
