@@ -47,8 +47,8 @@
 #include "raw_io.hpp"
 #include "socket_root.hpp"
 #include "tqs_common/clock.hpp"
-#include "tqs_jit/finalize.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/finalize.hpp"
+#include "tqs_common/precompute.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
 
 namespace jit_mint_bench {
@@ -91,7 +91,7 @@ struct Conn {
 namespace as = vesk_ipc::messages::assembler;
 namespace at = vesk_ipc::messages::auth_tqs;
 namespace pj = vesk_ipc::messages::precompute_jit;
-namespace fin = vesk_tqs_jit::finalize;
+namespace fin = vesk_tqs_common::finalize;
 namespace pt = vesk_tqs_common::partial_token;
 using Material = vesk_tqs_common::session::TqsSessionMaterial;
 
@@ -201,7 +201,7 @@ struct Jit {
         std::this_thread::sleep_for(200us);
         continue;
       }
-      auto token = vesk_tqs_precompute::precompute::precompute_partial_token(material);
+      auto token = vesk_tqs_common::precompute::precompute_partial_token(material);
       if (!token) return;
       send(std::move(*token).into_push().encode());
       ++pushed;
@@ -275,7 +275,7 @@ struct Jit {
 // copy of one partial token made up front.
 struct InProcess {
   Material m = brelk_test::known_tqs_material();
-  pt::PartialToken stock = *vesk_tqs_precompute::precompute::precompute_partial_token(m);
+  pt::PartialToken stock = *vesk_tqs_common::precompute::precompute_partial_token(m);
   fin::FinalizeRequest req;
   fin::IntentEnforcement intent{std::nullopt, true};
   std::array<std::uint8_t, 32> response_key{};

@@ -44,8 +44,8 @@
 #include "socket_root.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/crypto.hpp"
-#include "tqs_jit/finalize.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/finalize.hpp"
+#include "tqs_common/precompute.hpp"
 #include "trust/mint_policy.hpp"
 
 namespace tqs_token_core_bench {
@@ -54,7 +54,7 @@ using bench_support::Goal;
 using bench_support::PairSpec;
 using qk_crypto_signcrypt::ristretto::Point;
 using qk_crypto_signcrypt::scalar::Scalar;
-namespace fin = vesk_tqs_jit::finalize;
+namespace fin = vesk_tqs_common::finalize;
 namespace pt = vesk_tqs_common::partial_token;
 
 struct Core {
@@ -71,7 +71,7 @@ struct Core {
 
 struct Precompute : Core {
   bool subject() {
-    auto t = vesk_tqs_precompute::precompute::precompute_partial_token(m);
+    auto t = vesk_tqs_common::precompute::precompute_partial_token(m);
     benchmark::DoNotOptimize(t);
     return t.has_value();
   }
@@ -80,7 +80,7 @@ struct Precompute : Core {
 // Each call takes a copy of one partial token made up front (a copy of a few
 // fixed fields, so the precomputation stays out of the measure).
 struct Finalize : Core {
-  pt::PartialToken stock = *vesk_tqs_precompute::precompute::precompute_partial_token(m);
+  pt::PartialToken stock = *vesk_tqs_common::precompute::precompute_partial_token(m);
   fin::FinalizeRequest req;
   fin::IntentEnforcement intent{std::nullopt, true};
   std::array<std::uint8_t, 32> response_key{};

@@ -18,14 +18,14 @@
 #include "fuzz.hpp"
 #include "json/reader.hpp"
 #include "tqs_common/session.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 #include "tqs_precompute_bin/policy_readers.hpp"
 
 namespace tqs_decoders_fuzz {
 
 const bool kQuiet = brelk_fuzz::quiet();
 
-namespace fin = vesk_tqs_jit::finalize;
+namespace fin = vesk_tqs_common::finalize;
 namespace pre = vesk_tqs_precompute_bin::runtime;
 using vesk_tqs_common::session::CachedIntent;
 

@@ -2,309 +2,176 @@
 
 #include <fmt/format.h>
 
-#include "messages_codec.hpp"
+#include "ipc/messages/render.hpp"
+#include "messages_layout.hpp"
 
 namespace vesk_ipc::messages::assembler {
 
-using detail::check_u16_len;
-using detail::check_u8_len;
-using detail::Reader;
-using detail::Writer;
-
+// The layouts live in a namespace of their own: the JSON records of this
+// channel, beside them in the same namespace, use other readers' names.
+namespace described {
 namespace {
 
-constexpr std::uint8_t kFlagIntentHash = 0x01;
-constexpr std::uint8_t kFlagToolArguments = 0x02;
-constexpr std::uint8_t kFlagContentType = 0x04;
-constexpr std::uint8_t kEnvelopePresent = 1;
+using detail::Ahead;
+using detail::Bit;
+using detail::Blob16;
+using detail::Field;
+using detail::Fixed;
+using detail::Flags;
+using detail::MessageLayout;
+using detail::Need;
+using detail::NoTrailing;
+using detail::Optional;
+using detail::Prefixed;
+using detail::Redacted;
+using detail::Sized32;
+using detail::Status;
+using detail::Str16;
+using detail::Str8;
+using detail::StrictFlagged;
+using detail::TrailingRecord;
+using detail::U64;
+using detail::U8;
+using detail::Validate;
 
-// Text copied out of the body, refused with `message` when not UTF-8.
-std::expected<std::string, IpcError> utf8_text(Reader& r, std::size_t n, std::string_view message) {
-  std::string s = r.text(n);
-  if (!detail::is_utf8(Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))) {
-    return std::unexpected(IpcError::invalid_payload(std::string(message)));
+using Prep = PrepareInvocation;
+// Each text's length is checked together with the fixed fields up to the
+// next length prefix: the scope with the method and URL prefixes, the hash
+// and the flags byte.
+using PrepareInvocationLayout = MessageLayout<"PrepareInvocation", Prep,
+    Field<"agent_instance_id", &Prep::agent_instance_id, Str16<12, "PrepareInvocation agent_instance_id UTF-8">>,
+    Field<"session_id", &Prep::session_id, U64>,
+    Field<"scope_json", &Prep::scope_json, Prefixed<4, false, 36>>,
+    Field<"method", &Prep::http_method, Str8<2, "PrepareInvocation http_method UTF-8">>,
+    Field<"url", &Prep::target_rs_url, Str16<33, "PrepareInvocation target_rs_url UTF-8">>,
+    Field<"aud_hash", &Prep::aud_hash, Fixed>,
+    Flags<Bit<0x01, Field<"claimed_intent_hash", &Prep::claimed_intent_hash,
+                          Optional<Str16<0, "PrepareInvocation claimed_intent_hash UTF-8">>>>,
+          Bit<0x02, Field<"tool_arguments", &Prep::tool_arguments, Optional<detail::Blob32>>>,
+          Bit<0x04, Field<"content_type", &Prep::content_type,
+                          Optional<Str16<0, "PrepareInvocation content_type UTF-8">>>>>>;
+
+// The three hashes and the method's length prefix are checked with the flag.
+using PopV2EnvelopeLayout = MessageLayout<"PopV2Envelope", PopV2Envelope, Ahead<81>,
+    Field<"request_nonce", &PopV2Envelope::request_nonce, Fixed>,
+    Field<"body_hash", &PopV2Envelope::body_hash, Fixed>,
+    Field<"tool_args_hash", &PopV2Envelope::tool_args_hash, Fixed>,
+    Field<"method_upper", &PopV2Envelope::method_upper, Str8<2, "TokenDelivery method_upper UTF-8">>,
+    Field<"canonical_url", &PopV2Envelope::canonical_url, Str16<0, "TokenDelivery canonical_url UTF-8">>>;
+
+// The token's length is checked with the key, the hash and the proof's
+// length prefix; the envelope is optional at the end.
+using TokenDeliveryLayout = MessageLayout<"TokenDelivery", TokenDelivery, Need<12>,
+    Field<"session_id", &TokenDelivery::session_id, U64>,
+    Field<"token_bytes", &TokenDelivery::token_bytes, Redacted<Prefixed<4, false, 66>>>,
+    Field<"response_key", &TokenDelivery::response_key, Fixed>,
+    Field<"expected_intent_hash", &TokenDelivery::expected_intent_hash, Fixed>,
+    Field<"pop_proof", &TokenDelivery::pop_proof, Redacted<Blob16>>,
+    Field<"pop_envelope", &TokenDelivery::pop_envelope,
+          TrailingRecord<PopV2EnvelopeLayout, "TokenDelivery: unknown env_flag">>>;
+
+using ModeSignalLayout = MessageLayout<"ModeSignal", ModeSignal, Field<"mode", &ModeSignal::mode, U8>>;
+
+using PendingNotificationLayout = MessageLayout<"PendingNotification", PendingNotification,
+    Field<"request_id", &PendingNotification::request_id, Str16<>>,
+    Field<"kind", &PendingNotification::kind, U8>>;
+
+using PendingReplyLayout = MessageLayout<"PendingReply", PendingReply,
+    Field<"pending_id", &PendingReply::pending_id, Str16<>>,
+    Field<"expires_at", &PendingReply::expires_at, U64>,
+    Field<"poll_interval_ms", &PendingReply::poll_interval_ms, U64>,
+    Field<"reason", &PendingReply::reason, Str16<>>,
+    NoTrailing>;
+
+using TokenStatusLayout = MessageLayout<"TokenStatus", TokenStatus,
+    Field<"pending_id", &TokenStatus::pending_id, Str16<>>,
+    NoTrailing>;
+
+// A status byte up to Error, shown by its name.
+struct PendingStatusByte : detail::Unlimited {
+  static std::uint64_t size(vesk_trust::PendingStatus) { return 1; }
+  static void write(detail::Writer& w, vesk_trust::PendingStatus v) { w.u8(static_cast<std::uint8_t>(v)); }
+  static Status read(detail::Reader& r, std::string_view field, vesk_trust::PendingStatus& v) {
+    std::uint8_t b = 0;
+    MSG_TRY(U8::read(r, field, b));
+    if (b > static_cast<std::uint8_t>(vesk_trust::PendingStatus::Error)) {
+      return std::unexpected(
+          IpcError::invalid_payload(fmt::format("PollResult: unknown PendingStatus discriminant {}", b)));
+    }
+    v = static_cast<vesk_trust::PendingStatus>(b);
+    return {};
   }
-  return s;
-}
-
-// A u16-length text whose prefix and content are checked against the body.
-std::expected<std::string, IpcError> checked_str16(Reader& r, std::string_view message) {
-  const std::uint64_t at = r.pos();
-  MSG_TRY(r.need(at + 2));
-  const std::uint16_t len = r.u16();
-  MSG_TRY(r.need(at + 2 + len));
-  return utf8_text(r, len, message);
-}
-
-}  // namespace
-
-// ---- PrepareInvocation (85) ----
-
-std::expected<Encoded, IpcError> PrepareInvocation::encode() const {
-  MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
-  MSG_TRY(check_u8_len("method", http_method.size()));
-  MSG_TRY(check_u16_len("url", target_rs_url.size()));
-  std::uint64_t len = 2 + std::uint64_t{agent_instance_id.size()} + 8 + 4 + scope_json.size() + 1 +
-                      http_method.size() + 2 + target_rs_url.size() + 32 + 1;
-  std::uint8_t flags = 0;
-  if (claimed_intent_hash) {
-    MSG_TRY(check_u16_len("claimed_intent_hash", claimed_intent_hash->size()));
-    flags |= kFlagIntentHash;
-    len += 2 + claimed_intent_hash->size();
+  static void render(detail::Record& rec, std::string_view field, vesk_trust::PendingStatus v) {
+    rec.text_raw(field, vesk_trust::pending_status_name(v));
   }
-  if (tool_arguments) {
-    flags |= kFlagToolArguments;
-    len += 4 + std::uint64_t{tool_arguments->size()};
-  }
-  if (content_type) {
-    MSG_TRY(check_u16_len("content_type", content_type->size()));
-    flags |= kFlagContentType;
-    len += 2 + content_type->size();
-  }
-  Writer w(len);
-  w.str16(agent_instance_id);
-  w.u64(session_id);
-  w.u32(static_cast<std::uint32_t>(scope_json.size()));
-  w.bytes(scope_json);
-  w.str8(http_method);
-  w.str16(target_rs_url);
-  w.bytes(aud_hash);
-  w.u8(flags);
-  if (claimed_intent_hash) w.str16(*claimed_intent_hash);
-  if (tool_arguments) {
-    w.u32(static_cast<std::uint32_t>(tool_arguments->size()));
-    w.bytes(*tool_arguments);
-  }
-  if (content_type) w.str16(*content_type);
-  return Encoded{type::kPrepareInvocation, std::move(w).finish()};
-}
+};
 
-std::expected<PrepareInvocation, IpcError> PrepareInvocation::decode(Bytes body) {
-  Reader r(body);
-  PrepareInvocation m;
-  MSG_TRY(r.need(2));
-  const std::uint64_t a = r.u16();
-  MSG_TRY(r.need(14 + a));
-  MSG_TRY_SET(m.agent_instance_id, utf8_text(r, a, "PrepareInvocation agent_instance_id UTF-8"));
-  m.session_id = r.u64();
-  const std::uint64_t s = r.u32();
-  const std::uint64_t p = 14 + a + s;
-  MSG_TRY(r.need(p + 36));
-  m.scope_json = r.bytes(s);
-  const std::uint64_t method_len = r.u8();
-  MSG_TRY(r.need(p + method_len + 3));
-  MSG_TRY_SET(m.http_method, utf8_text(r, method_len, "PrepareInvocation http_method UTF-8"));
-  const std::uint64_t u = r.u16();
-  MSG_TRY(r.need(p + method_len + u + 36));
-  MSG_TRY_SET(m.target_rs_url, utf8_text(r, u, "PrepareInvocation target_rs_url UTF-8"));
-  r.copy(m.aud_hash);
-  const std::uint8_t flags = r.u8();
-  if (flags & kFlagIntentHash) {
-    MSG_TRY_SET(m.claimed_intent_hash, checked_str16(r, "PrepareInvocation claimed_intent_hash UTF-8"));
-  }
-  if (flags & kFlagToolArguments) {
-    const std::uint64_t at = r.pos();
-    MSG_TRY(r.need(at + 4));
-    const std::uint32_t len = r.u32();
-    MSG_TRY(r.need(at + 4 + len));
-    m.tool_arguments = r.bytes(len);
-  }
-  if (flags & kFlagContentType) {
-    MSG_TRY_SET(m.content_type, checked_str16(r, "PrepareInvocation content_type UTF-8"));
-  }
-  return m;
-}
-
-// ---- TokenDelivery (80) ----
-
-namespace {
-
-std::expected<std::uint64_t, IpcError> token_delivery_len(const TokenDelivery& d) {
-  MSG_TRY(check_u16_len("pop_proof", d.pop_proof.size()));
-  std::uint64_t len = 78 + std::uint64_t{d.token_bytes.size()} + d.pop_proof.size();
-  if (const auto& env = d.pop_envelope) {
-    MSG_TRY(check_u8_len("method_upper", env->method_upper.size()));
-    MSG_TRY(check_u16_len("canonical_url", env->canonical_url.size()));
-    len += 84 + env->method_upper.size() + env->canonical_url.size();
-  }
-  return len;
-}
-
-void write_token_delivery(Writer& w, const TokenDelivery& d) {
-  w.u64(d.session_id);
-  w.u32(static_cast<std::uint32_t>(d.token_bytes.size()));
-  w.bytes(d.token_bytes);
-  w.bytes(d.response_key.span());
-  w.bytes(d.expected_intent_hash);
-  w.blob16(d.pop_proof);
-  if (const auto& env = d.pop_envelope) {
-    w.u8(kEnvelopePresent);
-    w.bytes(env->request_nonce);
-    w.bytes(env->body_hash);
-    w.bytes(env->tool_args_hash);
-    w.str8(env->method_upper);
-    w.str16(env->canonical_url);
-  }
-}
-
-}  // namespace
-
-std::expected<Encoded, IpcError> TokenDelivery::encode() const {
-  std::uint64_t len = 0;
-  MSG_TRY_SET(len, token_delivery_len(*this));
-  Writer w(len);
-  write_token_delivery(w, *this);
-  return Encoded{type::kTokenDelivery, std::move(w).finish()};
-}
-
-std::expected<TokenDelivery, IpcError> TokenDelivery::decode(Bytes body) {
-  Reader r(body);
-  TokenDelivery d;
-  MSG_TRY(r.need(12));
-  d.session_id = r.u64();
-  const std::uint64_t t = r.u32();
-  MSG_TRY(r.need(78 + t));
-  d.token_bytes = r.bytes(t);
-  r.copy(d.response_key.span());
-  r.copy(d.expected_intent_hash);
-  const std::uint64_t q = r.u16();
-  MSG_TRY(r.need(78 + t + q));
-  d.pop_proof = r.bytes(q);
-  if (r.at_end()) return d;
-  const std::uint64_t x = 78 + t + q;
-  const std::uint8_t flag = r.u8();
-  if (flag != kEnvelopePresent) {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("TokenDelivery: unknown env_flag 0x{:02x}", flag)));
-  }
-  MSG_TRY(r.need(x + 82));
-  PopV2Envelope env;
-  r.copy(env.request_nonce);
-  r.copy(env.body_hash);
-  r.copy(env.tool_args_hash);
-  const std::uint64_t n = r.u8();
-  MSG_TRY(r.need(x + n + 84));
-  MSG_TRY_SET(env.method_upper, utf8_text(r, n, "TokenDelivery method_upper UTF-8"));
-  const std::uint64_t v = r.u16();
-  MSG_TRY(r.need(x + n + v + 84));
-  MSG_TRY_SET(env.canonical_url, utf8_text(r, v, "TokenDelivery canonical_url UTF-8"));
-  d.pop_envelope = std::move(env);
-  return d;
-}
-
-// ---- ModeSignal (81), PendingNotification (86) ----
-
-Encoded ModeSignal::encode() const {
-  Writer w(1);
-  w.u8(static_cast<std::uint8_t>(mode));
-  return {type::kModeSignal, std::move(w).finish()};
-}
-
-std::expected<Encoded, IpcError> PendingNotification::encode() const {
-  MSG_TRY(check_u16_len("request_id", request_id.size()));
-  Writer w(3 + request_id.size());
-  w.str16(request_id);
-  w.u8(kind);
-  return Encoded{type::kPendingNotification, std::move(w).finish()};
-}
-
-// ---- PendingReply (91), TokenStatus (93) ----
-
-std::expected<Encoded, IpcError> PendingReply::encode() const {
-  MSG_TRY(check_u16_len("pending_id", pending_id.size()));
-  MSG_TRY(check_u16_len("reason", reason.size()));
-  Writer w(20 + pending_id.size() + reason.size());
-  w.str16(pending_id);
-  w.u64(expires_at);
-  w.u64(poll_interval_ms);
-  w.str16(reason);
-  return Encoded{type::kPendingReply, std::move(w).finish()};
-}
-
-std::expected<PendingReply, IpcError> PendingReply::decode(Bytes body) {
-  Reader r(body);
-  PendingReply m;
-  MSG_TRY_SET(m.pending_id, r.str16("pending_id"));
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 8));
-  m.expires_at = r.u64();
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 8));
-  m.poll_interval_ms = r.u64();
-  MSG_TRY_SET(m.reason, r.str16("reason"));
-  MSG_TRY(detail::no_trailing(r, "PendingReply"));
-  return m;
-}
-
-std::expected<Encoded, IpcError> TokenStatus::encode() const {
-  MSG_TRY(check_u16_len("pending_id", pending_id.size()));
-  Writer w(2 + pending_id.size());
-  w.str16(pending_id);
-  return Encoded{type::kTokenStatus, std::move(w).finish()};
-}
-
-std::expected<TokenStatus, IpcError> TokenStatus::decode(Bytes body) {
-  Reader r(body);
-  TokenStatus m;
-  MSG_TRY_SET(m.pending_id, r.str16("pending_id"));
-  MSG_TRY(detail::no_trailing(r, "TokenStatus"));
-  return m;
-}
-
-// ---- PollResult (92) ----
-
-std::expected<Encoded, IpcError> PollResult::encode() const {
-  std::uint64_t bundle_len = 0;
-  if (ready_bundle) MSG_TRY_SET(bundle_len, token_delivery_len(*ready_bundle));
-  if (reason) MSG_TRY(check_u16_len("reason", reason->size()));
-  const std::uint64_t len = 3 + (ready_bundle ? 4 + bundle_len : 0) + (reason ? 2 + reason->size() : 0);
-  Writer w(len);
-  w.u8(static_cast<std::uint8_t>(status));
-  w.u8(ready_bundle ? 1 : 0);
-  if (ready_bundle) {
-    w.u32(static_cast<std::uint32_t>(bundle_len));
-    write_token_delivery(w, *ready_bundle);
-  }
-  w.u8(reason ? 1 : 0);
-  if (reason) w.str16(*reason);
-  return Encoded{type::kPollResult, std::move(w).finish()};
-}
-
-std::expected<PollResult, IpcError> PollResult::decode(Bytes body) {
-  Reader r(body);
-  PollResult m;
-  MSG_TRY(r.need(1));
-  const std::uint8_t status = r.u8();
-  if (status > static_cast<std::uint8_t>(vesk_trust::PendingStatus::Error)) {
-    return std::unexpected(
-        IpcError::invalid_payload(fmt::format("PollResult: unknown PendingStatus discriminant {}", status)));
-  }
-  m.status = static_cast<vesk_trust::PendingStatus>(status);
-  MSG_TRY(r.need(2));
-  const std::uint8_t bundle_flag = r.u8();
-  if (bundle_flag == 0) {
-    MSG_TRY(r.need(3));
-  } else if (bundle_flag == 1) {
-    MSG_TRY(r.need(6));
-    const std::uint64_t l = r.u32();
-    MSG_TRY(r.need(6 + l));
-    auto bundle = TokenDelivery::decode(body.subspan(6, l));
-    if (!bundle) return std::unexpected(std::move(bundle).error());
-    m.ready_bundle = std::move(*bundle);
-    r.seek(6 + l);
-    MSG_TRY(r.need(7 + l));
-  } else {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("PollResult: invalid bundle_flag {}", bundle_flag)));
-  }
-  const std::uint8_t reason_flag = r.u8();
-  if (reason_flag == 1) {
-    MSG_TRY_SET(m.reason, r.str16("reason"));
-  } else if (reason_flag != 0) {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("PollResult: invalid reason_flag {}", reason_flag)));
-  }
-  MSG_TRY(detail::no_trailing(r, "PollResult"));
-  // An unapproved hold must never hand out a token.
+// An unapproved hold must never hand out a token.
+constexpr auto approved_bundle_only = [](const PollResult& m) -> Status {
   if (m.ready_bundle && m.status != vesk_trust::PendingStatus::Approved) {
     return std::unexpected(IpcError::invalid_payload("PollResult: ready_bundle present with non-Approved status"));
   }
-  return m;
+  return {};
+};
+
+// The reason flag must be there before the bundle is finished with.
+using PollResultLayout = MessageLayout<"PollResult", PollResult,
+    Field<"status", &PollResult::status, PendingStatusByte>,
+    Field<"ready_bundle", &PollResult::ready_bundle,
+          StrictFlagged<Sized32<TokenDeliveryLayout>, 0, "PollResult: invalid bundle_flag">>,
+    Ahead<1>,
+    Field<"reason", &PollResult::reason, StrictFlagged<Str16<>, 0, "PollResult: invalid reason_flag">>,
+    NoTrailing,
+    Validate<approved_bundle_only>>;
+
+}  // namespace
+}  // namespace described
+
+std::expected<Encoded, IpcError> PrepareInvocation::encode() const {
+  return described::PrepareInvocationLayout::encode_as(type::kPrepareInvocation, *this);
+}
+std::expected<PrepareInvocation, IpcError> PrepareInvocation::decode(Bytes body) {
+  return described::PrepareInvocationLayout::decode(body);
+}
+std::expected<Encoded, IpcError> TokenDelivery::encode() const {
+  return described::TokenDeliveryLayout::encode_as(type::kTokenDelivery, *this);
+}
+std::expected<TokenDelivery, IpcError> TokenDelivery::decode(Bytes body) {
+  return described::TokenDeliveryLayout::decode(body);
+}
+Encoded ModeSignal::encode() const { return described::ModeSignalLayout::write_as(type::kModeSignal, *this); }
+std::expected<Encoded, IpcError> PendingNotification::encode() const {
+  return described::PendingNotificationLayout::encode_as(type::kPendingNotification, *this);
+}
+std::expected<Encoded, IpcError> PendingReply::encode() const {
+  return described::PendingReplyLayout::encode_as(type::kPendingReply, *this);
+}
+std::expected<PendingReply, IpcError> PendingReply::decode(Bytes body) {
+  return described::PendingReplyLayout::decode(body);
+}
+std::expected<Encoded, IpcError> TokenStatus::encode() const {
+  return described::TokenStatusLayout::encode_as(type::kTokenStatus, *this);
+}
+std::expected<TokenStatus, IpcError> TokenStatus::decode(Bytes body) {
+  return described::TokenStatusLayout::decode(body);
+}
+std::expected<Encoded, IpcError> PollResult::encode() const { return described::PollResultLayout::encode_as(type::kPollResult, *this); }
+std::expected<PollResult, IpcError> PollResult::decode(Bytes body) {
+  return described::PollResultLayout::decode(body);
 }
 
 }  // namespace vesk_ipc::messages::assembler
+
+namespace vesk_ipc::messages {
+
+void render_to(std::string& out, const assembler::TokenDelivery& m) {
+  assembler::described::TokenDeliveryLayout::render(out, m);
+}
+void render_to(std::string& out, const assembler::PendingReply& m) {
+  assembler::described::PendingReplyLayout::render(out, m);
+}
+void render_to(std::string& out, const assembler::PollResult& m) {
+  assembler::described::PollResultLayout::render(out, m);
+}
+
+}  // namespace vesk_ipc::messages

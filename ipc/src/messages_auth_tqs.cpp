@@ -4,64 +4,34 @@
 
 #include <algorithm>
 
-#include "messages_codec.hpp"
+#include "ipc/messages/render.hpp"
+#include "messages_layout.hpp"
 
 namespace vesk_ipc::messages::auth_tqs {
 
-using detail::check_u16_len;
+using detail::Ahead;
+using detail::Blob16;
+using detail::Blob32;
+using detail::Field;
+using detail::Fixed;
+using detail::Flagged;
+using detail::HexDigest;
+using detail::Labelled;
+using detail::List16;
+using detail::MessageLayout;
+using detail::Need;
+using detail::NoTrailing;
 using detail::Reader;
+using detail::Redacted;
+using detail::Status;
+using detail::Str16;
+using detail::Str32;
+using detail::Tail;
+using detail::U16;
+using detail::U32;
+using detail::U64;
 using detail::Writer;
 
-namespace {
-
-constexpr std::uint8_t kTxnPresent = 1;
-constexpr std::size_t kMaxScopeEntries = 1024;
-
-std::expected<std::string, IpcError> checked_utf8(std::string s, std::string_view what) {
-  if (!detail::is_utf8(Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))) {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("{}: invalid UTF-8", what)));
-  }
-  return s;
-}
-
-Bytes as_bytes(std::string_view s) {
-  return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-// The code + u16 message layout of SessionError and MintTokenForAudienceErr.
-std::expected<Body, IpcError> encode_error_layout(std::uint16_t code, std::string_view message) {
-  MSG_TRY(check_u16_len("message", message.size()));
-  Writer w(4 + message.size());
-  w.u16(code);
-  w.str16(message);
-  return std::move(w).finish();
-}
-
-std::expected<MintTokenForAudienceErr, IpcError> decode_error_layout(Bytes body) {
-  Reader r(body);
-  if (body.size() <= 3) return std::unexpected(IpcError::message_too_short(4));
-  MintTokenForAudienceErr out;
-  out.code = r.u16();
-  const std::uint16_t len = r.u16();
-  MSG_TRY(r.need(4 + std::uint64_t{len}));
-  MSG_TRY_SET(out.message, checked_utf8(r.text(len), "error message"));
-  return out;
-}
-
-std::expected<void, IpcError> read_hex_digest_field(Reader& r, std::array<std::uint8_t, 32>& out,
-                                                    std::string_view field) {
-  const std::uint64_t start = r.pos();
-  MSG_TRY(r.need(start + 2));
-  const std::uint16_t len = r.u16();
-  MSG_TRY(r.need(start + 2 + len));
-  const std::string hex = r.text(len);
-  MSG_TRY_SET(out, decode_lowercase_hex_32(as_bytes(hex), field));
-  return {};
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-}  // namespace
 
 std::expected<std::string, IpcError> read_len_prefixed_string(Bytes payload, std::size_t& pos,
                                                               std::string_view field) {
@@ -94,365 +64,160 @@ std::expected<std::array<std::uint8_t, 32>, IpcError> decode_lowercase_hex_32(By
   return out;
 }
 
-// ---- SetSessionContext (16) ----
-
-std::expected<Body, IpcError> SetSessionContext::encode() const {
-  MSG_TRY(check_u16_len("session_id", session_id.size()));
-  MSG_TRY(check_u16_len("audience", audience.size()));
-  MSG_TRY(check_u16_len("client_id", client_id.size()));
-  Writer w(150 + session_id.size() + audience.size() + client_id.size());
-  w.str16(session_id);
-  w.bytes(k_session_root.span());
-  w.bytes(sek_public);
-  w.u64(sek_id);
-  w.bytes(verifier_secret.span());
-  w.bytes(tqs_secret.span());
-  w.u64(policy_epoch);
-  w.blob16(audience);
-  w.blob16(client_id);
-  return std::move(w).finish();
-}
-
-std::expected<SetSessionContext, IpcError> SetSessionContext::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(2));
-  const std::uint16_t n = r.u16();
-  MSG_TRY(r.need(std::uint64_t{n} + 146));
-  SetSessionContext out;
-  MSG_TRY_SET(out.session_id, checked_utf8(r.text(n), "session_id"));
-  r.copy(out.k_session_root.span());
-  r.copy(out.sek_public);
-  out.sek_id = r.u64();
-  r.copy(out.verifier_secret.span());
-  r.copy(out.tqs_secret.span());
-  out.policy_epoch = r.u64();
-  // The two trailing fields are optional as a whole, but a length prefix that
-  // is present must be complete and must fit: otherwise a cut or corrupt
-  // hand-over would yield a wrong audience and a client id taken from the
-  // audience's own bytes.
-  for (auto* field : {&out.audience, &out.client_id}) {
-    if (r.at_end()) break;
-    const std::uint64_t start = r.pos();
-    MSG_TRY(r.need(start + 2));
-    const std::uint16_t len = r.u16();
-    MSG_TRY(r.need(start + 2 + len));
-    *field = r.bytes(len);
-  }
-  return out;
-}
-
-// ---- EpochRotation (19) ----
-
-std::expected<EpochRotation, IpcError> EpochRotation::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(40));
-  EpochRotation out;
-  out.new_policy_epoch = r.u64();
-  r.copy(out.new_k_priv.span());
-  return out;
-}
-
-// ---- SetMintPolicy (20, 22) ----
-
-Body SetMintPolicy::encode() const {
-  Writer w(12 + std::uint64_t{policy_json.size()});
-  w.u64(policy_seq);
-  w.u32(static_cast<std::uint32_t>(policy_json.size()));
-  w.bytes(policy_json);
-  return std::move(w).finish();
-}
-
-std::expected<SetMintPolicy, IpcError> SetMintPolicy::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(12));
-  SetMintPolicy out;
-  out.policy_seq = r.u64();
-  const std::uint32_t len = r.u32();
-  MSG_TRY(r.need(12 + std::uint64_t{len}));
-  out.policy_json = r.bytes(len);
-  return out;
-}
-
-// ---- SuspendSession (23), ResumeSession (24) ----
-
-std::expected<Body, IpcError> SuspendSession::encode() const {
-  MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
-  MSG_TRY(check_u16_len("reason", reason.size()));
-  Writer w(4 + agent_instance_id.size() + reason.size());
-  w.str16(agent_instance_id);
-  w.str16(reason);
-  return std::move(w).finish();
-}
-
-std::expected<SuspendSession, IpcError> SuspendSession::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(2));
-  const std::uint16_t n = r.u16();
-  // The second length prefix must be there as well.
-  MSG_TRY(r.need(std::uint64_t{n} + 4));
-  SuspendSession out;
-  MSG_TRY_SET(out.agent_instance_id, checked_utf8(r.text(n), "agent_instance_id"));
-  const std::uint16_t m = r.u16();
-  MSG_TRY(r.need(std::uint64_t{n} + 4 + m));
-  MSG_TRY_SET(out.reason, checked_utf8(r.text(m), "reason"));
-  return out;
-}
-
-std::expected<ResumeSession, IpcError> ResumeSession::decode(Bytes body) {
-  Reader r(body);
-  ResumeSession out;
-  MSG_TRY_SET(out.agent_instance_id, r.str16("agent_instance_id"));
-  return out;
-}
-
-// ---- SetIntent (29), ClearIntent (31) ----
-
-Body SetIntent::encode() const {
-  const std::uint64_t len = 41 + (txn_id ? 16 : 0) + std::uint64_t{user_raw_intent.size()} +
-                            intent_hash.size();
-  Writer w(len);
-  w.u64(session_id);
-  w.u8(txn_id ? kTxnPresent : 0);
-  if (txn_id) w.bytes(*txn_id);
-  w.u32(static_cast<std::uint32_t>(user_raw_intent.size()));
-  w.text(user_raw_intent);
-  w.u32(static_cast<std::uint32_t>(intent_hash.size()));
-  w.text(intent_hash);
-  w.u64(issued_at);
-  w.u64(policy_epoch);
-  w.u64(policy_seq);
-  return std::move(w).finish();
-}
-
-std::expected<SetIntent, IpcError> SetIntent::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(41));
-  SetIntent out;
-  out.session_id = r.u64();
-  if (r.u8() == kTxnPresent) {
-    out.txn_id.emplace();
-    r.copy(*out.txn_id);
-  }
-  std::uint64_t at = r.pos();
-  const std::uint32_t a = r.u32();
-  MSG_TRY(r.need(at + 4 + a));
-  MSG_TRY_SET(out.user_raw_intent, checked_utf8(r.text(a), "user_raw_intent"));
-  at = r.pos();
-  MSG_TRY(r.need(at + 4));
-  const std::uint32_t b = r.u32();
-  MSG_TRY(r.need(at + 4 + b));
-  MSG_TRY_SET(out.intent_hash, checked_utf8(r.text(b), "intent_hash"));
-  MSG_TRY(r.need(at + 4 + b + 24));
-  out.issued_at = r.u64();
-  out.policy_epoch = r.u64();
-  out.policy_seq = r.u64();
-  return out;
-}
-
-Body ClearIntent::encode() const {
-  Writer w(txn_id ? 49 : 33);
-  w.u64(session_id);
-  w.u8(txn_id ? kTxnPresent : 0);
-  if (txn_id) w.bytes(*txn_id);
-  w.u64(policy_epoch);
-  w.u64(policy_seq);
-  w.u64(cleared_at);
-  return std::move(w).finish();
-}
-
-std::expected<ClearIntent, IpcError> ClearIntent::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(33));
-  ClearIntent out;
-  out.session_id = r.u64();
-  if (r.u8() == kTxnPresent) {
-    MSG_TRY(r.need(49));
-    out.txn_id.emplace();
-    r.copy(*out.txn_id);
-  }
-  out.policy_epoch = r.u64();
-  out.policy_seq = r.u64();
-  out.cleared_at = r.u64();
-  return out;
-}
-
-// ---- CibaApproval (25), CibaDenied (26) ----
-
-std::expected<Body, IpcError> CibaApproval::encode() const {
-  MSG_TRY(check_u16_len("pending_id", pending_id.size()));
-  MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
-  Writer w(86 + pending_id.size() + agent_instance_id.size());
-  w.str16(pending_id);
-  w.str16(agent_instance_id);
-  w.u16(64);
-  for (std::uint8_t b : approved_digest) {
-    w.u8(static_cast<std::uint8_t>(kHexDigits[b >> 4]));
-    w.u8(static_cast<std::uint8_t>(kHexDigits[b & 0x0F]));
-  }
-  w.u64(approved_at);
-  w.u64(expires_at);
-  return std::move(w).finish();
-}
-
-std::expected<CibaApproval, IpcError> CibaApproval::decode(Bytes body) {
-  Reader r(body);
-  CibaApproval out;
-  MSG_TRY_SET(out.pending_id, r.str16("pending_id"));
-  MSG_TRY_SET(out.agent_instance_id, r.str16("agent_instance_id"));
-  MSG_TRY(read_hex_digest_field(r, out.approved_digest, "approved_digest"));
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 8));
-  out.approved_at = r.u64();
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 8));
-  out.expires_at = r.u64();
-  MSG_TRY(detail::no_trailing(r, "CibaApproval"));
-  return out;
-}
-
-std::expected<Body, IpcError> CibaDenied::encode() const {
-  MSG_TRY(check_u16_len("pending_id", pending_id.size()));
-  MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
-  MSG_TRY(check_u16_len("reason", reason.size()));
-  Writer w(14 + pending_id.size() + agent_instance_id.size() + reason.size());
-  for (const std::string* s : {&pending_id, &agent_instance_id, &reason}) w.str16(*s);
-  w.u64(denied_at);
-  return std::move(w).finish();
-}
-
-std::expected<CibaDenied, IpcError> CibaDenied::decode(Bytes body) {
-  Reader r(body);
-  CibaDenied out;
-  MSG_TRY_SET(out.pending_id, r.str16("pending_id"));
-  MSG_TRY_SET(out.agent_instance_id, r.str16("agent_instance_id"));
-  MSG_TRY_SET(out.reason, r.str16("reason"));
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 8));
-  out.denied_at = r.u64();
-  MSG_TRY(detail::no_trailing(r, "CibaDenied"));
-  return out;
-}
-
-// ---- MintTokenForAudience (33) and its replies (34, 35) ----
-
 namespace {
-constexpr std::uint8_t kFlagBinding = 0x01;
-constexpr std::uint8_t kFlagClaimedHash = 0x08;
+
+using Ssc = SetSessionContext;
+// The fixed part after the session id (keys, ids, epoch) is checked whole
+// before the id is taken; the audience and client id may be absent.
+using SetSessionContextLayout = MessageLayout<"SetSessionContext", Ssc,
+    Field<"session_id", &Ssc::session_id, Str16<144>>,
+    Field<"k_session_root", &Ssc::k_session_root, Fixed>,
+    Field<"sek_public", &Ssc::sek_public, Fixed>,
+    Field<"sek_id", &Ssc::sek_id, U64>,
+    Field<"verifier_secret", &Ssc::verifier_secret, Fixed>,
+    Field<"tqs_secret", &Ssc::tqs_secret, Fixed>,
+    Field<"policy_epoch", &Ssc::policy_epoch, U64>,
+    Tail<Field<"audience", &Ssc::audience, Blob16>, Field<"client_id", &Ssc::client_id, Blob16>>>;
+
+using EpochRotationLayout = MessageLayout<"EpochRotation", EpochRotation, Need<40>,
+    Field<"new_policy_epoch", &EpochRotation::new_policy_epoch, U64>,
+    Field<"new_k_priv", &EpochRotation::new_k_priv, Fixed>>;
+
+using SetMintPolicyLayout = MessageLayout<"SetMintPolicy", SetMintPolicy, Need<12>,
+    Field<"policy_seq", &SetMintPolicy::policy_seq, U64>,
+    Field<"policy_json", &SetMintPolicy::policy_json, Blob32>>;
+
+// The reason's length prefix must be there before the id is taken.
+using SuspendSessionLayout = MessageLayout<"SuspendSession", SuspendSession,
+    Field<"agent_instance_id", &SuspendSession::agent_instance_id, Str16<2>>,
+    Field<"reason", &SuspendSession::reason, Str16<>>>;
+
+using ResumeSessionLayout = MessageLayout<"ResumeSession", ResumeSession,
+    Field<"agent_instance_id", &ResumeSession::agent_instance_id, Str16<>>>;
+
+using SetIntentLayout = MessageLayout<"SetIntent", SetIntent, Need<41>,
+    Field<"session_id", &SetIntent::session_id, U64>,
+    Field<"txn_id", &SetIntent::txn_id, Flagged<Fixed>>,
+    Field<"user_raw_intent", &SetIntent::user_raw_intent, Str32>,
+    Field<"intent_hash", &SetIntent::intent_hash, Str32>,
+    Ahead<24>,
+    Field<"issued_at", &SetIntent::issued_at, U64>,
+    Field<"policy_epoch", &SetIntent::policy_epoch, U64>,
+    Field<"policy_seq", &SetIntent::policy_seq, U64>>;
+
+// A present transaction id and the three numbers after it are checked whole.
+using ClearIntentLayout = MessageLayout<"ClearIntent", ClearIntent, Need<33>,
+    Field<"session_id", &ClearIntent::session_id, U64>,
+    Field<"txn_id", &ClearIntent::txn_id, Flagged<Fixed, 24>>,
+    Field<"policy_epoch", &ClearIntent::policy_epoch, U64>,
+    Field<"policy_seq", &ClearIntent::policy_seq, U64>,
+    Field<"cleared_at", &ClearIntent::cleared_at, U64>>;
+
+using CibaApprovalLayout = MessageLayout<"CibaApproval", CibaApproval,
+    Field<"pending_id", &CibaApproval::pending_id, Str16<>>,
+    Field<"agent_instance_id", &CibaApproval::agent_instance_id, Str16<>>,
+    Field<"approved_digest", &CibaApproval::approved_digest, HexDigest>,
+    Field<"approved_at", &CibaApproval::approved_at, U64>,
+    Field<"expires_at", &CibaApproval::expires_at, U64>,
+    NoTrailing>;
+
+using CibaDeniedLayout = MessageLayout<"CibaDenied", CibaDenied,
+    Field<"pending_id", &CibaDenied::pending_id, Str16<>>,
+    Field<"agent_instance_id", &CibaDenied::agent_instance_id, Str16<>>,
+    Field<"reason", &CibaDenied::reason, Str16<>>,
+    Field<"denied_at", &CibaDenied::denied_at, U64>,
+    NoTrailing>;
+
+using Mint = MintTokenForAudience;
+using MintTokenForAudienceLayout = MessageLayout<"MintTokenForAudience", Mint,
+    Field<"audience", &Mint::audience, Str16<>>,
+    Field<"agent_instance_id", &Mint::agent_instance_id, Str16<>>,
+    Field<"ttl_seconds", &Mint::ttl_seconds, U32>,
+    Field<"scope", &Mint::scope, List16<Labelled<"scope entry", Str16<>>, "scope_entry", 1024>>,
+    detail::IdpBindingFlags<true>>;
+
+using MintOkLayout = MessageLayout<"MintTokenForAudienceOk", MintTokenForAudienceOk, Need<20>,
+    Field<"session_id", &MintTokenForAudienceOk::session_id, U64>,
+    Field<"expires_at", &MintTokenForAudienceOk::expires_at, U64>,
+    Field<"token_bytes", &MintTokenForAudienceOk::token_bytes, Redacted<Blob32>>>;
+
+// Shared with SessionError.
+using MintErrLayout = MessageLayout<"MintTokenForAudienceErr", MintTokenForAudienceErr, Need<4>,
+    Field<"code", &MintTokenForAudienceErr::code, U16>,
+    Field<"message", &MintTokenForAudienceErr::message, Labelled<"error message", Str16<>>>>;
+
+using SessionErrorLayout = MessageLayout<"SessionError", SessionError, Need<4>,
+    Field<"code", &SessionError::code, U16>,
+    Field<"message", &SessionError::message, Labelled<"error message", Str16<>>>>;
+
 }  // namespace
 
+std::expected<Body, IpcError> SetSessionContext::encode() const { return SetSessionContextLayout::encode(*this); }
+std::expected<SetSessionContext, IpcError> SetSessionContext::decode(Bytes body) {
+  return SetSessionContextLayout::decode(body);
+}
+std::expected<EpochRotation, IpcError> EpochRotation::decode(Bytes body) { return EpochRotationLayout::decode(body); }
+Body SetMintPolicy::encode() const { return SetMintPolicyLayout::write(*this); }
+std::expected<SetMintPolicy, IpcError> SetMintPolicy::decode(Bytes body) { return SetMintPolicyLayout::decode(body); }
+std::expected<Body, IpcError> SuspendSession::encode() const { return SuspendSessionLayout::encode(*this); }
+std::expected<SuspendSession, IpcError> SuspendSession::decode(Bytes body) {
+  return SuspendSessionLayout::decode(body);
+}
+std::expected<ResumeSession, IpcError> ResumeSession::decode(Bytes body) { return ResumeSessionLayout::decode(body); }
+Body SetIntent::encode() const { return SetIntentLayout::write(*this); }
+std::expected<SetIntent, IpcError> SetIntent::decode(Bytes body) { return SetIntentLayout::decode(body); }
+Body ClearIntent::encode() const { return ClearIntentLayout::write(*this); }
+std::expected<ClearIntent, IpcError> ClearIntent::decode(Bytes body) { return ClearIntentLayout::decode(body); }
+std::expected<Body, IpcError> CibaApproval::encode() const { return CibaApprovalLayout::encode(*this); }
+std::expected<CibaApproval, IpcError> CibaApproval::decode(Bytes body) { return CibaApprovalLayout::decode(body); }
+std::expected<Body, IpcError> CibaDenied::encode() const { return CibaDeniedLayout::encode(*this); }
+std::expected<CibaDenied, IpcError> CibaDenied::decode(Bytes body) { return CibaDeniedLayout::decode(body); }
 std::expected<Body, IpcError> MintTokenForAudience::encode() const {
-  MSG_TRY(check_u16_len("audience", audience.size()));
-  MSG_TRY(check_u16_len("agent_instance_id", agent_instance_id.size()));
-  MSG_TRY(check_u16_len("scope", scope.size()));
-  std::uint64_t len = 10 + std::uint64_t{audience.size()} + agent_instance_id.size();
-  for (const auto& entry : scope) {
-    MSG_TRY(check_u16_len("scope_entry", entry.size()));
-    len += 2 + entry.size();
-  }
-  const bool tail = idp_binding || claimed_intent_hash ||
-                    idp_binding_requirement != IdpBindingRequirement::None;
-  if (tail) {
-    len += 1;
-    if (idp_binding) len += 4 + std::uint64_t{idp_binding->size()};
-    if (claimed_intent_hash) len += 32;
-  }
-  Writer w(len);
-  w.str16(audience);
-  w.str16(agent_instance_id);
-  w.u32(ttl_seconds);
-  w.u16(static_cast<std::uint16_t>(scope.size()));
-  for (const auto& entry : scope) {
-    w.str16(entry);
-  }
-  if (tail) {
-    std::uint8_t flags = static_cast<std::uint8_t>(static_cast<std::uint8_t>(idp_binding_requirement) << 1);
-    if (idp_binding) flags |= kFlagBinding;
-    if (claimed_intent_hash) flags |= kFlagClaimedHash;
-    w.u8(flags);
-    if (idp_binding) {
-      w.u32(static_cast<std::uint32_t>(idp_binding->size()));
-      w.bytes(*idp_binding);
-    }
-    if (claimed_intent_hash) w.bytes(*claimed_intent_hash);
-  }
-  return std::move(w).finish();
+  return MintTokenForAudienceLayout::encode(*this);
 }
-
 std::expected<MintTokenForAudience, IpcError> MintTokenForAudience::decode(Bytes body) {
-  Reader r(body);
-  MintTokenForAudience out;
-  MSG_TRY(r.need(2));
-  const std::uint16_t a = r.u16();
-  MSG_TRY(r.need(std::uint64_t{a} + 2));
-  MSG_TRY_SET(out.audience, checked_utf8(r.text(a), "audience"));
-  MSG_TRY(r.need(std::uint64_t{a} + 4));
-  const std::uint16_t b = r.u16();
-  MSG_TRY(r.need(std::uint64_t{a} + 4 + b));
-  MSG_TRY_SET(out.agent_instance_id, checked_utf8(r.text(b), "agent_instance_id"));
-  const std::uint64_t c = std::uint64_t{a} + 4 + b;
-  MSG_TRY(r.need(c + 4));
-  MSG_TRY(r.need(c + 6));
-  out.ttl_seconds = r.u32();
-  const std::uint16_t count = r.u16();
-  // A backstop against a peer that makes the reader allocate without bound.
-  if (count > kMaxScopeEntries) {
-    return std::unexpected(IpcError::invalid_payload(
-        fmt::format("scope_count {} exceeds backstop ceiling 1024", count)));
-  }
-  // Each entry takes at least its two-byte length.
-  out.scope.reserve(std::min<std::size_t>(count, r.remaining() / 2));
-  for (std::uint16_t i = 0; i < count; ++i) {
-    const std::uint64_t at = r.pos();
-    MSG_TRY(r.need(at + 2));
-    const std::uint16_t len = r.u16();
-    MSG_TRY(r.need(at + 2 + len));
-    std::string entry;
-    MSG_TRY_SET(entry, checked_utf8(r.text(len), "scope entry"));
-    out.scope.push_back(std::move(entry));
-  }
-  if (r.at_end()) return out;
-  const std::uint64_t f = r.pos();
-  const std::uint8_t flags = r.u8();
-  out.idp_binding_requirement = static_cast<IdpBindingRequirement>((flags >> 1) & 0x03);
-  if (flags & kFlagBinding) {
-    MSG_TRY(r.need(f + 5));
-    const std::uint32_t len = r.u32();
-    MSG_TRY(r.need(f + 5 + len));
-    out.idp_binding = r.bytes(len);
-  }
-  if (flags & kFlagClaimedHash) {
-    MSG_TRY(r.need(std::uint64_t{r.pos()} + 32));
-    out.claimed_intent_hash.emplace();
-    r.copy(*out.claimed_intent_hash);
-  }
-  return out;
+  return MintTokenForAudienceLayout::decode(body);
 }
-
-Body MintTokenForAudienceOk::encode() const {
-  Writer w(20 + std::uint64_t{token_bytes.size()});
-  w.u64(session_id);
-  w.u64(expires_at);
-  w.u32(static_cast<std::uint32_t>(token_bytes.size()));
-  w.bytes(token_bytes);
-  return std::move(w).finish();
-}
-
+Body MintTokenForAudienceOk::encode() const { return MintOkLayout::write(*this); }
 std::expected<MintTokenForAudienceOk, IpcError> MintTokenForAudienceOk::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(20));
-  MintTokenForAudienceOk out;
-  out.session_id = r.u64();
-  out.expires_at = r.u64();
-  const std::uint32_t len = r.u32();
-  MSG_TRY(r.need(20 + std::uint64_t{len}));
-  out.token_bytes = r.bytes(len);
-  return out;
+  return MintOkLayout::decode(body);
 }
-
-std::expected<Body, IpcError> MintTokenForAudienceErr::encode() const {
-  return encode_error_layout(code, message);
-}
-
+std::expected<Body, IpcError> MintTokenForAudienceErr::encode() const { return MintErrLayout::encode(*this); }
 std::expected<MintTokenForAudienceErr, IpcError> MintTokenForAudienceErr::decode(Bytes body) {
-  return decode_error_layout(body);
+  return MintErrLayout::decode(body);
 }
+
+}  // namespace vesk_ipc::messages::auth_tqs
+
+namespace vesk_ipc::messages {
+
+void render_to(std::string& out, const auth_tqs::SetSessionContext& m) {
+  auth_tqs::SetSessionContextLayout::render(out, m);
+}
+void render_to(std::string& out, const auth_tqs::EpochRotation& m) { auth_tqs::EpochRotationLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::SetMintPolicy& m) { auth_tqs::SetMintPolicyLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::SuspendSession& m) {
+  auth_tqs::SuspendSessionLayout::render(out, m);
+}
+void render_to(std::string& out, const auth_tqs::ResumeSession& m) { auth_tqs::ResumeSessionLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::SetIntent& m) { auth_tqs::SetIntentLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::ClearIntent& m) { auth_tqs::ClearIntentLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::CibaApproval& m) { auth_tqs::CibaApprovalLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::CibaDenied& m) { auth_tqs::CibaDeniedLayout::render(out, m); }
+void render_to(std::string& out, const auth_tqs::MintTokenForAudience& m) {
+  auth_tqs::MintTokenForAudienceLayout::render(out, m);
+}
+void render_to(std::string& out, const auth_tqs::MintTokenForAudienceOk& m) {
+  auth_tqs::MintOkLayout::render(out, m);
+}
+void render_to(std::string& out, const auth_tqs::MintTokenForAudienceErr& m) {
+  auth_tqs::MintErrLayout::render(out, m);
+}
+void render_to(std::string& out, const auth_tqs::SessionError& m) { auth_tqs::SessionErrorLayout::render(out, m); }
+
+}  // namespace vesk_ipc::messages
+
+namespace vesk_ipc::messages::auth_tqs {
 
 // ---- responses and the parser ----
 
@@ -471,17 +236,13 @@ std::expected<Encoded, IpcError> AuthTqsResponse::encode() const {
       return Encoded{type::kClearIntentAck, {}};
     }
     std::expected<Encoded, IpcError> operator()(const SessionError& e) const {
-      return wrap(type::kSessionError, encode_error_layout(e.code, e.message));
+      return SessionErrorLayout::encode_as(type::kSessionError, e);
     }
     std::expected<Encoded, IpcError> operator()(const MintTokenForAudienceOk& ok) const {
-      return Encoded{type::kMintTokenForAudienceOk, ok.encode()};
+      return MintOkLayout::write_as(type::kMintTokenForAudienceOk, ok);
     }
     std::expected<Encoded, IpcError> operator()(const MintTokenForAudienceErr& e) const {
-      return wrap(type::kMintTokenForAudienceErr, e.encode());
-    }
-    static std::expected<Encoded, IpcError> wrap(std::uint8_t t, std::expected<Body, IpcError> body) {
-      if (!body) return std::unexpected(std::move(body).error());
-      return Encoded{t, std::move(*body)};
+      return MintErrLayout::encode_as(type::kMintTokenForAudienceErr, e);
     }
   };
   return std::visit(Visitor{}, value);
@@ -491,14 +252,12 @@ namespace {
 
 template <typename Record>
 std::expected<AuthTqsMessage, IpcError> as_request(std::expected<Record, IpcError> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return AuthTqsMessage{AuthTqsRequest{std::move(*r)}};
+  return detail::lift<AuthTqsMessage>(detail::lift<AuthTqsRequest>(std::move(r)));
 }
 
 template <typename Record>
 std::expected<AuthTqsMessage, IpcError> as_response(std::expected<Record, IpcError> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return AuthTqsMessage{AuthTqsResponse{std::move(*r)}};
+  return detail::lift<AuthTqsMessage>(detail::lift<AuthTqsResponse>(std::move(r)));
 }
 
 }  // namespace
@@ -508,11 +267,7 @@ std::expected<AuthTqsMessage, IpcError> parse_auth_tqs_message(std::uint8_t t, B
     case type::kSetSessionContext: return as_request(SetSessionContext::decode(payload));
     case type::kEpochRotation: return as_request(EpochRotation::decode(payload));
     case type::kSetMintPolicy: return as_request(SetMintPolicy::decode(payload));
-    case type::kUpdateMintPolicy: {
-      auto p = SetMintPolicy::decode(payload);
-      if (!p) return std::unexpected(std::move(p).error());
-      return AuthTqsMessage{AuthTqsRequest{UpdateMintPolicy{std::move(*p)}}};
-    }
+    case type::kUpdateMintPolicy: return as_request(detail::lift<UpdateMintPolicy>(SetMintPolicy::decode(payload)));
     case type::kSuspendSession: return as_request(SuspendSession::decode(payload));
     case type::kResumeSession: return as_request(ResumeSession::decode(payload));
     case type::kCibaApproval: return as_request(CibaApproval::decode(payload));
@@ -526,9 +281,7 @@ std::expected<AuthTqsMessage, IpcError> parse_auth_tqs_message(std::uint8_t t, B
     case type::kSetIntentAck: return AuthTqsMessage{AuthTqsResponse{SetIntentAck{}}};
     case type::kClearIntentAck: return AuthTqsMessage{AuthTqsResponse{ClearIntentAck{}}};
     case type::kSessionError: {
-      auto e = decode_error_layout(payload);
-      if (!e) return std::unexpected(std::move(e).error());
-      return AuthTqsMessage{AuthTqsResponse{SessionError{e->code, std::move(e->message)}}};
+      return as_response(SessionErrorLayout::decode(payload));
     }
     case type::kMintTokenForAudienceOk: return as_response(MintTokenForAudienceOk::decode(payload));
     case type::kMintTokenForAudienceErr: return as_response(MintTokenForAudienceErr::decode(payload));

@@ -63,6 +63,16 @@ std::string Reader::text(std::size_t n) {
   return out;
 }
 
+Bytes Reader::view(std::size_t n) {
+  if (remaining() < n) {
+    pos_ = body_.size();
+    return {};
+  }
+  Bytes out = body_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
 std::uint8_t Reader::peek(std::size_t offset) const {
   return offset < body_.size() ? body_[offset] : 0;
 }

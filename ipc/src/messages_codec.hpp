@@ -57,6 +57,9 @@ class Reader {
   void copy(std::span<std::uint8_t> out);
   std::vector<std::uint8_t> bytes(std::size_t n);
   std::string text(std::size_t n);
+  // The next n bytes in place (empty, with the cursor at the end, when the
+  // body cannot satisfy the read).
+  Bytes view(std::size_t n);
   // The byte at an absolute offset, without moving (0 past the end).
   std::uint8_t peek(std::size_t offset) const;
 

@@ -6,64 +6,212 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "messages_codec.hpp"
+#include "ipc/messages/render.hpp"
 #include "messages_json.hpp"
+#include "messages_layout.hpp"
 
 namespace vesk_ipc::messages::precompute_jit {
-
-using detail::check_u16_len;
-using detail::Reader;
-using detail::Writer;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "vesk_ipc::messages::precompute_jit";
-constexpr std::uint64_t kPartialTokenLen = 220;
 constexpr std::uint8_t kFlagConstraints = 0x01;
 constexpr std::uint8_t kFlagPurpose = 0x02;
 constexpr std::uint8_t kFlagTxnId = 0x04;
 constexpr std::uint8_t kFlagIntentHash = 0x08;
 
-// A body that must be exactly `len` bytes; shorter or longer is refused
-// naming `len`.
-std::expected<void, IpcError> exactly(Bytes body, std::uint64_t len) {
-  if (body.size() != len) return std::unexpected(IpcError::message_too_short(len));
-  return {};
-}
+using detail::Ahead;
+using detail::check_u16_len;
+using detail::Blob16;
+using detail::Bool8;
+using detail::EndsHere;
+using detail::Exactly;
+using detail::Field;
+using detail::Fixed;
+using detail::IdpBindingFlags;
+using detail::LossyTextList16;
+using detail::MessageLayout;
+using detail::Need;
+using detail::NoTrailing;
+using detail::Optional;
+using detail::Prefixed;
+using detail::Seq;
+using detail::Status;
+using detail::Str16;
+using detail::StrictFlagged;
+using detail::Tail;
+using detail::U16;
+using detail::U64;
+using detail::U8;
 
-std::uint16_t capped_u16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF)); }
+using Push = PartialTokenPushMessage;
+using PartialTokenPushLayout = MessageLayout<"PartialTokenPushMessage", Push, Exactly<220>,
+    Field<"k_tok", &Push::k_tok, Fixed>,
+    Field<"tqs_sk_bytes", &Push::tqs_sk_bytes, Fixed>,
+    Field<"tqs_pk_bytes", &Push::tqs_pk_bytes, Fixed>,
+    Field<"r_tok_bytes", &Push::r_tok_bytes, Fixed>,
+    Field<"r_tok_scalar_bytes", &Push::r_tok_scalar_bytes, Fixed>,
+    Field<"token_iv", &Push::token_iv, Fixed>,
+    Field<"jti", &Push::jti, Fixed>,
+    Field<"session_id", &Push::session_id, U64>,
+    Field<"policy_epoch", &Push::policy_epoch, U64>,
+    Field<"issued_at", &Push::issued_at, U64>,
+    Field<"expires_at", &Push::expires_at, U64>>;
 
-std::uint64_t capped_list_len(const std::vector<std::string>& list) {
-  std::uint64_t len = 2;
-  const std::size_t count = capped_u16(list.size());
-  for (std::size_t i = 0; i < count; ++i) len += 2 + capped_u16(list[i].size());
-  return len;
-}
+using KPrivUpdateLayout = MessageLayout<"KPrivUpdateMessage", KPrivUpdateMessage, Exactly<40>,
+    Field<"new_policy_epoch", &KPrivUpdateMessage::new_policy_epoch, U64>,
+    Field<"new_k_priv", &KPrivUpdateMessage::new_k_priv, Fixed>>;
 
-void write_capped_list(Writer& w, const std::vector<std::string>& list) {
-  const std::uint16_t count = capped_u16(list.size());
-  w.u16(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint16_t len = capped_u16(list[i].size());
-    w.u16(len);
-    w.text(std::string_view(list[i]).substr(0, len));
+using DrainPoolLayout = MessageLayout<"DrainPoolMessage", DrainPoolMessage, Exactly<8>,
+    Field<"session_id", &DrainPoolMessage::session_id, U64>>;
+
+using ResumePoolLayout = MessageLayout<"ResumePoolMessage", ResumePoolMessage, Exactly<8>,
+    Field<"session_id", &ResumePoolMessage::session_id, U64>>;
+
+using CreditReturnLayout = MessageLayout<"CreditReturnMessage", CreditReturnMessage, Exactly<3>,
+    Field<"jit_index", &CreditReturnMessage::jit_index, U8>,
+    Field<"count", &CreditReturnMessage::count, U16>>;
+
+using PoolStateLayout = MessageLayout<"PoolStateMessage", PoolStateMessage, Exactly<5>,
+    Field<"jit_index", &PoolStateMessage::jit_index, U8>,
+    Field<"available", &PoolStateMessage::available, U16>,
+    Field<"capacity", &PoolStateMessage::capacity, U16>>;
+
+using DrainAckLayout = MessageLayout<"DrainAcknowledgedMessage", DrainAcknowledgedMessage, Exactly<3>,
+    Field<"jit_index", &DrainAcknowledgedMessage::jit_index, U8>,
+    Field<"drained_count", &DrainAcknowledgedMessage::drained_count, U16>>;
+
+// A present transaction id and the hash and time after it are checked whole.
+using IntentUpdateLayout = MessageLayout<"IntentUpdateMessage", IntentUpdateMessage, Need<49>,
+    Field<"session_id", &IntentUpdateMessage::session_id, U64>,
+    Field<"txn_id", &IntentUpdateMessage::txn_id, StrictFlagged<Fixed, 40, "IntentUpdate has_txn_id must be 0 or 1, got">>,
+    Ahead<40>,
+    Field<"intent_hash", &IntentUpdateMessage::intent_hash, Fixed>,
+    Field<"issued_at", &IntentUpdateMessage::issued_at, U64>>;
+
+using IntentClearLayout = MessageLayout<"IntentClearMessage", IntentClearMessage, Need<9>,
+    Field<"session_id", &IntentClearMessage::session_id, U64>,
+    Field<"txn_id", &IntentClearMessage::txn_id, StrictFlagged<Fixed, 0, "IntentClear has_txn_id must be 0 or 1, got">>,
+    EndsHere>;
+
+using Init = SessionInitMessage;
+// The fixed part is checked whole; the client id's length prefix must be
+// there before the audience is taken. An older precompute ends after the
+// client id.
+using SessionInitLayout = MessageLayout<"SessionInitMessage", Init, Need<146>,
+    Field<"session_id", &Init::session_id, U64>,
+    Field<"policy_epoch", &Init::policy_epoch, U64>,
+    Field<"k_priv", &Init::k_priv, Fixed>,
+    Field<"verifier_secret", &Init::verifier_secret, Fixed>,
+    Field<"sek_public_bytes", &Init::sek_public_bytes, Fixed>,
+    Field<"pop_priv", &Init::pop_priv, Fixed>,
+    Field<"audience", &Init::audience, Prefixed<2, false, 2>>,
+    Field<"client_id", &Init::client_id, Blob16>,
+    Tail<Field<"session_id_text", &Init::session_id_text, Optional<Str16<>>>>>;
+
+using Policy = PolicyUpdateMessage;
+// A body may end after policy_seq, after allowed_actions or after
+// ciba_actions.
+using PolicyUpdateLayout = MessageLayout<"PolicyUpdateMessage", Policy, Need<17>,
+    Field<"session_id", &Policy::session_id, U64>,
+    Field<"require_intent_capture", &Policy::require_intent_capture, Bool8>,
+    Field<"policy_seq", &Policy::policy_seq, U64>,
+    Tail<Seq<Ahead<2>, Field<"allowed_actions", &Policy::allowed_actions, LossyTextList16>>,
+         Seq<Field<"require_ciba", &Policy::require_ciba, Bool8>, Ahead<2>,
+             Field<"ciba_actions", &Policy::ciba_actions, LossyTextList16>>,
+         IdpBindingFlags<false>>>;
+
+// The flags byte of a CIBA relay and the optional fields it announces, in
+// order: the constraints as u32-length JSON text, then purpose, txn_id and
+// intent_hash as u16-length texts.
+struct RelayOptionals {
+  static std::expected<std::string, IpcError> constraints_json(const CibaRequestRelay& m) {
+    if (!m.constraints) return std::string();
+    auto json = detail::write_json_value(*m.constraints);
+    if (!json) return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", json.error())));
+    return std::move(*json);
   }
-}
+  using Purpose = Field<"purpose", &CibaRequestRelay::purpose, Optional<Str16<>>>;
+  using TxnId = Field<"txn_id", &CibaRequestRelay::txn_id, Optional<Str16<>>>;
+  using IntentHash = Field<"intent_hash", &CibaRequestRelay::intent_hash, Optional<Str16<>>>;
 
-std::expected<void, IpcError> read_lossy_list(Reader& r, std::vector<std::string>& out) {
-  const std::uint16_t count = r.u16();
-  // Each entry takes at least its two-byte length: a count the rest of the
-  // body cannot hold must not size the list before the reads refuse it.
-  out.reserve(std::min<std::size_t>(count, r.remaining() / 2));
-  for (std::uint16_t i = 0; i < count; ++i) {
-    const std::uint64_t at = r.pos();
-    MSG_TRY(r.need(at + 2));
-    const std::uint16_t len = r.u16();
-    MSG_TRY(r.need(at + 2 + len));
-    out.push_back(brelk::utf8_lossy(r.text(len)));
+  static std::uint64_t size(const CibaRequestRelay& m) {
+    const std::uint64_t json = m.constraints ? 4 + constraints_json(m).value_or(std::string()).size() : 0;
+    return 1 + json + Purpose::size(m) + TxnId::size(m) + IntentHash::size(m);
   }
-  return {};
-}
+  static Status check(const CibaRequestRelay& m) {
+    MSG_TRY(Purpose::check(m));
+    MSG_TRY(TxnId::check(m));
+    return IntentHash::check(m);
+  }
+  static void write(detail::Writer& w, const CibaRequestRelay& m) {
+    std::uint8_t flags = 0;
+    if (m.constraints) flags |= kFlagConstraints;
+    if (m.purpose) flags |= kFlagPurpose;
+    if (m.txn_id) flags |= kFlagTxnId;
+    if (m.intent_hash) flags |= kFlagIntentHash;
+    w.u8(flags);
+    if (m.constraints) detail::Str32::write(w, constraints_json(m).value_or(std::string()));
+    Purpose::write(w, m);
+    TxnId::write(w, m);
+    IntentHash::write(w, m);
+  }
+  static Status read(detail::Reader& r, std::string_view record, CibaRequestRelay& m) {
+    std::uint8_t flags = 0;
+    MSG_TRY(U8::read(r, "flags", flags));
+    if (flags & kFlagConstraints) {
+      std::vector<std::uint8_t> text;
+      MSG_TRY(detail::Blob32::read(r, "constraints", text));
+      auto value = detail::read_json_value(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      if (!value) {
+        return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", value.error())));
+      }
+      m.constraints = std::move(*value);
+    }
+    if (flags & kFlagPurpose) MSG_TRY(Purpose::read(r, record, m));
+    if (flags & kFlagTxnId) MSG_TRY(TxnId::read(r, record, m));
+    if (flags & kFlagIntentHash) MSG_TRY(IntentHash::read(r, record, m));
+    return {};
+  }
+  static void render(detail::Record& rec, const CibaRequestRelay& m) {
+    rec.json("constraints", m.constraints);
+    Purpose::render(rec, m);
+    TxnId::render(rec, m);
+    IntentHash::render(rec, m);
+  }
+};
+
+// The approval-context digest is text on the wire but must be 64 lower-case
+// hex characters.
+struct DigestText : Str16<> {
+  static Status read(detail::Reader& r, std::string_view field, std::string& v) {
+    MSG_TRY(Str16<>::read(r, field, v));
+    MSG_TRY(auth_tqs::decode_lowercase_hex_32(detail::text_bytes(v), field));
+    return {};
+  }
+};
+
+// The constraints' JSON form is checked before any length.
+struct ConstraintsJson : detail::DecodeOnly {
+  static Status check(const CibaRequestRelay& m) {
+    MSG_TRY(RelayOptionals::constraints_json(m));
+    return {};
+  }
+  static Status read(detail::Reader&, std::string_view, CibaRequestRelay&) { return {}; }
+};
+
+using Relay = CibaRequestRelay;
+using CibaRequestRelayLayout = MessageLayout<"CibaRequestRelay", Relay, ConstraintsJson,
+    Field<"pending_id", &Relay::pending_id, Str16<>>,
+    Field<"agent_instance_id", &Relay::agent_instance_id, Str16<>>,
+    Field<"session_id", &Relay::session_id, U64>,
+    Field<"tool", &Relay::tool, Str16<>>,
+    Field<"action", &Relay::action, Str16<>>,
+    Field<"resource", &Relay::resource, Str16<>>,
+    Field<"org_id", &Relay::org_id, Str16<>>,
+    Field<"approval_context_digest", &Relay::approval_context_digest, DigestText>,
+    RelayOptionals,
+    NoTrailing>;
 
 }  // namespace
 
@@ -76,373 +224,55 @@ std::expected<void, IpcError> push_str_u16(Body& buffer, std::string_view text, 
   return {};
 }
 
-// ---- fixed-size messages ----
-
-Encoded PartialTokenPushMessage::encode() const {
-  Writer w(kPartialTokenLen);
-  w.bytes(k_tok.span());
-  w.bytes(tqs_sk_bytes.span());
-  w.bytes(tqs_pk_bytes);
-  w.bytes(r_tok_bytes);
-  w.bytes(r_tok_scalar_bytes.span());
-  w.bytes(token_iv);
-  w.bytes(jti);
-  w.u64(session_id);
-  w.u64(policy_epoch);
-  w.u64(issued_at);
-  w.u64(expires_at);
-  return {type::kPartialTokenPush, std::move(w).finish()};
-}
-
-Encoded KPrivUpdateMessage::encode() const {
-  Writer w(40);
-  w.u64(new_policy_epoch);
-  w.bytes(new_k_priv.span());
-  return {type::kKPrivUpdate, std::move(w).finish()};
-}
-
-Encoded DrainPoolMessage::encode() const {
-  Writer w(8);
-  w.u64(session_id);
-  return {type::kDrainPool, std::move(w).finish()};
-}
-
-Encoded ResumePoolMessage::encode() const {
-  Writer w(8);
-  w.u64(session_id);
-  return {type::kResumePool, std::move(w).finish()};
-}
-
+Encoded PartialTokenPushMessage::encode() const { return PartialTokenPushLayout::write_as(type::kPartialTokenPush, *this); }
+Encoded KPrivUpdateMessage::encode() const { return KPrivUpdateLayout::write_as(type::kKPrivUpdate, *this); }
+Encoded DrainPoolMessage::encode() const { return DrainPoolLayout::write_as(type::kDrainPool, *this); }
+Encoded ResumePoolMessage::encode() const { return ResumePoolLayout::write_as(type::kResumePool, *this); }
 Encoded DrainAcknowledgedMessage::encode() const {
-  Writer w(3);
-  w.u8(jit_index);
-  w.u16(drained_count);
-  return {type::kDrainAcknowledged, std::move(w).finish()};
+  return DrainAckLayout::write_as(type::kDrainAcknowledged, *this);
 }
-
-Encoded PoolStateMessage::encode() const {
-  Writer w(5);
-  w.u8(jit_index);
-  w.u16(available);
-  w.u16(capacity);
-  return {type::kPoolState, std::move(w).finish()};
-}
-
-Encoded IntentUpdateMessage::encode() const {
-  Writer w(txn_id ? 65 : 49);
-  w.u64(session_id);
-  w.u8(txn_id ? 1 : 0);
-  if (txn_id) w.bytes(*txn_id);
-  w.bytes(intent_hash);
-  w.u64(issued_at);
-  return {type::kIntentUpdate, std::move(w).finish()};
-}
-
-Encoded IntentClearMessage::encode() const {
-  Writer w(txn_id ? 25 : 9);
-  w.u64(session_id);
-  w.u8(txn_id ? 1 : 0);
-  if (txn_id) w.bytes(*txn_id);
-  return {type::kIntentClear, std::move(w).finish()};
-}
-
-namespace {
-
-std::expected<PartialTokenPushMessage, IpcError> decode_partial_token(Bytes body) {
-  MSG_TRY(exactly(body, kPartialTokenLen));
-  Reader r(body);
-  PartialTokenPushMessage m;
-  r.copy(m.k_tok.span());
-  r.copy(m.tqs_sk_bytes.span());
-  r.copy(m.tqs_pk_bytes);
-  r.copy(m.r_tok_bytes);
-  r.copy(m.r_tok_scalar_bytes.span());
-  r.copy(m.token_iv);
-  r.copy(m.jti);
-  m.session_id = r.u64();
-  m.policy_epoch = r.u64();
-  m.issued_at = r.u64();
-  m.expires_at = r.u64();
-  return m;
-}
-
-std::expected<KPrivUpdateMessage, IpcError> decode_k_priv_update(Bytes body) {
-  MSG_TRY(exactly(body, 40));
-  Reader r(body);
-  KPrivUpdateMessage m;
-  m.new_policy_epoch = r.u64();
-  r.copy(m.new_k_priv.span());
-  return m;
-}
-
-std::expected<IntentUpdateMessage, IpcError> decode_intent_update(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(49));
-  IntentUpdateMessage m;
-  m.session_id = r.u64();
-  const std::uint8_t has_txn = r.u8();
-  if (has_txn == 1) {
-    MSG_TRY(r.need(65));
-    m.txn_id.emplace();
-    r.copy(*m.txn_id);
-  } else if (has_txn != 0) {
-    return std::unexpected(IpcError::invalid_payload(
-        fmt::format("IntentUpdate has_txn_id must be 0 or 1, got {}", has_txn)));
-  }
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 40));
-  r.copy(m.intent_hash);
-  m.issued_at = r.u64();
-  return m;
-}
-
-std::expected<IntentClearMessage, IpcError> decode_intent_clear(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(9));
-  IntentClearMessage m;
-  m.session_id = r.u64();
-  const std::uint8_t has_txn = r.u8();
-  if (has_txn == 0) {
-    MSG_TRY(exactly(body, 9));
-  } else if (has_txn == 1) {
-    MSG_TRY(exactly(body, 25));
-    m.txn_id.emplace();
-    r.copy(*m.txn_id);
-  } else {
-    return std::unexpected(IpcError::invalid_payload(
-        fmt::format("IntentClear has_txn_id must be 0 or 1, got {}", has_txn)));
-  }
-  return m;
-}
-
-}  // namespace
-
-// ---- SessionInit (118) ----
-
+Encoded PoolStateMessage::encode() const { return PoolStateLayout::write_as(type::kPoolState, *this); }
+Encoded IntentUpdateMessage::encode() const { return IntentUpdateLayout::write_as(type::kIntentUpdate, *this); }
+Encoded IntentClearMessage::encode() const { return IntentClearLayout::write_as(type::kIntentClear, *this); }
+Encoded PolicyUpdateMessage::encode() const { return PolicyUpdateLayout::write_as(type::kPolicyUpdate, *this); }
 std::expected<Encoded, IpcError> SessionInitMessage::encode() const {
-  MSG_TRY(check_u16_len("audience", audience.size()));
-  MSG_TRY(check_u16_len("client_id", client_id.size()));
-  if (session_id_text) MSG_TRY(check_u16_len("session_id_text", session_id_text->size()));
-  Writer w(148 + audience.size() + client_id.size() + (session_id_text ? 2 + session_id_text->size() : 0));
-  w.u64(session_id);
-  w.u64(policy_epoch);
-  w.bytes(k_priv.span());
-  w.bytes(verifier_secret.span());
-  w.bytes(sek_public_bytes);
-  w.bytes(pop_priv.span());
-  w.blob16(audience);
-  w.blob16(client_id);
-  if (session_id_text) w.str16(*session_id_text);
-  return Encoded{type::kSessionInit, std::move(w).finish()};
+  return SessionInitLayout::encode_as(type::kSessionInit, *this);
+}
+std::expected<Encoded, IpcError> CibaRequestRelay::encode() const {
+  return CibaRequestRelayLayout::encode_as(type::kCibaRequestRelay, *this);
 }
 
 std::expected<SessionInitMessage, IpcError> SessionInitMessage::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(146));
-  SessionInitMessage m;
-  m.session_id = r.u64();
-  m.policy_epoch = r.u64();
-  r.copy(m.k_priv.span());
-  r.copy(m.verifier_secret.span());
-  r.copy(m.sek_public_bytes);
-  r.copy(m.pop_priv.span());
-  const std::uint16_t l1 = r.u16();
-  MSG_TRY(r.need(148 + std::uint64_t{l1}));
-  m.audience = r.bytes(l1);
-  const std::uint16_t l2 = r.u16();
-  MSG_TRY(r.need(148 + std::uint64_t{l1} + l2));
-  m.client_id = r.bytes(l2);
-  // An older precompute ends here.
-  if (r.remaining() > 0) MSG_TRY_SET(m.session_id_text, r.str16("session_id_text"));
-  return m;
+  return SessionInitLayout::decode(body);
 }
-
-// ---- PolicyUpdate (122) ----
-
-Encoded PolicyUpdateMessage::encode() const {
-  const bool tail = idp_binding || idp_binding_requirement != IdpBindingRequirement::None;
-  std::uint64_t len = 17 + capped_list_len(allowed_actions) + 1 + capped_list_len(ciba_actions);
-  if (tail) len += 1 + (idp_binding ? 4 + std::uint64_t{idp_binding->size()} : 0);
-  Writer w(len);
-  w.u64(session_id);
-  w.u8(require_intent_capture ? 1 : 0);
-  w.u64(policy_seq);
-  write_capped_list(w, allowed_actions);
-  w.u8(require_ciba ? 1 : 0);
-  write_capped_list(w, ciba_actions);
-  if (tail) {
-    w.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(idp_binding_requirement) * 2 +
-                                   (idp_binding ? 1 : 0)));
-    if (idp_binding) {
-      w.u32(static_cast<std::uint32_t>(idp_binding->size()));
-      w.bytes(*idp_binding);
-    }
-  }
-  return {type::kPolicyUpdate, std::move(w).finish()};
-}
-
 std::expected<PolicyUpdateMessage, IpcError> PolicyUpdateMessage::decode(Bytes body) {
-  Reader r(body);
-  MSG_TRY(r.need(17));
-  PolicyUpdateMessage m;
-  m.session_id = r.u64();
-  m.require_intent_capture = r.u8() != 0;
-  m.policy_seq = r.u64();
-  if (r.at_end()) return m;
-  MSG_TRY(r.need(19));
-  MSG_TRY(read_lossy_list(r, m.allowed_actions));
-  if (r.at_end()) return m;
-  m.require_ciba = r.u8() != 0;
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 2));
-  MSG_TRY(read_lossy_list(r, m.ciba_actions));
-  if (r.at_end()) return m;
-  const std::uint64_t at = r.pos();
-  const std::uint8_t binding = r.u8();
-  m.idp_binding_requirement = static_cast<IdpBindingRequirement>((binding >> 1) & 0x03);
-  if (binding & 0x01) {
-    MSG_TRY(r.need(at + 5));
-    const std::uint32_t len = r.u32();
-    MSG_TRY(r.need(at + 5 + len));
-    m.idp_binding = r.bytes(len);
-  }
-  return m;
+  return PolicyUpdateLayout::decode(body);
 }
-
-// ---- CibaRequestRelay (123) ----
-
-std::expected<Encoded, IpcError> CibaRequestRelay::encode() const {
-  std::string constraints_json;
-  if (constraints) {
-    auto json = detail::write_json_value(*constraints);
-    if (!json) return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", json.error())));
-    constraints_json = std::move(*json);
-  }
-  struct Field {
-    std::string_view name;
-    const std::string* value;
-  };
-  const Field head[] = {{"pending_id", &pending_id}, {"agent_instance_id", &agent_instance_id}};
-  const Field body_fields[] = {{"tool", &tool},     {"action", &action},
-                               {"resource", &resource}, {"org_id", &org_id},
-                               {"approval_context_digest", &approval_context_digest}};
-  const Field optional_fields[] = {{"purpose", purpose ? &*purpose : nullptr},
-                                   {"txn_id", txn_id ? &*txn_id : nullptr},
-                                   {"intent_hash", intent_hash ? &*intent_hash : nullptr}};
-  std::uint64_t len = 8 + 1;
-  for (const auto& f : head) {
-    MSG_TRY(check_u16_len(f.name, f.value->size()));
-    len += 2 + f.value->size();
-  }
-  for (const auto& f : body_fields) {
-    MSG_TRY(check_u16_len(f.name, f.value->size()));
-    len += 2 + f.value->size();
-  }
-  std::uint8_t flags = 0;
-  if (constraints) {
-    flags |= kFlagConstraints;
-    len += 4 + std::uint64_t{constraints_json.size()};
-  }
-  const std::uint8_t bits[] = {kFlagPurpose, kFlagTxnId, kFlagIntentHash};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!optional_fields[i].value) continue;
-    MSG_TRY(check_u16_len(optional_fields[i].name, optional_fields[i].value->size()));
-    flags |= bits[i];
-    len += 2 + optional_fields[i].value->size();
-  }
-  Writer w(len);
-  for (const auto& f : head) w.str16(*f.value);
-  w.u64(session_id);
-  for (const auto& f : body_fields) w.str16(*f.value);
-  w.u8(flags);
-  if (constraints) {
-    w.u32(static_cast<std::uint32_t>(constraints_json.size()));
-    w.text(constraints_json);
-  }
-  for (const auto& f : optional_fields) {
-    if (f.value) w.str16(*f.value);
-  }
-  return Encoded{type::kCibaRequestRelay, std::move(w).finish()};
-}
-
 std::expected<CibaRequestRelay, IpcError> CibaRequestRelay::decode(Bytes body) {
-  Reader r(body);
-  CibaRequestRelay m;
-  MSG_TRY_SET(m.pending_id, r.str16("pending_id"));
-  MSG_TRY_SET(m.agent_instance_id, r.str16("agent_instance_id"));
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 8));
-  m.session_id = r.u64();
-  MSG_TRY_SET(m.tool, r.str16("tool"));
-  MSG_TRY_SET(m.action, r.str16("action"));
-  MSG_TRY_SET(m.resource, r.str16("resource"));
-  MSG_TRY_SET(m.org_id, r.str16("org_id"));
-  MSG_TRY_SET(m.approval_context_digest, r.str16("approval_context_digest"));
-  const auto& digest = m.approval_context_digest;
-  MSG_TRY(auth_tqs::decode_lowercase_hex_32(
-      Bytes(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()),
-      "approval_context_digest"));
-  MSG_TRY(r.need(std::uint64_t{r.pos()} + 1));
-  const std::uint8_t flags = r.u8();
-  if (flags & kFlagConstraints) {
-    const std::uint64_t at = r.pos();
-    MSG_TRY(r.need(at + 4));
-    const std::uint32_t len = r.u32();
-    MSG_TRY(r.need(at + 4 + len));
-    const std::string json = r.text(len);
-    auto value = detail::read_json_value(json);
-    if (!value) {
-      return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", value.error())));
-    }
-    m.constraints = std::move(*value);
-  }
-  if (flags & kFlagPurpose) MSG_TRY_SET(m.purpose, r.str16("purpose"));
-  if (flags & kFlagTxnId) MSG_TRY_SET(m.txn_id, r.str16("txn_id"));
-  if (flags & kFlagIntentHash) MSG_TRY_SET(m.intent_hash, r.str16("intent_hash"));
-  MSG_TRY(detail::no_trailing(r, "CibaRequestRelay"));
-  return m;
+  return CibaRequestRelayLayout::decode(body);
 }
 
 // ---- parsers ----
 
 namespace {
 
-template <typename Out, typename Record>
-std::expected<Out, IpcError> wrap(std::expected<Record, IpcError> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return Out{std::move(*r)};
-}
-
-std::uint16_t u16_at(Bytes body, std::size_t off) {
-  return static_cast<std::uint16_t>((body[off] << 8) | body[off + 1]);
-}
+using detail::lift;
 
 }  // namespace
 
 std::expected<PrecomputeToJitMessage, IpcError> parse_precompute_to_jit(std::uint8_t t, Bytes body) {
   using Out = PrecomputeToJitMessage;
   switch (t) {
-    case type::kPartialTokenPush: return wrap<Out>(decode_partial_token(body));
-    case type::kKPrivUpdate: return wrap<Out>(decode_k_priv_update(body));
-    case type::kDrainPool:
-    case type::kResumePool: {
-      MSG_TRY(exactly(body, 8));
-      Reader r(body);
-      const std::uint64_t session_id = r.u64();
-      if (t == type::kDrainPool) return Out{DrainPoolMessage{session_id}};
-      return Out{ResumePoolMessage{session_id}};
-    }
-    case type::kSessionInit: return wrap<Out>(SessionInitMessage::decode(body));
-    case type::kIntentUpdate: return wrap<Out>(decode_intent_update(body));
-    case type::kIntentClear: return wrap<Out>(decode_intent_clear(body));
-    case type::kPolicyUpdate: return wrap<Out>(PolicyUpdateMessage::decode(body));
-    case type::kCibaApprovalRelay: {
-      auto a = auth_tqs::CibaApproval::decode(body);
-      if (!a) return std::unexpected(std::move(a).error());
-      return Out{CibaApprovalRelay{std::move(*a)}};
-    }
-    case type::kCibaDeniedRelay: {
-      auto d = auth_tqs::CibaDenied::decode(body);
-      if (!d) return std::unexpected(std::move(d).error());
-      return Out{CibaDeniedRelay{std::move(*d)}};
-    }
+    case type::kPartialTokenPush: return lift<Out>(PartialTokenPushLayout::decode(body));
+    case type::kKPrivUpdate: return lift<Out>(KPrivUpdateLayout::decode(body));
+    case type::kDrainPool: return lift<Out>(DrainPoolLayout::decode(body));
+    case type::kResumePool: return lift<Out>(ResumePoolLayout::decode(body));
+    case type::kSessionInit: return lift<Out>(SessionInitMessage::decode(body));
+    case type::kIntentUpdate: return lift<Out>(IntentUpdateLayout::decode(body));
+    case type::kIntentClear: return lift<Out>(IntentClearLayout::decode(body));
+    case type::kPolicyUpdate: return lift<Out>(PolicyUpdateMessage::decode(body));
+    case type::kCibaApprovalRelay: return lift<Out>(lift<CibaApprovalRelay>(auth_tqs::CibaApproval::decode(body)));
+    case type::kCibaDeniedRelay: return lift<Out>(lift<CibaDeniedRelay>(auth_tqs::CibaDenied::decode(body)));
     default:
       brelk::log::warn(kLogTarget, "rejected unknown message on Precompute→JIT channel",
                        {brelk::log::field("msg_type", unsigned{t})});
@@ -453,17 +283,10 @@ std::expected<PrecomputeToJitMessage, IpcError> parse_precompute_to_jit(std::uin
 std::expected<JitToPrecomputeMessage, IpcError> parse_jit_to_precompute(std::uint8_t t, Bytes body) {
   using Out = JitToPrecomputeMessage;
   switch (t) {
-    case type::kCreditReturn:
-    case type::kDrainAcknowledged: {
-      MSG_TRY(exactly(body, 3));
-      const std::uint16_t v = u16_at(body, 1);
-      if (t == type::kCreditReturn) return Out{CreditReturnMessage{body[0], v}};
-      return Out{DrainAcknowledgedMessage{body[0], v}};
-    }
-    case type::kPoolState:
-      MSG_TRY(exactly(body, 5));
-      return Out{PoolStateMessage{body[0], u16_at(body, 1), u16_at(body, 3)}};
-    case type::kCibaRequestRelay: return wrap<Out>(CibaRequestRelay::decode(body));
+    case type::kCreditReturn: return lift<Out>(CreditReturnLayout::decode(body));
+    case type::kDrainAcknowledged: return lift<Out>(DrainAckLayout::decode(body));
+    case type::kPoolState: return lift<Out>(PoolStateLayout::decode(body));
+    case type::kCibaRequestRelay: return lift<Out>(CibaRequestRelay::decode(body));
     default:
       brelk::log::warn(kLogTarget, "rejected unknown message on JIT→Precompute channel",
                        {brelk::log::field("msg_type", unsigned{t})});
@@ -472,3 +295,44 @@ std::expected<JitToPrecomputeMessage, IpcError> parse_jit_to_precompute(std::uin
 }
 
 }  // namespace vesk_ipc::messages::precompute_jit
+
+namespace vesk_ipc::messages {
+
+void render_to(std::string& out, const precompute_jit::SessionInitMessage& m) {
+  precompute_jit::SessionInitLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::PartialTokenPushMessage& m) {
+  precompute_jit::PartialTokenPushLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::KPrivUpdateMessage& m) {
+  precompute_jit::KPrivUpdateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::DrainPoolMessage& m) {
+  precompute_jit::DrainPoolLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::ResumePoolMessage& m) {
+  precompute_jit::ResumePoolLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::PolicyUpdateMessage& m) {
+  precompute_jit::PolicyUpdateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::IntentUpdateMessage& m) {
+  precompute_jit::IntentUpdateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::IntentClearMessage& m) {
+  precompute_jit::IntentClearLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::CreditReturnMessage& m) {
+  precompute_jit::CreditReturnLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::PoolStateMessage& m) {
+  precompute_jit::PoolStateLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::DrainAcknowledgedMessage& m) {
+  precompute_jit::DrainAckLayout::render(out, m);
+}
+void render_to(std::string& out, const precompute_jit::CibaRequestRelay& m) {
+  precompute_jit::CibaRequestRelayLayout::render(out, m);
+}
+
+}  // namespace vesk_ipc::messages

@@ -31,7 +31,7 @@
 #include "process.hpp"
 #include "socket_root.hpp"
 #include "tqs_material.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/precompute.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
 
 namespace tqs_jit_test {
@@ -238,7 +238,7 @@ struct Seat {
   }
   void push(std::size_t n, const vesk_tqs_common::session::TqsSessionMaterial* m = nullptr) {
     for (std::size_t i = 0; i < n; ++i) {
-      auto token = *vesk_tqs_precompute::precompute::precompute_partial_token(m ? *m : material);
+      auto token = *vesk_tqs_common::precompute::precompute_partial_token(m ? *m : material);
       auto msg = std::move(token).into_push().encode();
       link->write_frame(msg.type, msg.body.span());
     }

@@ -49,7 +49,7 @@
 #include "tqs_jit/mint_service.hpp"
 #include "tqs_jit/shared_state.hpp"
 #include "tqs_jit_bin/config.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/precompute.hpp"
 
 namespace vesk_tqs_jit_bin::runtime {
 
@@ -628,7 +628,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (seeded) {
     auto snapshot = state->material.value.clone();
     for (std::size_t i = 0; i < kSeedCount; ++i) {
-      auto token = vesk_tqs_precompute::precompute::precompute_partial_token(snapshot);
+      auto token = vesk_tqs_common::precompute::precompute_partial_token(snapshot);
       if (!token) {
         log::error(kTarget, "seed precomputation failed", {log::field("e", token.error().message())});
         co_return 1;

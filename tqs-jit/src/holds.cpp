@@ -21,7 +21,7 @@ namespace vesk_tqs_jit::holds {
 
 namespace log = brelk::log;
 namespace pt = vesk_tqs_common::partial_token;
-namespace fin = vesk_tqs_jit::finalize;
+namespace fin = vesk_tqs_common::finalize;
 namespace as = vesk_ipc::messages::assembler;
 using pt::PendingStatus;
 using vesk_tqs_common::session::CachedIntent;

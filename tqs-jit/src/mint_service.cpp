@@ -19,7 +19,7 @@ namespace log = brelk::log;
 namespace as = vesk_ipc::messages::assembler;
 namespace pj = vesk_ipc::messages::precompute_jit;
 namespace pt = vesk_tqs_common::partial_token;
-namespace fin = vesk_tqs_jit::finalize;
+namespace fin = vesk_tqs_common::finalize;
 namespace holds = vesk_tqs_jit::holds;
 using vesk_tqs_jit::state::kTarget;
 using Result = std::expected<void, std::string>;

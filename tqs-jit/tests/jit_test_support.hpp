@@ -16,7 +16,7 @@
 #include "tqs_common/pending.hpp"
 #include "tqs_jit/shared_state.hpp"
 #include "tqs_material.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/precompute.hpp"
 
 namespace jit_test {
 
@@ -43,7 +43,7 @@ struct JitFixture : ::testing::Test {
   }
 
   pt::PartialToken partial() {
-    return std::move(*vesk_tqs_precompute::precompute::precompute_partial_token(st->material.value));
+    return std::move(*vesk_tqs_common::precompute::precompute_partial_token(st->material.value));
   }
 
   void fill_pool(std::size_t n) {

@@ -11,8 +11,8 @@
 #include "common/sha256.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "tqs_jit/finalize.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/finalize.hpp"
+#include "tqs_common/precompute.hpp"
 
 namespace vesk_tqs_precompute_bin::runtime {
 
@@ -22,7 +22,7 @@ std::atomic<std::uint64_t> DROPPED_MINT_ERR_FRAMES{0};
 
 namespace vesk_tqs_precompute_bin::mint_proxy {
 
-namespace fin = vesk_tqs_jit::finalize;
+namespace fin = vesk_tqs_common::finalize;
 namespace pt = vesk_tqs_common::partial_token;
 using vesk_core::idp_binding::IdpBinding;
 using vesk_core::idp_binding::IdpBindingRequirement;
@@ -76,7 +76,7 @@ std::expected<AudienceToken, MintFailure> mint_token_for_audience(
                    kCodeRefused);
   }
 
-  auto partial = vesk_tqs_precompute::precompute::precompute_partial_token(material, rng);
+  auto partial = vesk_tqs_common::precompute::precompute_partial_token(material, rng);
   if (!partial) return refused("precompute_partial_token: " + partial.error().message(), kCodeCannotMint);
 
   fin::FinalizeRequest req;

@@ -50,7 +50,7 @@
 #include "tqs_common/clock.hpp"
 #include "tqs_common/partial_token.hpp"
 #include "tqs_common/session.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/precompute.hpp"
 #include "tqs_precompute_bin/endpoints.hpp"
 #include "tqs_precompute_bin/mint_proxy.hpp"
 #include "tqs_precompute_bin/policy_readers.hpp"
@@ -658,7 +658,7 @@ struct Loop {
         co_return true;
       }
     }
-    auto token = vesk_tqs_precompute::precompute::precompute_partial_token(material);
+    auto token = vesk_tqs_common::precompute::precompute_partial_token(material);
     if (!token) {
       log::error(kTarget, "precomputation failed", {log::field("e", token.error().message())});
       co_return false;

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 
 namespace vesk_tqs_jit_bin::config {
 
-using vesk_tqs_jit::finalize::CeilingEmbed;
+using vesk_tqs_common::finalize::CeilingEmbed;
 
 inline constexpr std::uint32_t kDefaultPoolCapacity = 32;
 inline constexpr std::uint64_t kDefaultPoolWaitMs = 500;

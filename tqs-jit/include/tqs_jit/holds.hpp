@@ -20,7 +20,7 @@
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "json/value.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 #include "tqs_jit/shared_state.hpp"
 #include "trust/approval.hpp"
 
@@ -92,13 +92,13 @@ struct RequestFields {
 
 // The finalize request of one mint, before the ceiling, binding, requirement
 // and approval stamp are set.
-vesk_tqs_jit::finalize::FinalizeRequest base_request(const RequestFields& fields,
+vesk_tqs_common::finalize::FinalizeRequest base_request(const RequestFields& fields,
                                                      const std::array<std::uint8_t, 16>& request_nonce);
 
 // The delivery of a minted token, with its proof-of-possession envelope.
 vesk_ipc::messages::assembler::TokenDelivery make_delivery(std::uint64_t session_id,
                                                            vesk_tqs_common::partial_token::Minted minted,
-                                                           const vesk_tqs_jit::finalize::FinalizeRequest& request);
+                                                           const vesk_tqs_common::finalize::FinalizeRequest& request);
 
 // Stores (or extends) the approval of a resumed hold for identical requests.
 // Never resets the count; the expiry saturates.

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ipc/messages/assembler.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 #include "tqs_jit/shared_state.hpp"
 #include "trust/approval.hpp"
 
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kAssemblerFrameLimit{10};
 
 // The stamp of a live cached approval of `key` at `now`, counting the cover;
 // nothing when there is none, it expired (evicted) or its budget is spent.
-asio::awaitable<std::optional<vesk_tqs_jit::finalize::CibaApprovalStamp>> consume_cached_approval(
+asio::awaitable<std::optional<vesk_tqs_common::finalize::CibaApprovalStamp>> consume_cached_approval(
     JitSharedState& st, const vesk_trust::CibaApprovalKey& key, std::uint64_t now);
 
 // Serves one PrepareInvocation and writes its answer on `writer`. An error

@@ -28,7 +28,7 @@
 #include "ipc/timed_write.hpp"
 #include "tqs_common/pending.hpp"
 #include "tqs_common/session.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 #include "tqs_jit/pool.hpp"
 
 namespace vesk_tqs_jit::state {
@@ -38,7 +38,7 @@ using Socket = asio::local::stream_protocol::socket;
 using vesk_core::idp_binding::IdpBindingRequirement;
 using vesk_tqs_common::session::CachedIntent;
 using vesk_tqs_common::session::TqsSessionMaterial;
-using vesk_tqs_jit::finalize::CeilingEmbed;
+using vesk_tqs_common::finalize::CeilingEmbed;
 using vesk_tqs_jit::pool::PartialTokenPool;
 
 // The log target of the daemon's own events.

@@ -36,6 +36,7 @@ void render_to(std::string& out, const auth_tqs::CibaDenied& m);
 void render_to(std::string& out, const auth_tqs::MintTokenForAudience& m);
 void render_to(std::string& out, const auth_tqs::MintTokenForAudienceOk& m);
 void render_to(std::string& out, const auth_tqs::MintTokenForAudienceErr& m);
+void render_to(std::string& out, const auth_tqs::SessionError& m);
 void render_to(std::string& out, const precompute_jit::SessionInitMessage& m);
 void render_to(std::string& out, const precompute_jit::PartialTokenPushMessage& m);
 void render_to(std::string& out, const precompute_jit::KPrivUpdateMessage& m);

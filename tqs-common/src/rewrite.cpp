@@ -1,10 +1,10 @@
 #include "core/canonical.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 #include "common/codec.hpp"
 
-namespace vesk_tqs_jit::finalize {
+namespace vesk_tqs_common::finalize {
 
 std::string rewrite_per_rs_block(std::string_view scope, std::uint64_t policy_epoch,
                                  const std::optional<vesk_json::Value>& scope_ceiling, CeilingEmbed ceiling_embed,
@@ -54,4 +54,4 @@ std::string rewrite_per_rs_block(std::string_view scope, std::uint64_t policy_ep
   return text ? std::move(*text) : std::string(scope);
 }
 
-}  // namespace vesk_tqs_jit::finalize
+}  // namespace vesk_tqs_common::finalize

@@ -13,7 +13,7 @@
 #include "tqs_common/partial_token.hpp"
 #include "tqs_common/session.hpp"
 
-namespace vesk_tqs_precompute::precompute {
+namespace vesk_tqs_common::precompute {
 
 using vesk_tqs_common::partial_token::PartialToken;
 using vesk_tqs_common::session::TqsSessionMaterial;
@@ -36,4 +36,4 @@ std::expected<PartialToken, PrecomputeError> precompute_partial_token(
     const TqsSessionMaterial& material,
     qk_crypto_signcrypt::random::RandomSource& rng = qk_crypto_signcrypt::random::os_random());
 
-}  // namespace vesk_tqs_precompute::precompute
+}  // namespace vesk_tqs_common::precompute

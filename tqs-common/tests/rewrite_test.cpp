@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/canonical.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 
 namespace {
 
-using namespace vesk_tqs_jit::finalize;
+using namespace vesk_tqs_common::finalize;
 
 std::string ab64() {
   std::string s;

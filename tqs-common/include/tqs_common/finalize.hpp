@@ -24,7 +24,7 @@
 #include "tqs_common/pending.hpp"
 #include "tqs_common/session.hpp"
 
-namespace vesk_tqs_jit::finalize {
+namespace vesk_tqs_common::finalize {
 
 using vesk_core::idp_binding::IdpBinding;
 using vesk_core::idp_binding::IdpBindingRequirement;
@@ -144,4 +144,4 @@ std::string rewrite_per_rs_block(std::string_view scope, std::uint64_t policy_ep
                                  const std::optional<IdpBinding>& binding,
                                  const std::optional<OrgMandateReference>& mandate_reference);
 
-}  // namespace vesk_tqs_jit::finalize
+}  // namespace vesk_tqs_common::finalize

@@ -11,14 +11,14 @@
 #include "peer_process.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/partial_token.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/precompute.hpp"
 
 namespace {
 
 namespace pt = vesk_tqs_common::partial_token;
 using brelk::codec::hex_encode;
 using nlohmann::json;
-using vesk_tqs_precompute::precompute::precompute_partial_token;
+using vesk_tqs_common::precompute::precompute_partial_token;
 
 // Hands out 0, 1, 2, … across calls, so each draw's bytes show which draw
 // they came from.

@@ -1,4 +1,4 @@
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include "tqs_common/clock.hpp"
 #include "wire/token.hpp"
 
-namespace vesk_tqs_jit::finalize {
+namespace vesk_tqs_common::finalize {
 
 namespace pt = vesk_tqs_common::partial_token;
 using qk_crypto_signcrypt::ristretto::Keypair;
@@ -232,4 +232,4 @@ MintOutcome finalize_token(PartialToken partial, const FinalizeRequest& req, con
   return pt::Minted{std::move(token), brelk::Secret<32>(response_key), *intent_hash, *pop};
 }
 
-}  // namespace vesk_tqs_jit::finalize
+}  // namespace vesk_tqs_common::finalize

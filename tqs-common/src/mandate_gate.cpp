@@ -3,9 +3,9 @@
 #include "core/delegation.hpp"
 #include "core/mint_error.hpp"
 #include "json/reader.hpp"
-#include "tqs_jit/finalize.hpp"
+#include "tqs_common/finalize.hpp"
 
-namespace vesk_tqs_jit::finalize {
+namespace vesk_tqs_common::finalize {
 
 using vesk_core::error::CascadeRejectReason;
 using Kind = MandateGateReject::Kind;
@@ -120,4 +120,4 @@ std::expected<void, MandateGateReject> check_mandate(const MandateMintRequiremen
   return {};
 }
 
-}  // namespace vesk_tqs_jit::finalize
+}  // namespace vesk_tqs_common::finalize

@@ -17,13 +17,13 @@
 #include "tqs_material.hpp"
 #include "tqs_common/clock.hpp"
 #include "tqs_common/crypto.hpp"
-#include "tqs_jit/finalize.hpp"
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/finalize.hpp"
+#include "tqs_common/precompute.hpp"
 
 namespace {
 
 namespace pt = vesk_tqs_common::partial_token;
-using namespace vesk_tqs_jit::finalize;
+using namespace vesk_tqs_common::finalize;
 using brelk::codec::hex_decode;
 using brelk::codec::hex_encode;
 using nlohmann::json;
@@ -44,7 +44,7 @@ FinalizeRequest audience_request() {
   return r;
 }
 
-PartialToken partial(const TqsSessionMaterial& m) { return *vesk_tqs_precompute::precompute::precompute_partial_token(m); }
+PartialToken partial(const TqsSessionMaterial& m) { return *vesk_tqs_common::precompute::precompute_partial_token(m); }
 
 const std::array<std::uint8_t, 32> kResponseKey = [] {
   std::array<std::uint8_t, 32> k{};

@@ -1,4 +1,4 @@
-#include "tqs_precompute/precompute.hpp"
+#include "tqs_common/precompute.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "tqs_common/clock.hpp"
 #include "tqs_common/crypto.hpp"
 
-namespace vesk_tqs_precompute::precompute {
+namespace vesk_tqs_common::precompute {
 
 using qk_crypto_signcrypt::ristretto::Point;
 using qk_crypto_signcrypt::scalar::Scalar;
@@ -72,4 +72,4 @@ std::expected<PartialToken, PrecomputeError> precompute_partial_token(const TqsS
   return t;
 }
 
-}  // namespace vesk_tqs_precompute::precompute
+}  // namespace vesk_tqs_common::precompute
