@@ -36,8 +36,11 @@ int home_slot() {
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* home = static_cast<SessionHome*>(SSL_get_ex_data(ssl, home_slot()));
   if (home == nullptr || home->trust == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  home->trust->keep_session(home->origin, session);
-  return 1;  // the reference is the store's now
+  // A copy: OpenSSL marks the connection's own session as not resumable
+  // when the connection is freed without a close_notify, which is how a
+  // pooled connection ends.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) home->trust->keep_session(home->origin, copy);
+  return 0;
 }
 
 std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOptions& o) {

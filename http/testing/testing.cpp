@@ -176,13 +176,14 @@ struct TestServer::Impl {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(tuple_awaitable);
       }
-      const bool says_close = reply.close || reply.cut_after || !req.keep_alive();
+      const bool says_close = (reply.close || reply.cut_after || !req.keep_alive()) && !reply.until_close;
       const std::size_t limit = per_connection.load();
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                      reply.reason ? std::string_view(*reply.reason)
                                                   : std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))));
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-      head += fmt::format("Content-Length: {}\r\n{}\r\n", reply.body.size(), says_close ? "Connection: close\r\n" : "");
+      if (!reply.until_close) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+      head += fmt::format("{}\r\n", says_close ? "Connection: close\r\n" : "");
       std::string body = rr.method == "HEAD" ? std::string() : reply.body;
       if (reply.cut_after) body.resize(std::min(body.size(), *reply.cut_after));
       boost::system::error_code ec;
@@ -197,7 +198,7 @@ struct TestServer::Impl {
           std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(&body[i], 1), tuple_awaitable);
         }
       }
-      if (ec || says_close || (limit != 0 && nth >= limit)) co_return;
+      if (ec || says_close || reply.until_close || (limit != 0 && nth >= limit)) co_return;
     }
   }
 

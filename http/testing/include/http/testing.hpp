@@ -54,6 +54,9 @@ struct Reply {
   std::optional<std::size_t> cut_after;
   // Answer with "Connection: close" and close.
   bool close = false;
+  // No length and no "Connection: close": the body ends where the server
+  // closes.
+  bool until_close = false;
   // Close the connection without answering at all.
   bool drop = false;
 };
