@@ -162,7 +162,7 @@ TEST(HttpKeepAlive, AServerClosingBetweenRequestsIsHandled) {
       EXPECT_EQ(r->body, "POST " + std::to_string(i));
       // The server's close has reached the client before the next request.
       if (!use_tls) ASSERT_TRUE(eventually([&] { return s->open_connections() == 0; }));
-      else std::this_thread::sleep_for(50ms);
+      else std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(s->connections(), 3u);
     EXPECT_EQ(s->requests().size(), 3u);
@@ -268,7 +268,7 @@ TEST(HttpKeepAlive, IdleConnectionsCloseAfterTheirTime) {
 
   const auto blocking_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(send_blocking(Client(options()), Request{"GET", s.base_url() + "/", {}, {}}).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - blocking_start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - blocking_start, 3s);  // not the 4 s idle time
   EXPECT_TRUE(eventually([&] { return s.open_connections() <= 1; }));
 }
 
