@@ -18,6 +18,7 @@
 #include "common/async_runtime.hpp"
 #include "http/client.hpp"
 #include "http/testing.hpp"
+#include "test_pki.hpp"
 
 namespace vesk_http {
 namespace {
@@ -25,20 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::TestPki;
 using testing::TestServer;
 
-const TestPki& keep_alive_pki() {
-  static TestPki p = TestPki::make();
-  return p;
-}
+using test_pki::pki;
 
 ClientOptions options() {
-  ClientOptions o;
-  o.extra_root_pems = {keep_alive_pki().ca.cert_pem};
-  o.replace_default_roots = true;
+  ClientOptions o = test_pki::trusting_test_ca();
   o.allow_plain_loopback = true;
-  o.total_timeout = 3000ms;
   return o;
 }
 
@@ -65,7 +59,7 @@ Reply ok(const RecordedRequest& r) { return Reply{200, {}, r.method + " " + r.bo
 // request says "Connection: close".
 TEST(HttpKeepAlive, FlightsShareOneConnectionPerOrigin) {
   TestServer plain;
-  TestServer tls(keep_alive_pki().localhost);
+  TestServer tls(pki().localhost);
   Host host;
   for (TestServer* s : {&plain, &tls}) {
     s->route("POST", "/mcp", ok);
@@ -87,7 +81,7 @@ TEST(HttpKeepAlive, FlightsShareOneConnectionPerOrigin) {
 // connection is not kept; the next connection to the same server resumes the
 // TLS session instead of a full handshake.
 TEST(HttpKeepAlive, CallerAskedCloseAndTlsResumption) {
-  TestServer tls(keep_alive_pki().localhost);
+  TestServer tls(pki().localhost);
   tls.route("GET", "/", ok);
   Host host;
   for (int i = 0; i < 3; ++i) {
@@ -109,15 +103,15 @@ TEST(HttpKeepAlive, CallerAskedCloseAndTlsResumption) {
 // fails verification however many verified connections to that server wait
 // in the pool.
 TEST(HttpKeepAlive, TrustSettingsAndHostsNeverShare) {
-  TestServer tls(keep_alive_pki().localhost);
+  TestServer tls(pki().localhost);
   tls.route("GET", "/", ok);
   Host host;
   auto with_leaf_too = options();
-  with_leaf_too.extra_root_pems.push_back(keep_alive_pki().localhost.cert_pem);
+  with_leaf_too.extra_root_pems.push_back(pki().localhost.cert_pem);
   auto platform_roots_too = options();
   platform_roots_too.replace_default_roots = false;
   auto distrusting = options();
-  distrusting.extra_root_pems = {keep_alive_pki().untrusted.cert_pem};
+  distrusting.extra_root_pems = {pki().untrusted.cert_pem};
   const std::string by_ip = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
   struct Case {
     const ClientOptions* o;
@@ -151,7 +145,7 @@ TEST(HttpKeepAlive, TrustSettingsAndHostsNeverShare) {
 TEST(HttpKeepAlive, AServerClosingBetweenRequestsIsHandled) {
   for (bool use_tls : {false, true}) {
     std::optional<TestServer> s;
-    if (use_tls) s.emplace(keep_alive_pki().localhost);
+    if (use_tls) s.emplace(pki().localhost);
     else s.emplace();
     s->set_requests_per_connection(1);
     s->route("POST", "/p", ok);
