@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
+
 #include <list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,7 +28,22 @@ constexpr std::size_t kSessionsPerTrust = 64;
 struct TrustKey {
   bool replace_default_roots;
   std::vector<std::string> extra_root_pems;
+  // Where OpenSSL finds the platform roots (its SSL_CERT_FILE and
+  // SSL_CERT_DIR variables, read when a context loads them): a context built
+  // under other values trusts other roots.
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+  bool operator==(const TrustKey&) const = default;
 };
+
+TrustKey trust_key(const ClientOptions& o) {
+  TrustKey k{o.replace_default_roots, o.extra_root_pems, std::nullopt, std::nullopt};
+  if (!o.replace_default_roots) {
+    k.cert_file = brelk::env::read_raw(X509_get_default_cert_file_env());
+    k.cert_dir = brelk::env::read_raw(X509_get_default_cert_dir_env());
+  }
+  return k;
+}
 
 // The SSL object's slot for its SessionHome.
 int home_slot() {
@@ -104,11 +122,11 @@ void TlsTrust::keep_session(const std::string& origin, SSL_SESSION* session) {
 std::expected<std::shared_ptr<TlsTrust>, HttpError> tls_trust(const ClientOptions& o) {
   static std::mutex mu;
   static std::list<std::pair<TrustKey, std::shared_ptr<TlsTrust>>> cache;  // most recently used first
+  auto key = trust_key(o);
   {
     std::lock_guard lock(mu);
     for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (it->first.replace_default_roots != o.replace_default_roots || it->first.extra_root_pems != o.extra_root_pems)
-        continue;
+      if (!(it->first == key)) continue;
       cache.splice(cache.begin(), cache, it);
       return cache.front().second;
     }
@@ -118,9 +136,9 @@ std::expected<std::shared_ptr<TlsTrust>, HttpError> tls_trust(const ClientOption
   if (!ctx) return std::unexpected(ctx.error());
   auto trust = std::make_shared<TlsTrust>(std::move(*ctx));
   std::lock_guard lock(mu);
-  for (auto& [key, existing] : cache)
-    if (key.replace_default_roots == o.replace_default_roots && key.extra_root_pems == o.extra_root_pems) return existing;
-  cache.emplace_front(TrustKey{o.replace_default_roots, o.extra_root_pems}, trust);
+  for (auto& [k, existing] : cache)
+    if (k == key) return existing;
+  cache.emplace_front(std::move(key), trust);
   if (cache.size() > kTrustSettings) cache.pop_back();
   return trust;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "common/async_runtime.hpp"
 #include "http/client.hpp"
 #include "http/testing.hpp"
+#include "env_guard.hpp"
+#include "temp_dir.hpp"
 #include "test_pki.hpp"
 
 namespace vesk_http {
@@ -137,6 +140,28 @@ TEST(HttpKeepAlive, TrustSettingsAndHostsNeverShare) {
     EXPECT_EQ(tls.connections(), c.connections_after) << "case " << i;
     ++i;
   }
+}
+
+// The platform roots are part of the trust setting too: a context loaded
+// under one SSL_CERT_FILE is not used once it names another file.
+TEST(HttpKeepAlive, ThePlatformRootsInForceChooseTheContext) {
+  TestServer tls(pki().localhost);
+  tls.route("GET", "/", ok);
+  test_support::TempDir dir("http-roots");
+  std::ofstream(dir.path() / "other.pem") << pki().untrusted.cert_pem;
+  std::ofstream(dir.path() / "ca.pem") << pki().ca.cert_pem;
+  test_support::EnvGuard env;
+  Host host;
+  auto platform = options();
+  platform.extra_root_pems.clear();
+  platform.replace_default_roots = false;
+  env.set("SSL_CERT_FILE", (dir.path() / "other.pem").string());
+  auto refused = host.get(platform, tls.base_url() + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Tls) << refused.error().message;
+  env.set("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+  auto trusted = host.get(platform, tls.base_url() + "/");
+  EXPECT_TRUE(trusted.has_value()) << trusted.error().message;
 }
 
 // A server that closes each connection after one answer, without saying so
