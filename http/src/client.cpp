@@ -8,8 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -34,13 +32,8 @@ void wipe_headers(Headers& headers) noexcept {
 asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOptions& options_, Request& request) {
   auto deadline = Clock::now() + options_.total_timeout;
   for (unsigned hop = 0;; ++hop) {
-    // Each exchange runs on a strand of its own: the stream's deadline
-    // handler, its I/O completions and its closing must never run at the same
-    // time (Beast's timeout bookkeeping is not thread-safe), also when the
-    // caller's executor is a multi-threaded pool.
-    auto caller = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(caller);
-    auto r = co_await asio::co_spawn(strand, detail::exchange(options_, request, deadline), asio::use_awaitable);
+    // The exchange runs its connection's steps on that connection's strand.
+    auto r = co_await detail::exchange(options_, request, deadline);
     if (!r) co_return r;
     bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
     auto location = r->header("location");

@@ -1,8 +1,9 @@
-// The response read over a plain stream, and the mapping of stream errors
+// The response read over a plain stream, and the reading of stream errors
 // both exchanges share.
 #include "roundtrip_impl.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,7 +22,13 @@ HttpError io_error(const boost::system::error_code& ec, std::string_view step) {
   return err(HttpErrorKind::Io, fmt::format("{}: {}", step, ec.message()));
 }
 
+bool closed_early(const boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  return ec == boost::beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
 template boost::asio::awaitable<std::expected<Response, HttpError>> read_response<boost::beast::tcp_stream>(
-    boost::beast::tcp_stream&, const ClientOptions&, Clock::time_point);
+    boost::beast::tcp_stream&, const ClientOptions&, Clock::time_point, std::string_view, StepInfo*);
 
 }  // namespace vesk_http::detail

@@ -28,23 +28,30 @@ inline constexpr std::size_t kResponseReadFloor = 16 * 1024;
 // ... and at most this much, the most one read of the HTTP parser asks for.
 inline constexpr std::size_t kResponseReadCeiling = 64 * 1024;
 
+// The peer closed or reset the connection (as a server does with one it
+// has kept idle long enough).
+bool closed_early(const boost::system::error_code& ec);
+
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,
-                                                                     Clock::time_point deadline) {
+                                                                     Clock::time_point deadline, StepInfo* info) {
   // The bytes Beast's serializer makes, written as one buffer: the
   // serializer is compiled once (request_bytes) instead of once per stream.
   std::string bytes = request_bytes(req, t);
   boost::beast::get_lowest_layer(stream).expires_at(deadline);
   auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), tuple_awaitable);
-  (void)wn;
   brelk::wipe_string(bytes);
-  if (wec) co_return std::unexpected(io_error(wec, "write request"));
+  if (wec) {
+    if (info != nullptr && wn == 0) info->nothing_sent = true;
+    co_return std::unexpected(io_error(wec, "write request"));
+  }
   co_return std::expected<void, HttpError>{};
 }
 
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream& stream, const ClientOptions& o,
-                                                                         Clock::time_point deadline) {
+                                                                         Clock::time_point deadline,
+                                                                         std::string_view method, StepInfo* info) {
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
   // The bytes read past the header land here first: wiped like the body.
@@ -59,13 +66,23 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   // Interim answers (100 Continue, 103 Early Hints) come before the real
   // one: each is read and passed over, under the same deadline. 101 ends
   // HTTP on the connection, so it is the answer.
+  bool answered = false;
   for (;;) {
     parsing.emplace();
     parsing->body_limit(boost::none);
     parsing->header_limit(64 * 1024);
+    if (method == "HEAD") parsing->skip(true);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, *parsing, tuple_awaitable);
     (void)hn;
-    if (hec) co_return std::unexpected(io_error(hec, "read response"));
+    if (hec) {
+      // Nothing at all came back before the close or reset: the one case
+      // in which a request sent on a reused connection may go again
+      // (exchange.cpp says when).
+      if (info != nullptr && !answered && !parsing->got_some() && buf.size() == 0 && closed_early(hec))
+        info->no_answer = true;
+      co_return std::unexpected(io_error(hec, "read response"));
+    }
+    answered = true;
     const unsigned status = parsing->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
   }
@@ -104,6 +121,8 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
     }
     body.insert(body.end(), chunk.data(), chunk.data() + got);
   }
+  if (info != nullptr)
+    info->reusable = !resp.truncated && parser.is_done() && parser.keep_alive() && buf.size() == 0 && resp.status != 101;
   if (o.secret_body) resp.secret_body = std::move(body);
   else resp.body.assign(body.begin(), body.end());
   co_return resp;

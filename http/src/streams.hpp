@@ -1,18 +1,19 @@
-// The TLS exchange over a connected stream, in a translation unit of its own
-// so the resolve/connect step does not compile Beast's TLS stream. Internal
-// to http/.
+// The steps of one exchange on its connection: the plain and TLS halves live
+// in translation units of their own, so the resolve/connect step does not
+// compile Beast's TLS stream. Internal to http/.
 #pragma once
 
-#include "target.hpp"
-
-#include <boost/beast/core/tcp_stream.hpp>
+#include "connection.hpp"
+#include "roundtrip.hpp"
 
 namespace vesk_http::detail {
 
-// Runs the TLS handshake (chain and host-name verification on) over a
-// connected stream, then sends the request and reads the response.
-boost::asio::awaitable<std::expected<Response, HttpError>> exchange_tls(boost::beast::tcp_stream stream, const Request& req,
-                                                                        const Target& t, const ClientOptions& o,
-                                                                        Clock::time_point deadline);
+// On a connection not yet used: the TLS handshake (chain and host-name
+// verification on, a kept session offered); then the request and response
+// over the TLS stream. `info.reusable` also asks that the TLS layer holds
+// nothing unread.
+boost::asio::awaitable<std::expected<Response, HttpError>> exchange_tls(Connection& c, const Request& req, const Target& t,
+                                                                        const ClientOptions& o, Clock::time_point deadline,
+                                                                        StepInfo& info);
 
 }  // namespace vesk_http::detail

@@ -7,13 +7,65 @@
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
+
+#include <list>
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace vesk_http::detail {
 
-std::expected<std::shared_ptr<boost::asio::ssl::context>, HttpError> make_tls_context(const ClientOptions& o) {
+namespace {
+
+// A process keeps a handful of trust settings at most (the platform roots,
+// a deployment's private CA); the bound only stops a caller that varies its
+// roots per request from growing the cache without end.
+constexpr std::size_t kTrustSettings = 8;
+// Hosts whose sessions each setting keeps for resumption.
+constexpr std::size_t kSessionsPerTrust = 64;
+
+struct TrustKey {
+  bool replace_default_roots;
+  std::vector<std::string> extra_root_pems;
+  // Where OpenSSL finds the platform roots (its SSL_CERT_FILE and
+  // SSL_CERT_DIR variables, read when a context loads them): a context built
+  // under other values trusts other roots.
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+  bool operator==(const TrustKey&) const = default;
+};
+
+TrustKey trust_key(const ClientOptions& o) {
+  TrustKey k{o.replace_default_roots, o.extra_root_pems, std::nullopt, std::nullopt};
+  if (!o.replace_default_roots) {
+    k.cert_file = brelk::env::read_raw(X509_get_default_cert_file_env());
+    k.cert_dir = brelk::env::read_raw(X509_get_default_cert_dir_env());
+  }
+  return k;
+}
+
+// The SSL object's slot for its SessionHome.
+int home_slot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* home = static_cast<SessionHome*>(SSL_get_ex_data(ssl, home_slot()));
+  if (home == nullptr || home->trust == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  // A copy: OpenSSL marks the connection's own session as not resumable
+  // when the connection is freed without a close_notify, which is how a
+  // pooled connection ends.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) home->trust->keep_session(home->origin, copy);
+  return 0;
+}
+
+std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOptions& o) {
   namespace asio = boost::asio;
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX* native = ctx->native_handle();
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX* native = ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   if (!o.replace_default_roots) SSL_CTX_set_default_verify_paths(native);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
@@ -26,7 +78,77 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, HttpError> make_tls_co
     }
     ERR_clear_error();  // the loop ends on "no start line"
   }
+  // The client keeps its sessions itself (TlsTrust), by the name they were
+  // verified for; OpenSSL's own client cache has no such key.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, on_new_session);
   return ctx;
+}
+
+}  // namespace
+
+TlsTrust::~TlsTrust() {
+  for (auto& [origin, session] : sessions_) SSL_SESSION_free(session);
+}
+
+SSL_SESSION* TlsTrust::session_for(const std::string& origin) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(origin);
+  if (it == sessions_.end()) return nullptr;
+  SSL_SESSION* s = it->second;
+  if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+    sessions_.erase(it);
+    return s;
+  }
+  SSL_SESSION_up_ref(s);
+  return s;
+}
+
+void TlsTrust::keep_session(const std::string& origin, SSL_SESSION* session) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(origin);
+  if (it != sessions_.end()) {
+    SSL_SESSION_free(it->second);
+    it->second = session;
+    return;
+  }
+  if (sessions_.size() >= kSessionsPerTrust) {
+    SSL_SESSION_free(sessions_.begin()->second);
+    sessions_.erase(sessions_.begin());
+  }
+  sessions_.emplace(origin, session);
+}
+
+std::expected<std::shared_ptr<TlsTrust>, HttpError> tls_trust(const ClientOptions& o) {
+  static std::mutex mu;
+  static std::list<std::pair<TrustKey, std::shared_ptr<TlsTrust>>> cache;  // most recently used first
+  auto key = trust_key(o);
+  {
+    std::lock_guard lock(mu);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (!(it->first == key)) continue;
+      cache.splice(cache.begin(), cache, it);
+      return cache.front().second;
+    }
+  }
+  // Built outside the lock: reading the platform bundle takes milliseconds.
+  auto ctx = build_context(o);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto trust = std::make_shared<TlsTrust>(std::move(*ctx));
+  std::lock_guard lock(mu);
+  for (auto& [k, existing] : cache)
+    if (k == key) return existing;
+  cache.emplace_front(std::move(key), trust);
+  if (cache.size() > kTrustSettings) cache.pop_back();
+  return trust;
+}
+
+void resume_and_remember(SSL* ssl, SessionHome* home) {
+  if (SSL_SESSION* kept = home->trust->session_for(home->origin)) {
+    SSL_set_session(ssl, kept);  // takes its own reference
+    SSL_SESSION_free(kept);
+  }
+  SSL_set_ex_data(ssl, home_slot(), home);
 }
 
 std::string ssl_error_text(const boost::system::error_code& ec, SSL* ssl) {

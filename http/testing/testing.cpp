@@ -19,7 +19,9 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
+#include <tuple>
 #include <stdexcept>
 #include <thread>
 
@@ -136,59 +138,79 @@ struct TestServer::Impl {
   std::vector<RecordedRequest> recorded;
   std::thread thread;
 
+  std::atomic<std::size_t> per_connection{0};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> handshakes{0};
+  std::atomic<std::size_t> resumed{0};
+
+  // Answers requests on one connection for as long as both sides keep it.
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream) {
+  asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
     beast::flat_buffer buf;
-    bhttp::request<bhttp::string_body> req;
-    auto [rec, rn] = co_await bhttp::async_read(stream, buf, req, tuple_awaitable);
-    (void)rn;
-    if (rec) co_return;
-    RecordedRequest rr;
-    rr.method = std::string(req.method_string());
-    rr.target = std::string(req.target());
-    for (const auto& f : req) rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    rr.body = req.body();
-    Handler h;
-    {
-      std::lock_guard lock(mu);
-      recorded.push_back(rr);
-      std::string path = rr.target.substr(0, rr.target.find('?'));
-      auto it = routes.find({rr.method, path});
-      if (it != routes.end()) h = it->second;
-    }
-    Reply reply = h ? h(rr) : Reply{404, {}, "no route"};
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    if (reply.delay.count() > 0) {
-      timer.expires_after(reply.delay);
-      co_await timer.async_wait(tuple_awaitable);
-    }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                   reply.reason ? std::string_view(*reply.reason)
-                                                : std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))));
-    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
-    std::string body = reply.body;
-    if (reply.cut_after) body.resize(std::min(body.size(), *reply.cut_after));
-    if (!reply.drip_interval) {
-      std::string all = head + body;
-      co_await asio::async_write(stream, asio::buffer(all), tuple_awaitable);
-    } else {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
-      (void)n;
-      for (std::size_t i = 0; !ec && i < body.size(); ++i) {
-        timer.expires_after(*reply.drip_interval);
-        co_await timer.async_wait(tuple_awaitable);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(&body[i], 1), tuple_awaitable);
-        (void)wn;
-        if (wec) break;
+    for (std::size_t nth = 1;; ++nth) {
+      bhttp::request<bhttp::string_body> req;
+      auto [rec, rn] = co_await bhttp::async_read(stream, buf, req, tuple_awaitable);
+      (void)rn;
+      if (rec) co_return;
+      RecordedRequest rr;
+      rr.connection = connection;
+      rr.on_connection = nth;
+      rr.method = std::string(req.method_string());
+      rr.target = std::string(req.target());
+      for (const auto& f : req) rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rr.body = req.body();
+      Handler h;
+      {
+        std::lock_guard lock(mu);
+        recorded.push_back(rr);
+        std::string path = rr.target.substr(0, rr.target.find('?'));
+        auto it = routes.find({rr.method, path});
+        if (it != routes.end()) h = it->second;
       }
+      Reply reply = h ? h(rr) : Reply{404, {}, "no route"};
+      if (reply.drop) co_return;
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex);
+      if (reply.delay.count() > 0) {
+        timer.expires_after(reply.delay);
+        co_await timer.async_wait(tuple_awaitable);
+      }
+      const bool says_close = (reply.close || reply.cut_after || !req.keep_alive()) && !reply.until_close;
+      const std::size_t limit = per_connection.load();
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                     reply.reason ? std::string_view(*reply.reason)
+                                                  : std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))));
+      for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+      if (!reply.until_close) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+      head += fmt::format("{}\r\n", says_close ? "Connection: close\r\n" : "");
+      std::string body = rr.method == "HEAD" ? std::string() : reply.body;
+      if (reply.cut_after) body.resize(std::min(body.size(), *reply.cut_after));
+      boost::system::error_code ec;
+      if (!reply.drip_interval) {
+        std::string all = head + body;
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(all), tuple_awaitable);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+        for (std::size_t i = 0; !ec && i < body.size(); ++i) {
+          timer.expires_after(*reply.drip_interval);
+          co_await timer.async_wait(tuple_awaitable);
+          std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(&body[i], 1), tuple_awaitable);
+        }
+      }
+      if (ec || says_close || reply.until_close || (limit != 0 && nth >= limit)) co_return;
     }
   }
 
   asio::awaitable<void> connection(tcp::socket sock) {
+    const std::size_t n = ++accepted;
+    ++open;
+    struct Closed {
+      std::atomic<std::size_t>& open;
+      ~Closed() { --open; }
+    } closed{open};
     if (!tls) {
-      co_await serve(sock);
+      co_await serve(sock, n);
       boost::system::error_code ec;
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
@@ -196,7 +218,9 @@ struct TestServer::Impl {
     beast::ssl_stream<tcp::socket> s(std::move(sock), *tls);
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
     if (hec) co_return;
-    co_await serve(s);
+    ++handshakes;
+    if (SSL_session_reused(s.native_handle()) == 1) ++resumed;
+    co_await serve(s, n);
     co_await s.async_shutdown(tuple_awaitable);
   }
 
@@ -239,6 +263,12 @@ std::uint16_t TestServer::port() const { return impl_->acceptor.local_endpoint()
 std::string TestServer::base_url() const {
   return impl_->tls ? fmt::format("https://localhost:{}", port()) : fmt::format("http://127.0.0.1:{}", port());
 }
+
+void TestServer::set_requests_per_connection(std::size_t n) { impl_->per_connection = n; }
+std::size_t TestServer::connections() const { return impl_->accepted; }
+std::size_t TestServer::open_connections() const { return impl_->open; }
+std::size_t TestServer::handshakes() const { return impl_->handshakes; }
+std::size_t TestServer::resumed_handshakes() const { return impl_->resumed; }
 
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mu);

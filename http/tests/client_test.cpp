@@ -10,6 +10,7 @@
 
 #include "http/client.hpp"
 #include "http/testing.hpp"
+#include "test_pki.hpp"
 
 namespace vesk_http {
 namespace {
@@ -18,18 +19,8 @@ using testing::Reply;
 using testing::TestPki;
 using testing::TestServer;
 
-const TestPki& pki() {
-  static TestPki p = TestPki::make();
-  return p;
-}
-
-ClientOptions trusting_test_ca() {
-  ClientOptions o;
-  o.extra_root_pems = {pki().ca.cert_pem};
-  o.replace_default_roots = true;
-  o.total_timeout = std::chrono::milliseconds(3000);
-  return o;
-}
+using test_pki::pki;
+using test_pki::trusting_test_ca;
 
 TEST(HttpClient, TlsExchangeKeepsStatusReasonHeadersAndBody) {
   TestServer server(pki().localhost);

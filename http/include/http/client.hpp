@@ -1,6 +1,8 @@
 // The one HTTP/1.1 client of the system, on Beast and Asio SSL. Certificate
 // chain and host-name verification are always on; plain http:// is allowed
 // only when the caller asks for it and the URL's host is a loopback host.
+// Connections are kept alive and reused per origin and trust settings; a
+// request that carries "Connection: close" closes its connection after it.
 #pragma once
 
 #include "url/url.hpp"
@@ -106,6 +108,12 @@ struct ClientOptions {
   unsigned max_redirects = 0;
   // Plain http:// to localhost, 127.0.0.0/8 or ::1.
   bool allow_plain_loopback = false;
+  // How long a connection waits, kept alive, for the next exchange with the
+  // same origin and the same trust settings (the pool is shared by every
+  // client on one io_context); zero closes each connection after its
+  // exchange. Below the 5 seconds after which common servers drop an idle
+  // connection, so a pooled one is seldom found closed by its peer.
+  std::chrono::milliseconds keep_alive_idle{4000};
 };
 
 // True when the host (as parsed, not text-matched) is localhost, in

@@ -1,5 +1,5 @@
 // Test peers for HTTP clients: a run-time PKI and plain or TLS servers on
-// 127.0.0.1 with scripted routes and recorded requests.
+// 127.0.0.1 with scripted routes, recorded requests and counted connections.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,8 @@ struct TestPki {
 };
 
 struct RecordedRequest {
+  std::size_t connection = 0;     // which accepted connection carried it, from 1
+  std::size_t on_connection = 0;  // its place among that connection's requests, from 1
   std::string method;
   std::string target;
   Headers headers;
@@ -50,6 +52,13 @@ struct Reply {
   std::optional<std::chrono::milliseconds> drip_interval;
   // Announce the full length but close after this many body bytes.
   std::optional<std::size_t> cut_after;
+  // Answer with "Connection: close" and close.
+  bool close = false;
+  // No length and no "Connection: close": the body ends where the server
+  // closes.
+  bool until_close = false;
+  // Close the connection without answering at all.
+  bool drop = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -67,6 +76,17 @@ class TestServer {
   // "http://127.0.0.1:PORT" or "https://localhost:PORT" (TLS).
   std::string base_url() const;
   std::vector<RecordedRequest> requests() const;
+
+  // Connections are kept alive while the client asks for it; from here on
+  // each is closed after this many answers (0: no limit), without a word, as
+  // a server closes one it has kept idle.
+  void set_requests_per_connection(std::size_t n);
+  // Connections accepted, open now, TLS handshakes completed, and of those
+  // the ones that resumed an earlier session.
+  std::size_t connections() const;
+  std::size_t open_connections() const;
+  std::size_t handshakes() const;
+  std::size_t resumed_handshakes() const;
 
  private:
   struct Impl;

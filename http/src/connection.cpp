@@ -1,0 +1,177 @@
+// The pooled connection and the pool of one io_context.
+#include "connection.hpp"
+#include "tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vesk_http::detail {
+
+namespace asio = boost::asio;
+
+Connection::Connection(asio::any_io_executor s, PoolKey k, std::shared_ptr<TlsTrust> t)
+    : strand(std::move(s)), key(std::move(k)), trust(std::move(t)) {
+  if (trust) {
+    tls = std::make_unique<TlsStream>(strand, *trust);
+    tls->home = SessionHome{trust.get(), key.host + " " + key.port};
+  } else {
+    plain.emplace(strand);
+  }
+}
+
+Connection::~Connection() = default;
+
+boost::beast::tcp_stream& Connection::lowest() { return tls ? boost::beast::get_lowest_layer(tls->stream) : *plain; }
+
+bool Connection::quiet() {
+  auto& socket = lowest().socket();
+  if (!socket.is_open()) return false;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  if (tls) {
+    SSL* ssl = tls->stream.native_handle();
+    if (SSL_has_pending(ssl) != 0 || BIO_pending(SSL_get_rbio(ssl)) > 0) return false;
+  }
+  return true;
+}
+
+asio::execution_context::id Pool::id;
+
+// Only made by `of`, for an io_context.
+Pool::Pool(asio::execution_context& ctx) : service(ctx), io_(static_cast<asio::io_context&>(ctx)) {}
+
+Pool::~Pool() = default;
+
+namespace {
+
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+  return nullptr;
+}
+
+}  // namespace
+
+Pool* Pool::of(const asio::any_io_executor& ex) {
+  asio::io_context* io = io_context_of(ex);
+  return io != nullptr ? &asio::use_service<Pool>(*io) : nullptr;
+}
+
+// Closed on the connection's own strand, where a late deadline handler of
+// its stream may still run.
+void Pool::close_later(std::unique_ptr<Connection> c) {
+  auto strand = c->strand;
+  asio::post(strand, [c = std::move(c)]() mutable { c.reset(); });
+}
+
+std::unique_ptr<Connection> Pool::take(const PoolKey& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Connection>> gone;
+  std::unique_ptr<Connection> found;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      --it;
+      if ((*it)->key != key) continue;
+      auto c = std::move(*it);
+      it = idle_.erase(it);
+      if (c->idle_until > now && c->quiet()) {
+        found = std::move(c);
+        break;
+      }
+      gone.push_back(std::move(c));
+    }
+  }
+  for (auto& c : gone) close_later(std::move(c));
+  return found;
+}
+
+void Pool::put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) {
+  if (idle <= std::chrono::milliseconds::zero()) return close_later(std::move(c));
+  c->idle_until = std::chrono::steady_clock::now() + idle;
+  std::vector<std::unique_ptr<Connection>> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (down_) return;  // the context is going: c closes here
+    const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& o) { return o->key == c->key; });
+    if (static_cast<std::size_t>(same) >= kIdlePerKey) {
+      auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& o) { return o->key == c->key; });
+      gone.push_back(std::move(*oldest));
+      idle_.erase(oldest);
+    }
+    if (idle_.size() >= kIdleTotal) {
+      gone.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    if (!armed_for_ || c->idle_until < *armed_for_) arm(c->idle_until);
+    idle_.push_back(std::move(c));
+  }
+  for (auto& g : gone) close_later(std::move(g));
+}
+
+std::size_t Pool::idle_count() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+// One timer for the whole pool, armed for the earliest idle deadline and
+// only moved when a sooner one comes: a steady flow of exchanges does not
+// re-arm it per exchange. Its wait does not count as work of the context,
+// so a context run to completion (send_blocking, a test's run()) returns
+// when its exchanges are done instead of waiting for idle connections.
+// Called with mu_ held.
+void Pool::arm(std::chrono::steady_clock::time_point at) {
+  if (!timer_) timer_.emplace(io_);
+  timer_->expires_at(at);
+  armed_for_ = at;
+  timer_->async_wait([this](boost::system::error_code ec) {
+    io_.get_executor().on_work_started();  // the scheduler counts this wait off after the handler
+    if (!ec) sweep();
+  });
+  io_.get_executor().on_work_finished();
+}
+
+void Pool::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Connection>> gone;
+  {
+    std::lock_guard lock(mu_);
+    armed_for_.reset();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->idle_until <= now) {
+        gone.push_back(std::move(*it));
+        it = idle_.erase(it);
+        continue;
+      }
+      if (!next || (*it)->idle_until < *next) next = (*it)->idle_until;
+      ++it;
+    }
+    if (next && !down_) arm(*next);
+  }
+  for (auto& c : gone) close_later(std::move(c));
+}
+
+void Pool::shutdown() {
+  std::vector<std::unique_ptr<Connection>> gone;
+  std::optional<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    down_ = true;
+    gone.swap(idle_);
+    timer.swap(timer_);
+  }
+  // Closed here and now: nothing runs on the context any more.
+}
+
+}  // namespace vesk_http::detail
