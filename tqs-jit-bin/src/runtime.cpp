@@ -132,7 +132,7 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
 }
 
 asio::awaitable<framing::Result<void>> write_encoded(LockedWriter& w, const vesk_ipc::messages::Encoded& e) {
-  co_return co_await w.write(e.type, e.body.span());
+  co_return co_await w.write_frame(e.type, e.body.span());
 }
 
 // ---- the stock report -----------------------------------------------------------
