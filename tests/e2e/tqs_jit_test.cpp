@@ -479,7 +479,7 @@ TEST(JitLink, ThePoolReportsItsStockWhenTokensLeaveItOrAge) {
   EXPECT_EQ(s.next_stock(), (std::pair{0, 4})) << s.jit->out();
   s.push(2);
   // A third token already past half its validity is held but is no stock.
-  auto old = *vesk_tqs_precompute::precompute::precompute_partial_token(s.material);
+  auto old = *vesk_tqs_common::precompute::precompute_partial_token(s.material);
   old.issued_at -= 200;
   old.expires_at -= 200;
   s.send(std::move(old).into_push().encode());
@@ -490,7 +490,7 @@ TEST(JitLink, ThePoolReportsItsStockWhenTokensLeaveItOrAge) {
   EXPECT_EQ(s.next_stock(), (std::pair{1, 4})) << s.jit->out();
 
   // A token that turns stale two seconds from now is reported gone then.
-  auto ageing = *vesk_tqs_precompute::precompute::precompute_partial_token(s.material);
+  auto ageing = *vesk_tqs_common::precompute::precompute_partial_token(s.material);
   ageing.issued_at -= 148;
   ageing.expires_at -= 148;
   ASSERT_EQ(ask(a, request()).type, as::type::kTokenDelivery);
