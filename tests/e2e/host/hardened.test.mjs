@@ -224,7 +224,14 @@ if (skip) {
 
       // The proxy flight passes the supervisor's relay to the RSV.
       const rsvBefore = peers.rsv.seen.length;
-      const proxied = await chat.turn(`proxy gh fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
+      // A seat just started holds few tokens (the precompute makes ten a
+      // second for both seats): an empty pool is its throttle, not a fault.
+      let proxied;
+      for (let i = 0; i < 30; i++) {
+        proxied = await chat.turn(`proxy gh fetch_doc ${peers.rs.origin}/docs/readme`, 60000);
+        if (proxied.ok || !/pool empty/i.test(proxied.text)) break;
+        await sleep(200);
+      }
       assert.ok(proxied.ok, `the proxy flight was answered: ${proxied.text}`);
       const seen = peers.rsv.seen.slice(rsvBefore);
       assert.equal(seen.length, 1);
