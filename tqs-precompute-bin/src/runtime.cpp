@@ -621,15 +621,19 @@ struct Loop {
   }
 
   // Production has stopped at the bound with nobody to deal to: said once,
-  // and then nothing runs until a JIT lacks tokens or a token ages. Without
-  // any JIT that is worth a warning; with every JIT's pool full it is the
-  // normal state of a quiet host.
+  // and then nothing runs until a JIT lacks tokens or a token ages. With no
+  // seat at all that is worth a warning: nothing will ever take the tokens.
+  // Seats whose JITs have not joined yet are a start-up moment (the JITs
+  // start after this daemon and the buffer fills in a few ticks), and every
+  // JIT's pool full is the normal state of a quiet host.
   void rest_at_bound() {
     if (resting) return;
     resting = true;
     std::vector<log::Field> fields{log::field("buffer_len", std::uint64_t{buffer.size()}),
                                    log::field("buffer_capacity", bound)};
-    if (jits.empty()) log::warn(kTarget, "buffer full; pausing production", std::move(fields));
+    if (jits.empty() && seats == 0) log::warn(kTarget, "buffer full; pausing production", std::move(fields));
+    else if (jits.empty())
+      log::debug(kTarget, "production rests at the buffer's bound until a JIT joins", std::move(fields));
     else log::debug(kTarget, "JIT pools stocked; production rests at the buffer's bound", std::move(fields));
   }
 
