@@ -88,23 +88,9 @@ using TokenStatusLayout = MessageLayout<"TokenStatus", TokenStatus,
     NoTrailing>;
 
 // A status byte up to Error, shown by its name.
-struct PendingStatusByte : detail::Unlimited {
-  static std::uint64_t size(vesk_trust::PendingStatus) { return 1; }
-  static void write(detail::Writer& w, vesk_trust::PendingStatus v) { w.u8(static_cast<std::uint8_t>(v)); }
-  static Status read(detail::Reader& r, std::string_view field, vesk_trust::PendingStatus& v) {
-    std::uint8_t b = 0;
-    MSG_TRY(U8::read(r, field, b));
-    if (b > static_cast<std::uint8_t>(vesk_trust::PendingStatus::Error)) {
-      return std::unexpected(
-          IpcError::invalid_payload(fmt::format("PollResult: unknown PendingStatus discriminant {}", b)));
-    }
-    v = static_cast<vesk_trust::PendingStatus>(b);
-    return {};
-  }
-  static void render(detail::Record& rec, std::string_view field, vesk_trust::PendingStatus v) {
-    rec.text_raw(field, vesk_trust::pending_status_name(v));
-  }
-};
+using PendingStatusByte = detail::Code<1, vesk_trust::PendingStatus, vesk_trust::pending_status_from_byte,
+                                       "PollResult: unknown PendingStatus discriminant {}",
+                                       vesk_trust::pending_status_name>;
 
 // An unapproved hold must never hand out a token.
 constexpr auto approved_bundle_only = [](const PollResult& m) -> Status {

@@ -41,6 +41,7 @@ class Reader {
 
   std::size_t pos() const { return pos_; }
   std::size_t size() const { return body_.size(); }
+  Endian endian() const { return endian_; }
   std::size_t remaining() const { return body_.size() - pos_; }
   bool at_end() const { return pos_ == body_.size(); }
   void seek(std::size_t pos) { pos_ = pos <= body_.size() ? pos : body_.size(); }

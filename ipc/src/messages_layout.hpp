@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "messages_codec.hpp"
+#include "messages_json.hpp"
 #include "messages_record.hpp"
 
 namespace vesk_ipc::messages::detail {
@@ -221,6 +222,54 @@ struct Rest : Unlimited {
   }
 };
 
+// A W-byte code of enum E (W up to 4). Known(code) gives the value, or
+// nullopt for a code outside the enum, which is refused with Refusal as the
+// pattern of the code ("unknown reason code: 0x{:04x}"). Rendered by the
+// name Show(value) gives.
+template <std::size_t W, class E, auto Known, Name Refusal, auto Show>
+struct Code : Unlimited {
+  static std::uint64_t size(E) { return W; }
+  static void write(Writer& w, E v) { Uint<W>::write(w, static_cast<std::uint64_t>(v)); }
+  using Raw = std::conditional_t<W == 1, std::uint8_t, std::conditional_t<W == 2, std::uint16_t, std::uint32_t>>;
+  static Status read(Reader& r, std::string_view field, E& v) {
+    Raw code = 0;
+    MSG_TRY(Uint<W>::read(r, field, code));
+    const std::optional<E> known = Known(code);
+    if (!known) return std::unexpected(IpcError::invalid_payload(fmt::format(fmt::runtime(Refusal.view()), code)));
+    v = *known;
+    return {};
+  }
+  static void render(Record& rec, std::string_view field, E v) { rec.text_raw(field, Show(v)); }
+};
+
+// One JSON value as u32-length compact text. A value the writer cannot put
+// as JSON, or text that is not one JSON value, is refused as "{field} JSON:
+// {reason}".
+struct Json32 {
+  static std::expected<std::string, IpcError> text(std::string_view field, const vesk_json::Value& v) {
+    auto json = write_json_value(v);
+    if (!json) return std::unexpected(IpcError::invalid_payload(fmt::format("{} JSON: {}", field, json.error())));
+    return std::move(*json);
+  }
+  // Sizes and writes are for a value that passed check().
+  static std::uint64_t size(const vesk_json::Value& v) { return 4 + text({}, v).value_or(std::string()).size(); }
+  static Status check(std::string_view field, const vesk_json::Value& v) {
+    MSG_TRY(text(field, v));
+    return {};
+  }
+  static void write(Writer& w, const vesk_json::Value& v) {
+    Prefixed<4, true>::write(w, text({}, v).value_or(std::string()));
+  }
+  static Status read(Reader& r, std::string_view field, vesk_json::Value& v) {
+    std::vector<std::uint8_t> bytes;
+    MSG_TRY((Prefixed<4, false>::read(r, field, bytes)));
+    auto value = read_json_value(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!value) return std::unexpected(IpcError::invalid_payload(fmt::format("{} JSON: {}", field, value.error())));
+    v = std::move(*value);
+    return {};
+  }
+};
+
 // A form whose rendering shows only the value's length (token bytes, key
 // material held in a plain container).
 template <class C>
@@ -338,6 +387,31 @@ struct Optional {
   static void render(Record& rec, std::string_view field, const std::optional<std::string>& v) {
     rec.opt_text(field, v);
   }
+  static void render(Record& rec, std::string_view field, const std::optional<vesk_json::Value>& v) {
+    rec.json(field, v);
+  }
+};
+
+// Entry F's encode limit, run ahead of the entries before it (a refusal the
+// message names first); F itself stays where the body carries it.
+template <class F>
+struct CheckFirst {
+  template <class T>
+  static std::uint64_t size(const T&) {
+    return 0;
+  }
+  template <class T>
+  static Status check(const T& m) {
+    return F::check(m);
+  }
+  template <class T>
+  static void write(Writer&, const T&) {}
+  template <class T>
+  static Status read(Reader&, std::string_view, T&) {
+    return {};
+  }
+  template <class T>
+  static void render(Record&, const T&) {}
 };
 
 // A list of texts that never fails to encode: a u16 count and u16-length
@@ -450,13 +524,15 @@ struct Flags {
   }
 };
 
-// A record of layout L inside a body: its u32 length, then its own body,
-// decoded on its own so its offsets count from its start.
-template <class L>
-struct Sized32 : Unlimited {
+// A record of layout L inside a body: its W-byte length, then its own body,
+// decoded on its own so its offsets count from its start (bytes after the
+// record inside that length are skipped). Before the record is taken, Ahead
+// more bytes after it must be present.
+template <std::size_t W, class L, std::uint64_t Ahead = 0>
+struct Sized : Unlimited {
   template <class V>
   static std::uint64_t size(const V& v) {
-    return 4 + L::size(v);
+    return W + L::size(v);
   }
   template <class V>
   static Status check(std::string_view, const V& v) {
@@ -464,21 +540,37 @@ struct Sized32 : Unlimited {
   }
   template <class V>
   static void write(Writer& w, const V& v) {
-    w.u32(static_cast<std::uint32_t>(L::size(v)));
+    Uint<W>::write(w, L::size(v));
     L::put(w, v);
   }
   template <class V>
   static Status read(Reader& r, std::string_view field, V& v) {
     const std::uint64_t start = r.pos();
-    std::uint32_t len = 0;
-    MSG_TRY(U32::read(r, field, len));
-    MSG_TRY(r.need(start + 4 + len));
-    MSG_TRY_SET(v, L::decode(r.view(len)));
+    std::uint64_t len = 0;
+    MSG_TRY(Uint<W>::read(r, field, len));
+    MSG_TRY(r.need(start + W + len + Ahead));
+    MSG_TRY_SET(v, L::decode(r.view(static_cast<std::size_t>(len))));
     return {};
   }
   template <class V>
   static void render_to(std::string& out, const V& v) {
     L::render(out, v);
+  }
+};
+template <class L>
+using Sized32 = Sized<4, L>;
+
+// Form C read as if its value began the body: the lengths its refusals name
+// count from the value's own start.
+template <class C>
+struct FromHere : C {
+  template <class V>
+  static Status read(Reader& r, std::string_view field, V& v) {
+    const std::size_t start = r.pos();
+    Reader here(r.view(r.remaining()), r.endian());
+    Status s = C::read(here, field, v);
+    r.seek(start + here.pos());
+    return s;
   }
 };
 
@@ -568,6 +660,47 @@ struct DecodeOnly {
   static void write(Writer&, const T&) {}
   template <class T>
   static void render(Record&, const T&) {}
+};
+
+// A W-byte value the record does not hold: written as V; on decode any other
+// value is refused as "{Refusal}: 0x{value}" (2W hex digits), or read
+// unchecked when no Refusal is given.
+template <std::size_t W, std::uint64_t V, Name Refusal = "">
+struct Const {
+  template <class T>
+  static std::uint64_t size(const T&) {
+    return W;
+  }
+  template <class T>
+  static Status check(const T&) {
+    return {};
+  }
+  template <class T>
+  static void write(Writer& w, const T&) {
+    Uint<W>::write(w, V);
+  }
+  template <class T>
+  static Status read(Reader& r, std::string_view, T&) {
+    std::uint64_t got = 0;
+    MSG_TRY(Uint<W>::read(r, Refusal.view(), got));
+    if (!Refusal.view().empty() && got != V) {
+      return std::unexpected(IpcError::invalid_payload(fmt::format("{}: 0x{:0{}x}", Refusal.view(), got, 2 * W)));
+    }
+    return {};
+  }
+  template <class T>
+  static void render(Record&, const T&) {}
+};
+
+// W bytes of a body that is only read, whatever they hold.
+template <std::size_t W>
+struct Skip : DecodeOnly {
+  template <class T>
+  static Status read(Reader& r, std::string_view, T&) {
+    MSG_TRY(r.need(std::uint64_t{r.pos()} + W));
+    (void)r.view(W);
+    return {};
+  }
 };
 
 // The body holds at least N bytes.
@@ -734,8 +867,9 @@ struct Tail : Seq<Fs...> {
 
 // ---- the message ----
 
-template <Name RecordName, class T, class... Fs>
-struct MessageLayout {
+// Integers and length prefixes in byte order E.
+template <Endian E, Name RecordName, class T, class... Fs>
+struct BasicLayout {
   using Entries = Seq<Fs...>;
 
   static std::uint64_t size(const T& m) { return Entries::size(m); }
@@ -744,7 +878,7 @@ struct MessageLayout {
 
   // The body, for a record that passed check().
   static Body write(const T& m) {
-    Writer w(size(m));
+    Writer w(size(m), E);
     put(w, m);
     return std::move(w).finish();
   }
@@ -761,7 +895,7 @@ struct MessageLayout {
   }
 
   static std::expected<T, IpcError> decode(Bytes body) {
-    Reader r(body);
+    Reader r(body, E);
     T out;
     MSG_TRY(read(r, out));
     return out;
@@ -774,6 +908,13 @@ struct MessageLayout {
     Entries::render(rec, m);
   }
 };
+
+// Every local message is big-endian; the registration body exchanged with
+// the authorization server is little-endian throughout.
+template <Name RecordName, class T, class... Fs>
+using MessageLayout = BasicLayout<Endian::Big, RecordName, T, Fs...>;
+template <Name RecordName, class T, class... Fs>
+using LittleEndianLayout = BasicLayout<Endian::Little, RecordName, T, Fs...>;
 
 // A decoded record, or its refusal, as the alternative of a channel's
 // message type.

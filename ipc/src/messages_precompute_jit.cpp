@@ -15,19 +15,17 @@ namespace vesk_ipc::messages::precompute_jit {
 namespace {
 
 constexpr std::string_view kLogTarget = "vesk_ipc::messages::precompute_jit";
-constexpr std::uint8_t kFlagConstraints = 0x01;
-constexpr std::uint8_t kFlagPurpose = 0x02;
-constexpr std::uint8_t kFlagTxnId = 0x04;
-constexpr std::uint8_t kFlagIntentHash = 0x08;
 
 using detail::Ahead;
-using detail::check_u16_len;
+using detail::Bit;
 using detail::Blob16;
 using detail::Bool8;
+using detail::CheckFirst;
 using detail::EndsHere;
 using detail::Exactly;
 using detail::Field;
 using detail::Fixed;
+using detail::Flags;
 using detail::IdpBindingFlags;
 using detail::LossyTextList16;
 using detail::MessageLayout;
@@ -121,66 +119,6 @@ using PolicyUpdateLayout = MessageLayout<"PolicyUpdateMessage", Policy, Need<17>
              Field<"ciba_actions", &Policy::ciba_actions, LossyTextList16>>,
          IdpBindingFlags<false>>>;
 
-// The flags byte of a CIBA relay and the optional fields it announces, in
-// order: the constraints as u32-length JSON text, then purpose, txn_id and
-// intent_hash as u16-length texts.
-struct RelayOptionals {
-  static std::expected<std::string, IpcError> constraints_json(const CibaRequestRelay& m) {
-    if (!m.constraints) return std::string();
-    auto json = detail::write_json_value(*m.constraints);
-    if (!json) return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", json.error())));
-    return std::move(*json);
-  }
-  using Purpose = Field<"purpose", &CibaRequestRelay::purpose, Optional<Str16<>>>;
-  using TxnId = Field<"txn_id", &CibaRequestRelay::txn_id, Optional<Str16<>>>;
-  using IntentHash = Field<"intent_hash", &CibaRequestRelay::intent_hash, Optional<Str16<>>>;
-
-  static std::uint64_t size(const CibaRequestRelay& m) {
-    const std::uint64_t json = m.constraints ? 4 + constraints_json(m).value_or(std::string()).size() : 0;
-    return 1 + json + Purpose::size(m) + TxnId::size(m) + IntentHash::size(m);
-  }
-  static Status check(const CibaRequestRelay& m) {
-    MSG_TRY(Purpose::check(m));
-    MSG_TRY(TxnId::check(m));
-    return IntentHash::check(m);
-  }
-  static void write(detail::Writer& w, const CibaRequestRelay& m) {
-    std::uint8_t flags = 0;
-    if (m.constraints) flags |= kFlagConstraints;
-    if (m.purpose) flags |= kFlagPurpose;
-    if (m.txn_id) flags |= kFlagTxnId;
-    if (m.intent_hash) flags |= kFlagIntentHash;
-    w.u8(flags);
-    if (m.constraints) detail::Str32::write(w, constraints_json(m).value_or(std::string()));
-    Purpose::write(w, m);
-    TxnId::write(w, m);
-    IntentHash::write(w, m);
-  }
-  static Status read(detail::Reader& r, std::string_view record, CibaRequestRelay& m) {
-    std::uint8_t flags = 0;
-    MSG_TRY(U8::read(r, "flags", flags));
-    if (flags & kFlagConstraints) {
-      std::vector<std::uint8_t> text;
-      MSG_TRY(detail::Blob32::read(r, "constraints", text));
-      auto value = detail::read_json_value(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-      if (!value) {
-        return std::unexpected(IpcError::invalid_payload(fmt::format("constraints JSON: {}", value.error())));
-      }
-      m.constraints = std::move(*value);
-    }
-    if (flags & kFlagPurpose) MSG_TRY(Purpose::read(r, record, m));
-    if (flags & kFlagTxnId) MSG_TRY(TxnId::read(r, record, m));
-    if (flags & kFlagIntentHash) MSG_TRY(IntentHash::read(r, record, m));
-    return {};
-  }
-  static void render(detail::Record& rec, const CibaRequestRelay& m) {
-    rec.json("constraints", m.constraints);
-    Purpose::render(rec, m);
-    TxnId::render(rec, m);
-    IntentHash::render(rec, m);
-  }
-};
-
 // The approval-context digest is text on the wire but must be 64 lower-case
 // hex characters.
 struct DigestText : Str16<> {
@@ -191,17 +129,12 @@ struct DigestText : Str16<> {
   }
 };
 
-// The constraints' JSON form is checked before any length.
-struct ConstraintsJson : detail::DecodeOnly {
-  static Status check(const CibaRequestRelay& m) {
-    MSG_TRY(RelayOptionals::constraints_json(m));
-    return {};
-  }
-  static Status read(detail::Reader&, std::string_view, CibaRequestRelay&) { return {}; }
-};
-
 using Relay = CibaRequestRelay;
-using CibaRequestRelayLayout = MessageLayout<"CibaRequestRelay", Relay, ConstraintsJson,
+using Constraints = Field<"constraints", &Relay::constraints, Optional<detail::Json32>>;
+// The constraints' JSON form is checked before any length. The flags byte
+// announces the optional fields that follow it, in order: the constraints,
+// then purpose, txn_id and intent_hash.
+using CibaRequestRelayLayout = MessageLayout<"CibaRequestRelay", Relay, CheckFirst<Constraints>,
     Field<"pending_id", &Relay::pending_id, Str16<>>,
     Field<"agent_instance_id", &Relay::agent_instance_id, Str16<>>,
     Field<"session_id", &Relay::session_id, U64>,
@@ -210,17 +143,19 @@ using CibaRequestRelayLayout = MessageLayout<"CibaRequestRelay", Relay, Constrai
     Field<"resource", &Relay::resource, Str16<>>,
     Field<"org_id", &Relay::org_id, Str16<>>,
     Field<"approval_context_digest", &Relay::approval_context_digest, DigestText>,
-    RelayOptionals,
+    Flags<Bit<0x01, Constraints>,
+          Bit<0x02, Field<"purpose", &Relay::purpose, Optional<Str16<>>>>,
+          Bit<0x04, Field<"txn_id", &Relay::txn_id, Optional<Str16<>>>>,
+          Bit<0x08, Field<"intent_hash", &Relay::intent_hash, Optional<Str16<>>>>>,
     NoTrailing>;
 
 }  // namespace
 
 std::expected<void, IpcError> push_str_u16(Body& buffer, std::string_view text, std::string_view field) {
-  MSG_TRY(check_u16_len(field, text.size()));
-  const std::uint8_t len[2] = {static_cast<std::uint8_t>(text.size() >> 8),
-                               static_cast<std::uint8_t>(text.size())};
-  buffer.append(Bytes(len, 2));
-  buffer.append(text);
+  MSG_TRY(Str16<>::check(field, text));
+  detail::Writer w(Str16<>::size(text));
+  Str16<>::write(w, text);
+  buffer.append(std::move(w).finish().span());
   return {};
 }
 

@@ -2,40 +2,30 @@
 
 #include <fmt/format.h>
 
-#include "messages_codec.hpp"
+#include "messages_layout.hpp"
 
 namespace vesk_ipc::network::register_agent {
 
-using messages::detail::Endian;
-using messages::detail::Reader;
-
 namespace {
 
-constexpr std::uint64_t kOrgTokenFixed = 124;
-
-// Little-endian bytes of a body that carries no secret.
-class LeWriter {
- public:
-  explicit LeWriter(std::uint64_t exact_len) { out_.reserve(static_cast<std::size_t>(exact_len)); }
-  void uint(std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void bytes(Bytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
-  std::vector<std::uint8_t> finish() && { return std::move(out_); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
-
-std::expected<void, IpcError> check_version(Reader& r) {
-  const std::uint16_t version = r.u16();
-  if (version != kVersion) {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("unsupported version: 0x{:04x}", version)));
-  }
-  r.u16();  // message kind: not read
-  return {};
-}
+using messages::detail::Const;
+using messages::detail::Endian;
+using messages::detail::Field;
+using messages::detail::Fixed;
+using messages::detail::FromHere;
+using messages::detail::LittleEndianLayout;
+using messages::detail::Need;
+using messages::detail::Prefixed;
+using messages::detail::Reader;
+using messages::detail::Sized;
+using messages::detail::Skip;
+using messages::detail::Status;
+using messages::detail::Str16;
+using messages::detail::U16;
+using messages::detail::U64;
+using messages::detail::U8;
+using messages::detail::Validate;
+using messages::detail::Writer;
 
 struct ReasonName {
   RejectionReason reason;
@@ -80,155 +70,149 @@ std::string_view rejection_reason_name(RejectionReason reason) {
   return "Unknown";
 }
 
-// ---- OrgToken ----
+// ---- the bodies, each described once ----
 
-std::expected<OrgToken, IpcError> OrgToken::decode(Bytes bytes) {
-  Reader r(bytes, Endian::Little);
-  MSG_TRY(r.need(60));
-  OrgToken t;
-  r.copy(t.token_ref);
-  t.salt_context = r.u64();
-  r.copy(t.salt_key);
-  const std::uint64_t len = r.u32();
-  MSG_TRY(r.need(kOrgTokenFixed + len));
-  t.payload = r.bytes(len);
-  r.copy(t.zkp_r);
-  r.copy(t.zkp_s);
-  return t;
+namespace {
+
+// Bodies without key material leave the zeroizing storage the writer uses.
+std::vector<std::uint8_t> plain(const brelk::SecretBytes& body) {
+  return std::vector<std::uint8_t>(body.data(), body.data() + body.size());
 }
 
-std::vector<std::uint8_t> OrgToken::encode() const {
-  LeWriter w(kOrgTokenFixed + payload.size());
-  w.bytes(token_ref);
-  w.uint(salt_context, 8);
-  w.bytes(salt_key);
-  w.uint(payload.size(), 4);
-  w.bytes(payload);
-  w.bytes(zkp_r);
-  w.bytes(zkp_s);
-  return std::move(w).finish();
+using Version = Const<2, kVersion, "unsupported version">;
+
+// A u16-length UTF-8 string whose refusals count from its own start.
+using VarString = FromHere<Str16<0, "varstring: invalid UTF-8">>;
+
+// A reason code from the table; any other code is refused.
+using ReasonCode = messages::detail::Code<2, RejectionReason, rejection_reason_from_code, "unknown reason code: 0x{:04x}",
+                                          rejection_reason_name>;
+
+// The two variants of a billing context share one shape.
+Status known_billing_tag(const BillingContext& c) {
+  if (c.tag != 1 && c.tag != 2) {
+    return std::unexpected(IpcError::invalid_payload(fmt::format("unknown BillingContext variant: 0x{:02x}", c.tag)));
+  }
+  return {};
 }
 
-// ---- RegisterAgentRequest ----
+using OrgTokenLayout = LittleEndianLayout<"OrgToken", OrgToken, Need<60>,
+    Field<"token_ref", &OrgToken::token_ref, Fixed>,
+    Field<"salt_context", &OrgToken::salt_context, U64>,
+    Field<"salt_key", &OrgToken::salt_key, Fixed>,
+    // The two proof halves behind the payload are checked with it.
+    Field<"payload", &OrgToken::payload, Prefixed<4, false, 64>>,
+    Field<"zkp_r", &OrgToken::zkp_r, Fixed>,
+    Field<"zkp_s", &OrgToken::zkp_s, Fixed>>;
+
+using Request = RegisterAgentRequest;
+
+// The request's optional end: a presence byte when trailer bytes or the
+// 32-byte block are set (1 and the u32-length bytes, or a lone 0), then,
+// only when both blocks are set, 1 and the 32- and 64-byte blocks. The
+// request is only ever written.
+struct RequestTrailer {
+  static bool pair(const Request& m) { return m.trailer_block32 && m.trailer_block64; }
+  static std::uint64_t size(const Request& m) {
+    std::uint64_t n = 0;
+    if (m.trailer_bytes) n += messages::detail::Blob32::size(*m.trailer_bytes) + 1;
+    else if (m.trailer_block32) n += 1;
+    if (pair(m)) n += 1 + 32 + 64;
+    return n;
+  }
+  static Status check(const Request&) { return {}; }
+  static void write(Writer& w, const Request& m) {
+    if (m.trailer_bytes) {
+      w.u8(1);
+      messages::detail::Blob32::write(w, *m.trailer_bytes);
+    } else if (m.trailer_block32) {
+      w.u8(0);
+    }
+    if (pair(m)) {
+      w.u8(1);
+      Fixed::write(w, *m.trailer_block32);
+      Fixed::write(w, *m.trailer_block64);
+    }
+  }
+};
+
+using RequestLayout = LittleEndianLayout<"RegisterAgentRequest", Request,
+    Version,
+    Const<2, kRequestKind>,
+    Field<"org_token", &Request::org_token, Sized<4, OrgTokenLayout>>,
+    Field<"ik_i_pub", &Request::ik_i_pub, Fixed>,
+    Field<"ek_pub", &Request::ek_pub, Fixed>,
+    Field<"mutual_auth_nonce", &Request::mutual_auth_nonce, Fixed>,
+    Field<"subject_user_id", &Request::subject_user_id, Fixed>,
+    Field<"registration_uuid", &Request::registration_uuid, Fixed>,
+    Field<"agent_class", &Request::agent_class, Str16<>>,
+    Field<"request_flags", &Request::request_flags, U8>,
+    Field<"issued_at", &Request::issued_at, U64>,
+    RequestTrailer>;
+
+// The billing context is read on its own from its u16 length: its refusals
+// name lengths inside it, and bytes after its two strings are skipped.
+using BillingLayout = LittleEndianLayout<"BillingContext", BillingContext, Need<1>,
+    Field<"tag", &BillingContext::tag, U8>,
+    Validate<known_billing_tag>,
+    Field<"first_text", &BillingContext::first_text, VarString>,
+    Field<"second_text", &BillingContext::second_text, VarString>>;
+
+using Response = RegisterAgentResponse;
+// The fixed part is checked whole; the billing context's length prefix must
+// be there with the session, and the trailing value with the context.
+using ResponseLayout = LittleEndianLayout<"RegisterAgentResponse", Response, Need<184>,
+    Version,
+    Skip<2>,  // message kind: not read
+    Field<"ik_sp", &Response::ik_sp, Fixed>,
+    Field<"spk", &Response::spk, Fixed>,
+    Field<"spk_timestamp", &Response::spk_timestamp, U64>,
+    Field<"opk_pub", &Response::opk_pub, Fixed>,
+    Field<"current_epoch_id", &Response::current_epoch_id, U64>,
+    Field<"spk_sig", &Response::spk_sig, Fixed>,
+    Field<"encrypted_session", &Response::encrypted_session, Prefixed<4, false, 10>>,
+    Field<"billing_context", &Response::billing_context, Sized<2, BillingLayout, 8>>,
+    Field<"trailing_value", &Response::trailing_value, U64>>;
+
+using Rejection = RegisterAgentRejection;
+using RejectionLayout = LittleEndianLayout<"RegisterAgentRejection", Rejection, Need<8>,
+    Version,
+    Skip<2>,  // message kind: not read
+    Field<"reason", &Rejection::reason, ReasonCode>,
+    Field<"message", &Rejection::message, VarString>,
+    Field<"trailing_value", &Rejection::trailing_value, U64>>;
+
+}  // namespace
+
+std::expected<OrgToken, IpcError> OrgToken::decode(Bytes bytes) { return OrgTokenLayout::decode(bytes); }
+
+std::vector<std::uint8_t> OrgToken::encode() const { return plain(OrgTokenLayout::write(*this)); }
 
 std::expected<std::vector<std::uint8_t>, IpcError> RegisterAgentRequest::encode() const {
-  MSG_TRY(messages::detail::check_u16_len("agent_class", agent_class.size()));
-  const std::vector<std::uint8_t> token = org_token.encode();
-  std::uint64_t len = 147 + std::uint64_t{token.size()} + agent_class.size();
-  if (trailer_bytes) len += 5 + std::uint64_t{trailer_bytes->size()};
-  else if (trailer_block32) len += 1;
-  const bool pair = trailer_block32 && trailer_block64;
-  if (pair) len += 97;
-  LeWriter w(len);
-  w.uint(kVersion, 2);
-  w.uint(kRequestKind, 2);
-  w.uint(token.size(), 4);
-  w.bytes(token);
-  w.bytes(ik_i_pub);
-  w.bytes(ek_pub);
-  w.bytes(mutual_auth_nonce);
-  w.bytes(subject_user_id);
-  w.bytes(registration_uuid);
-  w.uint(agent_class.size(), 2);
-  w.text(agent_class);
-  w.uint(request_flags, 1);
-  w.uint(issued_at, 8);
-  if (trailer_bytes) {
-    w.uint(1, 1);
-    w.uint(trailer_bytes->size(), 4);
-    w.bytes(*trailer_bytes);
-  } else if (trailer_block32) {
-    w.uint(0, 1);
-  }
-  if (pair) {
-    w.uint(1, 1);
-    w.bytes(*trailer_block32);
-    w.bytes(*trailer_block64);
-  }
-  return std::move(w).finish();
+  MSG_TRY(RequestLayout::check(*this));
+  return plain(RequestLayout::write(*this));
 }
-
-// ---- var-string and billing context ----
 
 std::expected<std::pair<std::string, std::size_t>, IpcError> decode_varstring(Bytes bytes) {
   Reader r(bytes, Endian::Little);
-  MSG_TRY(r.need(2));
-  const std::uint64_t n = r.u16();
-  MSG_TRY(r.need(2 + n));
-  std::string s = r.text(n);
-  if (!messages::detail::is_utf8(bytes.subspan(2, n))) {
-    return std::unexpected(IpcError::invalid_payload("varstring: invalid UTF-8"));
-  }
-  return std::pair{std::move(s), static_cast<std::size_t>(2 + n)};
+  std::string s;
+  MSG_TRY(VarString::read(r, "varstring", s));
+  return std::pair{std::move(s), r.pos()};
 }
 
 std::expected<std::pair<BillingContext, std::size_t>, IpcError> BillingContext::decode(Bytes bytes) {
-  if (bytes.empty()) return std::unexpected(IpcError::message_too_short(1));
+  Reader r(bytes, Endian::Little);
   BillingContext c;
-  c.tag = bytes[0];
-  if (c.tag != 1 && c.tag != 2) {
-    return std::unexpected(
-        IpcError::invalid_payload(fmt::format("unknown BillingContext variant: 0x{:02x}", c.tag)));
-  }
-  std::size_t used = 1;
-  for (std::string* text : {&c.first_text, &c.second_text}) {
-    auto s = decode_varstring(bytes.subspan(used));
-    if (!s) return std::unexpected(std::move(s).error());
-    *text = std::move(s->first);
-    used += s->second;
-  }
-  return std::pair{std::move(c), used};
+  MSG_TRY(BillingLayout::read(r, c));
+  return std::pair{std::move(c), r.pos()};
 }
 
-// ---- response and rejection ----
-
 std::expected<RegisterAgentResponse, IpcError> RegisterAgentResponse::decode(Bytes bytes) {
-  Reader r(bytes, Endian::Little);
-  MSG_TRY(r.need(184));
-  MSG_TRY(check_version(r));
-  RegisterAgentResponse m;
-  r.seek(180);
-  const std::uint64_t s = r.u32();
-  MSG_TRY(r.need(194 + s));
-  r.seek(4);
-  r.copy(m.ik_sp);
-  r.copy(m.spk);
-  m.spk_timestamp = r.u64();
-  r.copy(m.opk_pub);
-  m.current_epoch_id = r.u64();
-  r.copy(m.spk_sig);
-  r.u32();
-  m.encrypted_session = r.bytes(s);
-  const std::uint64_t b = r.u16();
-  // The billing context and the trailing value behind it must both fit.
-  MSG_TRY(r.need(194 + s + b));
-  auto billing = BillingContext::decode(bytes.subspan(186 + s, b));
-  if (!billing) return std::unexpected(std::move(billing).error());
-  m.billing_context = std::move(billing->first);
-  r.seek(186 + s + b);
-  m.trailing_value = r.u64();
-  return m;
+  return ResponseLayout::decode(bytes);
 }
 
 std::expected<RegisterAgentRejection, IpcError> RegisterAgentRejection::decode(Bytes bytes) {
-  Reader r(bytes, Endian::Little);
-  MSG_TRY(r.need(8));
-  MSG_TRY(check_version(r));
-  const std::uint16_t code = r.u16();
-  const auto reason = rejection_reason_from_code(code);
-  if (!reason) {
-    return std::unexpected(IpcError::invalid_payload(fmt::format("unknown reason code: 0x{:04x}", code)));
-  }
-  RegisterAgentRejection m;
-  m.reason = *reason;
-  auto message = decode_varstring(bytes.subspan(6));
-  if (!message) return std::unexpected(std::move(message).error());
-  m.message = std::move(message->first);
-  const std::uint64_t end = 6 + std::uint64_t{message->second};
-  MSG_TRY(r.need(end + 8));
-  r.seek(end);
-  m.trailing_value = r.u64();
-  return m;
+  return RejectionLayout::decode(bytes);
 }
 
 }  // namespace vesk_ipc::network::register_agent
