@@ -18,14 +18,10 @@ constexpr vesk_json::RecordSpec kIdentity{"struct IdentityMetadata", kIdentityFi
 
 bool json_read(vesk_json::Reader& r, IdentityMetadata& out) { return vesk_json::read_record(r, out, kIdentity); }
 
+// Texts only: nothing here can fail to be written.
 std::string IdentityMetadata::to_json() const {
   vesk_json::Writer w;
-  w.begin_object();
-  w.key("agent_class");
-  w.string(agent_class);
-  w.key("subject_user_id");
-  w.string(subject_user_id);
-  w.end_object();
+  (void)vesk_json::write_record(w, *this, kIdentity);
   return std::move(w).take();
 }
 

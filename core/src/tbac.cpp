@@ -7,6 +7,7 @@ namespace vesk_core::tbac {
 
 namespace {
 
+using vesk_json::Absent;
 using vesk_json::Field;
 using vesk_json::Presence;
 using vesk_json::Reader;
@@ -16,13 +17,14 @@ using vesk_json::TokenKind;
 constexpr std::string_view kClassificationNames[] = {"public", "internal", "confidential", "restricted"};
 constexpr vesk_json::EnumSpec kClassificationSpec{kClassificationNames};
 
+// Written with every member, an absent bound as null.
 const Field kConstraintsFields[] = {
-    {"max_requests", {}, Presence::Default, vesk_json::member<&Constraints::max_requests>},
-    {"time_window_start", {}, Presence::Default, vesk_json::member<&Constraints::time_window_start>},
-    {"time_window_end", {}, Presence::Default, vesk_json::member<&Constraints::time_window_end>},
-    {"max_data_classification", {}, Presence::Default,
-     vesk_json::member<&Constraints::max_data_classification>},
-    {"require_pop", {}, Presence::Default, vesk_json::member<&Constraints::require_pop>},
+    {"max_requests", {}, Presence::Default, vesk_json::member<&Constraints::max_requests>, Absent::Null},
+    {"time_window_start", {}, Presence::Default, vesk_json::member<&Constraints::time_window_start>, Absent::Null},
+    {"time_window_end", {}, Presence::Default, vesk_json::member<&Constraints::time_window_end>, Absent::Null},
+    {"max_data_classification", {}, Presence::Default, vesk_json::member<&Constraints::max_data_classification>,
+     Absent::Null},
+    {"require_pop", {}, Presence::Default, vesk_json::member<&Constraints::require_pop>, Absent::Null},
 };
 constexpr RecordSpec kConstraints{"struct Constraints", kConstraintsFields};
 
@@ -114,20 +116,17 @@ std::expected<Constraints, vesk_json::ReadError> read_constraints_value(const ve
   return vesk_json::read_value<Constraints>(value);
 }
 
-void write_constraints(vesk_json::Writer& w, const Constraints& c) {
-  w.begin_object();
-  w.key("max_requests");
-  c.max_requests ? w.unsigned_int(*c.max_requests) : w.null();
-  w.key("time_window_start");
-  c.time_window_start ? w.string(*c.time_window_start) : w.null();
-  w.key("time_window_end");
-  c.time_window_end ? w.string(*c.time_window_end) : w.null();
-  w.key("max_data_classification");
-  c.max_data_classification ? w.string(data_classification_text(*c.max_data_classification)) : w.null();
-  w.key("require_pop");
-  c.require_pop ? w.boolean(*c.require_pop) : w.null();
-  w.end_object();
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, DataClassification c) {
+  w.string(data_classification_text(c));
+  return {};
 }
+
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const Constraints& c) {
+  return vesk_json::write_record(w, c, kConstraints);
+}
+
+// Texts, numbers and flags only: nothing here can fail to be written.
+void write_constraints(vesk_json::Writer& w, const Constraints& c) { (void)json_write(w, c); }
 
 std::string write_constraints(const Constraints& c) {
   vesk_json::Writer w;
@@ -135,17 +134,10 @@ std::string write_constraints(const Constraints& c) {
   return std::move(w).take();
 }
 
+// The written text read back: the same members, in the same order, with the
+// same values. The writer's own compact text always reads.
 vesk_json::Value constraints_to_value(const Constraints& c) {
-  vesk_json::Value v = vesk_json::Value::object();
-  v["max_requests"] = c.max_requests ? vesk_json::Value(*c.max_requests) : vesk_json::Value(nullptr);
-  v["time_window_start"] = c.time_window_start ? vesk_json::Value(*c.time_window_start) : vesk_json::Value(nullptr);
-  v["time_window_end"] = c.time_window_end ? vesk_json::Value(*c.time_window_end) : vesk_json::Value(nullptr);
-  v["max_data_classification"] =
-      c.max_data_classification
-          ? vesk_json::Value(std::string(data_classification_text(*c.max_data_classification)))
-          : vesk_json::Value(nullptr);
-  v["require_pop"] = c.require_pop ? vesk_json::Value(*c.require_pop) : vesk_json::Value(nullptr);
-  return v;
+  return vesk_json::parse_generic(write_constraints(c)).value_or(vesk_json::Value());
 }
 
 }  // namespace vesk_core::tbac

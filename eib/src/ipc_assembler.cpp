@@ -8,6 +8,7 @@ namespace vesk_eib::ipc {
 
 namespace {
 
+using vesk_json::Absent;
 using vesk_json::Field;
 using vesk_json::Presence;
 using vesk_json::Reader;
@@ -19,7 +20,7 @@ const Field kRequestFields[] = {
     {"provider", {}, Presence::Required, member<&AssemblerRequest::provider>},
     {"auth_uuid", {}, Presence::Required, member<&AssemblerRequest::auth_uuid>},
     {"requesting_tool", {}, Presence::Default, member<&AssemblerRequest::requesting_tool>},
-    {"destination", {}, Presence::Default, member<&AssemblerRequest::destination>},
+    {"destination", {}, Presence::Default, member<&AssemblerRequest::destination>, Absent::Null},
 };
 constexpr RecordSpec kRequestKinds[] = {
     {"struct variant AssemblerRequest::GetBearerToken", kRequestFields, false, true, true},
@@ -36,7 +37,7 @@ const Field kBearerFields[] = {
     {"access_token", {}, Presence::Required, member<&Bearer::access_token>},
     {"expires_at", {}, Presence::Required, member<&Bearer::expires_at>},
     {"scopes", {}, Presence::Required, member<&Bearer::scopes>},
-    {"account_ref", {}, Presence::Default, member<&Bearer::account_ref>},
+    {"account_ref", {}, Presence::Default, member<&Bearer::account_ref>, Absent::Null},
 };
 const Field kAvailableFields[] = {{"expires_at", {}, Presence::Required, member<&Available::expires_at>}};
 const Field kUnavailableFields[] = {{"reason", {}, Presence::Required, member<&Unavailable::reason>}};
@@ -62,20 +63,11 @@ std::size_t bound(const Bearer& b) {
 
 }  // namespace
 
+// Texts and numbers only: nothing here can fail to be written.
 brelk::SecretBytes AssemblerRequest::to_json() const {
   vesk_json::Writer w;
-  w.begin_object();
-  w.key("kind");
-  w.string(kRequestNames[static_cast<std::size_t>(kind)]);
-  w.key("provider");
-  w.string(provider);
-  w.key("auth_uuid");
-  w.string(auth_uuid.to_string());
-  w.key("requesting_tool");
-  w.string(requesting_tool);
-  w.key("destination");
-  write_destination(w, destination);
-  w.end_object();
+  const auto index = static_cast<std::size_t>(kind);
+  (void)vesk_json::write_tagged(w, kRequest, index, *this, kRequestKinds[index]);
   return take_secret(std::move(w));
 }
 
@@ -94,26 +86,7 @@ std::expected<AssemblerRequest, std::string> AssemblerRequest::from_json(std::st
 brelk::SecretBytes AssemblerResponse::to_json() const {
   vesk_json::Writer w;
   if (const auto* b = std::get_if<Bearer>(&value)) w.reserve(bound(*b));
-  w.begin_object();
-  w.key("kind");
-  w.string(kResponseNames[value.index()]);
-  if (const auto* b = std::get_if<Bearer>(&value)) {
-    w.key("access_token");
-    w.string(b->access_token.view());
-    w.key("expires_at");
-    w.signed_int(b->expires_at);
-    w.key("scopes");
-    write_strings(w, b->scopes);
-    w.key("account_ref");
-    write_opt_string(w, b->account_ref);
-  } else if (const auto* a = std::get_if<Available>(&value)) {
-    w.key("expires_at");
-    w.signed_int(a->expires_at);
-  } else {
-    w.key("reason");
-    w.string(std::get<Unavailable>(value).reason);
-  }
-  w.end_object();
+  (void)vesk_json::write_tagged_variant(w, kResponse, kResponseKinds, value);
   return take_secret(std::move(w));
 }
 

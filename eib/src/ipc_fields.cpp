@@ -24,6 +24,9 @@ constexpr RecordSpec kDestination{"struct SerializableOAuthDestination", kDestin
 bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out) {
   return vesk_json::read_record(r, out, kDestination);
 }
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const SerializableOAuthDestination& d) {
+  return vesk_json::write_record(w, d, kDestination);
+}
 
 namespace {
 
@@ -58,29 +61,6 @@ std::expected<void, std::string> read_body(std::string_view text,
   return {};
 }
 
-void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
-}
-
-void write_opt_string(vesk_json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string(*s);
-  else w.null();
-}
-
-void write_destination(vesk_json::Writer& w, const std::optional<SerializableOAuthDestination>& d) {
-  if (!d) return w.null();
-  w.begin_object();
-  w.key("canonical_service_id");
-  w.string(d->canonical_service_id);
-  w.key("aud_hash");
-  w.string(d->aud_hash);
-  w.key("tls_trust_anchor");
-  w.string(d->tls_trust_anchor);
-  w.end_object();
-}
-
 brelk::SecretBytes take_secret(vesk_json::Writer&& w) {
   std::string text = std::move(w).take();
   brelk::SecretBytes out;
@@ -101,6 +81,11 @@ bool json_read(Reader& r, brelk::Uuid& out) {
   if (!u) return r.fail_at(t, "UUID parsing failed: " + u.error());
   out = *u;
   return true;
+}
+
+std::expected<void, WriteError> json_write(Writer& w, const brelk::Uuid& u) {
+  w.string(u.to_string());
+  return {};
 }
 
 }  // namespace vesk_json

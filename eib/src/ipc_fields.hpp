@@ -15,26 +15,26 @@
 namespace vesk_json {
 
 // A UUID member: a string in one of the standard forms ("invalid type: …,
-// expected a formatted UUID string"; "UUID parsing failed: …"). Declared with
-// the reader, where the record readers look for it.
+// expected a formatted UUID string"; "UUID parsing failed: …"), written in
+// the hyphenated lower-case form. Declared with the reader, where the record
+// readers and writers look for them.
 bool json_read(Reader& r, brelk::Uuid& out);
+std::expected<void, WriteError> json_write(Writer& w, const brelk::Uuid& u);
 
 }  // namespace vesk_json
 
 namespace vesk_eib::ipc {
 
-// The two nested records; both refuse unknown members.
+// The two nested records; both refuse unknown members. The destination is
+// also written, by the same table.
 bool json_read(vesk_json::Reader& r, SerializableOAuthDestination& out);
 bool json_read(vesk_json::Reader& r, SerializableProviderConfig& out);
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const SerializableOAuthDestination& d);
 
 // Runs `read` over one frame body; the error is the reader's message with its
 // position. Every record and tagged enum read here is credential-bearing, so
 // no found string is echoed in a refusal.
 std::expected<void, std::string> read_body(std::string_view text, const std::function<bool(vesk_json::Reader&)>& read);
-
-void write_destination(vesk_json::Writer& w, const std::optional<SerializableOAuthDestination>& d);
-void write_opt_string(vesk_json::Writer& w, const std::optional<std::string>& s);
-void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list);
 
 // The writer's text moved into zeroizing storage, its own buffer wiped.
 brelk::SecretBytes take_secret(vesk_json::Writer&& w);

@@ -86,7 +86,7 @@ brelk::SecretBytes SupervisorResponse::to_json() const {
     w.key("expires_at");
     w.signed_int(g->expires_at);
     w.key("scopes");
-    write_strings(w, g->scopes);
+    (void)vesk_json::json_write(w, g->scopes);
   } else if (const auto* e = std::get_if<Error>(&value)) {
     w.key("reason");
     w.string(e->reason);

@@ -33,6 +33,7 @@ EibState EibState::clone() const {
 
 namespace {
 
+using vesk_json::Absent;
 using vesk_json::Field;
 using vesk_json::Presence;
 using vesk_json::Reader;
@@ -46,9 +47,9 @@ const Field kGrantFields[] = {
     {"expires_at", {}, Presence::Required, member<&OAuthGrant::expires_at>},
     {"scopes", {}, Presence::Required, member<&OAuthGrant::scopes>},
     {"obtained_at", {}, Presence::Required, member<&OAuthGrant::obtained_at>},
-    {"account_ref", {}, Presence::Default, member<&OAuthGrant::account_ref>},
+    {"account_ref", {}, Presence::Default, member<&OAuthGrant::account_ref>, Absent::Null},
     {"allowed_tools", {}, Presence::Default, member<&OAuthGrant::allowed_tools>},
-    {"destination", {}, Presence::Default, member<&OAuthGrant::destination>},
+    {"destination", {}, Presence::Default, member<&OAuthGrant::destination>, Absent::Null},
 };
 constexpr RecordSpec kGrant{"struct OAuthGrant", kGrantFields, /*closed=*/false, /*accept_array=*/true,
                             /*credential_bearing=*/true};
@@ -72,6 +73,9 @@ bool read_key(Reader& r, GrantKey& key) {
 }  // namespace
 
 bool json_read(Reader& r, OAuthGrant& out) { return vesk_json::read_record(r, out, kGrant); }
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const OAuthGrant& g) {
+  return vesk_json::write_record(w, g, kGrant);
+}
 
 // [[uuid, provider], grant]: exactly two elements.
 bool json_read(Reader& r, GrantEntry& out) {
@@ -85,6 +89,16 @@ bool json_read(Reader& r, GrantEntry& out) {
   });
   if (!ok) return false;
   return n == 2 || r.invalid_length(n, kPair);
+}
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const GrantEntry& e) {
+  w.begin_array();
+  w.begin_array();
+  if (auto ok = vesk_json::json_write(w, e.key.auth_uuid); !ok) return ok;
+  w.string(e.key.provider);
+  w.end_array();
+  if (auto ok = json_write(w, e.grant); !ok) return ok;
+  w.end_array();
+  return {};
 }
 
 namespace {
@@ -122,42 +136,11 @@ std::size_t state_bound(const EibState& state) {
 
 bool json_read(Reader& r, EibState& out) { return vesk_json::read_record(r, out, kState); }
 
+// Texts and numbers only: nothing here can fail to be written.
 brelk::SecretBytes write_state(const EibState& state) {
   vesk_json::Writer w;
   w.reserve(state_bound(state));
-  w.begin_object();
-  w.key("grants");
-  w.begin_array();
-  for (const auto& [key, g] : state.grants) {
-    w.begin_array();
-    w.begin_array();
-    w.string(key.auth_uuid.to_string());
-    w.string(key.provider);
-    w.end_array();
-    w.begin_object();
-    w.key("provider");
-    w.string(g.provider);
-    w.key("access_token");
-    w.string(g.access_token.view());
-    w.key("refresh_token");
-    w.string(g.refresh_token.view());
-    w.key("expires_at");
-    w.signed_int(g.expires_at);
-    w.key("scopes");
-    ipc::write_strings(w, g.scopes);
-    w.key("obtained_at");
-    w.signed_int(g.obtained_at);
-    w.key("account_ref");
-    ipc::write_opt_string(w, g.account_ref);
-    w.key("allowed_tools");
-    ipc::write_strings(w, g.allowed_tools);
-    w.key("destination");
-    ipc::write_destination(w, g.destination);
-    w.end_object();
-    w.end_array();
-  }
-  w.end_array();
-  w.end_object();
+  (void)vesk_json::write_record(w, state, kState);
   return ipc::take_secret(std::move(w));
 }
 

@@ -27,53 +27,43 @@ constexpr RecordSpec kEntry{"struct RsAllowlistEntry", kEntryFields};
 }  // namespace
 
 bool json_read(vesk_json::Reader& r, RsAllowlistEntry& out) { return vesk_json::read_record(r, out, kEntry); }
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const RsAllowlistEntry& e) {
+  return vesk_json::write_record(w, e, kEntry);
+}
 
 namespace {
 
-const Field kForwardFields[] = {
-    {"rs_allowlist", {}, Presence::Required, member<&DestinationPolicyForward::rs_allowlist>},
+// Both messages write the one body, byte for byte, for the same list: one
+// table over either record (only the forward is ever read).
+template <class M>
+const Field kPolicyFields[] = {
+    {"rs_allowlist", {}, Presence::Required, member<&M::rs_allowlist>},
 };
-constexpr RecordSpec kForward{"struct DestinationPolicyForward", kForwardFields};
+template <class M>
+constexpr RecordSpec kPolicy{"struct DestinationPolicyForward", kPolicyFields<M>};
 
-// Both messages write the one body, byte for byte, for the same list.
-std::string policy_body(const std::vector<RsAllowlistEntry>& list) {
+// Texts only: nothing here can fail to be written.
+template <class M>
+std::string policy_body(const M& m) {
   vesk_json::Writer w;
-  w.begin_object();
-  w.key("rs_allowlist");
-  w.begin_array();
-  for (const auto& e : list) {
-    w.begin_object();
-    w.key("canonical_service_id");
-    w.string(e.canonical_service_id);
-    w.key("aud_hash");
-    w.string(e.aud_hash);
-    if (e.tls_trust_anchor) {
-      w.key("tls_trust_anchor");
-      w.string(*e.tls_trust_anchor);
-    }
-    w.key("endpoint_urls");
-    detail::write_strings(w, e.endpoint_urls);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  (void)vesk_json::write_record(w, m, kPolicy<M>);
   return std::move(w).take();
 }
 
 }  // namespace
 
 Encoded SetDestinationPolicy::encode() const {
-  return detail::encoded(type::kSetDestinationPolicy, policy_body(rs_allowlist));
+  return detail::encoded(type::kSetDestinationPolicy, policy_body(*this));
 }
 
 Encoded DestinationPolicyForward::encode() const {
-  return detail::encoded(type::kDestinationPolicyForward, policy_body(rs_allowlist));
+  return detail::encoded(type::kDestinationPolicyForward, policy_body(*this));
 }
 
 std::expected<DestinationPolicyForward, IpcError> DestinationPolicyForward::decode(Bytes body) {
   DestinationPolicyForward out;
   auto done = vesk_json::parse_text(detail::body_text(body), [&out](vesk_json::Reader& r) {
-    return vesk_json::read_record(r, out, kForward);
+    return vesk_json::read_record(r, out, kPolicy<DestinationPolicyForward>);
   });
   if (!done) return std::unexpected(IpcError::invalid_payload("DestinationPolicyForward JSON: " + done.error().message()));
   return out;

@@ -35,6 +35,5 @@ bool deserialize_opt_bytes(vesk_json::Reader& r, std::optional<std::vector<std::
 bool read_string_map(vesk_json::Reader& r, std::map<std::string, std::string>& out);
 
 void write_string_map(vesk_json::Writer& w, const std::map<std::string, std::string>& m);
-void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list);
 
 }  // namespace vesk_ipc::messages::detail

@@ -45,12 +45,6 @@ void write_string_map(vesk_json::Writer& w, const std::map<std::string, std::str
   w.end_object();
 }
 
-void write_strings(vesk_json::Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
-}
-
 }  // namespace vesk_ipc::messages::detail
 
 namespace vesk_ipc::messages::assembler {
@@ -75,26 +69,53 @@ bool json_read(vesk_json::Reader& r, TokenTransport& out) {
   out = static_cast<TokenTransport>(i);
   return true;
 }
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, TokenTransport t) {
+  w.string(kTransportNames[static_cast<std::size_t>(t)]);
+  return {};
+}
 
 namespace {
+
+using vesk_json::Absent;
+using vesk_json::WriteError;
+using vesk_json::Writer;
 
 bool read_request_headers(Reader& r, ToolCallRequest& q) { return detail::read_string_map(r, q.headers); }
 bool read_response_headers(Reader& r, ToolCallResponse& q) { return detail::read_string_map(r, q.headers); }
 bool read_request_body(Reader& r, ToolCallRequest& q) { return detail::deserialize_opt_bytes(r, q.plaintext_request_body); }
 bool read_response_body(Reader& r, ToolCallResponse& q) { return detail::deserialize_bytes(r, q.body); }
 
+template <class R>
+std::expected<void, WriteError> write_headers(Writer& w, std::string_view name, Absent, const R& q) {
+  w.key(name);
+  detail::write_string_map(w, q.headers);
+  return {};
+}
+std::expected<void, WriteError> write_request_body(Writer& w, std::string_view name, Absent, const ToolCallRequest& q) {
+  if (!q.plaintext_request_body) return {};
+  w.key(name);
+  w.string(brelk::codec::base64_encode(*q.plaintext_request_body));
+  return {};
+}
+std::expected<void, WriteError> write_response_body(Writer& w, std::string_view name, Absent, const ToolCallResponse& q) {
+  w.key(name);
+  w.string(brelk::codec::base64_encode(q.body));
+  return {};
+}
+
 // Optional members use Default presence: the array form may leave them off
-// at its end, exactly as an object may leave them out.
+// at its end, exactly as an object may leave them out. The writer leaves
+// out the absent ones.
 const Field kRequestFields[] = {
     {"request_id", {}, Presence::Required, member<&ToolCallRequest::request_id>},
     {"target_rs_url", {}, Presence::Required, member<&ToolCallRequest::target_rs_url>},
     {"http_method", {}, Presence::Required, member<&ToolCallRequest::http_method>},
-    {"headers", {}, Presence::Required, custom<&read_request_headers>},
+    {"headers", {}, Presence::Required, custom<&read_request_headers, &write_headers<ToolCallRequest>>},
     {"tool", {}, Presence::Default, member<&ToolCallRequest::tool>},
     {"action", {}, Presence::Default, member<&ToolCallRequest::action>},
     {"resource", {}, Presence::Default, member<&ToolCallRequest::resource>},
     {"constraints", {}, Presence::Default, member<&ToolCallRequest::constraints>},
-    {"plaintext_request_body", {}, Presence::Default, custom<&read_request_body>},
+    {"plaintext_request_body", {}, Presence::Default, custom<&read_request_body, &write_request_body>},
     {"claimed_intent_hash", {}, Presence::Default, member<&ToolCallRequest::claimed_intent_hash>},
     {"tool_arguments", {}, Presence::Default, member<&ToolCallRequest::tool_arguments>},
     {"content_type", {}, Presence::Default, member<&ToolCallRequest::content_type>},
@@ -108,8 +129,8 @@ constexpr RecordSpec kRequest{"struct ToolCallRequest", kRequestFields};
 const Field kResponseFields[] = {
     {"request_id", {}, Presence::Required, member<&ToolCallResponse::request_id>},
     {"http_status", {}, Presence::Required, member<&ToolCallResponse::http_status>},
-    {"headers", {}, Presence::Required, custom<&read_response_headers>},
-    {"body", {}, Presence::Required, custom<&read_response_body>},
+    {"headers", {}, Presence::Required, custom<&read_response_headers, &write_headers<ToolCallResponse>>},
+    {"body", {}, Presence::Required, custom<&read_response_body, &write_response_body>},
 };
 constexpr RecordSpec kResponse{"struct ToolCallResponse", kResponseFields};
 
@@ -135,55 +156,15 @@ std::expected<T, std::string> read_body(std::string_view text, const RecordSpec&
   return out;
 }
 
-void optional_string(vesk_json::Writer& w, std::string_view name, const std::optional<std::string>& v) {
-  if (!v) return;
-  w.key(name);
-  w.string(*v);
-}
-
 }  // namespace
 
 std::string default_resource() { return "*"; }
 
 std::expected<Encoded, IpcError> ToolCallRequest::encode() const {
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("request_id");
-  w.string(request_id);
-  w.key("target_rs_url");
-  w.string(target_rs_url);
-  w.key("http_method");
-  w.string(http_method);
-  w.key("headers");
-  detail::write_string_map(w, headers);
-  w.key("tool");
-  w.string(tool);
-  w.key("action");
-  detail::write_strings(w, action);
-  w.key("resource");
-  w.string(resource);
-  w.key("constraints");
-  vesk_core::tbac::write_constraints(w, constraints);
-  if (plaintext_request_body) {
-    w.key("plaintext_request_body");
-    w.string(brelk::codec::base64_encode(*plaintext_request_body));
+  Writer w;
+  if (auto ok = vesk_json::write_record(w, *this, kRequest); !ok) {
+    return std::unexpected(IpcError::invalid_payload("ToolCallRequest serialization: " + ok.error().message));
   }
-  optional_string(w, "claimed_intent_hash", claimed_intent_hash);
-  if (tool_arguments) {
-    w.key("tool_arguments");
-    if (auto ok = w.value(*tool_arguments); !ok) {
-      return std::unexpected(IpcError::invalid_payload("ToolCallRequest serialization: " + ok.error().message));
-    }
-  }
-  optional_string(w, "content_type", content_type);
-  if (transport) {
-    w.key("transport");
-    w.string(kTransportNames[static_cast<std::size_t>(*transport)]);
-  }
-  optional_string(w, "acting_for_user", acting_for_user);
-  optional_string(w, "provider", provider);
-  optional_string(w, "mcp_tool_name", mcp_tool_name);
-  w.end_object();
   return detail::encoded(type::kToolCallRequest, w.text());
 }
 
@@ -191,18 +172,10 @@ std::expected<ToolCallRequest, std::string> ToolCallRequest::from_json(std::stri
   return read_body<ToolCallRequest>(body, kRequest);
 }
 
+// Texts, numbers and base64 only: nothing here can fail to be written.
 Encoded ToolCallResponse::encode() const {
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("request_id");
-  w.string(request_id);
-  w.key("http_status");
-  w.unsigned_int(http_status);
-  w.key("headers");
-  detail::write_string_map(w, headers);
-  w.key("body");
-  w.string(brelk::codec::base64_encode(body));
-  w.end_object();
+  Writer w;
+  (void)vesk_json::write_record(w, *this, kResponse);
   return detail::encoded(type::kToolCallResponse, w.text());
 }
 
@@ -211,13 +184,8 @@ std::expected<ToolCallResponse, std::string> ToolCallResponse::from_json(std::st
 }
 
 Encoded RequestRejected::encode() const {
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("request_id");
-  w.string(request_id);
-  w.key("reason");
-  w.string(reason);
-  w.end_object();
+  Writer w;
+  (void)vesk_json::write_record(w, *this, kRejected);
   return detail::encoded(type::kRequestRejected, w.text());
 }
 

@@ -10,6 +10,7 @@ namespace vesk_ipc::messages::v070 {
 
 namespace {
 
+using vesk_json::Absent;
 using vesk_json::Field;
 using vesk_json::Presence;
 using vesk_json::Reader;
@@ -21,7 +22,8 @@ using vesk_json::Writer;
 // --- TqsToAuthMessage ----------------------------------------------------------
 
 // Optional members use Default presence: the array form may leave them off
-// at its end.
+// at its end. The writer leaves absent members out, but for the heartbeat's,
+// written as null.
 const Field kCibaRequestFields[] = {
     {"pending_id", {}, Presence::Required, member<&CibaRequest::pending_id>},
     {"agent_instance_id", {}, Presence::Required, member<&CibaRequest::agent_instance_id>},
@@ -44,9 +46,9 @@ const Field kSsfEventFields[] = {
 const Field kHeartbeatFields[] = {
     {"session_id", {}, Presence::Required, member<&SessionHeartbeat::session_id>},
     {"agent_instance_id", {}, Presence::Required, member<&SessionHeartbeat::agent_instance_id>},
-    {"org_id", {}, Presence::Default, member<&SessionHeartbeat::org_id>},
+    {"org_id", {}, Presence::Default, member<&SessionHeartbeat::org_id>, Absent::Null},
     {"tokens_minted_total", {}, Presence::Required, member<&SessionHeartbeat::tokens_minted_total>},
-    {"last_token_minted_at", {}, Presence::Default, member<&SessionHeartbeat::last_token_minted_at>},
+    {"last_token_minted_at", {}, Presence::Default, member<&SessionHeartbeat::last_token_minted_at>, Absent::Null},
     {"trust_level", {}, Presence::Required, member<&SessionHeartbeat::trust_level>},
     {"uptime_sec", {}, Presence::Required, member<&SessionHeartbeat::uptime_sec>},
 };
@@ -70,103 +72,7 @@ constexpr RecordSpec kClarification{"struct variant TqsToAuthMessage::Clarificat
 constexpr std::string_view kEventNames[] = {"CibaRequest", "SsfEvent", "SessionHeartbeat", "CibaExpired",
                                             "ClarificationRequest"};
 constexpr TaggedSpec kEvents{"internally tagged enum TqsToAuthMessage", "type", kEventNames};
-
-void opt_string_or_null(Writer& w, std::string_view name, const std::optional<std::string>& v) {
-  w.key(name);
-  if (v) w.string(*v);
-  else w.null();
-}
-
-std::expected<void, std::string> write_json_value(Writer& w, std::string_view name, const vesk_json::Value& v) {
-  w.key(name);
-  if (auto ok = w.value(v); !ok) return std::unexpected(std::move(ok.error().message));
-  return {};
-}
-
-std::expected<void, std::string> write_event(Writer& w, const CibaRequest& m) {
-  w.key("pending_id");
-  w.string(m.pending_id);
-  w.key("agent_instance_id");
-  w.string(m.agent_instance_id);
-  w.key("session_id");
-  w.unsigned_int(m.session_id);
-  w.key("tool");
-  w.string(m.tool);
-  w.key("action");
-  w.string(m.action);
-  w.key("resource");
-  w.string(m.resource);
-  if (m.constraints) {
-    if (auto ok = write_json_value(w, "constraints", *m.constraints); !ok) return ok;
-  }
-  w.key("purpose");
-  w.string(m.purpose);
-  w.key("org_id");
-  w.string(m.org_id);
-  if (m.txn_id) {
-    w.key("txn_id");
-    w.string(*m.txn_id);
-  }
-  if (m.intent_hash) {
-    w.key("intent_hash");
-    w.string(*m.intent_hash);
-  }
-  w.key("approval_context_digest");
-  w.string(m.approval_context_digest);
-  return {};
-}
-
-std::expected<void, std::string> write_event(Writer& w, const SsfEvent& m) {
-  w.key("event_type");
-  w.string(m.event_type);
-  w.key("subject");
-  w.string(m.subject);
-  return write_json_value(w, "payload", m.payload);
-}
-
-std::expected<void, std::string> write_event(Writer& w, const SessionHeartbeat& m) {
-  w.key("session_id");
-  w.string(m.session_id);
-  w.key("agent_instance_id");
-  w.string(m.agent_instance_id);
-  opt_string_or_null(w, "org_id", m.org_id);
-  w.key("tokens_minted_total");
-  w.unsigned_int(m.tokens_minted_total);
-  w.key("last_token_minted_at");
-  if (m.last_token_minted_at) w.unsigned_int(*m.last_token_minted_at);
-  else w.null();
-  w.key("trust_level");
-  w.unsigned_int(m.trust_level);
-  w.key("uptime_sec");
-  w.unsigned_int(m.uptime_sec);
-  return {};
-}
-
-std::expected<void, std::string> write_event(Writer& w, const CibaExpired& m) {
-  w.key("pending_id");
-  w.string(m.pending_id);
-  w.key("session_id");
-  w.string(m.session_id);
-  w.key("agent_instance_id");
-  w.string(m.agent_instance_id);
-  return {};
-}
-
-std::expected<void, std::string> write_event(Writer& w, const ClarificationRequest& m) {
-  w.key("pending_id");
-  w.string(m.pending_id);
-  w.key("session_id");
-  w.string(m.session_id);
-  w.key("question");
-  w.string(m.question);
-  w.key("options");
-  w.begin_array();
-  for (const auto& o : m.options) w.string(o);
-  w.end_array();
-  w.key("timeout_sec");
-  w.unsigned_int(m.timeout_sec);
-  return {};
-}
+constexpr const RecordSpec* kEventSpecs[] = {&kCibaRequest, &kSsfEvent, &kHeartbeat, &kExpired, &kClarification};
 
 // --- Registration records ---------------------------------------------------------
 
@@ -205,75 +111,28 @@ constexpr RecordSpec kAlready{"struct variant RegisterAgentResult::AlreadyEnroll
 constexpr RecordSpec kDegraded{"struct variant RegisterAgentResult::Degraded", kDegradedFields};
 constexpr std::string_view kResultNames[] = {"Enrolled", "AlreadyEnrolled", "Degraded"};
 constexpr TaggedSpec kResults{"internally tagged enum RegisterAgentResult", "type", kResultNames};
+constexpr const RecordSpec* kResultSpecs[] = {&kEnrolled, &kAlready, &kDegraded};
 
-void write_common(Writer& w, const std::string& agent_instance_id, const std::string& client_id,
-                  const std::string& ik_fingerprint) {
-  w.key("agent_instance_id");
-  w.string(agent_instance_id);
-  w.key("client_id");
-  w.string(client_id);
-  w.key("ik_fingerprint");
-  w.string(ik_fingerprint);
-}
-
-std::expected<void, std::string> write_result(Writer& w, const Enrolled& m) {
-  write_common(w, m.agent_instance_id, m.client_id, m.ik_fingerprint);
-  w.key("session_id");
-  w.string(m.session_id);
-  return {};
-}
-
-std::expected<void, std::string> write_result(Writer& w, const AlreadyEnrolled& m) {
-  write_common(w, m.agent_instance_id, m.client_id, m.ik_fingerprint);
-  w.key("trust_level");
-  w.string(vesk_trust::trust_level_name(m.trust_level));
-  if (auto ok = write_json_value(w, "scope_ceiling", m.scope_ceiling); !ok) return ok;
-  w.key("session_id");
-  w.string(m.session_id);
-  return {};
-}
-
-std::expected<void, std::string> write_result(Writer& w, const Degraded& m) {
-  write_common(w, m.agent_instance_id, m.client_id, m.ik_fingerprint);
-  w.key("session_id");
-  w.string(m.session_id);
-  w.key("reason");
-  w.string(m.reason);
-  return {};
-}
-
-// "{"type":"<name>", members…}" for the held alternative.
-template <class Variant, std::size_t N, class WriteMembers>
-std::expected<std::string, std::string> write_tagged(const Variant& v, const std::string_view (&names)[N],
-                                                     WriteMembers write_members) {
+// A record or a tagged enum as text; the error is the writer's message.
+template <class Write>
+std::expected<std::string, std::string> write_text(Write write) {
   Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string(names[v.index()]);
-  auto ok = std::visit([&](const auto& m) { return write_members(w, m); }, v);
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  w.end_object();
+  if (auto ok = write(w); !ok) return std::unexpected(std::move(ok.error().message));
   return std::move(w).take();
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> AlreadyEnrolled::record_json() const {
-  Writer w;
-  w.begin_object();
-  if (auto ok = write_result(w, *this); !ok) return std::unexpected(std::move(ok.error()));
-  w.end_object();
-  return std::move(w).take();
+  return write_text([this](Writer& w) { return vesk_json::write_record(w, *this, kAlready); });
 }
 
 std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
-  return write_tagged(value, kEventNames, [](Writer& w, const auto& m) { return write_event(w, m); });
+  return write_text([this](Writer& w) { return vesk_json::write_tagged_variant(w, kEvents, kEventSpecs, value); });
 }
 
 std::expected<TqsToAuthMessage, std::string> TqsToAuthMessage::from_json(std::string_view text) {
-  static constexpr const RecordSpec* kSpecs[] = {&kCibaRequest, &kSsfEvent, &kHeartbeat, &kExpired,
-                                                 &kClarification};
-  auto v = vesk_json::read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kSpecs);
+  auto v = vesk_json::read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kEventSpecs);
   if (!v) return std::unexpected(v.error().message());
   return TqsToAuthMessage{std::move(*v)};
 }
@@ -314,12 +173,11 @@ brelk::SecretBytes RegisterAgentRequest::to_json() const {
 }
 
 std::expected<std::string, std::string> RegisterAgentResult::to_json() const {
-  return write_tagged(value, kResultNames, [](Writer& w, const auto& m) { return write_result(w, m); });
+  return write_text([this](Writer& w) { return vesk_json::write_tagged_variant(w, kResults, kResultSpecs, value); });
 }
 
 std::expected<RegisterAgentResult, std::string> RegisterAgentResult::from_json(std::string_view text) {
-  static constexpr const RecordSpec* kSpecs[] = {&kEnrolled, &kAlready, &kDegraded};
-  auto v = vesk_json::read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kSpecs);
+  auto v = vesk_json::read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kResultSpecs);
   if (!v) return std::unexpected(v.error().message());
   return RegisterAgentResult{std::move(*v)};
 }

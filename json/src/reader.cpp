@@ -408,7 +408,7 @@ bool read_object_form(Reader& r, void* record, const RecordSpec& spec) {
     // An alias counts as its member: one value may not be given twice.
     if (seen[idx]) return r.fail_at(k, fmt::format("duplicate field `{}`", spec.fields[idx].name));
     seen[idx] = true;
-    if (!spec.fields[idx].read(r, record)) return false;
+    if (!spec.fields[idx].access.read(r, record)) return false;
   }
 }
 
@@ -427,7 +427,7 @@ bool read_array_form(Reader& r, void* record, const RecordSpec& spec) {
       r.take();
       return true;
     }
-    if (!spec.fields[i].read(r, record)) return false;
+    if (!spec.fields[i].access.read(r, record)) return false;
   }
   const auto k = r.peek().kind;
   if (r.failed()) return false;
@@ -461,6 +461,33 @@ bool read_record_erased(Reader& r, void* record, const RecordSpec& spec) {
   if (k == TokenKind::BeginObject) return read_object_form(r, record, spec);
   if (k == TokenKind::BeginArray && spec.accept_array) return read_array_form(r, record, spec);
   return r.invalid_type(spec.expecting);
+}
+
+std::expected<void, WriteError> write_members_erased(Writer& w, const void* record, const RecordSpec& spec) {
+  for (const Field& f : spec.fields) {
+    if (f.access.write == nullptr) {
+      return std::unexpected(WriteError{fmt::format("{}: member `{}` has no JSON writer", spec.expecting, f.name)});
+    }
+    if (auto ok = f.access.write(w, f.name, f.absent, record); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, WriteError> write_record_erased(Writer& w, const void* record, const RecordSpec& spec) {
+  w.begin_object();
+  if (auto ok = write_members_erased(w, record, spec); !ok) return ok;
+  w.end_object();
+  return {};
+}
+
+std::expected<void, WriteError> write_tagged_erased(Writer& w, const TaggedSpec& spec, std::size_t index,
+                                                    const void* record, const RecordSpec& fields) {
+  w.begin_object();
+  w.key(spec.tag);
+  w.string(spec.variants[index]);
+  if (auto ok = write_members_erased(w, record, fields); !ok) return ok;
+  w.end_object();
+  return {};
 }
 
 bool read_unit_variant(Reader& r, const EnumSpec& spec, std::size_t& index) {

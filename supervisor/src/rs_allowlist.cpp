@@ -22,8 +22,9 @@
 
 namespace vesk_supervisor::rs_allowlist {
 
-// Found by argument-dependent lookup from the vector reader.
+// Found by argument-dependent lookup from the vector reader and writer.
 bool json_read(vesk_json::Reader& r, RsAllowlistDocEntry& e);
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const RsAllowlistDocEntry& e);
 
 namespace {
 
@@ -75,6 +76,9 @@ constexpr vesk_json::RecordSpec kDocumentSpec{"struct CanonicalRsAllowlist", kDo
 }  // namespace
 
 bool json_read(vesk_json::Reader& r, RsAllowlistDocEntry& e) { return vesk_json::read_record(r, e, kEntrySpec); }
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const RsAllowlistDocEntry& e) {
+  return vesk_json::write_record(w, e, kEntrySpec);
+}
 
 namespace {
 
@@ -191,25 +195,11 @@ fs::path floor_path_for(const fs::path& document_path) {
 
 std::optional<std::string> env_value(const RsAllowlistSource& source) {
   if (std::holds_alternative<Stopgap>(source)) return std::nullopt;
+  // Texts only: nothing here can fail to be written.
   vesk_json::Writer w;
-  w.begin_array();
-  if (auto* s = std::get_if<Signed>(&source)) {
-    for (const auto& e : s->allowlist.entries) {
-      w.begin_object();
-      w.key("canonical_service_id");
-      w.string(e.canonical_service_id);
-      w.key("endpoint_urls");
-      w.begin_array();
-      for (const auto& u : e.endpoint_urls) w.string(u);
-      w.end_array();
-      w.key("aud_hash");
-      w.string(e.aud_hash);
-      w.key("tls_trust_anchor");
-      w.string(e.tls_trust_anchor);
-      w.end_object();
-    }
-  }
-  w.end_array();
+  static const std::vector<RsAllowlistDocEntry> kNone;
+  const auto* s = std::get_if<Signed>(&source);
+  (void)vesk_json::json_write(w, s ? s->allowlist.entries : kNone);
   return std::move(w).take();
 }
 

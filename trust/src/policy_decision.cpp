@@ -18,7 +18,7 @@ const Field kDecisionFields[] = {
     {"scope_ceiling", {}, Presence::Required, vesk_json::member<&PolicyDecision::scope_ceiling>},
     {"require_ciba", {}, Presence::Required, vesk_json::member<&PolicyDecision::require_ciba>},
     {"ciba_actions", {}, Presence::Required, vesk_json::member<&PolicyDecision::ciba_actions>},
-    {"max_calls", {}, Presence::Optional, vesk_json::member<&PolicyDecision::max_calls>},
+    {"max_calls", {}, Presence::Optional, vesk_json::member<&PolicyDecision::max_calls>, vesk_json::Absent::Null},
     {"purpose_required", {}, Presence::Required, vesk_json::member<&PolicyDecision::purpose_required>},
 };
 constexpr vesk_json::RecordSpec kDecision{"struct PolicyDecision", kDecisionFields};
@@ -29,24 +29,7 @@ PolicyDecision default_policy_decision() { return PolicyDecision{}; }
 
 std::expected<std::string, vesk_json::WriteError> write_policy_decision(const PolicyDecision& d) {
   vesk_json::Writer w;
-  w.begin_object();
-  w.key("result");
-  w.string(policy_result_name(d.result));
-  w.key("trust_level");
-  w.string(trust_level_name(d.trust_level));
-  w.key("scope_ceiling");
-  if (auto held = w.value(d.scope_ceiling); !held) return std::unexpected(std::move(held.error()));
-  w.key("require_ciba");
-  w.boolean(d.require_ciba);
-  w.key("ciba_actions");
-  w.begin_array();
-  for (const auto& a : d.ciba_actions) w.string(a);
-  w.end_array();
-  w.key("max_calls");
-  d.max_calls ? w.unsigned_int(*d.max_calls) : w.null();
-  w.key("purpose_required");
-  w.boolean(d.purpose_required);
-  w.end_object();
+  if (auto ok = vesk_json::write_record(w, d, kDecision); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(w).take();
 }
 

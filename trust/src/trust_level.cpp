@@ -36,11 +36,21 @@ bool json_read(vesk_json::Reader& r, TrustLevel& out) {
   return true;
 }
 
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, TrustLevel t) {
+  w.string(trust_level_name(t));
+  return {};
+}
+
 bool json_read(vesk_json::Reader& r, PolicyResult& out) {
   std::size_t i = 0;
   if (!vesk_json::read_unit_variant(r, vesk_json::EnumSpec{kResultNames}, i)) return false;
   out = static_cast<PolicyResult>(i);
   return true;
+}
+
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, PolicyResult r) {
+  w.string(policy_result_name(r));
+  return {};
 }
 
 }  // namespace vesk_trust

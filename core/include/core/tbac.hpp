@@ -64,6 +64,10 @@ struct PrivilegeClassifier {
 // object or a positional array, null refused.
 bool json_read(vesk_json::Reader& r, DataClassification& out);
 bool json_read(vesk_json::Reader& r, Constraints& out);
+// The writers: a classification as its JSON text, constraints as an object
+// with all five members in order, absent bounds as null.
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, DataClassification c);
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, const Constraints& c);
 
 // Reads one privilege classifier from JSON text (one value, optional
 // whitespace around it). Refusals carry the reader's exact texts and the

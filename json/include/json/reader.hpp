@@ -39,6 +39,7 @@
 // and the caller must return false at once.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,6 +57,7 @@
 #include "common/secret.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace vesk_json {
 
@@ -191,13 +193,31 @@ enum class Presence : std::uint8_t {
   Default,   // absent (or missing at the end of the array form): left as initialised
 };
 
+// How a record's writer shows an optional member that holds nothing.
+enum class Absent : std::uint8_t {
+  Omitted,  // no member at all
+  Null,     // the member, as null
+};
+
 using FieldReader = bool (*)(Reader&, void* record);
+// Writes one member of a record: its name and value, or, for an optional
+// member holding nothing, what `absent` says.
+using FieldWriter = std::expected<void, WriteError> (*)(Writer&, std::string_view name, Absent absent,
+                                                        const void* record);
+
+// A member's reader and, where the member has a JSON form, its writer: the
+// one table then both reads and writes the record.
+struct Access {
+  FieldReader read = nullptr;
+  FieldWriter write = nullptr;
+};
 
 struct Field {
   std::string_view name;                     // the JSON name, used in refusals
   std::span<const std::string_view> aliases;  // other accepted names
   Presence presence = Presence::Default;
-  FieldReader read = nullptr;
+  Access access;
+  Absent absent = Absent::Omitted;
 };
 
 struct RecordSpec {
@@ -214,6 +234,18 @@ bool read_record_erased(Reader& r, void* record, const RecordSpec& spec);
 template <class R>
 bool read_record(Reader& r, R& record, const RecordSpec& spec) {
   return read_record_erased(r, &record, spec);
+}
+
+// Writes one record as an object by the same table: its members in table
+// order. Fails for a member the table gives no writer, or a value without a
+// JSON form (the text written so far must then be dropped).
+std::expected<void, WriteError> write_record_erased(Writer& w, const void* record, const RecordSpec& spec);
+// The members alone, into an object the caller opened.
+std::expected<void, WriteError> write_members_erased(Writer& w, const void* record, const RecordSpec& spec);
+
+template <class R>
+std::expected<void, WriteError> write_record(Writer& w, const R& record, const RecordSpec& spec) {
+  return write_record_erased(w, &record, spec);
 }
 
 // Unit enums: a string naming the variant, or an object with that one member
@@ -264,6 +296,26 @@ bool read_tagged_variant(Reader& r, const TaggedSpec& spec, const RecordSpec* co
   return read_tagged(r, spec, [&](std::size_t index, Reader& sub) {
     return detail::read_alternative(sub, index, out, records, std::make_index_sequence<N>{});
   });
+}
+
+// Writes an internally tagged enum by the same tables: {"<tag>":"<variant
+// `index`>", the record's members...}.
+std::expected<void, WriteError> write_tagged_erased(Writer& w, const TaggedSpec& spec, std::size_t index,
+                                                    const void* record, const RecordSpec& fields);
+
+template <class R>
+std::expected<void, WriteError> write_tagged(Writer& w, const TaggedSpec& spec, std::size_t index, const R& record,
+                                             const RecordSpec& fields) {
+  return write_tagged_erased(w, spec, index, &record, fields);
+}
+
+// The same for an enum held as a std::variant whose alternatives are
+// records, one table per alternative in variant order.
+template <class Variant, std::size_t N>
+std::expected<void, WriteError> write_tagged_variant(Writer& w, const TaggedSpec& spec,
+                                                     const RecordSpec* const (&records)[N], const Variant& v) {
+  static_assert(std::variant_size_v<Variant> == N);
+  return std::visit([&](const auto& m) { return write_tagged(w, spec, v.index(), m, *records[v.index()]); }, v);
 }
 
 // "unknown variant `x`, expected ...", "unknown field `x`, expected ...".
@@ -329,6 +381,84 @@ bool read_map(Reader& r, std::map<std::string, T>& out, bool no_duplicates,
   }
 }
 
+// --- Value writers by type ---------------------------------------------------
+//
+// json_write(Writer&, const T&) writes one value. A record type gets its
+// writer, found by argument-dependent lookup, as it gets its json_read.
+
+inline std::expected<void, WriteError> json_write(Writer& w, std::string_view v) {
+  w.string(v);
+  return {};
+}
+inline std::expected<void, WriteError> json_write(Writer& w, const std::string& v) {
+  w.string(v);
+  return {};
+}
+inline std::expected<void, WriteError> json_write(Writer& w, bool v) {
+  w.boolean(v);
+  return {};
+}
+template <class T>
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+std::expected<void, WriteError> json_write(Writer& w, T v) {
+  w.unsigned_int(v);
+  return {};
+}
+inline std::expected<void, WriteError> json_write(Writer& w, std::int64_t v) {
+  w.signed_int(v);
+  return {};
+}
+inline std::expected<void, WriteError> json_write(Writer& w, const Value& v) { return w.value(v); }
+// A credential as a string. Reserve room for the whole text first
+// (Writer::reserve), so that it is never copied into a larger buffer and
+// left behind in the old one.
+inline std::expected<void, WriteError> json_write(Writer& w, const brelk::SecretBytes& v) {
+  w.string(v.view());
+  return {};
+}
+
+template <class T>
+concept Writable = requires(Writer& w, const T& v) {
+  { json_write(w, v) } -> std::same_as<std::expected<void, WriteError>>;
+};
+
+template <Writable T>
+std::expected<void, WriteError> json_write(Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const auto& e : list) {
+    if (auto ok = json_write(w, e); !ok) return ok;
+  }
+  w.end_array();
+  return {};
+}
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// One member: its name and value; an optional holding nothing as `absent`
+// says.
+template <class T>
+std::expected<void, WriteError> write_member_value(Writer& w, std::string_view name, Absent absent, const T& v) {
+  if constexpr (detail::is_optional<T>::value) {
+    if (!v) {
+      if (absent == Absent::Null) {
+        w.key(name);
+        w.null();
+      }
+      return {};
+    }
+    w.key(name);
+    return json_write(w, *v);
+  } else {
+    w.key(name);
+    return json_write(w, v);
+  }
+}
+
 namespace detail {
 template <class M>
 struct member_traits;
@@ -343,21 +473,65 @@ template <class R>
 struct custom_traits<bool (*)(Reader&, R&)> {
   using record = R;
 };
-}  // namespace detail
+template <class T>
+struct value_of {
+  using type = T;
+};
+template <class T>
+struct value_of<std::optional<T>> {
+  using type = T;
+};
 
-// A field reader for member M, by the member's type.
 template <auto M>
-bool member(Reader& r, void* record) {
-  using R = typename detail::member_traits<decltype(M)>::record;
+bool read_member(Reader& r, void* record) {
+  using R = typename member_traits<decltype(M)>::record;
   return json_read(r, static_cast<R*>(record)->*M);
 }
+template <auto M>
+std::expected<void, WriteError> write_member(Writer& w, std::string_view name, Absent absent, const void* record) {
+  using R = typename member_traits<decltype(M)>::record;
+  return write_member_value(w, name, absent, static_cast<const R*>(record)->*M);
+}
+template <auto M>
+constexpr FieldWriter member_writer() {
+  using T = typename value_of<typename member_traits<decltype(M)>::type>::type;
+  if constexpr (Writable<T>) return &write_member<M>;
+  else return nullptr;
+}
 
-// A field reader from a function bool(Reader&, R&) with its own rules.
 template <auto F>
-bool custom(Reader& r, void* record) {
-  using R = typename detail::custom_traits<decltype(F)>::record;
+bool read_custom(Reader& r, void* record) {
+  using R = typename custom_traits<decltype(F)>::record;
   return F(r, *static_cast<R*>(record));
 }
+template <class F>
+struct custom_writer_traits;
+template <class R>
+struct custom_writer_traits<std::expected<void, WriteError> (*)(Writer&, std::string_view, Absent, const R&)> {
+  using record = R;
+};
+template <auto W>
+std::expected<void, WriteError> write_custom(Writer& w, std::string_view name, Absent absent, const void* record) {
+  using R = typename custom_writer_traits<decltype(W)>::record;
+  return W(w, name, absent, *static_cast<const R*>(record));
+}
+template <auto W>
+constexpr FieldWriter custom_writer() {
+  if constexpr (std::is_same_v<decltype(W), std::nullptr_t>) return nullptr;
+  else return &write_custom<W>;
+}
+}  // namespace detail
+
+// Member M, read and written by its type.
+template <auto M>
+inline constexpr Access member{&detail::read_member<M>, detail::member_writer<M>()};
+
+// A member with its own rules: read by bool F(Reader&, R&) and, when the
+// record is written, written by
+//   std::expected<void, WriteError> W(Writer&, std::string_view name, Absent, const R&)
+// which writes the name and value (or nothing, for a value it leaves out).
+template <auto F, auto W = nullptr>
+inline constexpr Access custom{&detail::read_custom<F>, detail::custom_writer<W>()};
 
 // --- Entry points ------------------------------------------------------------
 

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
-// Only named here: the readers below are found by argument-dependent lookup
-// from the JSON reader's templates, which their callers include.
+// Only named here: the readers and writers below are found by
+// argument-dependent lookup from the JSON reader's templates, which their
+// callers include.
 namespace vesk_json {
 class Reader;
+class Writer;
+struct WriteError;
 }  // namespace vesk_json
 
 namespace vesk_trust {
@@ -33,6 +37,8 @@ std::optional<TrustLevel> trust_level_from_byte(std::uint8_t b);
 // Anything else refuses with the reader's "expected value" or an
 // "unknown variant" listing the names in order.
 bool json_read(vesk_json::Reader& r, TrustLevel& out);
+// Writes the JSON text.
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, TrustLevel t);
 
 // Whether a registration is permitted.
 enum class PolicyResult : std::uint8_t {
@@ -43,8 +49,9 @@ enum class PolicyResult : std::uint8_t {
 // "Permit" or "Deny".
 std::string_view policy_result_name(PolicyResult r);
 
-// The same reading rules for "Permit" and "Deny".
+// The same reading rules for "Permit" and "Deny"; written as the name.
 bool json_read(vesk_json::Reader& r, PolicyResult& out);
+std::expected<void, vesk_json::WriteError> json_write(vesk_json::Writer& w, PolicyResult r);
 
 // The state of a request held for a human's approval. It has no JSON form; it
 // travels as this one byte and renders by name in log lines.
