@@ -35,19 +35,13 @@ std::expected<R, IpcError> read_body(std::span<const std::uint8_t> payload, cons
   return out;
 }
 
-void write_one(vesk_json::Writer& w, std::string_view member, std::string_view value) {
-  w.begin_object();
-  w.key(member);
-  w.string(value);
-  w.end_object();
-}
-
 }  // namespace
 
-void write_json(vesk_json::Writer& w, const ChatPrompt& r) { write_one(w, "text", r.text); }
-void write_json(vesk_json::Writer& w, const ChatDelta& r) { write_one(w, "text", r.text); }
-void write_json(vesk_json::Writer& w, const ChatFinal& r) { write_one(w, "text", r.text); }
-void write_json(vesk_json::Writer& w, const ChatError& r) { write_one(w, "message", r.message); }
+// One text each: nothing here can fail to be written.
+void write_json(vesk_json::Writer& w, const ChatPrompt& r) { (void)vesk_json::write_record(w, r, kPromptSpec); }
+void write_json(vesk_json::Writer& w, const ChatDelta& r) { (void)vesk_json::write_record(w, r, kDeltaSpec); }
+void write_json(vesk_json::Writer& w, const ChatFinal& r) { (void)vesk_json::write_record(w, r, kFinalSpec); }
+void write_json(vesk_json::Writer& w, const ChatError& r) { (void)vesk_json::write_record(w, r, kErrorSpec); }
 
 std::expected<ChatPrompt, IpcError> parse_manager_to_agent(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (type == kPromptType) return read_body<ChatPrompt>(payload, kPromptSpec, "ChatPrompt");
