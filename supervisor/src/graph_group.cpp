@@ -131,9 +131,9 @@ std::optional<std::string> register_refusal(std::string_view body) {
   return error.get<std::string>();
 }
 
-asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_exchange(
+asio::awaitable<std::expected<v070::RegisterAgentResult, brelk::Error>> register_exchange(
     fs::path path, std::string agent_class, std::string subject_user_id, std::optional<brelk::WipedBuffer> org_token) {
-  using Out = std::expected<v070::RegisterAgentResult, std::string>;
+  using Out = std::expected<v070::RegisterAgentResult, brelk::Error>;
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   asio::local::stream_protocol::endpoint endpoint;
   try {
@@ -176,7 +176,7 @@ std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noe
   return std::min(n, kMaxSeats);
 }
 
-asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
+asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, brelk::Error>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
                                   Clock::duration deadline, std::optional<brelk::WipedBuffer> org_token) {
   const auto started = Clock::now();
@@ -188,17 +188,17 @@ register_agent_via_control_socket(std::filesystem::path path, std::string agent_
   // which the time-out passes on as the exchange's result: past the deadline
   // any failure is the time-out.
   if (!done || (!*done && Clock::now() - started >= deadline))
-    co_return std::unexpected(fmt::format("read register response: timed out after {} s",
-                                          std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+    co_return std::unexpected(brelk::Error(fmt::format("read register response: timed out after {} s",
+                                                       std::chrono::duration_cast<std::chrono::seconds>(deadline).count())));
   co_return std::move(*done);
 }
 
-asio::awaitable<std::expected<brelk::WipedBuffer, std::string>> fetch_org_token_for_confined_authenticator(
+asio::awaitable<std::expected<brelk::WipedBuffer, brelk::Error>> fetch_org_token_for_confined_authenticator(
     std::string admin_url, std::string agent_class, std::string subject_user_id, vesk_http::ClientOptions tls) {
   vesk_auth::org_token_client::OrgTokenRequest request{std::move(subject_user_id), std::move(agent_class), 0};
   auto fetched =
       co_await vesk_auth::org_token_client::fetch_org_token(std::move(admin_url), std::move(request), std::move(tls));
-  if (!fetched) co_return std::unexpected("org_token fetch failed: " + fetched.error().message());
+  if (!fetched) co_return std::unexpected(brelk::Error("org_token fetch failed: " + fetched.error().message()));
   // The token travels as the base64url text the control socket reads; every
   // copy of its bytes on the way is wiped.
   std::vector<std::uint8_t> bytes = fetched->encode();
@@ -339,14 +339,14 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
     if (cred && cred->confine) {
       auto fetched = co_await fetch_org_token_for_confined_authenticator(registration->admin_authenticator_url,
                                                                          agent.agent_class, *agent.subject_user_id);
-      if (!fetched) co_return Out(std::unexpect, SupervisorError::registration_failed(std::move(fetched.error())));
+      if (!fetched) co_return Out(std::unexpect, SupervisorError::registration_failed(fetched.error().message()));
       org_token = std::move(*fetched);
       log::info(kLogTarget, "org token fetched for the confined authenticator; it travels in the register request",
                 {log::field("agent", id)});
     }
     auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id,
                                                             kRegisterDeadline, std::move(org_token));
-    if (!reply) co_return Out(std::unexpect, SupervisorError::registration_failed(reply.error()));
+    if (!reply) co_return Out(std::unexpect, SupervisorError::registration_failed(reply.error().message()));
     std::string session_id;
     if (auto* enrolled = std::get_if<v070::Enrolled>(&reply->value)) {
       log::info(kLogTarget, "Authenticator registration completed",
