@@ -57,7 +57,7 @@ Fixture& fixture() {
 void BM_ConfigLoad_1000Agents(benchmark::State& state) {
   for (auto _ : state) {
     auto c = vesk_supervisor::bin_runtime::config_loader::load_config_from_path(fixture().path);
-    if (!c) state.SkipWithError(c.error().c_str());
+    if (!c) state.SkipWithError(c.error().message().c_str());
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().text.size()));

@@ -117,7 +117,8 @@ void uuid(std::string_view text) {
   auto u = brelk::Uuid::parse(text);
   if (u) {
     const std::string written = u->to_string();
-    BRELK_FUZZ_CHECK(written.size() == 36 && brelk::Uuid::parse(written) == u);
+    const auto again = brelk::Uuid::parse(written);
+    BRELK_FUZZ_CHECK(written.size() == 36 && again && *again == *u);
     // Every accepted form holds the same 32 digits, in either case.
     std::string digits;
     for (char c : text)
@@ -129,7 +130,7 @@ void uuid(std::string_view text) {
   }
   // The refusal says what and where; it never carries the text itself, so
   // it stays short whatever was pasted into the slot.
-  BRELK_FUZZ_CHECK(u.error().size() < 160 && printable_line(u.error()));
+  BRELK_FUZZ_CHECK(u.error().message().size() < 160 && printable_line(u.error().message()));
 }
 
 void settings(std::string_view text) {
@@ -158,7 +159,9 @@ void settings(std::string_view text) {
   BRELK_FUZZ_CHECK(env::parse_u64(text) == (u64 ? std::optional(*u64) : std::nullopt));
 
   auto flag = env::parse_strict_bool("BRELK_FUZZ_FLAG", text);
-  if (!flag) BRELK_FUZZ_CHECK(flag.error().find("BRELK_FUZZ_FLAG") != std::string::npos && printable_line(flag.error()));
+  if (!flag)
+    BRELK_FUZZ_CHECK(flag.error().message().find("BRELK_FUZZ_FLAG") != std::string::npos &&
+                     printable_line(flag.error().message()));
 
   const auto lossy = brelk::utf8_lossy(text);
   BRELK_FUZZ_CHECK(brelk::is_valid_utf8(lossy));

@@ -27,7 +27,7 @@ const std::vector<std::string>& fixed_url_refusals() {
     std::vector<std::string> out;
     for (const char* probe : {"", "rediss://h", "redis://h#f", "unix://h/s", "unix:///", "redis://", "redis://h:0",
                               "redis://h/x"}) {
-      if (auto r = vesk_redis::parse_url(probe); !r) out.push_back(r.error());
+      if (auto r = vesk_redis::parse_url(probe); !r) out.push_back(r.error().message());
     }
     return out;
   }();
@@ -60,7 +60,7 @@ BRELK_FUZZ_ENTRY(service_texts)(const std::uint8_t* data, std::size_t size) {
     case 1: {
       auto info = vesk_redis::parse_url(text);
       if (!info && text.size() >= 16 && !piece_of_fixed_refusal(text))
-        BRELK_FUZZ_CHECK(info.error().find(text) == std::string::npos);
+        BRELK_FUZZ_CHECK(info.error().message().find(text) == std::string::npos);
       break;
     }
     case 2: {

@@ -31,7 +31,7 @@ BRELK_FUZZ_ENTRY(supervisor_config)(const std::uint8_t* data, std::size_t size) 
     return 0;
   }
   auto valid = read->validate();
-  if (!valid) BRELK_FUZZ_CHECK(!valid.error().empty());
+  if (!valid) BRELK_FUZZ_CHECK(!valid.error().message().empty());
   (void)config::auth_uuid_launch_list(*read);
   return 0;
 }

@@ -47,7 +47,7 @@ std::expected<AssemblerConfig, std::string> AssemblerConfig::from(const env::Sna
     auto raw = snapshot.utf8("VESK_AUTH_UUID");
     if (!raw) return std::unexpected("VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
     auto uuid = brelk::Uuid::parse(*raw);
-    if (!uuid) return std::unexpected("VESK_AUTH_UUID is not a valid UUID: " + uuid.error());
+    if (!uuid) return std::unexpected("VESK_AUTH_UUID is not a valid UUID: " + uuid.error().message());
     c.auth_uuid = *uuid;
   }
   c.upstream_timeout = read_upstream_timeout(snapshot);

@@ -131,7 +131,7 @@ std::optional<brelk::Secret<32>> local_eib_master_key() {
   const std::string_view text = brelk::env::trim_whitespace(*raw);
   if (text.empty()) return std::nullopt;
   if (auto allowed = vesk_proc_hardening::refuse_in_production(kName); !allowed) {
-    log::error(log::kAuditTarget, allowed.error());
+    log::error(log::kAuditTarget, allowed.error().message());
     return std::nullopt;
   }
   auto bytes = brelk::hex_text_decode(text);

@@ -82,8 +82,8 @@ asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
   auto dev_switch = [](EngineChoice& out) -> std::optional<bool> {
     auto on = vesk_proc_hardening::dev_opt_out("VESK_DEV_NO_POLICY");
     if (!on) {
-      log::error(log::kAuditTarget, on.error());
-      out.refusal = on.error();
+      log::error(log::kAuditTarget, on.error().message());
+      out.refusal = on.error().message();
       return std::nullopt;
     }
     return *on;
@@ -472,10 +472,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   const auto start = std::chrono::steady_clock::now();
 
   auto production = vesk_proc_hardening::production_mode_from_env();
-  if (!production) co_return refuse(production.error());
+  if (!production) co_return refuse(production.error().message());
   log::info(kTarget, "VESK_PRODUCTION_MODE parsed (strict)", {log::field("production_mode", *production)});
   auto enforced = vesk_proc_hardening::hardening_enforced();
-  if (!enforced) co_return refuse(enforced.error());
+  if (!enforced) co_return refuse(enforced.error().message());
   if (auto hardened = vesk_proc_hardening::harden_startup("authenticator", *enforced); !hardened)
     co_return refuse_audit(fmt::format("startup hardening failed: {}", hardened.error().message()));
 
@@ -624,7 +624,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     co_return refuse_audit(fmt::format("control-socket peer-UID resolve failed: {}", peer_uid.error().message()));
 
   auto autoapprove = vesk_proc_hardening::dev_opt_out("VESK_CIBA_AUTOAPPROVE");
-  if (!autoapprove) co_return refuse_audit(autoapprove.error());
+  if (!autoapprove) co_return refuse_audit(autoapprove.error().message());
   std::optional<vesk_auth_bin::control_socket::CibaRelayHandle> relay;
   if (ciba_master_gate_on() && ciba_manual_relay_on())
     relay = vesk_auth_bin::control_socket::CibaRelayHandle{
@@ -682,7 +682,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
                 "will time out.",
                 {log::field("eib_sock", eib_sock)});
     } else if (!uuid) {
-      log::error(kTarget, "VESK_AUTH_EIB_SOCK set but VESK_AUTH_UUID is not a valid UUID (" + uuid.error() +
+      log::error(kTarget, "VESK_AUTH_EIB_SOCK set but VESK_AUTH_UUID is not a valid UUID (" + uuid.error().message() +
                               "); EIB state-key handoff skipped");
     } else {
       tasks.spawn(vesk_auth_bin::eib_handoff::run_handoff(eib_sock, uuid->bytes, std::move(*master)));
@@ -745,7 +745,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
   if (kid->size() != 16) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID must be 16 bytes, got {}", kid->size()));
   std::copy(kid->begin(), kid->end(), cfg.rex3dh_kid.begin());
   auto org = brelk::Uuid::parse(brelk::env::trim_whitespace(in.org_id));
-  if (!org) return std::unexpected(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error()));
+  if (!org) return std::unexpected(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error().message()));
   cfg.org_id = org->bytes;
   const std::string_view provided = brelk::env::trim_whitespace(in.agent_instance_id);
   if (auto instance = brelk::Uuid::parse(provided)) {

@@ -62,7 +62,7 @@ class DirLock {
 
 std::expected<std::string, ClassManifestLoadError> read_manifest_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(ClassManifestLoadError::io(path_text(path), std::move(bytes.error())));
+  if (!bytes) return std::unexpected(ClassManifestLoadError::io(path_text(path), bytes.error().message()));
   return std::move(*bytes);
 }
 
@@ -92,9 +92,9 @@ ClassManifestLoadError ClassManifestLoadError::v1_refused(std::string path) {
   return e;
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+std::expected<std::string, brelk::Error> read_file_bytes(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path);
-  if (!bytes) return std::unexpected(vesk_proc_hardening::os_error_text(bytes.error()));
+  if (!bytes) return std::unexpected(brelk::Error(vesk_proc_hardening::os_error_text(bytes.error())));
   return std::move(*bytes);
 }
 

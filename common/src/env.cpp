@@ -62,7 +62,7 @@ std::optional<std::string> read_set(const RawSource& get, std::string_view name,
 std::expected<bool, Refusal> strict_bool_from(const RawSource& get, std::string_view name) {
   auto v = get(name);
   if (!v) return false;
-  if (!is_valid_utf8(*v)) return std::unexpected(fmt::format("{} is set to a non-UTF-8 value", name));
+  if (!is_valid_utf8(*v)) return std::unexpected(Refusal(fmt::format("{} is set to a non-UTF-8 value", name)));
   return parse_strict_bool(name, *v);
 }
 
@@ -236,10 +236,10 @@ std::expected<bool, Refusal> parse_strict_bool(std::string_view name,
   const std::string word = ascii_lower(trimmed);
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-  return std::unexpected(fmt::format(
+  return std::unexpected(Refusal(fmt::format(
       "{}={} is not a recognized boolean. Accepted: 1/true/yes/on or 0/false/no/off "
       "(case-insensitive). Refusing to guess — a typo here would silently flip a security gate.",
-      name, quote_escaped(*value)));
+      name, quote_escaped(*value))));
 }
 
 std::expected<bool, Refusal> read_strict_bool(std::string_view name) {

@@ -2,8 +2,8 @@
 
 namespace brelk {
 
-std::expected<void, std::string> scan_options(const std::vector<std::string>& args, std::size_t first,
-                                              std::span<const OptionSlot> slots, const OtherWord& other) {
+std::expected<void, Error> scan_options(const std::vector<std::string>& args, std::size_t first,
+                                        std::span<const OptionSlot> slots, const OtherWord& other) {
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& word = args[i];
     std::optional<std::string>* slot = nullptr;
@@ -11,7 +11,7 @@ std::expected<void, std::string> scan_options(const std::vector<std::string>& ar
       if (s.name == word) slot = s.value;
     if (slot == nullptr) {
       if (other)
-        if (auto refusal = other(word)) return std::unexpected(std::move(*refusal));
+        if (auto refusal = other(word)) return std::unexpected(Error(std::move(*refusal)));
       continue;
     }
     if (i + 1 < args.size()) *slot = args[++i];

@@ -24,14 +24,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Positions in messages are 1-based and count from the start of the whole
 // text. The refused character itself is never shown.
-std::string bad_char(std::size_t pos) {
-  return fmt::format(
+Error bad_char(std::size_t pos) {
+  return Error(fmt::format(
       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found an "
       "invalid character at {}",
-      pos + 1);
+      pos + 1));
 }
 
-std::expected<Uuid, std::string> parse_simple(std::string_view digits, std::size_t offset) {
+std::expected<Uuid, Error> parse_simple(std::string_view digits, std::size_t offset) {
   Uuid u;
   for (std::size_t i = 0; i < 32; ++i) {
     const int v = codec::hex_digit_value(digits[i]);
@@ -41,11 +41,11 @@ std::expected<Uuid, std::string> parse_simple(std::string_view digits, std::size
   return u;
 }
 
-std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::size_t offset) {
+std::expected<Uuid, Error> parse_hyphenated(std::string_view text, std::size_t offset) {
   constexpr std::size_t kGroupLen[] = {8, 4, 4, 4, 12};
   std::size_t groups = 1;
   for (char c : text) groups += c == '-' ? 1 : 0;
-  if (groups != 5) return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups));
+  if (groups != 5) return std::unexpected(Error(fmt::format("invalid group count: expected 5, found {}", groups)));
   std::string digits;
   std::size_t start = 0;
   for (std::size_t g = 0; g < 5; ++g) {
@@ -53,7 +53,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::si
     const std::size_t len = end - start;
     if (len != kGroupLen[g]) {
       return std::unexpected(
-          fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroupLen[g], len));
+          Error(fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroupLen[g], len)));
     }
     for (std::size_t i = start; i < end; ++i) {
       if (codec::hex_digit_value(text[i]) < 0) return std::unexpected(bad_char(offset + i));
@@ -78,7 +78,7 @@ std::string Uuid::to_string() const {
   return out;
 }
 
-std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+std::expected<Uuid, Error> Uuid::parse(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   switch (text.size()) {
     case 32:
@@ -93,10 +93,10 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
       if (!iequals(text.substr(0, kUrn.size()), kUrn)) return std::unexpected(bad_char(0));
       return parse_hyphenated(text.substr(kUrn.size()), kUrn.size());
     default:
-      return std::unexpected(fmt::format(
+      return std::unexpected(Error(fmt::format(
           "invalid length: expected length 32 for simple format, 36 for hyphenated, 38 for braced or 45 for "
           "URN, found {}",
-          text.size()));
+          text.size())));
   }
 }
 

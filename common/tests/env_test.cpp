@@ -41,12 +41,12 @@ TEST(StrictBool, AcceptedWordsAndRefusals) {
     auto r = benv::parse_strict_bool("VESK_X", c.value ? std::optional<std::string_view>(*c.value)
                                                       : std::nullopt);
     if (c.result) {
-      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(*r, *c.result);
     } else {
       ASSERT_FALSE(r.has_value());
       // The value is shown as found, leading blank included.
-      EXPECT_EQ(r.error(), bool_refusal("VESK_X", "\"" + *c.value + "\""));
+      EXPECT_EQ(r.error().message(), bool_refusal("VESK_X", "\"" + *c.value + "\""));
     }
   }
 }
@@ -65,7 +65,7 @@ TEST(StrictBool, RefusalEscapesTheValue) {
   for (const auto& [value, quoted] : cases) {
     auto r = benv::parse_strict_bool("V", value);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), bool_refusal("V", quoted));
+    EXPECT_EQ(r.error().message(), bool_refusal("V", quoted));
   }
 }
 
@@ -328,7 +328,10 @@ TEST(Snapshot, CapturedOnceAnswersLikeTheProcessReaders) {
     SCOPED_TRACE(name);
     EXPECT_EQ(snap.raw(name), benv::read_raw(name));
     EXPECT_EQ(snap.utf8(name), benv::read_utf8(name));
-    EXPECT_EQ(snap.strict_bool(name), benv::read_strict_bool(name));
+    const auto text = [](const std::expected<bool, brelk::Error>& r) {
+      return r ? std::expected<bool, std::string>(*r) : std::expected<bool, std::string>(std::unexpect, r.error().message());
+    };
+    EXPECT_EQ(text(snap.strict_bool(name)), text(benv::read_strict_bool(name)));
     EXPECT_EQ(snap.u32_set(name).values, benv::read_u32_set(name).values);
     EXPECT_EQ(snap.u32_set(name).refused, benv::read_u32_set(name).refused);
     EXPECT_EQ(snap.name_set(name), benv::read_name_set(name));

@@ -111,12 +111,12 @@ asio::awaitable<bool> serve_until_shutdown(asio::awaitable<vesk_ipc::server::Ser
 
 // ---- key hand-over ------------------------------------------------------------
 
-asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encryption_key(
+asio::awaitable<std::expected<vesk_eib::StateKey, brelk::Error>> await_state_encryption_key(
     std::string path, std::uint32_t expected_uid, std::uint64_t timeout_secs) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint32_t peers[] = {expected_uid};
   auto listener = bind_listener(ex, path, peers);
-  if (!listener) co_return std::unexpected(fmt::format("bind {}: {}", path, listener.error()));
+  if (!listener) co_return std::unexpected(brelk::Error(fmt::format("bind {}: {}", path, listener.error())));
   log::info(kTarget, "auth-to-eib socket bound; awaiting ProvideStateEncryptionKey",
             {log::field("path", path), log::field("expected_uid", std::uint64_t{expected_uid})});
 
@@ -150,8 +150,9 @@ asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encr
   auto got = co_await brelk::async::with_timeout(receive(), limit);
   // A wait cut short by the deadline may end as its own error (a cancelled
   // accept or read); it is the time-out all the same.
-  if (!got || (!*got && std::chrono::steady_clock::now() >= deadline)) co_return std::unexpected(std::string("authenticator did not deliver state-encryption key within timeout"));
-  if (!*got) co_return std::unexpected(std::move(got->error()));
+  if (!got || (!*got && std::chrono::steady_clock::now() >= deadline))
+    co_return std::unexpected(brelk::Error("authenticator did not deliver state-encryption key within timeout"));
+  if (!*got) co_return std::unexpected(brelk::Error(std::move(got->error())));
   log::info(kTarget, "ProvideStateEncryptionKey received; auth-to-eib socket closed");
   ::unlink(path.c_str());
   co_return std::move(**got);
@@ -426,10 +427,10 @@ std::string uid_debug(const std::optional<std::uint32_t>& u) { return u ? fmt::f
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(SupervisorOptions o,
-                                                                     std::shared_ptr<state::EibRuntimeState> st,
-                                                                     brelk::async::ShutdownFlag flag,
-                                                                     brelk::async::ShutdownFlag::Writer writer) {
+asio::awaitable<std::expected<void, brelk::Error>> run_supervisor_loop(SupervisorOptions o,
+                                                                      std::shared_ptr<state::EibRuntimeState> st,
+                                                                      brelk::async::ShutdownFlag flag,
+                                                                      brelk::async::ShutdownFlag::Writer writer) {
   std::vector<std::uint32_t> accepted{o.supervisor_uid};
   if (o.control_plane_uid) accepted.push_back(*o.control_plane_uid);
   log::info(kTarget,
@@ -462,7 +463,7 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(Supervisor
                    "); signalling fatal shutdown rather than silently running with this channel missing",
                {log::field("path", o.path)});
     writer.set();
-    co_return std::unexpected("eib-supervisor listener unavailable: " + listener.error());
+    co_return std::unexpected(brelk::Error("eib-supervisor listener unavailable: " + listener.error()));
   }
   brelk::async::TaskGroup connections(ex);
   auto shared_options = std::make_shared<const SupervisorOptions>(o);
@@ -477,7 +478,7 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(Supervisor
                                          socket_hooks("supervisor"), std::move(handler), connections);
   if (co_await serve_until_shutdown(std::move(serving), connections, flag))
     log::info(kTarget, "eib-supervisor loop received shutdown");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, brelk::Error>{};
 }
 
 }  // namespace vesk_eib_bin::ipc_loop

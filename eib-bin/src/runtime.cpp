@@ -99,12 +99,13 @@ std::string help_text(bool long_form) {
 
 }  // namespace
 
-std::expected<std::variant<Cli, Help>, std::string> parse_cli(const std::vector<std::string>& args) {
+std::expected<std::variant<Cli, Help>, brelk::Error> parse_cli(const std::vector<std::string>& args) {
   std::map<std::string_view, std::string> given;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") return Help{help_text(a == "--help")};
-    if (a.rfind("--", 0) != 0) return std::unexpected(fmt::format("unexpected argument {} found\n\n{}", brelk::quoted(a), usage()));
+    if (a.rfind("--", 0) != 0)
+      return std::unexpected(brelk::Error(fmt::format("unexpected argument {} found\n\n{}", brelk::quoted(a), usage())));
     std::string name = a.substr(2), value;
     bool has_value = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -115,20 +116,25 @@ std::expected<std::variant<Cli, Help>, std::string> parse_cli(const std::vector<
     const Option* opt = nullptr;
     for (const auto& o : kOptions)
       if (o.name == name) opt = &o;
-    if (!opt) return std::unexpected(fmt::format("unexpected argument {} found\n\n{}", brelk::quoted("--" + name), usage()));
+    if (!opt)
+      return std::unexpected(
+          brelk::Error(fmt::format("unexpected argument {} found\n\n{}", brelk::quoted("--" + name), usage())));
     if (!has_value) {
       if (i + 1 >= args.size())
-        return std::unexpected(fmt::format("a value is required for '--{} <{}>' but none was supplied", opt->name, opt->value_name));
+        return std::unexpected(brelk::Error(fmt::format("a value is required for '--{} <{}>' but none was supplied",
+                                                        opt->name, opt->value_name)));
       value = args[++i];
     }
     if (given.contains(opt->name))
-      return std::unexpected(fmt::format("the argument '--{} <{}>' cannot be used multiple times", opt->name, opt->value_name));
+      return std::unexpected(brelk::Error(
+          fmt::format("the argument '--{} <{}>' cannot be used multiple times", opt->name, opt->value_name)));
     given.emplace(opt->name, std::move(value));
   }
   if (!given.contains("auth-uuid"))
     if (auto env = brelk::env::read_utf8("VESK_AUTH_UUID")) given.emplace("auth-uuid", *env);
   auto invalid = [](const Option& o, const std::string& v, std::string_view why) {
-    return std::unexpected(fmt::format("invalid value {} for '--{} <{}>': {}", brelk::quoted(v), o.name, o.value_name, why));
+    return std::unexpected(brelk::Error(
+        fmt::format("invalid value {} for '--{} <{}>': {}", brelk::quoted(v), o.name, o.value_name, why)));
   };
   Cli cli;
   for (const auto& o : kOptions) {
@@ -137,7 +143,7 @@ std::expected<std::variant<Cli, Help>, std::string> parse_cli(const std::vector<
     const std::string& v = it->second;
     if (o.name == "auth-uuid") {
       auto u = vesk_eib::Uuid::parse(v);
-      if (!u) return invalid(o, v, u.error());
+      if (!u) return invalid(o, v, u.error().message());
       cli.auth_uuid = *u;
     } else if (o.value_name.ends_with("_UID")) {
       auto n = brelk::env::parse_u32(v);
@@ -162,8 +168,8 @@ std::expected<std::variant<Cli, Help>, std::string> parse_cli(const std::vector<
   for (const auto& o : kOptions)
     if (o.required && !given.contains(o.name)) missing.push_back(fmt::format("  --{} <{}>", o.name, o.value_name));
   if (!missing.empty())
-    return std::unexpected(fmt::format("the following required arguments were not provided:\n{}\n\n{}",
-                                       fmt::join(missing, "\n"), usage()));
+    return std::unexpected(brelk::Error(fmt::format("the following required arguments were not provided:\n{}\n\n{}",
+                                                    fmt::join(missing, "\n"), usage())));
   return cli;
 }
 
@@ -176,7 +182,7 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
   const auto token = brelk::env::trim_whitespace(*bearer);
   if (token.empty()) return std::nullopt;
   if (auto allowed = vesk_proc_hardening::refuse_in_production("VESK_EIB_DEV_SEED_BEARER"); !allowed)
-    return std::unexpected(allowed.error());
+    return std::unexpected(allowed.error().message());
   std::string provider = "slack";
   if (auto p = brelk::env::read_utf8("VESK_EIB_DEV_SEED_PROVIDER"); p && !brelk::env::trim_whitespace(*p).empty())
     provider = std::string(brelk::env::trim_whitespace(*p));
@@ -193,14 +199,14 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> run(Cli cli) {
-  using Fail = std::unexpected<std::string>;
+asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
+  using Fail = std::unexpected<brelk::Error>;
   log::info(kTarget, "EIB credential-plane peer gate resolved", {log::field("peer_gate", ipc_loop::kPeerGate)});
   log::info("vesk_eib_bin::ipc_loop", "auth-to-eib key handoff starting",
             {log::field("endpoint", cli.auth_socket), log::field("peer_gate", ipc_loop::kPeerGate)});
   auto key = co_await ipc_loop::await_state_encryption_key(cli.auth_socket, cli.authenticator_uid,
                                                            cli.auth_handoff_timeout_secs);
-  if (!key) co_return Fail("key handoff: " + key.error());
+  if (!key) co_return Fail("key handoff: " + key.error().message());
   log::info(kTarget, "state-encryption key received; loading persistent state");
   vesk_eib::EibStateStore store(cli.state_dir);
   auto loaded = co_await store.load(*key);
@@ -208,17 +214,17 @@ asio::awaitable<std::expected<void, std::string>> run(Cli cli) {
   log::info(kTarget, "EIB state loaded", {log::field("grants", std::uint64_t{loaded->grants.size()})});
 
   auto mode = state::binding_mode_from_env();
-  if (!mode) co_return Fail(mode.error());
+  if (!mode) co_return Fail(std::move(mode.error()));
   log::info(kTarget, "Q2 destination-binding posture resolved", {log::field("mode", state::mode_name(*mode))});
   auto allowlist = state::endpoint_allowlist_from_env();
-  if (!allowlist) co_return Fail(allowlist.error());
+  if (!allowlist) co_return Fail(std::move(allowlist.error()));
   for (const auto& a : allowlist->audits)
     log::info(log::kAuditTarget, "ADR-0067 D-67-3: OAuth endpoint allowlist entry",
               {log::field("origin", a.origin), log::field("would_be_refused_by_default", a.would_be_refused_by_default)});
   log::info(kTarget, "ADR-0067 D-67-1 OAuth endpoint allowlist resolved",
             {log::field("allowlist_entries", std::uint64_t{allowlist->allowlist.origins.size()})});
   auto anchors = state::tls_trust_anchors_from_env();
-  if (!anchors) co_return Fail(anchors.error());
+  if (!anchors) co_return Fail(std::move(anchors.error()));
   for (const auto& a : anchors->audits)
     log::info(log::kAuditTarget, "ADR-0067 D-67-3: operator-declared TLS trust anchor",
               {log::field("event", "eib.tls_trust_anchor.declared"), log::field("index", std::uint64_t{a.index}),
@@ -254,14 +260,16 @@ asio::awaitable<std::expected<void, std::string>> run(Cli cli) {
 
   brelk::async::TaskGroup sockets(ex);
   sockets.spawn(ipc_loop::run_assembler_loop(cli.assembler_socket, cli.assembler_uid, st, flag));
-  std::optional<std::expected<void, std::string>> supervisor;
+  std::optional<std::expected<void, brelk::Error>> supervisor;
   ipc_loop::SupervisorOptions sup{cli.supervisor_socket, cli.supervisor_uid, cli.control_plane_uid};
   sockets.spawn(
       [](ipc_loop::SupervisorOptions o, std::shared_ptr<state::EibRuntimeState> s, brelk::async::ShutdownFlag f,
-         brelk::async::ShutdownFlag::Writer w, std::optional<std::expected<void, std::string>>& out) -> asio::awaitable<void> {
+         brelk::async::ShutdownFlag::Writer w, std::optional<std::expected<void, brelk::Error>>& out) -> asio::awaitable<void> {
         out = co_await ipc_loop::run_supervisor_loop(std::move(o), std::move(s), std::move(f), std::move(w));
       }(std::move(sup), st, flag, flag.writer(), supervisor),
-      [&supervisor](std::exception_ptr) { supervisor = std::unexpected(std::string("eib-supervisor task panicked")); });
+      [&supervisor](std::exception_ptr) {
+        supervisor = std::unexpected(brelk::Error("eib-supervisor task panicked"));
+      });
   co_await sockets.wait();
 
   if (auto saved = co_await st->save(); !saved) log::warn(kTarget, "final state save failed: " + saved.error().text());
@@ -271,16 +279,16 @@ asio::awaitable<std::expected<void, std::string>> run(Cli cli) {
   co_await background.wait();
   if (!supervisor || *supervisor) {
     log::info(kTarget, "vesk-eib exited cleanly");
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, brelk::Error>{};
   }
-  log::error(kTarget, "vesk-eib exiting: " + supervisor->error());
-  co_return Fail("eib-supervisor accept loop failed: " + supervisor->error());
+  log::error(kTarget, "vesk-eib exiting: " + supervisor->error().message());
+  co_return Fail("eib-supervisor accept loop failed: " + supervisor->error().message());
 }
 
 std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args) {
   log::init(log::Output::Stdout, "info");
   auto parsed = parse_cli(args);
-  if (!parsed) return std::unexpected(brelk::Error(parsed.error()));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto* help = std::get_if<Help>(&*parsed)) {
     std::fputs(help->text.c_str(), stdout);
     std::fflush(stdout);
@@ -292,21 +300,26 @@ std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args)
              log::field("state_dir", cli.state_dir)});
   namespace ph = vesk_proc_hardening;
   auto enforced = ph::hardening_enforced();
-  if (!enforced) return std::unexpected(brelk::Error(enforced.error()));
+  if (!enforced) return std::unexpected(std::move(enforced.error()));
   if (auto h = ph::harden_startup("eib", *enforced); !h) {
     log::error(log::kAuditTarget, "startup hardening failed: " + h.error().message());
     return std::unexpected(brelk::Error(h.error().message()));
   }
   auto control = ph::control_enforced("VESK_DEV_ALLOW_PEER_PACKAGE_SID_BYPASS");
-  if (!control) return std::unexpected(brelk::Error(control.error()));
+  if (!control) return std::unexpected(std::move(control.error()));
   // One event-loop thread: its sockets, the OAuth exchanges and the refresh
   // timer all wait asynchronously, so a second thread would only pass the
-  // work between threads.
-  auto outcome =
-      brelk::async::run_daemon({.threads = 1, .one_strand = false}, [&] { return run(std::move(cli)); });
+  // work between threads. The daemon's own failure is held apart from the
+  // runtime's: only the latter is a start-up refusal.
+  auto outcome = brelk::async::run_daemon({.threads = 1, .one_strand = false},
+                                          [&]() -> asio::awaitable<std::optional<brelk::Error>> {
+                                            auto ran = co_await run(std::move(cli));
+                                            if (ran) co_return std::nullopt;
+                                            co_return std::move(ran.error());
+                                          });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (*outcome) return 0;
-  log::error(kTarget, "vesk-eib exiting with error: " + outcome->error());
+  if (!*outcome) return 0;
+  log::error(kTarget, "vesk-eib exiting with error: " + (*outcome)->message());
   return 1;
 }
 

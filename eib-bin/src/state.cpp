@@ -26,55 +26,58 @@ std::string_view mode_name(DestinationBindingMode mode) {
   return "EnforceWhenBound";
 }
 
-std::expected<DestinationBindingMode, std::string> parse_binding_mode(std::string_view text) {
+std::expected<DestinationBindingMode, brelk::Error> parse_binding_mode(std::string_view text) {
   const std::string v = brelk::env::ascii_lower(text);
   if (v.empty() || v == "enforce_when_bound") return DestinationBindingMode::EnforceWhenBound;
   if (v == "off") return DestinationBindingMode::Off;
   if (v == "required") return DestinationBindingMode::Required;
-  return std::unexpected(fmt::format("{}: unrecognized value {}                  (expected one of: off, "
-                                     "enforce_when_bound, required)",
-                                     kBindingVar, brelk::env::quote_escaped(v)));
+  return std::unexpected(brelk::Error(fmt::format("{}: unrecognized value {}                  (expected one of: off, "
+                                                  "enforce_when_bound, required)",
+                                                  kBindingVar, brelk::env::quote_escaped(v))));
 }
 
-std::expected<DestinationBindingMode, std::string> binding_mode_from_env() {
+std::expected<DestinationBindingMode, brelk::Error> binding_mode_from_env() {
   auto v = brelk::env::read_utf8(kBindingVar);
   if (!v) return DestinationBindingMode::EnforceWhenBound;
   return parse_binding_mode(brelk::env::trim_whitespace(*v));
 }
 
-std::expected<AllowlistSetting, std::string> parse_endpoint_allowlist(std::string_view value) {
+std::expected<AllowlistSetting, brelk::Error> parse_endpoint_allowlist(std::string_view value) {
   AllowlistSetting out;
   for (auto piece : brelk::env::split_commas(value)) {
     piece = brelk::env::trim_whitespace(piece);
     if (piece.empty()) continue;
     auto entry = vesk_eib::EndpointAllowlist::parse_entry(piece);
-    if (!entry) return std::unexpected(fmt::format("{}: {}", kAllowlistVar, entry.error()));
+    if (!entry) return std::unexpected(brelk::Error(fmt::format("{}: {}", kAllowlistVar, entry.error().message())));
     out.allowlist.origins.push_back(entry->origin);
     out.audits.push_back(std::move(*entry));
   }
   return out;
 }
 
-std::expected<AllowlistSetting, std::string> endpoint_allowlist_from_env() {
+std::expected<AllowlistSetting, brelk::Error> endpoint_allowlist_from_env() {
   auto v = brelk::env::read_utf8(kAllowlistVar);
   if (!v) return AllowlistSetting{};
   return parse_endpoint_allowlist(*v);
 }
 
-std::expected<vesk_eib::TlsTrustAnchors, std::string> parse_tls_trust_anchors(std::string_view value) {
+std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> parse_tls_trust_anchors(std::string_view value) {
   const std::string path(brelk::env::trim_whitespace(value));
   if (path.empty())
-    return std::unexpected(fmt::format("{} is set but empty — declare a PEM bundle path or unset it; refusing to fall "
-                                       "back to the built-in roots under a declaration",
-                                       kAnchorsVar));
+    return std::unexpected(brelk::Error(fmt::format("{} is set but empty — declare a PEM bundle path or unset it; "
+                                                    "refusing to fall back to the built-in roots under a declaration",
+                                                    kAnchorsVar)));
   auto bytes = brelk::read_whole_file(path);
-  if (!bytes) return std::unexpected(fmt::format("{}={}: cannot read: {}", kAnchorsVar, path, brelk::os_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(
+        brelk::Error(fmt::format("{}={}: cannot read: {}", kAnchorsVar, path, brelk::os_error_text(bytes.error()))));
   auto anchors = vesk_eib::TlsTrustAnchors::from_pem_bundle(std::move(*bytes));
-  if (!anchors) return std::unexpected(fmt::format("{}={}: {}", kAnchorsVar, path, anchors.error().text()));
+  if (!anchors)
+    return std::unexpected(brelk::Error(fmt::format("{}={}: {}", kAnchorsVar, path, anchors.error().text())));
   return std::move(*anchors);
 }
 
-std::expected<vesk_eib::TlsTrustAnchors, std::string> tls_trust_anchors_from_env() {
+std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> tls_trust_anchors_from_env() {
   auto v = brelk::env::read_utf8(kAnchorsVar);
   if (!v) return vesk_eib::TlsTrustAnchors{};
   return parse_tls_trust_anchors(*v);

@@ -143,7 +143,7 @@ TEST(BrokerSettings, BindingAllowlistAndAnchorsRefusals) {
            {"oFf", DestinationBindingMode::Off},
            {"required", DestinationBindingMode::Required}})
     EXPECT_EQ(state::parse_binding_mode(text), want) << text;
-  EXPECT_EQ(state::parse_binding_mode("Strict\n").error(),
+  EXPECT_EQ(state::parse_binding_mode("Strict\n").error().message(),
             "VESK_EIB_DESTINATION_BINDING: unrecognized value \"strict\\n\"                  (expected one of: off, "
             "enforce_when_bound, required)");
 
@@ -154,14 +154,14 @@ TEST(BrokerSettings, BindingAllowlistAndAnchorsRefusals) {
   ASSERT_TRUE(two);
   EXPECT_EQ(two->allowlist.origins, (std::vector<std::string>{"https://a.example.com", "https://10.0.0.5:8443"}));
   EXPECT_TRUE(two->audits[1].would_be_refused_by_default);
-  EXPECT_EQ(state::parse_endpoint_allowlist("https://a.example.com,https://b.example.com/x,nope").error(),
+  EXPECT_EQ(state::parse_endpoint_allowlist("https://a.example.com,https://b.example.com/x,nope").error().message(),
             "VESK_EIB_ENDPOINT_ALLOWLIST: entry \"https://b.example.com/x\" must be a bare origin "
             "(scheme://host[:port]) with no path, query, or fragment");
 
-  EXPECT_EQ(state::parse_tls_trust_anchors("  ").error(),
+  EXPECT_EQ(state::parse_tls_trust_anchors("  ").error().message(),
             "VESK_EIB_TLS_TRUST_ANCHORS is set but empty — declare a PEM bundle path or unset it; refusing to fall back "
             "to the built-in roots under a declaration");
-  EXPECT_EQ(state::parse_tls_trust_anchors(" /nonexistent/b.pem ").error().rfind(
+  EXPECT_EQ(state::parse_tls_trust_anchors(" /nonexistent/b.pem ").error().message().rfind(
                 "VESK_EIB_TLS_TRUST_ANCHORS=/nonexistent/b.pem: cannot read: ", 0),
             0u);
 }

@@ -46,7 +46,7 @@ std::expected<EibState, DecryptError> decrypt_state(std::span<const std::uint8_t
   auto plain = aead::decrypt(key.span(), nonce, bytes.subspan(kStateNonceLen), {});
   if (!plain) return std::unexpected(DecryptError{DecryptError::Kind::Aead, 0, {}});
   auto state = read_state(plain->view());
-  if (!state) return std::unexpected(DecryptError{DecryptError::Kind::Deserialize, 0, std::move(state.error())});
+  if (!state) return std::unexpected(DecryptError{DecryptError::Kind::Deserialize, 0, state.error().message()});
   return std::move(*state);
 }
 

@@ -95,14 +95,16 @@ std::expected<void, ClientError> validate_oauth_endpoint_url(std::string_view fi
   return {};
 }
 
-std::expected<AllowlistEntryAudit, std::string> EndpointAllowlist::parse_entry(std::string_view entry) {
+std::expected<AllowlistEntryAudit, brelk::Error> EndpointAllowlist::parse_entry(std::string_view entry) {
   const std::string quoted = brelk::quoted(entry);
   auto u = vesk_url::parse(entry);
-  if (!u) return std::unexpected("entry " + quoted + " is not a valid URL: " + u.error().message);
+  if (!u) return std::unexpected(brelk::Error("entry " + quoted + " is not a valid URL: " + u.error().message));
   const std::string path = u->pathname();
   if ((!path.empty() && path != "/") || u->query || u->fragment)
-    return std::unexpected("entry " + quoted + " must be a bare origin (scheme://host[:port]) with no path, query, or fragment");
-  if (!u->has_host() || u->host.kind == vesk_url::HostKind::Empty) return std::unexpected("entry " + quoted + " has no host");
+    return std::unexpected(brelk::Error(
+        "entry " + quoted + " must be a bare origin (scheme://host[:port]) with no path, query, or fragment"));
+  if (!u->has_host() || u->host.kind == vesk_url::HostKind::Empty)
+    return std::unexpected(brelk::Error("entry " + quoted + " has no host"));
   return AllowlistEntryAudit{u->origin(), is_internal_host(u->hostname())};
 }
 

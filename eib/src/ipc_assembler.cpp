@@ -71,7 +71,7 @@ brelk::SecretBytes AssemblerRequest::to_json() const {
   return take_secret(std::move(w));
 }
 
-std::expected<AssemblerRequest, std::string> AssemblerRequest::from_json(std::string_view text) {
+std::expected<AssemblerRequest, brelk::Error> AssemblerRequest::from_json(std::string_view text) {
   AssemblerRequest out;
   auto done = read_body(text, [&out](Reader& r) {
     return vesk_json::read_tagged(r, kRequest, [&out](std::size_t index, Reader& sub) {
@@ -79,7 +79,7 @@ std::expected<AssemblerRequest, std::string> AssemblerRequest::from_json(std::st
       return vesk_json::read_record(sub, out, kRequestKinds[index]);
     });
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(brelk::Error(std::move(done.error())));
   return out;
 }
 
@@ -90,9 +90,9 @@ brelk::SecretBytes AssemblerResponse::to_json() const {
   return take_secret(std::move(w));
 }
 
-std::expected<AssemblerResponse, std::string> AssemblerResponse::from_json(std::string_view text) {
+std::expected<AssemblerResponse, brelk::Error> AssemblerResponse::from_json(std::string_view text) {
   auto v = vesk_json::read_tagged_text<decltype(AssemblerResponse::value)>(text, kResponse, kResponseKinds);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(brelk::Error(v.error().message()));
   return AssemblerResponse{std::move(*v)};
 }
 

@@ -78,7 +78,7 @@ bool json_read(Reader& r, brelk::Uuid& out) {
   if (r.peek().kind != TokenKind::String) return r.invalid_type("a formatted UUID string");
   Token t = r.take();
   auto u = brelk::Uuid::parse(t.text);
-  if (!u) return r.fail_at(t, "UUID parsing failed: " + u.error());
+  if (!u) return r.fail_at(t, "UUID parsing failed: " + u.error().message());
   out = *u;
   return true;
 }

@@ -43,10 +43,10 @@ brelk::SecretBytes ProvideStateEncryptionKey::to_json() const {
   return out;
 }
 
-std::expected<ProvideStateEncryptionKey, std::string> ProvideStateEncryptionKey::from_json(std::string_view text) {
+std::expected<ProvideStateEncryptionKey, brelk::Error> ProvideStateEncryptionKey::from_json(std::string_view text) {
   ProvideStateEncryptionKey out;
   auto done = read_body(text, [&out](Reader& r) { return vesk_json::read_record(r, out, kKey); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(brelk::Error(std::move(done.error())));
   return out;
 }
 

@@ -69,9 +69,9 @@ constexpr std::string_view kSupervisorResponseNames[] = {"Ok", "GrantInitiated",
 
 }  // namespace
 
-std::expected<SupervisorRequest, std::string> SupervisorRequest::from_json(std::string_view text) {
+std::expected<SupervisorRequest, brelk::Error> SupervisorRequest::from_json(std::string_view text) {
   auto v = vesk_json::read_tagged_text<decltype(SupervisorRequest::value)>(text, kSupervisorSpec, kSupervisorKinds);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(brelk::Error(v.error().message()));
   return SupervisorRequest{std::move(*v)};
 }
 

@@ -144,10 +144,10 @@ brelk::SecretBytes write_state(const EibState& state) {
   return ipc::take_secret(std::move(w));
 }
 
-std::expected<EibState, std::string> read_state(std::string_view text) {
+std::expected<EibState, brelk::Error> read_state(std::string_view text) {
   EibState out;
   auto done = ipc::read_body(text, [&out](Reader& r) { return json_read(r, out); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(brelk::Error(std::move(done.error())));
   return out;
 }
 

@@ -48,7 +48,7 @@ TEST(EibUuid, ReadsEveryStandardFormAndWritesOne) {
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(lines[i]);
     auto r = AssemblerRequest::from_json(R"({"kind":"GetBearerToken","provider":"p","auth_uuid":")" + lines[i] + "\"}");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     std::string hex;
     for (auto b : r->auth_uuid.bytes) hex += fmt::format("{:02x}", b);
     EXPECT_EQ(hex, lines[4]);
@@ -70,13 +70,13 @@ TEST(EibUuid, ReadsEveryStandardFormAndWritesOne) {
     SCOPED_TRACE(input);
     auto u = Uuid::parse(input);
     ASSERT_FALSE(u);
-    EXPECT_EQ(u.error(), want);
+    EXPECT_EQ(u.error().message(), want);
   }
 }
 
 TEST(AssemblerRequest, WritesEveryMemberAndReadsBothForms) {
   auto minimal = AssemblerRequest::from_json("{\"kind\":\"GetBearerToken\"," + kReq + "}");
-  ASSERT_TRUE(minimal) << minimal.error();
+  ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(minimal->requesting_tool, "");
   EXPECT_FALSE(minimal->destination);
   EXPECT_EQ(text(minimal->to_json()), "{\"kind\":\"GetBearerToken\"," + kReq +
@@ -99,11 +99,11 @@ TEST(AssemblerRequest, WritesEveryMemberAndReadsBothForms) {
   EXPECT_EQ(text(back->to_json()), written);
 
   auto array = AssemblerRequest::from_json(R"(["GetBearerToken","p",")" + std::string(kUuid) + R"("])");
-  ASSERT_TRUE(array) << array.error();
+  ASSERT_TRUE(array) << array.error().message();
   EXPECT_EQ(array->requesting_tool, "");
   auto extra = AssemblerRequest::from_json("{\"extra\":{\"x\":[1]},\"kind\":\"GetBearerToken\"," + kReq +
                                            R"(,"destination":null})");
-  ASSERT_TRUE(extra) << extra.error();
+  ASSERT_TRUE(extra) << extra.error().message();
 }
 
 TEST(AssemblerRequest, RefusalTexts) {
@@ -153,7 +153,7 @@ TEST(AssemblerResponse, WritesNullForNoAccountAndReadsBack) {
     SCOPED_TRACE(want);
     EXPECT_EQ(text(record.to_json()), want);
     auto back = AssemblerResponse::from_json(want);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(text(back->to_json()), want);
   }
   auto no_account = AssemblerResponse::from_json(
@@ -220,7 +220,7 @@ TEST(SupervisorRequest, ReadsEveryAlternative) {
   for (const std::string input : {R"({"kind":"Revoke"})", R"({"kind":"Revoke","reason":"x"})", R"(["Revoke"])"}) {
     SCOPED_TRACE(input);
     auto r = SupervisorRequest::from_json(input);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(std::holds_alternative<SupervisorRequest::Revoke>(r->value));
   }
   auto suspend = SupervisorRequest::from_json(R"({"reason":[1],"kind":"Suspend"})");
@@ -231,7 +231,7 @@ TEST(SupervisorRequest, ReadsEveryAlternative) {
       R"({"kind":"InitiateOAuthGrant","provider":"p","auth_uuid":")" + u +
       R"(","authorization_code":"code-1","pkce_verifier":"ver-1","provider_config":)" +
       provider_config(R"(,"client_secret":null)") + "}");
-  ASSERT_TRUE(initiate) << initiate.error();
+  ASSERT_TRUE(initiate) << initiate.error().message();
   const auto& i = std::get<SupervisorRequest::InitiateOAuthGrant>(initiate->value);
   EXPECT_EQ(i.authorization_code.view(), "code-1");
   EXPECT_EQ(i.pkce_verifier.view(), "ver-1");
@@ -242,7 +242,7 @@ TEST(SupervisorRequest, ReadsEveryAlternative) {
       R"({"kind":"DeliverExchangedGrant","provider":"p","auth_uuid":")" + u +
       R"(","access_token":"at","refresh_token":null,"expires_at":-1,"scopes":[],"allowed_tools":["t"],)"
       R"("destination":{"tls_trust_anchor":"x","aud_hash":"h","canonical_service_id":"s"}})");
-  ASSERT_TRUE(deliver) << deliver.error();
+  ASSERT_TRUE(deliver) << deliver.error().message();
   const auto& d = std::get<SupervisorRequest::DeliverExchangedGrant>(deliver->value);
   EXPECT_EQ(d.access_token.view(), "at");
   EXPECT_FALSE(d.refresh_token);
@@ -255,16 +255,16 @@ TEST(SupervisorRequest, ReadsEveryAlternative) {
   auto arrays = SupervisorRequest::from_json(
       R"(["DeliverExchangedGrant","p",")" + u +
       R"(","at","rt",5,["s"],null,[],null,["p","a","t","c","secret","r",[]]])");
-  ASSERT_TRUE(arrays) << arrays.error();
+  ASSERT_TRUE(arrays) << arrays.error().message();
   const auto& a = std::get<SupervisorRequest::DeliverExchangedGrant>(arrays->value);
   ASSERT_TRUE(a.refresh_token);
   EXPECT_EQ(a.refresh_token->view(), "rt");
   ASSERT_TRUE(a.provider_config && a.provider_config->client_secret);
   EXPECT_EQ(a.provider_config->client_secret->view(), "secret");
   auto short_delivery = SupervisorRequest::from_json(R"(["DeliverExchangedGrant","p",")" + u + R"(","at",null,5,[]])");
-  EXPECT_TRUE(short_delivery) << short_delivery.error();
+  EXPECT_TRUE(short_delivery) << short_delivery.error().message();
   auto refresh = SupervisorRequest::from_json(R"(["RefreshGrant","p",")" + u + "\"," + provider_config() + "]");
-  ASSERT_TRUE(refresh) << refresh.error();
+  ASSERT_TRUE(refresh) << refresh.error().message();
   EXPECT_EQ(std::get<SupervisorRequest::RefreshGrant>(refresh->value).provider_config.redirect_uri, "https://r");
 }
 
@@ -350,7 +350,7 @@ TEST(ProvideStateEncryptionKey, WritesPlainDecimalAndReadsBack) {
                                R"({"key":[)" + numbers(32, "7") + R"(],"other":{"a":[null]}})"}) {
     SCOPED_TRACE(ok);
     auto r = ProvideStateEncryptionKey::from_json(ok);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->key == key_of(7).key);
   }
 }

@@ -283,11 +283,12 @@ TEST(EndpointGuards, AllowlistEntriesAreBareOrigins) {
   for (auto e : {"https://a.example.com/x", "https://a.example.com?", "https://a.example.com#"}) {
     auto r = EndpointAllowlist::parse_entry(e);
     ASSERT_FALSE(r) << e;
-    EXPECT_EQ(*r.error().rbegin(), 't') << r.error();
-    EXPECT_NE(r.error().find("must be a bare origin (scheme://host[:port]) with no path, query, or fragment"),
+    EXPECT_EQ(*r.error().message().rbegin(), 't') << r.error().message();
+    EXPECT_NE(r.error().message().find("must be a bare origin (scheme://host[:port]) with no path, query, or fragment"),
               std::string::npos);
   }
-  EXPECT_EQ(EndpointAllowlist::parse_entry("nope").error().rfind("entry \"nope\" is not a valid URL: ", 0), 0u);
+  EXPECT_EQ(EndpointAllowlist::parse_entry("nope").error().message().rfind("entry \"nope\" is not a valid URL: ", 0),
+            0u);
 }
 
 std::string openssl_subject(const std::string& pem) {

@@ -62,7 +62,7 @@ std::string text(const brelk::SecretBytes& b) { return std::string(b.view()); }
 
 std::string refusal_of(std::string_view json) {
   auto r = read_state(json);
-  return r ? std::string("<read>") : without_position(r.error());
+  return r ? std::string("<read>") : without_position(r.error().message());
 }
 
 const std::string kOneGrant =
@@ -88,7 +88,7 @@ TEST(GrantJson, WritesTheFixedFormAndReadsItBackToTheSameBytes) {
   EXPECT_NE(once.find(R"("destination":{"canonical_service_id":"svc","aud_hash":"ab12","tls_trust_anchor":"anchor"})"),
             std::string::npos);
   auto back = read_state(once);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->grants.size(), 2u);  // a repeated key is kept, in file order
   EXPECT_EQ(back->grants[1].grant.access_token.view(), "a\"b\\c\n\x01é");
   EXPECT_EQ(text(write_state(*back)), once);
@@ -107,7 +107,7 @@ TEST(GrantJson, ReaderLeniencyAndRefusals) {
                                 R"({"grants":[[["6BA7B8109DAD11D180B400C04FD430C8","gh"],{)" + req + "}]]}"}) {
     SCOPED_TRACE(ok);
     auto r = read_state(ok);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     for (const auto& e : r->grants) {
       EXPECT_TRUE(e.grant.allowed_tools.empty());
       EXPECT_FALSE(e.grant.account_ref);

@@ -79,7 +79,7 @@ std::expected<ValidateOpts, brelk::Error> parse_validate_args(const Args& args) 
         "brelk-manager class validate: unknown argument {} (expected --manifest, --admin-key, --org, --agent)",
         debug_quote(a));
   });
-  if (!scanned) return std::unexpected(fail(std::move(scanned.error())));
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   return opts;
 }
 
@@ -100,7 +100,7 @@ Outcome run(Args args) {
 
   const std::string path = vcm::path_text(*opts->manifest);
   auto bytes = vcm::read_file_bytes(*opts->manifest);
-  if (!bytes) return std::unexpected(fail(bytes.error()).context("reading " + path));
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context("reading " + path));
   if (!vcm::peeks_as_v2(*bytes)) return std::unexpected(fail(vcm::ClassManifestLoadError::v1_refused(path).message()));
   auto m = cm::verify_v2(*bytes, *key);
   if (!m) {

@@ -24,9 +24,9 @@ Outcome substrate_fetch(std::uint64_t session_id) {
   // Refused before any connection; no text here repeats the URL, which may
   // carry a password.
   auto info = vesk_redis::parse_url(*url);
-  if (!info) return std::unexpected(brelk::Error("redis client open: " + info.error()));
+  if (!info) return std::unexpected(brelk::Error("redis client open: " + info.error().message()));
   auto conn = vesk_redis::open_with_retries(*info);
-  if (!conn) return std::unexpected(brelk::Error("redis connect: " + conn.error()));
+  if (!conn) return std::unexpected(brelk::Error("redis connect: " + conn.error().message()));
   auto record = kt::get_session(*conn, session_id);
   if (!record) return std::unexpected(brelk::Error("get_session: " + record.error().message()));
   std::string out;

@@ -63,7 +63,7 @@ std::expected<AttachRoutingConfig, std::string> parse_routing_text(std::string_v
 std::expected<AttachRoutingConfig, ConfigError> load_routing_file(const std::filesystem::path& path) {
   const std::string shown = vesk_class_manifest::path_text(path);
   auto bytes = vesk_class_manifest::read_file_bytes(path);
-  if (!bytes) return std::unexpected(ConfigError(ConfigError::Kind::Io, shown, bytes.error()));
+  if (!bytes) return std::unexpected(ConfigError(ConfigError::Kind::Io, shown, bytes.error().message()));
   auto cfg = parse_routing_text(*bytes);
   if (!cfg) return std::unexpected(ConfigError(ConfigError::Kind::Parse, shown, cfg.error()));
   return std::move(*cfg);

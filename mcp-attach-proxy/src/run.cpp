@@ -55,7 +55,7 @@ std::expected<routing::AttachRoutingConfig, brelk::Error> resolve_routing(const 
                                                                          const brelk::env::Snapshot& settings) {
   if (!o.manifest) {
     auto enforced = vesk_proc_hardening::control_enforced(kUnsignedSwitch);
-    if (!enforced) return fail(enforced.error());
+    if (!enforced) return fail(enforced.error().message());
     if (*enforced) {
       return fail(
           "brelk-manager mcp: --manifest <path> --org <org_id> is required in hardened mode (set "
@@ -116,7 +116,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   std::expected<void, brelk::Error> result;
   if (!*listener) {
     auto enforced = vesk_proc_hardening::control_enforced(kUnhardenedSwitch);
-    if (!enforced) return fail(enforced.error());
+    if (!enforced) return fail(enforced.error().message());
     if (*enforced) {
       return fail(
           "brelk-manager mcp: the stdio transport is DEVELOPER MODE ONLY and is refused in hardened mode — it has no "
@@ -133,7 +133,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
     // Every refusal from here on closes the inherited descriptor (the
     // listener's owner) before the run fails.
     auto enforced = vesk_proc_hardening::control_enforced(kUnhardenedSwitch);
-    if (!enforced) return fail(enforced.error());
+    if (!enforced) return fail(enforced.error().message());
     auto subject = vesk_proc_hardening::require_peer_uid("VESK_ATTACH_SEAT_SUBJECT_UID", *enforced);
     if (!subject) return fail("attach seat: " + subject.error().message());
     log::info(kLogTarget, "starting VESK no-wrap attach proxy on the supervisor-provisioned SEAT (ADR-0031 Lane B, Amendment 1 D-31-7/8)",

@@ -111,7 +111,7 @@ std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, Bun
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::unordered_map<std::string, vesk_cedar::AgentClassEntity>{};
   auto parsed = parse_agent_classes(**text);
-  if (!parsed) return fail(Kind::AgentClassesMalformed, std::move(parsed.error()));
+  if (!parsed) return fail(Kind::AgentClassesMalformed, parsed.error().message());
   return std::move(*parsed);
 }
 
@@ -121,7 +121,7 @@ std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, Bund
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::unordered_map<std::string, vesk_cedar::PrincipalRecord>{};
   auto parsed = parse_principals(**text);
-  if (!parsed) return fail(Kind::PrincipalsMalformed, std::move(parsed.error()));
+  if (!parsed) return fail(Kind::PrincipalsMalformed, parsed.error().message());
   return std::move(*parsed);
 }
 

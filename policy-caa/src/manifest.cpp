@@ -136,11 +136,11 @@ std::expected<Manifest, BundleError> parse_manifest(std::string_view text) {
   return m;
 }
 
-std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, std::string> parse_agent_classes(
+std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, brelk::Error> parse_agent_classes(
     std::string_view text) {
   std::unordered_map<std::string, vesk_cedar::AgentClassEntity> out;
   auto done = vesk_json::parse_text(text, [&out](Reader& r) { return read_last_wins_map(r, out, read_entity); });
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(brelk::Error(done.error().message()));
   return out;
 }
 
@@ -148,7 +148,7 @@ std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, std
 // bound (128 levels) applied while reading, so no value nested without bound
 // reaches the store, whose copies recurse per level. Whether the engine can
 // use a value (it reads 64 levels) is decided at evaluation.
-std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, std::string> parse_principals(
+std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, brelk::Error> parse_principals(
     std::string_view text) {
   std::unordered_map<std::string, vesk_cedar::PrincipalRecord> out;
   auto done = vesk_json::parse_text(text, [&out](Reader& r) {
@@ -156,7 +156,7 @@ std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, std:
       return vesk_json::read_map(rr, rec, /*no_duplicates=*/false);
     });
   });
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(brelk::Error(done.error().message()));
   return out;
 }
 

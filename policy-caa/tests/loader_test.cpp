@@ -263,7 +263,7 @@ TEST(BundleEntities, AgentClassFileReading) {
   const std::string body = R"("scope_ceiling_json":"{}","require_ciba":false,"ciba_actions":[],"purpose_required":false)";
   auto read = [](const std::string& text) -> std::string {
     auto r = bundle::parse_agent_classes(text);
-    return r ? "ok" : r.error();
+    return r ? "ok" : r.error().message();
   };
   struct Case {
     std::string text, outcome;

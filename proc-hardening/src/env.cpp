@@ -8,10 +8,10 @@ namespace {
 constexpr std::string_view kProductionMode = "VESK_PRODUCTION_MODE";
 
 Refusal production_refusal(std::string_view name) {
-  return fmt::format(
+  return Refusal(fmt::format(
       "{} is set while VESK_PRODUCTION_MODE=1 — refusing to start. Dev/test escape hatches are "
       "not available in production; unset it or unset VESK_PRODUCTION_MODE.",
-      name);
+      name));
 }
 
 }  // namespace

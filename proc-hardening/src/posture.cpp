@@ -65,7 +65,7 @@ std::string_view posture_name(Posture posture) {
   return posture == Posture::Microvm ? "microvm" : "standard";
 }
 
-std::expected<Posture, std::string> parse_required_posture(std::optional<std::string_view> value) {
+std::expected<Posture, brelk::Error> parse_required_posture(std::optional<std::string_view> value) {
   if (!value) return Posture::Standard;
   std::string folded(brelk::env::trim_whitespace(*value));
   for (char& c : folded)
@@ -73,10 +73,10 @@ std::expected<Posture, std::string> parse_required_posture(std::optional<std::st
   if (folded.empty() || folded == "standard" || folded == "distinct-uid-namespace")
     return Posture::Standard;
   if (folded == "microvm" || folded == "micro-vm") return Posture::Microvm;
-  return std::unexpected(std::move(folded));
+  return std::unexpected(brelk::Error(std::move(folded)));
 }
 
-std::expected<Posture, std::string> required_posture() {
+std::expected<Posture, brelk::Error> required_posture() {
   auto v = brelk::env::read_utf8("VESK_REQUIRED_ISOLATION_POSTURE");
   if (!v) return Posture::Standard;
   return parse_required_posture(*v);
@@ -217,7 +217,7 @@ std::expected<void, HardenError> enforce_isolation_posture_as(std::string_view r
                                                               std::uint32_t uid) {
   auto posture = required_posture();
   if (!posture)
-    return std::unexpected(HardenError::unknown_posture(std::string(role), posture.error()));
+    return std::unexpected(HardenError::unknown_posture(std::string(role), posture.error().message()));
   lg::info(kLogTarget, "enforcing required isolation posture",
            {lg::field("role", role), lg::field("posture", posture_name(*posture)),
             lg::field("enforce", enforced)});

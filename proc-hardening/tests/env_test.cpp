@@ -26,13 +26,13 @@ TEST(StrictBool, ReadsTheEnvironment) {
   env.set("VESK_ALLOW_UNHARDENED_DEV", "ture");
   auto r = brelk::env::read_strict_bool("VESK_ALLOW_UNHARDENED_DEV");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), bool_refusal("VESK_ALLOW_UNHARDENED_DEV", "\"ture\""));
+  EXPECT_EQ(r.error().message(), bool_refusal("VESK_ALLOW_UNHARDENED_DEV", "\"ture\""));
   auto h = vph::hardening_enforced();
   ASSERT_FALSE(h.has_value());
-  EXPECT_EQ(h.error(), r.error());
+  EXPECT_EQ(h.error().message(), r.error().message());
 
   env.set("VESK_T", "\xff\xfe");
-  EXPECT_EQ(brelk::env::read_strict_bool("VESK_T").error(), "VESK_T is set to a non-UTF-8 value");
+  EXPECT_EQ(brelk::env::read_strict_bool("VESK_T").error().message(), "VESK_T is set to a non-UTF-8 value");
   env.unset("VESK_T");
   EXPECT_EQ(brelk::env::read_strict_bool("VESK_T"), false);
 }
@@ -63,12 +63,12 @@ TEST(ProductionMode, OptOutsAndEscapeHatches) {
     auto enforced = vph::hardening_enforced();
     auto opt_out = vph::dev_opt_out("VESK_ALLOW_UNHARDENED_DEV");
     if (c.enforced) {
-      ASSERT_TRUE(enforced.has_value()) << enforced.error();
+      ASSERT_TRUE(enforced.has_value()) << enforced.error().message();
       EXPECT_EQ(*enforced, *c.enforced);
       EXPECT_EQ(opt_out, !*c.enforced);
     } else {
-      EXPECT_EQ(enforced.error(), c.refusal);
-      EXPECT_EQ(opt_out.error(), c.refusal);
+      EXPECT_EQ(enforced.error().message(), c.refusal);
+      EXPECT_EQ(opt_out.error().message(), c.refusal);
     }
   }
 }
@@ -79,11 +79,11 @@ TEST(ProductionMode, RefuseInProductionNeedsOnlyTheMode) {
   env.unset("VESK_PRODUCTION_MODE");
   EXPECT_TRUE(vph::refuse_in_production("VESK_EIB_DEV_SEED_BEARER").has_value());
   env.set("VESK_PRODUCTION_MODE", " Yes");
-  EXPECT_EQ(vph::refuse_in_production("VESK_EIB_DEV_SEED_BEARER").error(),
+  EXPECT_EQ(vph::refuse_in_production("VESK_EIB_DEV_SEED_BEARER").error().message(),
             production_refusal("VESK_EIB_DEV_SEED_BEARER"));
   EXPECT_EQ(vph::production_mode_from_env(), true);
   env.set("VESK_PRODUCTION_MODE", "prod");
-  EXPECT_EQ(vph::refuse_in_production("VESK_EIB_DEV_SEED_BEARER").error(),
+  EXPECT_EQ(vph::refuse_in_production("VESK_EIB_DEV_SEED_BEARER").error().message(),
             bool_refusal("VESK_PRODUCTION_MODE", "\"prod\""));
 }
 

@@ -61,7 +61,9 @@ TEST(RequiredPosture, Values) {
     SCOPED_TRACE(value.value_or("<unset>"));
     auto got = vph::parse_required_posture(value ? std::optional<std::string_view>(*value)
                                                  : std::nullopt);
-    EXPECT_EQ(got, want);
+    const std::expected<P, std::string> seen =
+        got ? std::expected<P, std::string>(*got) : std::expected<P, std::string>(std::unexpect, got.error().message());
+    EXPECT_EQ(seen, want);
   }
 }
 

@@ -73,11 +73,11 @@ std::string context_error(const redisContext* ctx, std::string_view fallback) {
 
 }  // namespace
 
-std::expected<ConnectInfo, std::string> parse_url(std::string_view url) {
+std::expected<ConnectInfo, brelk::Error> parse_url(std::string_view url) {
   // Read by the one URL reader of the system; its refusal reasons may quote
   // part of the authority, where the password is, so none is repeated.
   const auto not_a_url = [] {
-    return std::unexpected(std::string(
+    return std::unexpected(brelk::Error(
         "the URL is not a valid URL; write redis://[[user]:password@]host[:port][/db] or "
         "unix://[[user]:password@]/path[?db=N]"));
   };
@@ -128,20 +128,21 @@ std::expected<ConnectInfo, std::string> parse_url(std::string_view url) {
   }
   ConnectInfo info;
   if (u.scheme == "rediss")
-    return std::unexpected(std::string("TLS (rediss://) is not supported by this client; use redis:// or unix://"));
+    return std::unexpected(brelk::Error("TLS (rediss://) is not supported by this client; use redis:// or unix://"));
   if (u.scheme != "redis" && u.scheme != "unix")
-    return std::unexpected(fmt::format("unsupported URL scheme {}; use redis:// or unix://", brelk::quoted(u.scheme)));
-  if (u.fragment) return std::unexpected(std::string("a Redis URL has no fragment: remove the text from \"#\" on"));
+    return std::unexpected(
+        brelk::Error(fmt::format("unsupported URL scheme {}; use redis:// or unix://", brelk::quoted(u.scheme))));
+  if (u.fragment) return std::unexpected(brelk::Error("a Redis URL has no fragment: remove the text from \"#\" on"));
   if (!u.username.empty()) info.user = percent_decoded(u.username);
   if (!u.password.empty()) info.password = decoded_secret(u.password);
   if (u.scheme == "unix") {
     // The socket is a file path: unix:///path, or unix://user:pw@/path.
     if (u.opaque_path || (u.host.kind != vesk_url::HostKind::Empty && u.host.kind != vesk_url::HostKind::None))
-      return std::unexpected(std::string("a unix:// URL names an absolute socket path: unix:///path/to/redis.sock"));
+      return std::unexpected(brelk::Error("a unix:// URL names an absolute socket path: unix:///path/to/redis.sock"));
     info.unix_socket = true;
     info.host = percent_decoded(u.pathname());
     if (info.host.empty() || info.host == "/")
-      return std::unexpected(std::string("a unix:// URL needs a socket path: unix:///path/to/redis.sock"));
+      return std::unexpected(brelk::Error("a unix:// URL needs a socket path: unix:///path/to/redis.sock"));
     if (u.query) {
       for (std::string_view rest = *u.query; !rest.empty();) {
         const auto amp = rest.find('&');
@@ -151,7 +152,7 @@ std::expected<ConnectInfo, std::string> parse_url(std::string_view url) {
         if (percent_decoded(pair.substr(0, eq)) != "db") continue;
         const std::string value = eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
         auto db = brelk::parse_int<std::uint32_t>(value);
-        if (!db) return std::unexpected(std::string("the database number is not a decimal number"));
+        if (!db) return std::unexpected(brelk::Error("the database number is not a decimal number"));
         info.db = *db;
       }
     }
@@ -171,15 +172,15 @@ std::expected<ConnectInfo, std::string> parse_url(std::string_view url) {
     default:
       break;
   }
-  if (info.host.empty()) return std::unexpected(std::string("a redis:// URL needs a host"));
+  if (info.host.empty()) return std::unexpected(brelk::Error("a redis:// URL needs a host"));
   if (u.port) {
-    if (*u.port == 0) return std::unexpected(std::string("the port is not a TCP port number"));
+    if (*u.port == 0) return std::unexpected(brelk::Error("the port is not a TCP port number"));
     info.port = *u.port;
   }
   const std::string path = percent_decoded(u.pathname());
   if (!path.empty() && path != "/") {
     auto db = brelk::parse_int<std::uint32_t>(std::string_view(path).substr(1));
-    if (!db) return std::unexpected(std::string("the database number is not a decimal number"));
+    if (!db) return std::unexpected(brelk::Error("the database number is not a decimal number"));
     info.db = *db;
   }
   return info;
@@ -198,15 +199,15 @@ Connection::~Connection() {
   if (ctx_) redisFree(ctx_);
 }
 
-std::expected<Connection, std::string> Connection::open(const ConnectInfo& info) {
+std::expected<Connection, brelk::Error> Connection::open(const ConnectInfo& info) {
   redisContext* ctx = info.unix_socket ? redisConnectUnix(info.host.c_str())
                                        : redisConnect(info.host.c_str(), info.port);
-  if (!ctx) return std::unexpected(std::string("cannot allocate a redis context"));
+  if (!ctx) return std::unexpected(brelk::Error("cannot allocate a redis context"));
   Connection conn(ctx);
-  if (ctx->err) return std::unexpected(context_error(ctx, "connect failed"));
+  if (ctx->err) return std::unexpected(brelk::Error(context_error(ctx, "connect failed")));
   // hiredis opens its socket without close-on-exec; no child may inherit it.
   (void)brelk::set_cloexec(ctx->fd);
-  auto command = [&](std::vector<std::string_view> argv) -> std::expected<void, std::string> {
+  auto command = [&](std::vector<std::string_view> argv) -> std::expected<void, brelk::Error> {
     std::vector<const char*> ptrs;
     std::vector<std::size_t> lens;
     for (auto a : argv) {
@@ -215,9 +216,9 @@ std::expected<Connection, std::string> Connection::open(const ConnectInfo& info)
     }
     auto* reply = static_cast<redisReply*>(
         redisCommandArgv(ctx, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
-    if (!reply) return std::unexpected(context_error(ctx, "no reply"));
-    std::expected<void, std::string> out;
-    if (reply->type == REDIS_REPLY_ERROR) out = std::unexpected(std::string(reply->str, reply->len));
+    if (!reply) return std::unexpected(brelk::Error(context_error(ctx, "no reply")));
+    std::expected<void, brelk::Error> out;
+    if (reply->type == REDIS_REPLY_ERROR) out = std::unexpected(brelk::Error(std::string(reply->str, reply->len)));
     free_wiped(reply);
     return out;
   };
@@ -234,27 +235,27 @@ std::expected<Connection, std::string> Connection::open(const ConnectInfo& info)
   return conn;
 }
 
-std::expected<HashReply, std::string> Connection::hgetall(std::string_view key) {
+std::expected<HashReply, brelk::Error> Connection::hgetall(std::string_view key) {
   const char* argv[] = {"HGETALL", key.data()};
   const std::size_t lens[] = {7, key.size()};
   auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx_, 2, argv, lens));
-  if (!reply) return std::unexpected(context_error(ctx_, "no reply"));
-  std::expected<HashReply, std::string> out = HashReply{};
+  if (!reply) return std::unexpected(brelk::Error(context_error(ctx_, "no reply")));
+  std::expected<HashReply, brelk::Error> out = HashReply{};
   if (reply->type == REDIS_REPLY_ERROR) {
-    out = std::unexpected(std::string(reply->str, reply->len));
+    out = std::unexpected(brelk::Error(std::string(reply->str, reply->len)));
   } else if (reply->type != REDIS_REPLY_ARRAY || reply->elements % 2 != 0) {
-    out = std::unexpected(std::string("HGETALL answered with something other than a field list"));
+    out = std::unexpected(brelk::Error("HGETALL answered with something other than a field list"));
   } else {
     for (std::size_t i = 0; i + 1 < reply->elements; i += 2) {
       const redisReply* name = reply->element[i];
       const redisReply* value = reply->element[i + 1];
       if (name->type != REDIS_REPLY_STRING || value->type != REDIS_REPLY_STRING) {
-        out = std::unexpected(std::string("HGETALL answered with a field that is not a string"));
+        out = std::unexpected(brelk::Error("HGETALL answered with a field that is not a string"));
         break;
       }
       std::string_view field(name->str, name->len);
       if (!brelk::is_valid_utf8(field)) {
-        out = std::unexpected(std::string("a field name of the hash is not valid UTF-8"));
+        out = std::unexpected(brelk::Error("a field name of the hash is not valid UTF-8"));
         break;
       }
       (*out)[std::string(field)] =
@@ -266,9 +267,9 @@ std::expected<HashReply, std::string> Connection::hgetall(std::string_view key) 
   return out;
 }
 
-std::expected<Connection, std::string> open_with_retries(const ConnectInfo& info, int attempts,
-                                                         std::chrono::milliseconds base,
-                                                         const std::function<void(std::chrono::nanoseconds)>& sleep) {
+std::expected<Connection, brelk::Error> open_with_retries(const ConnectInfo& info, int attempts,
+                                                          std::chrono::milliseconds base,
+                                                          const std::function<void(std::chrono::nanoseconds)>& sleep) {
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> factor(0.0, 1.0);
   std::string last;
@@ -282,9 +283,9 @@ std::expected<Connection, std::string> open_with_retries(const ConnectInfo& info
     }
     auto conn = Connection::open(info);
     if (conn) return conn;
-    last = conn.error();
+    last = conn.error().message();
   }
-  return std::unexpected(last);
+  return std::unexpected(brelk::Error(last));
 }
 
 }  // namespace vesk_redis

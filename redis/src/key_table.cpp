@@ -152,7 +152,7 @@ std::expected<RawSessionRecord, RedisStoreError> decode_session(const HashReply&
 std::expected<std::optional<RawSessionRecord>, RedisStoreError> get_session(Connection& conn,
                                                                             std::uint64_t session_id) {
   auto reply = conn.hgetall(session_key(session_id));
-  if (!reply) return std::unexpected(RedisStoreError{RedisStoreError::Kind::Redis, reply.error()});
+  if (!reply) return std::unexpected(RedisStoreError{RedisStoreError::Kind::Redis, reply.error().message()});
   if (reply->empty()) return std::nullopt;
   auto record = decode_session(*reply);
   if (!record) return std::unexpected(record.error());

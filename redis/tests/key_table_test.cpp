@@ -105,7 +105,7 @@ TEST(ParseUrl, FormsAndRefusals) {
                           "not a url", "redis://u:topsecret@h/db", "redis://u:topsecret/x", "redis://h:0"}) {
     auto e = parse_url(bad);
     ASSERT_FALSE(e) << bad;
-    EXPECT_EQ(e.error().find("topsecret"), std::string::npos);
+    EXPECT_EQ(e.error().message().find("topsecret"), std::string::npos);
   }
   // Each refusal says what to write instead.
   struct Refusal {
@@ -123,7 +123,7 @@ TEST(ParseUrl, FormsAndRefusals) {
   for (const auto& r : refusals) {
     auto e = parse_url(r.url);
     ASSERT_FALSE(e) << r.url;
-    EXPECT_EQ(e.error(), r.text) << r.url;
+    EXPECT_EQ(e.error().message(), r.text) << r.url;
   }
 }
 
@@ -135,7 +135,7 @@ TEST(OpenWithRetries, SevenAttemptsWithGrowingJitteredWaits) {
   auto r = open_with_retries(nowhere, 7, std::chrono::milliseconds(200),
                              [&](std::chrono::nanoseconds d) { waits.push_back(d); });
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(r.error().message().empty());
   ASSERT_EQ(waits.size(), 6u);
   for (std::size_t n = 0; n < waits.size(); ++n) {
     EXPECT_GE(waits[n].count(), 0);

@@ -97,7 +97,7 @@ fs::path resolve_config_path() {
   return fs::path(config::kDefaultConfigPath);
 }
 
-std::expected<config::SupervisorConfig, std::string> load_config_from_path(const fs::path& path) {
+std::expected<config::SupervisorConfig, brelk::Error> load_config_from_path(const fs::path& path) {
   const std::string shown = display(path);
   auto text = read_text(path);
   if (!text) {
@@ -110,7 +110,7 @@ std::expected<config::SupervisorConfig, std::string> load_config_from_path(const
           "/etc/brelk/vesk/config.toml exists. If you meant that one, unset BRELK_AGENT_CONFIG (or the deprecated "
           "BRELK_CONFIG) or point it there.";
     }
-    return std::unexpected(std::move(message));
+    return std::unexpected(brelk::Error(std::move(message)));
   }
   auto parsed = config::parse_config_text(*text);
   if (!parsed) {
@@ -120,16 +120,17 @@ std::expected<config::SupervisorConfig, std::string> load_config_from_path(const
       const auto close = f.message.find('`', kMissing.size());
       if (close != std::string::npos) {
         const std::string key = f.message.substr(kMissing.size(), close - kMissing.size());
-        return std::unexpected(fmt::format("failed to parse config at {}: required key `{}` is missing from {}.\n\n{}",
-                                           shown, key, section_of(*text, f), kMissingKeyExplanation));
+        return std::unexpected(
+            brelk::Error(fmt::format("failed to parse config at {}: required key `{}` is missing from {}.\n\n{}", shown,
+                                     key, section_of(*text, f), kMissingKeyExplanation)));
       }
     }
-    return std::unexpected(
-        fmt::format("failed to parse config at {}: {}", shown, config::describe_parse_failure(*text, f)));
+    return std::unexpected(brelk::Error(
+        fmt::format("failed to parse config at {}: {}", shown, config::describe_parse_failure(*text, f))));
   }
   parsed->apply_env_overrides();
   if (auto ok = parsed->validate(); !ok) {
-    return std::unexpected(fmt::format("invalid config at {}: {}", shown, ok.error()));
+    return std::unexpected(brelk::Error(fmt::format("invalid config at {}: {}", shown, ok.error().message())));
   }
   return std::move(*parsed);
 }
@@ -140,9 +141,10 @@ std::expected<config::SupervisorConfig, ConfigLoadError> load_config_classified(
   bool io_fault = false;
   if (auto first = read_text(path); !first) io_fault = is_io_fault(first.error());
   auto loaded = load_config_from_path(path);
-  if (!loaded) return std::unexpected(ConfigLoadError{std::move(loaded.error()), io_fault});
+  if (!loaded) return std::unexpected(ConfigLoadError{loaded.error().message(), io_fault});
   if (auto ok = loaded->check_exec_targets(); !ok) {
-    return std::unexpected(ConfigLoadError{fmt::format("invalid config at {}: {}", display(path), ok.error()), false});
+    return std::unexpected(
+        ConfigLoadError{fmt::format("invalid config at {}: {}", display(path), ok.error().message()), false});
   }
   return std::move(*loaded);
 }

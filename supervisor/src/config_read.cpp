@@ -128,7 +128,7 @@ bool read_auth_uuid(Reader& r, AgentConfig& out) {
   if (kind != TokenKind::String) return r.invalid_type(kExpected);
   Token t = r.take();
   auto uuid = brelk::Uuid::parse(t.text);
-  if (!uuid) return r.fail_at(t, "UUID parsing failed: " + uuid.error());
+  if (!uuid) return r.fail_at(t, "UUID parsing failed: " + uuid.error().message());
   out.auth_uuid = *uuid;
   return true;
 }

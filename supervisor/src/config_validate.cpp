@@ -30,22 +30,22 @@ void SupervisorConfig::apply_env_overrides() {
   fill_from_env(org_id, "VESK_SUPERVISOR_ORG_ID");
 }
 
-std::expected<void, std::string> SupervisorConfig::validate() const {
+std::expected<void, brelk::Error> SupervisorConfig::validate() const {
   if (blank(employee_id)) {
-    return std::unexpected(std::string(
+    return std::unexpected(brelk::Error(
         "employee_id is required: set it in config.toml or via the VESK_SUPERVISOR_EMPLOYEE_ID environment variable"));
   }
   if (blank(org_id)) {
-    return std::unexpected(std::string(
+    return std::unexpected(brelk::Error(
         "org_id is required: set it in config.toml or via the VESK_SUPERVISOR_ORG_ID environment variable \u2014 "
         "refusing to start with no org_id rather than risk filing manifests under an empty path segment (#516)"));
   }
   if (registration && registration->keystore_dir && !registration->keystore_dir->is_absolute()) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(brelk::Error(fmt::format(
         "registration.keystore_dir = {} must be an ABSOLUTE path. It is the parent of every agent's sealed-key "
         "directory and root creates and chowns children under it; a relative path resolves against the "
         "supervisor's cwd, which is `/` under launchd.",
-        brelk::quoted(registration->keystore_dir->native())));
+        brelk::quoted(registration->keystore_dir->native()))));
   }
   for (std::size_t i = 0; i < agents.size(); ++i) {
     const AgentConfig& a = agents[i];
@@ -58,18 +58,18 @@ std::expected<void, std::string> SupervisorConfig::validate() const {
     // share, or tear down, each other's.
     for (std::size_t j = 0; j < i; ++j) {
       if (agents[j].agent_id == a.agent_id) {
-        return std::unexpected(fmt::format(
+        return std::unexpected(brelk::Error(fmt::format(
             "{}: agent_id is already used by an earlier [[agents]] entry \u2014 every per-agent directory, socket, "
             "principal and process group is keyed by agent_id. Give each agent its own.",
-            label));
+            label)));
       }
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (agents[j].auth_uuid == a.auth_uuid) {
-        return std::unexpected(fmt::format(
+        return std::unexpected(brelk::Error(fmt::format(
             "{}: auth_uuid {} is already used by agent {} \u2014 it names the agent's identity, sealed-key directory "
             "and unseal socket. Give each agent its own.",
-            label, hex32(a.auth_uuid), agents[j].agent_id));
+            label, hex32(a.auth_uuid), agents[j].agent_id)));
       }
     }
   }
@@ -81,29 +81,30 @@ std::expected<void, std::string> SupervisorConfig::validate() const {
   return {};
 }
 
-std::expected<void, std::string> validate_pool_declaration(std::string_view label, std::uint8_t pool_size,
-                                                           std::uint8_t max_assemblers) {
+std::expected<void, brelk::Error> validate_pool_declaration(std::string_view label, std::uint8_t pool_size,
+                                                            std::uint8_t max_assemblers) {
   if (pool_size < 1 || pool_size > kPoolLimit) {
-    return std::unexpected(fmt::format("{}: pool_size must be 1..=8, got {}", label, pool_size));
+    return std::unexpected(brelk::Error(fmt::format("{}: pool_size must be 1..=8, got {}", label, pool_size)));
   }
   if (max_assemblers < 1 || max_assemblers > kPoolLimit) {
-    return std::unexpected(fmt::format("{}: max_assemblers must be 1..=8, got {}", label, max_assemblers));
+    return std::unexpected(
+        brelk::Error(fmt::format("{}: max_assemblers must be 1..=8, got {}", label, max_assemblers)));
   }
   if (pool_size > max_assemblers) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(brelk::Error(fmt::format(
         "{}: pool_size {} exceeds max_assemblers {} - declare a pool that fits its own policy cap rather than "
         "relying on a silent clamp",
-        label, pool_size, max_assemblers));
+        label, pool_size, max_assemblers)));
   }
   return {};
 }
 
-std::expected<void, std::string> validate_env_passthrough(std::string_view label,
-                                                          const std::vector<std::string>& names) {
+std::expected<void, brelk::Error> validate_env_passthrough(std::string_view label,
+                                                           const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (auto reason = reserved_agent_env_reason(name)) {
-      return std::unexpected(
-          fmt::format("{}: env_passthrough names {} \u2014 refused. {}", label, brelk::quoted(name), *reason));
+      return std::unexpected(brelk::Error(
+          fmt::format("{}: env_passthrough names {} \u2014 refused. {}", label, brelk::quoted(name), *reason)));
     }
   }
   return {};

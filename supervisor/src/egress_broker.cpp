@@ -327,7 +327,7 @@ asio::awaitable<ResolveResult> SystemResolver::resolve(std::string host, std::ui
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    if (rc != 0) return std::unexpected(brelk::Error(::gai_strerror(rc)));
     std::vector<asio::ip::tcp::endpoint> out;
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
       if (a->ai_family == AF_INET) {
@@ -348,7 +348,7 @@ asio::awaitable<ResolveResult> SystemResolver::resolve(std::string host, std::ui
     return out;
   };
   auto r = co_await brelk::async::BlockingPool::process_wide().run(std::move(call));
-  if (!r) co_return std::unexpected(r.error().message());
+  if (!r) co_return std::unexpected(brelk::Error(r.error().message()));
   co_return std::move(*r);
 }
 
@@ -374,7 +374,7 @@ std::expected<Broker, brelk::Error> start(const asio::any_io_executor& ex, Broke
     log::warn(kLogTarget, "could not read the open-files limit", {log::field("error", limit.error().message())});
   auto resolver = settings.resolver ? settings.resolver : std::make_shared<SystemResolver>();
   init_console_sink(ex);
-  if (auto ok = check_allowed_ips(settings.lanes); !ok) return std::unexpected(brelk::Error(ok.error()));
+  if (auto ok = check_allowed_ips(settings.lanes); !ok) return std::unexpected(std::move(ok.error()));
 
   const std::string& path = settings.socket_path;
   std::error_code ec;

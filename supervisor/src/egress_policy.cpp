@@ -138,38 +138,39 @@ bool in_deny_range(const IpAddress& address) {
                          : first_range_containing(kDenyV6, n).has_value();
 }
 
-std::expected<void, std::string> validate_cidr(std::string_view lane, std::string_view host, std::string_view entry) {
+std::expected<void, brelk::Error> validate_cidr(std::string_view lane, std::string_view host, std::string_view entry) {
   const std::string where =
       "lane " + brelk::quoted(lane) + " host " + brelk::quoted(host) + ": allowed_ips entry " + brelk::quoted(entry);
   auto net = parse_network(entry);
-  if (!net) return std::unexpected(where + " does not parse as a CIDR");
+  if (!net) return std::unexpected(brelk::Error(where + " does not parse as a CIDR"));
   const IpAddress base = truncated(*net);
   if (base != net->address)
-    return std::unexpected(where + " has host bits set beyond its /" + std::to_string(net->prefix) +
-                           " prefix (did you mean " + base.to_string() + "/" + std::to_string(net->prefix) + "?)");
+    return std::unexpected(brelk::Error(where + " has host bits set beyond its /" + std::to_string(net->prefix) +
+                           " prefix (did you mean " + base.to_string() + "/" + std::to_string(net->prefix) + "?)"));
   if (entry == "::/128" || entry == "0.0.0.0/8")
-    return std::unexpected(where + " can only ever authorize a loopback reach — did you mean 127.0.0.0/8 or ::1/128?");
+    return std::unexpected(
+        brelk::Error(where + " can only ever authorize a loopback reach — did you mean 127.0.0.0/8 or ::1/128?"));
   const bool v4 = net->address.is_v4();
   if (!v4) {
     if (auto range = first_range_containing(kEmbeddedV4, *net))
-      return std::unexpected(where + " is inside " + std::string(*range) +
+      return std::unexpected(brelk::Error(where + " is inside " + std::string(*range) +
                              ", which canonicalize_ip always rewrites to a plain IPv4 address before any "
                              "allowed_ips comparison runs — this grant can never match a resolved address; grant "
-                             "the equivalent IPv4 CIDR instead");
+                             "the equivalent IPv4 CIDR instead"));
   }
   const bool in_reserved = v4 ? first_range_containing(kDenyV4, *net).has_value()
                               : first_range_containing(kDenyV6, *net).has_value();
   const unsigned floor = v4 ? 8u : (in_reserved ? 0u : 32u);
   if (net->prefix < floor)
-    return std::unexpected(where + " is broader than the /" + std::to_string(floor) + " floor");
+    return std::unexpected(brelk::Error(where + " is broader than the /" + std::to_string(floor) + " floor"));
   if (!in_reserved)
-    return std::unexpected(where +
+    return std::unexpected(brelk::Error(where +
                            " is not inside a reserved/private range — allowed_ips exists to permit private "
-                           "destinations, not to grant public ones");
+                           "destinations, not to grant public ones"));
   return {};
 }
 
-std::expected<void, std::string> check_allowed_ips(const Lanes& lanes) {
+std::expected<void, brelk::Error> check_allowed_ips(const Lanes& lanes) {
   for (const auto& [name, lane] : lanes)
     for (const auto& endpoint : lane.endpoints)
       for (const auto& entry : endpoint.allowed_ips)

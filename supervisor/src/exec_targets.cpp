@@ -104,7 +104,7 @@ std::optional<std::string> bare_interpreter_stem(const std::filesystem::path& pa
   return std::nullopt;
 }
 
-std::expected<void, std::string> SupervisorConfig::check_exec_targets() const {
+std::expected<void, brelk::Error> SupervisorConfig::check_exec_targets() const {
   std::vector<std::string> problems;
   if (!existing_orchestrator_exec(orchestrator.multicall_bin, orchestrator.orch_bin)) {
     problems.push_back(fmt::format(
@@ -159,7 +159,7 @@ std::expected<void, std::string> SupervisorConfig::check_exec_targets() const {
   if (problems.empty()) return {};
   std::string out = fmt::format("{} exec target(s) named by this config do not exist:", problems.size());
   for (const auto& p : problems) out += "\n  - " + p;
-  return std::unexpected(std::move(out));
+  return std::unexpected(brelk::Error(std::move(out)));
 }
 
 }  // namespace vesk_supervisor::config

@@ -131,9 +131,9 @@ std::optional<std::string> register_refusal(std::string_view body) {
   return error.get<std::string>();
 }
 
-asio::awaitable<std::expected<v070::RegisterAgentResult, std::string>> register_exchange(
+asio::awaitable<std::expected<v070::RegisterAgentResult, brelk::Error>> register_exchange(
     fs::path path, std::string agent_class, std::string subject_user_id, std::optional<brelk::WipedBuffer> org_token) {
-  using Out = std::expected<v070::RegisterAgentResult, std::string>;
+  using Out = std::expected<v070::RegisterAgentResult, brelk::Error>;
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   asio::local::stream_protocol::endpoint endpoint;
   try {
@@ -176,7 +176,7 @@ std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noe
   return std::min(n, kMaxSeats);
 }
 
-asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
+asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, brelk::Error>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
                                   Clock::duration deadline, std::optional<brelk::WipedBuffer> org_token) {
   const auto started = Clock::now();
@@ -188,17 +188,17 @@ register_agent_via_control_socket(std::filesystem::path path, std::string agent_
   // which the time-out passes on as the exchange's result: past the deadline
   // any failure is the time-out.
   if (!done || (!*done && Clock::now() - started >= deadline))
-    co_return std::unexpected(fmt::format("read register response: timed out after {} s",
-                                          std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+    co_return std::unexpected(brelk::Error(fmt::format("read register response: timed out after {} s",
+                                                       std::chrono::duration_cast<std::chrono::seconds>(deadline).count())));
   co_return std::move(*done);
 }
 
-asio::awaitable<std::expected<brelk::WipedBuffer, std::string>> fetch_org_token_for_confined_authenticator(
+asio::awaitable<std::expected<brelk::WipedBuffer, brelk::Error>> fetch_org_token_for_confined_authenticator(
     std::string admin_url, std::string agent_class, std::string subject_user_id, vesk_http::ClientOptions tls) {
   vesk_auth::org_token_client::OrgTokenRequest request{std::move(subject_user_id), std::move(agent_class), 0};
   auto fetched =
       co_await vesk_auth::org_token_client::fetch_org_token(std::move(admin_url), std::move(request), std::move(tls));
-  if (!fetched) co_return std::unexpected("org_token fetch failed: " + fetched.error().message());
+  if (!fetched) co_return std::unexpected(brelk::Error("org_token fetch failed: " + fetched.error().message()));
   // The token travels as the base64url text the control socket reads; every
   // copy of its bytes on the way is wiped.
   std::vector<std::uint8_t> bytes = fetched->encode();
@@ -228,66 +228,57 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_endpo
   }
 }
 
-asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_agent_group(
-    const config::AgentConfig& agent, std::optional<PrincipalSet> principals, const std::filesystem::path& ipc_dir,
-    const std::string& org_id, const config::RegistrationConfig* registration) {
-  using namespace group_spawn;
-  using Out = std::expected<AgentGroup, SupervisorError>;
-  const std::string& id = agent.agent_id;
-  const fs::path agent_dir = ipc_dir / id;
-  const bool root = vesk_proc_hardening::own_euid() == 0;
+namespace group_spawn {
+namespace {
 
-  // Directories and principals.
+// What the steps of one group's start-up share: the agent, where its sockets
+// live, its seat count and the principals its daemons run as.
+struct GroupPlan {
+  const config::AgentConfig& agent;
+  const std::string& org_id;
+  fs::path agent_dir;
+  std::uint8_t seats;
+  std::optional<SandboxSpec> cred;
+  std::optional<SandboxSpec> llm;
+  std::optional<SandboxSpec> assembler;
+};
+
+std::expected<void, SupervisorError> make_agent_dir(const fs::path& agent_dir, bool root) {
   if (auto made = vesk_proc_hardening::create_socket_dir(agent_dir.string()); !made)
-    co_return Out(std::unexpect, SupervisorError::io(made.error().code().value()));
+    return std::unexpected(SupervisorError::io(made.error().code().value()));
   // Principals of the group must reach their sockets below it.
-  if (root && ::chmod(agent_dir.c_str(), 0711) != 0) co_return Out(std::unexpect, SupervisorError::io(errno));
-  if (!principals) {
-    std::vector<GroupPrincipals> held;
-    for (const auto& [other, g] : groups_) held.push_back(GroupPrincipals{other, g.cred_uid, g.llm_uid, g.assembler_uid});
-    const auto band = uid_band::UidBand::in_ipc_dir(ipc_dir);
-    ResolveContext ctx{band, ipc_dir, shared_infra_uid_, control_plane_uid_, std::move(held)};
-    auto set = resolve_sandbox(ctx, agent);
-    if (!set) co_return Out(std::unexpect, std::move(set.error()));
-    principals = std::move(*set);
-  }
-  const std::optional<SandboxSpec> cred = principals->cred;
-  const std::optional<SandboxSpec> llm = principals->llm;
-  const std::optional<SandboxSpec> assembler = principals->assembler;
-  const fs::path cred_dir = agent_dir / "cred";
-  if (cred) {
-    if (auto made = create_principal_dir(cred_dir, cred->uid, 0711); !made)
-      co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(cred_dir), made.error().message()));
+  if (root && ::chmod(agent_dir.c_str(), 0711) != 0) return std::unexpected(SupervisorError::io(errno));
+  return {};
+}
+
+// The credential plane's directory (owned by its principal when it has one)
+// and the reasoning plane's, when it runs as a principal of its own.
+std::expected<void, SupervisorError> make_principal_dirs(const GroupPlan& plan) {
+  const fs::path cred_dir = plan.agent_dir / "cred";
+  if (plan.cred) {
+    if (auto made = create_principal_dir(cred_dir, plan.cred->uid, 0711); !made)
+      return std::unexpected(SupervisorError::ipc_bind_failed(shown(cred_dir), made.error().message()));
   } else if (auto made = vesk_proc_hardening::create_socket_dir(cred_dir.string()); !made) {
-    co_return Out(std::unexpect, SupervisorError::io(made.error().code().value()));
+    return std::unexpected(SupervisorError::io(made.error().code().value()));
   }
-  if (llm) {
-    const fs::path llm_dir = agent_dir / "llm";
-    if (auto made = create_principal_dir(llm_dir, llm->uid, 0700); !made)
-      co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(llm_dir), made.error().message()));
+  if (plan.llm) {
+    const fs::path llm_dir = plan.agent_dir / "llm";
+    if (auto made = create_principal_dir(llm_dir, plan.llm->uid, 0700); !made)
+      return std::unexpected(SupervisorError::ipc_bind_failed(shown(llm_dir), made.error().message()));
   }
-  const std::uint8_t seats = seat_count(agent.pool_size, agent.max_assemblers);
+  return {};
+}
 
-  // From here on a failure stops whatever the guard holds.
-  PendingChildren guard;
-
-  // TQS precompute.
-  const fs::path auth_tqs = paths::auth_tqs_socket_path(agent_dir);
-  remove_stale_socket(auth_tqs, id, StaleKind::AuthTqs);
-  auto precompute = spawn_tqs_precompute(agent, agent_dir, seats, cred);
-  if (!precompute) co_return Out(std::unexpect, std::move(precompute.error()));
-  guard.tqs_precompute.emplace(std::move(*precompute));
-  if (auto ready = co_await wait_for_endpoint(kEndpointWait, auth_tqs); !ready)
-    co_return Out(std::unexpect, std::move(ready.error()));
-  log::info(kLogTarget, "Precompute-TQS ready", {log::field("agent", id)});
-  log::info(kLogTarget, "JIT-TQS pool NOT spawned \u2014 lazy seats; each pair starts when its seat is dialed",
-            {log::field("agent", id), log::field("declared_pool_size", static_cast<unsigned>(seats))});
-
-  // The relay sockets serve from here on; each brokered connection costs
-  // descriptors, so the limit is raised before the first of them.
+// The authenticator's and the assemblers' relay sockets, served from here
+// on. Each brokered connection costs descriptors, so the limit is raised
+// before the first of them.
+std::expected<void, SupervisorError> serve_group_relays(const asio::any_io_executor& ex, brelk::async::TaskGroup& tasks,
+                                                        const GroupPlan& plan,
+                                                        const config::RegistrationConfig* registration,
+                                                        std::uint32_t euid) {
+  const std::string& id = plan.agent.agent_id;
   if (auto limit = brelk::raise_open_files_limit_once(); !limit)
     log::warn(kLogTarget, "could not raise the open-files limit", {log::field("error", limit.error().message())});
-  const std::uint32_t euid = vesk_proc_hardening::own_euid();
   std::shared_ptr<as_relay::RelayContext> as_context;
   if (registration) {
     auto built = as_relay::RelayContext::for_as(registration->auth_server_url, id);
@@ -300,211 +291,166 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
                  {log::field("agent", id), log::field("error", built.error().message())});
     }
   }
-  if (auto served = serve_relay(ex_, *relay_tasks_, paths::auth_supervisor_socket_path(agent_dir, id), id,
-                                as_relay::kAuthSocketLabel, std::move(as_context), cred ? cred->uid : euid);
+  if (auto served = serve_relay(ex, tasks, paths::auth_supervisor_socket_path(plan.agent_dir, id), id,
+                                as_relay::kAuthSocketLabel, std::move(as_context), plan.cred ? plan.cred->uid : euid);
       !served)
-    co_return Out(std::unexpect, std::move(served.error()));
-  if (auto served = serve_relay(ex_, *relay_tasks_, paths::assembler_supervisor_path(agent_dir, id), id,
-                                as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id),
-                                assembler ? assembler->uid : euid);
-      !served)
-    co_return Out(std::unexpect, std::move(served.error()));
+    return served;
+  return serve_relay(ex, tasks, paths::assembler_supervisor_path(plan.agent_dir, id), id,
+                     as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id),
+                     plan.assembler ? plan.assembler->uid : euid);
+}
 
-  // Authenticator.
-  auto allowlist = rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_);
-  if (!allowlist) co_return Out(std::unexpect, allowlist_refusal(allowlist.error()));
-  const fs::path control = paths::auth_control_socket_path(agent_dir);
-  remove_stale_socket(control, id, StaleKind::Control);
-  auto authenticator = spawn_authenticator(AuthenticatorInputs{agent, agent_dir, orch_socket_dir_, org_id,
-                                                               registration, *allowlist, control_plane_uid_, cred});
-  if (!authenticator) co_return Out(std::unexpect, std::move(authenticator.error()));
-  guard.authenticator.emplace(std::move(*authenticator));
-  log::info(kLogTarget, "Authenticator spawned", {log::field("agent", id)});
-  if (auto ready = co_await wait_for_endpoint(kEndpointWait, control); !ready)
-    co_return Out(std::unexpect, std::move(ready.error()));
-  if (control_plane_uid_) {
-    if (auto handed = hand_over_control_socket(id, control, *control_plane_uid_); !handed)
-      co_return Out(std::unexpect, std::move(handed.error()));
+// The automatic registration through the authenticator's control socket:
+// the session id of the enrolled (or already enrolled) agent. A degraded
+// enrolment fails the group.
+asio::awaitable<std::expected<std::string, SupervisorError>> register_group(
+    const GroupPlan& plan, const config::RegistrationConfig& registration, const fs::path& control) {
+  const config::AgentConfig& agent = plan.agent;
+  const std::string& id = agent.agent_id;
+  if (!agent.subject_user_id)
+    co_return std::unexpected(SupervisorError::config_invalid(
+        fmt::format("agent {} is missing subject_user_id while registration is enabled", id)));
+  // A confined authenticator has no route to the admin authenticator (its
+  // relay reaches the authorization server only): the supervisor fetches
+  // the org token and hands it over in the request.
+  std::optional<brelk::WipedBuffer> org_token;
+  if (plan.cred && plan.cred->confine) {
+    auto fetched = co_await fetch_org_token_for_confined_authenticator(registration.admin_authenticator_url,
+                                                                       agent.agent_class, *agent.subject_user_id);
+    if (!fetched) co_return std::unexpected(SupervisorError::registration_failed(fetched.error().message()));
+    org_token = std::move(*fetched);
+    log::info(kLogTarget, "org token fetched for the confined authenticator; it travels in the register request",
+              {log::field("agent", id)});
   }
-
-  // Registration.
-  if (registration && agent.auto_register) {
-    if (!agent.subject_user_id)
-      co_return Out(std::unexpect, SupervisorError::config_invalid(
-                                       fmt::format("agent {} is missing subject_user_id while registration is enabled", id)));
-    // A confined authenticator has no route to the admin authenticator (its
-    // relay reaches the authorization server only): the supervisor fetches
-    // the org token and hands it over in the request.
-    std::optional<brelk::WipedBuffer> org_token;
-    if (cred && cred->confine) {
-      auto fetched = co_await fetch_org_token_for_confined_authenticator(registration->admin_authenticator_url,
-                                                                         agent.agent_class, *agent.subject_user_id);
-      if (!fetched) co_return Out(std::unexpect, SupervisorError::registration_failed(std::move(fetched.error())));
-      org_token = std::move(*fetched);
-      log::info(kLogTarget, "org token fetched for the confined authenticator; it travels in the register request",
-                {log::field("agent", id)});
-    }
-    auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id,
-                                                            kRegisterDeadline, std::move(org_token));
-    if (!reply) co_return Out(std::unexpect, SupervisorError::registration_failed(reply.error()));
-    std::string session_id;
-    if (auto* enrolled = std::get_if<v070::Enrolled>(&reply->value)) {
-      log::info(kLogTarget, "Authenticator registration completed",
-                {log::field("agent", id), log::field("registered_agent", enrolled->agent_instance_id)});
-      session_id = std::move(enrolled->session_id);
-    } else if (auto* already = std::get_if<v070::AlreadyEnrolled>(&reply->value)) {
-      log::info(kLogTarget, "Authenticator already registered",
-                {log::field("agent", id), log::field("registered_agent", already->agent_instance_id)});
-      session_id = std::move(already->session_id);
-    } else {
-      const auto& degraded = std::get<v070::Degraded>(reply->value);
-      co_return Out(std::unexpect,
-                    SupervisorError::registration_failed(fmt::format("agent {} registered as degraded ({}): {}", id,
-                                                                     degraded.agent_instance_id, degraded.reason)));
-    }
-    record_enrolled_instance(ex_, org_id, *agent.subject_user_id, agent.agent_class, id, std::move(session_id));
+  auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id,
+                                                          kRegisterDeadline, std::move(org_token));
+  if (!reply) co_return std::unexpected(SupervisorError::registration_failed(reply.error().message()));
+  if (auto* enrolled = std::get_if<v070::Enrolled>(&reply->value)) {
+    log::info(kLogTarget, "Authenticator registration completed",
+              {log::field("agent", id), log::field("registered_agent", enrolled->agent_instance_id)});
+    co_return std::move(enrolled->session_id);
   }
-
-  // Seats.
-  if (llm) {
-    auto recipe = std::make_shared<seats::SeatRecipe>();
-    recipe->agent_id = id;
-    recipe->spawn_jit = [agent, agent_dir, cred](std::uint8_t index,
-                                                 int assembler_tqs_fd) -> std::expected<SpawnedChild, SupervisorError> {
-      auto handed = listener_copy(assembler_tqs_fd, "tqs-jit");
-      if (!handed) return std::unexpected(std::move(handed.error()));
-      return spawn_tqs_jit(agent, agent_dir, index, cred, std::move(*handed));
-    };
-    recipe->spawn_assembler = [agent, org_id, agent_dir, assembler, llm](
-                                  std::uint8_t index, int seat_fd) -> std::expected<SpawnedChild, SupervisorError> {
-      auto handed = listener_copy(seat_fd, "assembler");
-      if (!handed) return std::unexpected(std::move(handed.error()));
-      return spawn_assembler(agent, org_id, agent_dir, index, assembler, llm, std::move(*handed));
-    };
-    std::shared_ptr<const seats::SeatRecipe> shared = std::move(recipe);
-    for (std::uint8_t index = 0; index < seats; ++index) {
-      auto seat = seats::bind_seat_listener(agent_dir, id, index, llm->uid);
-      if (!seat) co_return Out(std::unexpect, std::move(seat.error()));
-      std::optional<UnixListener> assembler_tqs;
-      if (assembler) {
-        auto bound = seats::bind_assembler_tqs_listener(agent_dir, id, index, assembler->uid);
-        if (!bound) co_return Out(std::unexpect, std::move(bound.error()));
-        assembler_tqs.emplace(std::move(*bound));
-      }
-      guard.seat_tasks.push_back(
-          seats::arm_seat(ex_, shared, seat_channel_, index, std::move(*seat), std::move(assembler_tqs)));
-    }
-    log::info(kLogTarget, "all seats armed \u2014 endpoints bound, no pair spawned yet",
-              {log::field("agent", id), log::field("declared_pool_size", static_cast<unsigned>(seats))});
-  } else {
-    for (std::uint8_t index = 0; index < seats; ++index) {
-      auto jit = spawn_tqs_jit(agent, agent_dir, index, cred, std::nullopt);
-      if (!jit) co_return Out(std::unexpect, std::move(jit.error()));
-      guard.tqs_jits.push_back(std::move(*jit));
-      auto started = spawn_assembler(agent, org_id, agent_dir, index, assembler, llm, std::nullopt);
-      if (!started) co_return Out(std::unexpect, std::move(started.error()));
-      guard.assemblers.push_back(std::move(*started));
-    }
-    log::info(kLogTarget, "Assembler pool spawned (eager \u2014 no LLM principal to own lazy seat sockets)",
-              {log::field("agent", id), log::field("pool_size", static_cast<unsigned>(seats))});
+  if (auto* already = std::get_if<v070::AlreadyEnrolled>(&reply->value)) {
+    log::info(kLogTarget, "Authenticator already registered",
+              {log::field("agent", id), log::field("registered_agent", already->agent_instance_id)});
+    co_return std::move(already->session_id);
   }
+  const auto& degraded = std::get<v070::Degraded>(reply->value);
+  co_return std::unexpected(SupervisorError::registration_failed(
+      fmt::format("agent {} registered as degraded ({}): {}", id, degraded.agent_instance_id, degraded.reason)));
+}
 
-  // Workload, egress and chat.
-  auto identity = verify_workload_code_identity(agent, org_id, admin_verify_key_hex_, manifest_dir_);
-  if (!identity) co_return Out(std::unexpect, std::move(identity.error()));
-  std::optional<fs::path> egress_path;
-  if (llm && llm->egress_broker_socket) {
-    egress_path = *llm->egress_broker_socket;
-    auto broker = egress_broker::start(
-        ex_, egress_broker::BrokerSettings{egress_path->string(), id, llm->uid, std::move(identity->egress_lanes), nullptr});
-    if (!broker)
-      co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(*egress_path), broker.error().message()));
-    guard.egress_task.emplace(std::move(*broker));
-    guard.egress_socket = egress_path;
-    log::info(kLogTarget, "Egress broker bound (ADR-0048) \u2014 the agent's egress is pinned to this socket",
-              {log::field("agent", id), log::field("socket", shown(*egress_path)), log::field("network_pinned", true),
-               log::field("pin_mechanism", "netns")});
-  }
-  const fs::path chat_path = paths::agent_chat_socket_path(agent_dir);
-  auto chat = chat_socket::start(ex_, chat_path, id, control_plane_uid_.value_or(::getuid()));
-  if (!chat) co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(chat_path), chat.error().message()));
-  guard.chat_task = std::move(chat->task);
-  guard.chat_socket = chat_path;
-  const std::shared_ptr<ChatChannelSlot> slot = chat->slot;
-  log::info(kLogTarget, "Manager-facing chat socket bound (ADR-0052 P2-6)",
-            {log::field("agent", id), log::field("socket", shown(chat_path))});
-
-  // The uid the SDK's peer check sees on a seat: the supervisor listens on
-  // lazy seats itself; an eager pool's assembler binds its own socket.
-  std::uint32_t seat_peer_uid = euid;
-  if (!llm && assembler && assembler->confine) seat_peer_uid = assembler->uid;
-
-  // Agent process.
-  std::shared_ptr<const MeasuredExec> measured;
-  if (identity->measured) measured = std::make_shared<const MeasuredExec>(std::move(*identity->measured));
-  const AgentEnvInputs env_inputs{agent_dir, id, seat_peer_uid, egress_path};
-  auto started = spawn_agent_process(ex_, agent, env_inputs, llm, measured.get());
-  if (!started) co_return Out(std::unexpect, std::move(started.error()));
-  guard.agent.emplace(std::move(started->child));
-  slot->put(std::move(started->channel));
-  auto plan = std::make_shared<AgentRespawnPlan>();
-  plan->spawn = [ex = ex_, agent, env_inputs, llm, measured]() {
-    return spawn_agent_process(ex, agent, env_inputs, llm, measured.get());
+// Lazy seats: every seat's endpoints bound now, each seat's TQS JIT and
+// assembler spawned when the seat is first dialed.
+std::expected<void, SupervisorError> arm_lazy_seats(const asio::any_io_executor& ex,
+                                                    const std::shared_ptr<SeatChannel>& seat_channel,
+                                                    const GroupPlan& plan, PendingChildren& guard) {
+  const config::AgentConfig& agent = plan.agent;
+  const std::string& id = agent.agent_id;
+  auto recipe = std::make_shared<seats::SeatRecipe>();
+  recipe->agent_id = id;
+  recipe->spawn_jit = [agent, agent_dir = plan.agent_dir, cred = plan.cred](
+                          std::uint8_t index, int assembler_tqs_fd) -> std::expected<SpawnedChild, SupervisorError> {
+    auto handed = listener_copy(assembler_tqs_fd, "tqs-jit");
+    if (!handed) return std::unexpected(std::move(handed.error()));
+    return spawn_tqs_jit(agent, agent_dir, index, cred, std::move(*handed));
   };
-  AgentRespawn arm{now_(), std::move(plan), slot, false, 0};
-  log::info(kLogTarget, "Agent process spawned", {log::field("agent", id)});
-
-  // EIB, with a short window in which an immediate exit fails the group.
-  if (agent.eib) {
-    auto eib = spawn_eib(agent, *agent.eib, agent_dir, cred, assembler, control_plane_uid_);
-    if (!eib) co_return Out(std::unexpect, std::move(eib.error()));
-    const auto deadline = Clock::now() + kEibGrace;
-    asio::steady_timer sleep(ex_);
-    for (;;) {
-      if (auto status = eib->try_wait(); status && status->has_value())
-        co_return Out(std::unexpect, SupervisorError::eib_exited((*status)->text()));
-      if (Clock::now() > deadline) break;
-      sleep.expires_after(kEibPoll);
-      co_await sleep.async_wait(asio::use_awaitable);
+  recipe->spawn_assembler = [agent, org_id = plan.org_id, agent_dir = plan.agent_dir, assembler = plan.assembler,
+                             llm = plan.llm](std::uint8_t index,
+                                             int seat_fd) -> std::expected<SpawnedChild, SupervisorError> {
+    auto handed = listener_copy(seat_fd, "assembler");
+    if (!handed) return std::unexpected(std::move(handed.error()));
+    return spawn_assembler(agent, org_id, agent_dir, index, assembler, llm, std::move(*handed));
+  };
+  std::shared_ptr<const seats::SeatRecipe> shared = std::move(recipe);
+  for (std::uint8_t index = 0; index < plan.seats; ++index) {
+    auto seat = seats::bind_seat_listener(plan.agent_dir, id, index, plan.llm->uid);
+    if (!seat) return std::unexpected(std::move(seat.error()));
+    std::optional<UnixListener> assembler_tqs;
+    if (plan.assembler) {
+      auto bound = seats::bind_assembler_tqs_listener(plan.agent_dir, id, index, plan.assembler->uid);
+      if (!bound) return std::unexpected(std::move(bound.error()));
+      assembler_tqs.emplace(std::move(*bound));
     }
-    log::info(kLogTarget, "EIB process spawned (\u00a745.2)", {log::field("agent", id)});
-    guard.eib.emplace(std::move(*eib));
+    guard.seat_tasks.push_back(
+        seats::arm_seat(ex, shared, seat_channel, index, std::move(*seat), std::move(assembler_tqs)));
   }
+  log::info(kLogTarget, "all seats armed \u2014 endpoints bound, no pair spawned yet",
+            {log::field("agent", id), log::field("declared_pool_size", static_cast<unsigned>(plan.seats))});
+  return {};
+}
 
-  // Attach proxy on seat 0.
-  if (agent.attach) {
-    auto subject = resolve_seat_subject_uid(agent);
-    if (!subject) co_return Out(std::unexpect, std::move(subject.error()));
-    AttachInputs inputs{agent,
-                        *agent.attach,
-                        agent_dir,
-                        llm,
-                        org_id,
-                        effective_manifest_path(agent, org_id, manifest_dir_),
-                        admin_verify_key_hex_,
-                        *subject,
-                        seat_peer_uid};
-    auto proxy = spawn_attach_proxy(inputs);
-    if (!proxy) co_return Out(std::unexpect, std::move(proxy.error()));
-    guard.attach_proxy.emplace(std::move(*proxy));
-    log::info(kLogTarget, "attach proxy spawned on the per-agent seat (ADR-0031 D-31-7)",
-              {log::field("agent", id), log::field("subject_os_uid", static_cast<std::uint64_t>(*subject))});
+// Without a reasoning-plane principal to own the seat sockets, each seat's
+// TQS JIT and assembler are spawned now.
+std::expected<void, SupervisorError> spawn_eager_pool(const GroupPlan& plan, PendingChildren& guard) {
+  for (std::uint8_t index = 0; index < plan.seats; ++index) {
+    auto jit = spawn_tqs_jit(plan.agent, plan.agent_dir, index, plan.cred, std::nullopt);
+    if (!jit) return std::unexpected(std::move(jit.error()));
+    guard.tqs_jits.push_back(std::move(*jit));
+    auto started =
+        spawn_assembler(plan.agent, plan.org_id, plan.agent_dir, index, plan.assembler, plan.llm, std::nullopt);
+    if (!started) return std::unexpected(std::move(started.error()));
+    guard.assemblers.push_back(std::move(*started));
   }
+  log::info(kLogTarget, "Assembler pool spawned (eager \u2014 no LLM principal to own lazy seat sockets)",
+            {log::field("agent", plan.agent.agent_id), log::field("pool_size", static_cast<unsigned>(plan.seats))});
+  return {};
+}
 
+// The egress broker of a reasoning plane that has a broker socket: the
+// socket's path, or none when the agent has no broker.
+std::expected<std::optional<fs::path>, SupervisorError> start_egress_broker(const asio::any_io_executor& ex,
+                                                                           const GroupPlan& plan,
+                                                                           egress_broker::Lanes lanes,
+                                                                           PendingChildren& guard) {
+  if (!plan.llm || !plan.llm->egress_broker_socket) return std::optional<fs::path>();
+  const std::string& id = plan.agent.agent_id;
+  const fs::path egress_path = *plan.llm->egress_broker_socket;
+  auto broker = egress_broker::start(
+      ex, egress_broker::BrokerSettings{egress_path.string(), id, plan.llm->uid, std::move(lanes), nullptr});
+  if (!broker) return std::unexpected(SupervisorError::ipc_bind_failed(shown(egress_path), broker.error().message()));
+  guard.egress_task.emplace(std::move(*broker));
+  guard.egress_socket = egress_path;
+  log::info(kLogTarget, "Egress broker bound (ADR-0048) \u2014 the agent's egress is pinned to this socket",
+            {log::field("agent", id), log::field("socket", shown(egress_path)), log::field("network_pinned", true),
+             log::field("pin_mechanism", "netns")});
+  return std::optional<fs::path>(egress_path);
+}
+
+// The EIB, with a short window in which an immediate exit fails the group.
+asio::awaitable<std::expected<SpawnedChild, SupervisorError>> spawn_eib_past_grace(
+    asio::any_io_executor ex, const GroupPlan& plan, std::optional<std::uint32_t> control_plane_uid) {
+  auto eib = spawn_eib(plan.agent, *plan.agent.eib, plan.agent_dir, plan.cred, plan.assembler, control_plane_uid);
+  if (!eib) co_return std::unexpected(std::move(eib.error()));
+  const auto deadline = Clock::now() + kEibGrace;
+  asio::steady_timer sleep(ex);
+  for (;;) {
+    if (auto status = eib->try_wait(); status && status->has_value())
+      co_return std::unexpected(SupervisorError::eib_exited((*status)->text()));
+    if (Clock::now() > deadline) break;
+    sleep.expires_after(kEibPoll);
+    co_await sleep.async_wait(asio::use_awaitable);
+  }
+  log::info(kLogTarget, "EIB process spawned (\u00a745.2)", {log::field("agent", plan.agent.agent_id)});
+  co_return std::move(*eib);
+}
+
+// The group's record, every child and task taken out of the guard. Each
+// slot is emptied as it is taken (a moved-from optional still holds a
+// value), so the guard's drop finds nothing to stop.
+AgentGroup take_group(const GroupPlan& plan, PrincipalSet principals, PendingChildren& guard, AgentRespawn arm) {
   AgentGroup group;
-  group.cred_uid = principals->cred_lease ? std::optional(principals->cred_lease->uid()) : std::nullopt;
-  group.llm_uid = principals->llm_lease ? std::optional(principals->llm_lease->uid()) : std::nullopt;
-  group.assembler_uid = principals->assembler_lease ? std::optional(principals->assembler_lease->uid()) : std::nullopt;
-  group.principals = std::move(*principals);
-  group.agent_id = id;
-  group.agent_dir = agent_dir;
-  group.multicall_bin = agent.multicall_bin;
-  group.auth_uuid = agent.auth_uuid;
-  group.pool_size = seats;
-  group.declared_seats = seats;
-  group.max_assemblers = agent.max_assemblers;
-  // Each slot is emptied as it is taken (a moved-from optional still holds
-  // a value), so the guard's drop finds nothing to stop.
+  group.cred_uid = principals.cred_lease ? std::optional(principals.cred_lease->uid()) : std::nullopt;
+  group.llm_uid = principals.llm_lease ? std::optional(principals.llm_lease->uid()) : std::nullopt;
+  group.assembler_uid = principals.assembler_lease ? std::optional(principals.assembler_lease->uid()) : std::nullopt;
+  group.principals = std::move(principals);
+  group.agent_id = plan.agent.agent_id;
+  group.agent_dir = plan.agent_dir;
+  group.multicall_bin = plan.agent.multicall_bin;
+  group.auth_uuid = plan.agent.auth_uuid;
+  group.pool_size = plan.seats;
+  group.declared_seats = plan.seats;
+  group.max_assemblers = plan.agent.max_assemblers;
   group.attach_proxy = std::exchange(guard.attach_proxy, std::nullopt);
   group.agent = std::exchange(guard.agent, std::nullopt);
   group.eib = std::exchange(guard.eib, std::nullopt);
@@ -518,7 +464,149 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   group.chat_task = std::move(guard.chat_task);
   group.chat_socket = std::exchange(guard.chat_socket, std::nullopt);
   group.respawn = std::move(arm);
-  co_return Out(std::move(group));
+  return group;
+}
+
+}  // namespace
+}  // namespace group_spawn
+
+asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_agent_group(
+    const config::AgentConfig& agent, std::optional<PrincipalSet> principals, const std::filesystem::path& ipc_dir,
+    const std::string& org_id, const config::RegistrationConfig* registration) {
+  using namespace group_spawn;
+  using Out = std::expected<AgentGroup, SupervisorError>;
+  const std::string& id = agent.agent_id;
+  const fs::path agent_dir = ipc_dir / id;
+
+  // Directories and principals.
+  if (auto made = make_agent_dir(agent_dir, vesk_proc_hardening::own_euid() == 0); !made)
+    co_return Out(std::unexpect, std::move(made.error()));
+  if (!principals) {
+    std::vector<GroupPrincipals> held;
+    for (const auto& [other, g] : groups_) held.push_back(GroupPrincipals{other, g.cred_uid, g.llm_uid, g.assembler_uid});
+    const auto band = uid_band::UidBand::in_ipc_dir(ipc_dir);
+    ResolveContext ctx{band, ipc_dir, shared_infra_uid_, control_plane_uid_, std::move(held)};
+    auto set = resolve_sandbox(ctx, agent);
+    if (!set) co_return Out(std::unexpect, std::move(set.error()));
+    principals = std::move(*set);
+  }
+  const GroupPlan plan{agent,
+                       org_id,
+                       agent_dir,
+                       seat_count(agent.pool_size, agent.max_assemblers),
+                       principals->cred,
+                       principals->llm,
+                       principals->assembler};
+  if (auto made = make_principal_dirs(plan); !made) co_return Out(std::unexpect, std::move(made.error()));
+
+  // From here on a failure stops whatever the guard holds.
+  PendingChildren guard;
+
+  // TQS precompute.
+  const fs::path auth_tqs = paths::auth_tqs_socket_path(agent_dir);
+  remove_stale_socket(auth_tqs, id, StaleKind::AuthTqs);
+  auto precompute = spawn_tqs_precompute(agent, agent_dir, plan.seats, plan.cred);
+  if (!precompute) co_return Out(std::unexpect, std::move(precompute.error()));
+  guard.tqs_precompute.emplace(std::move(*precompute));
+  if (auto ready = co_await wait_for_endpoint(kEndpointWait, auth_tqs); !ready)
+    co_return Out(std::unexpect, std::move(ready.error()));
+  log::info(kLogTarget, "Precompute-TQS ready", {log::field("agent", id)});
+  log::info(kLogTarget, "JIT-TQS pool NOT spawned \u2014 lazy seats; each pair starts when its seat is dialed",
+            {log::field("agent", id), log::field("declared_pool_size", static_cast<unsigned>(plan.seats))});
+
+  const std::uint32_t euid = vesk_proc_hardening::own_euid();
+  if (auto served = serve_group_relays(ex_, *relay_tasks_, plan, registration, euid); !served)
+    co_return Out(std::unexpect, std::move(served.error()));
+
+  // Authenticator.
+  auto allowlist = rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_);
+  if (!allowlist) co_return Out(std::unexpect, allowlist_refusal(allowlist.error()));
+  const fs::path control = paths::auth_control_socket_path(agent_dir);
+  remove_stale_socket(control, id, StaleKind::Control);
+  auto authenticator = spawn_authenticator(AuthenticatorInputs{agent, agent_dir, orch_socket_dir_, org_id, registration,
+                                                               *allowlist, control_plane_uid_, plan.cred});
+  if (!authenticator) co_return Out(std::unexpect, std::move(authenticator.error()));
+  guard.authenticator.emplace(std::move(*authenticator));
+  log::info(kLogTarget, "Authenticator spawned", {log::field("agent", id)});
+  if (auto ready = co_await wait_for_endpoint(kEndpointWait, control); !ready)
+    co_return Out(std::unexpect, std::move(ready.error()));
+  if (control_plane_uid_) {
+    if (auto handed = hand_over_control_socket(id, control, *control_plane_uid_); !handed)
+      co_return Out(std::unexpect, std::move(handed.error()));
+  }
+
+  // Registration.
+  if (registration && agent.auto_register) {
+    auto session_id = co_await register_group(plan, *registration, control);
+    if (!session_id) co_return Out(std::unexpect, std::move(session_id.error()));
+    record_enrolled_instance(ex_, org_id, *agent.subject_user_id, agent.agent_class, id, std::move(*session_id));
+  }
+
+  // Seats.
+  if (auto armed = plan.llm ? arm_lazy_seats(ex_, seat_channel_, plan, guard) : spawn_eager_pool(plan, guard); !armed)
+    co_return Out(std::unexpect, std::move(armed.error()));
+
+  // Workload, egress and chat.
+  auto identity = verify_workload_code_identity(agent, org_id, admin_verify_key_hex_, manifest_dir_);
+  if (!identity) co_return Out(std::unexpect, std::move(identity.error()));
+  auto egress_path = start_egress_broker(ex_, plan, std::move(identity->egress_lanes), guard);
+  if (!egress_path) co_return Out(std::unexpect, std::move(egress_path.error()));
+  const fs::path chat_path = paths::agent_chat_socket_path(agent_dir);
+  auto chat = chat_socket::start(ex_, chat_path, id, control_plane_uid_.value_or(::getuid()));
+  if (!chat) co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(chat_path), chat.error().message()));
+  guard.chat_task = std::move(chat->task);
+  guard.chat_socket = chat_path;
+  const std::shared_ptr<ChatChannelSlot> slot = chat->slot;
+  log::info(kLogTarget, "Manager-facing chat socket bound (ADR-0052 P2-6)",
+            {log::field("agent", id), log::field("socket", shown(chat_path))});
+
+  // The uid the SDK's peer check sees on a seat: the supervisor listens on
+  // lazy seats itself; an eager pool's assembler binds its own socket.
+  std::uint32_t seat_peer_uid = euid;
+  if (!plan.llm && plan.assembler && plan.assembler->confine) seat_peer_uid = plan.assembler->uid;
+
+  // Agent process.
+  std::shared_ptr<const MeasuredExec> measured;
+  if (identity->measured) measured = std::make_shared<const MeasuredExec>(std::move(*identity->measured));
+  const AgentEnvInputs env_inputs{agent_dir, id, seat_peer_uid, *egress_path};
+  auto started = spawn_agent_process(ex_, agent, env_inputs, plan.llm, measured.get());
+  if (!started) co_return Out(std::unexpect, std::move(started.error()));
+  guard.agent.emplace(std::move(started->child));
+  slot->put(std::move(started->channel));
+  auto respawn_plan = std::make_shared<AgentRespawnPlan>();
+  respawn_plan->spawn = [ex = ex_, agent, env_inputs, llm = plan.llm, measured]() {
+    return spawn_agent_process(ex, agent, env_inputs, llm, measured.get());
+  };
+  AgentRespawn arm{now_(), std::move(respawn_plan), slot, false, 0};
+  log::info(kLogTarget, "Agent process spawned", {log::field("agent", id)});
+
+  if (agent.eib) {
+    auto eib = co_await spawn_eib_past_grace(ex_, plan, control_plane_uid_);
+    if (!eib) co_return Out(std::unexpect, std::move(eib.error()));
+    guard.eib.emplace(std::move(*eib));
+  }
+
+  // Attach proxy on seat 0.
+  if (agent.attach) {
+    auto subject = resolve_seat_subject_uid(agent);
+    if (!subject) co_return Out(std::unexpect, std::move(subject.error()));
+    AttachInputs inputs{agent,
+                        *agent.attach,
+                        agent_dir,
+                        plan.llm,
+                        org_id,
+                        effective_manifest_path(agent, org_id, manifest_dir_),
+                        admin_verify_key_hex_,
+                        *subject,
+                        seat_peer_uid};
+    auto proxy = spawn_attach_proxy(inputs);
+    if (!proxy) co_return Out(std::unexpect, std::move(proxy.error()));
+    guard.attach_proxy.emplace(std::move(*proxy));
+    log::info(kLogTarget, "attach proxy spawned on the per-agent seat (ADR-0031 D-31-7)",
+              {log::field("agent", id), log::field("subject_os_uid", static_cast<std::uint64_t>(*subject))});
+  }
+
+  co_return Out(take_group(plan, std::move(*principals), guard, std::move(arm)));
 }
 
 }  // namespace vesk_supervisor::graph

@@ -135,7 +135,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // reuses it.
   if (!shared_infra_uid_ && root) {
     auto enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_SHARED_UID");
-    if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error()));
+    if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
     if (*enforced) {
       auto uid = uid_band::UidBand::in_ipc_dir(config.ipc_dir).allocate();
       if (!uid) co_return std::unexpected(SupervisorError::config_invalid("uid_band orchestrator: " + uid.error().text()));

@@ -127,26 +127,26 @@ std::expected<SpawnedChild, SupervisorError> spawn_tqs_precompute(const config::
   return spawn_daemon(tqs_precompute_command(agent, agent_dir, seats, cred));
 }
 
-std::expected<void, std::string> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
-                                                              const brelk::Uuid& auth_uuid, std::uint32_t uid) {
+std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
+                                                               const brelk::Uuid& auth_uuid, std::uint32_t uid) {
   if (auto made = vesk_proc_hardening::create_socket_dir(keystore_dir.native()); !made)
-    return std::unexpected(made.error().message());
+    return std::unexpected(brelk::Error(made.error().message()));
   const int fd = ::open(keystore_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(brelk::os_error_text(errno));
+  if (fd < 0) return std::unexpected(brelk::Error(brelk::os_error_text(errno)));
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   const int stat_err = errno;
   if (!stat_ok) {
     ::close(fd);
-    return std::unexpected(brelk::os_error_text(stat_err));
+    return std::unexpected(brelk::Error(brelk::os_error_text(stat_err)));
   }
   if (st.st_uid != 0) {
     ::close(fd);
-    return std::unexpected(fmt::format(
+    return std::unexpected(brelk::Error(fmt::format(
         "keystore_dir {} is owned by uid {}, not root. Root creates and chowns per-agent directories under it, so "
         "a non-root owner can pre-create or replace those directories and be handed ownership of whatever it put "
         "there. Refusing rather than provisioning into it.",
-        path_text(keystore_dir), st.st_uid));
+        path_text(keystore_dir), st.st_uid)));
   }
   // Owner root, others traverse only: nobody else can list it or put a
   // directory in it, and a principal still reaches the directory below it
@@ -157,14 +157,14 @@ std::expected<void, std::string> provision_agent_keystore_dir(const std::filesys
     if (::fchmod(fd, 0711) != 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(brelk::os_error_text(err));
+      return std::unexpected(brelk::Error(brelk::os_error_text(err)));
     }
     brelk::log::info(kGraphLogTarget, "set the sealed-key parent directory to 0711 (root-owned, traverse only)",
                      {field("dir", path_text(keystore_dir)), field("was", fmt::format("{:o}", bits))});
   }
   ::close(fd);
   if (auto made = create_principal_dir(keystore_dir / auth_uuid.to_string(), uid, 0700); !made)
-    return std::unexpected(made.error().message());
+    return std::unexpected(brelk::Error(made.error().message()));
   return {};
 }
 
@@ -197,12 +197,13 @@ std::expected<DaemonCommand, SupervisorError> authenticator_command(const Authen
         return std::unexpected(SupervisorError::config_invalid(fmt::format(
             "agent {}: could not provision the sealed-key directory {}/{} for uid {}: {}. keystore_mode = \"file\" "
             "requires it — refusing to start an Authenticator that would silently re-mint IK_i on every restart.",
-            agent.agent_id, path_text(*reg->keystore_dir), agent.auth_uuid.to_string(), owner, made.error())));
+            agent.agent_id, path_text(*reg->keystore_dir), agent.auth_uuid.to_string(), owner,
+            made.error().message())));
       } else {
         brelk::log::warn(kGraphLogTarget,
                          fmt::format("could not provision the sealed-key directory ({}); harmless under "
                                      "keystore_mode = \"memory\", but `file` mode will refuse to start here",
-                                     made.error()),
+                                     made.error().message()),
                          {field("agent", agent.agent_id), field("dir", path_text(*reg->keystore_dir)),
                           field("uid", owner)});
       }
@@ -412,7 +413,7 @@ std::optional<std::string> effective_manifest_path(const config::AgentConfig& ag
 std::expected<std::uint32_t, SupervisorError> resolve_seat_subject_uid(const config::AgentConfig& agent) {
   if (agent.subject_os_uid) return *agent.subject_os_uid;
   auto enforced = vesk_proc_hardening::control_enforced("VESK_ALLOW_UNHARDENED_DEV");
-  if (!enforced) return std::unexpected(SupervisorError::config_invalid(enforced.error()));
+  if (!enforced) return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
   if (*enforced)
     return std::unexpected(SupervisorError::config_invalid(fmt::format(
         "agent {}: the attach seat is enabled but `subject_os_uid` is unset. The seat authenticates the HUMAN by OS "

@@ -61,15 +61,15 @@ std::string IpcPathError::text() const {
                      kMaxSocketPathBytes);
 }
 
-std::expected<void, std::string> validate_agent_id(std::string_view agent_id) {
-  if (agent_id.empty()) return std::unexpected(std::string("agent_id is empty"));
+std::expected<void, brelk::Error> validate_agent_id(std::string_view agent_id) {
+  if (agent_id.empty()) return std::unexpected(brelk::Error("agent_id is empty"));
   if (agent_id == "." || agent_id == "..")
-    return std::unexpected("agent_id is a traversal component: " + brelk::quoted(agent_id));
+    return std::unexpected(brelk::Error("agent_id is a traversal component: " + brelk::quoted(agent_id)));
   for (const char ch : agent_id) {
     const auto c = static_cast<unsigned char>(ch);
     if (!allowed_id_byte(c))
-      return std::unexpected(fmt::format("agent_id contains a byte outside [A-Za-z0-9._-] (0x{:02x}): {}", c,
-                                         brelk::quoted(brelk::utf8_lossy(agent_id))));
+      return std::unexpected(brelk::Error(fmt::format("agent_id contains a byte outside [A-Za-z0-9._-] (0x{:02x}): {}",
+                                                      c, brelk::quoted(brelk::utf8_lossy(agent_id)))));
   }
   return {};
 }
@@ -78,7 +78,7 @@ std::expected<std::filesystem::path, IpcPathError> ipc_path_inner(const std::fil
                                                                   std::string_view agent_id,
                                                                   std::string_view purpose) {
   if (auto ok = validate_agent_id(agent_id); !ok)
-    return std::unexpected(IpcPathError{IpcPathError::Kind::InvalidAgentId, ok.error(), 0});
+    return std::unexpected(IpcPathError{IpcPathError::Kind::InvalidAgentId, ok.error().message(), 0});
   std::filesystem::path dir = base / std::string(agent_id);
   if (!stays_flat(purpose)) dir /= "cred";
   auto path = dir / (std::string(purpose) + ".sock");

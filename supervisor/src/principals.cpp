@@ -37,7 +37,8 @@ std::expected<Pick, SupervisorError> pick_uid(const ResolveContext& ctx, const c
       return SupervisorError::config_invalid(fmt::format("agent {}: {} {}: {}", agent.agent_id, field_name,
                                                          *configured, why));
     };
-    if (auto ok = validate_supplied_principal_uid(*configured); !ok) return std::unexpected(refuse(ok.error()));
+    if (auto ok = validate_supplied_principal_uid(*configured); !ok)
+      return std::unexpected(refuse(ok.error().message()));
     auto lease = ctx.band.reserve(*configured);
     if (!lease) return std::unexpected(refuse(lease.error().text()));
     return Pick{*configured, true, std::move(*lease)};
@@ -88,29 +89,29 @@ std::expected<std::optional<std::string>, int> passwd_login_name(std::uint32_t u
   return std::optional<std::string>(found->pw_name ? found->pw_name : "");
 }
 
-std::expected<void, std::string> validate_supplied_principal_uid(std::uint32_t uid) {
+std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t uid) {
   if (uid == 0)
-    return std::unexpected(std::string(
+    return std::unexpected(brelk::Error(
         "uid 0 names root. A supplied cred_uid/llm_uid must not be able to steer this supervisor's own root chown "
         "(create_principal_dir) or the orchestrator's unseal peer-cred gate onto its own principal."));
   auto name = passwd_login_name(uid);
   if (!name)
-    return std::unexpected(fmt::format(
+    return std::unexpected(brelk::Error(fmt::format(
         "uid {}: could not read the passwd database to confirm this uid exists ({}). Refusing to hand a chown or an "
         "unseal-gate entry to an unverifiable principal.",
-        uid, brelk::os_error_text(name.error())));
+        uid, brelk::os_error_text(name.error()))));
   if (!*name)
-    return std::unexpected(fmt::format(
+    return std::unexpected(brelk::Error(fmt::format(
         "uid {} has no passwd entry on this host — refusing to let a uid that names no principal become a "
         "directory owner (create_principal_dir) or an unseal peer-cred gate entry.",
-        uid));
+        uid)));
   return {};
 }
 
 std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContext& ctx,
                                                              const config::AgentConfig& agent) {
   auto shared_enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_SHARED_UID");
-  if (!shared_enforced) return std::unexpected(SupervisorError::config_invalid(shared_enforced.error()));
+  if (!shared_enforced) return std::unexpected(SupervisorError::config_invalid(shared_enforced.error().message()));
   if (!*shared_enforced) {
     brelk::log::warn(brelk::log::kAuditTarget,
                      "per-agent OS PRINCIPAL opted out (VESK_DEV_ALLOW_SHARED_UID=1) — every agent                  "
@@ -121,7 +122,7 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
     return PrincipalSet{};
   }
   auto sandbox_enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_NO_SANDBOX");
-  if (!sandbox_enforced) return std::unexpected(SupervisorError::config_invalid(sandbox_enforced.error()));
+  if (!sandbox_enforced) return std::unexpected(SupervisorError::config_invalid(sandbox_enforced.error().message()));
   const bool enforced = *sandbox_enforced;
   const auto infra = shared_infra_uids(ctx);
 
@@ -195,7 +196,7 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
     return std::unexpected(SupervisorError::config_invalid(fmt::format(
         "VESK_REQUIRED_ISOLATION_POSTURE={} is not recognized (ADR-0049 D49-7: `windows-hardened` is a Windows-only "
         "value and is deliberately unrecognized on other platforms)",
-        brelk::quoted(posture.error()))));
+        brelk::quoted(posture.error().message()))));
   const bool microvm = *posture == vesk_proc_hardening::Posture::Microvm;
 
   auto spec = [&](std::uint32_t uid, bool confine) {

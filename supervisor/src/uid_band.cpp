@@ -192,11 +192,11 @@ std::string write_state(const State& state) {
   return out;
 }
 
-std::expected<State, std::string> read_state(std::string_view text) {
+std::expected<State, brelk::Error> read_state(std::string_view text) {
   if (brelk::env::trim_whitespace(text).empty()) return State{};
   StateRecord record;
   auto done = vesk_json::parse_text(text, [&record](vesk_json::Reader& r) { return json_read(r, record); });
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(brelk::Error(done.error().message()));
   return std::move(record.slots);
 }
 
@@ -229,7 +229,7 @@ std::expected<void, UidBandError> UidBand::with_locked_state(
   auto text = read_all(file.fd());
   if (!text) return std::unexpected(text.error());
   auto state = read_state(*text);
-  if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error(), 0});
+  if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error().message(), 0});
   if (auto changed = change(*state); !changed) return changed;
   return rewrite(file.fd(), write_state(*state));
 }

@@ -67,28 +67,31 @@ MeasuredExec::~MeasuredExec() {
 std::string MeasuredExec::exec_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 
-std::expected<Measurement, std::string> open_and_measure(const std::filesystem::path& path) {
+std::expected<Measurement, brelk::Error> open_and_measure(const std::filesystem::path& path) {
   const std::string shown = quoted_path(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", shown, brelk::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(brelk::Error(fmt::format("open {}: {}", shown, brelk::os_error_text(errno))));
   if (fd <= 3) {
     // The agent's chat socket is put at 3 in the child: keep clear of it.
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
     const int err = errno;
     ::close(fd);
-    if (moved < 0) return std::unexpected(fmt::format("open {}: {}", shown, brelk::os_error_text(err)));
+    if (moved < 0) return std::unexpected(brelk::Error(fmt::format("open {}: {}", shown, brelk::os_error_text(err))));
     fd = moved;
   }
   MeasuredExec exec(path, fd, script_interpreter(fd));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("stat {}: {}", shown, brelk::os_error_text(errno)));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(brelk::Error(fmt::format("stat {}: {}", shown, brelk::os_error_text(errno))));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) return std::unexpected(fmt::format("workload artifact {} is zero-length", shown));
+  if (size == 0) return std::unexpected(brelk::Error(fmt::format("workload artifact {} is zero-length", shown)));
   if (size > kMaxWorkloadBytes)
-    return std::unexpected(
-        fmt::format("workload artifact {} is {} bytes, exceeds the {}-byte cap", shown, size, kMaxWorkloadBytes));
+    return std::unexpected(brelk::Error(
+        fmt::format("workload artifact {} is {} bytes, exceeds the {}-byte cap", shown, size, kMaxWorkloadBytes)));
   auto digest = brelk::sha256_fd(fd);
-  if (!digest) return std::unexpected(fmt::format("read {}: {}", shown, brelk::os_error_text(digest.error().value())));
+  if (!digest)
+    return std::unexpected(
+        brelk::Error(fmt::format("read {}: {}", shown, brelk::os_error_text(digest.error().value()))));
   return Measurement{"sha256:" + brelk::codec::hex_encode(*digest), std::move(exec)};
 }
 
@@ -99,7 +102,7 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
     return std::unexpected(SupervisorError::workload_refused(agent.agent_id, reason));
   };
   auto check = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST");
-  if (!check) return std::unexpected(SupervisorError::config_invalid(check.error()));
+  if (!check) return std::unexpected(SupervisorError::config_invalid(check.error().message()));
   const bool hardened = *check;
   const std::filesystem::path agent_bin(agent.agent_bin);
 
@@ -163,7 +166,8 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
           brelk::quoted(agent.agent_bin)));
     auto measurement = open_and_measure(agent_bin);
     if (!measurement)
-      return refuse(fmt::format("measure workload {}: {}", brelk::quoted(agent.agent_bin), measurement.error()));
+      return refuse(
+          fmt::format("measure workload {}: {}", brelk::quoted(agent.agent_bin), measurement.error().message()));
     if (agent.workload_image_digest && *agent.workload_image_digest != measurement->digest)
       return refuse(fmt::format(
           "declared workload_image_digest {} != measured {} (exec target does not match the pipeline-declared "

@@ -113,7 +113,7 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
 TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
   AgentRig rig;
   auto measured = vesk_supervisor::graph::open_and_measure("/usr/bin/env");
-  ASSERT_TRUE(measured) << measured.error();
+  ASSERT_TRUE(measured) << measured.error().message();
   // The configured path is never opened again: the descriptor is what runs.
   rig.agent.agent_bin = (rig.dir.path() / "not-there").string();
   auto started = g::spawn_agent_process(test_support::shared_runtime().executor(), rig.agent,
@@ -136,7 +136,7 @@ TEST(AgentLaunch, AMeasuredScriptIsReadThroughItsDescriptorAndAMissingInterprete
   std::ofstream(script) << "#!/bin/sh\necho \"measured $0\"\n";
   ::chmod(script.c_str(), 0755);
   auto measured = vesk_supervisor::graph::open_and_measure(script);
-  ASSERT_TRUE(measured) << measured.error();
+  ASSERT_TRUE(measured) << measured.error().message();
   EXPECT_EQ(measured->exec.interpreter(), "/bin/sh");
   std::ofstream(rig.dir.path() / "other") << "#!/bin/sh\necho replaced\n";
   fs::rename(rig.dir.path() / "other", script);
@@ -156,7 +156,7 @@ TEST(AgentLaunch, AMeasuredScriptIsReadThroughItsDescriptorAndAMissingInterprete
   std::ofstream(orphan) << "#!/no/such/python3 -u\nprint('never')\n";
   ::chmod(orphan.c_str(), 0755);
   auto orphan_measured = vesk_supervisor::graph::open_and_measure(orphan);
-  ASSERT_TRUE(orphan_measured) << orphan_measured.error();
+  ASSERT_TRUE(orphan_measured) << orphan_measured.error().message();
   auto refused = spawn(orphan_measured->exec);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),

@@ -40,7 +40,7 @@ class Loader : public ::testing::Test {
   }
   std::string load_refusal(const std::string& text) {
     auto r = load_config_from_path(write(text));
-    return r ? "<loaded>" : r.error();
+    return r ? "<loaded>" : r.error().message();
   }
   fs::path dir_;
   test_support::EnvGuard env_;
@@ -99,7 +99,7 @@ TEST_F(Loader, OtherFailuresCarryTheirPrefixes) {
                 "variable");
   env_.set("VESK_SUPERVISOR_EMPLOYEE_ID", "from-env");
   auto loaded = load_config_from_path(write(std::string(kValid).replace(0, 20, "employee_id = \"   \"\n")));
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->employee_id, "from-env");
 }
 
@@ -162,7 +162,7 @@ TEST_F(Loader, PathVariables) {
 
 TEST_F(Loader, TheAnnotatedExampleLoads) {
   auto l = load_config_from_path(fs::path(BRELK_SOURCE_DIR) / "examples/supervisor/config.toml");
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->agents.size(), 1u);
   EXPECT_EQ(l->agent_templates.size(), 1u);
   EXPECT_TRUE(l->registration);

@@ -135,7 +135,7 @@ class ScriptedResolver final : public eb::Resolver {
       std::lock_guard lock(mu_);
       asked_.push_back(host + ":" + std::to_string(port));
       auto it = answers_.find(host);
-      if (it == answers_.end()) co_return std::unexpected(std::string("no such host"));
+      if (it == answers_.end()) co_return std::unexpected(brelk::Error("no such host"));
       a = it->second;
     }
     if (a.delay.count() > 0) {
@@ -231,7 +231,7 @@ TEST_F(EgressBroker, HandshakeAndPolicyDecisionsAnswerWithTheirExactBytes) {
   brelk::log::Capture cap;
   auto resolver = std::make_shared<ScriptedResolver>();
   resolver->set("svc.example", {std::vector{ep("127.0.0.1", 443)}});
-  resolver->set("a.int.example", {std::unexpected(std::string("temporary failure"))});
+  resolver->set("a.int.example", {std::unexpected(brelk::Error("temporary failure"))});
   resolver->set("b.int.example", {std::vector<asio::ip::tcp::endpoint>{}});
   resolver->set("c.int.example", {std::vector{ep("::1", 8443)}});
   resolver->set("d.int.example", {std::vector{ep("10.0.0.5", 8443)}, 6000ms});

@@ -72,16 +72,16 @@ TEST(EgressAllowedIps, EachRuleRefusesWithItsTextInOrder) {
   };
   for (const auto& [entry, want] : rows) {
     auto r = eb::validate_cidr("l", "h", entry);
-    if (want.empty()) EXPECT_TRUE(r.has_value()) << entry << ": " << r.error();
+    if (want.empty()) EXPECT_TRUE(r.has_value()) << entry << ": " << r.error().message();
     else {
       ASSERT_FALSE(r.has_value()) << entry;
-      EXPECT_EQ(r.error(), want);
+      EXPECT_EQ(r.error().message(), want);
     }
   }
   // Names are quoted so a hostile lane name cannot break the line.
   auto quoted = eb::validate_cidr("a\"b\n", "h", "x");
   ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error(), "lane \"a\\\"b\\n\" host \"h\": allowed_ips entry \"x\" does not parse as a CIDR");
+  EXPECT_EQ(quoted.error().message(), "lane \"a\\\"b\\n\" host \"h\": allowed_ips entry \"x\" does not parse as a CIDR");
 }
 
 TEST(EgressAllowedIps, WholePolicyStopsAtTheFirstBadEntryInLaneOrder) {
@@ -91,13 +91,13 @@ TEST(EgressAllowedIps, WholePolicyStopsAtTheFirstBadEntryInLaneOrder) {
   lanes["a"].endpoints.push_back({"c.example", 443, {"8.8.8.0/24"}});
   auto r = eb::check_allowed_ips(lanes);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("lane \"a\" host \"c.example\": allowed_ips entry \"8.8.8.0/24\" is not inside"),
+  EXPECT_NE(r.error().message().find("lane \"a\" host \"c.example\": allowed_ips entry \"8.8.8.0/24\" is not inside"),
             std::string::npos)
-      << r.error();
+      << r.error().message();
   lanes["a"].endpoints.pop_back();
   r = eb::check_allowed_ips(lanes);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("\"10.1.0.0/8\" has host bits"), std::string::npos);
+  EXPECT_NE(r.error().message().find("\"10.1.0.0/8\" has host bits"), std::string::npos);
 }
 
 TEST(EgressPolicy, EndpointsMatchByPortAndHostPatternInLaneOrder) {

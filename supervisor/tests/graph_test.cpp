@@ -39,11 +39,26 @@ g::SpawnedChild exiting_child(int code) {
 
 // A child that runs until signalled; with `ignore_term` SIGTERM does not
 // stop it.
+// A child that sleeps until signalled. One that ignores SIGTERM says so
+// before it is handed back: a SIGTERM sent before the child got to ignore it
+// would end it at once.
 g::SpawnedChild sleeping_child(bool ignore_term) {
+  int ready[2] = {-1, -1};
+  if (ignore_term && ::pipe(ready) != 0) ADD_FAILURE() << "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    if (ignore_term) {
+      ::signal(SIGTERM, SIG_IGN);
+      const char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+    }
     for (;;) ::pause();
+  }
+  if (ignore_term) {
+    char byte = 0;
+    ::close(ready[1]);
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
   }
   return g::SpawnedChild(pid);
 }

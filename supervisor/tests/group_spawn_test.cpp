@@ -78,17 +78,17 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
     SCOPED_TRACE(row.want);
     auto got = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
     if (row.want.empty()) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message();
       auto* e = std::get_if<vesk_ipc::messages::v070::Enrolled>(&got->value);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->session_id, "s1");
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with(row.want)) << got.error();
-    EXPECT_TRUE(got.error().ends_with(row.tail)) << got.error();
+    EXPECT_TRUE(got.error().message().starts_with(row.want)) << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with(row.tail)) << got.error().message();
     if (row.want.ends_with(": ")) {
-      EXPECT_GT(got.error().size(), row.want.size());
+      EXPECT_GT(got.error().message().size(), row.want.size());
     }
   }
   // The request as the authenticator sees it: no handshake, one frame.
@@ -98,7 +98,7 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
 
   auto refused = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("connect " + sock.string() + ": ")) << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("connect " + sock.string() + ": ")) << refused.error().message();
 
   // A peer that takes the connection and never answers.
   const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,7 +111,7 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
   auto timed_out = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1", std::chrono::seconds(1)));
   ::close(silent);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "read register response: timed out after 1 s");
+  EXPECT_EQ(timed_out.error().message(), "read register response: timed out after 1 s");
 }
 
 // An authenticator in a network namespace of its own cannot reach the admin
@@ -133,7 +133,7 @@ TEST(GroupSpawn, AConfinedAuthenticatorsOrgTokenTravelsInTheRegisterRequest) {
   admin.route("POST", "/v1/admin/org-token/issue",
               [&](const RecordedRequest&) { return Reply{200, {}, R"({"org_token_b64":")" + b64 + "\"}"}; });
   auto fetched = test_support::run(g::fetch_org_token_for_confined_authenticator(admin.base_url(), "demo", "u1"));
-  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(std::string(fetched->begin(), fetched->end()), b64);
   const auto asked = admin.requests();
   ASSERT_EQ(asked.size(), 1u);
@@ -148,7 +148,7 @@ TEST(GroupSpawn, AConfinedAuthenticatorsOrgTokenTravelsInTheRegisterRequest) {
   ASSERT_TRUE(peer.ok());
   auto got = test_support::run(
       g::register_agent_via_control_socket(sock, "demo", "u1", g::kRegisterDeadline, std::move(*fetched)));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], frame(0x07, R"({"agent_class":"demo","subject_user_id":"u1","org_token":")" + b64 + "\"}"));
@@ -168,12 +168,13 @@ TEST(GroupSpawn, AConfinedAuthenticatorsOrgTokenTravelsInTheRegisterRequest) {
     refusing.route("POST", "/v1/admin/org-token/issue", [&](const RecordedRequest&) { return Reply{r.status, {}, r.body}; });
     auto refused = test_support::run(g::fetch_org_token_for_confined_authenticator(refusing.base_url(), "demo", "u1"));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with(r.want)) << refused.error();
+    EXPECT_TRUE(refused.error().message().starts_with(r.want)) << refused.error().message();
   }
   auto unreachable = test_support::run(
       g::fetch_org_token_for_confined_authenticator("http://127.0.0.1:1", "demo", "u1"));
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("org_token fetch failed: admin auth request failed: ")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().message().starts_with("org_token fetch failed: admin auth request failed: "))
+      << unreachable.error().message();
 }
 
 // A group whose launch stops part-way. The stub precompute records its pid;

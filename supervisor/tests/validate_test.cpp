@@ -36,7 +36,7 @@ SupervisorConfig valid() {
 
 std::string refusal(const SupervisorConfig& c) {
   auto r = c.validate();
-  return r ? "<ok>" : r.error();
+  return r ? "<ok>" : r.error().message();
 }
 
 TEST(EnvOverrides, BlankFieldsTakeTheVariableAsSetAndTheFileWins) {
@@ -267,7 +267,7 @@ TEST_F(ExecTargets, EveryProblemIsListed) {
   auto r = c.check_exec_targets();
   ASSERT_FALSE(r);
   const std::string d = dir_.string();
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message(),
             "7 exec target(s) named by this config do not exist:"
             "\n  - agent a1: auth_bin = \"" + d + "/auth\" does not exist. If this host installed the single "
             "multi-call executable, set `multicall_bin` on this agent to that executable's path -- these four are "
@@ -296,7 +296,7 @@ TEST_F(ExecTargets, EveryProblemIsListed) {
   m.multicall_bin = fs::path(missing("gone"));
   m.agent_bin = file("agent");
   orch.agents = {m};
-  EXPECT_EQ(orch.check_exec_targets().error(),
+  EXPECT_EQ(orch.check_exec_targets().error().message(),
             "2 exec target(s) named by this config do not exist:"
             "\n  - [orchestrator]: no unseal-orchestrator executable found. Tried, in order: multicall_bin (" + d +
             "/mc-missing), orch_bin (" + d + "/orch2), a sibling of this binary, then $PATH. On a single-image "

@@ -25,7 +25,7 @@ TEST(OpenAndMeasure, DigestsTheWholeFileThroughADescriptorAboveThree) {
   const auto abc = dir.path() / "abc";
   std::ofstream(abc) << "abc";
   auto m = open_and_measure(abc);
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->digest, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_GT(m->exec.fd(), 3);
   EXPECT_EQ(::fcntl(m->exec.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -49,7 +49,7 @@ TEST(OpenAndMeasure, DigestsTheWholeFileThroughADescriptorAboveThree) {
   for (const auto& c : cases) {
     auto r = open_and_measure(c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

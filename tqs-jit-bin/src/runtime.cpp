@@ -571,7 +571,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::info(kTarget, "vesk-tqs-jit starting (version 0.10.49)");
   auto enforced = ph::hardening_enforced();
   if (!enforced) {
-    log::error(kTarget, enforced.error());
+    log::error(kTarget, enforced.error().message());
     co_return 1;
   }
   if (auto h = ph::harden_startup("tqs-jit", *enforced); !h) {

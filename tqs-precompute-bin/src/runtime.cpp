@@ -1153,7 +1153,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   namespace ph = vesk_proc_hardening;
   auto enforced = ph::hardening_enforced();
   if (!enforced) {
-    log::error(kTarget, enforced.error());
+    log::error(kTarget, enforced.error().message());
     co_return 1;
   }
   if (auto h = ph::harden_startup("tqs-precompute", *enforced); !h) {

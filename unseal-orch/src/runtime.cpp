@@ -143,7 +143,7 @@ asio::awaitable<std::uint8_t> run() {
   // 2–4. Hardening and the peer-gate switch.
   auto enforced = ph::hardening_enforced();
   if (!enforced) {
-    log::error(kTarget, enforced.error());
+    log::error(kTarget, enforced.error().message());
     co_return 1;
   }
   if (auto hardened = ph::harden_startup("unseal-orch", *enforced); !hardened) {
@@ -152,7 +152,7 @@ asio::awaitable<std::uint8_t> run() {
   }
   auto gate = ph::control_enforced("VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS");
   if (!gate) {
-    log::error(log::kAuditTarget, gate.error());
+    log::error(log::kAuditTarget, gate.error().message());
     co_return 1;
   }
 

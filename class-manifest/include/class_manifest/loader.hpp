@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "core/class_manifest.hpp"
 
 namespace vesk_class_manifest {
@@ -52,7 +53,7 @@ struct SchemaPeek {
 
 // The whole file, or the I/O error's text ("No such file or directory (os
 // error 2)"). No size limit.
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+std::expected<std::string, brelk::Error> read_file_bytes(const std::filesystem::path& path);
 
 // The path as text for messages; bytes that are not UTF-8 show as U+FFFD.
 std::string path_text(const std::filesystem::path& path);

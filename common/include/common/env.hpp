@@ -62,8 +62,9 @@ std::vector<std::string> comma_list(std::string_view s);
 
 // --- Strict booleans -----------------------------------------------------
 
-// A refusal: the text the caller turns into its start-up error.
-using Refusal = std::string;
+// A refusal: its message is the text the caller turns into its start-up
+// error.
+using Refusal = Error;
 
 // "1"/"true"/"yes"/"on" -> true, "0"/"false"/"no"/"off" -> false, after
 // trimming and ASCII case folding; absent, empty or blank -> false; anything

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace brelk {
 
 struct OptionSlot {
@@ -24,7 +26,7 @@ struct OptionSlot {
 // Scans args[first..]. `other` gets every word that is not an option (nor an
 // option's value); returning an error text stops the scan with it.
 using OtherWord = std::function<std::optional<std::string>(const std::string&)>;
-std::expected<void, std::string> scan_options(const std::vector<std::string>& args, std::size_t first,
-                                              std::span<const OptionSlot> slots, const OtherWord& other = {});
+std::expected<void, Error> scan_options(const std::vector<std::string>& args, std::size_t first,
+                                        std::span<const OptionSlot> slots, const OtherWord& other = {});
 
 }  // namespace brelk

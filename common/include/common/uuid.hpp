@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace brelk {
 
 struct Uuid {
@@ -20,7 +22,7 @@ struct Uuid {
   // in braces or behind "urn:uuid:", hex digits in either case. The error
   // says what is wrong and where, without repeating the text: a credential
   // pasted into a UUID slot by mistake must not reach a log line.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
+  static std::expected<Uuid, Error> parse(std::string_view text);
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };

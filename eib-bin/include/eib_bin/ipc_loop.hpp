@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_flag.hpp"
+#include "common/error.hpp"
 #include "eib/ipc.hpp"
 #include "eib_bin/state.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kPeerGate = "account-dacl-only";
 // peers are closed unread and the wait goes on under the same deadline) and
 // reads one key frame. The socket file is removed only after success.
 // Errors: "bind …", "accept: …", "read frame: …" or the time-out text.
-boost::asio::awaitable<std::expected<vesk_eib::StateKey, std::string>> await_state_encryption_key(
+boost::asio::awaitable<std::expected<vesk_eib::StateKey, brelk::Error>> await_state_encryption_key(
     std::string path, std::uint32_t expected_uid, std::uint64_t timeout_secs);
 
 // The answer to one bearer request, by the checks in their fixed order.
@@ -65,7 +66,7 @@ boost::asio::awaitable<vesk_eib::ipc::SupervisorResponse> handle_supervisor_requ
 // at once, each under its deadlines, and their commands carried out one at a
 // time. An unavailable listener sets the flag and is returned as the error
 // ("eib-supervisor listener unavailable: …").
-boost::asio::awaitable<std::expected<void, std::string>> run_supervisor_loop(
+boost::asio::awaitable<std::expected<void, brelk::Error>> run_supervisor_loop(
     SupervisorOptions o, std::shared_ptr<state::EibRuntimeState> st, brelk::async::ShutdownFlag flag,
     brelk::async::ShutdownFlag::Writer writer);
 

@@ -37,10 +37,10 @@ struct Help {
 
 // args[0] is the program name. Long options only, the value after "=" or as
 // the next argument; VESK_AUTH_UUID stands in for a missing --auth-uuid.
-std::expected<std::variant<Cli, Help>, std::string> parse_cli(const std::vector<std::string>& args);
+std::expected<std::variant<Cli, Help>, brelk::Error> parse_cli(const std::vector<std::string>& args);
 
 // The daemon's main routine; the error is the displayed RunError text.
-boost::asio::awaitable<std::expected<void, std::string>> run(Cli cli);
+boost::asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli);
 
 // The role's entry: 0 or 1 once the daemon ran, an error for a start-up
 // refusal.

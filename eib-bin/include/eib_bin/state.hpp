@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_lock.hpp"
+#include "common/error.hpp"
 #include "eib/client.hpp"
 #include "eib/persistence.hpp"
 #include "eib/types.hpp"
@@ -35,9 +36,9 @@ std::string_view mode_name(DestinationBindingMode mode);
 
 // Case-insensitive "off", "enforce_when_bound", "required"; empty text is
 // the default (EnforceWhenBound).
-std::expected<DestinationBindingMode, std::string> parse_binding_mode(std::string_view text);
+std::expected<DestinationBindingMode, brelk::Error> parse_binding_mode(std::string_view text);
 // VESK_EIB_DESTINATION_BINDING, trimmed; unset or not UTF-8: the default.
-std::expected<DestinationBindingMode, std::string> binding_mode_from_env();
+std::expected<DestinationBindingMode, brelk::Error> binding_mode_from_env();
 
 struct AllowlistSetting {
   vesk_eib::EndpointAllowlist allowlist;
@@ -45,12 +46,12 @@ struct AllowlistSetting {
 };
 // The comma-separated origins of VESK_EIB_ENDPOINT_ALLOWLIST (blank pieces
 // skipped); the first bad entry refuses the whole setting.
-std::expected<AllowlistSetting, std::string> parse_endpoint_allowlist(std::string_view value);
-std::expected<AllowlistSetting, std::string> endpoint_allowlist_from_env();
+std::expected<AllowlistSetting, brelk::Error> parse_endpoint_allowlist(std::string_view value);
+std::expected<AllowlistSetting, brelk::Error> endpoint_allowlist_from_env();
 
 // The PEM bundle at the path VESK_EIB_TLS_TRUST_ANCHORS names.
-std::expected<vesk_eib::TlsTrustAnchors, std::string> parse_tls_trust_anchors(std::string_view value);
-std::expected<vesk_eib::TlsTrustAnchors, std::string> tls_trust_anchors_from_env();
+std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> parse_tls_trust_anchors(std::string_view value);
+std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> tls_trust_anchors_from_env();
 
 class EibRuntimeState {
  public:

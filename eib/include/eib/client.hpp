@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "http/client.hpp"
 #include "eib/ipc.hpp"
@@ -52,7 +53,7 @@ struct AllowlistEntryAudit {
 struct EndpointAllowlist {
   std::vector<std::string> origins;  // ASCII origins, in declaration order
   // One trimmed entry: a bare origin (no path but "/", no query, no fragment).
-  static std::expected<AllowlistEntryAudit, std::string> parse_entry(std::string_view entry);
+  static std::expected<AllowlistEntryAudit, brelk::Error> parse_entry(std::string_view entry);
 };
 
 struct TrustAnchorAudit {

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "eib/uuid.hpp"
 
@@ -59,7 +60,7 @@ struct AssemblerRequest {
 
   brelk::SecretBytes to_json() const;
   // The reader's message (with its position) on refusal.
-  static std::expected<AssemblerRequest, std::string> from_json(std::string_view text);
+  static std::expected<AssemblerRequest, brelk::Error> from_json(std::string_view text);
 };
 
 // The alternatives of AssemblerResponse.
@@ -86,7 +87,7 @@ struct AssemblerResponse {
   std::variant<BearerTokenResponse, Available, Unavailable> value;
 
   brelk::SecretBytes to_json() const;
-  static std::expected<AssemblerResponse, std::string> from_json(std::string_view text);
+  static std::expected<AssemblerResponse, brelk::Error> from_json(std::string_view text);
 };
 
 // The alternatives of SupervisorRequest.
@@ -134,7 +135,7 @@ struct SupervisorRequest {
   using Shutdown = supervisor_request::Shutdown;
   std::variant<InitiateOAuthGrant, DeliverExchangedGrant, RefreshGrant, Suspend, Resume, Revoke, Shutdown> value;
 
-  static std::expected<SupervisorRequest, std::string> from_json(std::string_view text);
+  static std::expected<SupervisorRequest, brelk::Error> from_json(std::string_view text);
 };
 
 // The alternatives of SupervisorResponse.
@@ -169,7 +170,7 @@ struct ProvideStateEncryptionKey {
   // {"key":[…32 decimal numbers…]}, 73 to 137 bytes.
   brelk::SecretBytes to_json() const;
   // The numbers are read straight into the record's key.
-  static std::expected<ProvideStateEncryptionKey, std::string> from_json(std::string_view text);
+  static std::expected<ProvideStateEncryptionKey, brelk::Error> from_json(std::string_view text);
 };
 
 }  // namespace vesk_eib::ipc

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "eib/ipc.hpp"
 
@@ -71,6 +72,6 @@ brelk::SecretBytes write_state(const EibState& state);
 
 // One JSON document (white space around it allowed). The refusal is the
 // strict reader's message with its position; no found string is echoed.
-std::expected<EibState, std::string> read_state(std::string_view text);
+std::expected<EibState, brelk::Error> read_state(std::string_view text);
 
 }  // namespace vesk_eib

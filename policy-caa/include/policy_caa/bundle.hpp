@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cedar/entity_store.hpp"
+#include "common/error.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "crypto_signcrypt/scalar.hpp"
 
@@ -104,9 +105,9 @@ std::expected<Manifest, BundleError> parse_manifest(std::string_view text);
 
 // agent_classes.json and principals.json from their text (the strict entity
 // file forms); the error is the JSON reader's message.
-std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, std::string> parse_agent_classes(
+std::expected<std::unordered_map<std::string, vesk_cedar::AgentClassEntity>, brelk::Error> parse_agent_classes(
     std::string_view text);
-std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, std::string> parse_principals(
+std::expected<std::unordered_map<std::string, vesk_cedar::PrincipalRecord>, brelk::Error> parse_principals(
     std::string_view text);
 
 // The production path: manifest.sig must verify under verify_key over the

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "proc_hardening/error.hpp"
 
@@ -24,12 +25,12 @@ std::string_view posture_name(Posture posture);
 // The posture a value of VESK_REQUIRED_ISOLATION_POSTURE selects: absent or
 // blank, "standard", "distinct-uid-namespace" -> Standard; "microvm",
 // "micro-vm" -> Microvm (trimmed, ASCII case folded). Anything else is
-// returned as the error: the folded value.
-std::expected<Posture, std::string> parse_required_posture(std::optional<std::string_view> value);
+// refused with the folded value as the error's message.
+std::expected<Posture, brelk::Error> parse_required_posture(std::optional<std::string_view> value);
 
 // parse_required_posture of VESK_REQUIRED_ISOLATION_POSTURE (a non-UTF-8
 // value counts as unset).
-std::expected<Posture, std::string> required_posture();
+std::expected<Posture, brelk::Error> required_posture();
 
 // Makes the process non-dumpable (so no same-uid process can ptrace it or
 // read its memory) and then runs enforce_isolation_posture. A failure to

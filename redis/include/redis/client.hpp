@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 
 struct redisContext;
@@ -30,7 +31,7 @@ struct ConnectInfo {
 };
 
 // Parses the URL; the error is our own text, which never quotes the URL.
-std::expected<ConnectInfo, std::string> parse_url(std::string_view url);
+std::expected<ConnectInfo, brelk::Error> parse_url(std::string_view url);
 
 // An HGETALL reply: field name to raw value. Values live in wiping storage,
 // and hiredis's own reply buffers are wiped before they are freed.
@@ -39,13 +40,13 @@ using HashReply = std::map<std::string, brelk::SecretBytes>;
 class Connection {
  public:
   // One attempt: connect, then AUTH and SELECT when the URL asks for them.
-  static std::expected<Connection, std::string> open(const ConnectInfo& info);
+  static std::expected<Connection, brelk::Error> open(const ConnectInfo& info);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
   // HGETALL `key`; a field name that is not UTF-8 is an error.
-  std::expected<HashReply, std::string> hgetall(std::string_view key);
+  std::expected<HashReply, brelk::Error> hgetall(std::string_view key);
 
  private:
   explicit Connection(redisContext* ctx) : ctx_(ctx) {}
@@ -55,7 +56,7 @@ class Connection {
 // Opens with retries: up to `attempts` tries; before retry n it sleeps
 // base × 2^(n−1) × U(0,1) through `sleep`. The last attempt's error text
 // when all fail.
-std::expected<Connection, std::string> open_with_retries(
+std::expected<Connection, brelk::Error> open_with_retries(
     const ConnectInfo& info, int attempts = 7, std::chrono::milliseconds base = std::chrono::milliseconds(200),
     const std::function<void(std::chrono::nanoseconds)>& sleep = {});
 

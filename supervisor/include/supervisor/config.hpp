@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/uuid.hpp"
 
 namespace vesk_supervisor::config {
@@ -133,20 +134,20 @@ struct SupervisorConfig {
 
   // The checks that need more than one value's type, in order; the first
   // refusal, as a text naming what to fix.
-  std::expected<void, std::string> validate() const;
+  std::expected<void, brelk::Error> validate() const;
 
   // Whether every program the file names exists; one refusal listing every
   // problem found.
-  std::expected<void, std::string> check_exec_targets() const;
+  std::expected<void, brelk::Error> check_exec_targets() const;
 };
 
 // `pool_size` and `max_assemblers` each 1..=8, and the pool within the cap.
-std::expected<void, std::string> validate_pool_declaration(std::string_view label, std::uint8_t pool_size,
-                                                           std::uint8_t max_assemblers);
+std::expected<void, brelk::Error> validate_pool_declaration(std::string_view label, std::uint8_t pool_size,
+                                                            std::uint8_t max_assemblers);
 
 // Refuses the first name the supervisor reserves for itself.
-std::expected<void, std::string> validate_env_passthrough(std::string_view label,
-                                                          const std::vector<std::string>& names);
+std::expected<void, brelk::Error> validate_env_passthrough(std::string_view label,
+                                                           const std::vector<std::string>& names);
 
 // Why a variable may not be forwarded to an agent through env_passthrough,
 // or nothing when it may be. The spawn code asks the same question.

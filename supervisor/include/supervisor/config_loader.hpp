@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.hpp"
 #include "supervisor/config.hpp"
 
 namespace vesk_supervisor::bin_runtime::config_loader {
@@ -26,7 +27,7 @@ struct ConfigLoadError {
 std::filesystem::path resolve_config_path();
 
 // Reads, parses, completes from the environment and validates the file.
-std::expected<config::SupervisorConfig, std::string> load_config_from_path(const std::filesystem::path& path);
+std::expected<config::SupervisorConfig, brelk::Error> load_config_from_path(const std::filesystem::path& path);
 
 // The whole load: locate, read, parse, complete, validate, check programs.
 std::expected<config::SupervisorConfig, ConfigLoadError> load_config_classified();

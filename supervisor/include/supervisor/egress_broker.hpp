@@ -98,9 +98,9 @@ bool network_contains(const IpNetwork& outer, const IpAddress& address);
 
 // The start-time check of one allowed_ips entry of lane `lane`, endpoint
 // host `host`: the refusal's text, or success.
-std::expected<void, std::string> validate_cidr(std::string_view lane, std::string_view host, std::string_view entry);
+std::expected<void, brelk::Error> validate_cidr(std::string_view lane, std::string_view host, std::string_view entry);
 // Every entry of every endpoint, lanes in key order; the first refusal.
-std::expected<void, std::string> check_allowed_ips(const Lanes& lanes);
+std::expected<void, brelk::Error> check_allowed_ips(const Lanes& lanes);
 
 // Every endpoint (lanes in key order, endpoints in list order) whose port is
 // `port` and whose host pattern matches `host`.
@@ -108,10 +108,10 @@ std::vector<const EgressEndpoint*> find_host_endpoints(const Lanes& lanes, std::
 
 // ---- Resolution -------------------------------------------------------------
 
-using ResolveResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
+using ResolveResult = std::expected<std::vector<asio::ip::tcp::endpoint>, brelk::Error>;
 
 // Name resolution as the broker uses it: (host, port) to addresses in the
-// resolver's order, or an error text. Called once per connection.
+// resolver's order, or an error. Called once per connection.
 class Resolver {
  public:
   virtual ~Resolver() = default;

@@ -27,6 +27,7 @@
 #include "common/async_channel.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_task_group.hpp"
+#include "common/error.hpp"
 #include "common/wiping.hpp"
 #include "http/client.hpp"
 #include "supervisor/chat_socket.hpp"
@@ -192,7 +193,7 @@ inline constexpr std::chrono::seconds kEndpointWait{10};
 // launch reports as a registration failure. With `org_token` (base64url
 // text) the request carries it as "org_token", and the authenticator uses
 // it instead of fetching one.
-asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, std::string>>
+asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, brelk::Error>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
                                   Clock::duration deadline = kRegisterDeadline,
                                   std::optional<brelk::WipedBuffer> org_token = std::nullopt);
@@ -203,7 +204,7 @@ register_agent_via_control_socket(std::filesystem::path path, std::string agent_
 // `admin_url` (the request the authenticator would send) and returns the
 // token as base64url text in a wiped buffer. The error reads
 // "org_token fetch failed: {}" with the request's error text.
-asio::awaitable<std::expected<brelk::WipedBuffer, std::string>> fetch_org_token_for_confined_authenticator(
+asio::awaitable<std::expected<brelk::WipedBuffer, brelk::Error>> fetch_org_token_for_confined_authenticator(
     std::string admin_url, std::string agent_class, std::string subject_user_id,
     vesk_http::ClientOptions tls = {});
 

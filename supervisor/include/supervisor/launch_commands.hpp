@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/process.hpp"
 #include "proc_hardening/socket.hpp"
 #include "supervisor/config.hpp"
@@ -90,8 +91,8 @@ std::expected<SpawnedChild, SupervisorError> spawn_authenticator(const Authentic
 // Creates `keystore_dir` (root-owned, 0700) and its per-agent directory
 // named by the hyphenated auth UUID, owned by `uid`. The error is the text
 // the launch reports.
-std::expected<void, std::string> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
-                                                              const brelk::Uuid& auth_uuid, std::uint32_t uid);
+std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
+                                                               const brelk::Uuid& auth_uuid, std::uint32_t uid);
 
 // --- TQS JIT -------------------------------------------------------------
 DaemonCommand tqs_jit_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,

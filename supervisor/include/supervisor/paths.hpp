@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace vesk_supervisor::paths {
 
 // The longest socket path a Unix socket address holds (sun_path less its
@@ -33,7 +35,7 @@ struct IpcPathError {
 // Accepts an agent id that is one safe path component: not empty, not "."
 // or "..", only ASCII letters, digits, '.', '_' and '-'. The error is the
 // refusal text.
-std::expected<void, std::string> validate_agent_id(std::string_view agent_id);
+std::expected<void, brelk::Error> validate_agent_id(std::string_view agent_id);
 
 // The path of the socket `purpose` (its file name without ".sock") of the
 // agent `agent_id` under the IPC directory `base`: in the per-agent directory

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
 #include "supervisor/sandbox.hpp"
@@ -62,7 +63,7 @@ std::expected<std::optional<std::string>, int> passwd_login_name(std::uint32_t u
 
 // A configured cred_uid or llm_uid must name an existing account other than
 // root. The error is the refusal's detail.
-std::expected<void, std::string> validate_supplied_principal_uid(std::uint32_t uid);
+std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t uid);
 
 // Picks the agent's principal uids and builds their sandbox records. With the
 // sandbox in force the credential and assembler principals are confined

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace vesk_supervisor::uid_band {
 
 inline constexpr std::uint32_t kFirstUid = 60000;
@@ -51,7 +53,7 @@ using State = std::map<std::uint32_t, Slot>;
 std::string write_state(const State& state);
 // The file's text read strictly (an empty or all-blank text is the empty
 // table). The error is the reader's text.
-std::expected<State, std::string> read_state(std::string_view text);
+std::expected<State, brelk::Error> read_state(std::string_view text);
 
 class PrincipalLease;
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "core/class_manifest.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
@@ -72,7 +73,7 @@ struct Measurement {
 
 // Opens `path` read-only and hashes its whole content (1 to 512 MiB). The
 // error names the step and the path.
-std::expected<Measurement, std::string> open_and_measure(const std::filesystem::path& path);
+std::expected<Measurement, brelk::Error> open_and_measure(const std::filesystem::path& path);
 
 struct WorkloadIdentity {
   std::optional<MeasuredExec> measured;  // heavy mode with a verified manifest
