@@ -339,7 +339,7 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
                                                                       in.rs_allowlist_origins);
     std::optional<std::string> dest_failure;
     if (!allowlist) {
-      dest_failure = allowlist.error();
+      dest_failure = allowlist.error().message();
     } else if (auto sent = co_await in.tqs->send_destination_policy(std::move(*allowlist)); !sent) {
       dest_failure = "TQS destination-policy push failed: " + sent.error().message();
     }
@@ -483,13 +483,13 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   const bool registration_enabled = !as_url.empty();
   if (registration_enabled) {
     if (auto ok = validate_as_url_transport(as_url, *production); !ok)
-      co_return refuse(fmt::format("VESK_AS_URL transport rejected: {}", ok.error()));
+      co_return refuse(fmt::format("VESK_AS_URL transport rejected: {}", ok.error().message()));
     log::info(kTarget, "AS endpoint configured — auto-initiation available", {log::field("auth_server_url", as_url)});
   }
   vesk_as_client::ASClient as_client;
 
   auto pins_read = parse_pinned_ik_sp_env("VESK_PINNED_IK_SP_HEX");
-  if (!pins_read) co_return refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error()));
+  if (!pins_read) co_return refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error().message()));
   std::vector<Pin> pins;
   if (*pins_read) {
     pins = std::move(**pins_read);
@@ -514,7 +514,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
               {log::field("admin_authenticator_url", admin_url)});
 
   auto config = vesk_auth::config::AuthConfig::from(settings);
-  if (!config) co_return refuse(config.error());
+  if (!config) co_return refuse(config.error().message());
 
   auto supervisor_sock = brelk::env::read_utf8("VESK_AUTH_SUPERVISOR_SOCK");
   if (!supervisor_sock) co_return refuse("VESK_AUTH_SUPERVISOR_SOCK not set");
@@ -587,7 +587,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (engine.refusal) co_return kRefused;
 
   auto idp = vesk_auth::idp_authn::IdpAuthnConfig::from(settings);
-  if (!idp) co_return refuse(fmt::format("VESK_IDP_* configuration invalid: {}", idp.error()));
+  if (!idp) co_return refuse(fmt::format("VESK_IDP_* configuration invalid: {}", idp.error().message()));
   if (*idp)
     log::info(log::kAuditTarget, "§48.4 Pattern-X idp_binding producer ENABLED (VESK_IDP_* configured)",
               {log::field("event", "auth.idp_authn.enabled")});
@@ -699,7 +699,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
                                                              service->registered_key_id(), reg_store->keys, tqs,
                                                              meta_store->blobs, as_relay_socket});
       if (!renewal) {
-        log::warn(kTarget, fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error()));
+        log::warn(kTarget, fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error().message()));
       } else {
         vesk_auth::renewal_loop::spawn_renewal_loop(tasks, std::move(*renewal));
         log::info(kTarget, "§7.6.1 renewal loop spawned (VESK_AGENT_REX3DH_KID + VESK_AS_URL set)");
@@ -738,14 +738,16 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
 }  // namespace
 
-std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in) {
+std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, brelk::Error> build_renewal_loop_config(RenewalInputs in) {
   vesk_auth::renewal_loop::RenewalLoopConfig cfg;
   auto kid = brelk::hex_text_decode(brelk::env::trim_whitespace(in.rex3dh_kid));
-  if (!kid) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID is not valid hex: {}", kid.error().message()));
-  if (kid->size() != 16) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID must be 16 bytes, got {}", kid->size()));
+  if (!kid)
+    return std::unexpected(brelk::Error(fmt::format("VESK_AGENT_REX3DH_KID is not valid hex: {}", kid.error().message())));
+  if (kid->size() != 16)
+    return std::unexpected(brelk::Error(fmt::format("VESK_AGENT_REX3DH_KID must be 16 bytes, got {}", kid->size())));
   std::copy(kid->begin(), kid->end(), cfg.rex3dh_kid.begin());
   auto org = brelk::Uuid::parse(brelk::env::trim_whitespace(in.org_id));
-  if (!org) return std::unexpected(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error()));
+  if (!org) return std::unexpected(brelk::Error(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error())));
   cfg.org_id = org->bytes;
   const std::string_view provided = brelk::env::trim_whitespace(in.agent_instance_id);
   if (auto instance = brelk::Uuid::parse(provided)) {
@@ -759,14 +761,15 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
               "K_session)",
               {log::field("provided", provided), log::field("minted", minted.to_string())});
   }
-  if (in.pins.empty()) return std::unexpected(std::string("VESK_PINNED_IK_SP_HEX yielded no pins"));
+  if (in.pins.empty()) return std::unexpected(brelk::Error("VESK_PINNED_IK_SP_HEX yielded no pins"));
   cfg.pinned_ik_sp = in.pins.front();
   if (auto raw = brelk::env::read_utf8("VESK_RENEWAL_INTERVAL_SECS")) {
     const std::string_view text = brelk::env::trim_whitespace(*raw);
     if (!text.empty()) {
       auto secs = brelk::parse_int<std::uint64_t>(text);
-      if (!secs) return std::unexpected(fmt::format("VESK_RENEWAL_INTERVAL_SECS is not a u64: {}", secs.error().message()));
-      if (*secs == 0) return std::unexpected(std::string("VESK_RENEWAL_INTERVAL_SECS must be > 0"));
+      if (!secs)
+        return std::unexpected(brelk::Error(fmt::format("VESK_RENEWAL_INTERVAL_SECS is not a u64: {}", secs.error().message())));
+      if (*secs == 0) return std::unexpected(brelk::Error("VESK_RENEWAL_INTERVAL_SECS must be > 0"));
       cfg.interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
           std::min<std::uint64_t>(*secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
     }

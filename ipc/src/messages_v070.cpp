@@ -244,44 +244,44 @@ std::expected<void, std::string> write_result(Writer& w, const Degraded& m) {
 
 // "{"type":"<name>", members…}" for the held alternative.
 template <class Variant, std::size_t N, class WriteMembers>
-std::expected<std::string, std::string> write_tagged(const Variant& v, const std::string_view (&names)[N],
-                                                     WriteMembers write_members) {
+std::expected<std::string, brelk::Error> write_tagged(const Variant& v, const std::string_view (&names)[N],
+                                                      WriteMembers write_members) {
   Writer w;
   w.begin_object();
   w.key("type");
   w.string(names[v.index()]);
   auto ok = std::visit([&](const auto& m) { return write_members(w, m); }, v);
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) return std::unexpected(brelk::Error(std::move(ok.error())));
   w.end_object();
   return std::move(w).take();
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> AlreadyEnrolled::record_json() const {
+std::expected<std::string, brelk::Error> AlreadyEnrolled::record_json() const {
   Writer w;
   w.begin_object();
-  if (auto ok = write_result(w, *this); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = write_result(w, *this); !ok) return std::unexpected(brelk::Error(std::move(ok.error())));
   w.end_object();
   return std::move(w).take();
 }
 
-std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
+std::expected<std::string, brelk::Error> TqsToAuthMessage::to_json() const {
   return write_tagged(value, kEventNames, [](Writer& w, const auto& m) { return write_event(w, m); });
 }
 
-std::expected<TqsToAuthMessage, std::string> TqsToAuthMessage::from_json(std::string_view text) {
+std::expected<TqsToAuthMessage, brelk::Error> TqsToAuthMessage::from_json(std::string_view text) {
   static constexpr const RecordSpec* kSpecs[] = {&kCibaRequest, &kSsfEvent, &kHeartbeat, &kExpired,
                                                  &kClarification};
   auto v = vesk_json::read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kSpecs);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(brelk::Error(v.error().message()));
   return TqsToAuthMessage{std::move(*v)};
 }
 
-std::expected<RegisterAgentRequest, std::string> RegisterAgentRequest::from_json(std::string_view text) {
+std::expected<RegisterAgentRequest, brelk::Error> RegisterAgentRequest::from_json(std::string_view text) {
   RegisterAgentRequest out;
   auto done = vesk_json::parse_text(text, [&out](Reader& r) { return vesk_json::read_record(r, out, kRegister); });
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(brelk::Error(done.error().message()));
   return out;
 }
 
@@ -313,14 +313,14 @@ brelk::SecretBytes RegisterAgentRequest::to_json() const {
   return out;
 }
 
-std::expected<std::string, std::string> RegisterAgentResult::to_json() const {
+std::expected<std::string, brelk::Error> RegisterAgentResult::to_json() const {
   return write_tagged(value, kResultNames, [](Writer& w, const auto& m) { return write_result(w, m); });
 }
 
-std::expected<RegisterAgentResult, std::string> RegisterAgentResult::from_json(std::string_view text) {
+std::expected<RegisterAgentResult, brelk::Error> RegisterAgentResult::from_json(std::string_view text) {
   static constexpr const RecordSpec* kSpecs[] = {&kEnrolled, &kAlready, &kDegraded};
   auto v = vesk_json::read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kSpecs);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(brelk::Error(v.error().message()));
   return RegisterAgentResult{std::move(*v)};
 }
 

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace test_support {
 
 // The text before " at line L column C"; "<no position> " + the message when
@@ -19,6 +21,10 @@ inline std::string without_position(const std::string& message) {
 template <class T>
 std::string refusal(const std::expected<T, std::string>& r) {
   return r ? std::string("<read>") : without_position(r.error());
+}
+template <class T>
+std::string refusal(const std::expected<T, brelk::Error>& r) {
+  return r ? std::string("<read>") : without_position(r.error().message());
 }
 
 }  // namespace test_support

@@ -117,7 +117,7 @@ constexpr auto kAuthWriteLimit = std::chrono::seconds(5);
 asio::awaitable<std::expected<void, std::string>> write_mint_err_frame(AuthWriter& writer,
                                                                        const at::MintTokenForAudienceErr& err) {
   auto body = mint_proxy::encode_mint_err_counted(err);
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) co_return std::unexpected(body.error().message());
   auto written = co_await writer.write_frame(35, body->span());
   if (!written) {
     DROPPED_MINT_ERR_FRAMES.fetch_add(1);
@@ -218,7 +218,7 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
           auto& request = std::get<at::AuthTqsRequest>(parsed->value);
           auto built = build_session_material(std::get<at::SetSessionContext>(request.value));
           parsed = std::unexpected(IpcError::connection_closed());  // the decoded context is wiped now
-          if (!built) rejection = built.error();
+          if (!built) rejection = built.error().message();
           else material = std::make_unique<TqsSessionMaterial>(std::move(*built));
         }
         if (rejection) {
@@ -769,7 +769,7 @@ struct Loop {
     auto json = vesk_ipc::messages::v070::TqsToAuthMessage{std::move(req)}.to_json();
     std::optional<std::string> failure;
     if (!json) {
-      failure = IpcError::invalid_payload(json.error()).message();
+      failure = IpcError::invalid_payload(json.error().message()).message();
     } else {
       auto w = co_await auth_writer->write_json_frame(*json);
       if (!w) failure = w.error().message();
@@ -889,7 +889,7 @@ struct Loop {
   asio::awaitable<void> on_set_intent(const at::SetIntent& e) {
     auto hash = CachedIntent::parse_intent_hash(e.intent_hash);
     if (!hash) {
-      log::warn(kTarget, "SetIntent rejected: " + hash.error(),
+      log::warn(kTarget, "SetIntent rejected: " + hash.error().message(),
                 {log::field("session_id", e.session_id), log::field("intent_hash", e.intent_hash)});
       co_return;
     }
@@ -1128,7 +1128,9 @@ asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session
   auto* request = std::get_if<at::AuthTqsRequest>(&parsed->value);
   if (!request || !std::holds_alternative<at::SetSessionContext>(request->value))
     co_return std::unexpected(std::string("expected SetSessionContext"));
-  co_return build_session_material(std::get<at::SetSessionContext>(request->value));
+  auto built = build_session_material(std::get<at::SetSessionContext>(request->value));
+  if (!built) co_return std::unexpected(built.error().message());
+  co_return std::move(*built);
 }
 
 // Why a start-up wait on the authenticator ended without its result.
@@ -1177,7 +1179,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   auto pool_size = read_pool_size();
   if (!pool_size) {
-    log::error(kTarget, pool_size.error());
+    log::error(kTarget, pool_size.error().message());
     co_return 1;
   }
   // The signal listeners are in place before the socket exists: its
@@ -1194,7 +1196,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   auto bound = bind_auth_socket(*auth_path);
   if (!bound) {
-    log::error(kTarget, bound.error());
+    log::error(kTarget, bound.error().message());
     co_return 1;
   }
   auto listener = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*bound));
@@ -1292,7 +1294,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             {log::field("session_id", material->session_id), log::field("policy_epoch", material->policy_epoch)});
   auto endpoints = bind_jit_endpoints(*pool_size, ex);
   if (!endpoints) {
-    log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error());
+    log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error().message());
     co_return orderly_end();
   }
   for (const auto& e : *endpoints) seat_paths.push_back(e.path);

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "ipc/error.hpp"
 
@@ -94,9 +95,9 @@ Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines)
 // Whether a read failed by missing one of its deadlines.
 bool missed_deadline(const IpcError& error);
 
-// Writes compact JSON into a growable zeroizing buffer; an error text becomes
-// InvalidPayload.
-using JsonWriter = std::function<std::expected<void, std::string>(brelk::SecretBytes& out)>;
+// Writes compact JSON into a growable zeroizing buffer; an error's message
+// becomes InvalidPayload.
+using JsonWriter = std::function<std::expected<void, brelk::Error>(brelk::SecretBytes& out)>;
 
 // Builds one JSON frame from already serialised compact JSON text. Text over
 // 65536 bytes gives MessageTooLarge(length, 65536); empty text gives
@@ -142,13 +143,18 @@ Task<brelk::SecretBytes> read_frame_bytes(Socket& socket, std::uint32_t n);
 std::string io_failure_text(const IpcError& error);
 
 // Hands received JSON text to `parse` (any callable taking std::string_view
-// and returning std::expected<T, std::string>); its error text becomes
-// InvalidPayload.
+// and returning std::expected<T, brelk::Error>, or one whose error is a plain
+// text); its error's message becomes InvalidPayload.
 template <class Parse>
 auto parse_json_text(const brelk::SecretBytes& text, Parse& parse)
     -> Result<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
   auto parsed = parse(text.view());
-  if (!parsed) return std::unexpected(IpcError::invalid_payload(std::move(parsed.error())));
+  if (!parsed) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(parsed.error())>, brelk::Error>)
+      return std::unexpected(IpcError::invalid_payload(parsed.error().message()));
+    else
+      return std::unexpected(IpcError::invalid_payload(std::move(parsed.error())));
+  }
   return std::move(*parsed);
 }
 
