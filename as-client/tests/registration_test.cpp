@@ -62,7 +62,8 @@ struct Harness {
     in.tqs = [this](const SetSessionContext& ctx) -> asio::awaitable<std::expected<void, brelk::Error>> {
       // A copy of what was handed over, made through the wire form.
       handed.push_back(*SetSessionContext::decode(ctx.encode()->span()));
-      if (handover_error) co_return std::unexpected(brelk::Error(*handover_error));
+      // Built in place: g++ 12 loses an unexpected converted in this co_return.
+      if (handover_error) co_return std::expected<void, brelk::Error>(std::unexpect, *handover_error);
       co_return std::expected<void, brelk::Error>{};
     };
     in.keystore = store;

@@ -201,7 +201,9 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   inputs.tqs = [tqs](const vesk_ipc::messages::auth_tqs::SetSessionContext& ctx)
       -> asio::awaitable<std::expected<void, brelk::Error>> {
     auto sent = co_await tqs->send_session_context(ctx);
-    if (!sent) co_return std::unexpected(brelk::Error(sent.error().message()));
+    // Built in place: g++ 12 loses an unexpected converted in this
+    // co_return, and the hand-over then reads as done.
+    if (!sent) co_return std::expected<void, brelk::Error>(std::unexpect, sent.error().message());
     co_return std::expected<void, brelk::Error>{};
   };
   inputs.keystore = cfg.keystore;
