@@ -28,7 +28,7 @@ BRELK_FUZZ_ENTRY(auth_control)(const std::uint8_t* data, std::size_t size) {
     case 4: {
       for (bool production : {false, true}) {
         auto ok = vesk_auth_bin::runtime::validate_as_url_transport(text, production);
-        if (!ok) BRELK_FUZZ_CHECK(!ok.error().empty());
+        if (!ok) BRELK_FUZZ_CHECK(!ok.error().message().empty());
       }
       break;
     }

@@ -215,7 +215,7 @@ std::optional<std::string> handed_over(const std::vector<RsAllowlistEntry>& entr
   return rs::env_value(rs::Signed{std::move(list)});
 }
 
-std::expected<std::vector<RsAllowlistEntry>, std::string> authenticator_reads(std::string_view text) {
+std::expected<std::vector<RsAllowlistEntry>, brelk::Error> authenticator_reads(std::string_view text) {
   return vesk_auth::agent_service::effective_rs_allowlist({}, std::string(text));
 }
 
@@ -269,7 +269,7 @@ void signed_allowlist(brelk_fuzz::Input in) {
 void verified_list(std::string_view text) {
   auto read = authenticator_reads(text);
   if (!read) {
-    BRELK_FUZZ_CHECK(read.error().starts_with("VESK_RS_ALLOWLIST_VERIFIED: "));
+    BRELK_FUZZ_CHECK(read.error().message().starts_with("VESK_RS_ALLOWLIST_VERIFIED: "));
     return;
   }
   auto again = authenticator_reads(*handed_over(*read));

@@ -40,8 +40,8 @@ void intent_hash(std::string_view text) {
   if (hash) {
     BRELK_FUZZ_CHECK(brelk::codec::hex_encode(*hash) == lower(text));
   } else {
-    BRELK_FUZZ_CHECK(hash.error() == "expected hex digits only in intent hash" ||
-                     hash.error() == "expected 64-char hex intent hash, got " + std::to_string(text.size()) + " chars");
+    BRELK_FUZZ_CHECK(hash.error().message() == "expected hex digits only in intent hash" ||
+                     hash.error().message() == "expected 64-char hex intent hash, got " + std::to_string(text.size()) + " chars");
   }
   // The intent check binds exactly the hash it read, and only when it is the
   // session's cached one.
@@ -51,7 +51,7 @@ void intent_hash(std::string_view text) {
   const fin::IntentEnforcement enforcement{cached, false};
   auto bound = fin::validate_intent(std::string(text), enforcement);
   if (bound) BRELK_FUZZ_CHECK(hash && *bound == *hash && *hash == cached.intent_hash);
-  else BRELK_FUZZ_CHECK(!bound.error().empty());
+  else BRELK_FUZZ_CHECK(!bound.error().message().empty());
 }
 
 void session_id(std::string_view text) {

@@ -23,6 +23,10 @@ std::string OrgTokenRequest::to_json() const {
   return std::move(w).take();
 }
 
+namespace {
+
+// base64url (unpadded, strict) then the binary org token; the error texts
+// are the decoders' own.
 std::expected<OrgToken, std::string> decode_org_token_b64(std::string_view text) {
   auto bytes = brelk::codec::base64url_decode(text);
   if (!bytes) return std::unexpected(bytes.error().message);
@@ -30,6 +34,8 @@ std::expected<OrgToken, std::string> decode_org_token_b64(std::string_view text)
   if (!token) return std::unexpected(token.error().message());
   return std::move(*token);
 }
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(std::string base_url,
                                                                                 OrgTokenRequest request,
@@ -73,7 +79,8 @@ std::expected<vesk_ipc::network::register_agent::OrgToken, vesk_auth::error::Adm
   auto first = text.find_first_not_of(kBlank);
   text = first == std::string_view::npos ? std::string_view{} : text.substr(first, text.find_last_not_of(kBlank) - first + 1);
   auto bytes = brelk::codec::base64url_decode(text);
-  if (!bytes) return std::unexpected(AdminError::invalid_request("provided org_token not base64url: " + bytes.error().message));
+  if (!bytes)
+    return std::unexpected(AdminError::invalid_request("provided org_token not base64url: " + bytes.error().message));
   auto token = vesk_ipc::network::register_agent::OrgToken::decode(*bytes);
   if (!token) {
     return std::unexpected(AdminError::invalid_request("provided org_token decode failed: " + token.error().message()));
@@ -81,16 +88,17 @@ std::expected<vesk_ipc::network::register_agent::OrgToken, vesk_auth::error::Adm
   return std::move(*token);
 }
 
-std::expected<std::array<std::uint8_t, 16>, std::string> parse_uuid_hex_to_bytes(std::string_view text) {
+std::expected<std::array<std::uint8_t, 16>, brelk::Error> parse_uuid_hex_to_bytes(std::string_view text) {
   std::string digits;
   digits.reserve(text.size());
   for (char c : text) {
     if (c != '-') digits.push_back(c);
   }
-  if (digits.size() != 32) return std::unexpected(fmt::format("expected 32 hex chars, got {}", digits.size()));
+  if (digits.size() != 32)
+    return std::unexpected(brelk::Error(fmt::format("expected 32 hex chars, got {}", digits.size())));
   std::array<std::uint8_t, 16> out{};
   auto decoded = brelk::codec::hex_decode_into(digits, out);
-  if (!decoded) return std::unexpected(decoded.error().message);
+  if (!decoded) return std::unexpected(brelk::Error(decoded.error().message));
   return out;
 }
 

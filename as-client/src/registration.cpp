@@ -318,7 +318,7 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   // 23: the hand-over.
   if (!in.tqs) co_return std::unexpected(RegistrationError::ipc("ipc unavailable"));
   auto handed = co_await in.tqs(ctx);
-  if (!handed) co_return std::unexpected(RegistrationError::ipc(std::move(handed.error())));
+  if (!handed) co_return std::unexpected(RegistrationError::ipc(handed.error().message()));
 
   brelk::log::info(kLogTarget, "agent registration complete",
                    {brelk::log::field("session_id", session->session_id), brelk::log::field("ik_fingerprint", fingerprint),

@@ -130,9 +130,9 @@ TEST(UuidParse, HyphensAnywhereAndExactLength) {
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, expected);
   }
-  EXPECT_EQ(agent_service::parse_uuid_hex_to_bytes(std::string(31, 'a')).error(), "expected 32 hex chars, got 31");
-  EXPECT_EQ(agent_service::parse_uuid_hex_to_bytes(std::string(33, 'a')).error(), "expected 32 hex chars, got 33");
-  EXPECT_EQ(agent_service::parse_uuid_hex_to_bytes(" " + std::string(32, 'a')).error(), "expected 32 hex chars, got 33");
+  EXPECT_EQ(agent_service::parse_uuid_hex_to_bytes(std::string(31, 'a')).error().message(), "expected 32 hex chars, got 31");
+  EXPECT_EQ(agent_service::parse_uuid_hex_to_bytes(std::string(33, 'a')).error().message(), "expected 32 hex chars, got 33");
+  EXPECT_EQ(agent_service::parse_uuid_hex_to_bytes(" " + std::string(32, 'a')).error().message(), "expected 32 hex chars, got 33");
   EXPECT_FALSE(agent_service::parse_uuid_hex_to_bytes(std::string(31, 'a') + "g"));
 }
 

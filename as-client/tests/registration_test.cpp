@@ -59,11 +59,12 @@ struct Harness {
     in.org_token = as_client_test::org_token();
     in.as_client = vesk_as_client::ASClient(as_client_test::trusting_test_ca());
     in.as_url = std::move(as_url);
-    in.tqs = [this](const SetSessionContext& ctx) -> asio::awaitable<std::expected<void, std::string>> {
+    in.tqs = [this](const SetSessionContext& ctx) -> asio::awaitable<std::expected<void, brelk::Error>> {
       // A copy of what was handed over, made through the wire form.
       handed.push_back(*SetSessionContext::decode(ctx.encode()->span()));
-      if (handover_error) co_return std::unexpected(*handover_error);
-      co_return std::expected<void, std::string>{};
+      // Built in place: g++ 12 loses an unexpected converted in this co_return.
+      if (handover_error) co_return std::expected<void, brelk::Error>(std::unexpect, *handover_error);
+      co_return std::expected<void, brelk::Error>{};
     };
     in.keystore = store;
     in.pinned_ik_sp = {as_client_test::server_ik_sp()};

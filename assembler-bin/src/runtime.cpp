@@ -337,7 +337,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   const auto start = Clock::now();
   auto config = vesk_assembler::AssemblerConfig::from(brelk::env::Snapshot::capture());
   if (!config) {
-    log::error(kTarget, "configuration error: " + config.error());
+    log::error(kTarget, "configuration error: " + config.error().message());
     co_return 1;
   }
   auto agent_uid = ph::require_peer_uid("VESK_ASSEMBLER_PEER_AGENT_UID", *enforced);

@@ -26,7 +26,7 @@ std::optional<std::chrono::seconds> read_upstream_timeout(const env::Snapshot& s
 
 }  // namespace
 
-std::expected<AssemblerConfig, std::string> AssemblerConfig::from(const env::Snapshot& snapshot) {
+std::expected<AssemblerConfig, brelk::Error> AssemblerConfig::from(const env::Snapshot& snapshot) {
   AssemblerConfig c;
   auto required = [&snapshot](const char* name, std::string& out) -> bool {
     auto v = snapshot.utf8(name);
@@ -35,9 +35,11 @@ std::expected<AssemblerConfig, std::string> AssemblerConfig::from(const env::Sna
     return true;
   };
   if (!required("VESK_ASSEMBLER_SUPERVISOR_SOCK", c.supervisor_sock))
-    return std::unexpected("VESK_ASSEMBLER_SUPERVISOR_SOCK not set");
-  if (!required("VESK_ASSEMBLER_TQS_SOCK", c.tqs_sock)) return std::unexpected("VESK_ASSEMBLER_TQS_SOCK not set");
-  if (!required("VESK_ASSEMBLER_AGENT_SOCK", c.agent_sock)) return std::unexpected("VESK_ASSEMBLER_AGENT_SOCK not set");
+    return std::unexpected(brelk::Error("VESK_ASSEMBLER_SUPERVISOR_SOCK not set"));
+  if (!required("VESK_ASSEMBLER_TQS_SOCK", c.tqs_sock))
+    return std::unexpected(brelk::Error("VESK_ASSEMBLER_TQS_SOCK not set"));
+  if (!required("VESK_ASSEMBLER_AGENT_SOCK", c.agent_sock))
+    return std::unexpected(brelk::Error("VESK_ASSEMBLER_AGENT_SOCK not set"));
   if (auto t = snapshot.utf8("VESK_ASSEMBLER_HTTP_TIMEOUT_MS"))
     c.http_timeout = std::chrono::milliseconds(env::parse_u64(*t).value_or(30000));
   c.eib_sock = snapshot.utf8("VESK_ASSEMBLER_EIB_SOCK");
@@ -45,9 +47,9 @@ std::expected<AssemblerConfig, std::string> AssemblerConfig::from(const env::Sna
   c.rsv_auth_token = non_blank(snapshot, "VESK_ASSEMBLER_RSV_AUTH_TOKEN");
   if (c.eib_sock) {
     auto raw = snapshot.utf8("VESK_AUTH_UUID");
-    if (!raw) return std::unexpected("VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
+    if (!raw) return std::unexpected(brelk::Error("VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not"));
     auto uuid = brelk::Uuid::parse(*raw);
-    if (!uuid) return std::unexpected("VESK_AUTH_UUID is not a valid UUID: " + uuid.error().message());
+    if (!uuid) return std::unexpected(brelk::Error("VESK_AUTH_UUID is not a valid UUID: " + uuid.error().message()));
     c.auth_uuid = *uuid;
   }
   c.upstream_timeout = read_upstream_timeout(snapshot);

@@ -7,6 +7,10 @@
 
 namespace vesk_assembler {
 
+namespace {
+
+// Exactly 64 hex digits of either case, nothing around them. The error is
+// the full display text: "token parse error: …".
 std::expected<IntentHash, std::string> parse_hex_hash(std::string_view text) {
   if (text.size() != 64) return std::unexpected(fmt::format("token parse error: expected 64-char hex string, got {} chars", text.size()));
   IntentHash out{};
@@ -18,6 +22,8 @@ std::expected<IntentHash, std::string> parse_hex_hash(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 bool is_intent_bound(const IntentHash& hash) {
   std::uint8_t any = 0;

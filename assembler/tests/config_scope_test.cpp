@@ -13,21 +13,21 @@ using vesk_ipc::messages::assembler::ToolCallRequest;
 
 TEST(AssemblerConfig, RefusalsNameTheFirstProblem) {
   Snapshot env;
-  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_SUPERVISOR_SOCK not set");
+  EXPECT_EQ(AssemblerConfig::from(env).error().message(), "VESK_ASSEMBLER_SUPERVISOR_SOCK not set");
   env.set("VESK_ASSEMBLER_SUPERVISOR_SOCK", "/s");
-  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_TQS_SOCK not set");
+  EXPECT_EQ(AssemblerConfig::from(env).error().message(), "VESK_ASSEMBLER_TQS_SOCK not set");
   env.set("VESK_ASSEMBLER_TQS_SOCK", "/t");
   // Not UTF-8 counts as unset.
   env.set("VESK_ASSEMBLER_AGENT_SOCK", "\xff");
-  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_AGENT_SOCK not set");
+  EXPECT_EQ(AssemblerConfig::from(env).error().message(), "VESK_ASSEMBLER_AGENT_SOCK not set");
   env.set("VESK_ASSEMBLER_AGENT_SOCK", "");
   ASSERT_TRUE(AssemblerConfig::from(env));
 
   // An empty broker path is still a broker path: the UUID becomes required.
   env.set("VESK_ASSEMBLER_EIB_SOCK", "");
-  EXPECT_EQ(AssemblerConfig::from(env).error(), "VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
+  EXPECT_EQ(AssemblerConfig::from(env).error().message(), "VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not");
   env.set("VESK_AUTH_UUID", "not-a-uuid");
-  EXPECT_TRUE(AssemblerConfig::from(env).error().starts_with("VESK_AUTH_UUID is not a valid UUID: "));
+  EXPECT_TRUE(AssemblerConfig::from(env).error().message().starts_with("VESK_AUTH_UUID is not a valid UUID: "));
   env.set("VESK_AUTH_UUID", "urn:uuid:0F0E0D0C-0B0A-0908-0706-050403020100");
   auto c = AssemblerConfig::from(env);
   ASSERT_TRUE(c);

@@ -171,7 +171,7 @@ asio::awaitable<std::string> retry(const ControlContext& ctx) {
 
 asio::awaitable<std::string> register_agent(const ControlContext& ctx, std::string_view body) {
   auto request = RegisterAgentRequest::from_json(body);
-  if (!request) co_return error_object("invalid RegisterAgent payload: " + request.error());
+  if (!request) co_return error_object("invalid RegisterAgent payload: " + request.error().message());
   std::optional<std::string> org_token;
   if (auto provided = ProvidedOrgToken::from_json(body)) org_token = std::move(provided->org_token);
   auto result = co_await ctx.service->register_agent(std::move(*request), std::move(org_token));

@@ -185,39 +185,39 @@ struct RecoveryInputs {
   std::optional<std::string> rs_allowlist_origins;
 };
 
-// Resumes the agent served before a restart; never refuses start-up.
-asio::awaitable<void> recover(const RecoveryInputs& in) {
+log::Field uuid_field(const RecoveryInputs& in) { return log::field("auth_uuid", in.auth_uuid); }
+
+// The key id of the identity key to resume: the UUID's, else the seeded key
+// id's; none (logged) for a fresh agent or a key store that cannot tell.
+asio::awaitable<std::optional<std::string>> find_recovered_key(const RecoveryInputs& in) {
   std::string id = in.auth_uuid;
-  const auto uuid_field = [&] { return log::field("auth_uuid", in.auth_uuid); };
   auto has = co_await in.keys->has_key(id);
   if (!has) {
     log::warn(kTarget, fmt::format("startup recovery: keystore check failed: {}", has.error().message()),
-              {uuid_field()});
-    co_return;
+              {uuid_field(in)});
+    co_return std::nullopt;
   }
   if (!*has && !in.seeded_key_id.empty() && in.seeded_key_id != id) {
     auto seeded = co_await in.keys->has_key(in.seeded_key_id);
     if (seeded && *seeded) {
       id = in.seeded_key_id;
       log::info(kTarget, "startup recovery: IK_i found under the seeded key id",
-                {uuid_field(), log::field("key_id", id)});
+                {uuid_field(in), log::field("key_id", id)});
     }
     has = seeded;
   }
   if (!has || !*has) {
-    log::info(kTarget, "no persisted IK_i — fresh agent", {uuid_field()});
-    co_return;
+    log::info(kTarget, "no persisted IK_i — fresh agent", {uuid_field(in)});
+    co_return std::nullopt;
   }
-  auto ik = co_await in.keys->load_ik_public(id);
-  if (!ik) {
-    log::warn(kTarget,
-              fmt::format("startup recovery: IK_i load failed (will require re-registration): {}", ik.error().message()),
-              {uuid_field()});
-    co_return;
-  }
-  const auto digest = brelk::sha256(std::span<const std::uint8_t>(ik->compress()));
-  const std::string fingerprint = brelk::codec::hex_encode(std::span<const std::uint8_t>(digest));
+  co_return id;
+}
 
+// The policy decision the agent had: the persisted one, else the policy
+// engine's answer for the persisted identity (persisted in its turn); none,
+// logged, when neither can be had.
+asio::awaitable<std::optional<vesk_trust::PolicyDecision>> recover_policy_decision(const RecoveryInputs& in,
+                                                                                   const std::string& id) {
   std::optional<vesk_trust::PolicyDecision> decision;
   auto policy_blob = co_await in.metadata->load_key(mp::policy_key_id(id), KeyPurpose::PolicyMetadata);
   if (policy_blob) {
@@ -226,28 +226,28 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
     if (parsed) {
       decision = std::move(*parsed);
       log::info(kTarget, "startup recovery: policy metadata loaded",
-                {uuid_field(), log::field("trust_level", vesk_trust::trust_level_name(decision->trust_level))});
+                {uuid_field(in), log::field("trust_level", vesk_trust::trust_level_name(decision->trust_level))});
     } else {
       log::warn(kTarget,
                 fmt::format("startup recovery: policy metadata load failed: policy deserialization failed: {}",
                             parsed.error().message()),
-                {uuid_field()});
+                {uuid_field(in)});
     }
   } else if (policy_blob.error().kind != KeyStoreError::Kind::NotFound) {
     log::warn(kTarget,
               fmt::format("startup recovery: policy metadata load failed: policy load failed: {}",
                           policy_blob.error().message()),
-              {uuid_field()});
+              {uuid_field(in)});
   } else {
-    log::warn(kTarget, "startup recovery: no persisted policy metadata, attempting Cedar re-evaluation", {uuid_field()});
+    log::warn(kTarget, "startup recovery: no persisted policy metadata, attempting Cedar re-evaluation", {uuid_field(in)});
     auto identity_blob = co_await in.metadata->load_key(mp::identity_key_id(id), KeyPurpose::IdentityMetadata);
     if (!identity_blob && identity_blob.error().kind == KeyStoreError::Kind::NotFound) {
-      log::warn(kTarget, "startup recovery: no identity metadata; no recovery path", {uuid_field()});
+      log::warn(kTarget, "startup recovery: no identity metadata; no recovery path", {uuid_field(in)});
     } else if (!identity_blob) {
       log::warn(kTarget,
                 fmt::format("startup recovery: identity metadata load failed: identity load failed: {}",
                             identity_blob.error().message()),
-                {uuid_field()});
+                {uuid_field(in)});
     } else {
       auto identity = mp::IdentityMetadata::from_json(identity_blob->view());
       identity_blob->clear();
@@ -255,41 +255,41 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
         log::warn(kTarget,
                   fmt::format("startup recovery: identity metadata load failed: identity deserialization failed: {}",
                               identity.error().message()),
-                  {uuid_field()});
+                  {uuid_field(in)});
       } else {
         log::info(kTarget, "startup recovery: identity metadata found, re-evaluating Cedar",
-                  {uuid_field(), log::field("agent_class", identity->agent_class)});
+                  {uuid_field(in), log::field("agent_class", identity->agent_class)});
         auto evaluated = co_await in.service->reevaluate_policy(identity->agent_class, identity->subject_user_id);
         if (evaluated) {
           log::info(kTarget, "startup recovery: Cedar re-evaluation succeeded",
-                    {uuid_field(), log::field("trust_level", vesk_trust::trust_level_name(evaluated->trust_level))});
+                    {uuid_field(in), log::field("trust_level", vesk_trust::trust_level_name(evaluated->trust_level))});
           if (auto json = vesk_trust::write_policy_decision(*evaluated))
             (void)co_await in.metadata->store_key(mp::policy_key_id(id), KeyPurpose::PolicyMetadata,
                                                   brelk::SecretBytes::from_string(*json));
           decision = std::move(*evaluated);
         } else {
           log::warn(kTarget, "startup recovery: Cedar re-evaluation failed",
-                    {uuid_field(), log::field("error", evaluated.error().message())});
+                    {uuid_field(in), log::field("error", evaluated.error().message())});
         }
       }
     }
   }
+  co_return decision;
+}
 
-  AgentRecord record;
-  record.agent_instance_id = in.agent_instance_id;
-  record.client_id = id;
-  record.ik_fingerprint = fingerprint;
-  if (decision) {
-    record.trust_level = decision->trust_level;
-    record.scope_ceiling = decision->scope_ceiling;
-  }
-
+// What handing the persisted session context to the TQS again gave: the
+// session id, or the reason the agent is left degraded.
+struct Rebind {
   std::optional<std::string> reason;
   std::string session_id;
+};
+
+asio::awaitable<Rebind> rebind_session(const RecoveryInputs& in, const std::string& id) {
+  Rebind out;
   auto ctx_blob = co_await in.metadata->load_key(mp::session_ctx_key_id(id), KeyPurpose::SessionContext);
   if (!ctx_blob && ctx_blob.error().kind == KeyStoreError::Kind::NotFound) {
-    log::warn(kTarget, "startup recovery: IK_i found but no session context persisted", {uuid_field()});
-    reason = "no persisted session context";
+    log::warn(kTarget, "startup recovery: IK_i found but no session context persisted", {uuid_field(in)});
+    out.reason = "no persisted session context";
   } else {
     std::optional<std::string> inner;
     std::optional<vesk_ipc::messages::auth_tqs::SetSessionContext> ctx;
@@ -302,8 +302,8 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
       else inner = "decode session context: " + decoded.error().message();
     }
     if (inner) {
-      log::warn(kTarget, fmt::format("startup recovery: session context load failed: {}", *inner), {uuid_field()});
-      reason = "session context load: " + *inner;
+      log::warn(kTarget, fmt::format("startup recovery: session context load failed: {}", *inner), {uuid_field(in)});
+      out.reason = "session context load: " + *inner;
     } else {
       // Only an agent whose session context is on disk is renewed: revoke
       // deletes it, so a revoked agent stays unrenewed after a restart.
@@ -313,39 +313,47 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
                            "renewal of the enrolled IK_i)",
                   {log::field("key_id", id)});
       log::info(kTarget, "startup recovery: session context loaded, rebinding to TQS",
-                {uuid_field(), log::field("session_id", ctx->session_id)});
+                {uuid_field(in), log::field("session_id", ctx->session_id)});
       auto sent = co_await in.tqs->send_session_context(*ctx);
       if (sent) {
         log::info(kTarget, "startup recovery: session context re-sent to TQS",
-                  {uuid_field(), log::field("session_id", ctx->session_id)});
-        session_id = ctx->session_id;
+                  {uuid_field(in), log::field("session_id", ctx->session_id)});
+        out.session_id = ctx->session_id;
       } else {
         log::warn(kTarget, fmt::format("startup recovery: session context rebind failed: {}", sent.error().message()),
-                  {uuid_field()});
-        reason = "TQS rebind failed: " + sent.error().message();
+                  {uuid_field(in)});
+        out.reason = "TQS rebind failed: " + sent.error().message();
       }
     }
   }
+  co_return out;
+}
 
-  if (reason) {
+// The state recovery leaves the agent in: Degraded with the reason, or,
+// with a policy decision, Registered once the destination policy and then
+// the mint policy reach the TQS.
+asio::awaitable<void> settle_recovered_state(const RecoveryInputs& in, AgentRecord record,
+                                             const std::optional<vesk_trust::PolicyDecision>& decision, Rebind rebind,
+                                             const std::string& fingerprint) {
+  if (rebind.reason) {
     log::info(kTarget, "startup recovery: AgentState→Degraded",
-              {uuid_field(), log::field("ik_fingerprint", fingerprint), log::field("reason", *reason)});
-    co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*reason)));
+              {uuid_field(in), log::field("ik_fingerprint", fingerprint), log::field("reason", *rebind.reason)});
+    co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*rebind.reason)));
   } else if (decision) {
-    record.session_id = session_id;
+    record.session_id = rebind.session_id;
     // The destination policy goes before the mint policy, as at
     // registration: the TQS must not mint for destinations it was not told.
     auto allowlist = vesk_auth::agent_service::effective_rs_allowlist({}, in.rs_allowlist_verified,
                                                                       in.rs_allowlist_origins);
     std::optional<std::string> dest_failure;
     if (!allowlist) {
-      dest_failure = allowlist.error();
+      dest_failure = allowlist.error().message();
     } else if (auto sent = co_await in.tqs->send_destination_policy(std::move(*allowlist)); !sent) {
       dest_failure = "TQS destination-policy push failed: " + sent.error().message();
     }
     if (dest_failure) {
       log::warn(kTarget, "startup recovery: AgentState→Degraded (destination-policy push failed)",
-                {uuid_field(), log::field("reason", *dest_failure)});
+                {uuid_field(in), log::field("reason", *dest_failure)});
       co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*dest_failure)));
       co_return;
     }
@@ -353,20 +361,50 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
         vesk_trust::mint_policy_from_decision(in.agent_instance_id, *decision, std::nullopt));
     if (pushed) {
       log::info(kTarget, "startup recovery: MintPolicy pushed, AgentState→Registered",
-                {uuid_field(), log::field("ik_fingerprint", fingerprint)});
+                {uuid_field(in), log::field("ik_fingerprint", fingerprint)});
       co_await in.service->set_state(AgentState::registered(std::move(record)));
     } else {
       std::string why = "recovery MintPolicy push failed: " + pushed.error().message();
       log::warn(kTarget, "startup recovery: AgentState→Degraded (MintPolicy push failed)",
-                {uuid_field(), log::field("reason", why)});
+                {uuid_field(in), log::field("reason", why)});
       co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(why)));
     }
   } else {
     log::warn(kTarget, "startup recovery: AgentState→Degraded (no policy metadata)",
-              {uuid_field(), log::field("ik_fingerprint", fingerprint)});
+              {uuid_field(in), log::field("ik_fingerprint", fingerprint)});
     co_await in.service->set_state(
         AgentState::degraded(std::move(record), "policy metadata missing at recovery; re-registration required"));
   }
+}
+
+// Resumes the agent served before a restart; never refuses start-up.
+asio::awaitable<void> recover(const RecoveryInputs& in) {
+  auto found = co_await find_recovered_key(in);
+  if (!found) co_return;
+  const std::string id = std::move(*found);
+  auto ik = co_await in.keys->load_ik_public(id);
+  if (!ik) {
+    log::warn(kTarget,
+              fmt::format("startup recovery: IK_i load failed (will require re-registration): {}", ik.error().message()),
+              {uuid_field(in)});
+    co_return;
+  }
+  const auto digest = brelk::sha256(std::span<const std::uint8_t>(ik->compress()));
+  const std::string fingerprint = brelk::codec::hex_encode(std::span<const std::uint8_t>(digest));
+
+  const auto decision = co_await recover_policy_decision(in, id);
+
+  AgentRecord record;
+  record.agent_instance_id = in.agent_instance_id;
+  record.client_id = id;
+  record.ik_fingerprint = fingerprint;
+  if (decision) {
+    record.trust_level = decision->trust_level;
+    record.scope_ceiling = decision->scope_ceiling;
+  }
+
+  auto rebind = co_await rebind_session(in, id);
+  co_await settle_recovered_state(in, std::move(record), decision, std::move(rebind), fingerprint);
 }
 
 std::optional<sup::SupervisorResponse> handle_supervisor_request(const sup::SupervisorRequest& request,
@@ -448,6 +486,251 @@ asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::
   }
 }
 
+// Who this authenticator serves, from the supervisor's settings.
+struct AgentIdentity {
+  std::string agent_class;
+  std::string org_id;
+  std::string agent_instance_id;
+  std::string auth_uuid;
+};
+
+// The four identity settings, all required; none (refused) when one is
+// missing.
+std::optional<AgentIdentity> read_identity() {
+  AgentIdentity id{env_text("VESK_AGENT_CLASS"), env_text("VESK_ORG_ID"), env_text("VESK_AGENT_INSTANCE_ID"),
+                   env_text("VESK_AUTH_UUID")};
+  if (id.agent_class.empty() || id.org_id.empty() || id.agent_instance_id.empty() || id.auth_uuid.empty()) {
+    refuse("missing required identity env vars — per-agent Authenticator requires VESK_AGENT_CLASS, "
+           "VESK_ORG_ID, VESK_AGENT_INSTANCE_ID, VESK_AUTH_UUID",
+           {log::field("agent_class_set", !id.agent_class.empty()), log::field("org_id_set", !id.org_id.empty()),
+            log::field("agent_instance_id_set", !id.agent_instance_id.empty()),
+            log::field("auth_uuid_set", !id.auth_uuid.empty())});
+    return std::nullopt;
+  }
+  log::info(kTarget, "per-agent identity loaded",
+            {log::field("agent_class", id.agent_class), log::field("org_id", id.org_id),
+             log::field("agent_instance_id", id.agent_instance_id), log::field("auth_uuid", id.auth_uuid)});
+  return id;
+}
+
+// The IK_sp pins: required with registration, else the zeroed sentinel when
+// unset; none (refused) for a malformed list or a missing required one.
+std::optional<std::vector<Pin>> read_pins(bool registration_enabled) {
+  auto pins_read = parse_pinned_ik_sp_env("VESK_PINNED_IK_SP_HEX");
+  if (!pins_read) {
+    refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error().message()));
+    return std::nullopt;
+  }
+  std::vector<Pin> pins;
+  if (*pins_read) {
+    pins = std::move(**pins_read);
+    log::info(kTarget,
+              "IK_sp pin set loaded (current expected pin at index 0; trailing entries are previous pins per "
+              "Open-5-followup-B)",
+              {log::field("pin_count", static_cast<std::uint64_t>(pins.size()))});
+  } else if (registration_enabled) {
+    refuse("VESK_PINNED_IK_SP_HEX is required when registration is enabled (VESK_AS_URL is set)");
+    return std::nullopt;
+  } else {
+    log::info(kTarget, "VESK_PINNED_IK_SP_HEX not set; using zeroed sentinel (non-registration mode — SPK_sig "
+                       "verification path is unreachable)");
+    pins.push_back(Pin{});
+  }
+  return pins;
+}
+
+// The key store the settings ask for: its mode, its directory and whether
+// the non-durable development mode holds (never in production).
+struct KeyStoreChoice {
+  std::string mode;
+  std::optional<std::filesystem::path> dir;
+  bool dev_mode = false;
+};
+
+// None (refused) for a memory store under registration without the
+// development opt-in: the identity key would not survive a restart.
+std::optional<KeyStoreChoice> choose_key_store(bool production, bool registration_enabled) {
+  KeyStoreChoice c;
+  c.mode = brelk::env::read_utf8("VESK_KEYSTORE_MODE").value_or(std::string("memory"));
+  if (auto raw = brelk::env::read_raw("VESK_KEYSTORE_DIR")) c.dir = std::filesystem::path(*raw);
+  c.dev_mode = keystore_dev_mode_requested();
+  if (c.dev_mode && production) {
+    log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true IGNORED: VESK_PRODUCTION_MODE forbids non-durable keystore "
+                       "overrides (B2). Durable file mode with a persistent UAK is required.");
+    c.dev_mode = false;
+  }
+  if (c.mode == "memory" && registration_enabled) {
+    if (!c.dev_mode) {
+      refuse("Registration is enabled (VESK_AS_URL is set) but VESK_KEYSTORE_MODE=memory. Memory keystore is "
+             "non-durable — IK_i will not survive restart. Set VESK_KEYSTORE_MODE=file for production. For "
+             "test/dev, set VESK_KEYSTORE_DEV_MODE=true to opt into non-durable mode.");
+      return std::nullopt;
+    }
+    log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true: using non-durable memory keystore with registration enabled. "
+                       "IK_i will NOT survive restart. This is acceptable for testing only.");
+  }
+  return c;
+}
+
+// VESK_AGENT_REX3DH_SEED_KEY_ID, trimmed (empty when unset); a key id the
+// key store does not hold is kept, with a warning.
+asio::awaitable<std::string> read_seeded_key_id(vesk_keystore::KeyStore& keys) {
+  std::string seeded_key_id;
+  if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
+    seeded_key_id = std::string(brelk::env::trim_whitespace(*seed));
+    if (!seeded_key_id.empty()) {
+      auto has = co_await keys.has_key(seeded_key_id);
+      if (!has || !*has)
+        log::warn(kTarget, "VESK_AGENT_REX3DH_SEED_KEY_ID set but no such key in the keystore; ignoring",
+                  {log::field("key_id", seeded_key_id)});
+    }
+  }
+  co_return seeded_key_id;
+}
+
+// The daemon's views of its key store, each opened on its own: the SDK
+// enrollment service's, the registration's keys and the metadata blobs.
+struct KeyStores {
+  RuntimeKeyStore sdk;
+  std::shared_ptr<vesk_auth::sdk_enroll::SdkService> sdk_service;
+  RuntimeKeyStore registration;
+  RuntimeKeyStore metadata;
+};
+
+// Opens the views in that order (none, refused, when one fails), logging the
+// SDK enrollment service's state once its view is open.
+asio::awaitable<std::optional<KeyStores>> open_key_stores(const KeyStoreChoice& choice, const std::string& auth_uuid,
+                                                          const vesk_auth::config::AuthConfig& config) {
+  const auto mode_field = [&] { return log::field("mode", choice.mode); };
+  KeyStores out;
+  auto sdk_store = initialize_keystore(choice.mode, auth_uuid, choice.dev_mode, choice.dir);
+  if (!sdk_store) {
+    refuse(fmt::format("failed to initialize keystore: {}", sdk_store.error().message()), {mode_field()});
+    co_return std::nullopt;
+  }
+  log::info(kTarget, "keystore initialized", {mode_field()});
+  out.sdk = std::move(*sdk_store);
+  out.sdk_service = std::make_shared<vesk_auth::sdk_enroll::SdkService>(out.sdk.keys);
+  {
+    auto st = co_await out.sdk_service->sdk_status();
+    log::info(kTarget, "sdk enrollment service initialized",
+              {log::field("enrolled", st.enrolled.has_value()), log::field("channel_healthy", st.channel_healthy),
+               log::field("tqs_socket", config.tqs_socket), log::field("admin_bind", config.admin_bind),
+               log::field("bootstrap_audience", config.default_audience.value_or(std::string()))});
+  }
+  auto reg_store = initialize_keystore(choice.mode, auth_uuid, choice.dev_mode, choice.dir);
+  if (!reg_store) {
+    refuse(fmt::format("registration keystore init failed: {}", reg_store.error().message()), {mode_field()});
+    co_return std::nullopt;
+  }
+  out.registration = std::move(*reg_store);
+  auto meta_store = initialize_keystore(choice.mode, auth_uuid, choice.dev_mode, choice.dir);
+  if (!meta_store) {
+    refuse(fmt::format("metadata store init failed: {}", meta_store.error().message()), {mode_field()});
+    co_return std::nullopt;
+  }
+  out.metadata = std::move(*meta_store);
+  co_return out;
+}
+
+// The control socket, served in `tasks` with the connections it accepts.
+void spawn_control_socket(brelk::async::TaskGroup& tasks,
+                          std::shared_ptr<const vesk_auth_bin::control_socket::ControlContext> control) {
+  tasks.spawn([](std::shared_ptr<const vesk_auth_bin::control_socket::ControlContext> ctx,
+                 brelk::async::TaskGroup& group) -> asio::awaitable<void> {
+    co_await vesk_auth_bin::control_socket::run_control_socket(std::move(ctx), group);
+  }(std::move(control), tasks));
+}
+
+// The CIBA stand-in the settings ask for: every request approved at once
+// (VESK_CIBA_AUTOAPPROVE), or held for a person's decision relayed through
+// the control socket (VESK_CIBA_MANUAL_RELAY); neither without the master
+// gate.
+void start_ciba_loop(brelk::async::TaskGroup& tasks, const std::shared_ptr<vesk_auth::channel::TqsIpc>& tqs,
+                     bool autoapprove, const std::optional<vesk_auth_bin::control_socket::CibaRelayHandle>& relay) {
+  if (ciba_master_gate_on() && autoapprove) {
+    log::warn(log::kAuditTarget,
+              "VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test only, NOT a human "
+              "approval).",
+              {log::field("event", "auth.ciba.autoapprove_enabled")});
+    tasks.spawn(run_ciba_autoapprove_loop(tqs));
+  } else if (relay) {
+    log::warn(log::kAuditTarget,
+              "VESK_CIBA_MANUAL_RELAY set — CIBA requests will be held for a human decision relayed through the "
+              "Manager's control socket.",
+              {log::field("event", "auth.ciba.manual_relay_enabled")});
+    tasks.spawn(run_ciba_manual_relay_loop(*relay));
+  }
+}
+
+// The EIB's state key, handed over when VESK_AUTH_EIB_SOCK names the EIB
+// and a master key source is set; skipped with a warning otherwise.
+void start_eib_handoff(brelk::async::TaskGroup& tasks, const std::string& auth_uuid) {
+  const std::string eib_sock = brelk::env::read_utf8("VESK_AUTH_EIB_SOCK").value_or(std::string());
+  if (eib_sock.empty()) {
+    log::debug(kTarget, "VESK_AUTH_EIB_SOCK not set — EIB integration OFF; Authenticator boots as pre-§45");
+    return;
+  }
+  auto master = local_eib_master_key();
+  auto uuid = brelk::Uuid::parse(auth_uuid);
+  if (!master) {
+    log::warn(kTarget,
+              "VESK_AUTH_EIB_SOCK set but no master_key source — set VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX (local/demo) "
+              "or run the unseal-orchestrator bridge (orchestrator mode). EIB state-key handoff skipped; the EIB "
+              "will time out.",
+              {log::field("eib_sock", eib_sock)});
+  } else if (!uuid) {
+    log::error(kTarget, "VESK_AUTH_EIB_SOCK set but VESK_AUTH_UUID is not a valid UUID (" + uuid.error().message() +
+                            "); EIB state-key handoff skipped");
+  } else {
+    tasks.spawn(vesk_auth_bin::eib_handoff::run_handoff(eib_sock, uuid->bytes, std::move(*master)));
+  }
+}
+
+// The §7.6.1 renewal loop, when VESK_AGENT_REX3DH_KID names the key id it
+// renews under; a setting it cannot use leaves renewal off for this run.
+void start_renewal_loop(brelk::async::TaskGroup& tasks, RenewalInputs in) {
+  in.rex3dh_kid = brelk::env::read_utf8("VESK_AGENT_REX3DH_KID").value_or(std::string());
+  if (brelk::env::trim_whitespace(in.rex3dh_kid).empty()) {
+    log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
+    return;
+  }
+  auto renewal = build_renewal_loop_config(std::move(in));
+  if (!renewal) {
+    log::warn(kTarget,
+              fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error().message()));
+    return;
+  }
+  vesk_auth::renewal_loop::spawn_renewal_loop(tasks, std::move(*renewal));
+  log::info(kTarget, "§7.6.1 renewal loop spawned (VESK_AGENT_REX3DH_KID + VESK_AS_URL set)");
+}
+
+// Answers the supervisor until the link ends or shutdown is asked for, then
+// logs why it ended at the level its cause deserves.
+asio::awaitable<void> serve_supervisor(SupervisorLink& link, const brelk::async::ShutdownFlag& shutdown,
+                                       std::chrono::steady_clock::time_point start) {
+  vesk_ipc::supervisor_link::LinkHooks hooks;
+  hooks.invalid = [](const vesk_ipc::supervisor_link::Invalid& bad) {
+    log::warn(kTarget, fmt::format("invalid supervisor message: {}", bad.error.message()));
+  };
+  hooks.unexpected_response = [] { log::warn(kTarget, "unexpected response on supervisor channel"); };
+  const LinkEnd end = co_await link.run(
+      [start](const sup::SupervisorRequest& r) { return handle_supervisor_request(r, start); }, shutdown, hooks);
+  switch (end.reason) {
+    case LinkEnd::Reason::Closed: log::info(kTarget, "supervisor connection closed"); break;
+    case LinkEnd::Reason::ReadError:
+      log::error(kTarget, fmt::format("supervisor read error: {}", end.error ? end.error->message() : std::string()));
+      break;
+    case LinkEnd::Reason::WriteError:
+      log::error(kTarget, fmt::format("failed to send response: {}", end.error ? end.error->message() : std::string()));
+      break;
+    case LinkEnd::Reason::Shutdown:
+      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
+      break;
+    case LinkEnd::Reason::Acknowledged: break;
+  }
+}
+
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::init(log::Output::Stdout, "info");
   log::info(kTarget, "vesk-auth starting (version 0.10.49)");
@@ -456,19 +739,11 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto settings = brelk::env::Snapshot::capture();
   const auto as_relay_socket = vesk_auth::as_relay_client::relay_socket(settings);
 
-  const std::string agent_class = env_text("VESK_AGENT_CLASS");
-  const std::string org_id = env_text("VESK_ORG_ID");
-  const std::string agent_instance_id = env_text("VESK_AGENT_INSTANCE_ID");
-  const std::string auth_uuid = env_text("VESK_AUTH_UUID");
-  if (agent_class.empty() || org_id.empty() || agent_instance_id.empty() || auth_uuid.empty())
-    co_return refuse("missing required identity env vars — per-agent Authenticator requires VESK_AGENT_CLASS, "
-                     "VESK_ORG_ID, VESK_AGENT_INSTANCE_ID, VESK_AUTH_UUID",
-                     {log::field("agent_class_set", !agent_class.empty()), log::field("org_id_set", !org_id.empty()),
-                      log::field("agent_instance_id_set", !agent_instance_id.empty()),
-                      log::field("auth_uuid_set", !auth_uuid.empty())});
-  log::info(kTarget, "per-agent identity loaded",
-            {log::field("agent_class", agent_class), log::field("org_id", org_id),
-             log::field("agent_instance_id", agent_instance_id), log::field("auth_uuid", auth_uuid)});
+  const auto identity = read_identity();
+  if (!identity) co_return kRefused;
+  const std::string& org_id = identity->org_id;
+  const std::string& agent_instance_id = identity->agent_instance_id;
+  const std::string& auth_uuid = identity->auth_uuid;
   const auto start = std::chrono::steady_clock::now();
 
   auto production = vesk_proc_hardening::production_mode_from_env();
@@ -483,27 +758,14 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   const bool registration_enabled = !as_url.empty();
   if (registration_enabled) {
     if (auto ok = validate_as_url_transport(as_url, *production); !ok)
-      co_return refuse(fmt::format("VESK_AS_URL transport rejected: {}", ok.error()));
+      co_return refuse(fmt::format("VESK_AS_URL transport rejected: {}", ok.error().message()));
     log::info(kTarget, "AS endpoint configured — auto-initiation available", {log::field("auth_server_url", as_url)});
   }
   vesk_as_client::ASClient as_client;
 
-  auto pins_read = parse_pinned_ik_sp_env("VESK_PINNED_IK_SP_HEX");
-  if (!pins_read) co_return refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error()));
-  std::vector<Pin> pins;
-  if (*pins_read) {
-    pins = std::move(**pins_read);
-    log::info(kTarget,
-              "IK_sp pin set loaded (current expected pin at index 0; trailing entries are previous pins per "
-              "Open-5-followup-B)",
-              {log::field("pin_count", static_cast<std::uint64_t>(pins.size()))});
-  } else if (registration_enabled) {
-    co_return refuse("VESK_PINNED_IK_SP_HEX is required when registration is enabled (VESK_AS_URL is set)");
-  } else {
-    log::info(kTarget, "VESK_PINNED_IK_SP_HEX not set; using zeroed sentinel (non-registration mode — SPK_sig "
-                       "verification path is unreachable)");
-    pins.push_back(Pin{});
-  }
+  auto pins_read = read_pins(registration_enabled);
+  if (!pins_read) co_return kRefused;
+  const std::vector<Pin> pins = std::move(*pins_read);
 
   const std::string admin_url = brelk::env::read_utf8("VESK_AUTH_ADMIN_AUTH_URL").value_or(std::string());
   if (registration_enabled && admin_url.empty())
@@ -514,7 +776,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
               {log::field("admin_authenticator_url", admin_url)});
 
   auto config = vesk_auth::config::AuthConfig::from(settings);
-  if (!config) co_return refuse(config.error());
+  if (!config) co_return refuse(config.error().message());
 
   auto supervisor_sock = brelk::env::read_utf8("VESK_AUTH_SUPERVISOR_SOCK");
   if (!supervisor_sock) co_return refuse("VESK_AUTH_SUPERVISOR_SOCK not set");
@@ -526,46 +788,16 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   log::info(kTarget, "supervisor handshake complete");
 
-  const std::string keystore_mode = brelk::env::read_utf8("VESK_KEYSTORE_MODE").value_or(std::string("memory"));
-  std::optional<std::filesystem::path> keystore_dir;
-  if (auto raw = brelk::env::read_raw("VESK_KEYSTORE_DIR")) keystore_dir = std::filesystem::path(*raw);
-  bool dev_mode = keystore_dev_mode_requested();
-  if (dev_mode && *production) {
-    log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true IGNORED: VESK_PRODUCTION_MODE forbids non-durable keystore "
-                       "overrides (B2). Durable file mode with a persistent UAK is required.");
-    dev_mode = false;
-  }
-  if (keystore_mode == "memory" && registration_enabled) {
-    if (!dev_mode)
-      co_return refuse("Registration is enabled (VESK_AS_URL is set) but VESK_KEYSTORE_MODE=memory. Memory keystore is "
-                       "non-durable — IK_i will not survive restart. Set VESK_KEYSTORE_MODE=file for production. For "
-                       "test/dev, set VESK_KEYSTORE_DEV_MODE=true to opt into non-durable mode.");
-    log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true: using non-durable memory keystore with registration enabled. "
-                       "IK_i will NOT survive restart. This is acceptable for testing only.");
-  }
-  const auto mode_field = [&] { return log::field("mode", keystore_mode); };
-  auto sdk_store = initialize_keystore(keystore_mode, auth_uuid, dev_mode, keystore_dir);
-  if (!sdk_store)
-    co_return refuse(fmt::format("failed to initialize keystore: {}", sdk_store.error().message()), {mode_field()});
-  log::info(kTarget, "keystore initialized", {mode_field()});
-  auto sdk = std::make_shared<vesk_auth::sdk_enroll::SdkService>(sdk_store->keys);
-  {
-    auto st = co_await sdk->sdk_status();
-    log::info(kTarget, "sdk enrollment service initialized",
-              {log::field("enrolled", st.enrolled.has_value()), log::field("channel_healthy", st.channel_healthy),
-               log::field("tqs_socket", config->tqs_socket), log::field("admin_bind", config->admin_bind),
-               log::field("bootstrap_audience", config->default_audience.value_or(std::string()))});
-  }
+  const auto store_choice = choose_key_store(*production, registration_enabled);
+  if (!store_choice) co_return kRefused;
+  auto stores = co_await open_key_stores(*store_choice, auth_uuid, *config);
+  if (!stores) co_return kRefused;
+  const RuntimeKeyStore& reg_store = stores->registration;
+  const RuntimeKeyStore& meta_store = stores->metadata;
   // One channel serves every task of the process (registration, recovery,
   // the control socket, the renewal loop): a session handed over on it is
   // the one every later push and mint travels on.
   auto tqs = vesk_auth::channel::UnixTqsIpc::create(config->tqs_socket);
-  auto reg_store = initialize_keystore(keystore_mode, auth_uuid, dev_mode, keystore_dir);
-  if (!reg_store)
-    co_return refuse(fmt::format("registration keystore init failed: {}", reg_store.error().message()), {mode_field()});
-  auto meta_store = initialize_keystore(keystore_mode, auth_uuid, dev_mode, keystore_dir);
-  if (!meta_store)
-    co_return refuse(fmt::format("metadata store init failed: {}", meta_store.error().message()), {mode_field()});
 
   std::optional<vesk_auth::agent_service::RegistrationConfig> registration;
   if (registration_enabled) {
@@ -578,8 +810,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     cfg.admin_auth_url = admin_url;
     cfg.as_client = as_client;
     cfg.tqs = tqs;
-    cfg.keystore = reg_store->keys;
-    cfg.secure_store = meta_store->blobs;
+    cfg.keystore = reg_store.keys;
+    cfg.secure_store = meta_store.blobs;
     registration = std::move(cfg);
   }
 
@@ -587,33 +819,24 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (engine.refusal) co_return kRefused;
 
   auto idp = vesk_auth::idp_authn::IdpAuthnConfig::from(settings);
-  if (!idp) co_return refuse(fmt::format("VESK_IDP_* configuration invalid: {}", idp.error()));
+  if (!idp) co_return refuse(fmt::format("VESK_IDP_* configuration invalid: {}", idp.error().message()));
   if (*idp)
     log::info(log::kAuditTarget, "§48.4 Pattern-X idp_binding producer ENABLED (VESK_IDP_* configured)",
               {log::field("event", "auth.idp_authn.enabled")});
 
   auto service = std::make_shared<AgentService>(AgentService(tqs, std::move(registration), engine.engine)
                                                     .with_idp_authn_config(std::move(*idp))
-                                                    .with_metadata_store(meta_store->blobs));
+                                                    .with_metadata_store(meta_store.blobs));
 
   // The seeded key id only tells recovery where else to look; like the
   // UUID's, its renewal cell is written by recovery alone, once it finds a
   // session context, so an agent revoked under the seeded id stays
   // unrenewed after a restart.
-  std::string seeded_key_id;
-  if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
-    seeded_key_id = std::string(brelk::env::trim_whitespace(*seed));
-    if (!seeded_key_id.empty()) {
-      auto has = co_await reg_store->keys->has_key(seeded_key_id);
-      if (!has || !*has)
-        log::warn(kTarget, "VESK_AGENT_REX3DH_SEED_KEY_ID set but no such key in the keystore; ignoring",
-                  {log::field("key_id", seeded_key_id)});
-    }
-  }
+  const std::string seeded_key_id = co_await read_seeded_key_id(*reg_store.keys);
 
   // Named: g++ 12 frees a braced temporary passed straight into a coroutine
   // call twice.
-  RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store->keys, meta_store->blobs,
+  RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store.keys, meta_store.blobs,
                           tqs,         service.get(),     seeded_key_id,
                           settings.utf8("VESK_RS_ALLOWLIST_VERIFIED"), settings.utf8("VESK_RS_ALLOWLIST")};
   settings = brelk::env::Snapshot{};
@@ -648,85 +871,19 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   control->agent_instance_id = agent_instance_id;
   control->tqs = tqs;
   control->service = service;
-  control->keystore = reg_store->keys;
+  control->keystore = reg_store.keys;
   control->ciba = relay;
-  tasks.spawn([](std::shared_ptr<const vesk_auth_bin::control_socket::ControlContext> ctx,
-                 brelk::async::TaskGroup& group) -> asio::awaitable<void> {
-    co_await vesk_auth_bin::control_socket::run_control_socket(std::move(ctx), group);
-  }(control, tasks));
+  spawn_control_socket(tasks, std::move(control));
 
-  if (ciba_master_gate_on() && *autoapprove) {
-    log::warn(log::kAuditTarget,
-              "VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test only, NOT a human "
-              "approval).",
-              {log::field("event", "auth.ciba.autoapprove_enabled")});
-    tasks.spawn(run_ciba_autoapprove_loop(tqs));
-  } else if (relay) {
-    log::warn(log::kAuditTarget,
-              "VESK_CIBA_MANUAL_RELAY set — CIBA requests will be held for a human decision relayed through the "
-              "Manager's control socket.",
-              {log::field("event", "auth.ciba.manual_relay_enabled")});
-    tasks.spawn(run_ciba_manual_relay_loop(*relay));
-  }
-
-  const std::string eib_sock = brelk::env::read_utf8("VESK_AUTH_EIB_SOCK").value_or(std::string());
-  if (eib_sock.empty()) {
-    log::debug(kTarget, "VESK_AUTH_EIB_SOCK not set — EIB integration OFF; Authenticator boots as pre-§45");
-  } else {
-    auto master = local_eib_master_key();
-    auto uuid = brelk::Uuid::parse(auth_uuid);
-    if (!master) {
-      log::warn(kTarget,
-                "VESK_AUTH_EIB_SOCK set but no master_key source — set VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX (local/demo) "
-                "or run the unseal-orchestrator bridge (orchestrator mode). EIB state-key handoff skipped; the EIB "
-                "will time out.",
-                {log::field("eib_sock", eib_sock)});
-    } else if (!uuid) {
-      log::error(kTarget, "VESK_AUTH_EIB_SOCK set but VESK_AUTH_UUID is not a valid UUID (" + uuid.error().message() +
-                              "); EIB state-key handoff skipped");
-    } else {
-      tasks.spawn(vesk_auth_bin::eib_handoff::run_handoff(eib_sock, uuid->bytes, std::move(*master)));
-    }
-  }
-
+  start_ciba_loop(tasks, tqs, *autoapprove, relay);
+  start_eib_handoff(tasks, auth_uuid);
   if (registration_enabled) {
     log::info(kTarget, "AS endpoint configured — registrations will be initiated by the local supervisor");
-    const std::string kid = brelk::env::read_utf8("VESK_AGENT_REX3DH_KID").value_or(std::string());
-    if (brelk::env::trim_whitespace(kid).empty()) {
-      log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
-    } else {
-      auto renewal = build_renewal_loop_config(RenewalInputs{as_url, kid, org_id, agent_instance_id, pins,
-                                                             service->registered_key_id(), reg_store->keys, tqs,
-                                                             meta_store->blobs, as_relay_socket});
-      if (!renewal) {
-        log::warn(kTarget, fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error()));
-      } else {
-        vesk_auth::renewal_loop::spawn_renewal_loop(tasks, std::move(*renewal));
-        log::info(kTarget, "§7.6.1 renewal loop spawned (VESK_AGENT_REX3DH_KID + VESK_AS_URL set)");
-      }
-    }
+    start_renewal_loop(tasks, RenewalInputs{as_url, {}, org_id, agent_instance_id, pins, service->registered_key_id(),
+                                            reg_store.keys, tqs, meta_store.blobs, as_relay_socket});
   }
 
-  vesk_ipc::supervisor_link::LinkHooks hooks;
-  hooks.invalid = [](const vesk_ipc::supervisor_link::Invalid& bad) {
-    log::warn(kTarget, fmt::format("invalid supervisor message: {}", bad.error.message()));
-  };
-  hooks.unexpected_response = [] { log::warn(kTarget, "unexpected response on supervisor channel"); };
-  const LinkEnd end = co_await link->run(
-      [start](const sup::SupervisorRequest& r) { return handle_supervisor_request(r, start); }, shutdown, hooks);
-  switch (end.reason) {
-    case LinkEnd::Reason::Closed: log::info(kTarget, "supervisor connection closed"); break;
-    case LinkEnd::Reason::ReadError:
-      log::error(kTarget, fmt::format("supervisor read error: {}", end.error ? end.error->message() : std::string()));
-      break;
-    case LinkEnd::Reason::WriteError:
-      log::error(kTarget, fmt::format("failed to send response: {}", end.error ? end.error->message() : std::string()));
-      break;
-    case LinkEnd::Reason::Shutdown:
-      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
-      break;
-    case LinkEnd::Reason::Acknowledged: break;
-  }
+  co_await serve_supervisor(*link, shutdown, start);
 
   log::info(kTarget, "vesk-auth shutting down — zeroizing key material");
   tasks.cancel_all();
@@ -738,14 +895,16 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
 }  // namespace
 
-std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in) {
+std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, brelk::Error> build_renewal_loop_config(RenewalInputs in) {
   vesk_auth::renewal_loop::RenewalLoopConfig cfg;
   auto kid = brelk::hex_text_decode(brelk::env::trim_whitespace(in.rex3dh_kid));
-  if (!kid) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID is not valid hex: {}", kid.error().message()));
-  if (kid->size() != 16) return std::unexpected(fmt::format("VESK_AGENT_REX3DH_KID must be 16 bytes, got {}", kid->size()));
+  if (!kid)
+    return std::unexpected(brelk::Error(fmt::format("VESK_AGENT_REX3DH_KID is not valid hex: {}", kid.error().message())));
+  if (kid->size() != 16)
+    return std::unexpected(brelk::Error(fmt::format("VESK_AGENT_REX3DH_KID must be 16 bytes, got {}", kid->size())));
   std::copy(kid->begin(), kid->end(), cfg.rex3dh_kid.begin());
   auto org = brelk::Uuid::parse(brelk::env::trim_whitespace(in.org_id));
-  if (!org) return std::unexpected(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error().message()));
+  if (!org) return std::unexpected(brelk::Error(fmt::format("VESK_ORG_ID is not a valid UUID: {}", org.error().message())));
   cfg.org_id = org->bytes;
   const std::string_view provided = brelk::env::trim_whitespace(in.agent_instance_id);
   if (auto instance = brelk::Uuid::parse(provided)) {
@@ -759,14 +918,15 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
               "K_session)",
               {log::field("provided", provided), log::field("minted", minted.to_string())});
   }
-  if (in.pins.empty()) return std::unexpected(std::string("VESK_PINNED_IK_SP_HEX yielded no pins"));
+  if (in.pins.empty()) return std::unexpected(brelk::Error("VESK_PINNED_IK_SP_HEX yielded no pins"));
   cfg.pinned_ik_sp = in.pins.front();
   if (auto raw = brelk::env::read_utf8("VESK_RENEWAL_INTERVAL_SECS")) {
     const std::string_view text = brelk::env::trim_whitespace(*raw);
     if (!text.empty()) {
       auto secs = brelk::parse_int<std::uint64_t>(text);
-      if (!secs) return std::unexpected(fmt::format("VESK_RENEWAL_INTERVAL_SECS is not a u64: {}", secs.error().message()));
-      if (*secs == 0) return std::unexpected(std::string("VESK_RENEWAL_INTERVAL_SECS must be > 0"));
+      if (!secs)
+        return std::unexpected(brelk::Error(fmt::format("VESK_RENEWAL_INTERVAL_SECS is not a u64: {}", secs.error().message())));
+      if (*secs == 0) return std::unexpected(brelk::Error("VESK_RENEWAL_INTERVAL_SECS must be > 0"));
       cfg.interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
           std::min<std::uint64_t>(*secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
     }

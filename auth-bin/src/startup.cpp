@@ -65,44 +65,45 @@ bool switch_on(std::string_view name, bool upper_yes) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_as_url_transport(std::string_view url, bool production) {
+std::expected<void, brelk::Error> validate_as_url_transport(std::string_view url, bool production) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos)
-    return std::unexpected(fmt::format("VESK_AS_URL {} has no scheme; {}", brelk::quoted(url), kExpectation));
+    return std::unexpected(brelk::Error(fmt::format("VESK_AS_URL {} has no scheme; {}", brelk::quoted(url), kExpectation)));
   const std::string_view scheme = url.substr(0, sep);
   if (ascii_iequals(scheme, "https")) return {};
   if (loopback_host(url)) return {};
   if (ascii_iequals(scheme, "http")) {
     if (production)
-      return std::unexpected(fmt::format(
+      return std::unexpected(brelk::Error(fmt::format(
           "VESK_AS_URL {} is plain HTTP and host is not loopback; VESK_PRODUCTION_MODE forbids this configuration",
-          brelk::quoted(url)));
+          brelk::quoted(url))));
     log::warn(kStartupTarget, "VESK_AS_URL is plain HTTP outside loopback; this configuration is REJECTED when "
                        "VESK_PRODUCTION_MODE is set",
               {log::field("auth_server_url", url)});
     return {};
   }
-  return std::unexpected(
-      fmt::format("VESK_AS_URL {} has unsupported scheme {}; {}", brelk::quoted(url), brelk::quoted(scheme), kExpectation));
+  return std::unexpected(brelk::Error(
+      fmt::format("VESK_AS_URL {} has unsupported scheme {}; {}", brelk::quoted(url), brelk::quoted(scheme), kExpectation)));
 }
 
-std::expected<std::optional<std::vector<Pin>>, std::string> parse_pinned_ik_sp_env(std::string_view name) {
+std::expected<std::optional<std::vector<Pin>>, brelk::Error> parse_pinned_ik_sp_env(std::string_view name) {
   auto raw = brelk::env::read_raw(name);
   if (!raw) return std::optional<std::vector<Pin>>{};
   auto text = brelk::env::read_utf8(name);
-  if (!text) return std::unexpected(std::string("value is not valid UTF-8"));
+  if (!text) return std::unexpected(brelk::Error("value is not valid UTF-8"));
   std::vector<std::string_view> items;
   for (auto piece : brelk::env::split_commas(*text)) {
     piece = brelk::env::trim_whitespace(piece);
     if (!piece.empty()) items.push_back(piece);
   }
-  if (items.empty()) return std::unexpected(std::string("must contain at least one hex value"));
+  if (items.empty()) return std::unexpected(brelk::Error("must contain at least one hex value"));
   std::vector<Pin> pins;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto bytes = brelk::hex_text_decode(items[i]);
-    if (!bytes) return std::unexpected(fmt::format("entry [{}] is not valid hex: {}", i, bytes.error().message()));
+    if (!bytes)
+      return std::unexpected(brelk::Error(fmt::format("entry [{}] is not valid hex: {}", i, bytes.error().message())));
     if (bytes->size() != 32)
-      return std::unexpected(fmt::format("entry [{}] must be exactly 32 bytes (64 hex chars), got {}", i, bytes->size()));
+      return std::unexpected(brelk::Error(fmt::format("entry [{}] must be exactly 32 bytes (64 hex chars), got {}", i, bytes->size())));
     Pin pin{};
     std::copy(bytes->view().begin(), bytes->view().end(), pin.begin());
     pins.push_back(pin);

@@ -45,10 +45,10 @@ TEST(TransportRule, SchemesAndHostsUnderBothModes) {
   for (const auto& c : cases) {
     auto r = validate_as_url_transport(c.url, c.production);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.url << ": " << r.error();
+      EXPECT_TRUE(r.has_value()) << c.url << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r.has_value()) << c.url;
-      EXPECT_NE(r.error().find(c.refusal), std::string::npos) << c.url << ": " << r.error();
+      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << c.url << ": " << r.error().message();
     }
   }
   brelk::log::Capture capture;
@@ -88,7 +88,7 @@ TEST(PinnedIkSp, ListsAndRefusals) {
     env.set("PIN_TEST", c.value);
     auto r = parse_pinned_ik_sp_env("PIN_TEST");
     ASSERT_FALSE(r.has_value()) << c.value;
-    EXPECT_EQ(r.error(), c.refusal);
+    EXPECT_EQ(r.error().message(), c.refusal);
   }
 }
 
@@ -215,7 +215,7 @@ TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {
   good.agent_instance_id = "11111111-2222-3333-4444-555555555555";
   good.pins = {Pin{7}, Pin{8}};
   auto cfg = build_renewal_loop_config(good);
-  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->interval, std::chrono::seconds(45));
   EXPECT_EQ(cfg->rex3dh_kid[15], 0x0f);
   EXPECT_EQ(cfg->pinned_ik_sp[0], 7);
@@ -252,7 +252,7 @@ TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {
     else env.set("VESK_RENEWAL_INTERVAL_SECS", c.interval);
     auto r = build_renewal_loop_config(in);
     ASSERT_FALSE(r.has_value()) << c.refusal;
-    EXPECT_TRUE(r.error().starts_with(c.refusal)) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with(c.refusal)) << r.error().message();
   }
 }
 

@@ -174,7 +174,8 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   }
 
   auto user_uuid = parse_uuid_hex_to_bytes(subject_user_id);
-  if (!user_uuid) co_return std::unexpected(AdminError::invalid_request("invalid subject_user_id UUID: " + user_uuid.error()));
+  if (!user_uuid)
+    co_return std::unexpected(AdminError::invalid_request("invalid subject_user_id UUID: " + user_uuid.error().message()));
 
   // The checks on the identity come before the authorization server is
   // asked: a refused identity must leave no live session, no TQS session and
@@ -198,10 +199,12 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   inputs.relay_socket = cfg.as_relay_socket;
   std::shared_ptr<channel::TqsIpc> tqs = cfg.tqs;
   inputs.tqs = [tqs](const vesk_ipc::messages::auth_tqs::SetSessionContext& ctx)
-      -> asio::awaitable<std::expected<void, std::string>> {
+      -> asio::awaitable<std::expected<void, brelk::Error>> {
     auto sent = co_await tqs->send_session_context(ctx);
-    if (!sent) co_return std::unexpected(sent.error().message());
-    co_return std::expected<void, std::string>{};
+    // Built in place: g++ 12 loses an unexpected converted in this
+    // co_return, and the hand-over then reads as done.
+    if (!sent) co_return std::expected<void, brelk::Error>(std::unexpect, sent.error().message());
+    co_return std::expected<void, brelk::Error>{};
   };
   inputs.keystore = cfg.keystore;
   inputs.pinned_ik_sp = cfg.pinned_ik_sp;
@@ -249,9 +252,9 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, cfg.rs_allowlist_verified, cfg.rs_allowlist_origins);
   if (!allowlist) {
     log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
-               {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error())});
-    co_await set_state(AgentState::degraded(record, allowlist.error()));
-    co_return degraded(record, allowlist.error());
+               {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error().message())});
+    co_await set_state(AgentState::degraded(record, allowlist.error().message()));
+    co_return degraded(record, allowlist.error().message());
   }
   const std::size_t entries = allowlist->size();
   auto pushed_dest = co_await cfg.tqs->send_destination_policy(std::move(*allowlist));
@@ -324,7 +327,7 @@ asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::s
   co_return RetryOutcome{RetryOutcome::Kind::Pushed, agent_instance_id, {}};
 }
 
-std::expected<std::string, std::string> AgentStatus::to_json() const {
+std::expected<std::string, brelk::Error> AgentStatus::to_json() const {
   static constexpr const char* kNames[] = {"unregistered", "registered", "degraded", "revoked"};
   std::string out = "{\"status\":\"";
   out += kNames[static_cast<int>(state.kind)];

@@ -576,7 +576,7 @@ Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
   co_return out;
 }
 
-std::expected<std::string, std::string> AgentRecord::to_json() const {
+std::expected<std::string, brelk::Error> AgentRecord::to_json() const {
   // Same members, same order as the AlreadyEnrolled answer: one writer.
   return vesk_ipc::messages::v070::AlreadyEnrolled{agent_instance_id, client_id,     ik_fingerprint,
                                                    trust_level,       scope_ceiling, session_id}

@@ -25,26 +25,26 @@ namespace {
 constexpr std::string_view kTarget = "vesk_auth::renewal_loop";
 }
 
-asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const vesk_http::Client& client,
-                                                                         const RenewalLoopConfig& config,
-                                                                         std::string key_id) {
+asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once(const vesk_http::Client& client,
+                                                                          const RenewalLoopConfig& config,
+                                                                          std::string key_id) {
   using qk_crypto_signcrypt::scalar::Scalar;
   Scalar ek = Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random());
   const auto ek_c = qk_crypto_signcrypt::ristretto::Point::mul_base(ek).compress();
 
   auto ik = co_await config.keystore->load_ik_public(key_id);
-  if (!ik) co_return std::unexpected(fmt::format("load_ik_public({}): {}", key_id, ik.error().message()));
+  if (!ik) co_return std::unexpected(brelk::Error(fmt::format("load_ik_public({}): {}", key_id, ik.error().message())));
   const auto ik_i = ik->compress();
 
   auto prekey = co_await rc::fetch_prekey(client, config.auth_server_url, config.relay_socket, config.rex3dh_kid, ik_i);
-  if (!prekey) co_return std::unexpected("fetch_prekey: " + prekey.error().message());
+  if (!prekey) co_return std::unexpected(brelk::Error("fetch_prekey: " + prekey.error().message()));
   log::info(kTarget, "§7.6.1 Phase 1: prekey fetched",
             {log::field("issued_at", prekey->issued_at), log::field("current_epoch_id", prekey->current_epoch_id)});
 
   auto transcript = rc::build_agent_rex3dh_pop_transcript(config.org_id, ik_i, prekey->ik_sp, ek_c,
                                                           config.agent_instance_id, prekey->issued_at);
   auto sig = co_await rc::sign_agent_rex3dh_pop_ks(*config.keystore, key_id, std::move(transcript));
-  if (!sig) co_return std::unexpected("sign_agent_rex3dh_pop_ks: " + sig.error().message());
+  if (!sig) co_return std::unexpected(brelk::Error("sign_agent_rex3dh_pop_ks: " + sig.error().message()));
 
   rc::AgentRenewalRequest request;
   request.challenge = prekey->challenge;
@@ -56,23 +56,24 @@ asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const v
   request.issued_at = prekey->issued_at;
   request.re_enroll = true;
   auto renewed = co_await rc::complete_renewal(client, config.auth_server_url, config.relay_socket, request);
-  if (!renewed) co_return std::unexpected("complete_renewal: " + renewed.error().message());
+  if (!renewed) co_return std::unexpected(brelk::Error("complete_renewal: " + renewed.error().message()));
   log::info(kTarget, "§7.6.1 Phase 2: renewal completed by AS",
             {log::field("session_id", renewed->session_id), log::field("current_epoch_id", renewed->current_epoch_id)});
 
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) co_return std::unexpected(std::string("clock before unix epoch: the system clock reads before 1970"));
+  if (since.count() < 0)
+    co_return std::unexpected(brelk::Error("clock before unix epoch: the system clock reads before 1970"));
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   auto installed = co_await rc::install_renewed_session_ks(*config.keystore, key_id, ek, ik_i, config.pinned_ik_sp,
                                                            config.agent_instance_id, *renewed, now);
   ek.wipe();
-  if (!installed) co_return std::unexpected("install_renewed_session_ks: " + installed.error().message());
+  if (!installed) co_return std::unexpected(brelk::Error("install_renewed_session_ks: " + installed.error().message()));
 
   // Two owners: the context goes to the TQS, the installed session back to
   // the caller.
   auto ctx = rc::session_context(installed->clone(), key_id);
   auto sent = co_await config.tqs->send_session_context(ctx);
-  if (!sent) co_return std::unexpected("send_session_context: " + sent.error().message());
+  if (!sent) co_return std::unexpected(brelk::Error("send_session_context: " + sent.error().message()));
   // The TQS now mints on the new session; a restart must hand over this
   // one, not the superseded one. A failed write leaves the renewal done.
   if (config.metadata) {
@@ -121,7 +122,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts part
       log::info(kTarget, "§7.6.1 renewal complete; SetSessionContext delivered to TQS",
                 {log::field("session_id", result->session_id), log::field("policy_epoch", result->policy_epoch)});
     } else {
-      log::warn(kTarget, "§7.6.1 renewal tick failed; will retry next interval", {log::field("error", result.error())});
+      log::warn(kTarget, "§7.6.1 renewal tick failed; will retry next interval", {log::field("error", result.error().message())});
     }
   }
 }

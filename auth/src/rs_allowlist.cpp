@@ -80,13 +80,13 @@ std::vector<RsAllowlistEntry> rs_allowlist_from_origins(const std::optional<std:
   return out;
 }
 
-std::expected<std::vector<RsAllowlistEntry>, std::string> effective_rs_allowlist(
+std::expected<std::vector<RsAllowlistEntry>, brelk::Error> effective_rs_allowlist(
     const std::vector<RsAllowlistEntry>& configured, const std::optional<std::string>& verified_json,
     const std::optional<std::string>& origins) {
   if (!configured.empty()) return configured;
   if (!verified_json) return rs_allowlist_from_origins(origins);
   auto wire = vesk_json::read_text<std::vector<VerifiedEntryWire>>(*verified_json);
-  if (!wire) return std::unexpected("VESK_RS_ALLOWLIST_VERIFIED: " + wire.error().message());
+  if (!wire) return std::unexpected(brelk::Error("VESK_RS_ALLOWLIST_VERIFIED: " + wire.error().message()));
   std::vector<RsAllowlistEntry> out;
   out.reserve(wire->size());
   for (auto& w : *wire) {

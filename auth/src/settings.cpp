@@ -41,10 +41,10 @@ AuthConfig AuthConfig::defaults(const env::Snapshot& snapshot) {
   return c;
 }
 
-std::expected<AuthConfig, std::string> AuthConfig::from(const env::Snapshot& snapshot) {
+std::expected<AuthConfig, brelk::Error> AuthConfig::from(const env::Snapshot& snapshot) {
   auto control = env_text(snapshot, "VESK_AUTH_CONTROL_SOCK");
   if (!control)
-    return std::unexpected(std::string(
+    return std::unexpected(brelk::Error(
         "VESK_AUTH_CONTROL_SOCK must be set; per-agent Authenticators cannot share a fixed control socket path"));
   AuthConfig c;
   c.control_socket = std::move(*control);
@@ -86,16 +86,16 @@ std::string EnvTokenSource::debug() const {
 
 namespace idp_authn {
 
-std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from(const env::Snapshot& snapshot) {
+std::expected<std::optional<IdpAuthnConfig>, brelk::Error> IdpAuthnConfig::from(const env::Snapshot& snapshot) {
   auto issuers_text = env_text(snapshot, "VESK_IDP_ISSUERS");
   if (!issuers_text) return std::optional<IdpAuthnConfig>{};
   auto issuers = env::comma_list(*issuers_text);
-  if (issuers.empty()) return std::unexpected(std::string("VESK_IDP_ISSUERS set but empty after trimming"));
+  if (issuers.empty()) return std::unexpected(brelk::Error("VESK_IDP_ISSUERS set but empty after trimming"));
   auto audiences_text = env_text(snapshot, "VESK_IDP_AUDIENCES");
   if (!audiences_text)
-    return std::unexpected(std::string("VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"));
+    return std::unexpected(brelk::Error("VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"));
   auto audiences = env::comma_list(*audiences_text);
-  if (audiences.empty()) return std::unexpected(std::string("VESK_IDP_AUDIENCES set but empty after trimming"));
+  if (audiences.empty()) return std::unexpected(brelk::Error("VESK_IDP_AUDIENCES set but empty after trimming"));
 
   std::optional<std::string> tenant;
   if (auto t = env_text(snapshot, "VESK_IDP_ENTRA_TENANT")) {
@@ -104,7 +104,7 @@ std::expected<std::optional<IdpAuthnConfig>, std::string> IdpAuthnConfig::from(c
   }
   auto jwks_uri = env_text(snapshot, "VESK_IDP_JWKS_URI");
   if (!tenant && !jwks_uri)
-    return std::unexpected(std::string("VESK_IDP_JWKS_URI must be set for the base (non-Entra) OIDC profile"));
+    return std::unexpected(brelk::Error("VESK_IDP_JWKS_URI must be set for the base (non-Entra) OIDC profile"));
 
   IdpAuthnConfig c;
   for (auto& iss : issuers) {

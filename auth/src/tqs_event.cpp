@@ -8,7 +8,7 @@ namespace vesk_auth::channel::detail {
 
 std::expected<TqsEvent, std::string> parse_tqs_event(std::string_view json) {
   auto message = vesk_ipc::messages::v070::TqsToAuthMessage::from_json(json);
-  if (!message) return std::unexpected(std::move(message.error()));
+  if (!message) return std::unexpected(message.error().message());
   TqsEvent out;
   if (auto* c = std::get_if<vesk_ipc::messages::v070::CibaRequest>(&message->value)) {
     out.is_ciba_request = true;

@@ -53,8 +53,8 @@ class RenewOnce : public ::testing::Test {
     c.agent_instance_id = kInstance;
     return c;
   }
-  std::expected<vesk_auth::renewal_loop::InstalledSession, std::string> renew(const RenewalLoopConfig& c,
-                                                                             std::string key = "ik-1") {
+  std::expected<vesk_auth::renewal_loop::InstalledSession, brelk::Error> renew(const RenewalLoopConfig& c,
+                                                                              std::string key = "ik-1") {
     return rt.run(vesk_auth::renewal_loop::renew_once(client, c, std::move(key)));
   }
   // The session context a restart would hand over again.
@@ -88,7 +88,7 @@ TEST_F(RenewOnce, HttpsThenRelayEachHandTheNewSessionToThePrecompute) {
   auto c = config(server.base_url(), precompute.path());
 
   auto direct = renew(c);
-  ASSERT_TRUE(direct.has_value()) << direct.error();
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_TRUE(fake.last["pop_ok"].get<bool>());
   EXPECT_EQ(hex(direct->k_session_root.span()), fake.last["k_session_root"].get<std::string>());
   auto frames = precompute.wait_frames(1);
@@ -104,7 +104,7 @@ TEST_F(RenewOnce, HttpsThenRelayEachHandTheNewSessionToThePrecompute) {
                                   [&](const as_client_test::FakeRelay::Request& r) { return fake.relayed(r); });
   c.relay_socket = dir.file("sup.sock");
   auto relayed = renew(c);
-  ASSERT_TRUE(relayed.has_value()) << relayed.error();
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().message();
   EXPECT_EQ(relay.requests().size(), 2u);
   EXPECT_EQ(server.requests().size(), 2u);
   frames = precompute.wait_frames(2);
@@ -138,7 +138,7 @@ TEST_F(RenewOnce, FailedStepsNameTheStepAndSendNothing) {
   for (const auto& c : cases) {
     auto r = renew(*c.config, c.key);
     ASSERT_FALSE(r.has_value()) << c.want;
-    EXPECT_EQ(r.error().substr(0, c.want.size()), c.want) << r.error();
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << r.error().message();
   }
   EXPECT_TRUE(precompute.frames().empty());
 
@@ -146,7 +146,7 @@ TEST_F(RenewOnce, FailedStepsNameTheStepAndSendNothing) {
   auto no_tqs = config(server.base_url(), dir.file("absent.sock"));
   auto r = renew(no_tqs);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("send_session_context: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message().rfind("send_session_context: ", 0), 0u) << r.error().message();
   // A session the TQS did not take is not kept for a restart.
   EXPECT_FALSE(persisted_context().has_value());
 }

@@ -40,14 +40,14 @@ class Loop : public ::testing::Test {
   void start(milliseconds interval) {
     LoopParts parts;
     parts.interval = interval;
-    parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, std::string>> {
+    parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
       {
         std::lock_guard l(mu);
         attempts.push_back({key, steady_clock::now()});
       }
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, renewal_takes);
       co_await t.async_wait(boost::asio::use_awaitable);
-      if (fail) co_return std::unexpected(std::string("fetch_prekey: refused"));
+      if (fail) co_return std::unexpected(brelk::Error("fetch_prekey: refused"));
       InstalledSession s;
       s.session_id = "s-" + key;
       co_return s;
@@ -135,7 +135,7 @@ TEST_F(Loop, GateFollowsItsClock) {
     return steady_clock::now();
   };
   parts.renew = [this, frozen, frozen_at](std::string key)
-      -> boost::asio::awaitable<std::expected<InstalledSession, std::string>> {
+      -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
     {
       std::lock_guard l(mu);
       attempts.push_back({key, steady_clock::now()});

@@ -18,7 +18,7 @@ using vesk_auth::idp_authn::IdpAuthnConfig;
 
 TEST(AuthConfig, OnlyTheControlSocketSet) {
   Snapshot env;
-  EXPECT_EQ(AuthConfig::from(env).error(),
+  EXPECT_EQ(AuthConfig::from(env).error().message(),
             "VESK_AUTH_CONTROL_SOCK must be set; per-agent Authenticators cannot share a fixed control socket path");
   env.set("VESK_AUTH_CONTROL_SOCK", "");
   auto c = AuthConfig::from(env);
@@ -98,7 +98,7 @@ TEST(IdpAuthnConfig, Refusals) {
     put("VESK_IDP_AUDIENCES", c.audiences);
     put("VESK_IDP_ENTRA_TENANT", c.tenant);
     put("VESK_IDP_JWKS_URI", c.jwks);
-    EXPECT_EQ(IdpAuthnConfig::from(env).error(), c.want);
+    EXPECT_EQ(IdpAuthnConfig::from(env).error().message(), c.want);
   }
 }
 
@@ -212,7 +212,7 @@ TEST(RsAllowlist, PrecedenceAndVerifiedJson) {
   auto ok = effective_rs_allowlist(
       {}, std::string(R"([{"canonical_service_id":"s","endpoint_urls":["a","b"],"aud_hash":"h","tls_trust_anchor":""},)"
                       R"({"tls_trust_anchor":"pem","aud_hash":"h2","endpoint_urls":[],"canonical_service_id":"t"}])"));
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ((*ok)[0], (RsAllowlistEntry{"s", "h", std::nullopt, {"a", "b"}}));
   EXPECT_EQ((*ok)[1], (RsAllowlistEntry{"t", "h2", "pem", {}}));
 
@@ -230,8 +230,8 @@ TEST(RsAllowlist, PrecedenceAndVerifiedJson) {
   for (auto [text, prefix] : refusals) {
     auto r = effective_rs_allowlist({}, std::string(text));
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
-    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(" at line 1 column "), std::string::npos) << r.error().message();
   }
 }
 

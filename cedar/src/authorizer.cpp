@@ -328,12 +328,12 @@ std::string EvaluationError::display() const {
   return fmt::format("error while evaluating policy `{}`: {}", policy_id, message);
 }
 
-std::expected<Value, std::string> evaluate(const Expr& expr, const Request& request, const Entities& entities) {
+std::expected<Value, brelk::Error> evaluate(const Expr& expr, const Request& request, const Entities& entities) {
   try {
     Evaluator ev(request, entities);
     return ev.eval(expr);
   } catch (const EvalFail& f) {
-    return std::unexpected(f.message);
+    return std::unexpected(brelk::Error(f.message));
   }
 }
 

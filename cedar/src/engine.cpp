@@ -66,10 +66,10 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
   if (agent_class.empty()) co_return std::unexpected(PolicyError{Kind::InvalidResource, {}});
 
   auto cls = co_await store_->get_agent_class(agent_class);
-  if (!cls) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, cls.error()});
+  if (!cls) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, cls.error().message()});
   if (!*cls) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, agent_class});
   auto principal = co_await store_->get_principal(user);
-  if (!principal) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, principal.error()});
+  if (!principal) co_return std::unexpected(PolicyError{Kind::EntityLookupFailed, principal.error().message()});
 
   Entities entities;
   if (!*principal) {

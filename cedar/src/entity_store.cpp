@@ -31,7 +31,7 @@ void cut_deep_parts(vesk_json::Value& value) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<AgentClassEntity>, std::string>>
+boost::asio::awaitable<std::expected<std::optional<AgentClassEntity>, brelk::Error>>
 MemoryEntityStore::get_agent_class(std::string name) {
   auto guard = co_await classes_lock_.read();
   auto it = classes_.find(name);
@@ -39,7 +39,7 @@ MemoryEntityStore::get_agent_class(std::string name) {
   co_return std::optional<AgentClassEntity>{it->second};
 }
 
-boost::asio::awaitable<std::expected<std::optional<PrincipalRecord>, std::string>> MemoryEntityStore::get_principal(
+boost::asio::awaitable<std::expected<std::optional<PrincipalRecord>, brelk::Error>> MemoryEntityStore::get_principal(
     std::string user) {
   auto guard = co_await principals_lock_.read();
   auto it = principals_.find(user);

@@ -587,7 +587,7 @@ TEST(Language, LargeSetsAndRecords) {
   };
   for (const auto& c : cases) {
     auto v = eval_text(c.cond);
-    ASSERT_TRUE(v) << v.error();
+    ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(std::get<bool>(v->v), c.want) << c.cond.substr(0, 40) << " ... " << c.cond.substr(c.cond.size() - 40);
   }
 }

@@ -394,7 +394,7 @@ TEST(EibRecords, TravelOverJsonFrames) {
   using vesk_ipc::framing::write_json_frame;
   ipc_test::SocketPair p;
   auto send = [&p](const brelk::SecretBytes& json) {
-    return p.run(p.a, write_json_frame(p.a, [&json](brelk::SecretBytes& out) -> std::expected<void, std::string> {
+    return p.run(p.a, write_json_frame(p.a, [&json](brelk::SecretBytes& out) -> std::expected<void, brelk::Error> {
       out = json.clone();
       return {};
     }));

@@ -150,13 +150,13 @@ Result<brelk::SecretBytes> frame_json(std::string_view json) {
 Result<brelk::SecretBytes> json_text(const JsonWriter& write) {
   brelk::SecretBytes text;
   text.reserve(128);
-  std::expected<void, std::string> written;
+  std::expected<void, brelk::Error> written;
   try {
     written = write(text);
   } catch (const std::exception& e) {
-    written = std::unexpected(std::string(e.what()));
+    written = std::unexpected(brelk::Error(e.what()));
   }
-  if (!written) return std::unexpected(IpcError::invalid_payload(std::move(written.error())));
+  if (!written) return std::unexpected(IpcError::invalid_payload(written.error().message()));
   if (auto ok = detail::check_json_text(text.view()); !ok) return std::unexpected(std::move(ok.error()));
   return text;
 }

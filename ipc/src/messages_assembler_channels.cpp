@@ -21,8 +21,8 @@ std::expected<Out, IpcError> wrap(std::expected<T, IpcError> r) {
 
 // A JSON body read by `from_json`, its refusal prefixed with the record name.
 template <class Out, class T>
-std::expected<Out, IpcError> wrap_json(std::expected<T, std::string> r, std::string_view name) {
-  if (!r) return std::unexpected(IpcError::invalid_payload(fmt::format("{} JSON: {}", name, r.error())));
+std::expected<Out, IpcError> wrap_json(std::expected<T, brelk::Error> r, std::string_view name) {
+  if (!r) return std::unexpected(IpcError::invalid_payload(fmt::format("{} JSON: {}", name, r.error().message())));
   return Out{std::move(*r)};
 }
 

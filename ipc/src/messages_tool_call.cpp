@@ -149,10 +149,10 @@ const Field kAnswerFields[] = {
 constexpr RecordSpec kAnswer{"struct ClarificationAnswer", kAnswerFields};
 
 template <class T>
-std::expected<T, std::string> read_body(std::string_view text, const RecordSpec& spec) {
+std::expected<T, brelk::Error> read_body(std::string_view text, const RecordSpec& spec) {
   T out{};
   auto done = vesk_json::parse_text(text, [&](Reader& r) { return vesk_json::read_record(r, out, spec); });
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(brelk::Error(done.error().message()));
   return out;
 }
 
@@ -168,7 +168,7 @@ std::expected<Encoded, IpcError> ToolCallRequest::encode() const {
   return detail::encoded(type::kToolCallRequest, w.text());
 }
 
-std::expected<ToolCallRequest, std::string> ToolCallRequest::from_json(std::string_view body) {
+std::expected<ToolCallRequest, brelk::Error> ToolCallRequest::from_json(std::string_view body) {
   return read_body<ToolCallRequest>(body, kRequest);
 }
 
@@ -179,7 +179,7 @@ Encoded ToolCallResponse::encode() const {
   return detail::encoded(type::kToolCallResponse, w.text());
 }
 
-std::expected<ToolCallResponse, std::string> ToolCallResponse::from_json(std::string_view body) {
+std::expected<ToolCallResponse, brelk::Error> ToolCallResponse::from_json(std::string_view body) {
   return read_body<ToolCallResponse>(body, kResponse);
 }
 
@@ -191,11 +191,11 @@ Encoded RequestRejected::encode() const {
 
 std::expected<RequestRejected, IpcError> RequestRejected::decode(Bytes body) {
   auto r = read_body<RequestRejected>(detail::body_text(body), kRejected);
-  if (!r) return std::unexpected(IpcError::invalid_payload("RequestRejected JSON: " + r.error()));
+  if (!r) return std::unexpected(IpcError::invalid_payload("RequestRejected JSON: " + r.error().message()));
   return std::move(*r);
 }
 
-std::expected<ClarificationAnswer, std::string> ClarificationAnswer::from_json(std::string_view body) {
+std::expected<ClarificationAnswer, brelk::Error> ClarificationAnswer::from_json(std::string_view body) {
   return read_body<ClarificationAnswer>(body, kAnswer);
 }
 

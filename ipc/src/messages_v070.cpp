@@ -115,32 +115,32 @@ constexpr const RecordSpec* kResultSpecs[] = {&kEnrolled, &kAlready, &kDegraded}
 
 // A record or a tagged enum as text; the error is the writer's message.
 template <class Write>
-std::expected<std::string, std::string> write_text(Write write) {
+std::expected<std::string, brelk::Error> write_text(Write write) {
   Writer w;
-  if (auto ok = write(w); !ok) return std::unexpected(std::move(ok.error().message));
+  if (auto ok = write(w); !ok) return std::unexpected(brelk::Error(std::move(ok.error().message)));
   return std::move(w).take();
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> AlreadyEnrolled::record_json() const {
+std::expected<std::string, brelk::Error> AlreadyEnrolled::record_json() const {
   return write_text([this](Writer& w) { return vesk_json::write_record(w, *this, kAlready); });
 }
 
-std::expected<std::string, std::string> TqsToAuthMessage::to_json() const {
+std::expected<std::string, brelk::Error> TqsToAuthMessage::to_json() const {
   return write_text([this](Writer& w) { return vesk_json::write_tagged_variant(w, kEvents, kEventSpecs, value); });
 }
 
-std::expected<TqsToAuthMessage, std::string> TqsToAuthMessage::from_json(std::string_view text) {
+std::expected<TqsToAuthMessage, brelk::Error> TqsToAuthMessage::from_json(std::string_view text) {
   auto v = vesk_json::read_tagged_text<decltype(TqsToAuthMessage::value)>(text, kEvents, kEventSpecs);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(brelk::Error(v.error().message()));
   return TqsToAuthMessage{std::move(*v)};
 }
 
-std::expected<RegisterAgentRequest, std::string> RegisterAgentRequest::from_json(std::string_view text) {
+std::expected<RegisterAgentRequest, brelk::Error> RegisterAgentRequest::from_json(std::string_view text) {
   RegisterAgentRequest out;
   auto done = vesk_json::parse_text(text, [&out](Reader& r) { return vesk_json::read_record(r, out, kRegister); });
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(brelk::Error(done.error().message()));
   return out;
 }
 
@@ -172,13 +172,13 @@ brelk::SecretBytes RegisterAgentRequest::to_json() const {
   return out;
 }
 
-std::expected<std::string, std::string> RegisterAgentResult::to_json() const {
+std::expected<std::string, brelk::Error> RegisterAgentResult::to_json() const {
   return write_text([this](Writer& w) { return vesk_json::write_tagged_variant(w, kResults, kResultSpecs, value); });
 }
 
-std::expected<RegisterAgentResult, std::string> RegisterAgentResult::from_json(std::string_view text) {
+std::expected<RegisterAgentResult, brelk::Error> RegisterAgentResult::from_json(std::string_view text) {
   auto v = vesk_json::read_tagged_text<decltype(RegisterAgentResult::value)>(text, kResults, kResultSpecs);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(brelk::Error(v.error().message()));
   return RegisterAgentResult{std::move(*v)};
 }
 

@@ -28,9 +28,9 @@ Bytes pattern(std::size_t n) {
 }
 
 // A parse function as the records' readers provide: any JSON document.
-std::expected<nlohmann::json, std::string> parse_any(std::string_view text) {
+std::expected<nlohmann::json, brelk::Error> parse_any(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::unexpected(std::string("not one JSON document"));
+  if (j.is_discarded()) return std::unexpected(brelk::Error("not one JSON document"));
   return j;
 }
 
@@ -239,15 +239,15 @@ TEST(JsonFrame, ParseFailuresBecomeInvalidPayload) {
 }
 
 TEST(JsonFrame, WriterCallbackAndItsFailures) {
-  auto ok = encode_json_frame([](brelk::SecretBytes& out) -> std::expected<void, std::string> {
+  auto ok = encode_json_frame([](brelk::SecretBytes& out) -> std::expected<void, brelk::Error> {
     out.append(std::string_view(R"({"type":"SessionHeartbeat"})"));
     return {};
   });
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::string(ok->view()), std::string("\0\0\0\x1b", 4) + R"({"type":"SessionHeartbeat"})");
 
-  auto refused = encode_json_frame([](brelk::SecretBytes&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("key must be a string"));
+  auto refused = encode_json_frame([](brelk::SecretBytes&) -> std::expected<void, brelk::Error> {
+    return std::unexpected(brelk::Error("key must be a string"));
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid payload: key must be a string");

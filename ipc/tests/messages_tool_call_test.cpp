@@ -32,7 +32,7 @@ constexpr std::string_view kMinimal =
 
 TEST(ToolCallRequest, MinimalRequestTakesDefaultsAndWritesThemBack) {
   auto r = ToolCallRequest::from_json(kMinimal);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->tool, "");
   EXPECT_TRUE(r->action.empty());
   EXPECT_EQ(r->resource, "*");
@@ -77,7 +77,7 @@ TEST(ToolCallRequest, FullRequestRoundTripsInTableOrder) {
             std::string::npos)
       << body;
   auto back = ToolCallRequest::from_json(body);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   auto again = back->encode();
   ASSERT_TRUE(again);
   EXPECT_EQ(body_of(*again), body);
@@ -92,19 +92,19 @@ TEST(ToolCallRequest, ReadingRules) {
       R"( {"headers":{"h":"1","h":"2"},"x":{"deep":[1,{"a":null}]},"http_method":"GET","transport":{"mcp_meta":null},)"
       R"("target_rs_url":"u","request_id":"r","plaintext_request_body":null,"provider":null} )"
       "\n");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->headers.at("h"), "2");
   EXPECT_EQ(r->transport, TokenTransport::McpMeta);
   EXPECT_FALSE(r->plaintext_request_body);
   EXPECT_FALSE(r->provider);
   auto t = ToolCallRequest::from_json(R"({"request_id":"r","target_rs_url":"u","http_method":"GET","headers":{},)"
                                       R"("transport":null})");
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_FALSE(t->transport);
 
   // Array form: the table order, defaults for what it leaves off.
   auto a = ToolCallRequest::from_json(R"(["r","u","GET",{"k":"v"},"t",["a"]])");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->headers.at("k"), "v");
   EXPECT_EQ(a->action, std::vector<std::string>{"a"});
   EXPECT_EQ(a->resource, "*");
@@ -144,7 +144,7 @@ TEST(ToolCallRequest, RefusalTexts) {
   // 127 levels, the outer object counting as the first, are read.
   auto deep = ToolCallRequest::from_json(head + R"(,"tool_arguments":)" + std::string(126, '[') +
                                          std::string(126, ']') + "}");
-  EXPECT_TRUE(deep) << deep.error();
+  EXPECT_TRUE(deep) << deep.error().message();
 }
 
 // RFC 4648 section 10 vectors, and spellings of the same bytes that a
@@ -163,7 +163,7 @@ TEST(ToolCallResponse, BodyIsCanonicalBase64) {
         R"({"request_id":"r","http_status":200,"headers":{"content-type":"text/plain"},"body":")" + b64 + "\"}";
     EXPECT_EQ(body_of(e), want);
     auto back = ToolCallResponse::from_json(want);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->body, text(plain));
   }
   for (const std::string bad : {"Zg", "Zh==", "Zg=", "Zg===", "Z===", "Zg==Zg==", "Zm9v\\n", " Zm9v", "Zm-v", "Zm_v",
@@ -172,7 +172,7 @@ TEST(ToolCallResponse, BodyIsCanonicalBase64) {
     auto r = ToolCallResponse::from_json(R"({"request_id":"r","http_status":1,"headers":{},"body":")" + bad + "\"}");
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_NE(r.error().find("base64"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().message().find("base64"), std::string::npos) << r.error().message();
     }
   }
 }
@@ -211,7 +211,7 @@ TEST(RequestRejectedAndClarificationAnswer, ReadWriteAndRefuse) {
             "invalid payload: RequestRejected JSON: invalid length 0, expected struct RequestRejected with 2 elements");
 
   auto a = ClarificationAnswer::from_json(R"({"pending_id":"p","session_id":18446744073709551615,"answer_index":null})");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->session_id, 18446744073709551615u);
   EXPECT_FALSE(a->answer_index);
   EXPECT_EQ(refusal(ClarificationAnswer::from_json(R"({"pending_id":"p","session_id":"7"})")),

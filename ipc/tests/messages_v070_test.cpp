@@ -44,8 +44,8 @@ TEST(TqsToAuthMessage, CibaRequestWritesTenMembersAndReadsBack) {
       R"("session_id":42,"tool":"files","action":"write","resource":"doc","purpose":"","org_id":"",)"
       R"("approval_context_digest":")" +
       std::string(64, 'a') + R"(","type":"CibaRequest","extra":[{}]})");
-  ASSERT_TRUE(nulls) << nulls.error();
-  EXPECT_EQ(nulls->to_json(), text);
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ(nulls->to_json(), *text);
 
   CibaRequest full = relayed();
   full.constraints = vesk_json::Value::parse(R"({"max_requests":null,"z":[1,"x"]})");
@@ -60,7 +60,7 @@ TEST(TqsToAuthMessage, CibaRequestWritesTenMembersAndReadsBack) {
       << *full_text;
   auto back = TqsToAuthMessage::from_json(*full_text);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->to_json(), full_text);
+  EXPECT_EQ(back->to_json(), *full_text);
 }
 
 TEST(TqsToAuthMessage, OtherEventsWriteNullsAndReadInEitherForm) {
@@ -73,7 +73,7 @@ TEST(TqsToAuthMessage, OtherEventsWriteNullsAndReadInEitherForm) {
       R"({"type":"SessionHeartbeat","session_id":"s","agent_instance_id":"a","tokens_minted_total":7,)"
       R"("trust_level":255,"uptime_sec":9})");
   ASSERT_TRUE(absent);
-  EXPECT_EQ(absent->to_json(), text);
+  EXPECT_EQ(absent->to_json(), *text);
 
   const TqsToAuthMessage ssf_event{SsfEvent{"e", "s", nullptr}};
   EXPECT_EQ(ssf_event.to_json(),
@@ -204,13 +204,13 @@ TEST(RegisterAgentResult, WritesEachAlternativeAndReadsItBack) {
     SCOPED_TRACE(want);
     EXPECT_EQ(record.to_json(), want);
     auto back = RegisterAgentResult::from_json(want);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->to_json(), want);
   }
   auto null_ceiling = RegisterAgentResult::from_json(
       R"({"session_id":"s","scope_ceiling":null,"trust_level":"Enrolled","type":"AlreadyEnrolled",)"
       R"("agent_instance_id":"i","client_id":"c","ik_fingerprint":"f"})");
-  ASSERT_TRUE(null_ceiling) << null_ceiling.error();
+  ASSERT_TRUE(null_ceiling) << null_ceiling.error().message();
   EXPECT_TRUE(std::get<AlreadyEnrolled>(null_ceiling->value).scope_ceiling.is_null());
 
   EXPECT_EQ(refusal(RegisterAgentResult::from_json(R"({"error":"registration failed"})")), "missing field `type`");

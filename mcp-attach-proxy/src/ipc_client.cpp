@@ -41,7 +41,7 @@ std::expected<ToolCallResponse, AttachError> decode_reply(std::span<const std::u
     case type::kToolCallResponse: {
       auto r = ToolCallResponse::from_json(
           std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-      if (!r) return std::unexpected(AttachError::protocol("ToolCallResponse decode: " + r.error()));
+      if (!r) return std::unexpected(AttachError::protocol("ToolCallResponse decode: " + r.error().message()));
       return std::move(*r);
     }
     case type::kRequestRejected: {

@@ -54,9 +54,9 @@ constexpr vesk_json::RecordSpec kConfig{"struct AttachRoutingConfig", kConfigFie
 bool json_read(vesk_json::Reader& r, AttachRoute& out) { return vesk_json::read_record(r, out, kRoute); }
 bool json_read(vesk_json::Reader& r, AttachRoutingConfig& out) { return vesk_json::read_record(r, out, kConfig); }
 
-std::expected<AttachRoutingConfig, std::string> parse_routing_text(std::string_view text) {
+std::expected<AttachRoutingConfig, brelk::Error> parse_routing_text(std::string_view text) {
   auto cfg = vesk_json::read_text<AttachRoutingConfig>(text);
-  if (!cfg) return std::unexpected(cfg.error().message());
+  if (!cfg) return std::unexpected(brelk::Error(cfg.error().message()));
   return std::move(*cfg);
 }
 
@@ -65,7 +65,7 @@ std::expected<AttachRoutingConfig, ConfigError> load_routing_file(const std::fil
   auto bytes = vesk_class_manifest::read_file_bytes(path);
   if (!bytes) return std::unexpected(ConfigError(ConfigError::Kind::Io, shown, bytes.error().message()));
   auto cfg = parse_routing_text(*bytes);
-  if (!cfg) return std::unexpected(ConfigError(ConfigError::Kind::Parse, shown, cfg.error()));
+  if (!cfg) return std::unexpected(ConfigError(ConfigError::Kind::Parse, shown, cfg.error().message()));
   return std::move(*cfg);
 }
 

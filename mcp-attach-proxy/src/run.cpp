@@ -104,7 +104,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   constexpr brelk::async::DaemonRuntime kOneThread{.threads = 1, .one_strand = false};
 
   auto listener = seat::seat_listener(settings.raw(seat::kListenFdVar));
-  if (!listener) return fail(listener.error());
+  if (!listener) return fail(listener.error().message());
   seat::Inputs inputs{*o.agent,
                       *socket,
                       std::move(*routes),

@@ -25,11 +25,12 @@ namespace log = brelk::log;
 using log::field;
 using vesk_proc_hardening::UnixListener;
 
-std::expected<std::optional<UnixListener>, std::string> seat_listener(const std::optional<std::string>& listen_fd) {
+std::expected<std::optional<UnixListener>, brelk::Error> seat_listener(const std::optional<std::string>& listen_fd) {
   const auto& raw = listen_fd;
   if (!raw) return std::optional<UnixListener>{};
   auto refuse = [&] {
-    return std::unexpected(fmt::format("{}={} is not a file descriptor", kListenFdVar, brelk::env::quote_escaped(*raw)));
+    return std::unexpected(
+        brelk::Error(fmt::format("{}={} is not a file descriptor", kListenFdVar, brelk::env::quote_escaped(*raw))));
   };
   if (!brelk::is_valid_utf8(*raw)) return refuse();
   auto n = brelk::parse_int<std::int32_t>(brelk::env::trim_whitespace(*raw));

@@ -30,7 +30,7 @@ TEST(RouteFile, AcceptedForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto cfg = rt::parse_routing_text(c.text);
-    ASSERT_TRUE(cfg.has_value()) << cfg.error();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     std::vector<std::string> names;
     for (const auto& [n, r] : cfg->tools) names.push_back(n);
     EXPECT_EQ(names, c.names);
@@ -69,7 +69,7 @@ TEST(RouteFile, Refusals) {
     SCOPED_TRACE(c.text);
     auto cfg = rt::parse_routing_text(c.text);
     ASSERT_FALSE(cfg.has_value());
-    EXPECT_EQ(cfg.error(), c.error);
+    EXPECT_EQ(cfg.error().message(), c.error);
   }
 }
 

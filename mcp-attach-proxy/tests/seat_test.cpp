@@ -44,7 +44,7 @@ TEST(SeatListener, FromEnv) {
     auto r = seat::seat_listener(c.value);
     if (!c.fd) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     } else if (*c.fd < 0) {
       ASSERT_TRUE(r.has_value());
       EXPECT_FALSE(r->has_value());

@@ -159,7 +159,7 @@ asio::awaitable<std::expected<v070::RegisterAgentResult, brelk::Error>> register
     co_return Out(std::unexpect, fmt::format("unexpected register response type 0x{:02x}", reply->type));
   auto result = v070::RegisterAgentResult::from_json(reply->payload.view());
   if (!result) {
-    std::string text = "parse register response: " + result.error();
+    std::string text = "parse register response: " + result.error().message();
     if (auto refusal = register_refusal(reply->payload.view()))
       text += " \u2014 the authenticator refused the registration: " + brelk::quoted(*refusal);
     co_return Out(std::unexpect, std::move(text));

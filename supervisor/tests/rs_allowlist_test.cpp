@@ -198,7 +198,7 @@ TEST_F(RsAllowlistTest, ASignedDocumentBecomesTheExactVariableTheAuthenticatorRe
   EXPECT_EQ(read_file(floor_file()), R"({"org-0":{"x":3},"org-1":{"analyst":7,"other":1}})");
 
   auto read_back = vesk_auth::agent_service::effective_rs_allowlist({}, *value);
-  ASSERT_TRUE(read_back) << read_back.error();
+  ASSERT_TRUE(read_back) << read_back.error().message();
   ASSERT_EQ(read_back->size(), 2u);
   EXPECT_EQ((*read_back)[0].canonical_service_id, "crm");
   EXPECT_EQ((*read_back)[0].endpoint_urls, (std::vector<std::string>{"https://crm.example/a", "https://crm.example/b"}));

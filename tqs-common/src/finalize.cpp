@@ -59,10 +59,10 @@ std::string upper_ascii(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::array<std::uint8_t, 32>, std::string> validate_intent(
+std::expected<std::array<std::uint8_t, 32>, brelk::Error> validate_intent(
     const std::optional<std::string>& claimed_intent_hash, const IntentEnforcement& intent) {
   if (!claimed_intent_hash) {
-    if (!intent.explicit_opt_out) return std::unexpected(std::string("IntentCaptureRequired"));
+    if (!intent.explicit_opt_out) return std::unexpected(brelk::Error("IntentCaptureRequired"));
     brelk::log::warn(brelk::log::kAuditTarget,
                      "minting an EXPLICITLY-UNBOUND token (no claimed intent) under "
                      "IntentBindingPolicy::ExplicitOptOut — this token will execute at flight without an intent "
@@ -71,12 +71,12 @@ std::expected<std::array<std::uint8_t, 32>, std::string> validate_intent(
     return kUnbound;
   }
   auto claimed = CachedIntent::parse_intent_hash(*claimed_intent_hash);
-  if (!claimed) return std::unexpected("IntentHashMalformed: " + claimed.error());
-  if (!intent.cached_intent) return std::unexpected(std::string("IntentClaimedButNotCached"));
-  if (*claimed != intent.cached_intent->intent_hash) return std::unexpected(std::string("IntentHashMismatch"));
+  if (!claimed) return std::unexpected(brelk::Error("IntentHashMalformed: " + claimed.error().message()));
+  if (!intent.cached_intent) return std::unexpected(brelk::Error("IntentClaimedButNotCached"));
+  if (*claimed != intent.cached_intent->intent_hash) return std::unexpected(brelk::Error("IntentHashMismatch"));
   // The all-zero hash marks an unbound token; a bound one may never carry it.
   if (*claimed == kUnbound)
-    return std::unexpected(std::string("IntentHashSentinelCollision: intent hash equals the unbound sentinel"));
+    return std::unexpected(brelk::Error("IntentHashSentinelCollision: intent hash equals the unbound sentinel"));
   return intent.cached_intent->intent_hash;
 }
 
@@ -99,7 +99,7 @@ MintOutcome finalize_token(PartialToken partial, const FinalizeRequest& req, con
         std::move(partial));
   // 5: intent.
   auto intent_hash = validate_intent(req.claimed_intent_hash, intent);
-  if (!intent_hash) return refuse(std::move(intent_hash.error()), std::move(partial));
+  if (!intent_hash) return refuse(intent_hash.error().message(), std::move(partial));
   // 6: identity binding.
   if (!req.idp_binding && req.idp_binding_requirement != IdpBindingRequirement::None)
     return refuse("IdpTokenInvalid: agent_class requires an idp_binding (" +

@@ -108,7 +108,7 @@ TEST(IntentHash, ReaderRules) {
   for (const auto& row : rows) {
     auto got = CachedIntent::parse_intent_hash(row.text);
     ASSERT_FALSE(got) << row.text;
-    EXPECT_EQ(got.error(), row.error);
+    EXPECT_EQ(got.error().message(), row.error);
   }
 }
 

@@ -541,7 +541,7 @@ bool read_opt_out() {
 
 }  // namespace
 
-std::expected<TqsSessionMaterial, std::string> build_session_material_seeded() {
+std::expected<TqsSessionMaterial, brelk::Error> build_session_material_seeded() {
   using qk_crypto_signcrypt::ristretto::Point;
   using qk_crypto_signcrypt::scalar::Scalar;
   auto& rng = qk_crypto_signcrypt::random::os_random();
@@ -556,7 +556,7 @@ std::expected<TqsSessionMaterial, std::string> build_session_material_seeded() {
   rng.fill(m.verifier_secret.span());
   m.policy_epoch = 5;
   auto k_priv = vesk_tqs_common::crypto::derive_k_priv(m.k_session_root.span(), m.policy_epoch, m.session_id);
-  if (!k_priv) return std::unexpected("derive_k_priv: " + std::string(k_priv.error().message()));
+  if (!k_priv) return std::unexpected(brelk::Error("derive_k_priv: " + std::string(k_priv.error().message())));
   m.k_priv = std::move(*k_priv);
   {
     auto sek = Scalar::random_nonzero(rng);
@@ -611,7 +611,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (seeded) {
     auto m = build_session_material_seeded();
     if (!m) {
-      log::error(kTarget, "seeded session material: " + m.error());
+      log::error(kTarget, "seeded session material: " + m.error().message());
       co_return 1;
     }
     material = std::move(*m);

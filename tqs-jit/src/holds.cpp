@@ -121,18 +121,18 @@ std::optional<std::array<std::uint8_t, 32>> decode_stored_digest(std::string_vie
   return *r;
 }
 
-std::expected<void, std::string> revalidate_intent(const std::optional<std::string>& claimed,
+std::expected<void, brelk::Error> revalidate_intent(const std::optional<std::string>& claimed,
                                                    const std::optional<CachedIntent>& cached, bool intent_optional) {
   if (!claimed) {
     if (intent_optional) return {};
-    return std::unexpected(std::string("IntentCaptureRequired"));
+    return std::unexpected(brelk::Error("IntentCaptureRequired"));
   }
   auto parsed = CachedIntent::parse_intent_hash(*claimed);
-  if (!parsed) return std::unexpected("IntentHashMalformed: " + parsed.error());
-  if (!cached) return std::unexpected(std::string("IntentClaimedButNotCached"));
-  if (*parsed != cached->intent_hash) return std::unexpected(std::string("IntentHashMismatch"));
+  if (!parsed) return std::unexpected(brelk::Error("IntentHashMalformed: " + parsed.error().message()));
+  if (!cached) return std::unexpected(brelk::Error("IntentClaimedButNotCached"));
+  if (*parsed != cached->intent_hash) return std::unexpected(brelk::Error("IntentHashMismatch"));
   if (std::ranges::all_of(*parsed, [](std::uint8_t b) { return b == 0; }))
-    return std::unexpected(std::string("IntentHashSentinelCollision: intent hash equals the unbound sentinel"));
+    return std::unexpected(brelk::Error("IntentHashSentinelCollision: intent hash equals the unbound sentinel"));
   return {};
 }
 
@@ -281,7 +281,7 @@ asio::awaitable<void> resolve_ciba_approval(JitSharedState& st,
     audit(true, "tqs.ciba.intent_revalidation_failed",
           "M-2 — held request's claimed_intent_hash no longer validates at resumption (the §39.4 intent check the "
           "normal path runs); entry → Denied, NO token minted.",
-          {pid, log::field("reason", ok.error())});
+          {pid, log::field("reason", ok.error().message())});
     co_return;
   }
   PendingEntry held = std::move(entry);

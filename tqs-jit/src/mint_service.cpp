@@ -22,7 +22,7 @@ namespace pt = vesk_tqs_common::partial_token;
 namespace fin = vesk_tqs_common::finalize;
 namespace holds = vesk_tqs_jit::holds;
 using vesk_tqs_jit::state::kTarget;
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, brelk::Error>;
 
 namespace {
 
@@ -34,7 +34,7 @@ void tagged_warn(std::string_view tag, std::string_view message, std::vector<log
 asio::awaitable<Result> write_rejection(LockedWriter& writer, std::string reason) {
   const auto frame = as::RequestRejected{"", std::move(reason)}.encode();
   auto written = co_await writer.write_frame(frame.type, frame.body.span());
-  if (!written) co_return std::unexpected("write: " + written.error().message());
+  if (!written) co_return Result(std::unexpect, "write: " + written.error().message());
   co_return Result{};
 }
 
@@ -319,9 +319,9 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
     log::info(kTarget, "token minted", {log::field("token_len", std::uint64_t{minted->token.size()})});
     auto delivery = holds::make_delivery(material.session_id, std::move(*minted), request);
     auto encoded = delivery.encode();
-    if (!encoded) co_return std::unexpected("encode TokenDelivery: " + encoded.error().message());
+    if (!encoded) co_return Result(std::unexpect, "encode TokenDelivery: " + encoded.error().message());
     if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
-      co_return std::unexpected("write TokenDelivery: " + w.error().message());
+      co_return Result(std::unexpect, "write TokenDelivery: " + w.error().message());
     co_return Result{};
   }
   if (auto* pre = std::get_if<pt::RejectedPreCrypto>(&*outcome)) {
@@ -339,9 +339,9 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
              log::field("reason", pending.reason)});
   as::PendingReply reply{pending.pending_id, pending.expires_at, kPollIntervalMs, pending.reason};
   auto encoded = reply.encode();
-  if (!encoded) co_return std::unexpected("encode PendingReply: " + encoded.error().message());
+  if (!encoded) co_return Result(std::unexpect, "encode PendingReply: " + encoded.error().message());
   if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
-    co_return std::unexpected("write PendingReply: " + w.error().message());
+    co_return Result(std::unexpect, "write PendingReply: " + w.error().message());
   co_return Result{};
 }
 
@@ -407,7 +407,7 @@ asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socke
       auto req = as::PrepareInvocation::decode(frame->payload.span());
       if (!req) co_return "PrepareInvocation decode: " + req.error().message();
       auto served = co_await handle_prepare(*st, *writer, std::move(*req));
-      if (!served) co_return std::move(served.error());
+      if (!served) co_return served.error().message();
     } else if (frame->type == as::type::kTokenStatus) {
       auto poll = as::TokenStatus::decode(frame->payload.span());
       if (!poll) co_return "TokenStatus decode: " + poll.error().message();

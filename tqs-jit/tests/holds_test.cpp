@@ -101,7 +101,7 @@ TEST(ScopeReaders, IntentRevalidation) {
   };
   for (const auto& c : cases) {
     auto r = holds::revalidate_intent(c.claimed, c.cached, c.optional);
-    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.claimed.value_or("<none>");
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error) << c.claimed.value_or("<none>");
   }
 }
 

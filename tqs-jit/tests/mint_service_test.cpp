@@ -45,7 +45,7 @@ struct MintTest : JitFixture {
   // Serves one request and returns the frame it answered with.
   vesk_ipc::framing::Frame serve(as::PrepareInvocation r) {
     auto served = run(ms::handle_prepare(*st, writer, std::move(r)));
-    EXPECT_TRUE(served) << served.error();
+    EXPECT_TRUE(served) << served.error().message();
     return std::move(*run(vesk_ipc::framing::read_frame(theirs)));
   }
 

@@ -124,11 +124,11 @@ std::expected<AudienceToken, MintFailure> mint_token_for_audience(
                  kCodeCannotMint);
 }
 
-std::expected<vesk_ipc::messages::Body, std::string> encode_mint_err_counted(const MintTokenForAudienceErr& err) {
+std::expected<vesk_ipc::messages::Body, brelk::Error> encode_mint_err_counted(const MintTokenForAudienceErr& err) {
   auto body = err.encode();
   if (!body) {
     runtime::DROPPED_MINT_ERR_FRAMES.fetch_add(1);
-    return std::unexpected("encode MintTokenForAudienceErr: " + body.error().message());
+    return std::unexpected(brelk::Error("encode MintTokenForAudienceErr: " + body.error().message()));
   }
   return std::move(*body);
 }

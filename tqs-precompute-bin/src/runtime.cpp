@@ -117,7 +117,7 @@ constexpr auto kAuthWriteLimit = std::chrono::seconds(5);
 asio::awaitable<std::expected<void, std::string>> write_mint_err_frame(AuthWriter& writer,
                                                                        const at::MintTokenForAudienceErr& err) {
   auto body = mint_proxy::encode_mint_err_counted(err);
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) co_return std::unexpected(body.error().message());
   auto written = co_await writer.write_frame(35, body->span());
   if (!written) {
     DROPPED_MINT_ERR_FRAMES.fetch_add(1);
@@ -184,236 +184,247 @@ using JitChannel = brelk::async::Channel<JitEvent>;
 constexpr std::uint16_t kRenewalRefused = 2;
 constexpr std::uint16_t kRenewalUnanswered = 4;
 
-asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_ptr<AuthChannel> events,
-                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag) {
+// A renewal (16): the material is built here and applied by the main loop,
+// and the authenticator is answered with SetSessionContextAck or a
+// SessionError. False when the link must end.
+asio::awaitable<bool> answer_renewal(std::span<const std::uint8_t> body, AuthChannel& events, AuthWriter& writer) {
   auto ex = co_await asio::this_coro::executor;
-  auto end_link = [&] {
-    log::warn(kTarget, "auth-reader task ended — signaling process shutdown (#345)",
-              {log::field("event", "tqs.auth_reader.terminated")});
-    flag.set();
-    events->close();
-  };
+  RenewalAnswer answer;
+  auto parsed = at::parse_auth_tqs_message(16, body);
+  std::optional<std::string> rejection;
+  std::unique_ptr<TqsSessionMaterial> material;
+  if (!parsed) {
+    rejection = "parse: " + parsed.error().message();
+  } else {
+    auto& request = std::get<at::AuthTqsRequest>(parsed->value);
+    auto built = build_session_material(std::get<at::SetSessionContext>(request.value));
+    parsed = std::unexpected(IpcError::connection_closed());  // the decoded context is wiped now
+    if (!built) rejection = built.error().message();
+    else material = std::make_unique<TqsSessionMaterial>(std::move(*built));
+  }
+  if (rejection) {
+    log::warn(kTarget, "renewal SetSessionContext rejected: " + *rejection);
+    answer.rejection = *rejection;
+  } else {
+    auto [tx, rx] = brelk::async::oneshot<RenewalAnswer>(ex);
+    // A named value: GCC 12 mishandles a coroutine argument built by an
+    // implicit conversion.
+    AuthEvent ev = RenewalEvent{std::move(material), std::move(tx)};
+    if (!co_await events.send(std::move(ev))) co_return false;
+    if (auto got = co_await rx.receive()) answer = std::move(*got);
+    else answer.rejection = "main loop dropped renewal reply channel";
+  }
+  at::AuthTqsResponse response;
+  if (answer.applied) {
+    response.value = at::SetSessionContextAck{};
+  } else {
+    const bool unanswered = answer.rejection == "main loop dropped renewal reply channel";
+    response.value = at::SessionError{unanswered ? kRenewalUnanswered : kRenewalRefused, answer.rejection};
+  }
+  auto encoded = response.encode();
+  if (!encoded) {
+    log::warn(kTarget, "renewal SetSessionContextAck encode failed: " + encoded.error().message());
+    co_return false;
+  }
+  auto written = co_await writer.write_frame(encoded->type, encoded->body.span());
+  if (!written) {
+    log::warn(kTarget, "renewal SetSessionContextAck write failed: " + written.error().message());
+    co_return false;
+  }
+  log::info(kTarget, "§7.6.1 renewal SetSessionContext acked", {log::field("applied", answer.applied)});
+  co_return true;
+}
+
+// The notices the main loop applies (19 … 31), each decoded and logged; one
+// that does not decode is logged and dropped. False when the main loop is
+// gone.
+asio::awaitable<bool> forward_notice(std::uint8_t type, std::span<const std::uint8_t> body, AuthChannel& events) {
   // Every event is a named value before it is sent: GCC 12 mishandles a
   // coroutine argument built by an implicit conversion.
   AuthEvent ev;
+  switch (type) {
+    case 19: {
+      auto m = at::EpochRotation::decode(body);
+      if (!m) {
+        log::warn(kTarget, "EpochRotation decode: " + m.error().message());
+        co_return true;
+      }
+      log::info(kTarget, "EpochRotation from Auth", {log::field("new_epoch", m->new_policy_epoch)});
+      ev = std::move(*m);
+      break;
+    }
+    case 20:
+    case 22: {
+      const bool update = type == 22;
+      const std::string name = update ? "UpdateMintPolicy" : "SetMintPolicy";
+      auto m = at::SetMintPolicy::decode(body);
+      if (!m) {
+        log::warn(kTarget, name + " decode: " + m.error().message());
+        co_return true;
+      }
+      log::info(kTarget, name + " from Auth", {log::field("seq", m->policy_seq)});
+      ev = MintPolicyEvent{update, std::move(*m)};
+      break;
+    }
+    case 23: {
+      auto m = at::SuspendSession::decode(body);
+      if (!m) {
+        log::warn(kTarget, "SuspendSession decode: " + m.error().message());
+        co_return true;
+      }
+      log::info(kTarget, "SuspendSession from Auth", {log::field("agent", m->agent_instance_id)});
+      ev = std::move(*m);
+      break;
+    }
+    case 24: {
+      auto m = at::ResumeSession::decode(body);
+      if (!m) {
+        log::warn(kTarget, "ResumeSession decode: " + m.error().message());
+        co_return true;
+      }
+      log::info(kTarget, "ResumeSession from Auth", {log::field("agent", m->agent_instance_id)});
+      ev = std::move(*m);
+      break;
+    }
+    case 25: {
+      auto m = at::CibaApproval::decode(body);
+      if (!m) {
+        log::warn(kTarget, "CibaApproval decode rejected (forged/oversize/non-canonical digest?): " + m.error().message(),
+                  {log::field("event", "tqs.ciba.approval_decode_failed")});
+        co_return true;
+      }
+      log::info(kTarget, "CibaApproval received from Authenticator (§21.3.4)",
+                {log::field("event", "tqs.ciba.approval_from_auth"), log::field("pending_id", m->pending_id)});
+      ev = std::move(*m);
+      break;
+    }
+    case 26: {
+      auto m = at::CibaDenied::decode(body);
+      if (!m) {
+        log::warn(kTarget, "CibaDenied decode rejected: " + m.error().message() + " — dropped, no state change.",
+                  {log::field("event", "tqs.ciba.denied_decode_failed")});
+        co_return true;
+      }
+      log::info(kTarget, "CibaDenied received from Authenticator (§21.3.4)",
+                {log::field("event", "tqs.ciba.denied_from_auth"), log::field("pending_id", m->pending_id),
+                 log::field("reason", m->reason)});
+      ev = std::move(*m);
+      break;
+    }
+    case 29: {
+      auto m = at::SetIntent::decode(body);
+      if (!m) {
+        log::warn(kTarget, "SetIntent decode: " + m.error().message());
+        co_return true;
+      }
+      log::info(kTarget, "SetIntent from Auth (§33)",
+                {log::field("session_id", m->session_id), log::field("intent_hash", m->intent_hash),
+                 log::field("policy_epoch", m->policy_epoch)});
+      ev = std::move(*m);
+      break;
+    }
+    case 31: {
+      auto m = at::ClearIntent::decode(body);
+      if (!m) {
+        log::warn(kTarget, "ClearIntent decode: " + m.error().message());
+        co_return true;
+      }
+      log::info(kTarget, "ClearIntent from Auth (§21.2.5)",
+                {log::field("session_id", m->session_id), log::field("policy_epoch", m->policy_epoch)});
+      ev = std::move(*m);
+      break;
+    }
+    default: co_return true;
+  }
+  co_return co_await events.send(std::move(ev));
+}
 
+// A mint for an audience (33): the main loop mints, and its answer (34) or
+// refusal (35) goes back to the authenticator; a request that does not
+// decode is refused here. False when the link must end.
+asio::awaitable<bool> answer_mint_request(std::span<const std::uint8_t> body, AuthChannel& events,
+                                          AuthWriter& writer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto m = at::MintTokenForAudience::decode(body);
+  if (!m) {
+    log::warn(kTarget, "MintTokenForAudience decode: " + m.error().message());
+    const at::MintTokenForAudienceErr reject{mint_proxy::kCodeRefused, "decode: " + m.error().message()};
+    auto sent = co_await write_mint_err_frame(writer, reject);
+    if (!sent) {
+      log::warn(kTarget, "MintTokenForAudienceErr (decode-reject) not delivered: " + sent.error(),
+                {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
+      co_return false;
+    }
+    co_return true;
+  }
+  log::info(kTarget, "MintTokenForAudience received from Auth (§35.6.4)",
+            {log::field("audience", m->audience), log::field("agent", m->agent_instance_id),
+             log::field("ttl_seconds", std::uint64_t{m->ttl_seconds}),
+             log::field("scope_count", std::uint64_t{m->scope.size()})});
+  auto [tx, rx] = brelk::async::oneshot<MintReply>(ex);
+  AuthEvent ev = MintEvent{std::move(*m), std::move(tx)};
+  if (!co_await events.send(std::move(ev))) co_return false;
+  auto answer = co_await rx.receive();
+  if (answer && std::holds_alternative<at::MintTokenForAudienceOk>(*answer)) {
+    auto okbody = std::get<at::MintTokenForAudienceOk>(*answer).encode();
+    auto written = co_await writer.write_frame(34, okbody.span());
+    if (!written) {
+      log::warn(kTarget, "MintTokenForAudienceOk write failed: " + written.error().message());
+      co_return false;
+    }
+    co_return true;
+  }
+  at::MintTokenForAudienceErr err =
+      answer ? std::get<at::MintTokenForAudienceErr>(std::move(*answer))
+             : at::MintTokenForAudienceErr{mint_proxy::kCodeCannotMint, "main loop dropped mint reply channel"};
+  auto sent = co_await write_mint_err_frame(writer, err);
+  if (!sent) {
+    log::warn(kTarget, "MintTokenForAudienceErr not delivered: " + sent.error(),
+              {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_ptr<AuthChannel> events,
+                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag) {
   for (;;) {
     auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "Auth connection closed: " + frame.error().message());
-      end_link();
-      co_return;
+      break;
     }
     const std::span<const std::uint8_t> body = frame->payload.span();
     bool alive = true;
     switch (frame->type) {
-      case 16: {
-        RenewalAnswer answer;
-        auto parsed = at::parse_auth_tqs_message(16, body);
-        std::optional<std::string> rejection;
-        std::unique_ptr<TqsSessionMaterial> material;
-        if (!parsed) {
-          rejection = "parse: " + parsed.error().message();
-        } else {
-          auto& request = std::get<at::AuthTqsRequest>(parsed->value);
-          auto built = build_session_material(std::get<at::SetSessionContext>(request.value));
-          parsed = std::unexpected(IpcError::connection_closed());  // the decoded context is wiped now
-          if (!built) rejection = built.error();
-          else material = std::make_unique<TqsSessionMaterial>(std::move(*built));
-        }
-        if (rejection) {
-          log::warn(kTarget, "renewal SetSessionContext rejected: " + *rejection);
-          answer.rejection = *rejection;
-        } else {
-          auto [tx, rx] = brelk::async::oneshot<RenewalAnswer>(ex);
-          ev = RenewalEvent{std::move(material), std::move(tx)};
-          if (!co_await events->send(std::move(ev))) {
-            end_link();
-            co_return;
-          }
-          if (auto got = co_await rx.receive()) answer = std::move(*got);
-          else answer.rejection = "main loop dropped renewal reply channel";
-        }
-        at::AuthTqsResponse response;
-        if (answer.applied) {
-          response.value = at::SetSessionContextAck{};
-        } else {
-          const bool unanswered = answer.rejection == "main loop dropped renewal reply channel";
-          response.value = at::SessionError{unanswered ? kRenewalUnanswered : kRenewalRefused, answer.rejection};
-        }
-        auto encoded = response.encode();
-        if (!encoded) {
-          log::warn(kTarget, "renewal SetSessionContextAck encode failed: " + encoded.error().message());
-          end_link();
-          co_return;
-        }
-        auto written = co_await writer->write_frame(encoded->type, encoded->body.span());
-        if (!written) {
-          log::warn(kTarget, "renewal SetSessionContextAck write failed: " + written.error().message());
-          end_link();
-          co_return;
-        }
-        log::info(kTarget, "§7.6.1 renewal SetSessionContext acked", {log::field("applied", answer.applied)});
-        break;
-      }
-      case 19: {
-        auto m = at::EpochRotation::decode(body);
-        if (!m) {
-          log::warn(kTarget, "EpochRotation decode: " + m.error().message());
-          break;
-        }
-        log::info(kTarget, "EpochRotation from Auth", {log::field("new_epoch", m->new_policy_epoch)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
+      case 16: alive = co_await answer_renewal(body, *events, *writer); break;
+      case 19:
       case 20:
-      case 22: {
-        const bool update = frame->type == 22;
-        const std::string name = update ? "UpdateMintPolicy" : "SetMintPolicy";
-        auto m = at::SetMintPolicy::decode(body);
-        if (!m) {
-          log::warn(kTarget, name + " decode: " + m.error().message());
-          break;
-        }
-        log::info(kTarget, name + " from Auth", {log::field("seq", m->policy_seq)});
-        ev = MintPolicyEvent{update, std::move(*m)};
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 23: {
-        auto m = at::SuspendSession::decode(body);
-        if (!m) {
-          log::warn(kTarget, "SuspendSession decode: " + m.error().message());
-          break;
-        }
-        log::info(kTarget, "SuspendSession from Auth", {log::field("agent", m->agent_instance_id)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 24: {
-        auto m = at::ResumeSession::decode(body);
-        if (!m) {
-          log::warn(kTarget, "ResumeSession decode: " + m.error().message());
-          break;
-        }
-        log::info(kTarget, "ResumeSession from Auth", {log::field("agent", m->agent_instance_id)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 25: {
-        auto m = at::CibaApproval::decode(body);
-        if (!m) {
-          log::warn(kTarget, "CibaApproval decode rejected (forged/oversize/non-canonical digest?): " + m.error().message(),
-                    {log::field("event", "tqs.ciba.approval_decode_failed")});
-          break;
-        }
-        log::info(kTarget, "CibaApproval received from Authenticator (§21.3.4)",
-                  {log::field("event", "tqs.ciba.approval_from_auth"), log::field("pending_id", m->pending_id)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 26: {
-        auto m = at::CibaDenied::decode(body);
-        if (!m) {
-          log::warn(kTarget, "CibaDenied decode rejected: " + m.error().message() + " — dropped, no state change.",
-                    {log::field("event", "tqs.ciba.denied_decode_failed")});
-          break;
-        }
-        log::info(kTarget, "CibaDenied received from Authenticator (§21.3.4)",
-                  {log::field("event", "tqs.ciba.denied_from_auth"), log::field("pending_id", m->pending_id),
-                   log::field("reason", m->reason)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 29: {
-        auto m = at::SetIntent::decode(body);
-        if (!m) {
-          log::warn(kTarget, "SetIntent decode: " + m.error().message());
-          break;
-        }
-        log::info(kTarget, "SetIntent from Auth (§33)",
-                  {log::field("session_id", m->session_id), log::field("intent_hash", m->intent_hash),
-                   log::field("policy_epoch", m->policy_epoch)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 31: {
-        auto m = at::ClearIntent::decode(body);
-        if (!m) {
-          log::warn(kTarget, "ClearIntent decode: " + m.error().message());
-          break;
-        }
-        log::info(kTarget, "ClearIntent from Auth (§21.2.5)",
-                  {log::field("session_id", m->session_id), log::field("policy_epoch", m->policy_epoch)});
-        ev = std::move(*m);
-        alive = co_await events->send(std::move(ev));
-        break;
-      }
-      case 33: {
-        auto m = at::MintTokenForAudience::decode(body);
-        if (!m) {
-          log::warn(kTarget, "MintTokenForAudience decode: " + m.error().message());
-          const at::MintTokenForAudienceErr reject{mint_proxy::kCodeRefused, "decode: " + m.error().message()};
-          auto sent = co_await write_mint_err_frame(*writer, reject);
-          if (!sent) {
-            log::warn(kTarget, "MintTokenForAudienceErr (decode-reject) not delivered: " + sent.error(),
-                      {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
-            alive = false;
-          }
-          break;
-        }
-        log::info(kTarget, "MintTokenForAudience received from Auth (§35.6.4)",
-                  {log::field("audience", m->audience), log::field("agent", m->agent_instance_id),
-                   log::field("ttl_seconds", std::uint64_t{m->ttl_seconds}),
-                   log::field("scope_count", std::uint64_t{m->scope.size()})});
-        auto [tx, rx] = brelk::async::oneshot<MintReply>(ex);
-        ev = MintEvent{std::move(*m), std::move(tx)};
-        if (!co_await events->send(std::move(ev))) {
-          alive = false;
-          break;
-        }
-        auto answer = co_await rx.receive();
-        if (answer && std::holds_alternative<at::MintTokenForAudienceOk>(*answer)) {
-          auto okbody = std::get<at::MintTokenForAudienceOk>(*answer).encode();
-          auto written = co_await writer->write_frame(34, okbody.span());
-          if (!written) {
-            log::warn(kTarget, "MintTokenForAudienceOk write failed: " + written.error().message());
-            alive = false;
-          }
-          break;
-        }
-        at::MintTokenForAudienceErr err =
-            answer ? std::get<at::MintTokenForAudienceErr>(std::move(*answer))
-                   : at::MintTokenForAudienceErr{mint_proxy::kCodeCannotMint, "main loop dropped mint reply channel"};
-        auto sent = co_await write_mint_err_frame(*writer, err);
-        if (!sent) {
-          log::warn(kTarget, "MintTokenForAudienceErr not delivered: " + sent.error(),
-                    {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
-          alive = false;
-        }
-        break;
-      }
-      case 87:
+      case 22:
+      case 23:
+      case 24:
+      case 25:
+      case 26:
+      case 29:
+      case 31: alive = co_await forward_notice(frame->type, body, *events); break;
+      case 33: alive = co_await answer_mint_request(body, *events, *writer); break;
+      case 87: {
         log::info(kTarget, "SetDestinationPolicy received from Auth");
-        ev = DestinationPolicyEvent{std::move(frame->payload)};
+        AuthEvent ev = DestinationPolicyEvent{std::move(frame->payload)};
         alive = co_await events->send(std::move(ev));
         break;
+      }
       default:
         log::warn(kTarget, "unhandled Auth message (TrustUpgrade/RotateSek not yet implemented)",
                   {log::field("msg_type", hex_type(frame->type))});
         break;
     }
-    if (!alive) {
-      end_link();
-      co_return;
-    }
+    if (!alive) break;
   }
+  log::warn(kTarget, "auth-reader task ended — signaling process shutdown (#345)",
+            {log::field("event", "tqs.auth_reader.terminated")});
+  flag.set();
+  events->close();
 }
 
 // ---- JIT seats --------------------------------------------------------------
@@ -769,7 +780,7 @@ struct Loop {
     auto json = vesk_ipc::messages::v070::TqsToAuthMessage{std::move(req)}.to_json();
     std::optional<std::string> failure;
     if (!json) {
-      failure = IpcError::invalid_payload(json.error()).message();
+      failure = IpcError::invalid_payload(json.error().message()).message();
     } else {
       auto w = co_await auth_writer->write_json_frame(*json);
       if (!w) failure = w.error().message();
@@ -889,7 +900,7 @@ struct Loop {
   asio::awaitable<void> on_set_intent(const at::SetIntent& e) {
     auto hash = CachedIntent::parse_intent_hash(e.intent_hash);
     if (!hash) {
-      log::warn(kTarget, "SetIntent rejected: " + hash.error(),
+      log::warn(kTarget, "SetIntent rejected: " + hash.error().message(),
                 {log::field("session_id", e.session_id), log::field("intent_hash", e.intent_hash)});
       co_return;
     }
@@ -1128,7 +1139,9 @@ asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session
   auto* request = std::get_if<at::AuthTqsRequest>(&parsed->value);
   if (!request || !std::holds_alternative<at::SetSessionContext>(request->value))
     co_return std::unexpected(std::string("expected SetSessionContext"));
-  co_return build_session_material(std::get<at::SetSessionContext>(request->value));
+  auto built = build_session_material(std::get<at::SetSessionContext>(request->value));
+  if (!built) co_return std::unexpected(built.error().message());
+  co_return std::move(*built);
 }
 
 // Why a start-up wait on the authenticator ended without its result.
@@ -1177,7 +1190,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   auto pool_size = read_pool_size();
   if (!pool_size) {
-    log::error(kTarget, pool_size.error());
+    log::error(kTarget, pool_size.error().message());
     co_return 1;
   }
   // The signal listeners are in place before the socket exists: its
@@ -1194,7 +1207,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   auto bound = bind_auth_socket(*auth_path);
   if (!bound) {
-    log::error(kTarget, bound.error());
+    log::error(kTarget, bound.error().message());
     co_return 1;
   }
   auto listener = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*bound));
@@ -1292,7 +1305,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             {log::field("session_id", material->session_id), log::field("policy_epoch", material->policy_epoch)});
   auto endpoints = bind_jit_endpoints(*pool_size, ex);
   if (!endpoints) {
-    log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error());
+    log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error().message());
     co_return orderly_end();
   }
   for (const auto& e : *endpoints) seat_paths.push_back(e.path);

@@ -32,15 +32,15 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string rejected(v::PrecomputeRequestError e) {
+brelk::Error rejected(v::PrecomputeRequestError e) {
   brelk::log::error("vesk_tqs_precompute_bin::runtime", "SetSessionContext rejected: " + std::string(v::message(e)),
                     {brelk::log::field("code", v::code(e))});
-  return std::string(v::code(e)) + ": " + std::string(v::message(e));
+  return brelk::Error(std::string(v::code(e)) + ": " + std::string(v::message(e)));
 }
 
 }  // namespace
 
-std::expected<TqsSessionMaterial, std::string> build_session_material(
+std::expected<TqsSessionMaterial, brelk::Error> build_session_material(
     const vesk_ipc::messages::auth_tqs::SetSessionContext& context, qk_crypto_signcrypt::random::RandomSource& rng) {
   // A blank audience or client id would mint tokens no resource server
   // could place.
@@ -51,7 +51,7 @@ std::expected<TqsSessionMaterial, std::string> build_session_material(
   m.session_id = vesk_tqs_common::session::session_id_number(context.session_id);
   auto k_priv = vesk_tqs_common::crypto::derive_k_priv(context.k_session_root.span(), context.policy_epoch,
                                                        m.session_id);
-  if (!k_priv) return std::unexpected("derive_k_priv: " + std::string(k_priv.error().message()));
+  if (!k_priv) return std::unexpected(brelk::Error("derive_k_priv: " + std::string(k_priv.error().message())));
   m.audience = std::string(as_text(context.audience));
   m.client_id = std::string(as_text(context.client_id));
   m.aud_hash = brelk::sha256(m.audience);

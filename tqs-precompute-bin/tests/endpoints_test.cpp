@@ -45,7 +45,7 @@ TEST(PoolSize, PlainDecimalElseOneAndAtMost256) {
   env.set("VESK_TQS_POOL_SIZE", "257");
   auto refused = read_pool_size();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message(),
             "VESK_TQS_POOL_SIZE=257 exceeds the 256 seats a one-byte seat number can name — refusing to start");
 }
 
@@ -56,14 +56,14 @@ TEST(AuthSocket, PrivateWhateverTheUmaskAndAnExistingFileLeftAlone) {
   const mode_t old = ::umask(0);
   auto listener = bind_auth_socket(path);
   ::umask(old);
-  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener) << listener.error().message();
   EXPECT_EQ(mode_of(path) & 0777, 0600u);
 
   const std::string taken = root / "taken.sock";
   std::ofstream(taken) << "keep me";
   auto refused = bind_auth_socket(taken);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("failed to bind auth socket " + taken + ": ")) << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("failed to bind auth socket " + taken + ": ")) << refused.error().message();
   EXPECT_EQ(read_file(taken), "keep me");
 }
 
@@ -79,12 +79,12 @@ TEST(JitEndpoints, OnePrivateListenerPerSeatInOrder) {
     // A stale socket from an earlier run: nobody listens on it.
     boost::asio::io_context io;
     auto stale = bind_jit_endpoints(1, io.get_executor());
-    ASSERT_TRUE(stale) << stale.error();
+    ASSERT_TRUE(stale) << stale.error().message();
   }
   boost::asio::io_context io;
   brelk::log::Capture cap;
   auto endpoints = bind_jit_endpoints(2, io.get_executor());
-  ASSERT_TRUE(endpoints) << endpoints.error();
+  ASSERT_TRUE(endpoints) << endpoints.error().message();
   ASSERT_EQ(endpoints->size(), 2u);
   EXPECT_EQ((*endpoints)[0].seat, 0);
   EXPECT_EQ((*endpoints)[1].seat, 1);
@@ -111,7 +111,7 @@ TEST(JitEndpoints, FirstFailureStopsTheWalk) {
   boost::asio::io_context io;
   auto missing = bind_jit_endpoints(2, io.get_executor());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "VESK_TQS_JIT_PRECOMPUTE_SOCKET_1 not set — expected Supervisor to provide");
+  EXPECT_EQ(missing.error().message(), "VESK_TQS_JIT_PRECOMPUTE_SOCKET_1 not set — expected Supervisor to provide");
   EXPECT_TRUE(S_ISSOCK(mode_of(seat0)));  // seat 0's file stays
 
   // Not a socket: refused and left as it was.
@@ -120,7 +120,7 @@ TEST(JitEndpoints, FirstFailureStopsTheWalk) {
   env.set("VESK_TQS_JIT_PRECOMPUTE_SOCKET_0", file);
   auto refused = bind_jit_endpoints(1, io.get_executor());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("bind " + file + ": ")) << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("bind " + file + ": ")) << refused.error().message();
   EXPECT_EQ(read_file(file), "data");
 
   // Zero seats: nothing read, nothing bound.

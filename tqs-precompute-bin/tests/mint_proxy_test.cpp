@@ -162,7 +162,7 @@ TEST(AudienceMint, UnencodableErrorAnswerIsCounted) {
   EXPECT_EQ(vesk_tqs_precompute_bin::runtime::DROPPED_MINT_ERR_FRAMES.load(), before);
   auto too_long = encode_mint_err_counted(MintTokenForAudienceErr{4, std::string(70000, 'x')});
   ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().starts_with("encode MintTokenForAudienceErr: ")) << too_long.error();
+  EXPECT_TRUE(too_long.error().message().starts_with("encode MintTokenForAudienceErr: ")) << too_long.error().message();
   EXPECT_EQ(vesk_tqs_precompute_bin::runtime::DROPPED_MINT_ERR_FRAMES.load(), before + 1);
 }
 

@@ -35,7 +35,7 @@ SetSessionContext hand_over() {
 
 TEST(SessionBuild, KnownHandOverGivesTheKnownSessionInit) {
   auto m = build_session_material(hand_over());
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->session_id, 42u);
   EXPECT_EQ(m->session_id_text, "42");
   EXPECT_EQ(hex_encode(m->aud_hash), "1a25fa42d4934742fc8d9c5dad0b6f3c546b33ab611d945a6932dac8120eccd5");
@@ -83,7 +83,7 @@ TEST(SessionBuild, BlankTextsRefusedAudienceFirst) {
       continue;
     }
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), row.error);
+    EXPECT_EQ(m.error().message(), row.error);
     const auto logged = cap.events();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, brelk::log::Level::Error);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "as_client/admin_error.hpp"
+#include "common/error.hpp"
 #include "http/client.hpp"
 #include "ipc/network/register_agent.hpp"
 
@@ -67,10 +68,6 @@ inline constexpr std::chrono::seconds kOrgTokenTimeout{10};
 boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(
     std::string base_url, OrgTokenRequest request, vesk_http::ClientOptions tls = {});
 
-// base64url (unpadded, strict) then the binary org token; the error texts
-// are the decoders' own.
-std::expected<OrgToken, std::string> decode_org_token_b64(std::string_view text);
-
 }  // namespace vesk_auth::org_token_client
 
 namespace vesk_auth::agent_service {
@@ -83,6 +80,6 @@ decode_provided_org_token(std::string_view text);
 // Removes every "-", requires exactly 32 hex characters (either case) and
 // decodes them. Errors: "expected 32 hex chars, got {}" or the hex decoder's
 // text.
-std::expected<std::array<std::uint8_t, 16>, std::string> parse_uuid_hex_to_bytes(std::string_view text);
+std::expected<std::array<std::uint8_t, 16>, brelk::Error> parse_uuid_hex_to_bytes(std::string_view text);
 
 }  // namespace vesk_auth::agent_service

@@ -19,6 +19,7 @@
 
 #include "as_client/as_client.hpp"
 #include "as_client/renewal.hpp"
+#include "common/error.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/network/register_agent.hpp"
@@ -80,9 +81,9 @@ class RegistrationError {
 using SessionMaterial = vesk_auth::renewal_client::RenewedMaterial;
 
 // The hand-over of a session to the TQS: the caller's channel operation. An
-// error is the channel error's display text.
+// error's message is the channel error's display text.
 using SessionHandOver =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(const SetSessionContext&)>;
+    std::function<boost::asio::awaitable<std::expected<void, brelk::Error>>(const SetSessionContext&)>;
 
 struct RegistrationInputs {
   OrgToken org_token;

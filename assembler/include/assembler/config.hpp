@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/env_snapshot.hpp"
+#include "common/error.hpp"
 #include "common/uuid.hpp"
 
 namespace vesk_assembler {
@@ -36,7 +37,7 @@ struct AssemblerConfig {
   std::uint64_t session_id = 0;
 
   // The record, or one line naming the first problem found. Logs nothing.
-  static std::expected<AssemblerConfig, std::string> from(const brelk::env::Snapshot& env);
+  static std::expected<AssemblerConfig, brelk::Error> from(const brelk::env::Snapshot& env);
 };
 
 // The TQS connect deadline: upstream_timeout from now; none without one.

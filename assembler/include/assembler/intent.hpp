@@ -15,10 +15,6 @@ namespace vesk_assembler {
 
 using IntentHash = std::array<std::uint8_t, 32>;
 
-// Exactly 64 hex digits of either case, nothing around them. The error is
-// the full display text: "token parse error: …".
-std::expected<IntentHash, std::string> parse_hex_hash(std::string_view text);
-
 bool is_intent_bound(const IntentHash& hash);
 
 struct MissingClaim {};

@@ -37,6 +37,6 @@ struct RenewalInputs {
   // The supervisor's AS relay, when the settings name one.
   std::optional<std::string> relay_socket;
 };
-std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_renewal_loop_config(RenewalInputs in);
+std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, brelk::Error> build_renewal_loop_config(RenewalInputs in);
 
 }  // namespace vesk_auth_bin::runtime

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "keystore/error.hpp"
 #include "keystore/key_store.hpp"
 
@@ -20,11 +21,11 @@ namespace vesk_auth_bin::runtime {
 
 // Success, or the refusal text. A plain-http URL to a remote host outside
 // production mode passes after a WARN.
-std::expected<void, std::string> validate_as_url_transport(std::string_view url, bool production);
+std::expected<void, brelk::Error> validate_as_url_transport(std::string_view url, bool production);
 
 using Pin = std::array<std::uint8_t, 32>;
 // Nothing when the variable is unset; the pins in order; or the refusal.
-std::expected<std::optional<std::vector<Pin>>, std::string> parse_pinned_ik_sp_env(std::string_view name);
+std::expected<std::optional<std::vector<Pin>>, brelk::Error> parse_pinned_ik_sp_env(std::string_view name);
 
 // VESK_ENABLE_CIBA and VESK_CIBA_MANUAL_RELAY: exactly "1", "true", "TRUE",
 // "yes" or "YES".

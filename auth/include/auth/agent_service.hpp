@@ -18,6 +18,7 @@
 #include "as_client/admin_error.hpp"
 #include "as_client/as_client.hpp"
 #include "auth/channel.hpp"
+#include "common/error.hpp"
 #include "policy_api/policy.hpp"
 #include "auth/renewal_cell.hpp"
 #include "auth/settings.hpp"
@@ -50,7 +51,7 @@ struct AgentStatus {
   AgentState state;
   // {"status":"registered","record":…}, {"status":"degraded","record":…,
   // "reason":…}, {"status":"revoked",…}, {"status":"unregistered"}.
-  std::expected<std::string, std::string> to_json() const;
+  std::expected<std::string, brelk::Error> to_json() const;
 };
 
 struct RegistrationConfig {

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/destination_policy.hpp"
 #include "json/value.hpp"
@@ -89,7 +90,7 @@ struct AgentRecord {
 
   // Compact JSON, the six members in this order, trust_level as its name.
   // Fails only for a ceiling built in memory that has no JSON text.
-  std::expected<std::string, std::string> to_json() const;
+  std::expected<std::string, brelk::Error> to_json() const;
   friend bool operator==(const AgentRecord&, const AgentRecord&) = default;
 };
 

@@ -20,6 +20,7 @@
 #include "auth/channel.hpp"
 #include "auth/renewal_cell.hpp"
 #include "common/async_task_group.hpp"
+#include "common/error.hpp"
 #include "http/client.hpp"
 #include "keystore/key_store.hpp"
 
@@ -50,16 +51,16 @@ struct RenewalLoopConfig {
 // One renewal for the identity key under `key_id`: prekey, proof of
 // possession, re-X3DH, installation, hand-over to the TQS. The error is one
 // line naming the failed step ("fetch_prekey: …", "send_session_context: …").
-boost::asio::awaitable<std::expected<InstalledSession, std::string>> renew_once(const vesk_http::Client& client,
-                                                                                const RenewalLoopConfig& config,
-                                                                                std::string key_id);
+boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once(const vesk_http::Client& client,
+                                                                                 const RenewalLoopConfig& config,
+                                                                                 std::string key_id);
 
 // The parts of the loop a test replaces: the interval, the monotonic clock
 // of the gate, and the renewal itself.
 struct LoopParts {
   std::chrono::milliseconds interval{45000};
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
-  std::function<boost::asio::awaitable<std::expected<InstalledSession, std::string>>(std::string key_id)> renew;
+  std::function<boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>>(std::string key_id)> renew;
 };
 
 // The loop body: a periodic timer whose first tick does nothing and whose

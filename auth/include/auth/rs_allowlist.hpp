@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "ipc/messages/destination_policy.hpp"
 
 namespace vesk_auth::agent_service {
@@ -20,7 +21,7 @@ using vesk_ipc::messages::assembler::RsAllowlistEntry;
 // "VESK_RS_ALLOWLIST_VERIFIED: {reader's message}"; otherwise
 // rs_allowlist_from_origins(origins), `origins` being VESK_RS_ALLOWLIST as
 // the settings hold it.
-std::expected<std::vector<RsAllowlistEntry>, std::string> effective_rs_allowlist(
+std::expected<std::vector<RsAllowlistEntry>, brelk::Error> effective_rs_allowlist(
     const std::vector<RsAllowlistEntry>& configured, const std::optional<std::string>& verified_json,
     const std::optional<std::string>& origins = std::nullopt);
 

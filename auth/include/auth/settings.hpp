@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/env_snapshot.hpp"
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "idp_authn/config.hpp"
 
@@ -32,7 +33,7 @@ struct AuthConfig {
 
   // Values exactly as set (no trimming). The one refusal: an unset
   // VESK_AUTH_CONTROL_SOCK. Every other problem falls back to the default.
-  static std::expected<AuthConfig, std::string> from(const brelk::env::Snapshot& env);
+  static std::expected<AuthConfig, brelk::Error> from(const brelk::env::Snapshot& env);
   // The defaults with an empty control socket, the TQS socket under
   // VESK_TQS_SOCKET_DIR.
   static AuthConfig defaults(const brelk::env::Snapshot& env);
@@ -80,7 +81,7 @@ struct IdpAuthnConfig {
 
   // No settings when VESK_IDP_ISSUERS is unset; otherwise the settings or a
   // refusal text.
-  static std::expected<std::optional<IdpAuthnConfig>, std::string> from(const brelk::env::Snapshot& env);
+  static std::expected<std::optional<IdpAuthnConfig>, brelk::Error> from(const brelk::env::Snapshot& env);
 };
 
 }  // namespace vesk_auth::idp_authn

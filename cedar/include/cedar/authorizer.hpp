@@ -10,6 +10,7 @@
 
 #include "cedar/ast.hpp"
 #include "cedar/entities.hpp"
+#include "common/error.hpp"
 
 namespace vesk_cedar {
 
@@ -64,8 +65,8 @@ class Authorizer {
   std::unique_ptr<SlotIndex> principal_, action_, resource_;
 };
 
-// Evaluates one expression; the error text on failure.
-std::expected<Value, std::string> evaluate(const Expr& expr, const Request& request,
-                                           const Entities& entities);
+// Evaluates one expression; the error text as the message on failure.
+std::expected<Value, brelk::Error> evaluate(const Expr& expr, const Request& request,
+                                            const Entities& entities);
 
 }  // namespace vesk_cedar

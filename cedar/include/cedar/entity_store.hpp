@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>  // records below hold values
 
 #include "common/async_lock.hpp"
+#include "common/error.hpp"
 #include "json/value.hpp"
 #include "trust/trust_level.hpp"
 
@@ -36,11 +37,11 @@ using PrincipalRecord = std::map<std::string, vesk_json::Value>;
 class EntityStore {
  public:
   virtual ~EntityStore() = default;
-  // A copy of the class, nothing when unknown, or a failure text.
-  virtual boost::asio::awaitable<std::expected<std::optional<AgentClassEntity>, std::string>> get_agent_class(
+  // A copy of the class, nothing when unknown, or the failure.
+  virtual boost::asio::awaitable<std::expected<std::optional<AgentClassEntity>, brelk::Error>> get_agent_class(
       std::string name) = 0;
-  // A copy of the user's record, nothing when unknown, or a failure text.
-  virtual boost::asio::awaitable<std::expected<std::optional<PrincipalRecord>, std::string>> get_principal(
+  // A copy of the user's record, nothing when unknown, or the failure.
+  virtual boost::asio::awaitable<std::expected<std::optional<PrincipalRecord>, brelk::Error>> get_principal(
       std::string user) = 0;
 };
 
@@ -55,9 +56,9 @@ inline constexpr int kStoredValueDepth = 66;
 // out before the lock is released and never fail.
 class MemoryEntityStore : public EntityStore {
  public:
-  boost::asio::awaitable<std::expected<std::optional<AgentClassEntity>, std::string>> get_agent_class(
+  boost::asio::awaitable<std::expected<std::optional<AgentClassEntity>, brelk::Error>> get_agent_class(
       std::string name) override;
-  boost::asio::awaitable<std::expected<std::optional<PrincipalRecord>, std::string>> get_principal(
+  boost::asio::awaitable<std::expected<std::optional<PrincipalRecord>, brelk::Error>> get_principal(
       std::string user) override;
 
   // Stores the class, replacing one of the same name.

@@ -175,7 +175,7 @@ std::pair<bool, std::string> call_tool(const std::string& tool, const std::strin
   if (f->first == kPendingNotification) return {false, "human approval pending or denied"};
   if (f->first == kToolCallResponse) {
     auto r = am::ToolCallResponse::from_json(f->second);
-    if (!r) return {false, "bad ToolCallResponse: " + r.error()};
+    if (!r) return {false, "bad ToolCallResponse: " + r.error().message()};
     return {r->http_status < 400, std::to_string(r->http_status) + " " + std::string(r->body.begin(), r->body.end())};
   }
   if (f->first == kRequestRejected) {

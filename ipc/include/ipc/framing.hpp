@@ -95,9 +95,9 @@ Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines)
 // Whether a read failed by missing one of its deadlines.
 bool missed_deadline(const IpcError& error);
 
-// Writes compact JSON into a growable zeroizing buffer; an error text becomes
-// InvalidPayload.
-using JsonWriter = std::function<std::expected<void, std::string>(brelk::SecretBytes& out)>;
+// Writes compact JSON into a growable zeroizing buffer; an error's message
+// becomes InvalidPayload.
+using JsonWriter = std::function<std::expected<void, brelk::Error>(brelk::SecretBytes& out)>;
 
 // Builds one JSON frame from already serialised compact JSON text. Text over
 // 65536 bytes gives MessageTooLarge(length, 65536); empty text gives
@@ -143,8 +143,8 @@ Task<brelk::SecretBytes> read_frame_bytes(Socket& socket, std::uint32_t n);
 std::string io_failure_text(const IpcError& error);
 
 // Hands received JSON text to `parse` (any callable taking std::string_view
-// and returning std::expected<T, std::string> or std::expected<T,
-// brelk::Error>); its error text becomes InvalidPayload.
+// and returning std::expected<T, brelk::Error>, or one whose error is a plain
+// text); its error's message becomes InvalidPayload.
 template <class Parse>
 auto parse_json_text(const brelk::SecretBytes& text, Parse& parse)
     -> Result<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {

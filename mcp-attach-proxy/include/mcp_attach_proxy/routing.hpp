@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "class_manifest/loader.hpp"
+#include "common/error.hpp"
 
 namespace vesk_mcp_attach_proxy::routing {
 
@@ -72,8 +73,8 @@ class ConfigError {
 };
 
 // The route table of a JSON text (the developer file's content); the reader's
-// refusal text on failure.
-std::expected<AttachRoutingConfig, std::string> parse_routing_text(std::string_view text);
+// refusal text as the error's message on failure.
+std::expected<AttachRoutingConfig, brelk::Error> parse_routing_text(std::string_view text);
 std::expected<AttachRoutingConfig, ConfigError> load_routing_file(const std::filesystem::path& path);
 
 AttachRoutingConfig production_routing_from_manifest_v2(const vesk_class_manifest::ClassManifestV2& manifest);

@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxCallsInFlight = 64;
 // VESK_ATTACH_SEAT_LISTEN_FD as the entry read it (owned from now on);
 // nothing when the variable is unset; the refusal text for a value that is
 // not a descriptor number (negative ones included).
-std::expected<std::optional<vesk_proc_hardening::UnixListener>, std::string> seat_listener(
+std::expected<std::optional<vesk_proc_hardening::UnixListener>, brelk::Error> seat_listener(
     const std::optional<std::string>& listen_fd);
 
 // "peer uid P is not the enrolled human's uid S" or "peer credential

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "core/idp_binding.hpp"
 #include "core/mandate.hpp"
@@ -118,7 +119,7 @@ MintOutcome finalize_token(PartialToken partial, const FinalizeRequest& request,
 
 // The intent check: the 32-byte hash the token binds (all zero when unbound
 // under the opt-out), or the refusal text.
-std::expected<std::array<std::uint8_t, 32>, std::string> validate_intent(
+std::expected<std::array<std::uint8_t, 32>, brelk::Error> validate_intent(
     const std::optional<std::string>& claimed_intent_hash, const IntentEnforcement& intent);
 
 // The mandate gate alone.

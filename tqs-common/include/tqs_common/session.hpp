@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 
 namespace vesk_tqs_common::session {
@@ -75,7 +76,7 @@ struct CachedIntent {
   // 64 hex digits of either case to 32 bytes. The first failing rule is
   // reported: "expected 64-char hex intent hash, got {n} chars" (n in bytes),
   // then "expected hex digits only in intent hash".
-  static std::expected<std::array<std::uint8_t, 32>, std::string> parse_intent_hash(std::string_view text);
+  static std::expected<std::array<std::uint8_t, 32>, brelk::Error> parse_intent_hash(std::string_view text);
 };
 
 }  // namespace vesk_tqs_common::session

@@ -23,7 +23,7 @@ std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args);
 // VESK_TQS_SESSION_ID (12345 by default), epoch 5, audience "test-rs",
 // client "test-agent", and every key drawn from the operating system's
 // random source at each start.
-std::expected<vesk_tqs_common::session::TqsSessionMaterial, std::string> build_session_material_seeded();
+std::expected<vesk_tqs_common::session::TqsSessionMaterial, brelk::Error> build_session_material_seeded();
 
 boost::asio::awaitable<std::uint8_t> run_inner(std::vector<std::string> args);
 

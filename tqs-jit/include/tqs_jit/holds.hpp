@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_flag.hpp"
+#include "common/error.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "json/value.hpp"
@@ -65,7 +66,7 @@ std::optional<vesk_trust::CibaApprovalKey> build_approval_key(std::uint64_t sess
 std::optional<std::array<std::uint8_t, 32>> decode_stored_digest(std::string_view text);
 
 // The intent check of the unheld path, run again at resumption.
-std::expected<void, std::string> revalidate_intent(
+std::expected<void, brelk::Error> revalidate_intent(
     const std::optional<std::string>& claimed_intent_hash,
     const std::optional<vesk_tqs_common::session::CachedIntent>& cached, bool intent_optional);
 

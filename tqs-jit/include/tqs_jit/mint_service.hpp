@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "tqs_common/finalize.hpp"
 #include "tqs_jit/shared_state.hpp"
@@ -36,8 +37,8 @@ asio::awaitable<std::optional<vesk_tqs_common::finalize::CibaApprovalStamp>> con
 
 // Serves one PrepareInvocation and writes its answer on `writer`. An error
 // text ends the connection ("write: …", "encode TokenDelivery: …", …).
-asio::awaitable<std::expected<void, std::string>> handle_prepare(JitSharedState& st, LockedWriter& writer,
-                                                                 vesk_ipc::messages::assembler::PrepareInvocation req);
+asio::awaitable<std::expected<void, brelk::Error>> handle_prepare(JitSharedState& st, LockedWriter& writer,
+                                                                  vesk_ipc::messages::assembler::PrepareInvocation req);
 
 // The answer to a poll for `pending_id`.
 asio::awaitable<vesk_ipc::messages::assembler::PollResult> handle_token_status_poll(JitSharedState& st,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "crypto_signcrypt/random.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "tqs_common/session.hpp"
@@ -55,6 +56,6 @@ std::expected<AudienceToken, MintFailure> mint_token_for_audience(
 
 // The body of a type-35 answer; a message too long to encode counts as a
 // dropped answer and gives "encode MintTokenForAudienceErr: …".
-std::expected<vesk_ipc::messages::Body, std::string> encode_mint_err_counted(const MintTokenForAudienceErr& err);
+std::expected<vesk_ipc::messages::Body, brelk::Error> encode_mint_err_counted(const MintTokenForAudienceErr& err);
 
 }  // namespace vesk_tqs_precompute_bin::mint_proxy

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "crypto_signcrypt/random.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
@@ -32,7 +33,7 @@ namespace vesk_tqs_precompute_bin::runtime {
 // id, is refused ("EMPTY_AUDIENCE: audience must be non-empty", logged at
 // ERROR); a failed derivation gives "derive_k_priv: …". The PoP key is
 // fresh. sek_id and tqs_secret are not kept.
-std::expected<vesk_tqs_common::session::TqsSessionMaterial, std::string> build_session_material(
+std::expected<vesk_tqs_common::session::TqsSessionMaterial, brelk::Error> build_session_material(
     const vesk_ipc::messages::auth_tqs::SetSessionContext& context,
     qk_crypto_signcrypt::random::RandomSource& rng = qk_crypto_signcrypt::random::os_random());
 

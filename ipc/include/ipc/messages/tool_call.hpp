@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>  // records below hold values
 
+#include "common/error.hpp"
 #include "core/tbac.hpp"
 #include "ipc/error.hpp"
 #include "ipc/messages/auth_tqs.hpp"
@@ -52,7 +53,7 @@ struct ToolCallRequest {
   // "ToolCallRequest serialization: …".
   std::expected<Encoded, IpcError> encode() const;
   // The reader's message (with its position) on refusal.
-  static std::expected<ToolCallRequest, std::string> from_json(std::string_view body);
+  static std::expected<ToolCallRequest, brelk::Error> from_json(std::string_view body);
 };
 
 // The assembler's answer to a tool call (83).
@@ -64,7 +65,7 @@ struct ToolCallResponse {
 
   Encoded encode() const;
   // The agent side's reader: the reader's message without a prefix.
-  static std::expected<ToolCallResponse, std::string> from_json(std::string_view body);
+  static std::expected<ToolCallResponse, brelk::Error> from_json(std::string_view body);
 };
 
 // A refused call (84), from the JIT to the assembler and from the assembler
@@ -85,7 +86,7 @@ struct ClarificationAnswer {
   std::optional<std::uint32_t> answer_index;
   std::optional<std::string> answer_text;
 
-  static std::expected<ClarificationAnswer, std::string> from_json(std::string_view body);
+  static std::expected<ClarificationAnswer, brelk::Error> from_json(std::string_view body);
 };
 
 }  // namespace vesk_ipc::messages::assembler

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>  // records below hold values
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "common/wiping.hpp"
 #include "json/value.hpp"
@@ -75,9 +76,9 @@ struct TqsToAuthMessage {
 
   // Fails only for a held JSON value with no JSON form (a NaN, a string that
   // is not UTF-8); the error is the writer's message.
-  std::expected<std::string, std::string> to_json() const;
+  std::expected<std::string, brelk::Error> to_json() const;
   // The reader's message (with its position) on refusal.
-  static std::expected<TqsToAuthMessage, std::string> from_json(std::string_view text);
+  static std::expected<TqsToAuthMessage, brelk::Error> from_json(std::string_view text);
 };
 
 // The control socket's registration request (message 7). The reader skips
@@ -90,7 +91,7 @@ struct RegisterAgentRequest {
   // Wiped when dropped; never filled by from_json.
   std::optional<brelk::WipedBuffer> org_token;
 
-  static std::expected<RegisterAgentRequest, std::string> from_json(std::string_view text);
+  static std::expected<RegisterAgentRequest, brelk::Error> from_json(std::string_view text);
   // Compact JSON: "agent_class", "subject_user_id", then "prepared_agent_id"
   // and "org_token" each only when present. The text may carry the token, so
   // it is returned in a buffer that is wiped when dropped.
@@ -116,7 +117,7 @@ struct AlreadyEnrolled {
   // the six members in this order, trust_level as its name. The one writer of
   // that record (the authenticator's status shows it too). Fails only for a
   // ceiling built in memory that has no JSON text.
-  std::expected<std::string, std::string> record_json() const;
+  std::expected<std::string, brelk::Error> record_json() const;
 };
 
 struct Degraded {
@@ -132,8 +133,8 @@ struct RegisterAgentResult {
   std::variant<Enrolled, AlreadyEnrolled, Degraded> value;
 
   // Fails only for a scope ceiling with no JSON form.
-  std::expected<std::string, std::string> to_json() const;
-  static std::expected<RegisterAgentResult, std::string> from_json(std::string_view text);
+  std::expected<std::string, brelk::Error> to_json() const;
+  static std::expected<RegisterAgentResult, brelk::Error> from_json(std::string_view text);
 };
 
 }  // namespace vesk_ipc::messages::v070
