@@ -27,6 +27,7 @@
 #include "common/async_task_group.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
@@ -78,9 +79,9 @@ struct EngineChoice {
 };
 
 asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
-  const auto bundle_path = brelk::env::read_raw("VESK_POLICY_BUNDLE_PATH");
+  const auto bundle_path = brelk::env::read_raw(brelk::vars::VESK_POLICY_BUNDLE_PATH);
   auto dev_switch = [](EngineChoice& out) -> std::optional<bool> {
-    auto on = vesk_proc_hardening::dev_opt_out("VESK_DEV_NO_POLICY");
+    auto on = vesk_proc_hardening::dev_opt_out(brelk::vars::VESK_DEV_NO_POLICY);
     if (!on) {
       log::error(log::kAuditTarget, on.error());
       out.refusal = on.error();
@@ -104,7 +105,7 @@ asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
     co_return out;
   }
   const std::filesystem::path path(*bundle_path);
-  const std::string key_hex = brelk::env::read_raw("VESK_POLICY_VERIFY_KEY_HEX").value_or(std::string());
+  const std::string key_hex = brelk::env::read_raw(brelk::vars::VESK_POLICY_VERIFY_KEY_HEX).value_or(std::string());
   namespace pb = vesk_policy_caa::bundle;
   std::optional<std::expected<pb::PolicyBundle, pb::BundleError>> loaded;
   if (key_hex.empty()) {
@@ -449,17 +450,17 @@ asio::awaitable<void> run_ciba_manual_relay_loop(vesk_auth_bin::control_socket::
 }
 
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
-  log::init(log::Output::Stdout, "info");
-  log::info(kTarget, "vesk-auth starting (version 0.10.49)");
   // The libraries' settings come from this one reading of the environment,
   // dropped (and wiped) once they are built.
   auto settings = brelk::env::Snapshot::capture();
+  log::init(log::Output::Stdout, settings.raw(log::kFilterVariable), "info");
+  log::info(kTarget, "vesk-auth starting (version 0.10.49)");
   const auto as_relay_socket = vesk_auth::as_relay_client::relay_socket(settings);
 
-  const std::string agent_class = env_text("VESK_AGENT_CLASS");
-  const std::string org_id = env_text("VESK_ORG_ID");
-  const std::string agent_instance_id = env_text("VESK_AGENT_INSTANCE_ID");
-  const std::string auth_uuid = env_text("VESK_AUTH_UUID");
+  const std::string agent_class = env_text(brelk::vars::VESK_AGENT_CLASS);
+  const std::string org_id = env_text(brelk::vars::VESK_ORG_ID);
+  const std::string agent_instance_id = env_text(brelk::vars::VESK_AGENT_INSTANCE_ID);
+  const std::string auth_uuid = env_text(brelk::vars::VESK_AUTH_UUID);
   if (agent_class.empty() || org_id.empty() || agent_instance_id.empty() || auth_uuid.empty())
     co_return refuse("missing required identity env vars — per-agent Authenticator requires VESK_AGENT_CLASS, "
                      "VESK_ORG_ID, VESK_AGENT_INSTANCE_ID, VESK_AUTH_UUID",
@@ -479,7 +480,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (auto hardened = vesk_proc_hardening::harden_startup("authenticator", *enforced); !hardened)
     co_return refuse_audit(fmt::format("startup hardening failed: {}", hardened.error().message()));
 
-  const std::string as_url = brelk::env::read_utf8("VESK_AS_URL").value_or(std::string());
+  const std::string as_url = brelk::env::read_utf8(brelk::vars::VESK_AS_URL).value_or(std::string());
   const bool registration_enabled = !as_url.empty();
   if (registration_enabled) {
     if (auto ok = validate_as_url_transport(as_url, *production); !ok)
@@ -488,7 +489,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   vesk_as_client::ASClient as_client;
 
-  auto pins_read = parse_pinned_ik_sp_env("VESK_PINNED_IK_SP_HEX");
+  auto pins_read = parse_pinned_ik_sp_env(brelk::vars::VESK_PINNED_IK_SP_HEX);
   if (!pins_read) co_return refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error()));
   std::vector<Pin> pins;
   if (*pins_read) {
@@ -505,7 +506,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     pins.push_back(Pin{});
   }
 
-  const std::string admin_url = brelk::env::read_utf8("VESK_AUTH_ADMIN_AUTH_URL").value_or(std::string());
+  const std::string admin_url = brelk::env::read_utf8(brelk::vars::VESK_AUTH_ADMIN_AUTH_URL).value_or(std::string());
   if (registration_enabled && admin_url.empty())
     co_return refuse("VESK_AS_URL is set but VESK_AUTH_ADMIN_AUTH_URL is not. Production registrations require an "
                      "admin Authenticator for org_token issuance.");
@@ -516,7 +517,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto config = vesk_auth::config::AuthConfig::from(settings);
   if (!config) co_return refuse(config.error());
 
-  auto supervisor_sock = brelk::env::read_utf8("VESK_AUTH_SUPERVISOR_SOCK");
+  auto supervisor_sock = brelk::env::read_utf8(brelk::vars::VESK_AUTH_SUPERVISOR_SOCK);
   if (!supervisor_sock) co_return refuse("VESK_AUTH_SUPERVISOR_SOCK not set");
   auto link = co_await SupervisorLink::open(*supervisor_sock, vesk_ipc::handshake::IpcRole::Authenticator);
   if (!link) {
@@ -526,9 +527,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   }
   log::info(kTarget, "supervisor handshake complete");
 
-  const std::string keystore_mode = brelk::env::read_utf8("VESK_KEYSTORE_MODE").value_or(std::string("memory"));
+  const std::string keystore_mode =
+      brelk::env::read_utf8(brelk::vars::VESK_KEYSTORE_MODE).value_or(std::string("memory"));
   std::optional<std::filesystem::path> keystore_dir;
-  if (auto raw = brelk::env::read_raw("VESK_KEYSTORE_DIR")) keystore_dir = std::filesystem::path(*raw);
+  if (auto raw = brelk::env::read_raw(brelk::vars::VESK_KEYSTORE_DIR)) keystore_dir = std::filesystem::path(*raw);
   bool dev_mode = keystore_dev_mode_requested();
   if (dev_mode && *production) {
     log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true IGNORED: VESK_PRODUCTION_MODE forbids non-durable keystore "
@@ -572,8 +574,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     vesk_auth::agent_service::RegistrationConfig cfg;
     cfg.as_url = as_url;
     cfg.as_relay_socket = as_relay_socket;
-    cfg.rs_allowlist_verified = settings.utf8("VESK_RS_ALLOWLIST_VERIFIED");
-    cfg.rs_allowlist_origins = settings.utf8("VESK_RS_ALLOWLIST");
+    cfg.rs_allowlist_verified = settings.utf8(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED);
+    cfg.rs_allowlist_origins = settings.utf8(brelk::vars::VESK_RS_ALLOWLIST);
     cfg.pinned_ik_sp = pins;
     cfg.admin_auth_url = admin_url;
     cfg.as_client = as_client;
@@ -601,7 +603,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // session context, so an agent revoked under the seeded id stays
   // unrenewed after a restart.
   std::string seeded_key_id;
-  if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
+  if (auto seed = brelk::env::read_utf8(brelk::vars::VESK_AGENT_REX3DH_SEED_KEY_ID)) {
     seeded_key_id = std::string(brelk::env::trim_whitespace(*seed));
     if (!seeded_key_id.empty()) {
       auto has = co_await reg_store->keys->has_key(seeded_key_id);
@@ -613,17 +615,23 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   // Named: g++ 12 frees a braced temporary passed straight into a coroutine
   // call twice.
-  RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store->keys, meta_store->blobs,
-                          tqs,         service.get(),     seeded_key_id,
-                          settings.utf8("VESK_RS_ALLOWLIST_VERIFIED"), settings.utf8("VESK_RS_ALLOWLIST")};
+  RecoveryInputs recovery{auth_uuid,
+                          agent_instance_id,
+                          reg_store->keys,
+                          meta_store->blobs,
+                          tqs,
+                          service.get(),
+                          seeded_key_id,
+                          settings.utf8(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED),
+                          settings.utf8(brelk::vars::VESK_RS_ALLOWLIST)};
   settings = brelk::env::Snapshot{};
   co_await recover(recovery);
 
-  auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);
+  auto peer_uid = vesk_proc_hardening::require_peer_uid(brelk::vars::VESK_AUTH_CONTROL_PEER_UID, *enforced);
   if (!peer_uid)
     co_return refuse_audit(fmt::format("control-socket peer-UID resolve failed: {}", peer_uid.error().message()));
 
-  auto autoapprove = vesk_proc_hardening::dev_opt_out("VESK_CIBA_AUTOAPPROVE");
+  auto autoapprove = vesk_proc_hardening::dev_opt_out(brelk::vars::VESK_CIBA_AUTOAPPROVE);
   if (!autoapprove) co_return refuse_audit(autoapprove.error());
   std::optional<vesk_auth_bin::control_socket::CibaRelayHandle> relay;
   if (ciba_master_gate_on() && ciba_manual_relay_on())
@@ -669,7 +677,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     tasks.spawn(run_ciba_manual_relay_loop(*relay));
   }
 
-  const std::string eib_sock = brelk::env::read_utf8("VESK_AUTH_EIB_SOCK").value_or(std::string());
+  const std::string eib_sock = brelk::env::read_utf8(brelk::vars::VESK_AUTH_EIB_SOCK).value_or(std::string());
   if (eib_sock.empty()) {
     log::debug(kTarget, "VESK_AUTH_EIB_SOCK not set — EIB integration OFF; Authenticator boots as pre-§45");
   } else {
@@ -691,7 +699,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   if (registration_enabled) {
     log::info(kTarget, "AS endpoint configured — registrations will be initiated by the local supervisor");
-    const std::string kid = brelk::env::read_utf8("VESK_AGENT_REX3DH_KID").value_or(std::string());
+    const std::string kid = brelk::env::read_utf8(brelk::vars::VESK_AGENT_REX3DH_KID).value_or(std::string());
     if (brelk::env::trim_whitespace(kid).empty()) {
       log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
     } else {
@@ -761,7 +769,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, std::string> build_ren
   }
   if (in.pins.empty()) return std::unexpected(std::string("VESK_PINNED_IK_SP_HEX yielded no pins"));
   cfg.pinned_ik_sp = in.pins.front();
-  if (auto raw = brelk::env::read_utf8("VESK_RENEWAL_INTERVAL_SECS")) {
+  if (auto raw = brelk::env::read_utf8(brelk::vars::VESK_RENEWAL_INTERVAL_SECS)) {
     const std::string_view text = brelk::env::trim_whitespace(*raw);
     if (!text.empty()) {
       auto secs = brelk::parse_int<std::uint64_t>(text);

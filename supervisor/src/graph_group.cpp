@@ -290,7 +290,7 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   const std::uint32_t euid = vesk_proc_hardening::own_euid();
   std::shared_ptr<as_relay::RelayContext> as_context;
   if (registration) {
-    auto built = as_relay::RelayContext::for_as(registration->auth_server_url, id);
+    auto built = as_relay::RelayContext::for_as(registration->auth_server_url, id, *settings_);
     if (built) {
       as_context = std::move(*built);
       log::info(kLogTarget, "AS relay armed \u2014 pinned origin",
@@ -305,13 +305,14 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
       !served)
     co_return Out(std::unexpect, std::move(served.error()));
   if (auto served = serve_relay(ex_, *relay_tasks_, paths::assembler_supervisor_path(agent_dir, id), id,
-                                as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id),
+                                as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id, *settings_),
                                 assembler ? assembler->uid : euid);
       !served)
     co_return Out(std::unexpect, std::move(served.error()));
 
   // Authenticator.
-  auto allowlist = rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_);
+  auto allowlist =
+      rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_, *settings_);
   if (!allowlist) co_return Out(std::unexpect, allowlist_refusal(allowlist.error()));
   const fs::path control = paths::auth_control_socket_path(agent_dir);
   remove_stale_socket(control, id, StaleKind::Control);
@@ -362,7 +363,8 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
                     SupervisorError::registration_failed(fmt::format("agent {} registered as degraded ({}): {}", id,
                                                                      degraded.agent_instance_id, degraded.reason)));
     }
-    record_enrolled_instance(ex_, org_id, *agent.subject_user_id, agent.agent_class, id, std::move(session_id));
+    record_enrolled_instance(ex_, *settings_, org_id, *agent.subject_user_id, agent.agent_class, id,
+                             std::move(session_id));
   }
 
   // Seats.
@@ -415,8 +417,9 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   std::optional<fs::path> egress_path;
   if (llm && llm->egress_broker_socket) {
     egress_path = *llm->egress_broker_socket;
-    auto broker = egress_broker::start(
-        ex_, egress_broker::BrokerSettings{egress_path->string(), id, llm->uid, std::move(identity->egress_lanes), nullptr});
+    auto broker =
+        egress_broker::start(ex_, egress_broker::BrokerSettings{egress_path->string(), id, llm->uid,
+                                                                std::move(identity->egress_lanes), nullptr, settings_});
     if (!broker)
       co_return Out(std::unexpect, SupervisorError::ipc_bind_failed(shown(*egress_path), broker.error().message()));
     guard.egress_task.emplace(std::move(*broker));
