@@ -209,7 +209,7 @@ std::unique_ptr<Sides> make_sides() {
 }
 
 void add_pairs() {
-  brelk::log::init(brelk::log::Output::None, "off");
+  brelk::log::init(brelk::log::Output::None, std::nullopt, "off");
   bench_support::add_pair("BM_tool_call_via_proxy",
                           PairSpec{"tool call via MCP session / bare assembler exchange", std::nullopt, Timing::Wall, 50, 5},
                           make_sides<ToolCallSides>);

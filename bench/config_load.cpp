@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bench_main.hpp"
@@ -55,8 +56,9 @@ Fixture& fixture() {
 }
 
 void BM_ConfigLoad_1000Agents(benchmark::State& state) {
+  const auto settings = std::make_shared<const brelk::env::Snapshot>();
   for (auto _ : state) {
-    auto c = vesk_supervisor::bin_runtime::config_loader::load_config_from_path(fixture().path);
+    auto c = vesk_supervisor::bin_runtime::config_loader::load_config_from_path(fixture().path, settings);
     if (!c) state.SkipWithError(c.error().message().c_str());
     benchmark::DoNotOptimize(c);
   }

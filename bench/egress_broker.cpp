@@ -140,8 +140,9 @@ class BrokerSides {
     eb::Lanes lanes;
     lanes["bench"].endpoints.push_back({"dest.internal.example", 443, {"127.0.0.0/8"}});
     path_ = root_ / "egress-broker.sock";
-    auto b = eb::start(rt_->executor(), eb::BrokerSettings{path_, "bench", static_cast<std::uint32_t>(::geteuid()),
-                                                            lanes, std::make_shared<InstantResolver>(dest_.port())});
+    auto b =
+        eb::start(rt_->executor(), eb::BrokerSettings{path_, "bench", static_cast<std::uint32_t>(::geteuid()), lanes,
+                                                      std::make_shared<InstantResolver>(dest_.port()), nullptr});
     if (!b) return false;
     broker_ = std::make_unique<eb::Broker>(std::move(*b));
     return true;

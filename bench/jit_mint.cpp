@@ -399,7 +399,8 @@ void mint_over(benchmark::State& state, int connections) {
     if ((size = delivery_size(jit, request)) == 0) std::this_thread::sleep_for(20ms);
   if (size == 0) return state.SkipWithError("no token from the JIT");
   jit.fill(1s);
-  brelk::log::init(brelk::log::Output::None);  // the opt-out's audit line is not the work measured
+  // The opt-out's audit line is not the work measured.
+  brelk::log::init(brelk::log::Output::None, std::nullopt, "info");
   std::vector<std::unique_ptr<InProcess>> fins;
   std::vector<std::unique_ptr<Echo>> echoes;
   for (int i = 0; i < connections; ++i) {
@@ -442,7 +443,7 @@ void BM_jit_hold_approve_poll(benchmark::State& state) {
   jit.fill(1s);
   // One full round gives the size of the answer that carries the token.
   if (!jit.hold_approve_poll(request_for(++n))) return state.SkipWithError("no approved token from the JIT");
-  brelk::log::init(brelk::log::Output::None);
+  brelk::log::init(brelk::log::Output::None, std::nullopt, "info");
   const auto r = invocation(scope_for(0));
   const auto body = *r.encode();
   InProcess fin(r);

@@ -49,7 +49,8 @@ struct RelaySides {
     auto made = brelk::async::Runtime::start(2);
     if (!made) return false;
     rt.emplace(std::move(*made));
-    auto ctx = relay::RelayContext::for_rsv(upstream->base_url() + "/proxy", "bench", std::nullopt);
+    auto ctx =
+        relay::RelayContext::for_rsv(upstream->base_url() + "/proxy", "bench", std::nullopt, brelk::env::Snapshot());
     if (!ctx) return false;
     context = *ctx;
     direct.emplace(context->client().options());
@@ -97,7 +98,7 @@ std::unique_ptr<RelaySides> make_sides() {
 }
 
 void add_pairs() {
-  brelk::log::init(brelk::log::Output::None, "off");
+  brelk::log::init(brelk::log::Output::None, std::nullopt, "off");
   bench_support::add_pair("BM_supervisor_relay_post",
                           PairSpec{"POST relayed through supervisor.sock / same POST by http/", std::nullopt,
                                    Timing::Wall, 40, 5},

@@ -90,7 +90,8 @@ struct Finalize : Core {
     req.target_rs_url = "vesk-proxy://rs-a";
     req.method = "POST";
     req.aud_hash = m.aud_hash;
-    brelk::log::init(brelk::log::Output::None);  // the opt-out's audit line is not the work measured
+    // The opt-out's audit line is not the work measured.
+    brelk::log::init(brelk::log::Output::None, std::nullopt, "info");
   }
 
   bool subject() {

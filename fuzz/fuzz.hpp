@@ -24,7 +24,7 @@ inline std::string_view text(Input in) { return {reinterpret_cast<const char*>(i
 // Refusals are logged by some readers; the fuzzer's output stays readable
 // without them. Call once, from a static initialiser.
 inline bool quiet() {
-  brelk::log::init(brelk::log::Output::None, "off");
+  brelk::log::init(brelk::log::Output::None, std::nullopt, "off");
   return true;
 }
 

@@ -24,6 +24,8 @@
 #include "common/async_task_group.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
+#include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "daemon_state.hpp"
 #include "ipc/backoff.hpp"
@@ -302,7 +304,7 @@ asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& superv
 // start.
 std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor& ex, const std::string& path) {
   namespace ph = vesk_proc_hardening;
-  auto adopted = ph::adopt_inherited_unix_listener("VESK_ASSEMBLER_AGENT_LISTEN_FD");
+  auto adopted = ph::adopt_inherited_unix_listener(brelk::vars::VESK_ASSEMBLER_AGENT_LISTEN_FD);
   if (!adopted) return std::unexpected("inherited agent listener rejected: " + adopted.error().message());
   if (*adopted) {
     auto acceptor = ph::into_asio_acceptor(ex, std::move(**adopted));
@@ -340,7 +342,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(kTarget, "configuration error: " + config.error().message());
     co_return 1;
   }
-  auto agent_uid = ph::require_peer_uid("VESK_ASSEMBLER_PEER_AGENT_UID", *enforced);
+  auto agent_uid = ph::require_peer_uid(brelk::vars::VESK_ASSEMBLER_PEER_AGENT_UID, *enforced);
   if (!agent_uid) {
     log::error(log::kAuditTarget, "peer-UID resolve failed: " + agent_uid.error().message());
     co_return 1;
@@ -419,7 +421,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  log::init(log::Output::Stdout, "info");
+  log::init(log::Output::Stdout, brelk::env::read_raw(log::kFilterVariable), "info");
   // Every task of the daemon runs on one strand: the sockets, the state and
   // the readers are never touched from two threads at once.
   return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });

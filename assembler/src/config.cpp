@@ -1,6 +1,7 @@
 #include "assembler/config.hpp"
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 
 namespace vesk_assembler {
 
@@ -15,7 +16,7 @@ std::optional<std::string> non_blank(const env::Snapshot& snapshot, const char* 
 }
 
 std::optional<std::chrono::seconds> read_upstream_timeout(const env::Snapshot& snapshot) {
-  auto v = snapshot.utf8("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS");
+  auto v = snapshot.utf8(brelk::vars::VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS);
   if (!v) return std::nullopt;
   auto n = env::parse_u64(env::trim_whitespace(*v));
   if (!n || *n == 0) return std::nullopt;
@@ -34,28 +35,28 @@ std::expected<AssemblerConfig, brelk::Error> AssemblerConfig::from(const env::Sn
     out = std::move(*v);
     return true;
   };
-  if (!required("VESK_ASSEMBLER_SUPERVISOR_SOCK", c.supervisor_sock))
+  if (!required(brelk::vars::VESK_ASSEMBLER_SUPERVISOR_SOCK, c.supervisor_sock))
     return std::unexpected(brelk::Error("VESK_ASSEMBLER_SUPERVISOR_SOCK not set"));
-  if (!required("VESK_ASSEMBLER_TQS_SOCK", c.tqs_sock))
+  if (!required(brelk::vars::VESK_ASSEMBLER_TQS_SOCK, c.tqs_sock))
     return std::unexpected(brelk::Error("VESK_ASSEMBLER_TQS_SOCK not set"));
-  if (!required("VESK_ASSEMBLER_AGENT_SOCK", c.agent_sock))
+  if (!required(brelk::vars::VESK_ASSEMBLER_AGENT_SOCK, c.agent_sock))
     return std::unexpected(brelk::Error("VESK_ASSEMBLER_AGENT_SOCK not set"));
-  if (auto t = snapshot.utf8("VESK_ASSEMBLER_HTTP_TIMEOUT_MS"))
+  if (auto t = snapshot.utf8(brelk::vars::VESK_ASSEMBLER_HTTP_TIMEOUT_MS))
     c.http_timeout = std::chrono::milliseconds(env::parse_u64(*t).value_or(30000));
-  c.eib_sock = snapshot.utf8("VESK_ASSEMBLER_EIB_SOCK");
-  c.rsv_proxy_url = non_blank(snapshot, "VESK_ASSEMBLER_RSV_PROXY_URL");
-  c.rsv_auth_token = non_blank(snapshot, "VESK_ASSEMBLER_RSV_AUTH_TOKEN");
+  c.eib_sock = snapshot.utf8(brelk::vars::VESK_ASSEMBLER_EIB_SOCK);
+  c.rsv_proxy_url = non_blank(snapshot, brelk::vars::VESK_ASSEMBLER_RSV_PROXY_URL);
+  c.rsv_auth_token = non_blank(snapshot, brelk::vars::VESK_ASSEMBLER_RSV_AUTH_TOKEN);
   if (c.eib_sock) {
-    auto raw = snapshot.utf8("VESK_AUTH_UUID");
+    auto raw = snapshot.utf8(brelk::vars::VESK_AUTH_UUID);
     if (!raw) return std::unexpected(brelk::Error("VESK_ASSEMBLER_EIB_SOCK is set but VESK_AUTH_UUID is not"));
     auto uuid = brelk::Uuid::parse(*raw);
     if (!uuid) return std::unexpected(brelk::Error("VESK_AUTH_UUID is not a valid UUID: " + uuid.error().message()));
     c.auth_uuid = *uuid;
   }
   c.upstream_timeout = read_upstream_timeout(snapshot);
-  c.agent_instance_id = snapshot.utf8("VESK_AGENT_INSTANCE_ID").value_or("");
-  c.org_id = snapshot.utf8("VESK_ORG_ID").value_or("");
-  if (auto v = snapshot.utf8("VESK_SESSION_ID")) c.session_id = env::parse_u64(*v).value_or(0);
+  c.agent_instance_id = snapshot.utf8(brelk::vars::VESK_AGENT_INSTANCE_ID).value_or("");
+  c.org_id = snapshot.utf8(brelk::vars::VESK_ORG_ID).value_or("");
+  if (auto v = snapshot.utf8(brelk::vars::VESK_SESSION_ID)) c.session_id = env::parse_u64(*v).value_or(0);
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "common/async_sleep.hpp"
 #include "common/cloexec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
@@ -125,7 +126,7 @@ namespace vesk_auth_bin::runtime {
 namespace log = brelk::log;
 
 std::optional<brelk::Secret<32>> local_eib_master_key() {
-  constexpr std::string_view kName = "VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX";
+  constexpr std::string_view kName = brelk::vars::VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX;
   auto raw = brelk::env::read_utf8(kName);
   if (!raw) return std::nullopt;
   const std::string_view text = brelk::env::trim_whitespace(*raw);

@@ -27,6 +27,7 @@
 #include "common/async_task_group.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
@@ -78,9 +79,9 @@ struct EngineChoice {
 };
 
 asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
-  const auto bundle_path = brelk::env::read_raw("VESK_POLICY_BUNDLE_PATH");
+  const auto bundle_path = brelk::env::read_raw(brelk::vars::VESK_POLICY_BUNDLE_PATH);
   auto dev_switch = [](EngineChoice& out) -> std::optional<bool> {
-    auto on = vesk_proc_hardening::dev_opt_out("VESK_DEV_NO_POLICY");
+    auto on = vesk_proc_hardening::dev_opt_out(brelk::vars::VESK_DEV_NO_POLICY);
     if (!on) {
       log::error(log::kAuditTarget, on.error().message());
       out.refusal = on.error().message();
@@ -104,7 +105,7 @@ asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
     co_return out;
   }
   const std::filesystem::path path(*bundle_path);
-  const std::string key_hex = brelk::env::read_raw("VESK_POLICY_VERIFY_KEY_HEX").value_or(std::string());
+  const std::string key_hex = brelk::env::read_raw(brelk::vars::VESK_POLICY_VERIFY_KEY_HEX).value_or(std::string());
   namespace pb = vesk_policy_caa::bundle;
   std::optional<std::expected<pb::PolicyBundle, pb::BundleError>> loaded;
   if (key_hex.empty()) {
@@ -497,8 +498,8 @@ struct AgentIdentity {
 // The four identity settings, all required; none (refused) when one is
 // missing.
 std::optional<AgentIdentity> read_identity() {
-  AgentIdentity id{env_text("VESK_AGENT_CLASS"), env_text("VESK_ORG_ID"), env_text("VESK_AGENT_INSTANCE_ID"),
-                   env_text("VESK_AUTH_UUID")};
+  AgentIdentity id{env_text(brelk::vars::VESK_AGENT_CLASS), env_text(brelk::vars::VESK_ORG_ID), env_text(brelk::vars::VESK_AGENT_INSTANCE_ID),
+                   env_text(brelk::vars::VESK_AUTH_UUID)};
   if (id.agent_class.empty() || id.org_id.empty() || id.agent_instance_id.empty() || id.auth_uuid.empty()) {
     refuse("missing required identity env vars — per-agent Authenticator requires VESK_AGENT_CLASS, "
            "VESK_ORG_ID, VESK_AGENT_INSTANCE_ID, VESK_AUTH_UUID",
@@ -516,7 +517,7 @@ std::optional<AgentIdentity> read_identity() {
 // The IK_sp pins: required with registration, else the zeroed sentinel when
 // unset; none (refused) for a malformed list or a missing required one.
 std::optional<std::vector<Pin>> read_pins(bool registration_enabled) {
-  auto pins_read = parse_pinned_ik_sp_env("VESK_PINNED_IK_SP_HEX");
+  auto pins_read = parse_pinned_ik_sp_env(brelk::vars::VESK_PINNED_IK_SP_HEX);
   if (!pins_read) {
     refuse(fmt::format("VESK_PINNED_IK_SP_HEX: {}", pins_read.error().message()));
     return std::nullopt;
@@ -551,8 +552,8 @@ struct KeyStoreChoice {
 // development opt-in: the identity key would not survive a restart.
 std::optional<KeyStoreChoice> choose_key_store(bool production, bool registration_enabled) {
   KeyStoreChoice c;
-  c.mode = brelk::env::read_utf8("VESK_KEYSTORE_MODE").value_or(std::string("memory"));
-  if (auto raw = brelk::env::read_raw("VESK_KEYSTORE_DIR")) c.dir = std::filesystem::path(*raw);
+  c.mode = brelk::env::read_utf8(brelk::vars::VESK_KEYSTORE_MODE).value_or(std::string("memory"));
+  if (auto raw = brelk::env::read_raw(brelk::vars::VESK_KEYSTORE_DIR)) c.dir = std::filesystem::path(*raw);
   c.dev_mode = keystore_dev_mode_requested();
   if (c.dev_mode && production) {
     log::warn(kTarget, "VESK_KEYSTORE_DEV_MODE=true IGNORED: VESK_PRODUCTION_MODE forbids non-durable keystore "
@@ -576,7 +577,7 @@ std::optional<KeyStoreChoice> choose_key_store(bool production, bool registratio
 // key store does not hold is kept, with a warning.
 asio::awaitable<std::string> read_seeded_key_id(vesk_keystore::KeyStore& keys) {
   std::string seeded_key_id;
-  if (auto seed = brelk::env::read_utf8("VESK_AGENT_REX3DH_SEED_KEY_ID")) {
+  if (auto seed = brelk::env::read_utf8(brelk::vars::VESK_AGENT_REX3DH_SEED_KEY_ID)) {
     seeded_key_id = std::string(brelk::env::trim_whitespace(*seed));
     if (!seeded_key_id.empty()) {
       auto has = co_await keys.has_key(seeded_key_id);
@@ -666,7 +667,7 @@ void start_ciba_loop(brelk::async::TaskGroup& tasks, const std::shared_ptr<vesk_
 // The EIB's state key, handed over when VESK_AUTH_EIB_SOCK names the EIB
 // and a master key source is set; skipped with a warning otherwise.
 void start_eib_handoff(brelk::async::TaskGroup& tasks, const std::string& auth_uuid) {
-  const std::string eib_sock = brelk::env::read_utf8("VESK_AUTH_EIB_SOCK").value_or(std::string());
+  const std::string eib_sock = brelk::env::read_utf8(brelk::vars::VESK_AUTH_EIB_SOCK).value_or(std::string());
   if (eib_sock.empty()) {
     log::debug(kTarget, "VESK_AUTH_EIB_SOCK not set — EIB integration OFF; Authenticator boots as pre-§45");
     return;
@@ -690,7 +691,7 @@ void start_eib_handoff(brelk::async::TaskGroup& tasks, const std::string& auth_u
 // The §7.6.1 renewal loop, when VESK_AGENT_REX3DH_KID names the key id it
 // renews under; a setting it cannot use leaves renewal off for this run.
 void start_renewal_loop(brelk::async::TaskGroup& tasks, RenewalInputs in) {
-  in.rex3dh_kid = brelk::env::read_utf8("VESK_AGENT_REX3DH_KID").value_or(std::string());
+  in.rex3dh_kid = brelk::env::read_utf8(brelk::vars::VESK_AGENT_REX3DH_KID).value_or(std::string());
   if (brelk::env::trim_whitespace(in.rex3dh_kid).empty()) {
     log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
     return;
@@ -732,11 +733,11 @@ asio::awaitable<void> serve_supervisor(SupervisorLink& link, const brelk::async:
 }
 
 asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
-  log::init(log::Output::Stdout, "info");
-  log::info(kTarget, "vesk-auth starting (version 0.10.49)");
   // The libraries' settings come from this one reading of the environment,
   // dropped (and wiped) once they are built.
   auto settings = brelk::env::Snapshot::capture();
+  log::init(log::Output::Stdout, settings.raw(log::kFilterVariable), "info");
+  log::info(kTarget, "vesk-auth starting (version 0.10.49)");
   const auto as_relay_socket = vesk_auth::as_relay_client::relay_socket(settings);
 
   const auto identity = read_identity();
@@ -754,7 +755,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (auto hardened = vesk_proc_hardening::harden_startup("authenticator", *enforced); !hardened)
     co_return refuse_audit(fmt::format("startup hardening failed: {}", hardened.error().message()));
 
-  const std::string as_url = brelk::env::read_utf8("VESK_AS_URL").value_or(std::string());
+  const std::string as_url = brelk::env::read_utf8(brelk::vars::VESK_AS_URL).value_or(std::string());
   const bool registration_enabled = !as_url.empty();
   if (registration_enabled) {
     if (auto ok = validate_as_url_transport(as_url, *production); !ok)
@@ -767,7 +768,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (!pins_read) co_return kRefused;
   const std::vector<Pin> pins = std::move(*pins_read);
 
-  const std::string admin_url = brelk::env::read_utf8("VESK_AUTH_ADMIN_AUTH_URL").value_or(std::string());
+  const std::string admin_url = brelk::env::read_utf8(brelk::vars::VESK_AUTH_ADMIN_AUTH_URL).value_or(std::string());
   if (registration_enabled && admin_url.empty())
     co_return refuse("VESK_AS_URL is set but VESK_AUTH_ADMIN_AUTH_URL is not. Production registrations require an "
                      "admin Authenticator for org_token issuance.");
@@ -778,7 +779,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto config = vesk_auth::config::AuthConfig::from(settings);
   if (!config) co_return refuse(config.error().message());
 
-  auto supervisor_sock = brelk::env::read_utf8("VESK_AUTH_SUPERVISOR_SOCK");
+  auto supervisor_sock = brelk::env::read_utf8(brelk::vars::VESK_AUTH_SUPERVISOR_SOCK);
   if (!supervisor_sock) co_return refuse("VESK_AUTH_SUPERVISOR_SOCK not set");
   auto link = co_await SupervisorLink::open(*supervisor_sock, vesk_ipc::handshake::IpcRole::Authenticator);
   if (!link) {
@@ -804,8 +805,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     vesk_auth::agent_service::RegistrationConfig cfg;
     cfg.as_url = as_url;
     cfg.as_relay_socket = as_relay_socket;
-    cfg.rs_allowlist_verified = settings.utf8("VESK_RS_ALLOWLIST_VERIFIED");
-    cfg.rs_allowlist_origins = settings.utf8("VESK_RS_ALLOWLIST");
+    cfg.rs_allowlist_verified = settings.utf8(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED);
+    cfg.rs_allowlist_origins = settings.utf8(brelk::vars::VESK_RS_ALLOWLIST);
     cfg.pinned_ik_sp = pins;
     cfg.admin_auth_url = admin_url;
     cfg.as_client = as_client;
@@ -838,15 +839,15 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // call twice.
   RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store.keys, meta_store.blobs,
                           tqs,         service.get(),     seeded_key_id,
-                          settings.utf8("VESK_RS_ALLOWLIST_VERIFIED"), settings.utf8("VESK_RS_ALLOWLIST")};
+                          settings.utf8(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED), settings.utf8(brelk::vars::VESK_RS_ALLOWLIST)};
   settings = brelk::env::Snapshot{};
   co_await recover(recovery);
 
-  auto peer_uid = vesk_proc_hardening::require_peer_uid("VESK_AUTH_CONTROL_PEER_UID", *enforced);
+  auto peer_uid = vesk_proc_hardening::require_peer_uid(brelk::vars::VESK_AUTH_CONTROL_PEER_UID, *enforced);
   if (!peer_uid)
     co_return refuse_audit(fmt::format("control-socket peer-UID resolve failed: {}", peer_uid.error().message()));
 
-  auto autoapprove = vesk_proc_hardening::dev_opt_out("VESK_CIBA_AUTOAPPROVE");
+  auto autoapprove = vesk_proc_hardening::dev_opt_out(brelk::vars::VESK_CIBA_AUTOAPPROVE);
   if (!autoapprove) co_return refuse_audit(autoapprove.error().message());
   std::optional<vesk_auth_bin::control_socket::CibaRelayHandle> relay;
   if (ciba_master_gate_on() && ciba_manual_relay_on())
@@ -920,7 +921,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, brelk::Error> build_re
   }
   if (in.pins.empty()) return std::unexpected(brelk::Error("VESK_PINNED_IK_SP_HEX yielded no pins"));
   cfg.pinned_ik_sp = in.pins.front();
-  if (auto raw = brelk::env::read_utf8("VESK_RENEWAL_INTERVAL_SECS")) {
+  if (auto raw = brelk::env::read_utf8(brelk::vars::VESK_RENEWAL_INTERVAL_SECS)) {
     const std::string_view text = brelk::env::trim_whitespace(*raw);
     if (!text.empty()) {
       auto secs = brelk::parse_int<std::uint64_t>(text);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
@@ -111,9 +112,9 @@ std::expected<std::optional<std::vector<Pin>>, brelk::Error> parse_pinned_ik_sp_
   return std::optional<std::vector<Pin>>{std::move(pins)};
 }
 
-bool ciba_master_gate_on() { return switch_on("VESK_ENABLE_CIBA", true); }
-bool ciba_manual_relay_on() { return switch_on("VESK_CIBA_MANUAL_RELAY", true); }
-bool keystore_dev_mode_requested() { return switch_on("VESK_KEYSTORE_DEV_MODE", false); }
+bool ciba_master_gate_on() { return switch_on(brelk::vars::VESK_ENABLE_CIBA, true); }
+bool ciba_manual_relay_on() { return switch_on(brelk::vars::VESK_CIBA_MANUAL_RELAY, true); }
+bool keystore_dev_mode_requested() { return switch_on(brelk::vars::VESK_KEYSTORE_DEV_MODE, false); }
 
 std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_view mode, std::string_view agent_id,
                                                                   bool dev_override,

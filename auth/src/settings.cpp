@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
 #include "common/secret.hpp"
 
@@ -15,8 +16,9 @@ namespace env = brelk::env;
 // precompute's own name for the socket is still current there, so reading it
 // here logs nothing.
 const env::Table& settings_table() {
-  static const env::Table table(/*renamed=*/{env::Renamed("VESK_AUTH_TQS_SOCK", {"VESK_TQS_AUTH_SOCKET"})},
-                                /*retired=*/{});
+  static const env::Table table(
+      /*renamed=*/{env::Renamed(brelk::vars::VESK_AUTH_TQS_SOCK, {brelk::vars::VESK_TQS_AUTH_SOCKET})},
+      /*retired=*/{});
   return table;
 }
 
@@ -28,7 +30,7 @@ std::optional<std::string> env_text(const env::Snapshot& snapshot, std::string_v
 }
 
 std::string default_tqs_socket(const env::Snapshot& snapshot) {
-  return env_text(snapshot, "VESK_TQS_SOCKET_DIR").value_or("/var/run/vesk") + "/auth-tqs.sock";
+  return env_text(snapshot, brelk::vars::VESK_TQS_SOCKET_DIR).value_or("/var/run/vesk") + "/auth-tqs.sock";
 }
 
 }  // namespace
@@ -42,25 +44,25 @@ AuthConfig AuthConfig::defaults(const env::Snapshot& snapshot) {
 }
 
 std::expected<AuthConfig, brelk::Error> AuthConfig::from(const env::Snapshot& snapshot) {
-  auto control = env_text(snapshot, "VESK_AUTH_CONTROL_SOCK");
+  auto control = env_text(snapshot, brelk::vars::VESK_AUTH_CONTROL_SOCK);
   if (!control)
     return std::unexpected(brelk::Error(
         "VESK_AUTH_CONTROL_SOCK must be set; per-agent Authenticators cannot share a fixed control socket path"));
   AuthConfig c;
   c.control_socket = std::move(*control);
-  if (auto bind = env_text(snapshot, "VESK_AUTH_ADMIN_BIND")) c.admin_bind = std::move(*bind);
-  if (auto tqs = env_text(snapshot, "VESK_AUTH_TQS_SOCK")) {
+  if (auto bind = env_text(snapshot, brelk::vars::VESK_AUTH_ADMIN_BIND)) c.admin_bind = std::move(*bind);
+  if (auto tqs = env_text(snapshot, brelk::vars::VESK_AUTH_TQS_SOCK)) {
     c.tqs_socket = std::move(*tqs);
   } else {
     c.tqs_socket = default_tqs_socket(snapshot);
   }
   // The snapshot wipes its own copy when it goes; this one is wiped below.
-  if (auto secret = snapshot.utf8("VESK_TQS_SECRET")) {
+  if (auto secret = snapshot.utf8(brelk::vars::VESK_TQS_SECRET)) {
     c.tqs_secret = brelk::SecretBytes::from_string(*secret);
     brelk::secure_wipe(secret->data(), secret->size());
   }
-  c.default_audience = env_text(snapshot, "VESK_TQS_DEFAULT_AUDIENCE");
-  if (auto ttl = env_text(snapshot, "VESK_TQS_SESSION_TTL_SECS")) {
+  c.default_audience = env_text(snapshot, brelk::vars::VESK_TQS_DEFAULT_AUDIENCE);
+  if (auto ttl = env_text(snapshot, brelk::vars::VESK_TQS_SESSION_TTL_SECS)) {
     if (auto n = env::parse_u64(*ttl)) c.session_ttl_secs = *n;
   }
   return c;
@@ -87,22 +89,22 @@ std::string EnvTokenSource::debug() const {
 namespace idp_authn {
 
 std::expected<std::optional<IdpAuthnConfig>, brelk::Error> IdpAuthnConfig::from(const env::Snapshot& snapshot) {
-  auto issuers_text = env_text(snapshot, "VESK_IDP_ISSUERS");
+  auto issuers_text = env_text(snapshot, brelk::vars::VESK_IDP_ISSUERS);
   if (!issuers_text) return std::optional<IdpAuthnConfig>{};
   auto issuers = env::comma_list(*issuers_text);
   if (issuers.empty()) return std::unexpected(brelk::Error("VESK_IDP_ISSUERS set but empty after trimming"));
-  auto audiences_text = env_text(snapshot, "VESK_IDP_AUDIENCES");
+  auto audiences_text = env_text(snapshot, brelk::vars::VESK_IDP_AUDIENCES);
   if (!audiences_text)
     return std::unexpected(brelk::Error("VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"));
   auto audiences = env::comma_list(*audiences_text);
   if (audiences.empty()) return std::unexpected(brelk::Error("VESK_IDP_AUDIENCES set but empty after trimming"));
 
   std::optional<std::string> tenant;
-  if (auto t = env_text(snapshot, "VESK_IDP_ENTRA_TENANT")) {
+  if (auto t = env_text(snapshot, brelk::vars::VESK_IDP_ENTRA_TENANT)) {
     auto trimmed = env::trim_whitespace(*t);
     if (!trimmed.empty()) tenant = std::string(trimmed);
   }
-  auto jwks_uri = env_text(snapshot, "VESK_IDP_JWKS_URI");
+  auto jwks_uri = env_text(snapshot, brelk::vars::VESK_IDP_JWKS_URI);
   if (!tenant && !jwks_uri)
     return std::unexpected(brelk::Error("VESK_IDP_JWKS_URI must be set for the base (non-Entra) OIDC profile"));
 
@@ -118,7 +120,7 @@ std::expected<std::optional<IdpAuthnConfig>, brelk::Error> IdpAuthnConfig::from(
   c.org.entra_tenant = std::move(tenant);
 
   std::optional<std::string> token;
-  if (auto t = env_text(snapshot, "VESK_IDP_OIDC_ID_TOKEN")) {
+  if (auto t = env_text(snapshot, brelk::vars::VESK_IDP_OIDC_ID_TOKEN)) {
     if (!env::trim_whitespace(*t).empty()) token = std::move(*t);
     else brelk::secure_wipe(t->data(), t->size());
   }

@@ -152,9 +152,10 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level != Level::Off && static_cast<int>(level) <= static_cast<int>(max);
 }
 
-void init(Output output, std::string_view fallback, const std::vector<std::string>& extra) {
+void init(Output output, const std::optional<std::string>& spec, std::string_view fallback,
+          const std::vector<std::string>& extra) {
   std::optional<Filter> f;
-  if (auto spec = env::read_raw(kFilterVariable)) f = Filter::parse(*spec);
+  if (spec) f = Filter::parse(*spec);
   if (!f) f = Filter::parse(fallback);
   if (!f) f = Filter::parse("info");
   for (const auto& d : extra) f->add(d);
@@ -164,10 +165,10 @@ void init(Output output, std::string_view fallback, const std::vector<std::strin
   s.filter = std::move(*f);
 }
 
-void init_lenient(Output output, const std::vector<std::string>& extra) {
+void init_lenient(Output output, const std::optional<std::string>& spec, const std::vector<std::string>& extra) {
   std::vector<std::string> skipped;
   Filter f;
-  if (auto spec = env::read_raw(kFilterVariable)) f = Filter::parse_lenient(*spec, skipped);
+  if (spec) f = Filter::parse_lenient(*spec, skipped);
   // The output is not installed yet, and a bad directive must not pass
   // unnoticed: the operator is told on standard error.
   for (const auto& d : skipped)

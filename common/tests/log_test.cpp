@@ -63,18 +63,19 @@ TEST(LogFilter, InvalidDirectivesRejectTheWholeFilter) {
 }
 
 TEST(LogFilter, InitFallsBackWhenTheVariableIsInvalidAndAddsExtraDirectives) {
-  ::setenv("VESK_LOG", "brelk=loud", 1);
-  init(Output::Stderr, "warn", {"brelk::chatty=trace"});
+  init(Output::Stderr, "brelk=loud", "warn", {"brelk::chatty=trace"});
   EXPECT_TRUE(enabled(Level::Warn, "x"));
   EXPECT_FALSE(enabled(Level::Info, "x"));
   EXPECT_TRUE(enabled(Level::Trace, "brelk::chatty::part"));
 
-  ::setenv("VESK_LOG", "debug", 1);
-  init(Output::Stderr, "warn");
+  // The filter the entry read wins over the fallback; the logger itself
+  // reads no environment.
+  ::setenv("VESK_LOG", "error", 1);
+  init(Output::Stderr, "debug", "warn");
   EXPECT_TRUE(enabled(Level::Debug, "x"));
-
   ::unsetenv("VESK_LOG");
-  init(Output::None);
+
+  init(Output::None, std::nullopt, "info");
   EXPECT_FALSE(enabled(Level::Error, "x"));
 }
 
@@ -106,23 +107,21 @@ TEST(LogFilter, LenientReadingSkipsInvalidDirectivesAndKeepsTheRest) {
 }
 
 TEST(LogFilter, LenientInitWarnsAboutEachSkippedDirectiveThenAddsTheRolesDirective) {
-  ::setenv("VESK_LOG", "brelk=loud,vesk.audit.security=warn", 1);
   testing::internal::CaptureStderr();
-  init_lenient(Output::Stdout, {"vesk_supervisor=info"});
+  init_lenient(Output::Stdout, "brelk=loud,vesk.audit.security=warn", {"vesk_supervisor=info"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: ignoring invalid VESK_LOG directive \"brelk=loud\"\n");
   EXPECT_TRUE(enabled(Level::Warn, "vesk.audit.security"));
   EXPECT_TRUE(enabled(Level::Info, "vesk_supervisor::graph"));
   EXPECT_FALSE(enabled(Level::Warn, "brelk::x"));
 
   // Unset: errors only, except what the role's directive adds.
-  ::unsetenv("VESK_LOG");
   testing::internal::CaptureStderr();
-  init_lenient(Output::Stdout, {"vesk_supervisor=info"});
+  init_lenient(Output::Stdout, std::nullopt, {"vesk_supervisor=info"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(enabled(Level::Info, "vesk_supervisor"));
   EXPECT_FALSE(enabled(Level::Warn, "vesk.audit.security"));
   EXPECT_TRUE(enabled(Level::Error, "vesk.audit.security"));
-  init(Output::None);
+  init(Output::None, std::nullopt, "info");
 }
 
 TEST(LogLine, TimeLevelTargetMessageAndQuotedFields) {
@@ -154,7 +153,7 @@ TEST(LogLine, ControlCharactersCannotForgeASecondLine) {
 }
 
 TEST(LogCapture, RecordsEventsFromEveryThreadWhateverTheFilter) {
-  init(Output::None);
+  init(Output::None, std::nullopt, "info");
   Capture capture;
   std::thread([] { debug("brelk::x", "from a thread", {field("k", 1)}); }).join();
   warn(std::string(kAuditTarget), "decision");

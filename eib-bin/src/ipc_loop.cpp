@@ -12,6 +12,7 @@
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "ipc/framing.hpp"
@@ -443,7 +444,7 @@ asio::awaitable<std::expected<void, brelk::Error>> run_supervisor_loop(Superviso
              log::field("peer_gate", kPeerGate)});
   auto ex = co_await asio::this_coro::executor;
   std::expected<Acceptor, std::string> listener = std::unexpected(std::string());
-  auto inherited = ph::adopt_inherited_unix_listener("VESK_EIB_SUPERVISOR_LISTEN_FD");
+  auto inherited = ph::adopt_inherited_unix_listener(brelk::vars::VESK_EIB_SUPERVISOR_LISTEN_FD);
   if (!inherited) {
     listener = std::unexpected(inherited.error().message());
   } else if (*inherited) {

@@ -18,6 +18,7 @@
 #include "common/async_runtime.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/quote.hpp"
 #include "common/log.hpp"
 #include "eib_bin/ipc_loop.hpp"
@@ -131,7 +132,7 @@ std::expected<std::variant<Cli, Help>, brelk::Error> parse_cli(const std::vector
     given.emplace(opt->name, std::move(value));
   }
   if (!given.contains("auth-uuid"))
-    if (auto env = brelk::env::read_utf8("VESK_AUTH_UUID")) given.emplace("auth-uuid", *env);
+    if (auto env = brelk::env::read_utf8(brelk::vars::VESK_AUTH_UUID)) given.emplace("auth-uuid", *env);
   auto invalid = [](const Option& o, const std::string& v, std::string_view why) {
     return std::unexpected(brelk::Error(
         fmt::format("invalid value {} for '--{} <{}>': {}", brelk::quoted(v), o.name, o.value_name, why)));
@@ -177,14 +178,15 @@ namespace {
 
 // A static bearer for development only, refused under production mode.
 std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::string> dev_seed_grant() {
-  auto bearer = brelk::env::read_utf8("VESK_EIB_DEV_SEED_BEARER");
+  auto bearer = brelk::env::read_utf8(brelk::vars::VESK_EIB_DEV_SEED_BEARER);
   if (!bearer) return std::nullopt;
   const auto token = brelk::env::trim_whitespace(*bearer);
   if (token.empty()) return std::nullopt;
-  if (auto allowed = vesk_proc_hardening::refuse_in_production("VESK_EIB_DEV_SEED_BEARER"); !allowed)
+  if (auto allowed = vesk_proc_hardening::refuse_in_production(brelk::vars::VESK_EIB_DEV_SEED_BEARER); !allowed)
     return std::unexpected(allowed.error().message());
   std::string provider = "slack";
-  if (auto p = brelk::env::read_utf8("VESK_EIB_DEV_SEED_PROVIDER"); p && !brelk::env::trim_whitespace(*p).empty())
+  if (auto p = brelk::env::read_utf8(brelk::vars::VESK_EIB_DEV_SEED_PROVIDER);
+      p && !brelk::env::trim_whitespace(*p).empty())
     provider = std::string(brelk::env::trim_whitespace(*p));
   vesk_eib::OAuthGrant g;
   g.provider = provider;
@@ -274,7 +276,7 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
 
   if (auto saved = co_await st->save(); !saved) log::warn(kTarget, "final state save failed: " + saved.error().text());
   ::unlink(cli.assembler_socket.c_str());
-  if (!brelk::env::read_raw("VESK_EIB_SUPERVISOR_LISTEN_FD")) ::unlink(cli.supervisor_socket.c_str());
+  if (!brelk::env::read_raw(brelk::vars::VESK_EIB_SUPERVISOR_LISTEN_FD)) ::unlink(cli.supervisor_socket.c_str());
   background.cancel_all();
   co_await background.wait();
   if (!supervisor || *supervisor) {
@@ -286,7 +288,7 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args) {
-  log::init(log::Output::Stdout, "info");
+  log::init(log::Output::Stdout, brelk::env::read_raw(log::kFilterVariable), "info");
   auto parsed = parse_cli(args);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto* help = std::get_if<Help>(&*parsed)) {
@@ -305,7 +307,7 @@ std::expected<std::uint8_t, brelk::Error> run_eib(std::vector<std::string> args)
     log::error(log::kAuditTarget, "startup hardening failed: " + h.error().message());
     return std::unexpected(brelk::Error(h.error().message()));
   }
-  auto control = ph::control_enforced("VESK_DEV_ALLOW_PEER_PACKAGE_SID_BYPASS");
+  auto control = ph::control_enforced(brelk::vars::VESK_DEV_ALLOW_PEER_PACKAGE_SID_BYPASS);
   if (!control) return std::unexpected(std::move(control.error()));
   // One event-loop thread: its sockets, the OAuth exchanges and the refresh
   // timer all wait asynchronously, so a second thread would only pass the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/secret.hpp"
@@ -11,9 +12,9 @@ namespace vesk_eib_bin::state {
 
 namespace {
 
-constexpr std::string_view kBindingVar = "VESK_EIB_DESTINATION_BINDING";
-constexpr std::string_view kAllowlistVar = "VESK_EIB_ENDPOINT_ALLOWLIST";
-constexpr std::string_view kAnchorsVar = "VESK_EIB_TLS_TRUST_ANCHORS";
+constexpr std::string_view kBindingVar = brelk::vars::VESK_EIB_DESTINATION_BINDING;
+constexpr std::string_view kAllowlistVar = brelk::vars::VESK_EIB_ENDPOINT_ALLOWLIST;
+constexpr std::string_view kAnchorsVar = brelk::vars::VESK_EIB_TLS_TRUST_ANCHORS;
 
 }  // namespace
 

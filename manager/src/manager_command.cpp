@@ -83,12 +83,14 @@ Outcome print(FILE* f, std::string_view text, std::uint8_t status) {
 // The manager's log output: the filter variable when set, else the level the
 // -v count asks for (warn by default) with the HTTP client held at warn.
 void install_log_output(unsigned verbose) {
-  if (!brelk::env::read_raw(brelk::log::kFilterVariable)) {
+  std::optional<std::string> spec = brelk::env::read_raw(brelk::log::kFilterVariable);
+  if (!spec) {
     const char* level = verbose == 0 ? "warn" : verbose == 1 ? "info" : verbose == 2 ? "debug" : "trace";
-    ::setenv(std::string(brelk::log::kFilterVariable).c_str(),
-             fmt::format("brelk_manager={},brelk_http=warn", level).c_str(), 1);
+    spec = fmt::format("brelk_manager={},brelk_http=warn", level);
+    // Also set in the environment, which the programs this one starts inherit.
+    ::setenv(std::string(brelk::log::kFilterVariable).c_str(), spec->c_str(), 1);
   }
-  brelk::log::init(brelk::log::Output::Stderr, "info");
+  brelk::log::init(brelk::log::Output::Stderr, spec, "info");
 }
 
 std::string root_usage_error(std::string_view message) {

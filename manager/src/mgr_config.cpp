@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "url/url.hpp"
 
 namespace brelk_manager::subcommands::manager::config {
@@ -18,10 +19,10 @@ constexpr std::string_view kDeprecated =
     "manager config read from a deprecated variable name; re-provision this host. All pre-rename spellings are "
     "accepted for the migration window only";
 
-constexpr std::string_view kUrlVar = "BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL";
-constexpr std::string_view kDiscoveryVar = "BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL";
-constexpr std::string_view kClientIdVar = "BRELK_AGENT_MANAGER_OIDC_CLIENT_ID";
-constexpr std::string_view kStateDirVar = "BRELK_AGENT_MANAGER_STATE_DIR";
+constexpr std::string_view kUrlVar = brelk::vars::BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL;
+constexpr std::string_view kDiscoveryVar = brelk::vars::BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL;
+constexpr std::string_view kClientIdVar = brelk::vars::BRELK_AGENT_MANAGER_OIDC_CLIENT_ID;
+constexpr std::string_view kStateDirVar = brelk::vars::BRELK_AGENT_MANAGER_STATE_DIR;
 constexpr std::string_view kRetiredMessage =
     "mTLS to the CAA was removed; the manager uses the OIDC device-flow grant. Unset this and set "
     "BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL + BRELK_AGENT_MANAGER_OIDC_CLIENT_ID.";
@@ -98,7 +99,7 @@ std::expected<ManagerConfig, ConfigError> ManagerConfig::from_env() {
   if (!enrollment_url_allowed(*url))
     return std::unexpected(invalid(kUrlVar, *url, "must be https:// (or loopback http:// for local dev)"));
   c.caa_enrollment_url = std::move(*url);
-  for (std::string_view retired : {"VESK_MANAGER_MTLS_CERT_PATH", "VESK_MANAGER_MTLS_KEY_PATH"})
+  for (std::string_view retired : {brelk::vars::VESK_MANAGER_MTLS_CERT_PATH, brelk::vars::VESK_MANAGER_MTLS_KEY_PATH})
     if (retired_set(retired)) return std::unexpected(invalid(retired, "<set>", kRetiredMessage));
   auto discovery = read_setting("OIDC_DISCOVERY_URL");
   auto client_id = read_setting("OIDC_CLIENT_ID");
@@ -119,8 +120,8 @@ std::expected<ManagerConfig, ConfigError> ManagerConfig::from_env() {
                                    "explicitly"));
   }
   if (auto anchors = read_setting("CAA_TRUST_ANCHOR_PATH")) c.caa_trust_anchor_path = *anchors;
-  if (retired_set("VESK_MANAGER_IPC_LISTEN_ADDR"))
-    return std::unexpected(invalid("VESK_MANAGER_IPC_LISTEN_ADDR", "<set>",
+  if (retired_set(brelk::vars::VESK_MANAGER_IPC_LISTEN_ADDR))
+    return std::unexpected(invalid(brelk::vars::VESK_MANAGER_IPC_LISTEN_ADDR, "<set>",
                                    "the provision IPC is no longer loopback TCP (#76); it is a Unix socket. Unset "
                                    "this and use BRELK_AGENT_MANAGER_IPC_SOCKET_PATH to override the path."));
   if (auto sock = read_setting("IPC_SOCKET_PATH")) {

@@ -5,6 +5,7 @@
 
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/rfc3339.hpp"
 #include "common/sha256.hpp"
@@ -141,7 +142,7 @@ std::expected<std::string, brelk::Error> resolve_caa_org_id(std::string_view tok
         if (e.starts_with(kPrefix)) return e.substr(kPrefix.size());
     }
   }
-  if (auto org = trimmed_var("VESK_MANAGER_CAA_ORG_ID")) return *org;
+  if (auto org = trimmed_var(brelk::vars::VESK_MANAGER_CAA_ORG_ID)) return *org;
   return std::unexpected(brelk::Error(
                              "cannot determine the CAA org_id for the enrollment PoP: the id_token has no "
                              "`urn:brelk:caa:<org_id>` audience and VESK_MANAGER_CAA_ORG_ID is unset")
@@ -149,7 +150,7 @@ std::expected<std::string, brelk::Error> resolve_caa_org_id(std::string_view tok
 }
 
 std::string resolve_subject_user_id(const std::optional<std::string>& flag) {
-  const std::optional<std::string> var = brelk::env::read_utf8("VESK_MANAGER_SUBJECT_USER_ID");
+  const std::optional<std::string> var = brelk::env::read_utf8(brelk::vars::VESK_MANAGER_SUBJECT_USER_ID);
   std::string out;
   if (flag && !brelk::env::trim_whitespace(*flag).empty()) {
     out = std::string(brelk::env::trim_whitespace(*flag));
@@ -157,10 +158,11 @@ std::string resolve_subject_user_id(const std::optional<std::string>& flag) {
     out = var.value_or("");
   }
   if (brelk::env::trim_whitespace(out).empty())
-    brelk::log::warn(kTarget,
-                     "enrolling with an EMPTY subject_user_id - this agent's actions will be attributed to nobody. Pass "
-                     "EnrollArgs.subject_user_id (a GUI host knows who signed in), or set the variable.",
-                     {brelk::log::field("var", "VESK_MANAGER_SUBJECT_USER_ID")});
+    brelk::log::warn(
+        kTarget,
+        "enrolling with an EMPTY subject_user_id - this agent's actions will be attributed to nobody. Pass "
+        "EnrollArgs.subject_user_id (a GUI host knows who signed in), or set the variable.",
+        {brelk::log::field("var", brelk::vars::VESK_MANAGER_SUBJECT_USER_ID)});
   return out;
 }
 
@@ -257,7 +259,7 @@ boost::asio::awaitable<std::expected<EnrollOutcome, brelk::Error>> run_with_idp(
   if (!caa) co_return std::unexpected(brelk::Error(caa.error().text()).context("building CAA HTTP client"));
   auto identity = co_await obtain_id_token(cfg, args, *dir, *store, idp);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto sock = trimmed_var("VESK_MANAGER_AGENT_CONTROL_SOCK");
+  auto sock = trimmed_var(brelk::vars::VESK_MANAGER_AGENT_CONTROL_SOCK);
   if (!sock)
     co_return std::unexpected(brelk::Error(
         "enrollment requires a reachable per-agent Authenticator (ADR-0023: the Authenticator is the sole generator "

@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -296,7 +297,7 @@ Result<void> EncryptedFileStore::remove(std::string_view issuer, std::string_vie
 }
 
 std::unique_ptr<TokenStore> open_default_store(std::filesystem::path store_path) {
-  if (auto v = brelk::env::read_utf8("VESK_MANAGER_TOKEN_STORE")) {
+  if (auto v = brelk::env::read_utf8(brelk::vars::VESK_MANAGER_TOKEN_STORE)) {
     const std::string word = brelk::env::ascii_lower(brelk::env::trim_whitespace(*v));
     if (word == "file" || word == "encrypted-file") {
       brelk::log::info(kTarget, "VESK_MANAGER_TOKEN_STORE=file: using encrypted-file token store (keychain skipped)",

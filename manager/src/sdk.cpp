@@ -8,6 +8,7 @@
 
 #include "common/async_runtime.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
@@ -94,9 +95,10 @@ Outcome run_child(const std::optional<std::string>& given, std::string_view name
 
 Outcome run_command(const Command& command) {
   if (const auto* p = std::get_if<RunPipeline>(&command))
-    return run_child(p->supervisor_bin, "vesk-supervisor", "--supervisor-bin", "VESK_SUPERVISOR_LISTEN", p->listen);
+    return run_child(p->supervisor_bin, "vesk-supervisor", "--supervisor-bin", brelk::vars::VESK_SUPERVISOR_LISTEN,
+                     p->listen);
   if (const auto* r = std::get_if<RunRsv>(&command))
-    return run_child(r->rsv_bin, "vesk-rsv", "--rsv-bin", "VESK_RSV_LISTEN", r->listen);
+    return run_child(r->rsv_bin, "vesk-rsv", "--rsv-bin", brelk::vars::VESK_RSV_LISTEN, r->listen);
   return commands::substrate_fetch(std::get<SubstrateFetch>(command).session_id);
 }
 
@@ -185,7 +187,7 @@ Outcome dispatch(Args args) {
     std::fflush(f);
     return parsed.to_stdout ? 0 : 1;
   }
-  brelk::log::init(brelk::log::Output::Stdout, "info");
+  brelk::log::init(brelk::log::Output::Stdout, brelk::env::read_raw(brelk::log::kFilterVariable), "info");
   auto runtime = brelk::async::Runtime::start(2);
   if (!runtime) return std::unexpected(runtime.error());
   const Command command = *parsed.command;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/quote.hpp"
 #include "manager/sdk.hpp"
 #include "redis/client.hpp"
@@ -19,7 +20,7 @@ std::string optional_text(const std::optional<std::string>& s) {
 
 Outcome substrate_fetch(std::uint64_t session_id) {
   namespace kt = vesk_redis::key_table;
-  auto url = brelk::env::read_utf8("VESK_CUSTOMER_REDIS_URL");
+  auto url = brelk::env::read_utf8(brelk::vars::VESK_CUSTOMER_REDIS_URL);
   if (!url) return std::unexpected(brelk::Error("VESK_CUSTOMER_REDIS_URL not set"));
   // Refused before any connection; no text here repeats the URL, which may
   // carry a password.

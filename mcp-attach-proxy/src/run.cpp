@@ -7,6 +7,7 @@
 #include "class_manifest/admin_key.hpp"
 #include "common/async_daemon.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "common/option_scan.hpp"
@@ -28,8 +29,8 @@ namespace {
 constexpr std::string_view kKeyVar = vesk_class_manifest::kAdminVerifyKeyVars[0];
 constexpr std::string_view kKeyVarOld = vesk_class_manifest::kAdminVerifyKeyVars[1];
 constexpr std::string_view kKeyVarOlder = vesk_class_manifest::kAdminVerifyKeyVars[2];
-constexpr std::string_view kUnsignedSwitch = "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST";
-constexpr std::string_view kUnhardenedSwitch = "VESK_ALLOW_UNHARDENED_DEV";
+constexpr std::string_view kUnsignedSwitch = brelk::vars::VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST;
+constexpr std::string_view kUnhardenedSwitch = brelk::vars::VESK_ALLOW_UNHARDENED_DEV;
 
 struct Options {
   std::optional<std::string> org, agent, routes, socket, manifest, acting_for_user;
@@ -93,7 +94,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
   // Every setting of the role is read here, once; the snapshot is wiped as
   // soon as the settings are built.
   auto settings = brelk::env::Snapshot::capture();
-  std::optional<std::string> socket = o.socket ? o.socket : settings.raw("VESK_ASSEMBLER_SOCK");
+  std::optional<std::string> socket = o.socket ? o.socket : settings.raw(brelk::vars::VESK_ASSEMBLER_SOCK);
   if (!socket) return fail("brelk-manager mcp: no Assembler socket (pass --socket or set VESK_ASSEMBLER_SOCK)");
   auto routes = resolve_routing(o, settings);
   if (!routes) return std::unexpected(std::move(routes.error()));
@@ -134,7 +135,7 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
     // listener's owner) before the run fails.
     auto enforced = vesk_proc_hardening::control_enforced(kUnhardenedSwitch);
     if (!enforced) return fail(enforced.error().message());
-    auto subject = vesk_proc_hardening::require_peer_uid("VESK_ATTACH_SEAT_SUBJECT_UID", *enforced);
+    auto subject = vesk_proc_hardening::require_peer_uid(brelk::vars::VESK_ATTACH_SEAT_SUBJECT_UID, *enforced);
     if (!subject) return fail("attach seat: " + subject.error().message());
     log::info(kLogTarget, "starting VESK no-wrap attach proxy on the supervisor-provisioned SEAT (ADR-0031 Lane B, Amendment 1 D-31-7/8)",
               {field("agent_class", *o.agent), field("socket", *socket), field("tools", tools),

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/env_names.hpp"
+
 namespace vesk_proc_hardening {
 namespace {
 
-constexpr std::string_view kProductionMode = "VESK_PRODUCTION_MODE";
+constexpr std::string_view kProductionMode = brelk::vars::VESK_PRODUCTION_MODE;
 
 Refusal production_refusal(std::string_view name) {
   return Refusal(fmt::format(
@@ -35,7 +37,7 @@ std::expected<bool, Refusal> control_enforced(std::string_view name) {
   return !*opt_out;
 }
 
-std::expected<bool, Refusal> hardening_enforced() { return control_enforced("VESK_ALLOW_UNHARDENED_DEV"); }
+std::expected<bool, Refusal> hardening_enforced() { return control_enforced(brelk::vars::VESK_ALLOW_UNHARDENED_DEV); }
 
 std::expected<void, Refusal> refuse_in_production(std::string_view name) {
   auto production = production_mode_from_env();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/env_names.hpp"
 #include "posture_internal.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
@@ -17,7 +18,7 @@ namespace {
 namespace lg = brelk::log;
 
 constexpr std::string_view kSharedInfraRole = "unseal-orch";
-constexpr std::string_view kSharedInfraUids = "VESK_SHARED_INFRA_UIDS";
+constexpr std::string_view kSharedInfraUids = brelk::vars::VESK_SHARED_INFRA_UIDS;
 
 // Runs one failed check through fail_or_warn with the `role` field; true when
 // the caller must stop (the error is then in `out`).
@@ -31,7 +32,7 @@ bool failed(bool enforced, HardenError error, std::string_view warning, std::str
 
 // The required names missing from VESK_AGENT_NS_ISOLATION, joined with ",".
 std::string missing_namespaces(std::initializer_list<std::string_view> required) {
-  const std::set<std::string> asserted = brelk::env::read_name_set("VESK_AGENT_NS_ISOLATION");
+  const std::set<std::string> asserted = brelk::env::read_name_set(brelk::vars::VESK_AGENT_NS_ISOLATION);
   std::string missing;
   for (std::string_view ns : required) {
     if (asserted.contains(std::string(ns))) continue;
@@ -77,7 +78,7 @@ std::expected<Posture, brelk::Error> parse_required_posture(std::optional<std::s
 }
 
 std::expected<Posture, brelk::Error> required_posture() {
-  auto v = brelk::env::read_utf8("VESK_REQUIRED_ISOLATION_POSTURE");
+  auto v = brelk::env::read_utf8(brelk::vars::VESK_REQUIRED_ISOLATION_POSTURE);
   if (!v) return Posture::Standard;
   return parse_required_posture(*v);
 }
@@ -122,7 +123,7 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
 
   // The daemon must run as the principal the supervisor assigned to this
   // agent, or a mix-up of children would hand one agent another's keys.
-  auto expected_text = brelk::env::read_utf8("VESK_AGENT_EXPECTED_UID");
+  auto expected_text = brelk::env::read_utf8(brelk::vars::VESK_AGENT_EXPECTED_UID);
   std::optional<std::uint32_t> expected;
   if (expected_text) expected = brelk::env::parse_u32(brelk::env::trim_whitespace(*expected_text));
   if (expected) {
@@ -162,9 +163,9 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
   // An asserted namespace that is in fact the infrastructure's own is no
   // isolation at all.
   static constexpr std::pair<std::string_view, std::string_view> kNamespaces[] = {
-      {"pid", "VESK_SHARED_INFRA_NS_PID"},
-      {"mnt", "VESK_SHARED_INFRA_NS_MNT"},
-      {"ipc", "VESK_SHARED_INFRA_NS_IPC"},
+      {"pid", brelk::vars::VESK_SHARED_INFRA_NS_PID},
+      {"mnt", brelk::vars::VESK_SHARED_INFRA_NS_MNT},
+      {"ipc", brelk::vars::VESK_SHARED_INFRA_NS_IPC},
   };
   for (const auto& [ns, var] : kNamespaces) {
     auto text = brelk::env::read_utf8(var);

@@ -15,6 +15,7 @@
 
 #include "common/cloexec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "common/peer_cred.hpp"

@@ -11,6 +11,7 @@
 
 #include "owned_fd.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "supervisor/exec_reach.hpp"
@@ -22,13 +23,11 @@ namespace {
 // The variables an agent keeps from the supervisor's environment, after the
 // operator's own env_passthrough names.
 constexpr std::string_view kKeepList[] = {
-    "VESK_AUTH_CONTROL_SOCK", "VESK_SDK_ALLOW_TMP_IPC", "VESK_SDK_IPC_TIMEOUT_SECS", "VESK_SDK_TOKEN_TRANSPORT",
-    "BRELK_AGENT_ID",         "BRELK_ASSEMBLER_SOCK",   "BRELK_IPC_DIR",             "BRELK_PRINCIPAL_ALLOWLIST",
-    "PATH",                   "HOME",                   "LANG",                      "LC_ALL",
-    "LC_CTYPE",               "TZ",                     "TMPDIR",                    "XDG_RUNTIME_DIR",
-    "ANTHROPIC_API_KEY",
+    brelk::vars::VESK_AUTH_CONTROL_SOCK,    brelk::vars::VESK_SDK_ALLOW_TMP_IPC, brelk::vars::VESK_SDK_IPC_TIMEOUT_SECS,
+    brelk::vars::VESK_SDK_TOKEN_TRANSPORT,  brelk::vars::BRELK_AGENT_ID,         brelk::vars::BRELK_ASSEMBLER_SOCK,
+    brelk::vars::BRELK_IPC_DIR,             brelk::vars::BRELK_PRINCIPAL_ALLOWLIST,
+    "PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "XDG_RUNTIME_DIR", "ANTHROPIC_API_KEY",
 };
-
 
 // The log is the agent's own output, which may hold what it was told: only
 // the supervisor's user may read it, and a wider file left by an older run is
@@ -99,10 +98,12 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
     // Forwarded byte for byte, whatever the encoding.
     if (auto value = brelk::env::read_raw(name)) command.env(name, *value);
   }
-  command.env("VESK_AGENT_SOCKET_DIR", inputs.agent_dir.string());
-  command.env("VESK_AGENT_INSTANCE_ID", inputs.agent_id);
-  if (inputs.expected_peer_uid) command.env("VESK_SDK_EXPECTED_PEER_UID", std::to_string(*inputs.expected_peer_uid));
-  if (inputs.egress_broker_socket) command.env("VESK_EGRESS_BROKER_SOCKET", inputs.egress_broker_socket->string());
+  command.env(brelk::vars::VESK_AGENT_SOCKET_DIR, inputs.agent_dir.string());
+  command.env(brelk::vars::VESK_AGENT_INSTANCE_ID, inputs.agent_id);
+  if (inputs.expected_peer_uid)
+    command.env(brelk::vars::VESK_SDK_EXPECTED_PEER_UID, std::to_string(*inputs.expected_peer_uid));
+  if (inputs.egress_broker_socket)
+    command.env(brelk::vars::VESK_EGRESS_BROKER_SOCKET, inputs.egress_broker_socket->string());
 
   auto log = agent_launch::open_agent_log(inputs.agent_dir);
   if (!log) return fail(log.error());

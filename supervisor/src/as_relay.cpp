@@ -115,11 +115,12 @@ std::expected<PinnedOrigin, RelayError> PinnedOrigin::from_as_url(std::string_vi
   return PinnedOrigin{fmt::format("{}://{}", scheme, authority)};
 }
 
-std::expected<vesk_http::Client, RelayError> build_relay_client(std::string_view origin) {
+std::expected<vesk_http::Client, RelayError> build_relay_client(std::string_view origin,
+                                                                const brelk::env::Snapshot& settings) {
   // The relay dials only its pinned origin: a proxy would be a second party
   // that sees (or redirects) registration material and bearer tokens.
   for (std::string_view name : kProxyVariables) {
-    auto value = brelk::env::read_raw(name);
+    auto value = settings.raw(name);
     if (value && !value->empty())
       log::warn(kLogTarget,
                 "AS relay: IGNORING a configured proxy — the relay dials its pinned origin directly and will not "
@@ -148,8 +149,8 @@ RelayContext::RelayContext(std::string origin, std::string agent, std::vector<Ro
 
 std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::build(
     std::string origin, std::string agent, std::vector<Route> routes, std::optional<brelk::SecretBytes> bearer,
-    bool accepts_caller_bearer, std::string_view name) {
-  auto client = build_relay_client(origin);
+    bool accepts_caller_bearer, std::string_view name, const brelk::env::Snapshot& settings) {
+  auto client = build_relay_client(origin, settings);
   if (!client) return std::unexpected(std::move(client.error()));
   return std::shared_ptr<RelayContext>(new RelayContext(std::move(origin), std::move(agent), std::move(routes),
                                                         std::move(bearer), std::move(*client), name,
@@ -157,7 +158,8 @@ std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::build(
 }
 
 std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::for_as(std::string_view auth_server_url,
-                                                                               std::string agent) {
+                                                                              std::string agent,
+                                                                              const brelk::env::Snapshot& settings) {
   auto origin = PinnedOrigin::from_as_url(auth_server_url);
   if (!origin) return std::unexpected(std::move(origin.error()));
   std::vector<Route> routes;
@@ -165,11 +167,13 @@ std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::for_as(st
                             std::pair{std::string_view("/v1/agent/x3dh/prekey"), kJson},
                             std::pair{std::string_view("/v1/agent/x3dh"), kJson}})
     routes.push_back(Route{std::string(path), origin->value + std::string(path), type});
-  return build(std::move(origin->value), std::move(agent), std::move(routes), std::nullopt, false, "AS");
+  return build(std::move(origin->value), std::move(agent), std::move(routes), std::nullopt, false, "AS", settings);
 }
 
-std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::for_rsv(
-    std::string_view proxy_url, std::string agent, std::optional<brelk::SecretBytes> token) {
+std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::for_rsv(std::string_view proxy_url,
+                                                                               std::string agent,
+                                                                               std::optional<brelk::SecretBytes> token,
+                                                                               const brelk::env::Snapshot& settings) {
   auto origin = PinnedOrigin::from_as_url(proxy_url);
   if (!origin) return std::unexpected(std::move(origin.error()));
   // The configured path, without query or fragment; the authority ends at
@@ -182,19 +186,19 @@ std::expected<std::shared_ptr<RelayContext>, RelayError> RelayContext::for_rsv(
     if (!path.empty()) base = std::string(path);
   }
   std::vector<Route> routes{Route{"/proxy", origin->value + base, kJson}};
-  return build(std::move(origin->value), std::move(agent), std::move(routes), std::move(token), true, "RSV");
+  return build(std::move(origin->value), std::move(agent), std::move(routes), std::move(token), true, "RSV", settings);
 }
 
-std::shared_ptr<RelayContext> rsv_relay_context_from_env(std::string_view agent) {
-  auto url = brelk::env::read_utf8(kRsvProxyUrlVar);
+std::shared_ptr<RelayContext> rsv_relay_context_from_env(std::string_view agent, const brelk::env::Snapshot& settings) {
+  auto url = settings.utf8(kRsvProxyUrlVar);
   if (!url || brelk::env::trim_whitespace(*url).empty()) return nullptr;
   std::optional<brelk::SecretBytes> token;
-  if (auto raw = brelk::env::read_utf8(kRsvAuthTokenVar)) {
+  if (auto raw = settings.utf8(kRsvAuthTokenVar)) {
     if (!brelk::env::trim_whitespace(*raw).empty()) token = brelk::SecretBytes::from_string(*raw);
     brelk::wipe_string(*raw);
   }
   const bool held = token.has_value();
-  auto context = RelayContext::for_rsv(*url, std::string(agent), std::move(token));
+  auto context = RelayContext::for_rsv(*url, std::string(agent), std::move(token), settings);
   if (!context) {
     log::error(kLogTarget,
                "RSV relay NOT armed — the configured RSV proxy URL has no usable origin. OAuth-protected tool calls "

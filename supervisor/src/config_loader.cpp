@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/file_read.hpp"
 #include "common/utf8.hpp"
 #include "config_read.hpp"
@@ -86,18 +87,19 @@ std::string section_of(std::string_view text, const config::ParseFailure& f) {
 
 }  // namespace
 
-fs::path resolve_config_path() {
+fs::path resolve_config_path(const brelk::env::Snapshot& settings) {
   static const brelk::env::Renamed kSetting{
-      "BRELK_AGENT_CONFIG",
-      {"BRELK_CONFIG"},
+      brelk::vars::BRELK_AGENT_CONFIG,
+      {brelk::vars::BRELK_CONFIG},
       brelk::env::Deprecation{kLogTarget,
                               "supervisor config path read from the deprecated variable name; re-provision this host. "
                               "Both spellings are accepted for the migration window only"}};
-  if (auto found = brelk::env::read_renamed(kSetting)) return fs::path(std::move(found->value));
+  if (auto found = settings.renamed(kSetting)) return fs::path(std::move(found->value));
   return fs::path(config::kDefaultConfigPath);
 }
 
-std::expected<config::SupervisorConfig, brelk::Error> load_config_from_path(const fs::path& path) {
+std::expected<config::SupervisorConfig, brelk::Error> load_config_from_path(
+    const fs::path& path, std::shared_ptr<const brelk::env::Snapshot> settings) {
   const std::string shown = display(path);
   auto text = read_text(path);
   if (!text) {
@@ -128,6 +130,7 @@ std::expected<config::SupervisorConfig, brelk::Error> load_config_from_path(cons
     return std::unexpected(brelk::Error(
         fmt::format("failed to parse config at {}: {}", shown, config::describe_parse_failure(*text, f))));
   }
+  parsed->settings = std::move(settings);
   parsed->apply_env_overrides();
   if (auto ok = parsed->validate(); !ok) {
     return std::unexpected(brelk::Error(fmt::format("invalid config at {}: {}", shown, ok.error().message())));
@@ -135,12 +138,13 @@ std::expected<config::SupervisorConfig, brelk::Error> load_config_from_path(cons
   return std::move(*parsed);
 }
 
-std::expected<config::SupervisorConfig, ConfigLoadError> load_config_classified() {
-  const fs::path path = resolve_config_path();
+std::expected<config::SupervisorConfig, ConfigLoadError> load_config_classified(
+    std::shared_ptr<const brelk::env::Snapshot> settings) {
+  const fs::path path = resolve_config_path(*settings);
   // The first read only classifies a failure; the message comes from the load.
   bool io_fault = false;
   if (auto first = read_text(path); !first) io_fault = is_io_fault(first.error());
-  auto loaded = load_config_from_path(path);
+  auto loaded = load_config_from_path(path, std::move(settings));
   if (!loaded) return std::unexpected(ConfigLoadError{loaded.error().message(), io_fault});
   if (auto ok = loaded->check_exec_targets(); !ok) {
     return std::unexpected(

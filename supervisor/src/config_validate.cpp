@@ -2,6 +2,7 @@
 
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "supervisor/config.hpp"
@@ -13,9 +14,9 @@ bool blank(std::string_view s) { return brelk::env::trim_whitespace(s).empty(); 
 
 // A blank field takes the variable's value as set (even blank itself); a
 // value from the file always wins.
-void fill_from_env(std::string& field, std::string_view variable) {
+void fill_from_env(std::string& field, const brelk::env::Snapshot& settings, std::string_view variable) {
   if (!blank(field)) return;
-  if (auto v = brelk::env::read_utf8(variable)) field = std::move(*v);
+  if (auto v = settings.utf8(variable)) field = std::move(*v);
 }
 
 std::string hex32(const brelk::Uuid& id) { return brelk::codec::hex_encode(id.bytes); }
@@ -26,8 +27,8 @@ std::string default_keystore_mode() { return "file"; }
 std::filesystem::path default_keystore_dir() { return "/var/lib/brelk/keys"; }
 
 void SupervisorConfig::apply_env_overrides() {
-  fill_from_env(employee_id, "VESK_SUPERVISOR_EMPLOYEE_ID");
-  fill_from_env(org_id, "VESK_SUPERVISOR_ORG_ID");
+  fill_from_env(employee_id, *settings, brelk::vars::VESK_SUPERVISOR_EMPLOYEE_ID);
+  fill_from_env(org_id, *settings, brelk::vars::VESK_SUPERVISOR_ORG_ID);
 }
 
 std::expected<void, brelk::Error> SupervisorConfig::validate() const {
@@ -111,9 +112,11 @@ std::expected<void, brelk::Error> validate_env_passthrough(std::string_view labe
 }
 
 std::optional<std::string> reserved_agent_env_reason(std::string_view name) {
-  constexpr std::string_view kCredentials[] = {"VESK_EIB_DEV_SEED_BEARER", "VESK_ASSEMBLER_RSV_AUTH_TOKEN"};
-  constexpr std::string_view kPerSpawn[] = {"VESK_AGENT_SOCKET_DIR", "VESK_AGENT_INSTANCE_ID",
-                                            "VESK_EGRESS_BROKER_SOCKET", "VESK_SDK_EXPECTED_PEER_UID"};
+  constexpr std::string_view kCredentials[] = {brelk::vars::VESK_EIB_DEV_SEED_BEARER,
+                                               brelk::vars::VESK_ASSEMBLER_RSV_AUTH_TOKEN};
+  constexpr std::string_view kPerSpawn[] = {brelk::vars::VESK_AGENT_SOCKET_DIR, brelk::vars::VESK_AGENT_INSTANCE_ID,
+                                            brelk::vars::VESK_EGRESS_BROKER_SOCKET,
+                                            brelk::vars::VESK_SDK_EXPECTED_PEER_UID};
   for (auto c : kCredentials) {
     if (name == c) {
       return fmt::format(

@@ -115,9 +115,9 @@ std::string sanitize_for_audit(std::string_view text, std::size_t limit) {
   return out;
 }
 
-void init_console_sink(const asio::any_io_executor& ex) {
-  Sink sink = Sink::start(ex, vesk_mcp_attach_proxy::denial_sink::target_from(brelk::env::Snapshot::capture(),
-                                                                               kSinkUrlVar, kSinkTokenVar, kSinkLabel));
+void init_console_sink(const asio::any_io_executor& ex, const brelk::env::Snapshot& settings) {
+  Sink sink = Sink::start(
+      ex, vesk_mcp_attach_proxy::denial_sink::target_from(settings, kSinkUrlVar, kSinkTokenVar, kSinkLabel));
   auto& s = installed_sink();
   std::lock_guard lock(s.mu);
   // Only the first broker's sink is used; a later one is dropped here, which

@@ -373,7 +373,8 @@ std::expected<Broker, brelk::Error> start(const asio::any_io_executor& ex, Broke
   if (auto limit = brelk::raise_open_files_limit_once(); !limit)
     log::warn(kLogTarget, "could not read the open-files limit", {log::field("error", limit.error().message())});
   auto resolver = settings.resolver ? settings.resolver : std::make_shared<SystemResolver>();
-  init_console_sink(ex);
+  const brelk::env::Snapshot no_settings;
+  init_console_sink(ex, settings.settings ? *settings.settings : no_settings);
   if (auto ok = check_allowed_ips(settings.lanes); !ok) return std::unexpected(std::move(ok.error()));
 
   const std::string& path = settings.socket_path;

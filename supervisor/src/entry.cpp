@@ -7,6 +7,7 @@
 #include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "supervisor/config_loader.hpp"
 #include "supervisor/graph.hpp"
@@ -19,8 +20,9 @@ using Outcome = std::expected<std::uint8_t, brelk::Error>;
 
 constexpr std::string_view kLogTarget = "vesk_supervisor::bin_runtime::entry";
 
-asio::awaitable<Outcome> supervisor_main(brelk::async::ShutdownFlag shutdown) {
-  auto loaded = config_loader::load_config_classified();
+asio::awaitable<Outcome> supervisor_main(std::shared_ptr<const brelk::env::Snapshot> settings,
+                                         brelk::async::ShutdownFlag shutdown) {
+  auto loaded = config_loader::load_config_classified(std::move(settings));
   if (!loaded) {
     // A fault reading the file is the host's, not the configuration's: it is
     // reported as a failure, never as a refusal.
@@ -47,7 +49,7 @@ asio::awaitable<Outcome> supervisor_main(brelk::async::ShutdownFlag shutdown) {
 }
 
 // The shutdown flag raised by SIGTERM or SIGINT, then the supervisor.
-asio::awaitable<Outcome> with_signals() {
+asio::awaitable<Outcome> with_signals(std::shared_ptr<const brelk::env::Snapshot> settings) {
   const auto ex = co_await asio::this_coro::executor;
   brelk::async::ShutdownFlag shutdown;
   if (auto signals = brelk::async::signal_task(ex, shutdown.writer())) {
@@ -57,7 +59,7 @@ asio::awaitable<Outcome> with_signals() {
     // run loop takes that as a shutdown request.
     brelk::log::error(kLogTarget, signals.error().message());
   }
-  co_return co_await supervisor_main(shutdown);
+  co_return co_await supervisor_main(std::move(settings), shutdown);
 }
 
 }  // namespace
@@ -72,16 +74,21 @@ Outcome run(std::vector<std::string> args) {
           brelk::Error("unknown subcommand: '" + sub + "'. Use 'install', 'uninstall', or 'run'."));
     }
   }
+  // Every setting of the supervisor is read here, once: the loader and the
+  // graph take theirs from this snapshot, never from the live environment.
+  auto settings = std::make_shared<const brelk::env::Snapshot>(brelk::env::Snapshot::capture());
   // Installed before the load, so that the deprecation warning of the path
   // variable is shown.
-  brelk::log::init_lenient(brelk::log::Output::Stdout, {"vesk_supervisor=info"});
+  brelk::log::init_lenient(brelk::log::Output::Stdout, settings->raw(brelk::log::kFilterVariable),
+                           {"vesk_supervisor=info"});
   brelk::log::info(kLogTarget, "vesk-supervisor starting in console mode");
 
   // One event-loop thread: every wait of the graph, the relays and the
   // sockets is asynchronous, and the calls that block (the egress broker's
   // name resolution) have their own bounded pool; more threads would only
   // pass work from one to the next.
-  return brelk::async::run_daemon({.threads = 1, .one_strand = false}, [] { return with_signals(); });
+  return brelk::async::run_daemon({.threads = 1, .one_strand = false},
+                                  [settings = std::move(settings)] { return with_signals(settings); });
 }
 
 }  // namespace vesk_supervisor::bin_runtime::entry

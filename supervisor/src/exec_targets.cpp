@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
@@ -65,12 +64,12 @@ std::filesystem::path resolve_orchestrator_program(const std::optional<std::file
 }
 
 std::optional<std::filesystem::path> existing_orchestrator_exec(
-    const std::optional<std::filesystem::path>& multicall_bin, const std::optional<std::filesystem::path>& orch_bin) {
+    const std::optional<std::filesystem::path>& multicall_bin, const std::optional<std::filesystem::path>& orch_bin,
+    const std::optional<std::string>& path) {
   if (multicall_bin) return is_program(*multicall_bin) ? multicall_bin : std::nullopt;
   auto candidate = resolve_orchestrator_program(orch_bin);
   if (is_program(candidate)) return candidate;
   if (!single_component(candidate)) return std::nullopt;
-  auto path = brelk::env::read_raw("PATH");
   if (!path) return std::nullopt;
   std::string_view rest = *path;
   for (;;) {
@@ -106,7 +105,7 @@ std::optional<std::string> bare_interpreter_stem(const std::filesystem::path& pa
 
 std::expected<void, brelk::Error> SupervisorConfig::check_exec_targets() const {
   std::vector<std::string> problems;
-  if (!existing_orchestrator_exec(orchestrator.multicall_bin, orchestrator.orch_bin)) {
+  if (!existing_orchestrator_exec(orchestrator.multicall_bin, orchestrator.orch_bin, settings->raw("PATH"))) {
     problems.push_back(fmt::format(
         "[orchestrator]: no unseal-orchestrator executable found. Tried, in order: multicall_bin ({}), orch_bin ({}), "
         "a sibling of this binary, then $PATH. On a single-image install set `multicall_bin` under [orchestrator] to "

@@ -241,6 +241,8 @@ struct GroupPlan {
   std::optional<SandboxSpec> cred;
   std::optional<SandboxSpec> llm;
   std::optional<SandboxSpec> assembler;
+  // The environment the supervisor's entry captured.
+  std::shared_ptr<const brelk::env::Snapshot> settings;
 };
 
 std::expected<void, SupervisorError> make_agent_dir(const fs::path& agent_dir, bool root) {
@@ -281,7 +283,7 @@ std::expected<void, SupervisorError> serve_group_relays(const asio::any_io_execu
     log::warn(kLogTarget, "could not raise the open-files limit", {log::field("error", limit.error().message())});
   std::shared_ptr<as_relay::RelayContext> as_context;
   if (registration) {
-    auto built = as_relay::RelayContext::for_as(registration->auth_server_url, id);
+    auto built = as_relay::RelayContext::for_as(registration->auth_server_url, id, *plan.settings);
     if (built) {
       as_context = std::move(*built);
       log::info(kLogTarget, "AS relay armed \u2014 pinned origin",
@@ -296,7 +298,7 @@ std::expected<void, SupervisorError> serve_group_relays(const asio::any_io_execu
       !served)
     return served;
   return serve_relay(ex, tasks, paths::assembler_supervisor_path(plan.agent_dir, id), id,
-                     as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id),
+                     as_relay::kAssemblerSocketLabel, as_relay::rsv_relay_context_from_env(id, *plan.settings),
                      plan.assembler ? plan.assembler->uid : euid);
 }
 
@@ -407,7 +409,8 @@ std::expected<std::optional<fs::path>, SupervisorError> start_egress_broker(cons
   const std::string& id = plan.agent.agent_id;
   const fs::path egress_path = *plan.llm->egress_broker_socket;
   auto broker = egress_broker::start(
-      ex, egress_broker::BrokerSettings{egress_path.string(), id, plan.llm->uid, std::move(lanes), nullptr});
+      ex, egress_broker::BrokerSettings{egress_path.string(), id, plan.llm->uid, std::move(lanes), nullptr,
+                                                         plan.settings});
   if (!broker) return std::unexpected(SupervisorError::ipc_bind_failed(shown(egress_path), broker.error().message()));
   guard.egress_task.emplace(std::move(*broker));
   guard.egress_socket = egress_path;
@@ -496,7 +499,8 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
                        seat_count(agent.pool_size, agent.max_assemblers),
                        principals->cred,
                        principals->llm,
-                       principals->assembler};
+                       principals->assembler,
+                       settings_};
   if (auto made = make_principal_dirs(plan); !made) co_return Out(std::unexpect, std::move(made.error()));
 
   // From here on a failure stops whatever the guard holds.
@@ -519,7 +523,7 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
     co_return Out(std::unexpect, std::move(served.error()));
 
   // Authenticator.
-  auto allowlist = rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_);
+  auto allowlist = rs_allowlist::resolve_rs_allowlist_env(agent, org_id, manifest_dir_, admin_verify_key_hex_, *settings_);
   if (!allowlist) co_return Out(std::unexpect, allowlist_refusal(allowlist.error()));
   const fs::path control = paths::auth_control_socket_path(agent_dir);
   remove_stale_socket(control, id, StaleKind::Control);
@@ -539,7 +543,7 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   if (registration && agent.auto_register) {
     auto session_id = co_await register_group(plan, *registration, control);
     if (!session_id) co_return Out(std::unexpect, std::move(session_id.error()));
-    record_enrolled_instance(ex_, org_id, *agent.subject_user_id, agent.agent_class, id, std::move(*session_id));
+    record_enrolled_instance(ex_, *settings_, org_id, *agent.subject_user_id, agent.agent_class, id, std::move(*session_id));
   }
 
   // Seats.

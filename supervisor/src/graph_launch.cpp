@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "proc_hardening/socket.hpp"
@@ -72,6 +73,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   using namespace launch_steps;
   admin_verify_key_hex_ = config.class_manifest_admin_verify_key_hex;
   manifest_dir_ = config.manifest_dir;
+  settings_ = config.settings;
 
   if (config.control_plane_uid) {
     auto login = validate_control_plane_uid(*config.control_plane_uid);
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // The orchestrator's own principal, once per supervisor: a later launch
   // reuses it.
   if (!shared_infra_uid_ && root) {
-    auto enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_SHARED_UID");
+    auto enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
     if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
     if (*enforced) {
       auto uid = uid_band::UidBand::in_ipc_dir(config.ipc_dir).allocate();

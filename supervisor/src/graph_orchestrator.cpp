@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/env_names.hpp"
 #include "proc_hardening/harden.hpp"
 #include "proc_hardening/socket.hpp"
 #include "supervisor/exec_reach.hpp"
@@ -30,20 +31,20 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
   }
   brelk::process::Command command(program);
   for (auto& a : args) command.arg(a);
-  command.env("VESK_ORCH_SOCKET_DIR", orchestrator.socket_dir.string())
-      .env("BRELK_IDP_ENDPOINT", orchestrator.idp_endpoint)
-      .env("VESK_ORCH_ZEROIZE_TIMER", std::to_string(orchestrator.zeroize_timer_secs))
-      .env("VESK_EMPLOYEE_ID", employee_id)
-      .env("BRELK_ORG_ID", org_id)
-      .env("VESK_ORCH_AUTH_UUIDS", auth_uuids)
-      .env("VESK_ORCH_AUTH_UUID_PEER_UIDS", peer_uids);
+  command.env(brelk::vars::VESK_ORCH_SOCKET_DIR, orchestrator.socket_dir.string())
+      .env(brelk::vars::BRELK_IDP_ENDPOINT, orchestrator.idp_endpoint)
+      .env(brelk::vars::VESK_ORCH_ZEROIZE_TIMER, std::to_string(orchestrator.zeroize_timer_secs))
+      .env(brelk::vars::VESK_EMPLOYEE_ID, employee_id)
+      .env(brelk::vars::BRELK_ORG_ID, org_id)
+      .env(brelk::vars::VESK_ORCH_AUTH_UUIDS, auth_uuids)
+      .env(brelk::vars::VESK_ORCH_AUTH_UUID_PEER_UIDS, peer_uids);
   std::string fds;
   for (const auto& l : listeners) {
     if (!fds.empty()) fds += ',';
     fds += l.uuid_hex + ":" + std::to_string(l.listener.fd());
     command.hand_over(l.listener.fd());
   }
-  command.env("VESK_ORCH_UNSEAL_LISTENER_FDS", fds);
+  command.env(brelk::vars::VESK_ORCH_UNSEAL_LISTENER_FDS, fds);
   strip_role_secrets(command, ChildRole::Orchestrator);
 
   std::vector<std::uint32_t> infra{vesk_proc_hardening::own_euid()};

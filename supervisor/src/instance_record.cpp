@@ -78,16 +78,16 @@ boost::asio::awaitable<void> send_record(Post post) {
 }  // namespace
 }  // namespace instance_record
 
-void record_enrolled_instance(const boost::asio::any_io_executor& executor, std::string_view org_id,
-                              std::string_view subject_user_id, std::string_view agent_class,
+void record_enrolled_instance(const boost::asio::any_io_executor& executor, const brelk::env::Snapshot& settings,
+                              std::string_view org_id, std::string_view subject_user_id, std::string_view agent_class,
                               std::string_view agent_instance_id, std::string session_id) {
   namespace log = brelk::log;
-  auto url = brelk::env::read_utf8(kRecordUrlVar);
+  auto url = settings.utf8(kRecordUrlVar);
   if (!url || brelk::env::trim_whitespace(*url).empty()) {
     brelk::wipe_string(session_id);
     return;
   }
-  auto token = brelk::env::read_utf8(kRecordTokenVar);
+  auto token = settings.utf8(kRecordTokenVar);
   if (!token || brelk::env::trim_whitespace(*token).empty()) {
     log::warn(instance_record::kTarget,
               "VESK_AGENT_RECORD_URL is set but VESK_AGENT_RECORD_TOKEN is missing/empty — not recording the enrolled "

@@ -14,6 +14,7 @@
 
 #include "class_manifest/admin_key.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -36,14 +37,14 @@ struct Secret {
   std::optional<ChildRole> reader;
 };
 constexpr std::array<Secret, 9> kSecrets = {{
-    {"VESK_ASSEMBLER_RSV_AUTH_TOKEN", std::nullopt},
-    {"VESK_AGENT_RECORD_TOKEN", std::nullopt},
-    {"VESK_EGRESS_SINK_TOKEN", std::nullopt},
-    {"VESK_EIB_DEV_SEED_BEARER", ChildRole::Eib},
-    {"VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX", ChildRole::Authenticator},
-    {"VESK_IDP_OIDC_ID_TOKEN", ChildRole::Authenticator},
-    {"VESK_TQS_SECRET", ChildRole::Authenticator},
-    {"VESK_DENIAL_SINK_TOKEN", ChildRole::AttachProxy},
+    {brelk::vars::VESK_ASSEMBLER_RSV_AUTH_TOKEN, std::nullopt},
+    {brelk::vars::VESK_AGENT_RECORD_TOKEN, std::nullopt},
+    {brelk::vars::VESK_EGRESS_SINK_TOKEN, std::nullopt},
+    {brelk::vars::VESK_EIB_DEV_SEED_BEARER, ChildRole::Eib},
+    {brelk::vars::VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX, ChildRole::Authenticator},
+    {brelk::vars::VESK_IDP_OIDC_ID_TOKEN, ChildRole::Authenticator},
+    {brelk::vars::VESK_TQS_SECRET, ChildRole::Authenticator},
+    {brelk::vars::VESK_DENIAL_SINK_TOKEN, ChildRole::AttachProxy},
     {"ANTHROPIC_API_KEY", ChildRole::Agent},
 }};
 
@@ -103,17 +104,17 @@ DaemonCommand tqs_precompute_command(const config::AgentConfig& agent, const std
                                      std::uint8_t seats, const std::optional<SandboxSpec>& cred) {
   DaemonCommand d{"tqs-precompute", role_command(agent, "tqs-precompute", agent.tqs_precompute_bin), {}};
   auto& c = d.command;
-  c.env("VESK_TQS_AUTH_SOCKET", paths::auth_tqs_socket_path(agent_dir).native());
-  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
-  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
-  c.env("VESK_TQS_ROLE", "precompute");
-  c.env("VESK_TQS_POOL_SIZE", std::to_string(seats));
+  c.env(brelk::vars::VESK_TQS_AUTH_SOCKET, paths::auth_tqs_socket_path(agent_dir).native());
+  c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
+  c.env(brelk::vars::VESK_AUTH_UUID, agent.auth_uuid.to_string());
+  c.env(brelk::vars::VESK_TQS_ROLE, "precompute");
+  c.env(brelk::vars::VESK_TQS_POOL_SIZE, std::to_string(seats));
   for (unsigned seat = 0; seat < seats; ++seat)
     c.env(fmt::format("VESK_TQS_JIT_PRECOMPUTE_SOCKET_{}", seat),
           paths::jit_precompute_socket_path(agent_dir, agent.agent_id, static_cast<std::uint8_t>(seat)).native());
   if (cred) {
-    c.env("VESK_TQS_PEER_AUTHENTICATOR_UID", std::to_string(cred->uid));
-    c.env("VESK_TQS_PEER_JIT_UID", std::to_string(cred->uid));
+    c.env(brelk::vars::VESK_TQS_PEER_AUTHENTICATOR_UID, std::to_string(cred->uid));
+    c.env(brelk::vars::VESK_TQS_PEER_JIT_UID, std::to_string(cred->uid));
   }
   strip_role_secrets(c, ChildRole::TqsPrecompute);
   apply_principal(c, cred);
@@ -172,27 +173,28 @@ std::expected<DaemonCommand, SupervisorError> authenticator_command(const Authen
   const auto& agent = in.agent;
   DaemonCommand d{"authenticator", role_command(agent, "authenticator", agent.auth_bin), {}};
   auto& c = d.command;
-  if (in.allowlist_verified) c.env("VESK_RS_ALLOWLIST_VERIFIED", *in.allowlist_verified);
-  c.env("VESK_AUTH_TQS_SOCK", paths::auth_tqs_socket_path(in.agent_dir).native());
-  c.env("VESK_AUTH_CONTROL_SOCK", paths::auth_control_socket_path(in.agent_dir).native());
-  c.env("VESK_AUTH_SUPERVISOR_SOCK", paths::auth_supervisor_socket_path(in.agent_dir, agent.agent_id).native());
-  c.env("VESK_ORCH_SOCKET_DIR", in.orch_socket_dir.native());
-  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
-  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
-  c.env("VESK_AGENT_CLASS", agent.agent_class);
-  c.env("VESK_ORG_ID", in.org_id);
-  c.env("VESK_AUTH_CONTROL_PEER_UID",
+  if (in.allowlist_verified) c.env(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED, *in.allowlist_verified);
+  c.env(brelk::vars::VESK_AUTH_TQS_SOCK, paths::auth_tqs_socket_path(in.agent_dir).native());
+  c.env(brelk::vars::VESK_AUTH_CONTROL_SOCK, paths::auth_control_socket_path(in.agent_dir).native());
+  c.env(brelk::vars::VESK_AUTH_SUPERVISOR_SOCK,
+        paths::auth_supervisor_socket_path(in.agent_dir, agent.agent_id).native());
+  c.env(brelk::vars::VESK_ORCH_SOCKET_DIR, in.orch_socket_dir.native());
+  c.env(brelk::vars::VESK_AUTH_UUID, agent.auth_uuid.to_string());
+  c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
+  c.env(brelk::vars::VESK_AGENT_CLASS, agent.agent_class);
+  c.env(brelk::vars::VESK_ORG_ID, in.org_id);
+  c.env(brelk::vars::VESK_AUTH_CONTROL_PEER_UID,
         in.control_plane_uid ? std::to_string(*in.control_plane_uid) : real_uid_text());
   if (const auto* reg = in.registration) {
-    c.env("VESK_AS_URL", reg->auth_server_url);
-    c.env("VESK_AUTH_ADMIN_AUTH_URL", reg->admin_authenticator_url);
-    c.env("VESK_PINNED_IK_SP_HEX", fmt::format("{}", fmt::join(reg->pinned_as_verify_keys_hex, ",")));
-    c.env("VESK_KEYSTORE_MODE", reg->keystore_mode);
-    c.env_remove("VESK_KEYSTORE_DIR");
+    c.env(brelk::vars::VESK_AS_URL, reg->auth_server_url);
+    c.env(brelk::vars::VESK_AUTH_ADMIN_AUTH_URL, reg->admin_authenticator_url);
+    c.env(brelk::vars::VESK_PINNED_IK_SP_HEX, fmt::format("{}", fmt::join(reg->pinned_as_verify_keys_hex, ",")));
+    c.env(brelk::vars::VESK_KEYSTORE_MODE, reg->keystore_mode);
+    c.env_remove(brelk::vars::VESK_KEYSTORE_DIR);
     if (reg->keystore_dir && ::geteuid() == 0) {
       const std::uint32_t owner = in.cred ? in.cred->uid : ::geteuid();
       if (auto made = provision_agent_keystore_dir(*reg->keystore_dir, agent.auth_uuid, owner)) {
-        c.env("VESK_KEYSTORE_DIR", reg->keystore_dir->native());
+        c.env(brelk::vars::VESK_KEYSTORE_DIR, reg->keystore_dir->native());
       } else if (reg->keystore_mode == "file") {
         return std::unexpected(SupervisorError::config_invalid(fmt::format(
             "agent {}: could not provision the sealed-key directory {}/{} for uid {}: {}. keystore_mode = \"file\" "
@@ -208,13 +210,14 @@ std::expected<DaemonCommand, SupervisorError> authenticator_command(const Authen
                           field("uid", owner)});
       }
     }
-    if (reg->policy_bundle_path) c.env("VESK_POLICY_BUNDLE_PATH", *reg->policy_bundle_path);
-    if (reg->policy_verify_key_hex) c.env("VESK_POLICY_VERIFY_KEY_HEX", *reg->policy_verify_key_hex);
+    if (reg->policy_bundle_path) c.env(brelk::vars::VESK_POLICY_BUNDLE_PATH, *reg->policy_bundle_path);
+    if (reg->policy_verify_key_hex) c.env(brelk::vars::VESK_POLICY_VERIFY_KEY_HEX, *reg->policy_verify_key_hex);
   }
-  copy_if_set(c, "VESK_AGENT_REX3DH_KID");
-  copy_if_set(c, "VESK_RENEWAL_INTERVAL_SECS");
-  copy_if_set(c, "VESK_AGENT_REX3DH_SEED_KEY_ID");
-  if (agent.eib) c.env("VESK_AUTH_EIB_SOCK", paths::eib_socket_paths(in.agent_dir, agent.agent_id).auth_to_eib.native());
+  copy_if_set(c, brelk::vars::VESK_AGENT_REX3DH_KID);
+  copy_if_set(c, brelk::vars::VESK_RENEWAL_INTERVAL_SECS);
+  copy_if_set(c, brelk::vars::VESK_AGENT_REX3DH_SEED_KEY_ID);
+  if (agent.eib)
+    c.env(brelk::vars::VESK_AUTH_EIB_SOCK, paths::eib_socket_paths(in.agent_dir, agent.agent_id).auth_to_eib.native());
   strip_role_secrets(c, ChildRole::Authenticator);
   apply_principal(c, in.cred);
   return d;
@@ -231,12 +234,14 @@ DaemonCommand tqs_jit_command(const config::AgentConfig& agent, const std::files
                               std::optional<UnixListener> assembler_listener) {
   DaemonCommand d{"tqs-jit", role_command(agent, "tqs-jit", agent.tqs_jit_bin), {}};
   auto& c = d.command;
-  c.env("VESK_TQS_JIT_INDEX", std::to_string(seat));
-  c.env("VESK_TQS_PRECOMPUTE_SOCK", paths::jit_precompute_socket_path(agent_dir, agent.agent_id, seat).native());
-  c.env("VESK_TQS_ASSEMBLER_SOCK", paths::assembler_tqs_socket_path(agent_dir, agent.agent_id, seat).native());
-  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
-  c.env("VESK_TQS_ROLE", "jit");
-  if (assembler_listener) hand_over(d, "VESK_TQS_ASSEMBLER_LISTEN_FD", std::move(*assembler_listener));
+  c.env(brelk::vars::VESK_TQS_JIT_INDEX, std::to_string(seat));
+  c.env(brelk::vars::VESK_TQS_PRECOMPUTE_SOCK,
+        paths::jit_precompute_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env(brelk::vars::VESK_TQS_ASSEMBLER_SOCK,
+        paths::assembler_tqs_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
+  c.env(brelk::vars::VESK_TQS_ROLE, "jit");
+  if (assembler_listener) hand_over(d, brelk::vars::VESK_TQS_ASSEMBLER_LISTEN_FD, std::move(*assembler_listener));
   strip_role_secrets(c, ChildRole::TqsJit);
   apply_principal(c, cred);
   return d;
@@ -255,18 +260,22 @@ DaemonCommand assembler_command(const config::AgentConfig& agent, std::string_vi
                                 std::optional<UnixListener> agent_listener) {
   DaemonCommand d{"assembler", role_command(agent, "assembler", agent.assembler_bin), {}};
   auto& c = d.command;
-  c.env("VESK_ASSEMBLER_POOL_INDEX", std::to_string(seat));
-  c.env("VESK_ASSEMBLER_SUPERVISOR_SOCK", paths::assembler_supervisor_path(agent_dir, agent.agent_id).native());
-  c.env("VESK_ASSEMBLER_TQS_SOCK", paths::assembler_tqs_socket_path(agent_dir, agent.agent_id, seat).native());
-  c.env("VESK_ASSEMBLER_AGENT_SOCK", paths::agent_assembler_socket_path(agent_dir, agent.agent_id, seat).native());
-  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
-  c.env_remove("VESK_ASSEMBLER_RSV_AUTH_TOKEN");
-  c.env("VESK_ORG_ID", std::string(org_id));
-  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
+  c.env(brelk::vars::VESK_ASSEMBLER_POOL_INDEX, std::to_string(seat));
+  c.env(brelk::vars::VESK_ASSEMBLER_SUPERVISOR_SOCK,
+        paths::assembler_supervisor_path(agent_dir, agent.agent_id).native());
+  c.env(brelk::vars::VESK_ASSEMBLER_TQS_SOCK,
+        paths::assembler_tqs_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env(brelk::vars::VESK_ASSEMBLER_AGENT_SOCK,
+        paths::agent_assembler_socket_path(agent_dir, agent.agent_id, seat).native());
+  c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
+  c.env_remove(brelk::vars::VESK_ASSEMBLER_RSV_AUTH_TOKEN);
+  c.env(brelk::vars::VESK_ORG_ID, std::string(org_id));
+  c.env(brelk::vars::VESK_AUTH_UUID, agent.auth_uuid.to_string());
   if (agent.eib)
-    c.env("VESK_ASSEMBLER_EIB_SOCK", paths::eib_socket_paths(agent_dir, agent.agent_id).eib_assembler.native());
-  c.env("VESK_ASSEMBLER_PEER_AGENT_UID", llm ? std::to_string(llm->uid) : real_uid_text());
-  if (agent_listener) hand_over(d, "VESK_ASSEMBLER_AGENT_LISTEN_FD", std::move(*agent_listener));
+    c.env(brelk::vars::VESK_ASSEMBLER_EIB_SOCK,
+          paths::eib_socket_paths(agent_dir, agent.agent_id).eib_assembler.native());
+  c.env(brelk::vars::VESK_ASSEMBLER_PEER_AGENT_UID, llm ? std::to_string(llm->uid) : real_uid_text());
+  if (agent_listener) hand_over(d, brelk::vars::VESK_ASSEMBLER_AGENT_LISTEN_FD, std::move(*agent_listener));
   strip_role_secrets(c, ChildRole::Assembler);
   apply_principal(c, assembler);
   return d;
@@ -305,8 +314,8 @@ std::expected<DaemonCommand, SupervisorError> eib_command(const config::AgentCon
   c.arg("--assembler-uid").arg(uid_or(eib.assembler_uid, assembler));
   c.arg("--supervisor-uid").arg(uid_or(eib.supervisor_uid, std::nullopt));
   if (control_plane_uid) c.arg("--control-plane-uid").arg(std::to_string(*control_plane_uid));
-  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
-  c.env("VESK_AUTH_UUID", agent.auth_uuid.to_string());
+  c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
+  c.env(brelk::vars::VESK_AUTH_UUID, agent.auth_uuid.to_string());
   if (::geteuid() == 0) {
     std::error_code ignored;
     std::filesystem::remove(sockets.eib_supervisor, ignored);
@@ -314,7 +323,7 @@ std::expected<DaemonCommand, SupervisorError> eib_command(const config::AgentCon
                                                           control_plane_uid.value_or(::getuid()));
     if (!bound)
       return std::unexpected(SupervisorError::ipc_bind_failed(path_text(sockets.eib_supervisor), bound.error().message()));
-    hand_over(d, "VESK_EIB_SUPERVISOR_LISTEN_FD", std::move(*bound));
+    hand_over(d, brelk::vars::VESK_EIB_SUPERVISOR_LISTEN_FD, std::move(*bound));
   }
   strip_role_secrets(c, ChildRole::Eib);
   apply_principal(c, cred);
@@ -340,9 +349,9 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   c.arg("--agent").arg(agent.agent_class);
   c.arg("--org").arg(in.org_id);
   c.arg("--socket").arg(seat0->native());
-  c.env("VESK_ATTACH_SEAT_SUBJECT_UID", std::to_string(in.seat_subject_uid));
-  if (in.expected_peer_uid) c.env("VESK_SDK_EXPECTED_PEER_UID", std::to_string(*in.expected_peer_uid));
-  c.env("VESK_AGENT_INSTANCE_ID", agent.agent_id);
+  c.env(brelk::vars::VESK_ATTACH_SEAT_SUBJECT_UID, std::to_string(in.seat_subject_uid));
+  if (in.expected_peer_uid) c.env(brelk::vars::VESK_SDK_EXPECTED_PEER_UID, std::to_string(*in.expected_peer_uid));
+  c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
   if (in.manifest_path) c.arg("--manifest").arg(*in.manifest_path);
   if (in.admin_key_hex) {
     for (std::string_view name : vesk_class_manifest::kAdminVerifyKeyVars) c.env(std::string(name), *in.admin_key_hex);
@@ -354,7 +363,7 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   std::filesystem::remove(seat, ignored);
   auto bound = vesk_proc_hardening::bind_peer_owned_uds(seat.native(), in.seat_subject_uid);
   if (!bound) return std::unexpected(SupervisorError::ipc_bind_failed(path_text(seat), bound.error().message()));
-  hand_over(d, "VESK_ATTACH_SEAT_LISTEN_FD", std::move(*bound));
+  hand_over(d, brelk::vars::VESK_ATTACH_SEAT_LISTEN_FD, std::move(*bound));
   brelk::log::info(kGraphLogTarget, "attach seat bound (ADR-0031 D-31-8)",
                    {field("agent", agent.agent_id), field("seat", path_text(seat)),
                     field("subject_os_uid", in.seat_subject_uid)});
@@ -412,7 +421,7 @@ std::optional<std::string> effective_manifest_path(const config::AgentConfig& ag
 
 std::expected<std::uint32_t, SupervisorError> resolve_seat_subject_uid(const config::AgentConfig& agent) {
   if (agent.subject_os_uid) return *agent.subject_os_uid;
-  auto enforced = vesk_proc_hardening::control_enforced("VESK_ALLOW_UNHARDENED_DEV");
+  auto enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_ALLOW_UNHARDENED_DEV);
   if (!enforced) return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
   if (*enforced)
     return std::unexpected(SupervisorError::config_invalid(fmt::format(

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
@@ -110,7 +111,7 @@ std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t 
 
 std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContext& ctx,
                                                              const config::AgentConfig& agent) {
-  auto shared_enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_SHARED_UID");
+  auto shared_enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
   if (!shared_enforced) return std::unexpected(SupervisorError::config_invalid(shared_enforced.error().message()));
   if (!*shared_enforced) {
     brelk::log::warn(brelk::log::kAuditTarget,
@@ -118,10 +119,10 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
                      "runs as the same UID, so SO_PEERCRED/DACL checks cannot distinguish one agent                  "
                      "from another and the unseal peer-cred gate is self-satisfying. Dev only; this                  "
                      "is REFUSED under VESK_PRODUCTION_MODE",
-                     {field("agent", agent.agent_id), field("control", "VESK_DEV_ALLOW_SHARED_UID")});
+                     {field("agent", agent.agent_id), field("control", brelk::vars::VESK_DEV_ALLOW_SHARED_UID)});
     return PrincipalSet{};
   }
-  auto sandbox_enforced = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_NO_SANDBOX");
+  auto sandbox_enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_NO_SANDBOX);
   if (!sandbox_enforced) return std::unexpected(SupervisorError::config_invalid(sandbox_enforced.error().message()));
   const bool enforced = *sandbox_enforced;
   const auto infra = shared_infra_uids(ctx);

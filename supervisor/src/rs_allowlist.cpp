@@ -12,6 +12,7 @@
 #include "class_manifest/floor.hpp"
 #include "class_manifest/loader.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -183,8 +184,8 @@ std::optional<RsAllowlistArtifact> RsAllowlistArtifact::derive(const fs::path& d
                              base / (std::string(agent_class) + ".rs-allowlist.sig")};
 }
 
-bool caa_managed_from_env() {
-  auto v = brelk::env::read_utf8("VESK_CAA_ORCHESTRATOR_URL");
+bool caa_managed_from_env(const brelk::env::Snapshot& settings) {
+  auto v = settings.utf8(brelk::vars::VESK_CAA_ORCHESTRATOR_URL);
   return v && !brelk::env::trim_whitespace(*v).empty();
 }
 
@@ -344,7 +345,7 @@ std::expected<RsAllowlistSource, RsAllowlistLoadError> resolve_rs_allowlist(
 
 std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env(
     const config::AgentConfig& agent, std::string_view org_id, const std::optional<fs::path>& manifest_dir,
-    const std::optional<std::string>& admin_key_hex) {
+    const std::optional<std::string>& admin_key_hex, const brelk::env::Snapshot& settings) {
   std::optional<RsAllowlistArtifact> artifact;
   if (manifest_dir) artifact = RsAllowlistArtifact::derive(*manifest_dir, org_id, agent.agent_class);
   std::optional<AdminKey> admin_key;
@@ -356,7 +357,7 @@ std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env
           key.error().message())));
     admin_key = *key;
   }
-  const bool managed = caa_managed_from_env();
+  const bool managed = caa_managed_from_env(settings);
   auto source = resolve_rs_allowlist(artifact, admin_key, org_id, agent.agent_class, managed, now_unix_ms());
   if (!source)
     return std::unexpected(brelk::ConfigRefused(fmt::format("Configuration validation failed: agent {}: RS allowlist refused: {}",

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/env_names.hpp"
+
 namespace vesk_supervisor::sandbox {
 namespace {
 
 void set_infra_env(brelk::process::Command& command, const std::vector<std::uint32_t>& uids, bool microvm) {
-  command.env("VESK_SHARED_INFRA_UIDS", fmt::format("{}", fmt::join(uids, ",")));
-  command.env("VESK_REQUIRED_ISOLATION_POSTURE", microvm ? "microvm" : "standard");
+  command.env(brelk::vars::VESK_SHARED_INFRA_UIDS, fmt::format("{}", fmt::join(uids, ",")));
+  command.env(brelk::vars::VESK_REQUIRED_ISOLATION_POSTURE, microvm ? "microvm" : "standard");
 }
 
 }  // namespace
@@ -19,8 +21,8 @@ void set_infra_env(brelk::process::Command& command, const std::vector<std::uint
 int confinement_namespaces() { return CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET; }
 
 void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec) {
-  command.env("VESK_AGENT_EXPECTED_UID", std::to_string(spec.uid));
-  command.env("VESK_AGENT_NS_ISOLATION", "mnt,ipc");
+  command.env(brelk::vars::VESK_AGENT_EXPECTED_UID, std::to_string(spec.uid));
+  command.env(brelk::vars::VESK_AGENT_NS_ISOLATION, "mnt,ipc");
   set_infra_env(command, spec.shared_infra_uids, spec.microvm);
   if (spec.confine) linux::install(command, spec.uid);
 }

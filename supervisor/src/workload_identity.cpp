@@ -12,6 +12,7 @@
 #include "class_manifest/admin_key.hpp"
 #include "class_manifest/loader.hpp"
 #include "common/codec.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
@@ -101,7 +102,7 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
   auto refuse = [&](const std::string& reason) {
     return std::unexpected(SupervisorError::workload_refused(agent.agent_id, reason));
   };
-  auto check = vesk_proc_hardening::control_enforced("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST");
+  auto check = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST);
   if (!check) return std::unexpected(SupervisorError::config_invalid(check.error().message()));
   const bool hardened = *check;
   const std::filesystem::path agent_bin(agent.agent_bin);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "frame_peer.hpp"
@@ -107,8 +108,10 @@ class Rig {
   std::unique_ptr<brelk::async::TaskGroup> tasks_;
 };
 
+// The contexts are built with the environment as the entry would capture it
+// now (the proxy variables among it).
 std::shared_ptr<RelayContext> as_context(const std::string& url) {
-  auto c = RelayContext::for_as(url, "a1");
+  auto c = RelayContext::for_as(url, "a1", brelk::env::Snapshot::capture());
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
   return c ? *c : nullptr;
 }
@@ -116,7 +119,7 @@ std::shared_ptr<RelayContext> as_context(const std::string& url) {
 std::shared_ptr<RelayContext> rsv_context(const std::string& url, std::optional<std::string> token) {
   std::optional<brelk::SecretBytes> secret;
   if (token) secret = brelk::SecretBytes::from_string(*token);
-  auto c = RelayContext::for_rsv(url, "a1", std::move(secret));
+  auto c = RelayContext::for_rsv(url, "a1", std::move(secret), brelk::env::Snapshot::capture());
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
   return c ? *c : nullptr;
 }
@@ -222,15 +225,16 @@ TEST(RelayContext, RoutesAreFixedWhenBuilt) {
 }
 
 TEST(RelayContext, RsvFromEnvironment) {
+  // The live environment plays no part: only the captured settings do.
   test_support::EnvGuard env;
+  env.set(std::string(kRsvProxyUrlVar), "https://live.example/proxy");
   brelk::log::Capture cap;
-  env.set(std::string(kRsvProxyUrlVar), "   ");
-  EXPECT_EQ(rsv_relay_context_from_env("a1"), nullptr);
+  EXPECT_EQ(rsv_relay_context_from_env("a1", brelk::env::Snapshot{{kRsvProxyUrlVar, "   "}}), nullptr);
   EXPECT_TRUE(cap.events().empty());
 
-  env.set(std::string(kRsvProxyUrlVar), "http://rsv.example/proxy");
-  env.set(std::string(kRsvAuthTokenVar), "tok");
-  EXPECT_EQ(rsv_relay_context_from_env("a1"), nullptr);
+  EXPECT_EQ(rsv_relay_context_from_env(
+                "a1", brelk::env::Snapshot{{kRsvProxyUrlVar, "http://rsv.example/proxy"}, {kRsvAuthTokenVar, "tok"}}),
+            nullptr);
   auto not_armed = cap.find(
       "RSV relay NOT armed — the configured RSV proxy URL has no usable origin. OAuth-protected tool calls will fail "
       "at egress.");
@@ -240,9 +244,8 @@ TEST(RelayContext, RsvFromEnvironment) {
 
   for (auto [token, held] : {std::pair{" \t", "false"}, std::pair{" tok ", "true"}}) {
     cap.clear();
-    env.set(std::string(kRsvProxyUrlVar), "https://rsv.example/proxy");
-    env.set(std::string(kRsvAuthTokenVar), token);
-    auto c = rsv_relay_context_from_env("a1");
+    auto c = rsv_relay_context_from_env(
+        "a1", brelk::env::Snapshot{{kRsvProxyUrlVar, "https://rsv.example/proxy"}, {kRsvAuthTokenVar, token}});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->holds_bearer(), std::string_view(held) == "true");
     if (c->holds_bearer()) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "supervisor/config_loader.hpp"
@@ -21,6 +22,11 @@ constexpr std::string_view kExplanation =
     "\n\nNo line number is given because a missing key has no position in the file. TOML reports the absence "
     "against the section the key was expected in, so any line it names is the start of that section \u2014 not a "
     "mistake on that line.";
+
+// The environment as the entry would capture it now.
+std::shared_ptr<const brelk::env::Snapshot> captured() {
+  return std::make_shared<const brelk::env::Snapshot>(brelk::env::Snapshot::capture());
+}
 
 class Loader : public ::testing::Test {
  protected:
@@ -39,7 +45,7 @@ class Loader : public ::testing::Test {
     return (dir_ / name).string();
   }
   std::string load_refusal(const std::string& text) {
-    auto r = load_config_from_path(write(text));
+    auto r = load_config_from_path(write(text), captured());
     return r ? "<loaded>" : r.error().message();
   }
   fs::path dir_;
@@ -98,7 +104,7 @@ TEST_F(Loader, OtherFailuresCarryTheirPrefixes) {
                 ": employee_id is required: set it in config.toml or via the VESK_SUPERVISOR_EMPLOYEE_ID environment "
                 "variable");
   env_.set("VESK_SUPERVISOR_EMPLOYEE_ID", "from-env");
-  auto loaded = load_config_from_path(write(std::string(kValid).replace(0, 20, "employee_id = \"   \"\n")));
+  auto loaded = load_config_from_path(write(std::string(kValid).replace(0, 20, "employee_id = \"   \"\n")), captured());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->employee_id, "from-env");
 }
@@ -120,7 +126,7 @@ TEST_F(Loader, ReadFailuresAndTheirClassification) {
   };
   for (const auto& r : rows) {
     env_.set("BRELK_AGENT_CONFIG", r.path);
-    auto l = load_config_classified();
+    auto l = load_config_classified(captured());
     ASSERT_FALSE(l) << r.path;
     EXPECT_EQ(l.error().message, r.message);
     EXPECT_EQ(l.error().io_fault, r.io_fault) << r.path;
@@ -128,7 +134,7 @@ TEST_F(Loader, ReadFailuresAndTheirClassification) {
   // A program check refusal is a refusal too.
   env_.set("BRELK_AGENT_CONFIG",
            write(std::string(kValid).replace(kValid.find("/proc/self/exe"), 14, (dir_ / "gone").string())));
-  auto exec = load_config_classified();
+  auto exec = load_config_classified(captured());
   ASSERT_FALSE(exec);
   EXPECT_TRUE(exec.error().message.starts_with("invalid config at " + (dir_ / "config.toml").string() +
                                                ": 1 exec target(s) named by this config do not exist:\n  - "
@@ -139,9 +145,9 @@ TEST_F(Loader, ReadFailuresAndTheirClassification) {
 
 TEST_F(Loader, PathVariables) {
   brelk::log::Capture cap;
-  EXPECT_EQ(resolve_config_path(), fs::path("/etc/brelk/vesk/config.toml"));
+  EXPECT_EQ(resolve_config_path(brelk::env::Snapshot::capture()), fs::path("/etc/brelk/vesk/config.toml"));
   env_.set("BRELK_CONFIG", "/old.toml");
-  EXPECT_EQ(resolve_config_path(), fs::path("/old.toml"));
+  EXPECT_EQ(resolve_config_path(brelk::env::Snapshot::capture()), fs::path("/old.toml"));
   auto warned = cap.find(
       "supervisor config path read from the deprecated variable name; re-provision this host. Both spellings are "
       "accepted for the migration window only");
@@ -152,16 +158,16 @@ TEST_F(Loader, PathVariables) {
   EXPECT_EQ(warned[0].get("replacement"), "BRELK_AGENT_CONFIG");
   cap.clear();
   env_.set("BRELK_AGENT_CONFIG", "/new.toml");
-  EXPECT_EQ(resolve_config_path(), fs::path("/new.toml"));
+  EXPECT_EQ(resolve_config_path(brelk::env::Snapshot::capture()), fs::path("/new.toml"));
   env_.set("BRELK_AGENT_CONFIG", "/new\xff.toml");  // not UTF-8: unset
-  EXPECT_EQ(resolve_config_path(), fs::path("/old.toml"));
+  EXPECT_EQ(resolve_config_path(brelk::env::Snapshot::capture()), fs::path("/old.toml"));
   env_.set("BRELK_AGENT_CONFIG", "");
-  EXPECT_EQ(resolve_config_path(), fs::path(""));
+  EXPECT_EQ(resolve_config_path(brelk::env::Snapshot::capture()), fs::path(""));
   EXPECT_EQ(cap.count(brelk::log::Level::Warn), 1u);
 }
 
 TEST_F(Loader, TheAnnotatedExampleLoads) {
-  auto l = load_config_from_path(fs::path(BRELK_SOURCE_DIR) / "examples/supervisor/config.toml");
+  auto l = load_config_from_path(fs::path(BRELK_SOURCE_DIR) / "examples/supervisor/config.toml", captured());
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->agents.size(), 1u);
   EXPECT_EQ(l->agent_templates.size(), 1u);

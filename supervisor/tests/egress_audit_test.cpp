@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "console_sink/console_sink.hpp"
-#include "env_guard.hpp"
 #include "http/testing.hpp"
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
@@ -105,9 +105,9 @@ TEST(EgressAudit, CollectorReceivesTheRefusedPeersRecordWithTheToken) {
   ASSERT_TRUE(root.ok());
   vesk_http::testing::TestServer collector;
   collector.route("POST", "/ingest", [](auto&) { return vesk_http::testing::Reply{204, {}, ""}; });
-  test_support::EnvGuard env;
-  env.set(std::string(eb::kSinkUrlVar), collector.base_url() + "/ingest");
-  env.set(std::string(eb::kSinkTokenVar), "ingest-token-1");
+  const std::string url = collector.base_url() + "/ingest";
+  auto settings = std::make_shared<const brelk::env::Snapshot>(
+      brelk::env::Snapshot{{eb::kSinkUrlVar, url}, {eb::kSinkTokenVar, "ingest-token-1"}});
 
   // The broker admits another uid than ours: our connection is the refused
   // peer (reachable because the tests run as root, or refused by the kernel).
@@ -115,7 +115,7 @@ TEST(EgressAudit, CollectorReceivesTheRefusedPeersRecordWithTheToken) {
   brelk::log::Capture cap;
   const std::string path = root / "egress-broker.sock";
   auto broker = eb::start(test_support::shared_runtime().executor(),
-                          eb::BrokerSettings{path, "a1", ::geteuid() + 4242, {}, nullptr});
+                          eb::BrokerSettings{path, "a1", ::geteuid() + 4242, {}, nullptr, settings});
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
   // Past the upload task's first (immediate) tick, as the sink's own tests
   // do: a record queued at that very instant can be refused as "queue full".

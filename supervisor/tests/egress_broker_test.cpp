@@ -181,7 +181,7 @@ class EgressBroker : public ::testing::Test {
                           std::uint32_t uid = ::geteuid(), std::string name = "egress-broker.sock") {
     path_ = root_ / name;
     auto b = eb::start(test_support::shared_runtime().executor(),
-                       eb::BrokerSettings{path_, agent, uid, std::move(lanes), std::move(resolver)});
+                       eb::BrokerSettings{path_, agent, uid, std::move(lanes), std::move(resolver), nullptr});
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
     return std::move(*b);
   }
@@ -475,7 +475,7 @@ TEST_F(EgressBroker, StartRefusesABadGrantAndALiveListenerAndReplacesAStaleFile)
   bad["l"].endpoints.push_back({"h", 443, {"10.1.0.0/8"}});
   path_ = root_ / "bad.sock";
   auto r = eb::start(test_support::shared_runtime().executor(),
-                     eb::BrokerSettings{path_, "x", ::geteuid(), bad, nullptr});
+                     eb::BrokerSettings{path_, "x", ::geteuid(), bad, nullptr, nullptr});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "lane \"l\" host \"h\": allowed_ips entry \"10.1.0.0/8\" has host bits set beyond its /8 prefix (did "
@@ -485,7 +485,7 @@ TEST_F(EgressBroker, StartRefusesABadGrantAndALiveListenerAndReplacesAStaleFile)
   { std::ofstream(root_ / "stale.sock") << "left over"; }
   auto first = start_broker("s", {}, nullptr, ::geteuid(), "stale.sock");
   auto again = eb::start(test_support::shared_runtime().executor(),
-                         eb::BrokerSettings{path_, "s", ::geteuid(), {}, nullptr});
+                         eb::BrokerSettings{path_, "s", ::geteuid(), {}, nullptr, nullptr});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "egress broker socket " + path_ + " is live (something answered); refusing to displace it");

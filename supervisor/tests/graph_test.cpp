@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -39,25 +40,22 @@ g::SpawnedChild exiting_child(int code) {
 
 // A child that runs until signalled; with `ignore_term` SIGTERM does not
 // stop it.
-// A child that sleeps until signalled. One that ignores SIGTERM says so
-// before it is handed back: a SIGTERM sent before the child got to ignore it
-// would end it at once.
+// A child that sleeps until killed; one that ignores SIGTERM is returned only
+// once it does, so that a shutdown right after cannot beat its signal().
 g::SpawnedChild sleeping_child(bool ignore_term) {
   int ready[2] = {-1, -1};
-  if (ignore_term && ::pipe(ready) != 0) ADD_FAILURE() << "pipe failed";
+  const bool synced = ::pipe(ready) == 0;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (ignore_term) {
-      ::signal(SIGTERM, SIG_IGN);
-      const char byte = 1;
-      (void)!::write(ready[1], &byte, 1);
-    }
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    if (synced) (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
-  if (ignore_term) {
-    char byte = 0;
+  if (synced) {
     ::close(ready[1]);
-    (void)!::read(ready[0], &byte, 1);
+    char byte = 0;
+    while (pid > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     ::close(ready[0]);
   }
   return g::SpawnedChild(pid);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "http/testing.hpp"
@@ -27,9 +28,10 @@ constexpr std::string_view kRecorded = "recorded enrolled agent instance to cons
 constexpr std::string_view kNon2xx = "agent-instance record: console returned non-2xx (best-effort)";
 constexpr std::string_view kPostFailed = "agent-instance record: POST failed (best-effort)";
 
+// With the environment as the entry would capture it now.
 void record(std::string session = "sess-1") {
-  record_enrolled_instance(test_support::shared_runtime().executor(), "org-1", "", "class-a", "a1",
-                           std::move(session));
+  record_enrolled_instance(test_support::shared_runtime().executor(), brelk::env::Snapshot::capture(), "org-1", "",
+                           "class-a", "a1", std::move(session));
 }
 
 // The events with one of the task's closing messages, once there is one.

@@ -21,7 +21,6 @@
 #include "auth/rs_allowlist.hpp"
 #include "class_manifest/admin_key.hpp"
 #include "common/log.hpp"
-#include "env_guard.hpp"
 #include "node_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -383,15 +382,16 @@ TEST_F(RsAllowlistTest, APlantedTemporaryLinkIsRemovedNotFollowed) {
 }
 
 TEST_F(RsAllowlistTest, TheLaunchStepRefusesAsAConfigurationErrorAndLogsItsOutcome) {
-  test_support::EnvGuard env;
-  env.unset("VESK_CAA_ORCHESTRATOR_URL");
+  const brelk::env::Snapshot unmanaged;
+  const brelk::env::Snapshot blank{{"VESK_CAA_ORCHESTRATOR_URL", "   "}};  // still not managed
+  const brelk::env::Snapshot managed{{"VESK_CAA_ORCHESTRATOR_URL", "https://caa.example"}};
   vesk_supervisor::config::AgentConfig agent;
   agent.agent_id = "a1";
   agent.agent_class = "analyst";
   const fs::path none = tmp_.path() / "empty";
 
   // A malformed key refuses even on a legacy host without files.
-  auto bad = rs::resolve_rs_allowlist_env(agent, "org-1", none, std::string("zz"));
+  auto bad = rs::resolve_rs_allowlist_env(agent, "org-1", none, std::string("zz"), unmanaged);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().config_refused());
   EXPECT_EQ(bad.error().message().rfind("Configuration validation failed: agent a1: class_manifest_admin_verify_key_hex: ", 0),
@@ -399,24 +399,22 @@ TEST_F(RsAllowlistTest, TheLaunchStepRefusesAsAConfigurationErrorAndLogsItsOutco
       << bad.error().message();
 
   brelk::log::Capture cap;
-  auto legacy = rs::resolve_rs_allowlist_env(agent, "org-1", none, signed_->admin_pub_hex);
+  auto legacy = rs::resolve_rs_allowlist_env(agent, "org-1", none, signed_->admin_pub_hex, unmanaged);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(*legacy, std::nullopt);
   EXPECT_EQ(cap.find("ADR-0068: legacy/standalone host (VESK_CAA_ORCHESTRATOR_URL unset) — falling back              "
                      "to the unsigned VESK_RS_ALLOWLIST dev/demo stopgap")
                 .size(),
             1u);
-  env.set("VESK_CAA_ORCHESTRATOR_URL", "   ");  // blank: still not managed
-  EXPECT_EQ(*rs::resolve_rs_allowlist_env(agent, "org-1", none, std::nullopt), std::nullopt);
-  env.set("VESK_CAA_ORCHESTRATOR_URL", "https://caa.example");
-  EXPECT_EQ(*rs::resolve_rs_allowlist_env(agent, "org-1", std::nullopt, std::nullopt), "[]");
+  EXPECT_EQ(*rs::resolve_rs_allowlist_env(agent, "org-1", none, std::nullopt, blank), std::nullopt);
+  EXPECT_EQ(*rs::resolve_rs_allowlist_env(agent, "org-1", std::nullopt, std::nullopt, managed), "[]");
   EXPECT_EQ(cap.find("ADR-0068: no signed RS allowlist on a CAA-managed host — no destinations              "
                      "(Assembler stays Idle; the VESK_RS_ALLOWLIST stopgap is NOT consulted)")
                 .size(),
             1u);
 
   auto a = place_signed("base");
-  auto value = rs::resolve_rs_allowlist_env(agent, "org-1", base_, signed_->admin_pub_hex);
+  auto value = rs::resolve_rs_allowlist_env(agent, "org-1", base_, signed_->admin_pub_hex, managed);
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(*value, kEnvValue);
   auto info = cap.find("ADR-0068: RS allowlist admin_signature re-verified at bind");
@@ -426,7 +424,7 @@ TEST_F(RsAllowlistTest, TheLaunchStepRefusesAsAConfigurationErrorAndLogsItsOutco
   EXPECT_EQ(info[0].get("entries"), "2");
 
   fs::remove(a.signature_path);
-  auto refused = rs::resolve_rs_allowlist_env(agent, "org-1", base_, signed_->admin_pub_hex);
+  auto refused = rs::resolve_rs_allowlist_env(agent, "org-1", base_, signed_->admin_pub_hex, managed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Configuration validation failed: agent a1: RS allowlist refused: reading RS "
                                        "allowlist signature " +

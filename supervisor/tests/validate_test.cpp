@@ -40,26 +40,29 @@ std::string refusal(const SupervisorConfig& c) {
 }
 
 TEST(EnvOverrides, BlankFieldsTakeTheVariableAsSetAndTheFileWins) {
+  // The live environment says otherwise: only the captured settings count.
   test_support::EnvGuard env;
-  env.set("VESK_SUPERVISOR_EMPLOYEE_ID", " from-env ");
-  env.set("VESK_SUPERVISOR_ORG_ID", "org-env");
+  env.set("VESK_SUPERVISOR_EMPLOYEE_ID", "live");
   SupervisorConfig c;
+  c.settings = std::make_shared<const brelk::env::Snapshot>(
+      brelk::env::Snapshot{{"VESK_SUPERVISOR_EMPLOYEE_ID", " from-env "}, {"VESK_SUPERVISOR_ORG_ID", "org-env"}});
   c.employee_id = " \t\u3000";  // Unicode White_Space counts as blank
   c.org_id = "org-file";
   c.apply_env_overrides();
   EXPECT_EQ(c.employee_id, " from-env ");
   EXPECT_EQ(c.org_id, "org-file");
 
-  env.set("VESK_SUPERVISOR_EMPLOYEE_ID", "");
-  env.unset("VESK_SUPERVISOR_ORG_ID");
   SupervisorConfig empty;
+  empty.settings =
+      std::make_shared<const brelk::env::Snapshot>(brelk::env::Snapshot{{"VESK_SUPERVISOR_EMPLOYEE_ID", ""}});
   empty.apply_env_overrides();
   EXPECT_EQ(empty.employee_id, "");
   EXPECT_EQ(refusal(empty),
             "employee_id is required: set it in config.toml or via the VESK_SUPERVISOR_EMPLOYEE_ID environment "
             "variable");
-  env.set("VESK_SUPERVISOR_EMPLOYEE_ID", "\xff");  // not UTF-8: unset
   SupervisorConfig bad;
+  bad.settings =  // not UTF-8: unset
+      std::make_shared<const brelk::env::Snapshot>(brelk::env::Snapshot{{"VESK_SUPERVISOR_EMPLOYEE_ID", "\xff"}});
   bad.apply_env_overrides();
   EXPECT_EQ(bad.employee_id, "");
 }
@@ -215,27 +218,31 @@ class ExecTargets : public ::testing::Test {
 };
 
 TEST_F(ExecTargets, OrchestratorSearchOrder) {
-  test_support::EnvGuard env;
-  env.set("PATH", (dir_ / "bin1").string() + "::" + (dir_ / "bin2").string());
-  EXPECT_FALSE(existing_orchestrator_exec(std::nullopt, std::nullopt));
+  std::optional<std::string> path = (dir_ / "bin1").string() + "::" + (dir_ / "bin2").string();
+  EXPECT_FALSE(existing_orchestrator_exec(std::nullopt, std::nullopt, path));
   const std::string second = file("bin2/vesk-unseal-orch");
-  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, std::nullopt), fs::path(second));
+  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, std::nullopt, path), fs::path(second));
   // A bare orch_bin is looked up on PATH under the standard name.
-  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, fs::path("other-name")), fs::path(second));
+  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, fs::path("other-name"), path), fs::path(second));
   // An empty entry stands for the current directory.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_ / "bin2");
-  env.set("PATH", (dir_ / "bin1").string() + ":");
-  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, std::nullopt), fs::path("vesk-unseal-orch"));
+  path = (dir_ / "bin1").string() + ":";
+  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, std::nullopt, path), fs::path("vesk-unseal-orch"));
   fs::current_path(cwd);
-  env.unset("PATH");
-  EXPECT_FALSE(existing_orchestrator_exec(std::nullopt, std::nullopt));
+  EXPECT_FALSE(existing_orchestrator_exec(std::nullopt, std::nullopt, std::nullopt));
+  // The check of a configuration searches the PATH its settings hold.
+  SupervisorConfig c = valid();
+  c.settings = std::make_shared<const brelk::env::Snapshot>(brelk::env::Snapshot{{"PATH", (dir_ / "bin2").string()}});
+  EXPECT_TRUE(c.check_exec_targets());
+  c.settings = std::make_shared<const brelk::env::Snapshot>();
+  EXPECT_FALSE(c.check_exec_targets());
   // multicall_bin alone decides when set.
   const std::string orch = file("orch");
-  EXPECT_FALSE(existing_orchestrator_exec(fs::path(missing("mc")), fs::path(orch)));
-  EXPECT_EQ(existing_orchestrator_exec(fs::path(orch), std::nullopt), fs::path(orch));
+  EXPECT_FALSE(existing_orchestrator_exec(fs::path(missing("mc")), fs::path(orch), std::nullopt));
+  EXPECT_EQ(existing_orchestrator_exec(fs::path(orch), std::nullopt, std::nullopt), fs::path(orch));
   brelk::log::Capture cap;
-  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, fs::path(orch)), fs::path(orch));
+  EXPECT_EQ(existing_orchestrator_exec(std::nullopt, fs::path(orch), std::nullopt), fs::path(orch));
   auto events = cap.find("orchestrator: using configured orch_bin");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, brelk::log::Level::Debug);
@@ -246,8 +253,6 @@ TEST_F(ExecTargets, OrchestratorSearchOrder) {
 }
 
 TEST_F(ExecTargets, EveryProblemIsListed) {
-  test_support::EnvGuard env;
-  env.unset("PATH");
   SupervisorConfig c = valid();
   c.orchestrator.orch_bin = fs::path(file("orch"));
   AgentConfig a = agent("a1");

@@ -1,6 +1,7 @@
 #include "tqs_jit_bin/config.hpp"
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
 #include "tqs_jit/shared_state.hpp"
@@ -21,7 +22,7 @@ CeilingEmbed parse_ceiling_embed(std::string_view value) {
 }
 
 CeilingEmbed resolve_ceiling_embed() {
-  const auto value = brelk::env::read_utf8("VESK_TQS_CEILING_EMBED");
+  const auto value = brelk::env::read_utf8(brelk::vars::VESK_TQS_CEILING_EMBED);
   if (!value) return CeilingEmbed::Digest;
   return parse_ceiling_embed(*value);
 }
@@ -46,12 +47,12 @@ T read_number(std::string_view name, T fallback, std::string_view warning) {
 }  // namespace
 
 std::uint32_t read_pool_capacity() {
-  return read_number<std::uint32_t>("VESK_TQS_JIT_POOL_CAPACITY", kDefaultPoolCapacity,
+  return read_number<std::uint32_t>(brelk::vars::VESK_TQS_JIT_POOL_CAPACITY, kDefaultPoolCapacity,
                                     "VESK_TQS_JIT_POOL_CAPACITY parse failed — using default");
 }
 
 std::uint64_t read_pool_wait_ms() {
-  return read_number<std::uint64_t>("VESK_TQS_JIT_POOL_WAIT_MS", kDefaultPoolWaitMs,
+  return read_number<std::uint64_t>(brelk::vars::VESK_TQS_JIT_POOL_WAIT_MS, kDefaultPoolWaitMs,
                                     "VESK_TQS_JIT_POOL_WAIT_MS parse failed — using default");
 }
 
@@ -61,14 +62,14 @@ std::uint8_t seat_index_u8(std::string_view text) {
 }
 
 std::uint64_t seeded_session_id() {
-  const auto value = brelk::env::read_utf8("VESK_TQS_SESSION_ID");
+  const auto value = brelk::env::read_utf8(brelk::vars::VESK_TQS_SESSION_ID);
   if (!value) return kDefaultSeededSessionId;
   return brelk::env::parse_u64(*value).value_or(kDefaultSeededSessionId);
 }
 
 std::optional<std::chrono::seconds> upstream_timeout() {
-  auto value = brelk::env::read_utf8("VESK_TQS_UPSTREAM_TIMEOUT_SECS");
-  if (!value) value = brelk::env::read_utf8("VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS");
+  auto value = brelk::env::read_utf8(brelk::vars::VESK_TQS_UPSTREAM_TIMEOUT_SECS);
+  if (!value) value = brelk::env::read_utf8(brelk::vars::VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS);
   if (!value) return std::nullopt;
   const auto secs = brelk::env::parse_u64(brelk::env::trim_whitespace(*value));
   if (!secs || *secs == 0) return std::nullopt;

@@ -25,6 +25,7 @@
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "crypto_signcrypt/random.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
@@ -468,7 +469,7 @@ struct PrecomputeLink {
 };
 
 asio::awaitable<std::expected<PrecomputeLink, std::string>> build_session_material_from_precompute() {
-  const auto path = brelk::env::read_utf8("VESK_TQS_PRECOMPUTE_SOCK");
+  const auto path = brelk::env::read_utf8(brelk::vars::VESK_TQS_PRECOMPUTE_SOCK);
   if (!path) co_return std::unexpected(std::string("VESK_TQS_PRECOMPUTE_SOCK not set"));
   log::info(kTarget, "Connecting to Precompute", {log::field("sock_path", *path)});
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -499,7 +500,7 @@ asio::awaitable<std::expected<PrecomputeLink, std::string>> build_session_materi
 
 std::expected<Acceptor, std::string> resolve_assembler_listener(const std::string& path,
                                                                 const asio::any_io_executor& ex, bool& inherited) {
-  auto adopted = ph::adopt_inherited_unix_listener("VESK_TQS_ASSEMBLER_LISTEN_FD");
+  auto adopted = ph::adopt_inherited_unix_listener(brelk::vars::VESK_TQS_ASSEMBLER_LISTEN_FD);
   if (!adopted) return std::unexpected(adopted.error().message());
   inherited = adopted->has_value();
   ph::UnixListener listener;
@@ -530,7 +531,7 @@ asio::awaitable<void> drain_and_acknowledge(JitSharedState& state, std::uint8_t 
 }
 
 bool read_opt_out() {
-  if (!vesk_tqs_common::partial_token::switch_on(brelk::env::read_utf8("VESK_TQS_INTENT_BINDING_OPT_OUT")))
+  if (!vesk_tqs_common::partial_token::switch_on(brelk::env::read_utf8(brelk::vars::VESK_TQS_INTENT_BINDING_OPT_OUT)))
     return false;
   log::warn(log::kAuditTarget,
             "VESK_TQS_INTENT_BINDING_OPT_OUT is SET — this deployment mints EXPLICITLY-UNBOUND tokens when no intent "
@@ -578,15 +579,15 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(log::kAuditTarget, "startup hardening failed: " + h.error().message());
     co_return 1;
   }
-  const std::string seat_text = brelk::env::read_utf8("VESK_TQS_JIT_INDEX").value_or("0");
-  const auto assembler_path = brelk::env::read_utf8("VESK_TQS_ASSEMBLER_SOCK");
+  const std::string seat_text = brelk::env::read_utf8(brelk::vars::VESK_TQS_JIT_INDEX).value_or("0");
+  const auto assembler_path = brelk::env::read_utf8(brelk::vars::VESK_TQS_ASSEMBLER_SOCK);
   if (!assembler_path) {
     log::error(kTarget, "VESK_TQS_ASSEMBLER_SOCK not set");
     co_return 1;
   }
-  const bool seeded = brelk::env::read_utf8("VESK_TQS_JIT_POOL_MODE").value_or("") == "seeded";
+  const bool seeded = brelk::env::read_utf8(brelk::vars::VESK_TQS_JIT_POOL_MODE).value_or("") == "seeded";
   const bool opt_out = read_opt_out();
-  if (auto retired = brelk::env::read_utf8("VESK_TQS_REQUIRE_INTENT_CAPTURE"))
+  if (auto retired = brelk::env::read_utf8(brelk::vars::VESK_TQS_REQUIRE_INTENT_CAPTURE))
     log::warn(kTarget,
               "VESK_TQS_REQUIRE_INTENT_CAPTURE is deprecated and ignored: intent binding is required by default; use "
               "VESK_TQS_INTENT_BINDING_OPT_OUT for the explicit audited opt-out",
@@ -594,12 +595,12 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   const auto embed = config::resolve_ceiling_embed();
   log::info(kTarget, "ADR-0018 ceiling-snapshot embed mode resolved (VESK_TQS_CEILING_EMBED)",
             {log::field("ceiling_embed", config::ceiling_embed_name(embed))});
-  const bool ciba = vesk_tqs_common::partial_token::switch_on(brelk::env::read_utf8("VESK_ENABLE_CIBA"));
+  const bool ciba = vesk_tqs_common::partial_token::switch_on(brelk::env::read_utf8(brelk::vars::VESK_ENABLE_CIBA));
   if (ciba)
     log::warn(log::kAuditTarget,
               "CIBA HOLD verdict path is ENABLED. This build can defer mints pending human approval (§21.3.4 Step 6, "
               "§33.4.5 Step-13.7b). Disable by unsetting VESK_ENABLE_CIBA.",
-              {log::field("event", "tqs.ciba.enabled"), log::field("flag", "VESK_ENABLE_CIBA")});
+              {log::field("event", "tqs.ciba.enabled"), log::field("flag", brelk::vars::VESK_ENABLE_CIBA)});
   const std::uint32_t capacity = config::read_pool_capacity();
   const std::uint64_t wait_ms = config::read_pool_wait_ms();
   log::info(kTarget, "JIT pool configuration resolved",
@@ -706,7 +707,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  log::init(log::Output::Stdout, "info");
+  log::init(log::Output::Stdout, brelk::env::read_raw(log::kFilterVariable), "info");
   return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 

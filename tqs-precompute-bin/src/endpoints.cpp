@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
 #include "proc_hardening/peer_gate.hpp"
@@ -18,7 +19,7 @@ constexpr std::string_view kEndpointsTarget = "vesk_tqs_precompute_bin::runtime"
 }
 
 std::expected<std::size_t, brelk::Error> read_pool_size() {
-  const auto value = brelk::env::read_utf8("VESK_TQS_POOL_SIZE");
+  const auto value = brelk::env::read_utf8(brelk::vars::VESK_TQS_POOL_SIZE);
   std::size_t n = 1;
   if (value)
     if (auto parsed = brelk::parse_int<std::uint64_t>(*value)) n = static_cast<std::size_t>(*parsed);
@@ -46,7 +47,7 @@ std::expected<std::vector<JitEndpoint>, brelk::Error> bind_jit_endpoints(std::si
   std::vector<JitEndpoint> endpoints;
   endpoints.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string name = "VESK_TQS_JIT_PRECOMPUTE_SOCKET_" + std::to_string(i);
+    const std::string name = brelk::vars::VESK_TQS_JIT_PRECOMPUTE_SOCKET_ + std::to_string(i);
     const auto path = brelk::env::read_utf8(name);
     if (!path) return std::unexpected(brelk::Error(name + " not set — expected Supervisor to provide"));
     // A seat admits exactly one JIT: owned by our uid with mode 0600, so no

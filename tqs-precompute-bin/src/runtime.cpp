@@ -33,6 +33,7 @@
 #include "common/async_select.hpp"
 #include "common/async_sleep.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "core/idp_binding.hpp"
 #include "ipc/framing.hpp"
@@ -1052,7 +1053,7 @@ struct Loop {
 };
 
 bool read_intent_opt_out() {
-  const auto v = brelk::env::read_utf8("VESK_TQS_INTENT_BINDING_OPT_OUT");
+  const auto v = brelk::env::read_utf8(brelk::vars::VESK_TQS_INTENT_BINDING_OPT_OUT);
   if (!v) return false;
   if (*v != "1" && *v != "true" && *v != "TRUE" && *v != "yes" && *v != "YES") return false;
   log::warn(kAudit,
@@ -1173,17 +1174,17 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(kTarget, "startup hardening failed: " + h.error().message());
     co_return 1;
   }
-  auto auth_uid = ph::require_peer_uid("VESK_TQS_PEER_AUTHENTICATOR_UID", *enforced);
+  auto auth_uid = ph::require_peer_uid(brelk::vars::VESK_TQS_PEER_AUTHENTICATOR_UID, *enforced);
   if (!auth_uid) {
     log::error(kTarget, "peer-UID resolve failed: " + auth_uid.error().message());
     co_return 1;
   }
-  auto jit_uid = ph::require_peer_uid("VESK_TQS_PEER_JIT_UID", *enforced);
+  auto jit_uid = ph::require_peer_uid(brelk::vars::VESK_TQS_PEER_JIT_UID, *enforced);
   if (!jit_uid) {
     log::error(kTarget, "peer-UID resolve failed: " + jit_uid.error().message());
     co_return 1;
   }
-  const auto auth_path = brelk::env::read_utf8("VESK_TQS_AUTH_SOCKET");
+  const auto auth_path = brelk::env::read_utf8(brelk::vars::VESK_TQS_AUTH_SOCKET);
   if (!auth_path) {
     log::error(kTarget, "VESK_TQS_AUTH_SOCKET not set");
     co_return 1;
@@ -1317,7 +1318,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
-  log::init(log::Output::Stdout, "info");
+  log::init(log::Output::Stdout, brelk::env::read_raw(log::kFilterVariable), "info");
   return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 

@@ -20,6 +20,8 @@
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/env.hpp"
+#include "common/env_names.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
 #include "proc_hardening/env.hpp"
@@ -42,8 +44,9 @@ constexpr std::size_t kCommandCapacity = 64;
 // A refusal has been logged; the start-up ends with status 1.
 struct Refused {};
 
-std::expected<std::string, Refused> env_required(std::string_view name, std::string_view why) {
-  auto value = env::read_utf8(name);
+std::expected<std::string, Refused> env_required(const env::Snapshot& settings, std::string_view name,
+                                                 std::string_view why) {
+  auto value = settings.utf8(name);
   if (!value) {
     log::error(kTarget, fmt::format("{} is not set — REFUSING to start. {}", name, why));
     return std::unexpected(Refused{});
@@ -57,8 +60,8 @@ std::expected<std::string, Refused> env_required(std::string_view name, std::str
   return *value;
 }
 
-std::string env_or(std::string_view name, std::string_view fallback) {
-  auto value = env::read_utf8(name);
+std::string env_or(const env::Snapshot& settings, std::string_view name, std::string_view fallback) {
+  auto value = settings.utf8(name);
   return value ? *value : std::string(fallback);
 }
 
@@ -136,9 +139,9 @@ asio::awaitable<void> write_readiness_file(std::string socket_dir) {
   co_return;
 }
 
-asio::awaitable<std::uint8_t> run() {
+asio::awaitable<std::uint8_t> run(env::Snapshot environment) {
   // 1. Lenient filter: a bad directive never silences the refusals below.
-  log::init_lenient(log::Output::Stdout, {"vesk_unseal_orch=info"});
+  log::init_lenient(log::Output::Stdout, environment.raw(log::kFilterVariable), {"vesk_unseal_orch=info"});
 
   // 2–4. Hardening and the peer-gate switch.
   auto enforced = ph::hardening_enforced();
@@ -150,23 +153,23 @@ asio::awaitable<std::uint8_t> run() {
     log::error(log::kAuditTarget, "startup hardening failed: " + hardened.error().message());
     co_return 1;
   }
-  auto gate = ph::control_enforced("VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS");
+  auto gate = ph::control_enforced(brelk::vars::VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS);
   if (!gate) {
     log::error(log::kAuditTarget, gate.error().message());
     co_return 1;
   }
 
   // 5–12. Settings, in this order: the first fault is the one reported.
-  auto endpoint = env_required("BRELK_IDP_ENDPOINT",
+  auto endpoint = env_required(environment, brelk::vars::BRELK_IDP_ENDPOINT,
                                "It is the IdP this orchestrator releases K_unseal against; there is no safe default. "
                                "The supervisor sets it from `OrchestratorConfig::idp_endpoint`.");
   if (!endpoint) co_return 1;
   struct stat run_st {};
   const bool run_is_dir = ::stat("/run", &run_st) == 0 && S_ISDIR(run_st.st_mode);
   const std::string socket_dir = env_or(
-      "VESK_ORCH_SOCKET_DIR", default_socket_dir(ph::own_euid(), run_is_dir, env::read_utf8("XDG_RUNTIME_DIR"),
-                                                 env::read_utf8("TMPDIR")));
-  const std::string timer_text = env_or("VESK_ORCH_ZEROIZE_TIMER", "28800");
+      environment, brelk::vars::VESK_ORCH_SOCKET_DIR,
+      default_socket_dir(ph::own_euid(), run_is_dir, environment.utf8("XDG_RUNTIME_DIR"), environment.utf8("TMPDIR")));
+  const std::string timer_text = env_or(environment, brelk::vars::VESK_ORCH_ZEROIZE_TIMER, "28800");
   auto timer = brelk::parse_int<std::uint64_t>(env::trim_whitespace(timer_text));
   if (!timer) {
     log::error(kTarget, fmt::format("VESK_ORCH_ZEROIZE_TIMER={} is not a whole number of seconds ({}) — REFUSING to "
@@ -175,14 +178,15 @@ asio::awaitable<std::uint8_t> run() {
                                     env::quote_escaped(timer_text), timer.error().message()));
     co_return 1;
   }
-  auto employee = env_required("VESK_EMPLOYEE_ID",
+  auto employee = env_required(environment, brelk::vars::VESK_EMPLOYEE_ID,
                                "It identifies whose credential plane this is; the supervisor sets it from "
                                "`SupervisorConfig::employee_id`.");
   if (!employee) co_return 1;
-  auto org = env_required("BRELK_ORG_ID", "It scopes every IdP call; the supervisor sets it from "
-                                          "`SupervisorConfig::org_id`.");
+  auto org = env_required(environment, brelk::vars::BRELK_ORG_ID,
+                          "It scopes every IdP call; the supervisor sets it from "
+                          "`SupervisorConfig::org_id`.");
   if (!org) co_return 1;
-  const std::string uuids_text = env_or("VESK_ORCH_AUTH_UUIDS", "");
+  const std::string uuids_text = env_or(environment, brelk::vars::VESK_ORCH_AUTH_UUIDS, "");
   auto uuids = paths::parse_auth_uuids(uuids_text);
   if (!uuids) {
     log::error(kTarget, fmt::format("VESK_ORCH_AUTH_UUIDS={} is malformed ({}) — REFUSING to start. Serving a PARTIAL "
@@ -191,7 +195,8 @@ asio::awaitable<std::uint8_t> run() {
                                     env::quote_escaped(uuids_text), uuids.error()));
     co_return 1;
   }
-  auto peer_uids = paths::parse_auth_uuid_peer_uids(env_or("VESK_ORCH_AUTH_UUID_PEER_UIDS", ""));
+  auto peer_uids =
+      paths::parse_auth_uuid_peer_uids(env_or(environment, brelk::vars::VESK_ORCH_AUTH_UUID_PEER_UIDS, ""));
   if (!peer_uids) {
     log::error(log::kAuditTarget,
                fmt::format("VESK_ORCH_AUTH_UUID_PEER_UIDS is malformed ({}) — refusing to start (§35.9 Gate 1 / "
@@ -214,8 +219,11 @@ asio::awaitable<std::uint8_t> run() {
   auto commands = std::make_shared<uds_server::CommandChannel>(ex, kCommandCapacity);
 
   // 15–17. The listeners, in list order; the first failure refuses.
-  const std::string fds_text = env_or("VESK_ORCH_UNSEAL_LISTENER_FDS", "");
+  const std::string fds_text = env_or(environment, brelk::vars::VESK_ORCH_UNSEAL_LISTENER_FDS, "");
   auto fds = paths::parse_unseal_listener_fds(fds_text);
+  // Every setting has been read: the captured environment goes (and is
+  // wiped) now rather than at the end of the run.
+  environment = env::Snapshot();
   if (!fds) {
     log::error(kTarget, fmt::format("VESK_ORCH_UNSEAL_LISTENER_FDS={} is malformed ({}) — REFUSING to start rather "
                                     "than adopting an arbitrary descriptor as an unseal listener.",
@@ -282,20 +290,21 @@ namespace {
 // pointer the finished coroutine has already freed). Nothing is left to
 // wipe: the master key was zeroized and every K_unseal copy is wiped as its
 // connection's frame ends or the process does.
-asio::awaitable<std::uint8_t> run_then_exit() {
-  const std::uint8_t status = co_await run();
+asio::awaitable<std::uint8_t> run_then_exit(env::Snapshot environment) {
+  const std::uint8_t status = co_await run(std::move(environment));
   std::fflush(nullptr);
   ::_exit(status);
 }
 
 }  // namespace
 
-std::uint8_t run_unseal_orch(std::vector<std::string>) {
+std::uint8_t run_unseal_orch(std::vector<std::string>, brelk::env::Snapshot environment) {
   // One event-loop thread: the daemon's waits are all asynchronous (its
   // sockets, the identity provider), so a second would only hand its strands
   // from thread to thread. The daemon's own state lives on one strand; each
   // connection has its own.
-  auto ended = brelk::async::run_daemon({.threads = 1, .one_strand = true}, [] { return run_then_exit(); });
+  auto ended = brelk::async::run_daemon({.threads = 1, .one_strand = true},
+                                        [&environment] { return run_then_exit(std::move(environment)); });
   // The body ends the process itself: only a runtime that could not be
   // built returns here.
   if (ended) return *ended;

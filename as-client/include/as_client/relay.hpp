@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
 #include "ipc/messages/relay.hpp"
 
@@ -26,7 +27,7 @@ namespace vesk_auth::as_relay_client {
 
 inline constexpr std::uint8_t kRelayRequestType = vesk_ipc::messages::relay::type::kRequest;
 inline constexpr std::uint8_t kRelayReplyType = vesk_ipc::messages::relay::type::kReply;
-inline constexpr std::string_view kSupervisorSockVar = "VESK_AUTH_SUPERVISOR_SOCK";
+inline constexpr std::string_view kSupervisorSockVar = brelk::vars::VESK_AUTH_SUPERVISOR_SOCK;
 // The limit of one relayed call: connect, hello, request and reply.
 inline constexpr std::chrono::seconds kRelayDeadline{35};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env_names.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 
 namespace vesk_class_manifest {
@@ -18,8 +19,8 @@ namespace vesk_class_manifest {
 // with a warning); the supervisor sets all three, so that a proxy of an
 // older release still finds the key.
 inline constexpr std::array<std::string_view, 3> kAdminVerifyKeyVars = {
-    "BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", "BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX",
-    "VESK_CLASS_MANIFEST_ADMIN_KEY_HEX"};
+    brelk::vars::BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX,
+    brelk::vars::BRELK_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX, brelk::vars::VESK_CLASS_MANIFEST_ADMIN_KEY_HEX};
 
 struct AdminKeyError {
   enum class Kind : std::uint8_t { WrongLength, NotHex, NotAPoint };

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env_names.hpp"
+
 namespace brelk::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -19,7 +21,7 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 inline constexpr std::string_view kAuditTarget = "vesk.audit.security";
 
 // The variable the filter is read from.
-inline constexpr std::string_view kFilterVariable = "VESK_LOG";
+inline constexpr std::string_view kFilterVariable = brelk::vars::VESK_LOG;
 
 // Upper-case name as written in a line ("ERROR", "WARN", ...).
 std::string_view level_name(Level level);
@@ -74,16 +76,18 @@ class Filter {
 
 enum class Output { None, Stdout, Stderr };
 
-// Installs the log output. The filter is VESK_LOG when it is set and valid,
-// otherwise `fallback`; `extra` directives are added after either.
-void init(Output output, std::string_view fallback = "info",
+// Installs the log output. The filter is `spec` (VESK_LOG as the entry read
+// it at start-up; none when unset) when it is valid, otherwise `fallback`;
+// `extra` directives are added after either. The logger reads no
+// environment itself.
+void init(Output output, const std::optional<std::string>& spec, std::string_view fallback,
           const std::vector<std::string>& extra = {});
 
-// Installs the log output with VESK_LOG read leniently (Filter::
-// parse_lenient): a warning naming each skipped directive goes to standard
-// error, and when the variable is unset or nothing in it is valid the filter
-// passes the error level only. `extra` directives are added after it.
-void init_lenient(Output output, const std::vector<std::string>& extra = {});
+// Installs the log output with `spec` (VESK_LOG as the entry read it) parsed
+// leniently (Filter::parse_lenient): a warning naming each skipped directive
+// goes to standard error, and when it is unset or nothing in it is valid the
+// filter passes the error level only. `extra` directives are added after it.
+void init_lenient(Output output, const std::optional<std::string>& spec, const std::vector<std::string>& extra);
 
 bool enabled(Level level, std::string_view target);
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/env_names.hpp"
 #include "console_sink/console_sink.hpp"
 #include "json/writer.hpp"
 
@@ -29,8 +30,8 @@ void write_json(vesk_json::Writer& w, const DenialEvent& e);
 // The time as a DenialEvent carries it.
 std::string occurred_at_text(std::chrono::system_clock::time_point when);
 
-inline constexpr std::string_view kUrlVar = "VESK_DENIAL_SINK_URL";
-inline constexpr std::string_view kTokenVar = "VESK_DENIAL_SINK_TOKEN";
+inline constexpr std::string_view kUrlVar = brelk::vars::VESK_DENIAL_SINK_URL;
+inline constexpr std::string_view kTokenVar = brelk::vars::VESK_DENIAL_SINK_TOKEN;
 
 // Where the denial sink uploads: VESK_DENIAL_SINK_URL and
 // VESK_DENIAL_SINK_TOKEN as the entry read them (target_from's checks and

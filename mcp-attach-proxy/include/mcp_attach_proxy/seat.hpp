@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/env_names.hpp"
 #include "common/error.hpp"
 #include "console_sink/console_sink.hpp"
 #include "mcp_attach_proxy/routing.hpp"
@@ -20,7 +21,7 @@
 namespace vesk_mcp_attach_proxy::seat {
 
 inline constexpr std::string_view kLogTarget = "vesk_mcp_attach_proxy::seat";
-inline constexpr std::string_view kListenFdVar = "VESK_ATTACH_SEAT_LISTEN_FD";
+inline constexpr std::string_view kListenFdVar = brelk::vars::VESK_ATTACH_SEAT_LISTEN_FD;
 // Tool calls in flight at once across all sessions of the process; the one
 // past it is answered with a JSON-RPC error at once. Calls wait for one
 // assembler exchange at a time, so more would only queue.

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/env_names.hpp"
 #include "common/secret.hpp"
 #include "ipc/error.hpp"
 
@@ -26,7 +27,7 @@ using Socket = boost::asio::local::stream_protocol::socket;
 // The largest frame (type byte and body) sent or accepted.
 inline constexpr std::size_t kMaxFrameLen = 16u * 1024 * 1024;
 
-inline constexpr std::string_view kExpectedUidVar = "VESK_SDK_EXPECTED_PEER_UID";
+inline constexpr std::string_view kExpectedUidVar = brelk::vars::VESK_SDK_EXPECTED_PEER_UID;
 
 // The error of the agent-side connection, in its own words: the frame
 // codec's errors are wrapped once, where they leave the codec.

@@ -40,6 +40,8 @@
 
 #include "common/async_lock.hpp"
 #include "common/async_task_group.hpp"
+#include "common/env_names.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "http/client.hpp"
@@ -56,8 +58,8 @@ inline constexpr std::string_view kGraphTarget = "vesk_supervisor::graph";
 inline constexpr std::string_view kAuthSocketLabel = "auth supervisor";
 inline constexpr std::string_view kAssemblerSocketLabel = "assembler supervisor";
 
-inline constexpr std::string_view kRsvProxyUrlVar = "VESK_ASSEMBLER_RSV_PROXY_URL";
-inline constexpr std::string_view kRsvAuthTokenVar = "VESK_ASSEMBLER_RSV_AUTH_TOKEN";
+inline constexpr std::string_view kRsvProxyUrlVar = brelk::vars::VESK_ASSEMBLER_RSV_PROXY_URL;
+inline constexpr std::string_view kRsvAuthTokenVar = brelk::vars::VESK_ASSEMBLER_RSV_AUTH_TOKEN;
 
 // Live connections per socket; the next one is closed at once.
 inline constexpr std::size_t kConnectionLimit = 64;
@@ -138,27 +140,31 @@ struct Route {
 // The HTTP client of one context: no proxy (each proxy variable that is set
 // gets one WARN naming it), no redirects, https only unless the origin is
 // plain http to loopback, 30 s for the whole exchange, the default trust
-// store (SSL_CERT_FILE and SSL_CERT_DIR apply), no client certificate.
-std::expected<vesk_http::Client, RelayError> build_relay_client(std::string_view origin);
+// store (SSL_CERT_FILE and SSL_CERT_DIR apply), no client certificate. The
+// proxy variables are looked up in `settings`.
+std::expected<vesk_http::Client, RelayError> build_relay_client(std::string_view origin,
+                                                                const brelk::env::Snapshot& settings);
 
 // What a relay socket may do on a child's behalf. Built once, then shared
 // read-only by every connection of its socket; its relay lock keeps one
 // outbound exchange at a time.
 class RelayContext {
  public:
+  // Each builds its client with build_relay_client and `settings`.
   static std::expected<std::shared_ptr<RelayContext>, RelayError> build(
       std::string origin, std::string agent, std::vector<Route> routes, std::optional<brelk::SecretBytes> bearer,
-      bool accepts_caller_bearer, std::string_view name);
+      bool accepts_caller_bearer, std::string_view name, const brelk::env::Snapshot& settings);
   // The authorization server's three routes under the origin of
   // `auth_server_url`; no bearer of our own; callers' bearers refused.
   static std::expected<std::shared_ptr<RelayContext>, RelayError> for_as(std::string_view auth_server_url,
-                                                                         std::string agent);
+                                                                         std::string agent,
+                                                                         const brelk::env::Snapshot& settings);
   // The one route "/proxy", posted to the configured URL's path (query and
   // fragment dropped); `token`, when given, sent as our own bearer; callers'
   // bearers forwarded under our own header name.
-  static std::expected<std::shared_ptr<RelayContext>, RelayError> for_rsv(std::string_view proxy_url,
-                                                                          std::string agent,
-                                                                          std::optional<brelk::SecretBytes> token);
+  static std::expected<std::shared_ptr<RelayContext>, RelayError> for_rsv(std::string_view proxy_url, std::string agent,
+                                                                          std::optional<brelk::SecretBytes> token,
+                                                                          const brelk::env::Snapshot& settings);
 
   const std::string& origin() const { return origin_; }
   const std::string& agent() const { return agent_; }
@@ -187,9 +193,10 @@ class RelayContext {
 };
 
 // The assembler socket's context from VESK_ASSEMBLER_RSV_PROXY_URL and
-// VESK_ASSEMBLER_RSV_AUTH_TOKEN: none, silently, when the URL is unset or
-// blank; none with an ERROR when it has no usable origin; an INFO when armed.
-std::shared_ptr<RelayContext> rsv_relay_context_from_env(std::string_view agent);
+// VESK_ASSEMBLER_RSV_AUTH_TOKEN in `settings`: none, silently, when the URL
+// is unset or blank; none with an ERROR when it has no usable origin; an
+// INFO when armed.
+std::shared_ptr<RelayContext> rsv_relay_context_from_env(std::string_view agent, const brelk::env::Snapshot& settings);
 
 // A 0x7E payload decoded, with the refusal texts of the relay.
 std::expected<vesk_ipc::messages::relay::RelayRequest, RelayError> decode_relay_request(

@@ -3,7 +3,8 @@
 // with the loader.
 //
 // Every record is a plain copyable value: a copy is independent of the
-// original (texts, lists and nested records are copied, nothing is shared).
+// original (texts, lists and nested records are copied; only the read-only
+// settings snapshot is shared).
 // The records are made once by the loader (supervisor/config_loader.hpp) and
 // only read afterwards.
 #pragma once
@@ -11,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/uuid.hpp"
 
 namespace vesk_supervisor::config {
@@ -126,18 +129,24 @@ struct SupervisorConfig {
   std::vector<AgentTemplate> agent_templates;
   std::optional<std::filesystem::path> manifest_dir;
   std::optional<std::uint32_t> control_plane_uid;
+  // The supervisor's environment as its entry captured it at start-up (the
+  // loader puts it here): every setting the file leaves to the environment,
+  // and those the graph reads, come from it, so none changes under a
+  // running supervisor. Empty unless the loader set it.
+  std::shared_ptr<const brelk::env::Snapshot> settings = std::make_shared<const brelk::env::Snapshot>();
 
   // Fills a blank `employee_id` from VESK_SUPERVISOR_EMPLOYEE_ID and a blank
-  // `org_id` from VESK_SUPERVISOR_ORG_ID (the value as set, untrimmed). A
-  // value from the file always wins.
+  // `org_id` from VESK_SUPERVISOR_ORG_ID (the value as set, untrimmed) in
+  // `settings`. A value from the file always wins.
   void apply_env_overrides();
 
   // The checks that need more than one value's type, in order; the first
   // refusal, as a text naming what to fix.
   std::expected<void, brelk::Error> validate() const;
 
-  // Whether every program the file names exists; one refusal listing every
-  // problem found.
+  // Whether every program the file names exists (a bare orchestrator name
+  // searched on the PATH of `settings`); one refusal listing every problem
+  // found.
   std::expected<void, brelk::Error> check_exec_targets() const;
 };
 
@@ -166,9 +175,11 @@ std::string auth_uuid_launch_list(const SupervisorConfig& config);
 std::filesystem::path resolve_orchestrator_program(const std::optional<std::filesystem::path>& orch_bin);
 
 // An orchestrator program that exists: `multicall_bin` alone when it is set,
-// else the resolved program, else vesk-unseal-orch on PATH.
+// else the resolved program, else vesk-unseal-orch on `path` (the PATH value
+// the entry read; none: no search).
 std::optional<std::filesystem::path> existing_orchestrator_exec(
-    const std::optional<std::filesystem::path>& multicall_bin, const std::optional<std::filesystem::path>& orch_bin);
+    const std::optional<std::filesystem::path>& multicall_bin, const std::optional<std::filesystem::path>& orch_bin,
+    const std::optional<std::string>& path);
 
 // The file stem when `path` names a bare script interpreter (sh, bash, node,
 // python3.11, ...), otherwise nothing.

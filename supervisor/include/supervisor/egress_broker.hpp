@@ -32,6 +32,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/env_names.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/error.hpp"
 #include "core/class_manifest.hpp"
 #include "json/writer.hpp"
@@ -134,6 +136,8 @@ struct BrokerSettings {
   Lanes lanes;
   // None: a SystemResolver.
   std::shared_ptr<Resolver> resolver;
+  // The supervisor's settings, which name the egress sink (none: no sink).
+  std::shared_ptr<const brelk::env::Snapshot> settings;
 };
 
 // The running broker: the owner of its accept task and connections.
@@ -167,8 +171,8 @@ std::size_t process_permits_available();
 
 inline constexpr std::uint32_t kAuditBudget = 500;
 inline constexpr std::uint32_t kUnknownUid = 4294967295u;
-inline constexpr std::string_view kSinkUrlVar = "VESK_EGRESS_SINK_URL";
-inline constexpr std::string_view kSinkTokenVar = "VESK_EGRESS_SINK_TOKEN";
+inline constexpr std::string_view kSinkUrlVar = brelk::vars::VESK_EGRESS_SINK_URL;
+inline constexpr std::string_view kSinkTokenVar = brelk::vars::VESK_EGRESS_SINK_TOKEN;
 inline constexpr std::string_view kSinkLabel = "egress decision";
 
 // One decision as the console receives it.
@@ -190,10 +194,10 @@ void write_json(vesk_json::Writer& w, const EgressDecisionEvent& e);
 // "?": printable ASCII only, so a peer's bytes cannot forge log structure.
 std::string sanitize_for_audit(std::string_view text, std::size_t limit);
 
-// Reads VESK_EGRESS_SINK_URL / VESK_EGRESS_SINK_TOKEN and installs the
-// process's egress sink if none is installed yet (later calls log their
-// configuration line and are otherwise dropped).
-void init_console_sink(const asio::any_io_executor& ex);
+// Takes VESK_EGRESS_SINK_URL / VESK_EGRESS_SINK_TOKEN from `settings` and
+// installs the process's egress sink if none is installed yet (later calls
+// log their configuration line and are otherwise dropped).
+void init_console_sink(const asio::any_io_executor& ex, const brelk::env::Snapshot& settings);
 // Whether a sink (enabled or not) has been installed in this process.
 bool console_sink_installed();
 

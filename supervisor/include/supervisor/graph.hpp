@@ -28,6 +28,7 @@
 #include "common/async_flag.hpp"
 #include "common/async_task_group.hpp"
 #include "common/error.hpp"
+#include "common/env_snapshot.hpp"
 #include "common/wiping.hpp"
 #include "http/client.hpp"
 #include "supervisor/chat_socket.hpp"
@@ -303,6 +304,9 @@ class Supervisor {
   std::shared_ptr<RespawnChannel> respawn_channel_;
   std::optional<std::uint32_t> control_plane_uid_;
   std::optional<std::uint32_t> shared_infra_uid_;
+  // The environment the entry captured (launch takes it from the
+  // configuration): every setting the groups read comes from it.
+  std::shared_ptr<const brelk::env::Snapshot> settings_ = std::make_shared<const brelk::env::Snapshot>();
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 };
 

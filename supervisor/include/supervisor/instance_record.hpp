@@ -19,18 +19,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/env_names.hpp"
+#include "common/env_snapshot.hpp"
+
 namespace vesk_supervisor::graph {
 
-inline constexpr std::string_view kRecordUrlVar = "VESK_AGENT_RECORD_URL";
-inline constexpr std::string_view kRecordTokenVar = "VESK_AGENT_RECORD_TOKEN";
+inline constexpr std::string_view kRecordUrlVar = brelk::vars::VESK_AGENT_RECORD_URL;
+inline constexpr std::string_view kRecordTokenVar = brelk::vars::VESK_AGENT_RECORD_TOKEN;
 inline constexpr std::chrono::seconds kRecordTimeout{10};
 inline constexpr unsigned kRecordMaxRedirects = 10;
 
-// Reads the settings; with a URL and a token, starts the POST on `executor`
-// and returns at once. No URL: nothing, silently; a URL without a token: one
-// WARN. The session id is handed over and wiped once sent.
-void record_enrolled_instance(const boost::asio::any_io_executor& executor, std::string_view org_id,
-                              std::string_view subject_user_id, std::string_view agent_class,
+// Takes the URL and the token from `settings`; with both, starts the POST on
+// `executor` and returns at once. No URL: nothing, silently; a URL without a
+// token: one WARN. The session id is handed over and wiped once sent.
+void record_enrolled_instance(const boost::asio::any_io_executor& executor, const brelk::env::Snapshot& settings,
+                              std::string_view org_id, std::string_view subject_user_id, std::string_view agent_class,
                               std::string_view agent_instance_id, std::string session_id);
 
 }  // namespace vesk_supervisor::graph

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/env_snapshot.hpp"
 #include "common/error.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "supervisor/config.hpp"
@@ -51,8 +52,8 @@ struct RsAllowlistArtifact {
                                                    std::string_view agent_class);
 };
 
-// VESK_CAA_ORCHESTRATOR_URL set and not blank.
-bool caa_managed_from_env();
+// VESK_CAA_ORCHESTRATOR_URL set and not blank in `settings`.
+bool caa_managed_from_env(const brelk::env::Snapshot& settings);
 
 // The document's {dir}/.rs-allowlist-version.json ("." for no directory).
 std::filesystem::path floor_path_for(const std::filesystem::path& document_path);
@@ -143,8 +144,9 @@ std::expected<RsAllowlistSource, RsAllowlistLoadError> resolve_rs_allowlist(
 // nothing (leave it unset). A malformed admin key refuses the launch on any
 // host; so does every load error. The refusal is a configuration refusal:
 // "Configuration validation failed: agent {id}: …". Logs the outcome.
+// Whether the CAA manages the allowlists comes from `settings`.
 std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env(
     const config::AgentConfig& agent, std::string_view org_id, const std::optional<std::filesystem::path>& manifest_dir,
-    const std::optional<std::string>& admin_key_hex);
+    const std::optional<std::string>& admin_key_hex, const brelk::env::Snapshot& settings);
 
 }  // namespace vesk_supervisor::rs_allowlist

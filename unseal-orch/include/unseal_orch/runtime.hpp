@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/env_snapshot.hpp"
 #include "common/secret.hpp"
 #include "unseal_orch/idp_client.hpp"
 #include "unseal_orch/orchestrator.hpp"
@@ -47,14 +48,16 @@ std::string default_socket_dir(std::uint32_t euid, bool run_is_directory, std::o
 // outcome.
 boost::asio::awaitable<void> write_readiness_file(std::string socket_dir);
 
-// The whole life of the daemon; returns the exit status.
-boost::asio::awaitable<std::uint8_t> run();
+// The whole life of the daemon, its settings taken from `environment` (the
+// environment the entry captured at start-up); returns the exit status.
+boost::asio::awaitable<std::uint8_t> run(brelk::env::Snapshot environment);
 
-// The role entry: builds the runtime and runs the daemon on it. The
-// arguments are not used. Returns 1 when the runtime cannot be built (said
+// The role entry: builds the runtime and runs the daemon on it with the
+// environment the entry captured. The arguments are not used. Returns 1
+// when the runtime cannot be built (said
 // on standard error); otherwise it ends the process itself, once the
 // daemon is done, with 1 after a refused start-up or 0 after an orderly
 // shutdown (its tasks end with the process).
-std::uint8_t run_unseal_orch(std::vector<std::string> args);
+std::uint8_t run_unseal_orch(std::vector<std::string> args, brelk::env::Snapshot environment);
 
 }  // namespace vesk_unseal_orch::runtime
