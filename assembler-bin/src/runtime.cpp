@@ -20,7 +20,6 @@
 #include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
-#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -229,17 +228,6 @@ asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Inco
   co_return Pass::Shutdown;
 }
 
-// A branch that never completes, for a source that has ended.
-asio::awaitable<void> never() { return brelk::async::sleep_until(Clock::time_point::max()); }
-
-asio::awaitable<std::optional<framing::Result<framing::Frame>>> next_tqs_frame(std::shared_ptr<TqsFrames> frames,
-                                                                               bool ended) {
-  if (ended) {
-    co_await never();
-    co_return std::nullopt;
-  }
-  co_return co_await frames->receive();
-}
 
 // Serves one call to its end; false when a SIGTERM cut it short (the call
 // is then abandoned unanswered and the daemon shuts down).
@@ -256,8 +244,10 @@ asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::a
 asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& supervisor, AgentJobs& jobs,
                                 const brelk::async::ShutdownFlag& flag, Clock::time_point start) {
   for (;;) {
-    auto picked = co_await brelk::async::select(flag.wait(), jobs.receive(), supervisor.receive(),
-                                                next_tqs_frame(state.tqs_frames, false));
+    // The waits that lose are cancelled every pass: they report it rather
+    // than throw.
+    auto picked = co_await brelk::async::select(flag.wait(), jobs.receive_or_cancelled(), supervisor.receive_or_cancelled(),
+                                                state.tqs_frames->receive_or_cancelled());
     if (picked.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
       co_return;
