@@ -232,7 +232,7 @@ asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Inco
 // Serves one call to its end; false when a SIGTERM cut it short (the call
 // is then abandoned unanswered and the daemon shuts down).
 asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::async::ShutdownFlag& flag) {
-  auto served = co_await brelk::async::select(flag.wait(), handle_agent_message(std::move(*job.message), *job.socket, state));
+  auto served = co_await brelk::async::select(flag.wait_or_cancelled(), handle_agent_message(std::move(*job.message), *job.socket, state));
   boost::system::error_code ignored;
   job.socket->close(ignored);
   job.done.reset();
@@ -246,7 +246,8 @@ asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& superv
   for (;;) {
     // The waits that lose are cancelled every pass: they report it rather
     // than throw.
-    auto picked = co_await brelk::async::select(flag.wait(), jobs.receive_or_cancelled(), supervisor.receive_or_cancelled(),
+    auto picked = co_await brelk::async::select(flag.wait_or_cancelled(), jobs.receive_or_cancelled(),
+                                                supervisor.receive_or_cancelled(),
                                                 state.tqs_frames->receive_or_cancelled());
     if (picked.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");

@@ -162,7 +162,7 @@ asio::awaitable<std::optional<LinkEnd>> SupervisorLink::answer(const SupervisorR
 asio::awaitable<LinkEnd> SupervisorLink::run(const RequestHandler& handler,
                                              const brelk::async::ShutdownFlag& shutdown, const LinkHooks& hooks) {
   for (;;) {
-    auto r = co_await brelk::async::select(shutdown.wait(), receive_or_cancelled());
+    auto r = co_await brelk::async::select(shutdown.wait_or_cancelled(), receive_or_cancelled());
     // A message taken in the same instant as the shutdown is not handled:
     // the daemon is stopping, and the supervisor sees the connection close.
     if (r.first == 0) co_return LinkEnd{LinkEnd::Reason::Shutdown, {}};

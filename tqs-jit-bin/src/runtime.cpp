@@ -169,7 +169,8 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
                                                         std::chrono::seconds(*stock.next_stale - now)
                                                   : std::chrono::steady_clock::time_point::max());
     auto picked =
-        co_await brelk::async::select(flag.wait(), state->stock_changed.receive(), stale.async_wait(asio::use_awaitable));
+        co_await brelk::async::select(flag.wait_or_cancelled(), state->stock_changed.receive_or_cancelled(),
+                                      brelk::async::expiry(stale));
     if (picked.first == 0 || flag.is_set() || flag.closed()) co_return;
   }
 }
@@ -677,8 +678,9 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   accepting.spawn(serve_assemblers(std::move(*acceptor), inherited, ex, handshaken, accepting));
   bool inbound_closed = false;
   for (;;) {
-    auto picked = co_await brelk::async::select(flag.wait(), brelk::async::receive_or_never(inbound, inbound_closed),
-                                                handshaken->receive());
+    auto picked = co_await brelk::async::select(flag.wait_or_cancelled(),
+                                                brelk::async::receive_or_never(inbound, inbound_closed),
+                                                handshaken->receive_or_cancelled());
     if (picked.first == 0) break;
     // Values of branches that completed alongside the winner are handled in
     // this pass too, never lost.

@@ -45,7 +45,7 @@ struct SelectValue<void> {
 // type of its success.
 template <class T>
 struct SelectValue<std::expected<T, Cancelled>> {
-  using type = T;
+  using type = typename SelectValue<T>::type;
 };
 
 template <class T>
@@ -86,7 +86,8 @@ asio::awaitable<std::optional<typename SelectValue<T>::type>> select_branch(asio
       *cancelled = true;
       co_return std::nullopt;
     }
-    co_return std::move(*r);
+    if constexpr (std::is_void_v<typename T::value_type>) co_return std::monostate{};
+    else co_return std::move(*r);
   } else {
     co_return co_await std::move(op);
   }
@@ -166,11 +167,15 @@ struct TimedOut {};
 // and the result is TimedOut; should `op` have completed with a value in that
 // same instant, the value is returned instead. An exception from `op` itself
 // is rethrown at once.
+// The timer's expiry as a branch of select(): a cancellation is reported, not
+// thrown (the deadline of a wait that succeeds is cancelled every time).
+asio::awaitable<std::expected<void, Cancelled>> expiry(asio::steady_timer& timer);
+
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(asio::awaitable<T> op,
                                                          std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await select(std::move(op), timer.async_wait(asio::use_awaitable));
+  auto r = co_await select(std::move(op), expiry(timer));
   if (auto& value = r.template get<0>()) {
     if constexpr (std::is_void_v<T>) co_return std::expected<T, TimedOut>{};
     else co_return std::move(*value);
