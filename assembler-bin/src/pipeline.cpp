@@ -223,7 +223,8 @@ asio::awaitable<std::expected<void, EarlyEnd>> send_invocation(const am::Prepare
         "request refused: " + IpcError::message_too_large(encoded->body.size() + 1, framing::kMaxFrameLen).message()));
   if (auto w = co_await framing::write_frame(*state.tqs, encoded->type, encoded->body.span()); !w)
     co_return std::unexpected(EarlyEnd(Outcome(std::unexpected(w.error()))));
-  log::debug(kTarget, "PrepareInvocation sent to TQS", {log::field("request_id", request_id)});
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "PrepareInvocation sent to TQS", {log::field("request_id", request_id)});
   if (drop_pending_token(state))
     log::warn(kTarget, "discarded stale pending_token — waiting for fresh TokenDelivery");
   co_return std::expected<void, EarlyEnd>{};
@@ -334,9 +335,10 @@ asio::awaitable<Outcome> answer_flight(Socket& agent, const am::ToolCallRequest&
               {log::field("request_id", rid), log::field("error", flown.error()), log::field("transport", transport)});
     co_return co_await reject(agent, rid, flown.error());
   }
-  log::debug(kTarget, "flight complete",
-             {log::field("request_id", rid), log::field("status", unsigned{flown->http_status}),
-              log::field("transport", transport)});
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "flight complete",
+               {log::field("request_id", rid), log::field("status", unsigned{flown->http_status}),
+                log::field("transport", transport)});
   auto response = flown->encode();
   // An answer one frame cannot carry is refused rather than lost.
   if (response.body.size() > framing::kMaxPayloadLen)
@@ -347,9 +349,11 @@ asio::awaitable<Outcome> answer_flight(Socket& agent, const am::ToolCallRequest&
 
 asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& agent, DaemonState& state) {
   const auto& rid = request.request_id;
-  log::debug(kTarget, "tool call request from agent",
-             {log::field("request_id", rid), log::field("target", request.target_rs_url),
-              log::field("method", request.http_method)});
+  // The fields are built only when the line is written: this runs every call.
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "tool call request from agent",
+               {log::field("request_id", rid), log::field("target", request.target_rs_url),
+                log::field("method", request.http_method)});
   if (state.mode != am::AssemblerMode::Active)
     co_return co_await reject(agent, rid, fmt::format("assembler not active (mode={})", mode_name(state.mode)));
   auto aud = state.policy.authoritative_aud_hash(request.target_rs_url);

@@ -152,10 +152,11 @@ asio::awaitable<void> serve_agents(Acceptor listener, std::uint32_t agent_uid, a
               {log::field("reason", e.message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});
   };
   server::ConnectionHandler handler = [agent_uid, home, jobs](server::Admitted admitted) {
-    log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
-               {log::field("peer_uid", std::uint64_t{admitted.peer.uid}),
-                log::field("peer_pid", std::int64_t{admitted.peer.pid}),
-                log::field("expected_uid", std::uint64_t{agent_uid})});
+    if (log::enabled(log::Level::Debug, kPeerTarget))
+      log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
+                 {log::field("peer_uid", std::uint64_t{admitted.peer.uid}),
+                  log::field("peer_pid", std::int64_t{admitted.peer.pid}),
+                  log::field("expected_uid", std::uint64_t{agent_uid})});
     return read_agent_call(std::move(admitted.socket), home, jobs);
   };
   auto serving = server::serve(std::move(listener), std::move(options), std::move(hooks), std::move(handler), group);
