@@ -514,15 +514,18 @@ TEST(Select, BranchesReportingCancellationLeaveTheirSlotsEmpty) {
 
   // What they report when they do complete: the flag, a value, the end of
   // the channel (not a cancellation), the timer's expiry.
+  // (A fresh channel: Boost 1.81's channel leaves one whose waiting receive
+  // was cancelled refusing try_send until the next receive.)
   flag.set();
+  Channel<int> full(rt.executor(), 1);
   int v = 5;
-  ASSERT_TRUE(ch.try_send(v));
+  ASSERT_TRUE(full.try_send(v));
   EXPECT_TRUE(rt.block_on(flag.wait_or_cancelled()).has_value());
-  auto got = rt.block_on(ch.receive_or_cancelled());
+  auto got = rt.block_on(full.receive_or_cancelled());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::optional<int>(5));
-  ch.close();
-  auto end = rt.block_on(ch.receive_or_cancelled());
+  full.close();
+  auto end = rt.block_on(full.receive_or_cancelled());
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
   asio::steady_timer near(rt.executor(), 1ms);
