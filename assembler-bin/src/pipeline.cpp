@@ -1,6 +1,7 @@
 // The agent request pipeline: one tool call in, one answer out.
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,139 +179,195 @@ std::string transport_name(const am::ToolCallRequest& r) {
   return r.transport == am::TokenTransport::McpMeta ? "McpMeta" : "HttpHeader";
 }
 
-asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& agent, DaemonState& state) {
-  const auto& rid = request.request_id;
-  log::debug(kTarget, "tool call request from agent",
-             {log::field("request_id", rid), log::field("target", request.target_rs_url),
-              log::field("method", request.http_method)});
-  if (state.mode != am::AssemblerMode::Active)
-    co_return co_await reject(agent, rid, fmt::format("assembler not active (mode={})", mode_name(state.mode)));
-  auto aud = state.policy.authoritative_aud_hash(request.target_rs_url);
-  if (!aud) co_return co_await reject(agent, rid, "destination not in allowlist: " + request.target_rs_url);
+// Why a call ends before its flight: the reason the agent is refused with,
+// or the call's outcome when its answer is already written (or cannot be).
+using EarlyEnd = std::variant<std::string, Outcome>;
 
+asio::awaitable<Outcome> end_early(Socket& agent, std::string_view request_id, EarlyEnd end) {
+  if (auto* reason = std::get_if<std::string>(&end)) co_return co_await reject(agent, request_id, *reason);
+  co_return std::move(std::get<Outcome>(end));
+}
+
+// The PrepareInvocation of a request; the refusal when its scope cannot be
+// written (a blank acting_for_user).
+std::expected<am::PrepareInvocation, std::string> build_invocation(const am::ToolCallRequest& request,
+                                                                   const vesk_assembler::AudHash& aud,
+                                                                   const DaemonState& state) {
   am::PrepareInvocation prep;
   prep.agent_instance_id = state.config.agent_instance_id;
   prep.session_id = state.config.session_id;
   auto scope = vesk_assembler::build_scope_json(request, std::nullopt, state.config.org_id);
-  if (!scope) co_return co_await reject(agent, rid, "acting_for_user is empty or whitespace-only");
+  if (!scope) return std::unexpected(std::string("acting_for_user is empty or whitespace-only"));
   prep.scope_json.assign(scope->begin(), scope->end());
   prep.http_method = request.http_method;
   prep.target_rs_url = request.target_rs_url;
-  prep.aud_hash = *aud;
+  prep.aud_hash = aud;
   prep.claimed_intent_hash = request.claimed_intent_hash;
   if (request.tool_arguments) {
     auto text = vesk_json::write_value(*request.tool_arguments);
     prep.tool_arguments = text ? std::vector<std::uint8_t>(text->begin(), text->end()) : std::vector<std::uint8_t>{};
   }
   prep.content_type = request.content_type;
-  // A field the frame cannot carry is refused before the JIT sees anything.
+  return prep;
+}
+
+// Sends the invocation to the JIT and empties the pending-token slot once it
+// is on its way. A field the frame cannot carry is refused before the JIT
+// sees anything.
+asio::awaitable<std::expected<void, EarlyEnd>> send_invocation(const am::PrepareInvocation& prep,
+                                                              std::string_view request_id, DaemonState& state) {
   auto encoded = prep.encode();
-  if (!encoded) co_return co_await reject(agent, rid, "request refused: " + encoded.error().message());
+  if (!encoded) co_return std::unexpected(EarlyEnd("request refused: " + encoded.error().message()));
   if (encoded->body.size() > framing::kMaxPayloadLen)
-    co_return co_await reject(agent, rid,
-                              "request refused: " + IpcError::message_too_large(encoded->body.size() + 1,
-                                                                                framing::kMaxFrameLen)
-                                                        .message());
+    co_return std::unexpected(EarlyEnd(
+        "request refused: " + IpcError::message_too_large(encoded->body.size() + 1, framing::kMaxFrameLen).message()));
   if (auto w = co_await framing::write_frame(*state.tqs, encoded->type, encoded->body.span()); !w)
-    co_return std::unexpected(w.error());
-  log::debug(kTarget, "PrepareInvocation sent to TQS", {log::field("request_id", rid)});
+    co_return std::unexpected(EarlyEnd(Outcome(std::unexpected(w.error()))));
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "PrepareInvocation sent to TQS", {log::field("request_id", request_id)});
   if (drop_pending_token(state))
     log::warn(kTarget, "discarded stale pending_token — waiting for fresh TokenDelivery");
+  co_return std::expected<void, EarlyEnd>{};
+}
 
+// The JIT's answer to the invocation turned into the flight's token: a
+// refusal is mapped to its canonical reason, a hold is polled out, and a
+// hold that ends without a token is answered with PendingNotification here.
+asio::awaitable<std::expected<FlightToken, EarlyEnd>> await_token(std::string_view request_id, Socket& agent,
+                                                                  DaemonState& state) {
   auto answer = co_await next_answer(state);
   if (!answer) {
-    if (answer.error().timed_out) co_return co_await reject(agent, rid, "TQS did not answer within 30 s");
-    co_return std::unexpected(answer.error().error);
+    if (answer.error().timed_out) co_return std::unexpected(EarlyEnd("TQS did not answer within 30 s"));
+    co_return std::unexpected(EarlyEnd(Outcome(std::unexpected(answer.error().error))));
   }
   if (answer->parse_error) {
     const auto text = answer->parse_error->message();
     log::warn(kTarget, "TQS response error: " + text);
-    co_return co_await reject(agent, rid, "TQS error: " + text);
+    co_return std::unexpected(EarlyEnd("TQS error: " + text));
   }
   std::optional<am::TokenDelivery> delivery;
   auto& msg = answer->message->value;
   if (auto* rejected = std::get_if<am::RequestRejected>(&msg)) {
     auto mapped = vesk_assembler::jit_rejection_reason(rejected->reason);
     log::info(kTarget, "JIT rejected PrepareInvocation — mapped to a canonical reject code",
-              {log::field("request_id", rid), log::field("jit_reason", rejected->reason),
+              {log::field("request_id", request_id), log::field("jit_reason", rejected->reason),
                log::field("agent_reason", mapped)});
-    co_return co_await reject(agent, rid, std::move(mapped));
+    co_return std::unexpected(EarlyEnd(std::move(mapped)));
   } else if (auto* held = std::get_if<am::PendingReply>(&msg)) {
     log::info(kTarget, "TQS held PrepareInvocation pending (CIBA hold) — entering Profile-E poll loop",
-              {log::field("request_id", rid), log::field("pending_id", held->pending_id),
+              {log::field("request_id", request_id), log::field("pending_id", held->pending_id),
                log::field("expires_at", held->expires_at), log::field("poll_interval_ms", held->poll_interval_ms),
                log::field("reason", held->reason)});
     auto polled = co_await poll_ciba_pending(state, *held);
     if (!polled) {
       log::warn(kTarget, "CIBA poll loop failed (transport) — rejecting",
-                {log::field("request_id", rid), log::field("pending_id", held->pending_id),
+                {log::field("request_id", request_id), log::field("pending_id", held->pending_id),
                  log::field("error", polled.error().text)});
-      co_return co_await reject(agent, rid, "ciba poll failed");
+      co_return std::unexpected(EarlyEnd("ciba poll failed"));
     }
     if (!*polled) {
-      auto note = am::PendingNotification{rid, 0}.encode();
-      if (!note) co_return std::unexpected(note.error());
-      co_return co_await write_encoded(agent, *note);
+      auto note = am::PendingNotification{std::string(request_id), 0}.encode();
+      if (!note) co_return std::unexpected(EarlyEnd(Outcome(std::unexpected(note.error()))));
+      auto written = co_await write_encoded(agent, *note);
+      co_return std::unexpected(EarlyEnd(std::move(written)));
     }
     log::info(kTarget, "CIBA hold APPROVED — resumed token delivered to flight",
-              {log::field("request_id", rid), log::field("pending_id", held->pending_id)});
+              {log::field("request_id", request_id), log::field("pending_id", held->pending_id)});
     delivery = std::move(*polled);
   } else if (auto* d = std::get_if<am::TokenDelivery>(&msg)) {
     delivery = std::move(*d);
   } else {
-    co_return co_await reject(agent, rid, "TQS did not respond with TokenDelivery");
+    co_return std::unexpected(EarlyEnd("TQS did not respond with TokenDelivery"));
   }
-  FlightToken token = FlightToken::from_delivery(*delivery);
-  delivery.reset();
+  co_return FlightToken::from_delivery(*delivery);
+}
 
-  if (request.provider) {
-    const auto& provider = *request.provider;
-    if (!state.eib || !state.config.auth_uuid)
-      co_return co_await reject(agent, rid, "oauth grant unavailable for provider '" + provider + "' (EIB not configured)");
-    auto bearer = co_await state.eib->get_bearer_token(provider, *state.config.auth_uuid, request.tool,
-                                                       state.policy.matched_destination(request.target_rs_url));
-    if (!bearer) {
-      log::warn(kTarget, "EIB query failed",
-                {log::field("request_id", rid), log::field("provider", provider),
-                 log::field("error", bearer.error().display())});
-      co_return co_await reject(agent, rid, "eib query failed for provider '" + provider + "'");
-    }
-    if (!*bearer) co_return co_await reject(agent, rid, "oauth grant unavailable for provider '" + provider + "'");
-    token.bearer = std::move(**bearer);
+// The OAuth bearer of a request that names a provider, from the broker; the
+// refusal when there is none to be had.
+asio::awaitable<std::expected<void, std::string>> attach_bearer(const am::ToolCallRequest& request, FlightToken& token,
+                                                                DaemonState& state) {
+  if (!request.provider) co_return std::expected<void, std::string>{};
+  const auto& provider = *request.provider;
+  if (!state.eib || !state.config.auth_uuid)
+    co_return std::unexpected("oauth grant unavailable for provider '" + provider + "' (EIB not configured)");
+  auto bearer = co_await state.eib->get_bearer_token(provider, *state.config.auth_uuid, request.tool,
+                                                     state.policy.matched_destination(request.target_rs_url));
+  if (!bearer) {
+    log::warn(kTarget, "EIB query failed",
+              {log::field("request_id", request.request_id), log::field("provider", provider),
+               log::field("error", bearer.error().display())});
+    co_return std::unexpected("eib query failed for provider '" + provider + "'");
   }
+  if (!*bearer) co_return std::unexpected("oauth grant unavailable for provider '" + provider + "'");
+  token.bearer = std::move(**bearer);
+  co_return std::expected<void, std::string>{};
+}
 
-  const std::string transport = transport_name(request);
-  std::expected<am::ToolCallResponse, std::string> flown = std::unexpected(std::string());
+// The flight the request asks for: MCP, the resource-server proxy (a
+// provider with a proxy configured) or direct HTTP; its failure's text.
+asio::awaitable<std::expected<am::ToolCallResponse, std::string>> fly(const am::ToolCallRequest& request,
+                                                                      const FlightToken& token, DaemonState& state) {
   if (request.transport == am::TokenTransport::McpMeta) {
     auto r = co_await vesk_assembler::execute_mcp_flight(request, token, state.policy, state.http_options);
-    if (r) flown = std::move(*r);
-    else flown = std::unexpected(r.error().message());
-  } else {
-    const vesk_http::Client client(state.http_options);
-    std::expected<am::ToolCallResponse, vesk_assembler::HttpFlightError> r;
-    if (request.provider && state.config.rsv_proxy_url)
-      r = co_await vesk_assembler::execute_proxy_flight(request, token, state.policy, *state.config.rsv_proxy_url,
-                                                        state.config.rsv_auth_token, state.config.supervisor_sock,
-                                                        client);
-    else
-      r = co_await vesk_assembler::execute_http_flight(request, token, state.policy, client);
-    if (r) flown = std::move(*r);
-    else flown = std::unexpected(r.error().message());
+    if (!r) co_return std::unexpected(r.error().message());
+    co_return std::move(*r);
   }
+  const vesk_http::Client client(state.http_options);
+  std::expected<am::ToolCallResponse, vesk_assembler::HttpFlightError> r;
+  if (request.provider && state.config.rsv_proxy_url)
+    r = co_await vesk_assembler::execute_proxy_flight(request, token, state.policy, *state.config.rsv_proxy_url,
+                                                      state.config.rsv_auth_token, state.config.supervisor_sock,
+                                                      client);
+  else
+    r = co_await vesk_assembler::execute_http_flight(request, token, state.policy, client);
+  if (!r) co_return std::unexpected(r.error().message());
+  co_return std::move(*r);
+}
+
+// The flight's outcome to the agent: its response, or its failure as the
+// refusal's reason.
+asio::awaitable<Outcome> answer_flight(Socket& agent, const am::ToolCallRequest& request,
+                                       std::expected<am::ToolCallResponse, std::string> flown) {
+  const auto& rid = request.request_id;
+  const std::string transport = transport_name(request);
   if (!flown) {
     log::warn(kTarget, "flight failed",
               {log::field("request_id", rid), log::field("error", flown.error()), log::field("transport", transport)});
     co_return co_await reject(agent, rid, flown.error());
   }
-  log::debug(kTarget, "flight complete",
-             {log::field("request_id", rid), log::field("status", unsigned{flown->http_status}),
-              log::field("transport", transport)});
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "flight complete",
+               {log::field("request_id", rid), log::field("status", unsigned{flown->http_status}),
+                log::field("transport", transport)});
   auto response = flown->encode();
   // An answer one frame cannot carry is refused rather than lost.
   if (response.body.size() > framing::kMaxPayloadLen)
     co_return co_await reject(agent, rid,
                               "response too large for the agent channel (one frame carries at most 65536 bytes)");
   co_return co_await write_encoded(agent, response);
+}
+
+asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& agent, DaemonState& state) {
+  const auto& rid = request.request_id;
+  // The fields are built only when the line is written: this runs every call.
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "tool call request from agent",
+               {log::field("request_id", rid), log::field("target", request.target_rs_url),
+                log::field("method", request.http_method)});
+  if (state.mode != am::AssemblerMode::Active)
+    co_return co_await reject(agent, rid, fmt::format("assembler not active (mode={})", mode_name(state.mode)));
+  auto aud = state.policy.authoritative_aud_hash(request.target_rs_url);
+  if (!aud) co_return co_await reject(agent, rid, "destination not in allowlist: " + request.target_rs_url);
+  auto prep = build_invocation(request, *aud, state);
+  if (!prep) co_return co_await reject(agent, rid, prep.error());
+  if (auto sent = co_await send_invocation(*prep, rid, state); !sent)
+    co_return co_await end_early(agent, rid, std::move(sent.error()));
+  auto token = co_await await_token(rid, agent, state);
+  if (!token) co_return co_await end_early(agent, rid, std::move(token.error()));
+  if (auto bearer = co_await attach_bearer(request, *token, state); !bearer)
+    co_return co_await reject(agent, rid, bearer.error());
+  auto flown = co_await fly(request, *token, state);
+  co_return co_await answer_flight(agent, request, std::move(flown));
 }
 
 }  // namespace

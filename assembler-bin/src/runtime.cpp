@@ -20,7 +20,6 @@
 #include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
-#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -155,10 +154,11 @@ asio::awaitable<void> serve_agents(Acceptor listener, std::uint32_t agent_uid, a
               {log::field("reason", e.message(vesk_ipc::peer_auth::Wording::expected("expected agent UID")))});
   };
   server::ConnectionHandler handler = [agent_uid, home, jobs](server::Admitted admitted) {
-    log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
-               {log::field("peer_uid", std::uint64_t{admitted.peer.uid}),
-                log::field("peer_pid", std::int64_t{admitted.peer.pid}),
-                log::field("expected_uid", std::uint64_t{agent_uid})});
+    if (log::enabled(log::Level::Debug, kPeerTarget))
+      log::debug(kPeerTarget, "assembler agent-socket peer authenticated",
+                 {log::field("peer_uid", std::uint64_t{admitted.peer.uid}),
+                  log::field("peer_pid", std::int64_t{admitted.peer.pid}),
+                  log::field("expected_uid", std::uint64_t{agent_uid})});
     return read_agent_call(std::move(admitted.socket), home, jobs);
   };
   auto serving = server::serve(std::move(listener), std::move(options), std::move(hooks), std::move(handler), group);
@@ -231,22 +231,11 @@ asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Inco
   co_return Pass::Shutdown;
 }
 
-// A branch that never completes, for a source that has ended.
-asio::awaitable<void> never() { return brelk::async::sleep_until(Clock::time_point::max()); }
-
-asio::awaitable<std::optional<framing::Result<framing::Frame>>> next_tqs_frame(std::shared_ptr<TqsFrames> frames,
-                                                                               bool ended) {
-  if (ended) {
-    co_await never();
-    co_return std::nullopt;
-  }
-  co_return co_await frames->receive();
-}
 
 // Serves one call to its end; false when a SIGTERM cut it short (the call
 // is then abandoned unanswered and the daemon shuts down).
 asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::async::ShutdownFlag& flag) {
-  auto served = co_await brelk::async::select(flag.wait(), handle_agent_message(std::move(*job.message), *job.socket, state));
+  auto served = co_await brelk::async::select(flag.wait_or_cancelled(), handle_agent_message(std::move(*job.message), *job.socket, state));
   boost::system::error_code ignored;
   job.socket->close(ignored);
   job.done.reset();
@@ -258,8 +247,11 @@ asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::a
 asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& supervisor, AgentJobs& jobs,
                                 const brelk::async::ShutdownFlag& flag, Clock::time_point start) {
   for (;;) {
-    auto picked = co_await brelk::async::select(flag.wait(), jobs.receive(), supervisor.receive(),
-                                                next_tqs_frame(state.tqs_frames, false));
+    // The waits that lose are cancelled every pass: they report it rather
+    // than throw.
+    auto picked = co_await brelk::async::select(flag.wait_or_cancelled(), jobs.receive_or_cancelled(),
+                                                supervisor.receive_or_cancelled(),
+                                                state.tqs_frames->receive_or_cancelled());
     if (picked.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
       co_return;

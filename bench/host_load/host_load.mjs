@@ -6,7 +6,10 @@
 //            kept session; p50 and p99 of each, and the ratios
 //   agent    BRELK_BENCH_AGENT_CALLS (default 100) of the agent's HTTP calls
 //            through its assembler, against the same request sent straight
-//            to the resource server
+//            to the resource server; p50 and p99 of each and their ratios,
+//            and the resource server stand-in's own time in the calls
+//            through the host (its pure-JS token check, which the refused
+//            straight request skips)
 //   memory   the sum of Pss (/proc/PID/smaps_rollup) and of VmRSS over every
 //            process of the host after the warm-up
 //   throughput  BRELK_BENCH_THROUGHPUT_SECS (default 60) of unpaced MCP calls
@@ -351,14 +354,28 @@ async function main() {
     for (const c of fillers) await c.close();
     const memN = memory(run, 'brelk-manager');
 
+    // The resource server stand-in's own time per request (from the request
+    // to the end of its answer): through the host it checks the token in
+    // pure JS and seals the answer, work the refused direct request skips.
+    const rsOwn = [];
+    const [rsHandler] = peers.rs.server.listeners('request');
+    peers.rs.server.removeAllListeners('request');
+    peers.rs.server.on('request', (req, res) => {
+      const t = now();
+      res.on('finish', () => rsOwn.push(now() - t));
+      rsHandler(req, res);
+    });
     const chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
     await chat.open();
     const agent = [];
     const direct = [];
+    const standIn = [];
     for (let i = 0; i < agentCalls; i++) {
       let t = now();
+      rsOwn.length = 0;
       const r = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/bench`);
       agent.push(now() - t);
+      standIn.push(rsOwn.reduce((a, x) => a + x, 0));
       if (!r.ok) failures += 1;
       t = now();
       await directGet(`${peers.rs.origin}/docs/bench`, ca);
@@ -406,8 +423,10 @@ async function main() {
       + `seat/fresh: p50 ${(quantile(through, 0.5) / quantile(fresh, 0.5)).toFixed(1)}x`);
     console.log(`\nagent HTTP calls, ${agentCalls}`);
     console.log(line('through the assembler (chat turn)', agent));
+    console.log(line('  of which the stand-in\'s own time', standIn));
     console.log(line('straight to the resource server', direct));
-    console.log(`ratio: p50 ${(quantile(agent, 0.5) / quantile(direct, 0.5)).toFixed(1)}x`);
+    console.log(`ratio: p50 ${(quantile(agent, 0.5) / quantile(direct, 0.5)).toFixed(1)}x, `
+      + `p99 ${(quantile(agent, 0.99) / quantile(direct, 0.99)).toFixed(1)}x`);
     console.log(`\nmemory after warm-up, ${mem.n} host processes: Pss ${(mem.pss / 1024).toFixed(1)} MiB, `
       + `VmRSS ${(mem.rss / 1024).toFixed(1)} MiB`);
     console.log(`memory after ${through_n} calls, ${memN.n} brelk-manager processes: Pss ${(memN.pss / 1024).toFixed(1)} MiB, `

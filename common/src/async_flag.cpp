@@ -1,5 +1,6 @@
 #include "common/async_flag.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,20 +87,37 @@ bool ShutdownFlag::closed() const noexcept { return state_->closed(); }
 
 namespace {
 
-// A free coroutine holding its own reference, so the frame does not depend on
-// the handle it was made from.
+// A wait on the flag, completed through `token`. A plain pointer, not a
+// capture: g++ 12 releases non-trivial captures of an initiation passed
+// through use_awaitable twice.
+template <class Token>
+auto initiate_wait(const Token& token, detail::FlagState* state) {
+  return asio::async_initiate<const Token&, void(boost::system::error_code)>(
+      [](auto handler, detail::FlagState* s) { s->wait(detail::make_waiter(std::move(handler), false)); }, token,
+      state);
+}
+
+// Free coroutines holding their own reference, so the frame does not depend
+// on the handle it was made from.
 asio::awaitable<void> wait_on(std::shared_ptr<detail::FlagState> state) {
   if (state->triggered()) co_return;
-  // A plain pointer, not a capture: g++ 12 releases non-trivial captures of
-  // an initiation passed through use_awaitable twice.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [](auto handler, detail::FlagState* s) { s->wait(detail::make_waiter(std::move(handler), false)); },
-      asio::use_awaitable, state.get());
+  co_await initiate_wait(asio::use_awaitable, state.get());
+}
+
+asio::awaitable<std::expected<void, Cancelled>> wait_or_cancelled_on(std::shared_ptr<detail::FlagState> state) {
+  if (state->triggered()) co_return std::expected<void, Cancelled>{};
+  auto [ec] = co_await initiate_wait(asio::as_tuple(asio::use_awaitable), state.get());
+  if (ec) co_return std::unexpected(Cancelled{});
+  co_return std::expected<void, Cancelled>{};
 }
 
 }  // namespace
 
 asio::awaitable<void> ShutdownFlag::wait() const { return wait_on(state_); }
+
+asio::awaitable<std::expected<void, Cancelled>> ShutdownFlag::wait_or_cancelled() const {
+  return wait_or_cancelled_on(state_);
+}
 
 ShutdownFlag::Writer ShutdownFlag::writer() const { return Writer(state_); }
 

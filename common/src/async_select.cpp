@@ -2,11 +2,24 @@
 
 #include <random>
 
-namespace brelk::async::detail {
+#include <boost/asio/as_tuple.hpp>
+
+namespace brelk::async {
+
+namespace detail {
 
 std::size_t random_start(std::size_t n) {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
-}  // namespace brelk::async::detail
+}  // namespace detail
+
+asio::awaitable<std::expected<void, Cancelled>> expiry(asio::steady_timer& timer) {
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(Cancelled{});
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::expected<void, Cancelled>{};
+}
+
+}  // namespace brelk::async

@@ -15,11 +15,19 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
+// Fetched once: EVP_sha256() is looked up again in the provider store (under
+// its locks) by every EVP_DigestInit_ex, and the calls hash on every request.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // OpenSSL fails here only when it cannot allocate; that is treated like any
 // other allocation failure.
 Ctx start() {
+  const EVP_MD* md = sha256_md();
   Ctx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
   return ctx;
 }
 

@@ -499,6 +499,68 @@ TEST(Select, ALockWaiterThatLosesLeavesTheQueue) {
   EXPECT_TRUE(m.try_lock());
 }
 
+// Branches that report their cancellation (Cancelled) rather than throw it.
+TEST(Select, BranchesReportingCancellationLeaveTheirSlotsEmpty) {
+  auto rt = make_runtime();
+  ShutdownFlag flag;
+  Channel<int> ch(rt.executor(), 1);
+  asio::steady_timer far(rt.executor(), 1h);
+  auto r = rt.block_on(select(flag.wait_or_cancelled(), ch.receive_or_cancelled(), expiry(far), value_after(1ms, 7)));
+  EXPECT_EQ(r.first, 3u);
+  EXPECT_EQ(r.get<3>(), 7);
+  EXPECT_FALSE(r.get<0>());
+  EXPECT_FALSE(r.get<1>());
+  EXPECT_FALSE(r.get<2>());
+
+  // What they report when they do complete: the flag, a value, the end of
+  // the channel (not a cancellation), the timer's expiry.
+  // (A fresh channel: Boost 1.81's channel leaves one whose waiting receive
+  // was cancelled refusing try_send until the next receive.)
+  flag.set();
+  Channel<int> full(rt.executor(), 1);
+  int v = 5;
+  ASSERT_TRUE(full.try_send(v));
+  EXPECT_TRUE(rt.block_on(flag.wait_or_cancelled()).has_value());
+  auto got = rt.block_on(full.receive_or_cancelled());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::optional<int>(5));
+  full.close();
+  auto end = rt.block_on(full.receive_or_cancelled());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  asio::steady_timer near(rt.executor(), 1ms);
+  auto expired = rt.block_on(select(expiry(near), sleep_for(5s)));
+  EXPECT_EQ(expired.first, 0u);
+  EXPECT_TRUE(expired.get<0>());
+}
+
+// A select cancelled from outside still ends in operation_aborted when every
+// branch reports rather than throws: a deadline around it times out, and a
+// loop selecting in a cancelled task ends instead of spinning.
+asio::awaitable<void> select_forever(ShutdownFlag flag, std::shared_ptr<Channel<int>> ch, std::atomic<int>& passes) {
+  for (;;) {
+    (void)co_await select(flag.wait_or_cancelled(), ch->receive_or_cancelled());
+    ++passes;
+  }
+}
+
+TEST(Select, CancelledFromOutsideItStillThrowsWhenEveryBranchReports) {
+  auto rt = make_runtime();
+  ShutdownFlag flag;
+  Channel<int> ch(rt.executor(), 1);
+  auto timed = rt.block_on(with_timeout(select(flag.wait_or_cancelled(), ch.receive_or_cancelled()), 5ms));
+  EXPECT_FALSE(timed.has_value());
+
+  auto shared = std::make_shared<Channel<int>>(rt.executor(), 1);
+  std::atomic<int> passes{0};
+  TaskGroup group(rt.executor());
+  group.spawn(select_forever(flag, shared, passes));
+  std::this_thread::sleep_for(5ms);
+  group.cancel_all();
+  rt.block_on(group.wait());
+  EXPECT_EQ(passes.load(), 0);
+}
+
 // --- Signal task and runtime ---------------------------------------------------
 
 TEST(SignalTask, FirstSignalSetsTheFlagAndLaterOnesAreSwallowed) {

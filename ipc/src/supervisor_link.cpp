@@ -118,15 +118,32 @@ void SupervisorLink::close() noexcept {
   });
 }
 
+namespace {
+
+// What a receive hands out: the message, or the link's end, which is kept
+// for every later call.
+Incoming settle(State& st, std::optional<Incoming> next) {
+  if (!next) {
+    st.ended = ReadEnd{IpcError::connection_closed()};
+    return *st.ended;
+  }
+  if (auto* end = std::get_if<ReadEnd>(&*next)) st.ended = *end;
+  return std::move(*next);
+}
+
+}  // namespace
+
 asio::awaitable<Incoming> SupervisorLink::receive() {
   if (state_->ended) co_return *state_->ended;
   auto next = co_await state_->incoming.receive();
-  if (!next) {
-    state_->ended = ReadEnd{IpcError::connection_closed()};
-    co_return *state_->ended;
-  }
-  if (auto* end = std::get_if<ReadEnd>(&*next)) state_->ended = *end;
-  co_return std::move(*next);
+  co_return settle(*state_, std::move(next));
+}
+
+asio::awaitable<std::expected<Incoming, brelk::async::Cancelled>> SupervisorLink::receive_or_cancelled() {
+  if (state_->ended) co_return Incoming(*state_->ended);
+  auto next = co_await state_->incoming.receive_or_cancelled();
+  if (!next) co_return std::unexpected(next.error());
+  co_return settle(*state_, std::move(*next));
 }
 
 asio::awaitable<std::optional<LinkEnd>> SupervisorLink::answer(const SupervisorRequest& request,
@@ -145,7 +162,7 @@ asio::awaitable<std::optional<LinkEnd>> SupervisorLink::answer(const SupervisorR
 asio::awaitable<LinkEnd> SupervisorLink::run(const RequestHandler& handler,
                                              const brelk::async::ShutdownFlag& shutdown, const LinkHooks& hooks) {
   for (;;) {
-    auto r = co_await brelk::async::select(shutdown.wait(), receive());
+    auto r = co_await brelk::async::select(shutdown.wait_or_cancelled(), receive_or_cancelled());
     // A message taken in the same instant as the shutdown is not handled:
     // the daemon is stopping, and the supervisor sees the connection close.
     if (r.first == 0) co_return LinkEnd{LinkEnd::Reason::Shutdown, {}};

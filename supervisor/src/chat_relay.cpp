@@ -133,7 +133,7 @@ asio::awaitable<RelayError> relay_loop(std::shared_ptr<Socket> manager, std::uni
       // Neither side is favoured: the select starts its branches from a
       // random one. A value that arrived on the other branch in the same
       // instant is kept, and handled below.
-      auto r = co_await brelk::async::select(frames->receive(), events->receive());
+      auto r = co_await brelk::async::select(frames->receive_or_cancelled(), events->receive_or_cancelled());
       frame = std::move(r.get<0>());
       event = std::move(r.get<1>());
     } else {

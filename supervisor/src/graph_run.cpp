@@ -258,8 +258,8 @@ asio::awaitable<void> Supervisor::run(brelk::async::ShutdownFlag shutdown) {
   auto next_tick = Clock::now();
   for (;;) {
     timer.expires_at(next_tick);
-    auto r = co_await brelk::async::select(shutdown.wait(), seat_channel_->receive(),
-                                           timer.async_wait(asio::use_awaitable), respawn_channel_->receive());
+    auto r = co_await brelk::async::select(shutdown.wait_or_cancelled(), seat_channel_->receive_or_cancelled(),
+                                           brelk::async::expiry(timer), respawn_channel_->receive_or_cancelled());
     // Values taken in the same instant as another branch are handled too, so
     // nothing received is lost to the race.
     if (auto& seat = r.get<1>(); seat && *seat) register_spawned_seat(std::move(**seat));

@@ -118,8 +118,17 @@ export function verifyToken(tok, sessions, audHashHex) {
     const P = Point.BASE.multiply(x);
     const ch = reduce(cat(R, P.toBytes(), Buffer.from(sess.sek_public, 'hex'), Buffer.from(sess.verifier_secret, 'hex'),
                           tag, ct, u64be(issuedAt), aad));
+    // sigma·B = R + ch·P where P = x·B and x is derived here: the same
+    // equation as (sigma − ch·x)·B = R, one multiplication of the base point
+    // (from its table) where the plain form takes two and one of an
+    // arbitrary point, several milliseconds of pure JS on every call. R's
+    // encoding is canonical, so comparing bytes is comparing points.
     let sigOk = false;
-    try { sigOk = sigma < L && Point.BASE.multiply(sigma).equals(Point.fromBytes(R).add(P.multiply(ch))); } catch { /* bad R */ }
+    if (sigma > 0n && sigma < L) {
+      const r = (((sigma - ch * x) % L) + L) % L;
+      const rB = r === 0n ? Point.ZERO : Point.BASE.multiply(r);
+      sigOk = Buffer.from(rB.toBytes()).equals(R);
+    }
     if (!sigOk) return { ok: false, why: 'sigma_tok does not verify' };
     if (tok.subarray(48, 80).toString('hex') !== audHashHex) return { ok: false, why: 'audience hash is not ours' };
     if (expiresAt < BigInt(Math.floor(Date.now() / 1000))) return { ok: false, why: 'expired' };

@@ -68,7 +68,7 @@ using vesk_ipc::handshake::IpcRole;
 using vesk_tqs_common::session::TqsSessionMaterial;
 using vesk_tqs_jit::state::JitSharedState;
 using vesk_tqs_jit::state::kTarget;
-using vesk_tqs_jit::state::LockedWriter;
+using vesk_ipc::timed_write::SharedTimedWriter;
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -132,7 +132,7 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
   }
 }
 
-asio::awaitable<framing::Result<void>> write_encoded(LockedWriter& w, const vesk_ipc::messages::Encoded& e) {
+asio::awaitable<framing::Result<void>> write_encoded(SharedTimedWriter& w, const vesk_ipc::messages::Encoded& e) {
   co_return co_await w.write_frame(e.type, e.body.span());
 }
 
@@ -170,7 +170,8 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
                                                         std::chrono::seconds(*stock.next_stale - now)
                                                   : std::chrono::steady_clock::time_point::max());
     auto picked =
-        co_await brelk::async::select(flag.wait(), state->stock_changed.receive(), stale.async_wait(asio::use_awaitable));
+        co_await brelk::async::select(flag.wait_or_cancelled(), state->stock_changed.receive_or_cancelled(),
+                                      brelk::async::expiry(stale));
     if (picked.first == 0 || flag.is_set() || flag.closed()) co_return;
   }
 }
@@ -189,7 +190,7 @@ using HandshakenChannel = brelk::async::Channel<Handshaken>;
 struct Loop {
   std::shared_ptr<JitSharedState> state;
   std::optional<as::DestinationPolicyForward> cached_policy;
-  std::shared_ptr<LockedWriter> assembler_writer;
+  std::shared_ptr<SharedTimedWriter> assembler_writer;
   bool pool_warmed = false;
   bool policy_forwarded = false;
   bool active_sent = false;
@@ -204,7 +205,7 @@ struct Loop {
   asio::awaitable<void> write_drain_ack(std::uint16_t drained);
   asio::awaitable<void> mode_signal_rule();
   // Writes the cached policy; success sets policy_forwarded and logs `forwarded`.
-  asio::awaitable<void> forward_policy(LockedWriter& writer, std::string_view forwarded);
+  asio::awaitable<void> forward_policy(SharedTimedWriter& writer, std::string_view forwarded);
   asio::awaitable<void> on_handshaken(Handshaken h);
 };
 
@@ -217,7 +218,7 @@ asio::awaitable<void> Loop::write_drain_ack(std::uint16_t drained) {
     log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
 }
 
-asio::awaitable<void> Loop::forward_policy(LockedWriter& writer, std::string_view forwarded) {
+asio::awaitable<void> Loop::forward_policy(SharedTimedWriter& writer, std::string_view forwarded) {
   const auto encoded = cached_policy->encode();
   if (auto w = co_await write_encoded(writer, encoded); !w) {
     log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
@@ -380,7 +381,7 @@ asio::awaitable<void> Loop::on_message(InboundMsg msg) {
   co_await mode_signal_rule();
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
+asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
                                      std::shared_ptr<JitSharedState> state,
                                      std::shared_ptr<brelk::async::OneshotSender<bool>> done) {
   auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(socket, std::move(writer), std::move(state));
@@ -678,8 +679,9 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   accepting.spawn(serve_assemblers(std::move(*acceptor), inherited, ex, handshaken, accepting));
   bool inbound_closed = false;
   for (;;) {
-    auto picked = co_await brelk::async::select(flag.wait(), brelk::async::receive_or_never(inbound, inbound_closed),
-                                                handshaken->receive());
+    auto picked = co_await brelk::async::select(flag.wait_or_cancelled(),
+                                                brelk::async::receive_or_never(inbound, inbound_closed),
+                                                handshaken->receive_or_cancelled());
     if (picked.first == 0) break;
     // Values of branches that completed alongside the winner are handled in
     // this pass too, never lost.

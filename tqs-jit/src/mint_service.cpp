@@ -31,7 +31,7 @@ void tagged_warn(std::string_view tag, std::string_view message, std::vector<log
   log::warn(kTarget, message, std::move(fields));
 }
 
-asio::awaitable<Result> write_rejection(LockedWriter& writer, std::string reason) {
+asio::awaitable<Result> write_rejection(SharedTimedWriter& writer, std::string reason) {
   const auto frame = as::RequestRejected{"", std::move(reason)}.encode();
   auto written = co_await writer.write_frame(frame.type, frame.body.span());
   if (!written) co_return Result(std::unexpect, "write: " + written.error().message());
@@ -48,7 +48,7 @@ void random_fill(std::span<std::uint8_t> out) { qk_crypto_signcrypt::random::os_
 // Holds the request: the token and the request wait in the pending table
 // for a person's answer, which the precompute is asked to fetch. Answers
 // with the outcome the caller writes, or writes a refusal itself.
-asio::awaitable<std::expected<pt::MintOutcome, Result>> create_hold(JitSharedState& st, LockedWriter& writer,
+asio::awaitable<std::expected<pt::MintOutcome, Result>> create_hold(JitSharedState& st, SharedTimedWriter& writer,
                                                                     as::PrepareInvocation& req, pt::PartialToken partial,
                                                                     std::uint64_t session_id,
                                                                     std::optional<fin::IdpBinding> binding,
@@ -171,169 +171,148 @@ asio::awaitable<std::optional<fin::CibaApprovalStamp>> consume_cached_approval(J
   co_return std::nullopt;
 }
 
-asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer, as::PrepareInvocation req) {
-  // A.1: a suspended session mints nothing.
-  if (st.minting_suspended.load()) {
-    log::warn(kTarget, "PrepareInvocation rejected — session suspended (§40.7.5)");
-    co_return co_await write_rejection(writer, "SessionSuspended");
+namespace {
+
+// A step that ends the request early: the result of writing its answer.
+using Answered = Result;
+
+// The actions the scope names, parsed once however many steps ask.
+class RequestedActions {
+ public:
+  explicit RequestedActions(const std::vector<std::uint8_t>& scope) : scope_(scope) {}
+  const std::vector<std::string>& get() {
+    if (!actions_) actions_ = holds::parse_requested_actions(scope_);
+    return *actions_;
   }
-  // A.2: the scope ceiling. The refusal is written with the list still
-  // locked, so a policy change cannot slip between check and answer.
-  std::optional<vesk_json::Value> ceiling;
-  {
-    auto guard = co_await st.allowed_actions.mutex.lock();
-    const auto& allowed = st.allowed_actions.value;
-    if (!allowed.empty()) {
-      const auto requested = holds::parse_requested_actions(req.scope_json);
-      std::optional<std::string> refusal;
-      std::string offending;
-      if (requested.empty()) {
-        // Under a ceiling a scope must say what it does: one naming no action
-        // would otherwise be minted unchecked.
-        refusal = "ScopeExceedsCeiling: requested scope names no action";
-      } else {
-        for (const auto& a : requested)
-          if (std::ranges::find(allowed, a) == allowed.end()) {
-            offending = a;
-            refusal = "ScopeExceedsCeiling: " + a;
-            break;
-          }
+
+ private:
+  const std::vector<std::uint8_t>& scope_;
+  std::optional<std::vector<std::string>> actions_;
+};
+
+// A.2: the scope ceiling. The refusal is written with the list still locked,
+// so a policy change cannot slip between check and answer. The ceiling's
+// snapshot for the token, none without one.
+asio::awaitable<std::expected<std::optional<vesk_json::Value>, Answered>> check_ceiling(JitSharedState& st,
+                                                                                      SharedTimedWriter& writer,
+                                                                                      RequestedActions& requested) {
+  auto guard = co_await st.allowed_actions.mutex.lock();
+  const auto& allowed = st.allowed_actions.value;
+  if (allowed.empty()) co_return std::optional<vesk_json::Value>{};
+  const auto& actions = requested.get();
+  std::optional<std::string> refusal;
+  std::string offending;
+  if (actions.empty()) {
+    // Under a ceiling a scope must say what it does: one naming no action
+    // would otherwise be minted unchecked.
+    refusal = "ScopeExceedsCeiling: requested scope names no action";
+  } else {
+    for (const auto& a : actions)
+      if (std::ranges::find(allowed, a) == allowed.end()) {
+        offending = a;
+        refusal = "ScopeExceedsCeiling: " + a;
+        break;
       }
-      if (refusal) {
-        log::warn(kTarget, "PrepareInvocation rejected — action exceeds scope ceiling (ASS-2)",
-                  {log::field("action", offending)});
-        co_return co_await write_rejection(writer, std::move(*refusal));
-      }
-      ceiling = holds::ceiling_snapshot(allowed);
-    }
   }
-  // A.3: the session as it stands now serves the whole request.
-  vesk_tqs_common::session::TqsSessionMaterial material;
-  {
-    auto guard = co_await st.material.mutex.lock();
-    material = st.material.value.clone();
+  if (refusal) {
+    log::warn(kTarget, "PrepareInvocation rejected — action exceeds scope ceiling (ASS-2)",
+              {log::field("action", offending)});
+    co_return std::unexpected(co_await write_rejection(writer, std::move(*refusal)));
   }
-  // A.4: one token, never waited for.
+  co_return holds::ceiling_snapshot(allowed);
+}
+
+// A.4: one token, never waited for; an empty pool refuses.
+asio::awaitable<std::expected<pt::PartialToken, Answered>> take_token(JitSharedState& st, SharedTimedWriter& writer) {
   std::optional<pt::PartialToken> partial;
   {
     auto guard = co_await st.pool.mutex.lock();
     partial = st.pool.value->try_pop();
   }
-  if (partial) st.note_stock(true);
   if (!partial) {
     log::warn(kTarget, "pool empty — rejecting PrepareInvocation");
-    co_return co_await write_rejection(writer, "JIT pool empty");
+    co_return std::unexpected(co_await write_rejection(writer, "JIT pool empty"));
   }
-  // A.5
-  std::array<std::uint8_t, 16> nonce{};
-  random_fill(nonce);
-  // A.6: a staged binding that does not decode refuses the mint; it is never
-  // minted as a token without one.
+  st.note_stock(true);
+  co_return std::move(*partial);
+}
+
+// A.6: the staged identity binding, if any. One that does not decode refuses
+// the mint (the token goes back to the pool); it is never minted as a token
+// without one.
+asio::awaitable<std::expected<std::optional<fin::IdpBinding>, Answered>> staged_binding(JitSharedState& st,
+                                                                                       SharedTimedWriter& writer,
+                                                                                       pt::PartialToken& partial) {
   std::optional<std::vector<std::uint8_t>> staged;
   {
     auto guard = co_await st.idp_binding.mutex.lock();
     staged = st.idp_binding.value;
   }
+  if (!staged) co_return std::optional<fin::IdpBinding>{};
   std::optional<fin::IdpBinding> binding;
-  if (staged) {
-    auto value = vesk_json::parse_generic(std::string_view(reinterpret_cast<const char*>(staged->data()), staged->size()));
-    if (value) {
-      if (auto b = fin::IdpBinding::from_value(*value)) binding = std::move(*b);
-    }
-    if (!binding) {
-      log::warn(kTarget,
-                "staged idp_binding failed strict decode — rejecting mint (fail-closed; never minted as a no-binding "
-                "token)",
-                {log::field("event", "tqs.jit.idp_binding_malformed")});
-      co_await return_to_pool(st, std::move(*partial));
-      co_return co_await write_rejection(writer, "IdpTokenInvalid: staged idp_binding rejected by strict parser");
-    }
+  auto value = vesk_json::parse_generic(std::string_view(reinterpret_cast<const char*>(staged->data()), staged->size()));
+  if (value) {
+    if (auto b = fin::IdpBinding::from_value(*value)) binding = std::move(*b);
   }
-  // A.7, A.8
-  fin::IdpBindingRequirement requirement;
+  if (binding) co_return binding;
+  log::warn(kTarget,
+            "staged idp_binding failed strict decode — rejecting mint (fail-closed; never minted as a no-binding "
+            "token)",
+            {log::field("event", "tqs.jit.idp_binding_malformed")});
+  co_await return_to_pool(st, std::move(partial));
+  co_return std::unexpected(co_await write_rejection(writer, "IdpTokenInvalid: staged idp_binding rejected by strict parser"));
+}
+
+// A.9: whether the human-approval gate holds this request.
+asio::awaitable<bool> ciba_gate_fires(JitSharedState& st, RequestedActions& requested) {
+  if (!st.ciba_enabled) co_return false;
+  const auto& actions = requested.get();
+  auto guard = co_await st.ciba_actions.mutex.lock();
+  const auto& gated = st.ciba_actions.value;
+  if (!st.require_ciba.load()) co_return false;
+  // A scope that names no action cannot be shown to be outside the gated
+  // set, so it is held like any gated one.
+  co_return gated.empty() || actions.empty() ||
+      std::ranges::any_of(actions, [&](const std::string& a) { return std::ranges::find(gated, a) != gated.end(); });
+}
+
+// A.13: the mint, under the session's cached intent.
+asio::awaitable<pt::MintOutcome> mint(JitSharedState& st, pt::PartialToken partial, const fin::FinalizeRequest& request,
+                                      const vesk_tqs_common::session::TqsSessionMaterial& material,
+                                      const brelk::Secret<32>& response_key) {
+  std::optional<vesk_tqs_common::session::CachedIntent> intent;
   {
-    auto guard = co_await st.idp_binding_requirement.mutex.lock();
-    requirement = st.idp_binding_requirement.value;
+    auto guard = co_await st.intents.mutex.lock();
+    if (auto it = st.intents.value.find(material.session_id); it != st.intents.value.end()) intent = it->second;
   }
-  holds::RequestFields fields{req.scope_json,           req.target_rs_url, req.http_method, &req.claimed_intent_hash,
-                              &req.tool_arguments,      &req.content_type, req.aud_hash};
-  auto request = holds::base_request(fields, nonce);
-  request.idp_binding = binding;
-  request.idp_binding_requirement = requirement;
-  request.scope_ceiling = std::move(ceiling);
-  request.ceiling_embed = st.ceiling_embed;
-  brelk::Secret<32> response_key;
-  random_fill(response_key.span());
-  // A.9: the human-approval gate.
-  bool fired = false;
-  if (st.ciba_enabled) {
-    const auto requested = holds::parse_requested_actions(req.scope_json);
-    auto guard = co_await st.ciba_actions.mutex.lock();
-    const auto& gated = st.ciba_actions.value;
-    if (st.require_ciba.load()) {
-      // A scope that names no action cannot be shown to be outside the gated
-      // set, so it is held like any gated one.
-      fired = gated.empty() || requested.empty() ||
-              std::ranges::any_of(requested, [&](const std::string& a) { return std::ranges::find(gated, a) != gated.end(); });
-    }
-  }
-  // A.10
-  if (!st.ciba_enabled && st.require_ciba.load()) {
-    log::error(kTarget,
-               "MintPolicy requires CIBA (require_ciba=true) but VESK_ENABLE_CIBA is off at this JIT — refusing to mint "
-               "an unapproved token. Enable CIBA at the JIT runtime or clear require_ciba in policy.",
-               {log::field("event", "tqs.ciba.required_but_flag_disabled")});
-    co_await return_to_pool(st, std::move(*partial));
-    co_return co_await write_rejection(writer, "CibaGate: policy requires CIBA but runtime CIBA is disabled");
-  }
-  std::optional<pt::MintOutcome> outcome;
-  if (fired) {
-    std::optional<fin::CibaApprovalStamp> stamp;
-    if (auto key = holds::build_approval_key(material.session_id, req.agent_instance_id, req.scope_json))
-      stamp = co_await consume_cached_approval(st, *key, vesk_tqs_common::clock::now_secs());
-    if (stamp) {
-      log::info(kTarget,
-                "§21.3.4 step 6 — request covered by a live cached CIBA approval; minting WITHOUT re-prompt "
-                "(human_confirmed_at + approval_digest stamped).",
-                {log::field("event", "tqs.ciba.cached_approval_mint"), log::field("session_id", material.session_id)});
-      request.ciba_approval = std::move(stamp);
-    } else {
-      auto held = co_await create_hold(st, writer, req, std::move(*partial), material.session_id, std::move(binding),
-                                       std::move(response_key));
-      if (!held) co_return std::move(held.error());
-      outcome = std::move(*held);
-    }
-  }
-  // A.13: the mint.
-  if (!outcome) {
-    std::optional<vesk_tqs_common::session::CachedIntent> intent;
-    {
-      auto guard = co_await st.intents.mutex.lock();
-      if (auto it = st.intents.value.find(material.session_id); it != st.intents.value.end()) intent = it->second;
-    }
-    fin::IntentEnforcement enforcement{std::move(intent), !st.require_intent_capture.load()};
-    outcome = fin::finalize_token(std::move(*partial), request, material, response_key.span(), enforcement);
-  }
-  // A-out
-  if (auto* minted = std::get_if<pt::Minted>(&*outcome)) {
+  fin::IntentEnforcement enforcement{std::move(intent), !st.require_intent_capture.load()};
+  co_return fin::finalize_token(std::move(partial), request, material, response_key.span(), enforcement);
+}
+
+// A-out: the outcome to the assembler — the token, a refusal (a token
+// refused before its crypto goes back to the pool) or the hold's
+// PendingReply.
+asio::awaitable<Result> answer_outcome(JitSharedState& st, SharedTimedWriter& writer, pt::MintOutcome outcome,
+                                       std::uint64_t session_id, const fin::FinalizeRequest& request) {
+  if (auto* minted = std::get_if<pt::Minted>(&outcome)) {
     log::info(kTarget, "token minted", {log::field("token_len", std::uint64_t{minted->token.size()})});
-    auto delivery = holds::make_delivery(material.session_id, std::move(*minted), request);
+    auto delivery = holds::make_delivery(session_id, std::move(*minted), request);
     auto encoded = delivery.encode();
     if (!encoded) co_return Result(std::unexpect, "encode TokenDelivery: " + encoded.error().message());
     if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
       co_return Result(std::unexpect, "write TokenDelivery: " + w.error().message());
     co_return Result{};
   }
-  if (auto* pre = std::get_if<pt::RejectedPreCrypto>(&*outcome)) {
+  if (auto* pre = std::get_if<pt::RejectedPreCrypto>(&outcome)) {
     log::warn(kTarget, "mint rejected (pre-crypto)", {log::field("reason", pre->reason)});
     co_await return_to_pool(st, std::move(pre->partial));
     co_return co_await write_rejection(writer, pre->reason);
   }
-  if (auto* post = std::get_if<pt::RejectedPostCrypto>(&*outcome)) {
+  if (auto* post = std::get_if<pt::RejectedPostCrypto>(&outcome)) {
     log::warn(kTarget, "mint rejected (post-crypto)", {log::field("reason", post->reason)});
     co_return co_await write_rejection(writer, post->reason);
   }
-  auto& pending = std::get<pt::Pending>(*outcome);
+  auto& pending = std::get<pt::Pending>(outcome);
   log::info(kTarget, "PendingReply → Assembler (CIBA hold; P5 poll loop resolves it)",
             {log::field("pending_id", pending.pending_id), log::field("expires_at", pending.expires_at),
              log::field("reason", pending.reason)});
@@ -343,6 +322,75 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, LockedWriter& writer,
   if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
     co_return Result(std::unexpect, "write PendingReply: " + w.error().message());
   co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<Result> handle_prepare(JitSharedState& st, SharedTimedWriter& writer, as::PrepareInvocation req) {
+  // A.1: a suspended session mints nothing.
+  if (st.minting_suspended.load()) {
+    log::warn(kTarget, "PrepareInvocation rejected — session suspended (§40.7.5)");
+    co_return co_await write_rejection(writer, "SessionSuspended");
+  }
+  RequestedActions requested(req.scope_json);
+  auto ceiling = co_await check_ceiling(st, writer, requested);
+  if (!ceiling) co_return std::move(ceiling.error());
+  // A.3: the session as it stands now serves the whole request.
+  vesk_tqs_common::session::TqsSessionMaterial material;
+  {
+    auto guard = co_await st.material.mutex.lock();
+    material = st.material.value.clone();
+  }
+  auto partial = co_await take_token(st, writer);
+  if (!partial) co_return std::move(partial.error());
+  // A.5
+  std::array<std::uint8_t, 16> nonce{};
+  random_fill(nonce);
+  auto binding = co_await staged_binding(st, writer, *partial);
+  if (!binding) co_return std::move(binding.error());
+  // A.7, A.8
+  fin::IdpBindingRequirement requirement;
+  {
+    auto guard = co_await st.idp_binding_requirement.mutex.lock();
+    requirement = st.idp_binding_requirement.value;
+  }
+  holds::RequestFields fields{req.scope_json,           req.target_rs_url, req.http_method, &req.claimed_intent_hash,
+                              &req.tool_arguments,      &req.content_type, req.aud_hash};
+  auto request = holds::base_request(fields, nonce);
+  request.idp_binding = *binding;
+  request.idp_binding_requirement = requirement;
+  request.scope_ceiling = std::move(*ceiling);
+  request.ceiling_embed = st.ceiling_embed;
+  brelk::Secret<32> response_key;
+  random_fill(response_key.span());
+  const bool fired = co_await ciba_gate_fires(st, requested);
+  // A.10
+  if (!st.ciba_enabled && st.require_ciba.load()) {
+    log::error(kTarget,
+               "MintPolicy requires CIBA (require_ciba=true) but VESK_ENABLE_CIBA is off at this JIT — refusing to mint "
+               "an unapproved token. Enable CIBA at the JIT runtime or clear require_ciba in policy.",
+               {log::field("event", "tqs.ciba.required_but_flag_disabled")});
+    co_await return_to_pool(st, std::move(*partial));
+    co_return co_await write_rejection(writer, "CibaGate: policy requires CIBA but runtime CIBA is disabled");
+  }
+  if (fired) {
+    std::optional<fin::CibaApprovalStamp> stamp;
+    if (auto key = holds::build_approval_key(material.session_id, req.agent_instance_id, req.scope_json))
+      stamp = co_await consume_cached_approval(st, *key, vesk_tqs_common::clock::now_secs());
+    if (!stamp) {
+      auto held = co_await create_hold(st, writer, req, std::move(*partial), material.session_id, std::move(*binding),
+                                       std::move(response_key));
+      if (!held) co_return std::move(held.error());
+      co_return co_await answer_outcome(st, writer, std::move(*held), material.session_id, request);
+    }
+    log::info(kTarget,
+              "§21.3.4 step 6 — request covered by a live cached CIBA approval; minting WITHOUT re-prompt "
+              "(human_confirmed_at + approval_digest stamped).",
+              {log::field("event", "tqs.ciba.cached_approval_mint"), log::field("session_id", material.session_id)});
+    request.ciba_approval = std::move(stamp);
+  }
+  auto outcome = co_await mint(st, std::move(*partial), request, material, response_key);
+  co_return co_await answer_outcome(st, writer, std::move(outcome), material.session_id, request);
 }
 
 asio::awaitable<as::PollResult> handle_token_status_poll(JitSharedState& st, const std::string& pending_id) {
@@ -394,7 +442,7 @@ asio::awaitable<as::PollResult> handle_token_status_poll(JitSharedState& st, con
   co_return result;
 }
 
-asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
+asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
                                                    std::shared_ptr<JitSharedState> st) {
   // The assembler's link is quiet between calls for as long as it likes, but
   // a frame it begins must arrive whole: a half-sent frame would otherwise

@@ -9,8 +9,8 @@ namespace vesk_tqs_jit::state {
 namespace log = brelk::log;
 namespace pt = vesk_tqs_common::partial_token;
 
-std::shared_ptr<LockedWriter> link_writer(std::shared_ptr<Socket> socket) {
-  return std::make_shared<LockedWriter>(std::move(socket), kLinkWriteLimit,
+std::shared_ptr<SharedTimedWriter> link_writer(std::shared_ptr<Socket> socket) {
+  return std::make_shared<SharedTimedWriter>(std::move(socket), kLinkWriteLimit,
                                         vesk_ipc::timed_write::OnExpiry::ShutdownWrite);
 }
 

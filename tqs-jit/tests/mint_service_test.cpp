@@ -19,13 +19,13 @@ namespace {
 using namespace jit_test;
 namespace as = vesk_ipc::messages::assembler;
 namespace ms = vesk_tqs_jit::mint_service;
-using vesk_tqs_jit::state::LockedWriter;
+using vesk_ipc::timed_write::SharedTimedWriter;
 using vesk_tqs_jit::state::Socket;
 
 struct MintTest : JitFixture {
   std::shared_ptr<Socket> ours = std::make_shared<Socket>(io);
   Socket theirs{io};
-  LockedWriter writer{ours, vesk_tqs_jit::state::kLinkWriteLimit, vesk_ipc::timed_write::OnExpiry::ShutdownWrite};
+  SharedTimedWriter writer{ours, vesk_tqs_jit::state::kLinkWriteLimit, vesk_ipc::timed_write::OnExpiry::ShutdownWrite};
 
   MintTest() {
     boost::asio::local::connect_pair(*ours, theirs);

@@ -1095,9 +1095,9 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
       deadline = Clock::now() + std::chrono::seconds(*stale > now ? *stale - now : 0);
     }
     asio::steady_timer timer(ex, deadline);
-    auto picked = co_await brelk::async::select(flag.wait(), loop.jit_events->receive(),
+    auto picked = co_await brelk::async::select(flag.wait_or_cancelled(), loop.jit_events->receive_or_cancelled(),
                                                 brelk::async::receive_or_never(auth_events, auth_closed),
-                                                timer.async_wait(asio::use_awaitable));
+                                                brelk::async::expiry(timer));
     if (picked.first == 0) break;
     // A receive that completed alongside the winner already took its value:
     // it is handled in this pass too, never lost.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,8 +12,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <utility>
+
+#include "common/async_cancelled.hpp"
 
 namespace brelk::async {
 
@@ -67,12 +71,16 @@ class Channel {
   // system_error when the receiving coroutine is cancelled.
   asio::awaitable<std::optional<T>> receive() {
     auto [ec, value] = co_await raw_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      finish_close_if_drained();
-      co_return std::optional<T>(std::move(value));
-    }
-    if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
-    throw boost::system::system_error(ec);
+    co_return take(ec, std::move(value));
+  }
+
+  // receive() as a branch of select(): its cancellation is reported as
+  // Cancelled rather than thrown.
+  asio::awaitable<std::expected<std::optional<T>, Cancelled>> receive_or_cancelled() {
+    auto [ec, value] = co_await raw_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
+      co_return std::unexpected(Cancelled{});
+    co_return take(ec, std::move(value));
   }
 
   // A queued value if there is one now.
@@ -95,6 +103,16 @@ class Channel {
   std::size_t capacity() { return raw_.capacity(); }
 
  private:
+  // What a receive completed with: the value, or nothing at the end.
+  std::optional<T> take(const boost::system::error_code& ec, T&& value) {
+    if (!ec) {
+      finish_close_if_drained();
+      return std::optional<T>(std::move(value));
+    }
+    if (ec == asio::experimental::error::channel_closed) return std::nullopt;
+    throw boost::system::system_error(ec);
+  }
+
   // The underlying channel closes (waking idle receivers) only once nothing
   // is left to receive. Both close() and each receive check, so whichever
   // comes last does it.

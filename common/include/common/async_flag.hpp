@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <memory>
+
+#include "common/async_cancelled.hpp"
 
 namespace brelk::async {
 
@@ -52,6 +55,8 @@ class ShutdownFlag {
   // happened, whenever the waiter started. Throws system_error with
   // operation_aborted when the waiting coroutine is cancelled.
   asio::awaitable<void> wait() const;
+  // wait() as a branch of a select: a cancellation is reported, not thrown.
+  asio::awaitable<std::expected<void, Cancelled>> wait_or_cancelled() const;
 
   Writer writer() const;
 

@@ -23,6 +23,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
+#include "common/async_cancelled.hpp"
+
 namespace brelk::async {
 
 namespace asio = boost::asio;
@@ -37,6 +41,17 @@ template <>
 struct SelectValue<void> {
   using type = std::monostate;
 };
+// A branch that may report its cancellation (see Cancelled) has the value
+// type of its success.
+template <class T>
+struct SelectValue<std::expected<T, Cancelled>> {
+  using type = typename SelectValue<T>::type;
+};
+
+template <class T>
+inline constexpr bool kReportsCancel = false;
+template <class T>
+inline constexpr bool kReportsCancel<std::expected<T, Cancelled>> = true;
 
 }  // namespace detail
 
@@ -58,11 +73,21 @@ struct Selected {
 
 namespace detail {
 
+// The branch's value; nothing when it reported its cancellation, which
+// `cancelled` then records.
 template <class T>
-asio::awaitable<std::optional<typename SelectValue<T>::type>> select_branch(asio::awaitable<T> op) {
+asio::awaitable<std::optional<typename SelectValue<T>::type>> select_branch(asio::awaitable<T> op, bool* cancelled) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
     co_return std::monostate{};
+  } else if constexpr (kReportsCancel<T>) {
+    auto r = co_await std::move(op);
+    if (!r) {
+      *cancelled = true;
+      co_return std::nullopt;
+    }
+    if constexpr (std::is_void_v<typename T::value_type>) co_return std::monostate{};
+    else co_return std::move(*r);
   } else {
     co_return co_await std::move(op);
   }
@@ -71,8 +96,8 @@ asio::awaitable<std::optional<typename SelectValue<T>::type>> select_branch(asio
 // Runs one branch and keeps its value in its slot of the result, so that
 // every branch has the same type and the branches fit in one ranged group.
 template <std::size_t I, class T, class Result>
-asio::awaitable<void> store_branch(asio::awaitable<T> op, Result* out) {
-  std::get<I>(out->values) = co_await select_branch(std::move(op));
+asio::awaitable<void> store_branch(asio::awaitable<T> op, Result* out, bool* cancelled) {
+  std::get<I>(out->values) = co_await select_branch(std::move(op), cancelled);
 }
 
 // An index in [0, n), uniformly random (each thread has its own generator).
@@ -83,10 +108,11 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
   constexpr std::size_t n = sizeof...(Ts);
   auto ex = co_await asio::this_coro::executor;
   Selected<Ts...> out;
+  std::array<bool, n> cancelled{};
   using Spawned = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<asio::awaitable<void>> branches;
   branches.reserve(n);
-  (branches.push_back(store_branch<I>(std::move(ops), &out)), ...);
+  (branches.push_back(store_branch<I>(std::move(ops), &out, &cancelled[I])), ...);
   // The branches are started in turn beginning with a randomly chosen one, so
   // when several are ready at once none of them is always preferred (a busy
   // source cannot starve the others, nor always beat a shutdown signal).
@@ -99,6 +125,8 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   out.first = (start + order[0]) % n;
   if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
+  // The first to finish was cancelled: the select itself was, from outside.
+  if (cancelled[out.first]) throw boost::system::system_error(asio::error::operation_aborted);
   co_return out;
 }
 
@@ -108,7 +136,10 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
 // random one; when the first one finishes (with a value or an exception) the
 // others are cancelled and awaited. Rethrows the first
 // branch's exception, if it threw; the cancelled branches' exceptions are
-// dropped. The branches run on a strand, so a completion and the
+// dropped. A branch of type std::expected<T, Cancelled> has the slot type T:
+// its Cancelled leaves the slot empty, and when the first branch to finish
+// reports Cancelled (the select was cancelled from outside) operation_aborted
+// is thrown, as a throwing branch would have. The branches run on a strand, so a completion and the
 // cancellation of the other branches never race across the pool's threads:
 // the caller's own strand when it runs on one, else a new one.
 //
@@ -136,11 +167,15 @@ struct TimedOut {};
 // and the result is TimedOut; should `op` have completed with a value in that
 // same instant, the value is returned instead. An exception from `op` itself
 // is rethrown at once.
+// The timer's expiry as a branch of select(): a cancellation is reported, not
+// thrown (the deadline of a wait that succeeds is cancelled every time).
+asio::awaitable<std::expected<void, Cancelled>> expiry(asio::steady_timer& timer);
+
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(asio::awaitable<T> op,
                                                          std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await select(std::move(op), timer.async_wait(asio::use_awaitable));
+  auto r = co_await select(std::move(op), expiry(timer));
   if (auto& value = r.template get<0>()) {
     if constexpr (std::is_void_v<T>) co_return std::expected<T, TimedOut>{};
     else co_return std::move(*value);

@@ -134,7 +134,7 @@ class ConsoleSink {
     auto due = std::chrono::steady_clock::now();  // the first tick is due at once
     for (;;) {
       timer.expires_at(due);
-      auto r = co_await brelk::async::select(channel->receive(), timer.async_wait(asio::use_awaitable));
+      auto r = co_await brelk::async::select(channel->receive_or_cancelled(), brelk::async::expiry(timer));
       bool ticked = r.template get<1>().has_value();
       if (auto& got = r.template get<0>()) {
         if (!*got) {  // every handle is gone

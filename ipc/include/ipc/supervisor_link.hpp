@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async_cancelled.hpp"
 #include "common/async_flag.hpp"
 #include "ipc/error.hpp"
 #include "ipc/handshake.hpp"
@@ -93,6 +94,9 @@ class SupervisorLink {
   // The next message, or the end of the connection (after which every call
   // returns that end again). Safe to cancel.
   asio::awaitable<Incoming> receive();
+  // receive() as a branch of a select: a cancellation is reported, not
+  // thrown.
+  asio::awaitable<std::expected<Incoming, brelk::async::Cancelled>> receive_or_cancelled();
 
   // Hands a request to `handler` and writes its reply, if any. The link's
   // end when that was a 35 or the write failed; nothing when it goes on.

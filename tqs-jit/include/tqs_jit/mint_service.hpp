@@ -22,7 +22,7 @@ namespace vesk_tqs_jit::mint_service {
 namespace asio = boost::asio;
 
 using vesk_tqs_jit::state::JitSharedState;
-using vesk_tqs_jit::state::LockedWriter;
+using vesk_ipc::timed_write::SharedTimedWriter;
 using vesk_tqs_jit::state::Socket;
 
 inline constexpr std::uint64_t kPollIntervalMs = 1000;
@@ -37,7 +37,7 @@ asio::awaitable<std::optional<vesk_tqs_common::finalize::CibaApprovalStamp>> con
 
 // Serves one PrepareInvocation and writes its answer on `writer`. An error
 // text ends the connection ("write: …", "encode TokenDelivery: …", …).
-asio::awaitable<std::expected<void, brelk::Error>> handle_prepare(JitSharedState& st, LockedWriter& writer,
+asio::awaitable<std::expected<void, brelk::Error>> handle_prepare(JitSharedState& st, SharedTimedWriter& writer,
                                                                   vesk_ipc::messages::assembler::PrepareInvocation req);
 
 // The answer to a poll for `pending_id`.
@@ -46,7 +46,7 @@ asio::awaitable<vesk_ipc::messages::assembler::PollResult> handle_token_status_p
 
 // Serves one assembler connection until a read, decode, encode or write
 // fails; the text of that failure.
-asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<LockedWriter> writer,
+asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
                                                    std::shared_ptr<JitSharedState> st);
 
 }  // namespace vesk_tqs_jit::mint_service

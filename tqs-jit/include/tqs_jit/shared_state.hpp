@@ -53,11 +53,10 @@ struct Locked {
   T value;
 };
 
-// The write half of a connection: one whole frame at a time, so frames of
-// different tasks never interleave, each within kLinkWriteLimit. The socket
-// is shared with the connection's reader (one read and one write may be
-// outstanding at once).
-using LockedWriter = vesk_ipc::timed_write::SharedTimedWriter;
+// A link's write half is the kit's SharedTimedWriter: one whole frame at a
+// time, so frames of different tasks never interleave, each within
+// kLinkWriteLimit, on a socket shared with the link's reader.
+using vesk_ipc::timed_write::SharedTimedWriter;
 
 // A peer (the assembler, the precompute) that stops reading must not hold a
 // writer, and every task queued behind it, for ever: past this limit the
@@ -65,7 +64,7 @@ using LockedWriter = vesk_ipc::timed_write::SharedTimedWriter;
 inline constexpr auto kLinkWriteLimit = std::chrono::seconds(5);
 
 // The writer of one link, under kLinkWriteLimit.
-std::shared_ptr<LockedWriter> link_writer(std::shared_ptr<Socket> socket);
+std::shared_ptr<SharedTimedWriter> link_writer(std::shared_ptr<Socket> socket);
 
 // Session ids are ours, not a peer's, but the map is keyed at random all the
 // same, like the other tables.
@@ -94,7 +93,7 @@ struct JitSharedState {
   vesk_tqs_common::partial_token::PendingEntries pending;
   vesk_tqs_common::partial_token::ApprovalCache approval_cache;
   // Production mode only; never replaced.
-  std::shared_ptr<LockedWriter> precompute_writer;
+  std::shared_ptr<SharedTimedWriter> precompute_writer;
   CeilingEmbed ceiling_embed = CeilingEmbed::Digest;
   bool ciba_enabled = false;
 
