@@ -5,11 +5,14 @@
 //            the same call straight to the MCP upstream on a fresh and on a
 //            kept session; p50 and p99 of each, and the ratios
 //   agent    BRELK_BENCH_AGENT_CALLS (default 100) of the agent's HTTP calls
-//            through its assembler, against the same request sent straight
-//            to the resource server; p50 and p99 of each and their ratios,
-//            and the resource server stand-in's own time in the calls
-//            through the host (its pure-JS token check, which the refused
-//            straight request skips)
+//            through its assembler, each against the same request (method,
+//            path, headers with the token, body) sent again straight to the
+//            resource server on a new connection, so the stand-in does the
+//            same work on both sides, and again on a kept connection; p50
+//            and p99 of each and their ratios,
+//            the stand-in's own time in the calls through the host (its
+//            pure-JS token check and sealing), and for information a bare
+//            GET, which the stand-in refuses without a token check
 //   memory   the sum of Pss (/proc/PID/smaps_rollup) and of VmRSS over every
 //            process of the host after the warm-up
 //   throughput  BRELK_BENCH_THROUGHPUT_SECS (default 60) of unpaced MCP calls
@@ -27,9 +30,9 @@
 //            calls (default 10000) have gone through the seat: calls at
 //            BRELK_BENCH_FILL_RATE a second (default 9, below the ten tokens
 //            a second the precompute makes) top up the latency calls
-// The straight calls carry no token, so the upstream and the resource
-// server answer them with their refusal: the same exchange without the
-// host's work. Not run by the tests.
+// The straight MCP calls carry no token, so the upstream answers them with
+// its refusal: the same exchange without the host's work. Not run by the
+// tests.
 //
 // With --soak, instead: a host of BRELK_SOAK_AGENTS agents (default 10)
 // serves BRELK_SOAK_CALLS calls (default 100000), each agent
@@ -149,9 +152,20 @@ async function firstCall(run, t0) {
   return NaN;
 }
 
-function directGet(url, ca) {
+// One request straight to `origin` on a connection of its own (Node's
+// global agent would keep one alive between calls): `sent`, when given, is
+// the request the stand-in received from the host (method, path, headers
+// and body), sent again as it stands; without it, a bare GET of `path`.
+// With `agent`, on that agent's kept connection instead.
+function directRequest(origin, path_, ca, sent, agent = false) {
   return new Promise((resolve, reject) => {
-    https.get(url, { ca }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); }).on('error', reject);
+    const { method = 'GET', headers = {}, body = Buffer.alloc(0) } = sent ?? {};
+    const req = https.request(`${origin}${sent?.path ?? path_}`, { method, headers, ca, agent }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(body);
   });
 }
 
@@ -357,32 +371,53 @@ async function main() {
     // The resource server stand-in's own time per request (from the request
     // to the end of its answer): through the host it checks the token in
     // pure JS and seals the answer, work the refused direct request skips.
+    // The request it received is kept: the direct side sends the same one.
     const rsOwn = [];
+    let rsLast = null;
     const [rsHandler] = peers.rs.server.listeners('request');
     peers.rs.server.removeAllListeners('request');
     peers.rs.server.on('request', (req, res) => {
       const t = now();
-      res.on('finish', () => rsOwn.push(now() - t));
+      const got = { method: req.method, path: req.url, headers: { ...req.headers }, chunks: [] };
+      req.on('data', (c) => got.chunks.push(c));
+      res.on('finish', () => {
+        rsOwn.push(now() - t);
+        const { host: _host, connection: _connection, ...headers } = got.headers;
+        rsLast = { method: got.method, path: got.path, headers, body: Buffer.concat(got.chunks) };
+      });
       rsHandler(req, res);
     });
     const chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
     await chat.open();
     const agent = [];
     const direct = [];
+    const directKept = [];
+    const bare = [];
+    const keptAgent = new https.Agent({ keepAlive: true, maxSockets: 1, ca });
     const standIn = [];
     for (let i = 0; i < agentCalls; i++) {
       let t = now();
       rsOwn.length = 0;
+      rsLast = null;
       const r = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/bench`);
       agent.push(now() - t);
       standIn.push(rsOwn.reduce((a, x) => a + x, 0));
-      if (!r.ok) failures += 1;
+      if (!r.ok || rsLast === null) { failures += 1; await sleep(gap); continue; }
+      const sent = rsLast;
       t = now();
-      await directGet(`${peers.rs.origin}/docs/bench`, ca);
+      const status = await directRequest(peers.rs.origin, '', ca, sent);
       direct.push(now() - t);
+      if (status !== 200) failures += 1;
+      t = now();
+      if (await directRequest(peers.rs.origin, '', ca, sent, keptAgent) !== 200) failures += 1;
+      directKept.push(now() - t);
+      t = now();
+      await directRequest(peers.rs.origin, '/docs/bench', ca);
+      bare.push(now() - t);
       await sleep(gap);
     }
     chat.close();
+    keptAgent.destroy();
 
     // Throughput: every client calls again as soon as it has its answer.
     // The precompute mints at most ten tokens a second and a JIT with an
@@ -424,9 +459,12 @@ async function main() {
     console.log(`\nagent HTTP calls, ${agentCalls}`);
     console.log(line('through the assembler (chat turn)', agent));
     console.log(line('  of which the stand-in\'s own time', standIn));
-    console.log(line('straight to the resource server', direct));
-    console.log(`ratio: p50 ${(quantile(agent, 0.5) / quantile(direct, 0.5)).toFixed(1)}x, `
-      + `p99 ${(quantile(agent, 0.99) / quantile(direct, 0.99)).toFixed(1)}x`);
+    console.log(line('same request straight, new conn', direct));
+    console.log(line('same request straight, kept conn', directKept));
+    console.log(line('  a bare GET, new conn (refused)', bare));
+    const ratio = (xs) => `p50 ${(quantile(agent, 0.5) / quantile(xs, 0.5)).toFixed(1)}x, `
+      + `p99 ${(quantile(agent, 0.99) / quantile(xs, 0.99)).toFixed(1)}x`;
+    console.log(`ratio to the same request on a new connection: ${ratio(direct)}; on a kept one: ${ratio(directKept)}`);
     console.log(`\nmemory after warm-up, ${mem.n} host processes: Pss ${(mem.pss / 1024).toFixed(1)} MiB, `
       + `VmRSS ${(mem.rss / 1024).toFixed(1)} MiB`);
     console.log(`memory after ${through_n} calls, ${memN.n} brelk-manager processes: Pss ${(memN.pss / 1024).toFixed(1)} MiB, `

@@ -1,5 +1,7 @@
 #include "tls_context.hpp"
 
+#include "platform_roots.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -61,14 +63,14 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
-std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOptions& o) {
+std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOptions& o, const TrustKey& key) {
   namespace asio = boost::asio;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX* native = ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  if (!o.replace_default_roots) SSL_CTX_set_default_verify_paths(native);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
+  if (!o.replace_default_roots) add_platform_roots(store, key.cert_file.value_or(X509_get_default_cert_file()));
   for (const auto& pem : o.extra_root_pems) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) return std::unexpected(err(HttpErrorKind::Tls, "could not read the extra root certificates"));
@@ -131,8 +133,7 @@ std::expected<std::shared_ptr<TlsTrust>, HttpError> tls_trust(const ClientOption
       return cache.front().second;
     }
   }
-  // Built outside the lock: reading the platform bundle takes milliseconds.
-  auto ctx = build_context(o);
+  auto ctx = build_context(o, key);
   if (!ctx) return std::unexpected(ctx.error());
   auto trust = std::make_shared<TlsTrust>(std::move(*ctx));
   std::lock_guard lock(mu);

@@ -17,9 +17,8 @@ typedef struct ssl_session_st SSL_SESSION;
 namespace vesk_http::detail {
 
 // One trust setting (platform roots or not, the caller's PEM roots) and the
-// context built from it. Loading the roots is the dearest step of a TLS
-// exchange (the platform bundle is read and parsed whole), so the context is
-// shared by every exchange with the same setting.
+// context built from it, shared by every exchange with the same setting
+// (the platform roots it has parsed stay in its store).
 struct TlsTrust {
   explicit TlsTrust(boost::asio::ssl::context c) : ctx(std::move(c)) {}
   ~TlsTrust();

@@ -164,6 +164,42 @@ TEST(HttpKeepAlive, ThePlatformRootsInForceChooseTheContext) {
   EXPECT_TRUE(trusted.has_value()) << trusted.error().message;
 }
 
+// The platform bundle is read on demand, by subject: our root is found
+// wherever it sits among other certificates; a bundle whose roots only share
+// its name (other keys), or no bundle at all, trusts nothing of ours.
+TEST(HttpKeepAlive, APlatformBundleIsSearchedBySubject) {
+  TestServer tls(pki().localhost);
+  tls.route("GET", "/", ok);
+  test_support::TempDir dir("http-bundle");
+  std::string leaves, namesakes;
+  for (int i = 0; i < 6; ++i) {
+    auto other = testing::TestPki::make();
+    leaves += other.localhost.cert_pem + other.wrong_host.cert_pem;
+    namesakes += other.ca.cert_pem;  // "brelk test CA" too, under another key
+  }
+  std::ofstream(dir.path() / "without.pem") << leaves << namesakes;
+  std::ofstream(dir.path() / "within.pem") << leaves.substr(0, leaves.size() / 2) << "junk between blocks\n"
+                                           << pki().ca.cert_pem << leaves.substr(leaves.size() / 2);
+  struct Case {
+    const char* file;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"without.pem", false}, Case{"missing.pem", false}, Case{"within.pem", true}}) {
+    test_support::EnvGuard env;
+    env.set("SSL_CERT_FILE", (dir.path() / c.file).string());
+    env.set("SSL_CERT_DIR", dir.path().string());  // no hashed roots in it
+    Host host;
+    auto platform = options();
+    platform.extra_root_pems.clear();
+    platform.replace_default_roots = false;
+    for (int round = 0; round < 2; ++round) {
+      auto r = host.get(platform, tls.base_url() + "/");
+      EXPECT_EQ(r.has_value(), c.trusted) << c.file << " round " << round << ": "
+                                          << (r ? std::string("answered") : r.error().message);
+    }
+  }
+}
+
 // A server that closes each connection after one answer, without saying so
 // (as it closes one it kept idle): every request still gets its answer, on a
 // new connection, and reaches the server exactly once.
