@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,32 +17,70 @@ namespace vesk_http::detail {
 
 namespace {
 
-// The bundle's roots by the hash of their canonical subject (the hash
-// OpenSSL's hashed directory uses), each kept as its DER encoding; a hash
-// may be shared, so a lookup still compares the names it parses.
-struct BundleIndex {
-  std::string path;
-  std::once_flag read_once;
-  std::multimap<unsigned long, std::string> roots;  // subject hash -> DER
+// Where each root of the bundle starts in the file, by the hash of its
+// canonical subject (the hash OpenSSL's hashed directory uses). Only the
+// offsets are kept: a lookup reads the few roots of its hash again, and as a
+// hash may be shared, compares the names it parses. The index is made again
+// when the file is replaced or changes size or time.
+class BundleIndex {
+ public:
+  explicit BundleIndex(std::string path) : path_(std::move(path)) {}
 
-  void read() {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    if (bio) {
-      // One certificate at a time: each is parsed, indexed and freed before
-      // the next, so the heap never holds the whole bundle parsed.
-      while (X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)) {
-        unsigned char* der = nullptr;
-        const int n = i2d_X509_AUX(cert, &der);
-        if (n > 0) roots.emplace(X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr),
-                                 std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
-        OPENSSL_free(der);
-        X509_free(cert);
-      }
+  // The roots of `name`'s hash, read from the file.
+  std::vector<X509*> roots_named(const X509_NAME* name) {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path_.c_str(), "r"), BIO_free);
+    struct stat st {};
+    std::vector<X509*> out;
+    if (!bio || ::stat(path_.c_str(), &st) != 0) return out;  // a missing bundle trusts nothing
+    const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (!indexed_ || stamp != stamp_) {
+      reindex(bio.get());
+      stamp_ = stamp;
+      indexed_ = true;
     }
-    // A missing or unreadable bundle trusts nothing from it, as with
-    // OpenSSL's own loader; the loop ends on "no start line".
-    ERR_clear_error();
+    auto [first, last] = offsets_.equal_range(X509_NAME_hash_ex(name, nullptr, nullptr, nullptr));
+    for (auto it = first; it != last; ++it) {
+      if (BIO_seek(bio.get(), it->second) < 0) continue;
+      X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) continue;
+      if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) out.push_back(cert);
+      else X509_free(cert);
+    }
+    return out;
   }
+
+ private:
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t sec;
+    long nsec;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  // One certificate at a time: each is parsed, indexed and freed before the
+  // next, so the heap never holds the bundle parsed. The loop ends on "no
+  // start line".
+  void reindex(BIO* bio) {
+    offsets_.clear();
+    for (;;) {
+      const long at = BIO_tell(bio);
+      X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      offsets_.emplace(X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr), at);
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_seek(bio, 0);
+  }
+
+  std::mutex mu_;
+  const std::string path_;
+  bool indexed_ = false;
+  Stamp stamp_{};
+  std::multimap<unsigned long, long> offsets_;
 };
 
 // Puts every root of the bundle whose subject is `name` into the lookup's
@@ -49,16 +89,10 @@ struct BundleIndex {
 int by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   auto* index = static_cast<BundleIndex*>(X509_LOOKUP_get_method_data(lookup));
   if (type != X509_LU_X509 || index == nullptr || name == nullptr) return 0;
-  std::call_once(index->read_once, [index] { index->read(); });
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
   bool added = false;
-  auto [first, last] = index->roots.equal_range(hash);
-  for (auto it = first; it != last; ++it) {
-    const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
-    X509* cert = d2i_X509_AUX(nullptr, &p, static_cast<long>(it->second.size()));
-    if (cert == nullptr) continue;
-    if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert) == 1) added = true;
+  for (X509* cert : index->roots_named(name)) {
+    if (X509_STORE_add_cert(store, cert) == 1) added = true;
     X509_free(cert);
   }
   ERR_clear_error();  // a root already in the store is not an error here
@@ -97,9 +131,7 @@ X509_LOOKUP_METHOD* bundle_method() {
 void add_platform_roots(X509_STORE* store, const std::string& bundle_path) {
   if (X509_LOOKUP_METHOD* method = bundle_method()) {
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method)) {
-      auto* index = new BundleIndex;
-      index->path = bundle_path;
-      X509_LOOKUP_set_method_data(lookup, index);
+      X509_LOOKUP_set_method_data(lookup, new BundleIndex(bundle_path));
     }
   }
   if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))

@@ -14,9 +14,9 @@ namespace vesk_http::detail {
 // own loader turns every root of it into a certificate object when the
 // context is built (about 0.9 MB of heap and 50 ms in every process that
 // speaks TLS), where a daemon's peers chain to one or two of them. The
-// bundle is indexed by subject at the first lookup, keeping each root's DER
-// encoding, and a verification that asks for an issuer parses only the roots
-// of that subject, once, into the store.
+// bundle is indexed by subject at the first lookup, keeping where each root
+// starts in the file, and a verification that asks for an issuer parses
+// only the roots of that subject, once, into the store.
 void add_platform_roots(X509_STORE* store, const std::string& bundle_path);
 
 }  // namespace vesk_http::detail
