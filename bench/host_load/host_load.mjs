@@ -9,7 +9,7 @@
 //            path, headers with the token, body) sent again straight to the
 //            resource server on a new connection, so the stand-in does the
 //            same work on both sides, and again on a kept connection; p50
-//            and p99 of each and their ratios,
+//            and p99 of each and their ratios (after three calls of warm-up),
 //            the stand-in's own time in the calls through the host (its
 //            pure-JS token check and sealing), and for information a bare
 //            GET, which the stand-in refuses without a token check
@@ -394,6 +394,14 @@ async function main() {
     const directKept = [];
     const bare = [];
     const keptAgent = new https.Agent({ keepAlive: true, maxSockets: 1, ca });
+    // Warm-up, as for the MCP calls: the assembler's first call opens its
+    // connection to the resource server, and with a hundred calls the p99
+    // is the slowest one.
+    for (let i = 0; i < 3; i++) {
+      await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/bench`);
+      if (rsLast) await directRequest(peers.rs.origin, '', ca, rsLast, keptAgent);
+      await sleep(gap);
+    }
     const standIn = [];
     for (let i = 0; i < agentCalls; i++) {
       let t = now();
