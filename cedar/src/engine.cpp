@@ -1,6 +1,6 @@
 #include "cedar/engine.hpp"
 
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "cedar/authorizer.hpp"
@@ -38,13 +38,12 @@ vesk_trust::PolicyDecision deny_decision() {
 CedarPolicyEngine::CedarPolicyEngine(Authorizer authorizer, std::shared_ptr<EntityStore> store, bool reads)
     : store_(std::move(store)),
       epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      directives_(std::make_shared<brelk::async::Channel<vesk_trust::RegisterAgentDirective>>(
-          boost::asio::system_executor(), kDirectiveCapacity)),
       policies_(std::move(authorizer)),
-      receiver_slot_(directives_),
       reads_principal_attrs_(reads) {}
 
-CedarPolicyEngine::~CedarPolicyEngine() { directives_->close(); }
+CedarPolicyEngine::~CedarPolicyEngine() {
+  if (directives_) directives_->close();
+}
 
 std::expected<std::shared_ptr<CedarPolicyEngine>, PolicyError> CedarPolicyEngine::create(
     std::string_view policy_source, std::shared_ptr<EntityStore> store) {
@@ -156,8 +155,14 @@ CedarPolicyEngine::subscribe_directives() {
   if (directives_subscribed_.exchange(true))
     co_return std::unexpected(PolicyError{Kind::AlreadySubscribed, {}});
   auto guard = co_await receiver_lock_.lock();
-  if (!receiver_slot_) co_return std::unexpected(PolicyError{Kind::AlreadySubscribed, {}});
-  co_return std::exchange(receiver_slot_, nullptr);
+  if (directives_) co_return std::unexpected(PolicyError{Kind::AlreadySubscribed, {}});
+  // Made here, on the subscriber's executor: a channel needs one to track
+  // its pending receive on, and the system executor would start a pool of
+  // threads (two per core) in the daemon for a stream that never carries a
+  // directive.
+  directives_ = std::make_shared<brelk::async::Channel<vesk_trust::RegisterAgentDirective>>(
+      co_await boost::asio::this_coro::executor, kDirectiveCapacity);
+  co_return directives_;
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, PolicyError>> CedarPolicyEngine::current_epoch() {

@@ -42,11 +42,10 @@ class CedarPolicyEngine : public vesk_auth::policy::PolicyEngine {
 
   std::shared_ptr<EntityStore> store_;
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_;
-  vesk_auth::policy::DirectiveStream directives_;  // the engine's sending end
   brelk::async::RwLock policy_lock_;
   Authorizer policies_;  // the policy set, indexed by scope
   brelk::async::Mutex receiver_lock_;
-  vesk_auth::policy::DirectiveStream receiver_slot_;
+  vesk_auth::policy::DirectiveStream directives_;  // made for the one subscriber, under receiver_lock_
   std::atomic<bool> directives_subscribed_{false};
   const bool reads_principal_attrs_;
 };
