@@ -171,15 +171,14 @@ TEST(HttpKeepAlive, APlatformBundleIsSearchedBySubject) {
   TestServer tls(pki().localhost);
   tls.route("GET", "/", ok);
   test_support::TempDir dir("http-bundle");
-  std::string leaves, namesakes;
+  std::string before, after, namesakes;
   for (int i = 0; i < 6; ++i) {
     auto other = testing::TestPki::make();
-    leaves += other.localhost.cert_pem + other.wrong_host.cert_pem;
+    (i < 3 ? before : after) += other.localhost.cert_pem + other.wrong_host.cert_pem;
     namesakes += other.ca.cert_pem;  // "brelk test CA" too, under another key
   }
-  std::ofstream(dir.path() / "without.pem") << leaves << namesakes;
-  std::ofstream(dir.path() / "within.pem") << leaves.substr(0, leaves.size() / 2) << "junk between blocks\n"
-                                           << pki().ca.cert_pem << leaves.substr(leaves.size() / 2);
+  std::ofstream(dir.path() / "without.pem") << before << after << namesakes;
+  std::ofstream(dir.path() / "within.pem") << before << "text between blocks\n" << pki().ca.cert_pem << after;
   struct Case {
     const char* file;
     bool trusted;
