@@ -44,9 +44,13 @@ std::optional<vesk_eib::ipc::SerializableOAuthDestination> DestinationPolicy::ma
 std::optional<AudHash> DestinationPolicy::authoritative_aud_hash(std::string_view url) const {
   const auto* entry = matched_entry(url);
   if (entry == nullptr) return std::nullopt;
+  return aud_hash_of(*entry);
+}
+
+AudHash DestinationPolicy::aud_hash_of(const RsAllowlistEntry& entry) {
   AudHash out{};
-  if (entry->aud_hash.size() == 64 && brelk::codec::hex_decode_into(entry->aud_hash, out)) return out;
-  return compute_aud_hash(entry->canonical_service_id);
+  if (entry.aud_hash.size() == 64 && brelk::codec::hex_decode_into(entry.aud_hash, out)) return out;
+  return compute_aud_hash(entry.canonical_service_id);
 }
 
 AudHash compute_aud_hash(std::string_view canonical_service_id) { return brelk::sha256(canonical_service_id); }

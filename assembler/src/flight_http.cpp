@@ -79,7 +79,8 @@ std::vector<std::uint8_t> request_aad(std::span<const std::uint8_t> token_bytes,
 std::expected<vesk_wire::token::ParsedToken, HttpFlightError> check_flight(const ToolCallRequest& request,
                                                                           const FlightToken& token,
                                                                           const DestinationPolicy& policy) {
-  if (!policy.is_allowed(request.target_rs_url))
+  const RsAllowlistEntry* owner = policy.matched_entry(request.target_rs_url);
+  if (owner == nullptr)
     return std::unexpected(HttpFlightError::of(K::DestinationNotAllowed, request.target_rs_url));
   if (auto gate = enforce_intent_gate(token.expected_intent_hash.array(), request.claimed_intent_hash); !gate) {
     const auto& e = gate.error();
@@ -89,8 +90,9 @@ std::expected<vesk_wire::token::ParsedToken, HttpFlightError> check_flight(const
   }
   auto parsed = vesk_wire::token::decode_token(token.token_bytes);
   if (!parsed) return std::unexpected(HttpFlightError::of(K::TokenParse, parsed.error().message()));
-  auto aud = policy.authoritative_aud_hash(request.target_rs_url);
-  if (!aud || !brelk::ct_equal(*aud, parsed->aud_hash)) return std::unexpected(HttpFlightError::of(K::AudienceMismatch));
+  // The entry that allowed the destination gives its audience.
+  const AudHash aud = DestinationPolicy::aud_hash_of(*owner);
+  if (!brelk::ct_equal(aud, parsed->aud_hash)) return std::unexpected(HttpFlightError::of(K::AudienceMismatch));
   return std::move(*parsed);
 }
 

@@ -125,7 +125,8 @@ asio::awaitable<std::expected<ToolCallResponse, McpFlightError>> execute_mcp_fli
     if (!ct) co_return std::unexpected(fail(MK::Crypto, std::string(vesk_core::error::message(ct.error()))));
     ciphertext = std::move(*ct);
   }
-  const Value arguments = request.tool_arguments ? *request.tool_arguments : Value::object();
+  const Value no_arguments = Value::object();
+  const Value& arguments = request.tool_arguments ? *request.tool_arguments : no_arguments;
   const std::string name = request.mcp_tool_name.value_or(request.tool);
   std::optional<mcp_meta::Bytes> pop;
   if (!token.pop_proof.empty()) pop = token.pop_proof;
@@ -169,12 +170,14 @@ asio::awaitable<std::expected<ToolCallResponse, McpFlightError>> execute_mcp_fli
     account_ref = token.bearer->account_ref;
   }
   Value meta = Value::object();
-  if (params.contains("_meta") && params["_meta"].contains("vesk/tbac")) meta["vesk/tbac"] = params["_meta"]["vesk/tbac"];
+  // The parts of `params` move into the call: it is not used again.
+  if (params.contains("_meta") && params["_meta"].contains("vesk/tbac"))
+    meta["vesk/tbac"] = std::move(params["_meta"]["vesk/tbac"]);
   meta["brelk"] = mcp_meta::build_meta_brelk(token.token_bytes, bearer_text, account_ref, proof);
   if (bearer_text) brelk::secure_wipe(bearer_text->data(), bearer_text->size());
   Value call = Value::object();
   call["name"] = name;
-  if (params["arguments"].is_object()) call["arguments"] = params["arguments"];
+  if (params["arguments"].is_object()) call["arguments"] = std::move(params["arguments"]);
   call["_meta"] = std::move(meta);
   auto result = co_await session.request("tools/call", std::move(call));
   if (!result || !result->is_object() || !result->contains("content")) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "async_wait_queue.hpp"
+#include "common/async_strand.hpp"
 #include "common/log.hpp"
 
 namespace brelk::async {
@@ -34,7 +35,7 @@ struct TaskCancel {
 };
 
 struct TaskEntry {
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   std::shared_ptr<TaskCancel> cancel;
 };
 
@@ -64,7 +65,7 @@ std::string describe(std::exception_ptr e) {
 class GroupState : public std::enable_shared_from_this<GroupState> {
  public:
   // The ticket of a new task, or nothing once the group is cancelled.
-  std::optional<std::uint64_t> add(const asio::strand<asio::any_io_executor>& strand,
+  std::optional<std::uint64_t> add(const asio::any_io_executor& strand,
                                    std::shared_ptr<TaskCancel> cancel) {
     std::lock_guard lock(mu_);
     if (cancelled_) return std::nullopt;
@@ -157,11 +158,10 @@ TaskGroup::TaskGroup(asio::any_io_executor ex)
 TaskGroup::~TaskGroup() { cancel_all(); }
 
 void TaskGroup::spawn(asio::awaitable<void> task, OnFailure on_failure) {
-  spawn_on(asio::make_strand(ex_), std::move(task), std::move(on_failure));
+  spawn_on(strand_for(ex_), std::move(task), std::move(on_failure));
 }
 
-void TaskGroup::spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task,
-                         OnFailure on_failure) {
+void TaskGroup::spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task, OnFailure on_failure) {
   auto cancel = std::make_shared<detail::TaskCancel>();
   auto ticket = state_->add(strand, cancel);
   if (!ticket) return;  // the group is shutting down; the task never starts

@@ -730,6 +730,42 @@ TEST(TaskGroup, AFailingTaskIsReportedAndWaitOutlastsTheSlowestTask) {
   EXPECT_EQ(failed[0].get("error"), "op failed");
 }
 
+// What strand_for gives: a strand is kept as it is (a daemon's one strand
+// stays the one its tasks run on); a plain io_context executor gets a new
+// strand on the same context each time.
+TEST(StrandFor, KeepsAStrandAndGivesAPlainExecutorANewOne) {
+  auto rt = make_runtime();
+  const asio::any_io_executor root = asio::make_strand(rt.executor());
+  EXPECT_TRUE(is_strand(root));
+  EXPECT_TRUE(strand_for(root) == root);
+  EXPECT_FALSE(is_strand(rt.executor()));
+  const auto a = strand_for(rt.executor());
+  const auto b = strand_for(rt.executor());
+  EXPECT_TRUE(is_strand(a));
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(&asio::query(a, asio::execution::context), &asio::query(rt.executor(), asio::execution::context));
+}
+
+asio::awaitable<void> count_overlaps(std::atomic<int>& inside, std::atomic<int>& overlaps) {
+  for (int i = 0; i < 50; ++i) {
+    if (++inside > 1) ++overlaps;
+    std::this_thread::sleep_for(10us);
+    --inside;
+    co_await yield();
+  }
+}
+
+// A group made on a daemon's one strand runs every task there: on four
+// threads no two of them ever run at once.
+TEST(TaskGroup, TasksOfAGroupOnAStrandNeverRunAtOnce) {
+  auto rt = make_runtime();
+  TaskGroup group(asio::make_strand(rt.executor()));
+  std::atomic<int> inside{0}, overlaps{0};
+  for (int i = 0; i < 8; ++i) group.spawn(count_overlaps(inside, overlaps));
+  rt.block_on(group.wait());
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 // Tasks cancelled from outside while they sit in with_timeout and select:
 // the cancellation must reach the branches without touching state that the
 // finished wait has already freed (the sanitizers watch every round).

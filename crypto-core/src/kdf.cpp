@@ -1,33 +1,35 @@
 #include "crypto_core/kdf.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
 
 namespace qk_crypto_core::kdf {
 namespace {
 
-// Fetched once; EVP_KDF objects are shareable between threads.
-EVP_KDF* hkdf() noexcept {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
+using Mac = crypto_auth_hmacsha256_state;
+constexpr std::size_t kHashLen = crypto_auth_hmacsha256_BYTES;  // 32
 
-struct CtxFree {
-  void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
+// Wipes the HMAC states and the chaining block however the derivation ends.
+struct Scratch {
+  Mac keyed{};  // HMAC keyed with the pseudorandom key, copied for each block
+  Mac mac{};
+  std::array<std::uint8_t, kHashLen> prk{};
+  std::array<std::uint8_t, kHashLen> block{};
+  ~Scratch() {
+    brelk::secure_wipe(&keyed, sizeof keyed);
+    brelk::secure_wipe(&mac, sizeof mac);
+    brelk::secure_wipe(prk.data(), prk.size());
+    brelk::secure_wipe(block.data(), block.size());
+  }
 };
-
-// OpenSSL wants a non-null pointer for an octet parameter even when empty.
-void* octets(Bytes b) noexcept {
-  static std::uint8_t empty = 0;
-  return b.empty() ? &empty : const_cast<std::uint8_t*>(b.data());
-}
 
 }  // namespace
 
+// RFC 5869 on HMAC-SHA256 directly: OpenSSL's HKDF looks its digest and MAC
+// up in the provider store again for every derivation, and the flights and
+// the precompute derive keys on every call.
 std::expected<void, KdfError> derive_into(std::optional<Bytes> salt, Bytes ikm, Bytes info,
                                           std::span<std::uint8_t> out) noexcept {
   if (out.size() > kMaxOutput) {
@@ -36,24 +38,25 @@ std::expected<void, KdfError> derive_into(std::optional<Bytes> salt, Bytes ikm, 
   }
   if (out.empty()) return {};
   static constexpr std::array<std::uint8_t, 32> kZeroSalt{};
-  Bytes s = salt ? *salt : Bytes(kZeroSalt);
+  const Bytes s = salt ? *salt : Bytes(kZeroSalt);
 
-  EVP_KDF* kdf = hkdf();
-  if (kdf == nullptr) return std::unexpected(KdfError{});
-  std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return std::unexpected(KdfError{});
-
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(ikm), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(s), s.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    brelk::secure_wipe(out.data(), out.size());
-    return std::unexpected(KdfError{});
+  Scratch x;
+  // Extract: PRK = HMAC(salt, IKM).
+  crypto_auth_hmacsha256_init(&x.mac, s.data(), s.size());
+  crypto_auth_hmacsha256_update(&x.mac, ikm.data(), ikm.size());
+  crypto_auth_hmacsha256_final(&x.mac, x.prk.data());
+  // Expand: T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i), the key's pads hashed once.
+  crypto_auth_hmacsha256_init(&x.keyed, x.prk.data(), x.prk.size());
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < out.size(); ++i) {
+    x.mac = x.keyed;
+    if (i > 1) crypto_auth_hmacsha256_update(&x.mac, x.block.data(), x.block.size());
+    crypto_auth_hmacsha256_update(&x.mac, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&x.mac, &i, 1);
+    crypto_auth_hmacsha256_final(&x.mac, x.block.data());
+    const std::size_t n = std::min(kHashLen, out.size() - done);
+    std::copy_n(x.block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
   }
   return {};
 }

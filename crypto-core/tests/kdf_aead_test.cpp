@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -54,6 +58,50 @@ TEST(Hkdf, AbsentSaltIsThirtyTwoZeroBytesAndLengthLimits) {
   std::vector<std::uint8_t> buf(8161, 0xaa);
   EXPECT_FALSE(kdf::derive_into(std::nullopt, ikm, info, buf));
   EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), 8161);
+}
+
+// OpenSSL's HKDF as the reference, over the sizes where an HMAC-based
+// construction goes wrong: salts shorter than, equal to and longer than the
+// hash's 64-byte block (hashed first), empty inputs, and outputs that end
+// inside, at and past a 32-byte block, up to the 255-block limit.
+std::vector<std::uint8_t> openssl_hkdf(const std::vector<std::uint8_t>& salt, const std::vector<std::uint8_t>& ikm,
+                                       const std::vector<std::uint8_t>& info, std::size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  std::uint8_t none = 0;
+  auto octets = [&](const std::vector<std::uint8_t>& v) { return v.empty() ? &none : const_cast<std::uint8_t*>(v.data()); };
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(ikm), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::vector<std::uint8_t> out(n);
+  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  if (!ok) out.clear();
+  return out;
+}
+
+TEST(Hkdf, SameBytesAsOpenSslAcrossBlockBoundaries) {
+  for (std::size_t salt_len : {0u, 1u, 32u, 63u, 64u, 65u, 200u}) {
+    for (std::size_t ikm_len : {0u, 22u, 96u, 300u}) {
+      for (std::size_t n : {1u, 12u, 31u, 32u, 33u, 64u, 65u, 100u, 8160u}) {
+        const auto salt = range(1, static_cast<int>(salt_len));
+        const auto ikm = range(7, 6 + static_cast<int>(ikm_len));
+        const auto info = range(0x30, 0x30 + static_cast<int>((salt_len + n) % 40));
+        auto ours = kdf::derive(kdf::Bytes(salt), ikm, info, n);
+        ASSERT_TRUE(ours);
+        const auto theirs = openssl_hkdf(salt, ikm, info, n);
+        ASSERT_EQ(theirs.size(), n);
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), ours->span().begin()))
+            << "salt " << salt_len << " ikm " << ikm_len << " out " << n;
+      }
+    }
+  }
 }
 
 const std::array<std::uint8_t, 32> kKey{};

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/async_select.hpp"
+#include "common/async_strand.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 
@@ -256,12 +257,13 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
   if (s->options.permit_cap > 0) permits.emplace(s->options.permit_cap);
   for (;;) {
     if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};
-    // Each connection gets a strand of its own: its reader and writer tasks
-    // may then share the socket on a multi-threaded pool.
-    const auto strand = asio::make_strand(acceptor.get_executor());
+    // Each connection runs on a strand (its own, or the daemon's one
+    // strand): its reader and writer tasks may then share the socket on a
+    // multi-threaded pool.
+    const asio::any_io_executor strand = brelk::async::strand_for(acceptor.get_executor());
     // Named: GCC 12 mishandles a temporary bound to a reference parameter of
     // an awaited coroutine.
-    const asio::any_io_executor socket_ex = s->options.serve_inline ? ex : asio::any_io_executor(strand);
+    const asio::any_io_executor socket_ex = s->options.serve_inline ? ex : strand;
     auto [ec, socket] = co_await accept_pacing(acceptor, socket_ex, pause);
     if (ec) {
       if (SERVER_CANCELLED()) co_return ServeEnd{ServeEnd::Reason::Cancelled, {}};

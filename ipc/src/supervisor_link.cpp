@@ -21,8 +21,8 @@ namespace sup = messages::supervisor;
 using Socket = asio::local::stream_protocol::socket;
 
 struct SupervisorLink::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(s), socket(s), incoming(s, 4) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(const asio::any_io_executor& s) : strand(s), socket(s), incoming(s, 4) {}
+  asio::any_io_executor strand;  // brelk::async::strand_for
   Socket socket;
   brelk::async::Channel<Incoming> incoming;
   // The end once the reader has reported it; handed out again on every later
@@ -66,7 +66,7 @@ SupervisorResponse status_report(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<std::expected<SupervisorLink, SupervisorLink::OpenError>> SupervisorLink::open(
     std::string path, IpcRole own_role) {
-  auto st = std::make_shared<State>(asio::make_strand(co_await asio::this_coro::executor));
+  auto st = std::make_shared<State>(brelk::async::strand_for(co_await asio::this_coro::executor));
   // Not handed on to a process we spawn later.
   boost::system::error_code ec = brelk::open_cloexec(st->socket, asio::local::stream_protocol());
   if (!ec) {

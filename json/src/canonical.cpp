@@ -1,6 +1,5 @@
 #include "json/canonical.hpp"
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "json/writer.hpp"
 
@@ -197,9 +197,7 @@ template <typename Json>
 std::expected<std::array<std::uint8_t, 32>, CanonicalError> digest(const Json& value) {
   auto text = canonical_text(value);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::array<std::uint8_t, 32> h{};
-  SHA256(reinterpret_cast<const unsigned char*>(text->data()), text->size(), h.data());
-  return h;
+  return brelk::sha256(*text);
 }
 
 template <typename Json>

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/async_lock.hpp"
+#include "common/async_strand.hpp"
 #include "common/quote.hpp"
 #include "json/reader.hpp"
 
@@ -383,7 +384,7 @@ asio::awaitable<std::expected<void, SessionError>> serve(Stream stream, std::sha
   // The whole session (its reader, its calls and their writes) runs on one
   // strand, so its bookkeeping needs no lock.
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = brelk::async::strand_for(ex);
   auto op = asio::co_spawn(strand, serve_here(std::move(stream), std::move(handler), std::move(*calls)),
                            asio::use_awaitable);
   co_return co_await std::move(op);

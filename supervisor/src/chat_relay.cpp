@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_select.hpp"
+#include "common/async_strand.hpp"
 #include "common/async_task_group.hpp"
 #include "common/log.hpp"
 #include "ipc/framing.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kLogTarget = "vesk_supervisor::chat_relay";
 
 using Frame = vesk_ipc::framing::Frame;
 using FrameChannel = brelk::async::Channel<Frame>;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand (brelk::async::strand_for)
 
 constexpr std::string_view kTurnOpen = "a turn is already open; wait for Final or Error before sending another Prompt";
 constexpr std::string_view kNotAvailable = "agent channel is not available";
@@ -210,11 +211,8 @@ asio::awaitable<void> run_agent_actor(std::unique_ptr<AgentChannel> channel, std
 }
 
 asio::awaitable<RelayError> ChatRelay::run(Socket manager, std::unique_ptr<AgentChannel> channel) {
-  Strand home = [&] {
-    if (auto* s = manager.get_executor().target<Strand>()) return *s;
-    return asio::make_strand(manager.get_executor());
-  }();
-  if (!manager.get_executor().target<Strand>()) {
+  const Strand home = brelk::async::strand_for(manager.get_executor());
+  if (!brelk::async::is_strand(manager.get_executor())) {
     // Moved onto the strand the reader and the loop share.
     boost::system::error_code ec;
     const int fd = manager.release(ec);
@@ -226,7 +224,7 @@ asio::awaitable<RelayError> ChatRelay::run(Socket manager, std::unique_ptr<Agent
   // Already on the socket's strand (the server skeleton's connection task):
   // run the loop in place, so a cancellation reaches it directly (see the
   // select in relay_loop). Otherwise move over to that strand.
-  if (co_await asio::this_coro::executor == asio::any_io_executor(home))
+  if (co_await asio::this_coro::executor == home)
     co_return co_await relay_loop(std::move(shared), std::move(channel), home);
   co_return co_await asio::co_spawn(home, relay_loop(std::move(shared), std::move(channel), home), asio::use_awaitable);
 }

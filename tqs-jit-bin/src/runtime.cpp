@@ -71,7 +71,7 @@ using vesk_tqs_jit::state::kTarget;
 using vesk_ipc::timed_write::SharedTimedWriter;
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand (brelk::async::strand_for)
 
 constexpr std::size_t kInboundCapacity = 64;
 constexpr std::size_t kSeedCount = 10;
@@ -663,8 +663,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             {log::field("jit_index", seat_text), log::field("assembler_sock", *assembler_path)});
   if (ciba) asio::co_spawn(ex, vesk_tqs_jit::holds::sweep_expired_pending(state->pending, flag), asio::detached);
 
-  auto* strand = ex.target<Strand>();
-  Strand own_strand = strand ? *strand : asio::make_strand(ex);
+  Strand own_strand = brelk::async::strand_for(ex);
   brelk::async::TaskGroup connections(ex);
   Loop loop{state, std::nullopt, nullptr, seeded, false, seeded, opt_out, config::seat_index_u8(seat_text),
             own_strand, &connections};

@@ -35,6 +35,9 @@ class DestinationPolicy {
   // The entry's aud_hash when it is exactly 64 hex digits, otherwise
   // SHA-256 of its canonical service id.
   std::optional<AudHash> authoritative_aud_hash(std::string_view url) const;
+  // The same answer for an entry already matched: a flight that has asked
+  // matched_entry does not walk the list again for the audience.
+  static AudHash aud_hash_of(const RsAllowlistEntry& entry);
 
  private:
   std::vector<RsAllowlistEntry> entries_;

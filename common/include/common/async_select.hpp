@@ -26,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/async_cancelled.hpp"
+#include "common/async_strand.hpp"
 
 namespace brelk::async {
 
@@ -152,12 +153,9 @@ template <class... Ts>
 asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... ops) {
   static_assert(sizeof...(Ts) >= 2, "select needs at least two awaitables");
   auto ex = co_await asio::this_coro::executor;
-  if (ex.template target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr)
-    co_return co_await detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...);
+  if (is_strand(ex)) co_return co_await detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...);
   co_return co_await asio::co_spawn(
-      asio::make_strand(ex),
-      detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...), asio::use_awaitable);
+      strand_for(ex), detail::select_here(std::index_sequence_for<Ts...>{}, std::move(ops)...), asio::use_awaitable);
 }
 
 // with_timeout's report that the deadline passed first.

@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -32,14 +31,14 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `task` on a strand of its own on the group's executor. Without
-  // `on_failure` a failure is logged: ERROR "task failed" (field `error`).
-  // After cancel_all() the task is dropped without running.
+  // Starts `task` on the strand strand_for gives for the group's executor (a
+  // strand of its own, or the group's executor when that is a strand).
+  // Without `on_failure` a failure is logged: ERROR "task failed" (field
+  // `error`). After cancel_all() the task is dropped without running.
   void spawn(asio::awaitable<void> task, OnFailure on_failure = {});
-  // The same on a strand the caller made (the one its socket lives on), so
+  // The same on a strand the caller has (the one its socket lives on), so
   // the task, its I/O and its cancellation never run at the same time.
-  void spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task,
-                OnFailure on_failure = {});
+  void spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task, OnFailure on_failure = {});
 
   // Cancels every running task (terminal cancellation, delivered on each
   // task's strand) and refuses later spawns.

@@ -1,4 +1,4 @@
-// HKDF-SHA256 (RFC 5869) on OpenSSL's EVP_KDF "HKDF".
+// HKDF-SHA256 (RFC 5869) on libsodium's HMAC-SHA256.
 #pragma once
 
 #include <cstddef>
