@@ -41,8 +41,10 @@ std::expected<void, KdfError> derive_into(std::optional<Bytes> salt, Bytes ikm, 
   const Bytes s = salt ? *salt : Bytes(kZeroSalt);
 
   Scratch x;
-  // Extract: PRK = HMAC(salt, IKM).
-  crypto_auth_hmacsha256_init(&x.mac, s.data(), s.size());
+  // Extract: PRK = HMAC(salt, IKM). libsodium wants a key pointer even for
+  // an empty salt (whose HMAC is that of the zero salt).
+  static constexpr std::uint8_t kNoKey = 0;
+  crypto_auth_hmacsha256_init(&x.mac, s.empty() ? &kNoKey : s.data(), s.size());
   crypto_auth_hmacsha256_update(&x.mac, ikm.data(), ikm.size());
   crypto_auth_hmacsha256_final(&x.mac, x.prk.data());
   // Expand: T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i), the key's pads hashed once.
