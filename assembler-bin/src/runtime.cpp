@@ -124,15 +124,20 @@ asio::awaitable<void> read_agent_call(Socket agent, asio::any_io_executor home, 
     co_return;
   }
   // The pipeline writes the answer from the loop's strand: the connection
-  // moves there.
-  boost::system::error_code ec;
-  const int fd = agent.release(ec);
-  if (ec) co_return;
-  auto socket = std::make_shared<Socket>(home);
-  socket->assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
+  // moves there, unless it was accepted there.
+  std::shared_ptr<Socket> socket;
+  if (agent.get_executor() == home) {
+    socket = std::make_shared<Socket>(std::move(agent));
+  } else {
+    boost::system::error_code ec;
+    const int fd = agent.release(ec);
+    if (ec) co_return;
+    socket = std::make_shared<Socket>(home);
+    socket->assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return;
+    }
   }
   auto [done, answered] = brelk::async::oneshot<bool>(co_await asio::this_coro::executor);
   AgentJob job{std::move(socket), std::move(*parsed), std::make_shared<brelk::async::OneshotSender<bool>>(std::move(done))};

@@ -148,7 +148,9 @@ asio::awaitable<std::expected<ToolCallResponse, McpFlightError>> execute_mcp_fli
                {log::field("request_id", request.request_id),
                 log::field("provider", request.provider.value_or("(unset)")), log::field("bearer_attached", true),
                 log::field("bearer_len", std::uint64_t{token.bearer->access_token.size()})});
-  } else {
+  } else if (log::enabled(log::Level::Trace, kMcpFlightTarget)) {
+    // Every non-OAuth call passes here: its fields are built only for a
+    // line that is written.
     log::trace(kMcpFlightTarget, "no oauth_bearer for this flight (non-OAuth tool)",
                {log::field("request_id", request.request_id), log::field("bearer_attached", false)});
   }

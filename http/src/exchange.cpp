@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "common/async_select.hpp"
+#include "common/async_strand.hpp"
 #include "common/cloexec.hpp"
 
 namespace vesk_http::detail {
@@ -132,13 +133,19 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
   const bool keep_alive = pool != nullptr && o.keep_alive_idle > std::chrono::milliseconds::zero() && !asks_close(req);
   for (int tries = 0;; ++tries) {
     std::unique_ptr<Connection> c = tries == 0 && pool != nullptr ? pool->take(key) : nullptr;
-    if (!c) {
-      auto strand = pool != nullptr ? asio::any_io_executor(asio::make_strand(pool->context().get_executor()))
-                                    : asio::any_io_executor(asio::make_strand(caller));
-      c = std::make_unique<Connection>(std::move(strand), key, trust);
+    // A new connection lives on the caller's strand, or on a strand of its
+    // own on the caller's context (the pool's) when the caller has none.
+    if (!c) c = std::make_unique<Connection>(brelk::async::strand_for(caller), key, trust);
+    // Already on the connection's strand (a daemon's one strand): the steps
+    // run in place rather than through a hand-over to that strand and back.
+    Attempt a;
+    if (c->strand == caller) {
+      a = co_await attempt(std::move(c), o, req, *target, deadline, keep_alive);
+    } else {
+      auto strand = c->strand;
+      a = co_await asio::co_spawn(strand, attempt(std::move(c), o, req, *target, deadline, keep_alive),
+                                  asio::use_awaitable);
     }
-    auto strand = c->strand;
-    auto a = co_await asio::co_spawn(strand, attempt(std::move(c), o, req, *target, deadline, keep_alive), asio::use_awaitable);
     if (a.keep) pool->put(std::move(a.keep), o.keep_alive_idle);
     if (a.response || !a.may_retry || tries > 0) co_return std::move(a.response);
   }

@@ -102,11 +102,29 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   }
   std::array<char, 8192> chunk;
   brelk::WipeGuard wipe_chunk(chunk.data(), chunk.size());
+  // The bytes the header's read brought past the header (for a short answer
+  // usually the whole body) are parsed in place, as the read operation would
+  // parse them, without starting one; the stream is read only for the rest.
+  bool buffered = buf.size() > 0;
+  parser.eager(true);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
-    (void)rn;
+    boost::system::error_code rec;
+    if (buffered) {
+      const std::size_t used = parser.put(buf.data(), rec);
+      buf.consume(used);
+      if (rec == bhttp::error::need_more || (!rec && used == 0)) {
+        rec = {};
+        buffered = false;  // the rest is still on its way
+      } else {
+        buffered = buf.size() > 0;
+      }
+    } else {
+      auto [ec, rn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
+      (void)rn;
+      rec = ec;
+    }
     if (rec == bhttp::error::need_buffer) rec = {};
     if (rec) co_return std::unexpected(io_error(rec, "read response"));
     const std::size_t got = chunk.size() - parser.get().body().size;

@@ -449,7 +449,12 @@ TEST(HttpClient, BodiesOfEverySizeArriveWhole) {
                               hex(40000) + "\r\n" + big.substr(0, 40000) + "\r\n" + hex(big.size() - 40000) +
                               "\r\n" + big.substr(40000) + "\r\n0\r\n\r\n";
   const std::string to_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
-  for (const std::string& bytes : {chunked, to_close}) {
+  // Many small chunks, all in the first read with the header.
+  std::string small_chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 700)
+    small_chunks += hex(std::min<std::size_t>(700, big.size() - at)) + "\r\n" + big.substr(at, 700) + "\r\n";
+  small_chunks += "0\r\n\r\n";
+  for (const std::string& bytes : {chunked, to_close, small_chunks}) {
     client_interim_test::RawPeer peer(bytes);
     auto r = send_blocking(Client(opts), Request{"GET", peer.url(), {}, {}});
     ASSERT_TRUE(r.has_value()) << r.error().message;

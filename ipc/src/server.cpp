@@ -52,12 +52,7 @@ struct Shared {
 // leak into a process we spawn later), as a socket on `ex`.
 asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor& acceptor,
                                                                         asio::any_io_executor ex) {
-  auto [ec, accepted] = co_await brelk::async_accept_cloexec(acceptor);
-  Socket socket(ex);
-  if (!ec) {
-    const int fd = accepted.release(ec);
-    if (!ec) socket.assign(asio::local::stream_protocol(), fd, ec);
-  }
+  auto [ec, socket] = co_await brelk::async_accept_cloexec(acceptor, std::move(ex));
   co_return std::pair{ec, std::move(socket)};
 }
 

@@ -163,7 +163,8 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
         log::warn(kTarget, "PoolState write to Precompute failed: " + w.error().message());
         co_return;
       }
-      log::trace(kTarget, "PoolState sent to Precompute", {log::field("available", std::uint64_t{stock.fresh})});
+      if (log::enabled(log::Level::Trace, kTarget))
+        log::trace(kTarget, "PoolState sent to Precompute", {log::field("available", std::uint64_t{stock.fresh})});
     }
     seen = stock.fresh;
     asio::steady_timer stale(ex, stock.next_stale ? std::chrono::steady_clock::now() +

@@ -628,7 +628,8 @@ struct Loop {
       ++distributed;
       resting = false;  // the next stop at the bound is news again
       if (target->wanted) --*target->wanted;
-      log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target->jit_index})});
+      if (log::enabled(log::Level::Trace, kTarget))
+        log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target->jit_index})});
     }
   }
 
@@ -680,10 +681,12 @@ struct Loop {
       co_return false;
     }
     ++produced;
-    log::debug(kTarget, "PartialToken precomputed",
-               {log::field("produced", produced),
-                log::field("jti", fmt::format("{:02x}{:02x}{:02x}{:02x}", token->jti[0], token->jti[1], token->jti[2],
-                                              token->jti[3]))});
+    // Once per token: the fields are built only for a line that is written.
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::debug(kTarget, "PartialToken precomputed",
+                 {log::field("produced", produced),
+                  log::field("jti", fmt::format("{:02x}{:02x}{:02x}{:02x}", token->jti[0], token->jti[1],
+                                                token->jti[2], token->jti[3]))});
     buffer.push_back(std::move(*token));
     if (buffer.size() >= bound && (!any_wants() || jits.empty())) rest_at_bound();
     co_return false;
@@ -698,9 +701,10 @@ struct Loop {
       if (j.jit_index != r.jit_index || j.socket != r.socket) continue;
       j.capacity = std::max<std::uint64_t>(1, r.capacity);
       j.wanted = j.capacity - std::min<std::uint64_t>(r.available, j.capacity);
-      log::trace(kTarget, "JIT stock reported",
-                 {log::field("jit_index", std::uint64_t{r.jit_index}), log::field("available", std::uint64_t{r.available}),
-                  log::field("wanted", *j.wanted)});
+      if (log::enabled(log::Level::Trace, kTarget))
+        log::trace(kTarget, "JIT stock reported",
+                   {log::field("jit_index", std::uint64_t{r.jit_index}),
+                    log::field("available", std::uint64_t{r.available}), log::field("wanted", *j.wanted)});
       if (*j.wanted > 0) co_await deal();
       co_return;
     }

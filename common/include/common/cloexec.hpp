@@ -6,9 +6,11 @@
 // another thread cannot slip in between.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <tuple>
+#include <type_traits>
 
 namespace brelk {
 
@@ -48,21 +51,31 @@ boost::system::error_code open_cloexec(Socket& socket, const Protocol& protocol)
 
 // Accepts one connection on `acceptor` as async_accept does (same errors,
 // cancelled by closing the acceptor), but takes it with accept4 and
-// SOCK_CLOEXEC once the listener is readable.
+// SOCK_CLOEXEC once the listener is readable. The connection's socket runs
+// on `socket_ex` (the acceptor's executor by default), so a caller that
+// serves it elsewhere does not have to move it there.
 template <class Acceptor>
 boost::asio::awaitable<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>>
-async_accept_cloexec(Acceptor& acceptor) {
-  typename Acceptor::protocol_type::socket socket(acceptor.get_executor());
+async_accept_cloexec(Acceptor& acceptor, boost::asio::any_io_executor socket_ex) {
+  using Protocol = typename Acceptor::protocol_type;
+  typename Protocol::socket socket(socket_ex);
   boost::system::error_code ec;
   // A readable listener may still have nothing to take (another process
-  // took it, or the peer gave up): the accept must not block then.
-  acceptor.non_blocking(true, ec);
+  // took it, or the peer gave up): the accept must not block then. Set once;
+  // Asio remembers it.
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
   if (ec) co_return std::tuple{ec, std::move(socket)};
   for (;;) {
     const int fd = accept_cloexec(acceptor.native_handle());
     if (fd >= 0) {
-      const auto local = acceptor.local_endpoint(ec);
-      if (!ec) socket.assign(local.protocol(), fd, ec);
+      // A Unix stream listener's protocol is always the same; any other is
+      // read from the listener (an IP acceptor's address family).
+      if constexpr (std::is_same_v<Protocol, boost::asio::local::stream_protocol>) {
+        socket.assign(Protocol(), fd, ec);
+      } else {
+        const auto local = acceptor.local_endpoint(ec);
+        if (!ec) socket.assign(local.protocol(), fd, ec);
+      }
       if (ec) close_fd(fd);
       co_return std::tuple{ec, std::move(socket)};
     }
@@ -79,6 +92,12 @@ async_accept_cloexec(Acceptor& acceptor) {
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
     if (wec) co_return std::tuple{wec, std::move(socket)};
   }
+}
+
+template <class Acceptor>
+boost::asio::awaitable<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>>
+async_accept_cloexec(Acceptor& acceptor) {
+  return async_accept_cloexec(acceptor, acceptor.get_executor());
 }
 
 }  // namespace brelk
