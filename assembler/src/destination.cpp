@@ -15,21 +15,28 @@ std::string canonical_of(std::string_view text) {
 
 }  // namespace
 
+void DestinationPolicy::update(std::vector<RsAllowlistEntry> entries) {
+  entries_ = std::move(entries);
+  endpoints_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (const auto& endpoint : entries_[i].endpoint_urls) {
+      std::string e = canonical_of(endpoint);
+      if (!e.empty()) endpoints_.push_back({std::move(e), i});
+    }
+  }
+}
+
 const RsAllowlistEntry* DestinationPolicy::matched_entry(std::string_view url) const {
   const std::string r = canonical_of(url);
   if (r.empty()) return nullptr;
   const RsAllowlistEntry* best = nullptr;
   std::size_t best_len = 0;
-  for (const auto& entry : entries_) {
-    for (const auto& endpoint : entry.endpoint_urls) {
-      const std::string e = canonical_of(endpoint);
-      if (e.empty()) continue;
-      const bool owns = r == e || (r.size() > e.size() && r.starts_with(e) && r[e.size()] == '/');
-      // Strictly longer only: on a tie the first one met stays.
-      if (owns && (best == nullptr || e.size() > best_len)) {
-        best = &entry;
-        best_len = e.size();
-      }
+  for (const auto& [e, index] : endpoints_) {
+    const bool owns = r == e || (r.size() > e.size() && r.starts_with(e) && r[e.size()] == '/');
+    // Strictly longer only: on a tie the first one met stays.
+    if (owns && (best == nullptr || e.size() > best_len)) {
+      best = &entries_[index];
+      best_len = e.size();
     }
   }
   return best;

@@ -51,16 +51,22 @@ bool target_matches(std::string_view prefix, std::string_view target) {
 }
 
 void escape_into(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
+  // Runs of plain characters are copied whole; only control characters are
+  // spelled out.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+      default: out += fmt::format("\\x{:02x}", c);
     }
   }
+  out.append(s, plain, s.size() - plain);
 }
 
 bool needs_quotes(std::string_view s) {
@@ -198,10 +204,14 @@ std::string format_line(const Event& e, std::chrono::system_clock::time_point wh
     out += '=';
     if (f.is_string && needs_quotes(f.value)) {
       out += '"';
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') out += '\\';
-        escape_into(out, std::string_view(&c, 1));
+      std::string_view rest = f.value;
+      for (auto at = rest.find_first_of("\"\\"); at != std::string_view::npos; at = rest.find_first_of("\"\\")) {
+        escape_into(out, rest.substr(0, at));
+        out += '\\';
+        out += rest[at];
+        rest.remove_prefix(at + 1);
       }
+      escape_into(out, rest);
       out += '"';
     } else {
       escape_into(out, f.value);

@@ -2,25 +2,59 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
 namespace brelk {
+
+namespace {
+
+// Writes `value` as exactly `width` decimal digits ending at `end`.
+void digits(char* end, long long value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point when, Fraction fraction, UtcMark mark) {
   using namespace std::chrono;
+  // Every log line is stamped: the calendar is worked out with the civil
+  // arithmetic of <chrono> (no gmtime_r and its lock) and written by hand.
   const auto secs = floor<seconds>(when);
   const auto nanos = duration_cast<nanoseconds>(when - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto day = floor<days>(secs);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{secs - day};
+  const int year = static_cast<int>(date.year());
+
+  std::string out;
+  out.reserve(36);
+  if (year >= 0 && year <= 9999) {
+    char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    digits(text + 4, year, 4);
+    digits(text + 7, static_cast<unsigned>(date.month()), 2);
+    digits(text + 10, static_cast<unsigned>(date.day()), 2);
+    digits(text + 13, clock.hours().count(), 2);
+    digits(text + 16, clock.minutes().count(), 2);
+    digits(text + 19, clock.seconds().count(), 2);
+    out.append(text, sizeof text);
+  } else {
+    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                      clock.seconds().count());
+  }
+  auto fraction_digits = [&](long long value, int width) {
+    char text[10];
+    text[0] = '.';
+    digits(text + 1 + width, value, width);
+    out.append(text, static_cast<std::size_t>(1 + width));
+  };
   if (fraction == Fraction::Micros) {
-    out += fmt::format(".{:06}", nanos / 1000);
+    fraction_digits(nanos / 1000, 6);
   } else if (nanos != 0) {
-    if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);
-    else out += fmt::format(".{:09}", nanos);
+    if (nanos % 1000000 == 0) fraction_digits(nanos / 1000000, 3);
+    else if (nanos % 1000 == 0) fraction_digits(nanos / 1000, 6);
+    else fraction_digits(nanos, 9);
   }
   out += mark == UtcMark::Z ? "Z" : "+00:00";
   return out;

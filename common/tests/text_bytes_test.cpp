@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,28 @@ TEST(Rfc3339, LogFormAndShortestFractionForms) {
       {system_clock::time_point{} - milliseconds(250), Fraction::Shortest, UtcMark::Z, "1969-12-31T23:59:59.750Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(brelk::rfc3339_utc(c.when, c.fraction, c.mark), c.text);
+}
+
+TEST(Rfc3339, CalendarAgreesWithGmtimeAcrossTheRange) {
+  using namespace std::chrono;
+  // Leap days, century rules and the first and last second of a year, then
+  // a spread of times over the clock's range (nanoseconds in 64 bits reach
+  // the year 2262).
+  std::vector<long long> when = {0, 68169599, 68169600, 951868799, 951868800, 4107542399, 4107542400,
+                                 4102444799, 4102444800, 9214646399};
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    when.push_back(static_cast<long long>(x % 9214646400ULL));
+  }
+  for (long long s : when) {
+    const std::time_t t = static_cast<std::time_t>(s);
+    std::tm tm{};
+    ASSERT_NE(::gmtime_r(&t, &tm), nullptr);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S.000000Z", &tm);
+    EXPECT_EQ(brelk::rfc3339_utc(system_clock::time_point(seconds(s))), expected) << s;
+  }
 }
 
 TEST(Sha256, BytesAndDescriptorMatchTheOpensslTool) {

@@ -2,8 +2,9 @@
 // questions every tool call asks of it. URLs are read by the WHATWG parse of
 // url/ and compared in canonical form: an endpoint owns a request URL when
 // the two are equal or the request continues the endpoint after a "/";
-// the longest endpoint wins, the first one met on a tie. Nothing is cached
-// and nothing fails: what cannot be answered is no match.
+// the longest endpoint wins, the first one met on a tie. The endpoints'
+// canonical forms are worked out once when the list is replaced (every tool
+// call asks); nothing fails: what cannot be answered is no match.
 #pragma once
 
 #include "eib/ipc.hpp"
@@ -24,7 +25,7 @@ using vesk_ipc::messages::assembler::RsAllowlistEntry;
 class DestinationPolicy {
  public:
   // Replaces the whole list (no merging, no validation).
-  void update(std::vector<RsAllowlistEntry> entries) { entries_ = std::move(entries); }
+  void update(std::vector<RsAllowlistEntry> entries);
   const std::vector<RsAllowlistEntry>& entries() const { return entries_; }
 
   bool is_allowed(std::string_view url) const { return matched_entry(url) != nullptr; }
@@ -40,7 +41,14 @@ class DestinationPolicy {
   static AudHash aud_hash_of(const RsAllowlistEntry& entry);
 
  private:
+  // One endpoint in canonical form and the entry (index into entries_) that
+  // lists it, in list order; endpoints that do not parse are left out.
+  struct Endpoint {
+    std::string canonical;
+    std::size_t entry;
+  };
   std::vector<RsAllowlistEntry> entries_;
+  std::vector<Endpoint> endpoints_;
 };
 
 // SHA-256 of the service id's bytes exactly as stored.
