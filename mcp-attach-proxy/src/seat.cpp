@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
 #include "console_sink/denial_event.hpp"
+#include "ipc/backoff.hpp"
 #include "ipc/server.hpp"
 #include "mcp/server.hpp"
 #include "mcp_attach_proxy/ipc_client.hpp"
@@ -47,6 +50,16 @@ SeatRefusal refusal_of(const vesk_ipc::peer_auth::PeerAuthError& e) {
   return {fmt::format("peer uid {} is not the enrolled human's uid {}", e.actual(), e.expected())};
 }
 
+// How long a proxy on the seat waits for the assembler's socket to answer.
+constexpr auto kAssemblerStartWait = std::chrono::seconds(30);
+
+// Whether a missing assembler is waited for: the supervisor starts the
+// assembler beside the seat's proxy, and on a busy machine its socket may not
+// be there yet; ending the proxy would leave the seat dead for the whole run
+// (nothing restarts it). On standard input and output a person started the
+// proxy by hand, and a wrong socket path is told at once.
+enum class AssemblerStart { Waited, Required };
+
 // Connects the assembler client and makes the sink: what both transports do
 // before serving. The call limit spans every session of the process.
 struct Shared {
@@ -55,10 +68,21 @@ struct Shared {
   vesk_mcp::server::CallLimit calls{kMaxCallsInFlight};
 };
 
-asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in) {
+asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in, AssemblerStart start) {
   // Values are named before each await: GCC 12 mishandles an await inside
   // the expression that builds the returned value.
   auto ex = co_await asio::this_coro::executor;
+  if (start == AssemblerStart::Waited) {
+    // As the assembler waits for its TQS; the checked probe follows.
+    auto reachable = co_await vesk_ipc::backoff::connect_with_backoff(
+        "assembler", in.socket_path, std::chrono::steady_clock::now() + kAssemblerStartWait, kLogTarget);
+    if (!reachable) {
+      co_return std::unexpected(brelk::Error(fmt::format("failed to connect to {} after {} attempts: {}",
+                                                         reachable.error().label, reachable.error().attempts,
+                                                         reachable.error().error)));
+    }
+    reachable->close();
+  }
   auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path, in.expected_peer_uid);
   if (!client) co_return std::unexpected(client.error().to_error());
   Shared shared{std::move(*client), denial_sink::ConsoleSink<denial_sink::DenialEvent>::start(ex, in.denial_sink),
@@ -100,7 +124,7 @@ asio::awaitable<std::expected<void, brelk::Error>> serve_seat(UnixListener liste
   }
   auto acceptor = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*adopted));
   if (!acceptor) co_return std::unexpected(brelk::Error(acceptor.error().message()));
-  auto shared = co_await prepare(in);
+  auto shared = co_await prepare(in, AssemblerStart::Waited);
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   log::info(kLogTarget, "attach seat listening (ADR-0031 D-31-8: every accept is peer-cred checked)",
             {field("agent_class", in.agent_class), field("subject_os_uid", subject_uid)});
@@ -130,7 +154,7 @@ asio::awaitable<std::expected<void, brelk::Error>> serve_seat(UnixListener liste
 
 asio::awaitable<std::expected<void, brelk::Error>> serve_stdio(Inputs in) {
   auto ex = co_await asio::this_coro::executor;
-  auto shared = co_await prepare(in);
+  auto shared = co_await prepare(in, AssemblerStart::Required);
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   auto stream = std_streams::standard_streams(ex);
   if (!stream) co_return std::unexpected(std::move(stream.error()));

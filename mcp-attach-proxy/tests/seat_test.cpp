@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -98,6 +99,43 @@ TEST(Seat, ForeignPeerReadsNothingAndIsAudited) {
   EXPECT_EQ(found[0].get("expected_uid"), "4242");
   EXPECT_EQ(found[0].get("detail"), "peer uid 0 is not the enrolled human's uid 4242");
   EXPECT_EQ(cap.find("attach seat listening (ADR-0031 D-31-8: every accept is peer-cred checked)").size(), 1u);
+  rt->stop();
+}
+
+// Serves the seat; `ended` is set when serve_seat returns.
+boost::asio::awaitable<void> serve_then_mark(int fd, std::string asm_path, std::atomic<bool>* ended) {
+  // Named first: GCC 12 mishandles temporaries inside an await expression.
+  seat::Inputs in{"helper", std::move(asm_path), {}, std::nullopt, std::nullopt, std::nullopt};
+  auto op = seat::serve_seat(vesk_proc_hardening::UnixListener(fd), ::geteuid(), std::move(in));
+  (void)co_await std::move(op);
+  *ended = true;
+}
+
+// The supervisor starts the assembler and the proxy together: a proxy that
+// comes up first waits for the assembler's socket and then serves, instead
+// of ending (nothing restarts it, and the seat would stay dead).
+TEST(Seat, WaitsForAnAssemblerThatStartsLater) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string path = root / "seat.sock";
+  const int fd = listen_at(path);
+  ASSERT_GE(fd, 0);
+  const std::string asm_path = root / "asm.sock";
+  brelk::log::Capture cap;
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt.has_value());
+  std::atomic<bool> ended{false};
+  boost::asio::co_spawn(rt->context(), serve_then_mark(fd, asm_path, &ended), boost::asio::detached);
+  for (int i = 0; i < 250 && cap.find("upstream not ready — retrying").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(cap.find("upstream not ready — retrying").empty()) << "the proxy did not wait for the assembler";
+  EXPECT_FALSE(ended.load());
+  test_support::StandInAssembler asmb(asm_path, [](const auto&) { return std::vector<std::uint8_t>{}; });
+  const std::string listening = "attach seat listening (ADR-0031 D-31-8: every accept is peer-cred checked)";
+  for (int i = 0; i < 500 && cap.find(listening).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cap.find(listening).size(), 1u);
+  EXPECT_FALSE(ended.load());
   rt->stop();
 }
 
