@@ -356,8 +356,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto tqs = co_await vesk_ipc::backoff::connect_with_backoff("TQS", config->tqs_sock,
                                                               vesk_assembler::upstream_deadline(*config), kTarget);
   if (!tqs) {
-    log::error(kTarget, fmt::format("failed to connect to {} after {} attempts: {}", tqs.error().label,
-                                    tqs.error().attempts, tqs.error().error));
+    log::error(kTarget, tqs.error().text());
     co_return 1;
   }
   auto ex = co_await asio::this_coro::executor;

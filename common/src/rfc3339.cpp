@@ -1,7 +1,5 @@
 #include "common/rfc3339.hpp"
 
-#include <fmt/format.h>
-
 namespace brelk {
 
 namespace {
@@ -25,29 +23,23 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when, Fraction fra
   const auto day = floor<days>(secs);
   const year_month_day date{day};
   const hh_mm_ss<seconds> clock{secs - day};
-  const int year = static_cast<int>(date.year());
-
+  // The clock counts nanoseconds in 64 bits: its years (1677 to 2262) are
+  // always four digits.
+  char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  digits(text + 4, static_cast<int>(date.year()), 4);
+  digits(text + 7, static_cast<unsigned>(date.month()), 2);
+  digits(text + 10, static_cast<unsigned>(date.day()), 2);
+  digits(text + 13, clock.hours().count(), 2);
+  digits(text + 16, clock.minutes().count(), 2);
+  digits(text + 19, clock.seconds().count(), 2);
   std::string out;
   out.reserve(36);
-  if (year >= 0 && year <= 9999) {
-    char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
-    digits(text + 4, year, 4);
-    digits(text + 7, static_cast<unsigned>(date.month()), 2);
-    digits(text + 10, static_cast<unsigned>(date.day()), 2);
-    digits(text + 13, clock.hours().count(), 2);
-    digits(text + 16, clock.minutes().count(), 2);
-    digits(text + 19, clock.seconds().count(), 2);
-    out.append(text, sizeof text);
-  } else {
-    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(date.month()),
-                      static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-                      clock.seconds().count());
-  }
+  out.append(text, sizeof text);
   auto fraction_digits = [&](long long value, int width) {
-    char text[10];
-    text[0] = '.';
-    digits(text + 1 + width, value, width);
-    out.append(text, static_cast<std::size_t>(1 + width));
+    char part[10];
+    part[0] = '.';
+    digits(part + 1 + width, value, width);
+    out.append(part, static_cast<std::size_t>(1 + width));
   };
   if (fraction == Fraction::Micros) {
     fraction_digits(nanos / 1000, 6);

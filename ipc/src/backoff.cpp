@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +27,10 @@ std::string error_text(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::string ConnectGiveUp::text() const {
+  return fmt::format("failed to connect to {} after {} attempts: {}", label, attempts, error);
+}
 
 std::chrono::milliseconds pause_after(std::uint32_t attempt) {
   if (attempt >= 6) return std::chrono::milliseconds(1000);

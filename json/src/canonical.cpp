@@ -1,6 +1,5 @@
 #include "json/canonical.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>

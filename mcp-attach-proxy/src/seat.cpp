@@ -76,11 +76,7 @@ asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in, A
     // As the assembler waits for its TQS; the checked probe follows.
     auto reachable = co_await vesk_ipc::backoff::connect_with_backoff(
         "assembler", in.socket_path, std::chrono::steady_clock::now() + kAssemblerStartWait, kLogTarget);
-    if (!reachable) {
-      co_return std::unexpected(brelk::Error(fmt::format("failed to connect to {} after {} attempts: {}",
-                                                         reachable.error().label, reachable.error().attempts,
-                                                         reachable.error().error)));
-    }
+    if (!reachable) co_return std::unexpected(brelk::Error(reachable.error().text()));
     reachable->close();
   }
   auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path, in.expected_peer_uid);

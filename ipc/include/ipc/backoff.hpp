@@ -17,13 +17,15 @@ namespace vesk_ipc::backoff {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-// Why the connect gave up: the caller words it ("{label} connect failed after
-// {attempts} attempts: {error}", or "failed to connect to {label} after
-// {attempts} attempts: {error}").
+// Why the connect gave up: the caller words it (text(), or its own
+// "{label} connect failed after {attempts} attempts: {error}").
 struct ConnectGiveUp {
   std::string label;
   std::uint32_t attempts = 0;
   std::string error;  // the last attempt's error text
+
+  // "failed to connect to {label} after {attempts} attempts: {error}"
+  std::string text() const;
 };
 
 // The pause after failed attempt n (from 1): 50, 100, 200, 400, 800 ms, then
