@@ -278,7 +278,8 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
        "Error: assembler IPC transport error: io error: No such file or directory (os error 2)"},
       {{"mcp", "--agent", "c", "--socket", asmb.path(), "--routes", routes},
        {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "4242"}},
-       "Error: assembler IPC transport error: peer credentials check failed: peer uid 0 != expected uid 4242"},
+       "Error: assembler IPC transport error: peer credentials check failed: peer uid " + std::to_string(::geteuid()) +
+           " != expected uid 4242"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

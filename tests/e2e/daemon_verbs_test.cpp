@@ -29,6 +29,7 @@ std::string slurp(const fs::path& p) {
 class DaemonVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the test's home to nobody";
     bin_ = dir_ / "bin";
     home_ = dir_ / "home";
     fs::create_directories(bin_);
