@@ -5,6 +5,7 @@
 // process, the EIB with its start-up grace and the attach proxy. Whatever a
 // failing step leaves running is stopped by the launch guard.
 #include <fcntl.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "common/open_files.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
+#include "ipc/backoff.hpp"
 #include "ipc/framing.hpp"
 #include "json/reader.hpp"
 #include "proc_hardening/socket.hpp"
@@ -132,20 +134,17 @@ std::optional<std::string> register_refusal(std::string_view body) {
 }
 
 asio::awaitable<std::expected<v070::RegisterAgentResult, brelk::Error>> register_exchange(
-    fs::path path, std::string agent_class, std::string subject_user_id, std::optional<brelk::WipedBuffer> org_token) {
+    fs::path path, std::string agent_class, std::string subject_user_id, std::optional<brelk::WipedBuffer> org_token,
+    Clock::duration connect_wait) {
   using Out = std::expected<v070::RegisterAgentResult, brelk::Error>;
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  asio::local::stream_protocol::endpoint endpoint;
-  try {
-    endpoint = asio::local::stream_protocol::endpoint(path.string());
-  } catch (const boost::system::system_error&) {
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
     co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(ENAMETOOLONG)));
-  }
-  // Not inherited by a child the supervisor spawns while it is open.
-  boost::system::error_code connect_ec = brelk::open_cloexec(socket, asio::local::stream_protocol());
-  if (!connect_ec) std::tie(connect_ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec)
-    co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(connect_ec.value())));
+  // The authenticator was spawned a moment ago: its file may be there before
+  // it listens.
+  auto connected = co_await vesk_ipc::backoff::connect_with_backoff("authenticator control socket", path.string(),
+                                                                    Clock::now() + connect_wait, kLogTarget);
+  if (!connected) co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), connected.error().error));
+  auto socket = std::move(*connected);
 
   const v070::RegisterAgentRequest request{std::move(agent_class), std::move(subject_user_id), std::nullopt,
                                            std::move(org_token)};
@@ -178,11 +177,12 @@ std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noe
 
 asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, brelk::Error>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
-                                  Clock::duration deadline, std::optional<brelk::WipedBuffer> org_token) {
+                                  Clock::duration deadline, std::optional<brelk::WipedBuffer> org_token,
+                                  Clock::duration connect_wait) {
   const auto started = Clock::now();
   auto done = co_await brelk::async::with_timeout(
       group_spawn::register_exchange(std::move(path), std::move(agent_class), std::move(subject_user_id),
-                                     std::move(org_token)),
+                                     std::move(org_token), connect_wait),
       deadline);
   // A cancelled read ends with an error of its own ("operation canceled"),
   // which the time-out passes on as the exchange's result: past the deadline

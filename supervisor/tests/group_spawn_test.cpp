@@ -96,7 +96,9 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
   ASSERT_EQ(requests.size(), rows.size());
   EXPECT_EQ(requests[0], frame(0x07, R"({"agent_class":"demo","subject_user_id":"u1"})"));
 
-  auto refused = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
+  // Nobody listening: tried again for the connect wait, then named.
+  auto refused = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1", g::kRegisterDeadline,
+                                                                        std::nullopt, std::chrono::milliseconds(300)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("connect " + sock.string() + ": ")) << refused.error().message();
 
@@ -112,6 +114,40 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
   ::close(silent);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "read register response: timed out after 1 s");
+}
+
+// A daemon binds its socket file before it listens: a registration dialled
+// in between is refused, and must try again rather than fail the launch.
+TEST(GroupSpawn, RegistrationWaitsForAControlSocketBoundButNotYetListening) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const fs::path sock = fs::path(root.path()) / "auth-control.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string reply = frame(
+      0x08, R"({"type":"Enrolled","agent_instance_id":"i1","client_id":"c","ik_fingerprint":"f","session_id":"s1"})");
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (::listen(fd, 1) != 0) return;
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[512];
+    (void)::read(conn, buf, sizeof buf);
+    (void)::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  });
+  Capture logs;
+  auto got = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
+  late.join();
+  ::close(fd);
+  ASSERT_TRUE(got) << got.error().message();
+  auto* e = std::get_if<vesk_ipc::messages::v070::Enrolled>(&got->value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->session_id, "s1");
+  EXPECT_FALSE(logs.find("upstream not ready \u2014 retrying").empty());
 }
 
 // An authenticator in a network namespace of its own cannot reach the admin

@@ -187,17 +187,24 @@ std::uint8_t seat_count(std::uint8_t pool_size, std::uint8_t max_assemblers) noe
 inline constexpr std::chrono::seconds kRegisterDeadline{120};
 // Readiness of a daemon's socket: any file at its path.
 inline constexpr std::chrono::seconds kEndpointWait{10};
+// A daemon binds its socket file before it listens on it, so a connect made
+// as soon as the file appears can still be refused: the registration's
+// connect retries for this long before it gives up.
+inline constexpr std::chrono::seconds kControlConnectWait{5};
 
 // One registration exchange on a fresh connection to the authenticator's
 // control socket: message 0x07 with the compact request, one reply frame
 // that must be 0x08 and a RegisterAgentResult. The error is the text the
 // launch reports as a registration failure. With `org_token` (base64url
 // text) the request carries it as "org_token", and the authenticator uses
-// it instead of fetching one.
+// it instead of fetching one. A refused connect is tried again (growing
+// pauses, WARN "upstream not ready — retrying") for up to `connect_wait`,
+// within `deadline`.
 asio::awaitable<std::expected<vesk_ipc::messages::v070::RegisterAgentResult, brelk::Error>>
 register_agent_via_control_socket(std::filesystem::path path, std::string agent_class, std::string subject_user_id,
                                   Clock::duration deadline = kRegisterDeadline,
-                                  std::optional<brelk::WipedBuffer> org_token = std::nullopt);
+                                  std::optional<brelk::WipedBuffer> org_token = std::nullopt,
+                                  Clock::duration connect_wait = kControlConnectWait);
 
 // The org token for an authenticator that cannot fetch one itself: it runs
 // in a network namespace of its own, and the relay it has reaches the
