@@ -93,8 +93,9 @@ TEST(Sandbox, AFailedStepIsTheSpawnError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(SupervisorError::spawn_failed("agent", missing.error()).text(),
             "Failed to spawn agent: No such file or directory (os error 2)");
-  // Unsharing namespaces needs privileges a plain user lacks.
-  const pid_t pid = test_support::spawn_as_uid(65534, [] {
+  // Unsharing namespaces needs privileges a plain user lacks (as root, the
+  // check runs as nobody).
+  auto confined_spawn = [] {
     Command cmd("/bin/true");
     linux::install(cmd, 65534);
     auto r = cmd.spawn();
@@ -103,8 +104,12 @@ TEST(Sandbox, AFailedStepIsTheSpawnError) {
                    "Failed to spawn tqs-jit: Operation not permitted (os error 1)"
                ? 0
                : 2;
-  });
-  EXPECT_EQ(test_support::wait_child(pid), 0);
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(confined_spawn(), 0);
+    return;
+  }
+  EXPECT_EQ(test_support::wait_child(test_support::spawn_as_uid(65534, confined_spawn)), 0);
 }
 
 // The child's calls between fork and exec, in order: confinement, then the

@@ -34,7 +34,8 @@ class SupervisorGate : public ::testing::Test {
     if (job) o.env.emplace_back("XPC_SERVICE_NAME", *job);
     else o.unset.push_back("XPC_SERVICE_NAME");
     args.insert(args.begin(), "supervisor");
-    if (root) return e2e::run(e2e::manager_bin(), args, o);
+    // Not root already: the run is as this user, no switch needed.
+    if (root || ::geteuid() != 0) return e2e::run(e2e::manager_bin(), args, o);
     std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", e2e::manager_bin()};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return e2e::run("/usr/bin/setpriv", wrapped, o);
@@ -50,6 +51,7 @@ class SupervisorGate : public ::testing::Test {
 };
 
 TEST_F(SupervisorGate, AdmissionTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs each row as root and as nobody: needs root";
   enum Outcome { Entered, Privilege, RootWithoutScope, Conflict, Marker };
   struct Row {
     std::vector<std::string> args;
@@ -110,6 +112,7 @@ TEST_F(SupervisorGate, AdmissionTable) {
 }
 
 TEST_F(SupervisorGate, MarkerErrorsExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root and as nobody: needs root";
   auto twice = gate({"--daemon-scope", "user", "run", "--daemon-scope=system"}, std::nullopt, true);
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err,
