@@ -1,6 +1,13 @@
 // The processes of a whole-host run, by role: what the fault tests kill.
 import { readFileSync, readdirSync } from 'node:fs';
 
+// The daemons make themselves non-dumpable, so the /proc environment that
+// tells a run's processes, roles and seats apart is readable by root only:
+// the tests that find daemons there skip, with this reason, for anyone else.
+export const needsRoot = process.getuid() === 0
+  ? false
+  : 'finding the daemons of a run needs root: they are not dumpable, so only root reads their /proc environment';
+
 // Every process whose environment names the run directory, with its
 // command line and the environment members that tell seats apart.
 export function runProcesses(runDir) {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { daemonPid } from './daemons.mjs';
+import { daemonPid, needsRoot } from './daemons.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -33,7 +33,7 @@ function supervisorComplaints(run, from) {
     .filter((l) => /^\S+\s+(WARN|ERROR) vesk_supervisor/.test(l));
 }
 
-test('side daemons killed: each cascade as settled, the rest served, a clean stop', { timeout: 400000 }, async (t) => {
+test('side daemons killed: each cascade as settled, the rest served, a clean stop', { timeout: 400000, skip: needsRoot }, async (t) => {
   const run = host.newRun();
   const peers = await host.setUp(run);
   host.startSupervisor(run, peers);

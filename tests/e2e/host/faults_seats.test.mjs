@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { alive, daemonPid } from './daemons.mjs';
+import { alive, daemonPid, needsRoot } from './daemons.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -48,7 +48,7 @@ function supervisorComplaints(run, from) {
     .filter((l) => /^\S+\s+(WARN|ERROR) vesk_supervisor/.test(l));
 }
 
-test('seat daemons killed mid-call: their cascades, the other seat serving, a clean stop', { timeout: 400000 }, async (t) => {
+test('seat daemons killed mid-call: their cascades, the other seat serving, a clean stop', { timeout: 400000, skip: needsRoot }, async (t) => {
   const run = host.newRun();
   const peers = await host.setUp(run);
   host.startSupervisor(run, peers);

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { alive, daemonPid } from './daemons.mjs';
+import { alive, daemonPid, needsRoot } from './daemons.mjs';
 import { checkSealed, openSealed } from './sealed.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -70,7 +70,7 @@ async function killDuringHold(prefix, kill) {
   }
 }
 
-test('the TQS precompute killed during a hold: the JITs drain and the hold ends session_replaced', { timeout: 300000 }, async () => {
+test('the TQS precompute killed during a hold: the JITs drain and the hold ends session_replaced', { timeout: 300000, skip: needsRoot }, async () => {
   await killDuringHold('c.', async (run) => {
     const pid = daemonPid(run.dir, 'tqs-precompute');
     assert.ok(pid > 0);
@@ -78,7 +78,7 @@ test('the TQS precompute killed during a hold: the JITs drain and the hold ends 
   });
 });
 
-test('the authenticator killed during a hold: its precompute ends, then the JITs drain and the hold ends', { timeout: 300000 }, async () => {
+test('the authenticator killed during a hold: its precompute ends, then the JITs drain and the hold ends', { timeout: 300000, skip: needsRoot }, async () => {
   await killDuringHold('a.', async (run, since, peers) => {
     const auth = daemonPid(run.dir, 'authenticator');
     const precompute = daemonPid(run.dir, 'tqs-precompute');

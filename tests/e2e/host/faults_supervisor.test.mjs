@@ -13,7 +13,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { runProcesses } from './daemons.mjs';
+import { runProcesses, needsRoot } from './daemons.mjs';
 import { checkSealed, openSealed } from './sealed.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -51,7 +51,7 @@ async function serves(run, peers, chat) {
   assert.equal(peers.rs.seen.slice(rsBefore).filter((s) => s.vesk_authorization).length, 1);
 }
 
-test('a supervisor killed outright takes every child with it; a new one on that configuration serves', { timeout: 400000 }, async () => {
+test('a supervisor killed outright takes every child with it; a new one on that configuration serves', { timeout: 400000, skip: needsRoot }, async () => {
   const run = host.newRun();
   const peers = await host.setUp(run);
   const chatAt = path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock');
