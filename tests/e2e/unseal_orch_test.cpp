@@ -230,11 +230,15 @@ TEST(UnsealOrch, ServesKeysOverPerAgentSocketsAndCleansUpOnSigterm) {
   });
   const std::uint32_t me = ::geteuid();
   auto o = orch_env(dir, idp.base_url());
-  set_env(o, "VESK_ORCH_AUTH_UUIDS", upper(kA) + "," + kB);
-  // B's socket belongs to a peer of another uid when root can hand it over;
-  // as a normal user both peers are this user.
-  const std::uint32_t peer_b = me == 0 ? me + 4242 : me;
-  set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(me) + "," + kB + ":" + std::to_string(peer_b));
+  // B's socket is handed to a peer of another uid (each agent has a uid of
+  // its own), which only root can do: as a normal user A is served alone.
+  if (me == 0) {
+    set_env(o, "VESK_ORCH_AUTH_UUIDS", upper(kA) + "," + kB);
+    set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(me) + "," + kB + ":" + std::to_string(me + 4242));
+  } else {
+    set_env(o, "VESK_ORCH_AUTH_UUIDS", upper(kA));
+    set_env(o, "VESK_ORCH_AUTH_UUID_PEER_UIDS", kA + ":" + std::to_string(me));
+  }
   Daemon d(e2e::manager_bin(), {"unseal-orch"}, o);
   ASSERT_TRUE(d.wait_for_line("Unseal Orchestrator started", 30s)) << d.out() << d.err();
   const std::string sock_a = dir + "/unseal/" + kA + ".sock";
