@@ -13,6 +13,14 @@ std::size_t random_start(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
+void arm(asio::steady_timer& timer, std::shared_ptr<Deadline> deadline) {
+  timer.async_wait([deadline = std::move(deadline)](const boost::system::error_code& ec) {
+    if (ec || deadline->done) return;
+    deadline->expired = true;
+    deadline->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 }  // namespace detail
 
 asio::awaitable<std::expected<void, Cancelled>> expiry(asio::steady_timer& timer) {

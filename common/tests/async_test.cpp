@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
@@ -457,6 +458,39 @@ TEST(WithTimeout, AFailingOperationFailsAtOnceInsteadOfWaitingForTheDeadline) {
   auto start = Clock::now();
   EXPECT_THROW(rt.block_on(with_timeout(fail_now(), 5s)), std::runtime_error);
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+asio::awaitable<void> slow_with_a_far_deadline(std::atomic<bool>& cancelled, std::atomic<bool>& timed_out) {
+  auto r = co_await with_timeout(slow_and_noting_cancel(cancelled), 20s);
+  timed_out = !r;
+}
+
+asio::awaitable<boost::system::error_code> code_of_a_cancelled_wait() {
+  asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// The caller's cancellation reaches the operation at once, not at its
+// deadline, and the operation's own value after a cancellation (here an
+// error code) is what the caller gets, not a time-out.
+TEST(WithTimeout, TheCallersCancellationReachesTheOperation) {
+  auto rt = make_runtime();
+  TaskGroup group(rt.executor());
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> timed_out{false};
+  group.spawn(slow_with_a_far_deadline(cancelled, timed_out));
+  std::this_thread::sleep_for(20ms);
+  const auto start = Clock::now();
+  group.cancel_all();
+  rt.block_on(group.wait());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE(timed_out.load());
+
+  auto r = rt.block_on(with_timeout(code_of_a_cancelled_wait(), 5ms));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, asio::error::operation_aborted);
 }
 
 TEST(Select, ReportsTheFirstBranchAndCancelsTheOthers) {

@@ -135,8 +135,7 @@ TEST(GroupSpawn, RegistrationWaitsForAControlSocketBoundButNotYetListening) {
     const int conn = ::accept(fd, nullptr, nullptr);
     if (conn < 0) return;
     char buf[512];
-    (void)::read(conn, buf, sizeof buf);
-    (void)::write(conn, reply.data(), reply.size());
+    if (::read(conn, buf, sizeof buf) > 0 && ::write(conn, reply.data(), reply.size()) < 0) std::perror("write");
     ::close(conn);
   });
   Capture logs;

@@ -1,7 +1,10 @@
 // Waiting for the first of several awaitables, and for one with a deadline.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <tuple>
@@ -161,24 +165,83 @@ asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... ops) {
 // with_timeout's report that the deadline passed first.
 struct TimedOut {};
 
-// Awaits `op` for at most `limit`. On expiry `op` is cancelled (and awaited)
-// and the result is TimedOut; should `op` have completed with a value in that
-// same instant, the value is returned instead. An exception from `op` itself
-// is rethrown at once.
 // The timer's expiry as a branch of select(): a cancellation is reported, not
 // thrown (the deadline of a wait that succeeds is cancelled every time).
 asio::awaitable<std::expected<void, Cancelled>> expiry(asio::steady_timer& timer);
 
+namespace detail {
+
+// What a deadline's timer and the operation it limits share. The timer's
+// handler still runs after a wait that finished first (its cancellation is
+// a completion too), so this outlives the wait; `done` tells the handler the
+// operation has nothing left to cancel. Only touched on the wait's strand.
+struct Deadline {
+  asio::cancellation_signal signal;
+  bool expired = false;
+  bool done = false;
+};
+
+// Starts `timer`: on expiry, unless the operation is done, marks the deadline
+// expired and cancels the operation (terminal).
+void arm(asio::steady_timer& timer, std::shared_ptr<Deadline> deadline);
+
+// The operation's value kept where its caller reads it: the coroutine a
+// co_spawn runs then has no value of its own, and T need not be default
+// constructible.
 template <class T>
-asio::awaitable<std::expected<T, TimedOut>> with_timeout(asio::awaitable<T> op,
+asio::awaitable<void> run_into(asio::awaitable<T> op, std::optional<typename SelectValue<T>::type>* out,
+                               bool* cancelled) {
+  *out = co_await select_branch(std::move(op), cancelled);
+}
+
+template <class T>
+asio::awaitable<std::expected<T, TimedOut>> timeout_here(asio::awaitable<T> op,
                                                          std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await select(std::move(op), expiry(timer));
-  if (auto& value = r.template get<0>()) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::make_shared<Deadline>();
+  asio::steady_timer timer(ex, limit);
+  arm(timer, deadline);
+  // A cancellation of the caller reaches the operation through the same
+  // signal as the deadline's.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = state.slot();
+  if (outer.is_connected())
+    outer.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
+  std::optional<typename SelectValue<T>::type> value;
+  bool cancelled = false;
+  auto [error] = co_await asio::co_spawn(
+      ex, run_into(std::move(op), &value, &cancelled),
+      asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  deadline->done = true;
+  if (outer.is_connected()) outer.clear();
+  timer.cancel();
+  if (value) {
     if constexpr (std::is_void_v<T>) co_return std::expected<T, TimedOut>{};
     else co_return std::move(*value);
   }
-  co_return std::unexpected(TimedOut{});
+  if (deadline->expired) co_return std::unexpected(TimedOut{});
+  if (error) std::rethrow_exception(error);
+  // Reported its cancellation, and the deadline had not passed: the caller
+  // was cancelled.
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
+// Awaits `op` for at most `limit`. On expiry `op` is cancelled (terminal) and
+// awaited, and the result is TimedOut; should `op` still complete with a
+// value (it finished in that same instant, or its cancellation is a value of
+// its own, such as an error code), the value is returned instead. An
+// exception from `op` before the deadline is rethrown at once; a
+// cancellation of the caller reaches `op`. Like select(), `op` runs on the
+// caller's strand, or on a new one when the caller has none, so the timer
+// and the operation never race across a pool's threads.
+template <class T>
+asio::awaitable<std::expected<T, TimedOut>> with_timeout(asio::awaitable<T> op,
+                                                         std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await detail::timeout_here(std::move(op), limit);
+  co_return co_await asio::co_spawn(strand_for(ex), detail::timeout_here(std::move(op), limit), asio::use_awaitable);
 }
 
 }  // namespace brelk::async
