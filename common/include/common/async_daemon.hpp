@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/async_runtime.hpp"
+#include "common/async_strand.hpp"
 #include "common/error.hpp"
 
 namespace brelk::async {
@@ -61,8 +62,10 @@ auto run_daemon(DaemonRuntime how, Start start)
     -> detail::DaemonResult<typename detail::AwaitableValue<decltype(start())>::type> {
   auto runtime = Runtime::start(how.threads);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  const asio::any_io_executor ex =
-      how.one_strand ? asio::any_io_executor(asio::make_strand(runtime->executor())) : runtime->executor();
+  // The strand is made on the io_context itself (strand_for), not over the
+  // type-erased executor, whose strand Asio copies onto the heap at every
+  // socket operation.
+  const asio::any_io_executor ex = how.one_strand ? strand_for(runtime->executor()) : runtime->executor();
   return asio::co_spawn(ex, start(), asio::use_future).get();
 }
 
