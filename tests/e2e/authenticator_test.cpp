@@ -799,7 +799,9 @@ TEST(Authenticator, HandsTheEibStateKeyToAListenerOfItsOwnUid) {
   // only root can list its descriptors.)
   const auto inherited = test_support::descriptors_children_inherit();
   const auto fds = test_support::proc_fds(r.daemon->pid());
-  if (::geteuid() == 0) EXPECT_GT(fds.size(), 3u);
+  if (::geteuid() == 0) {
+    EXPECT_GT(fds.size(), 3u);
+  }
   for (const auto& [fd, target] : fds) {
     if (fd > 2 && !inherited.contains(fd)) {
       EXPECT_NE(test_support::proc_fd_flags(r.daemon->pid(), fd) & O_CLOEXEC, 0u) << fd << " -> " << target;
