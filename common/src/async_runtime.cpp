@@ -1,4 +1,5 @@
 #include "common/async_runtime.hpp"
+#include "common/async_strand.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,12 @@ std::expected<Runtime, Error> Runtime::start(unsigned threads) {
   rt.threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      rt.threads_.emplace_back([ctx = rt.ctx_.get()] { ctx->run(); });
+      rt.threads_.emplace_back([ctx = rt.ctx_.get(), alone = threads == 1] {
+        // The only thread of its context: everything there runs in turn.
+        if (alone) detail::serial_context = ctx;
+        ctx->run();
+        if (alone) detail::serial_context = nullptr;
+      });
     } catch (const std::system_error& e) {
       // `rt` stops and joins the threads already started when it goes.
       return std::unexpected(Error(e.what()).context(

@@ -5,7 +5,13 @@
 
 namespace brelk::async {
 
+namespace detail {
+thread_local const asio::io_context* serial_context = nullptr;
+}  // namespace detail
+
 bool is_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    return detail::serial_context != nullptr && &io->context() == detail::serial_context;
   return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
          ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
 }

@@ -62,10 +62,12 @@ auto run_daemon(DaemonRuntime how, Start start)
     -> detail::DaemonResult<typename detail::AwaitableValue<decltype(start())>::type> {
   auto runtime = Runtime::start(how.threads);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // The strand is made on the io_context itself (strand_for), not over the
-  // type-erased executor, whose strand Asio copies onto the heap at every
-  // socket operation.
-  const asio::any_io_executor ex = how.one_strand ? strand_for(runtime->executor()) : runtime->executor();
+  // One thread already runs everything in turn: no strand over it (see
+  // is_strand). A strand, when more threads need one, is made on the
+  // io_context itself (strand_for), not over the type-erased executor, whose
+  // strand Asio copies onto the heap at every socket operation.
+  const asio::any_io_executor ex =
+      how.one_strand && runtime->threads() != 1 ? strand_for(runtime->executor()) : runtime->executor();
   return asio::co_spawn(ex, start(), asio::use_future).get();
 }
 

@@ -2,13 +2,23 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace brelk::async {
 
 namespace asio = boost::asio;
 
-// Whether `ex` is a strand (of an io_context's executor or of a type-erased
-// one): work there never runs at the same time as other work there.
+namespace detail {
+// The io_context that the calling thread runs as its only thread (a
+// Runtime of one thread), or null.
+extern thread_local const asio::io_context* serial_context;
+}  // namespace detail
+
+// Whether work on `ex` never runs at the same time as other work there: `ex`
+// is a strand (of an io_context's executor or of a type-erased one), or,
+// asked on the one thread that runs a one-thread Runtime, that Runtime's own
+// executor (its work already runs in turn, and a strand would only add a
+// lock and a queue to every completion).
 bool is_strand(const asio::any_io_executor& ex);
 
 // Where work started from `ex` that must not run beside itself goes: `ex`
