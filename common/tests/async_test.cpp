@@ -780,6 +780,26 @@ TEST(StrandFor, KeepsAStrandAndGivesAPlainExecutorANewOne) {
   EXPECT_EQ(&asio::query(a, asio::execution::context), &asio::query(rt.executor(), asio::execution::context));
 }
 
+asio::awaitable<std::pair<bool, bool>> serial_here(asio::any_io_executor other) {
+  const auto ex = co_await asio::this_coro::executor;
+  co_return std::pair{is_strand(ex) && strand_for(ex) == ex, is_strand(other)};
+}
+
+// A runtime of one thread runs its work in turn: on that thread its own
+// executor counts as serial (no strand is made over it); elsewhere, and on
+// a runtime of several threads, a plain executor still gets a strand.
+TEST(StrandFor, AOneThreadRuntimeIsSerialOnItsOwnThreadOnly) {
+  auto one = Runtime::start(1);
+  ASSERT_TRUE(one.has_value());
+  auto many = make_runtime();
+  EXPECT_FALSE(is_strand(one->executor()));  // asked from this thread
+  const auto [own, other] = one->block_on(serial_here(many.executor()));
+  EXPECT_TRUE(own);
+  EXPECT_FALSE(other);
+  const auto [own_many, _] = many.block_on(serial_here(one->executor()));
+  EXPECT_FALSE(own_many);
+}
+
 asio::awaitable<void> count_overlaps(std::atomic<int>& inside, std::atomic<int>& overlaps) {
   for (int i = 0; i < 50; ++i) {
     if (++inside > 1) ++overlaps;
