@@ -418,8 +418,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {
   log::init(log::Output::Stdout, brelk::env::read_raw(log::kFilterVariable), "info");
-  // Every task of the daemon runs on one strand: the sockets, the state and
-  // the readers are never touched from two threads at once.
+  // Every task of the daemon runs in turn on its one thread: the sockets,
+  // the state and the readers are never touched from two threads at once.
   return brelk::async::run_daemon({}, [&] { return run_inner(std::move(args)); });
 }
 

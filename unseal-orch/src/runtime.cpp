@@ -301,8 +301,8 @@ asio::awaitable<std::uint8_t> run_then_exit(env::Snapshot environment) {
 std::uint8_t run_unseal_orch(std::vector<std::string>, brelk::env::Snapshot environment) {
   // One event-loop thread: the daemon's waits are all asynchronous (its
   // sockets, the identity provider), so a second would only hand its strands
-  // from thread to thread. The daemon's own state lives on one strand; each
-  // connection has its own.
+  // from thread to thread. The daemon's own state and its connections all
+  // run in turn on that thread.
   auto ended = brelk::async::run_daemon({.threads = 1, .one_strand = true},
                                         [&environment] { return run_then_exit(std::move(environment)); });
   // The body ends the process itself: only a runtime that could not be

@@ -1,5 +1,5 @@
 // The start of every daemon role: its runtime built as the role asks (how
-// many threads, whether its tasks share one strand) and its body run to
+// many threads, whether its tasks run in turn) and its body run to
 // completion on it. Logging is set up by the caller, before or inside the
 // body, as each role's own start-up requires.
 #pragma once
@@ -25,10 +25,11 @@ namespace brelk::async {
 struct DaemonRuntime {
   // Threads running the runtime (0: one per CPU).
   unsigned threads = 1;
-  // Every task the body spawns on its own executor runs on one strand, so
-  // the sockets and the loop's state are never touched from two threads at
-  // once. With one thread that is all a strand adds: more threads would only
-  // pass the strand's work between them through wake-ups.
+  // Every task the body spawns on its own executor runs in turn, so the
+  // sockets and the loop's state are never touched from two threads at once:
+  // with one thread the thread itself sees to that and no strand is made,
+  // with more the body runs on one strand (which the threads would only pass
+  // between them through wake-ups).
   bool one_strand = true;
 };
 
@@ -56,7 +57,7 @@ using DaemonResult = std::conditional_t<IsErrorResult<T>::value, T, std::expecte
 // Builds the runtime `how` says, runs the awaitable `start()` gives on it
 // and returns its result, or the error when the runtime cannot be built.
 // `start` is called on the calling thread; the body it returns runs on the
-// runtime (on its strand when `one_strand`).
+// runtime (in turn when `one_strand`).
 template <class Start>
 auto run_daemon(DaemonRuntime how, Start start)
     -> detail::DaemonResult<typename detail::AwaitableValue<decltype(start())>::type> {

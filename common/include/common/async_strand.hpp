@@ -22,9 +22,9 @@ extern thread_local const asio::io_context* serial_context;
 bool is_strand(const asio::any_io_executor& ex);
 
 // Where work started from `ex` that must not run beside itself goes: `ex`
-// itself when it is a strand (a daemon's one strand: a strand made inside it
-// would run all its work there anyway), else a new strand on `ex`'s
-// io_context.
+// itself when its work already runs in turn (is_strand: a daemon's one
+// strand or its one thread; a strand made inside it would run all its work
+// there anyway), else a new strand on `ex`'s io_context.
 //
 // Never a strand over the type-erased executor: that strand is too large for
 // any_io_executor's inline storage, and Asio allocates a new copy of it each
