@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/async_sleep.hpp"
 #include "common/cloexec.hpp"

@@ -9,14 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,7 +21,6 @@
 
 #include "as_client/org_token.hpp"
 #include "common/async_select.hpp"
-#include "common/cloexec.hpp"
 #include "common/codec.hpp"
 #include "common/secret.hpp"
 #include "common/wiping.hpp"
