@@ -66,7 +66,11 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
     e.timeout_ms = static_cast<std::uint64_t>(limits.connect.count());
     co_return std::unexpected(e);
   }
-  if (*connected) co_return std::unexpected(HandoffError{Kind::Connect, path, connected->message()});
+  if (const auto ec = *connected) {
+    HandoffError e{Kind::Connect, path, ec.message()};
+    e.no_listener = ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::connection_refused;
+    co_return std::unexpected(e);
+  }
 
   // The EIB runs as this authenticator's own principal; a listener of any
   // other uid at that path gets nothing.
@@ -104,13 +108,15 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
 asio::awaitable<void> run_handoff(std::string path, std::array<std::uint8_t, 16> auth_uuid, brelk::Secret<32> master_key,
                                   Limits limits) {
   std::optional<HandoffError> last;
-  for (int attempt = 0; attempt < limits.attempts; ++attempt) {
+  const auto waiting_ends = std::chrono::steady_clock::now() + limits.listener_wait;
+  for (int attempt = 0; attempt < limits.attempts;) {
     auto done = co_await handoff_eib_state_key(path, auth_uuid, master_key, limits);
     if (done) {
       log::info("vesk_auth_bin::runtime", "§45.4 EIB state-encryption key handoff complete");
       master_key.wipe();
       co_return;
     }
+    if (!done.error().no_listener || std::chrono::steady_clock::now() >= waiting_ends) ++attempt;
     last = std::move(done.error());
     co_await brelk::async::sleep_for(limits.pause);
   }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <future>
+#include <thread>
+
 #include <filesystem>
 #include <string>
 
@@ -12,6 +17,7 @@
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "shared_runtime.hpp"
+#include "frame_peer.hpp"
 
 namespace {
 
@@ -203,6 +209,58 @@ TEST(EibMasterKey, DevelopmentKeyTextsAndRefusals) {
   brelk::log::Capture capture;
   EXPECT_FALSE(local_eib_master_key().has_value());
   EXPECT_EQ(capture.count(brelk::log::Level::Error), 1u);
+}
+
+// The hand-over waits for an EIB that starts late (the supervisor starts it
+// last in the group): attempts that find no listener are not counted until
+// the listener wait has passed, then the counted attempts end the task.
+TEST(EibHandoff, WaitsForAnEibThatStartsLateThenGivesUp) {
+  using namespace std::chrono_literals;
+  namespace handoff = vesk_auth_bin::eib_handoff;
+  test_support::SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  const std::array<std::uint8_t, 16> uuid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto master = [] { return brelk::Secret<32>(std::span<const std::uint8_t, 32>(std::array<std::uint8_t, 32>{}.data(), 32)); };
+  const handoff::Limits quick{1s, 1s, 10ms, 3, 5s};
+
+  // Delivered to a listener bound 400 ms after the first attempt (30 pauses
+  // past the three counted attempts).
+  {
+    const std::string path = dir / "late.sock";
+    auto task = std::async(std::launch::async, [&] {
+      test_support::run(handoff::run_handoff(path, uuid, master(), quick));
+    });
+    std::this_thread::sleep_for(400ms);
+    test_support::FrameListener eib(path);
+    ASSERT_TRUE(eib.ok());
+    auto peer = eib.accept(5000ms);
+    ASSERT_TRUE(peer) << "no hand-over reached the late listener";
+    const auto head = peer->read_n(4);
+    ASSERT_EQ(head.size(), 4u);
+    const auto body = peer->read_n(head[3]);
+    EXPECT_TRUE(std::string(body.begin(), body.end()).starts_with(R"({"key":[)"));
+    peer.reset();
+    EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+  }
+
+  // No EIB ever: a missing socket and a stale one (a file nobody listens
+  // on) are both retried for the listener wait, then the counted attempts
+  // end the task with the warning.
+  const std::string stale = dir / "stale.sock";
+  { test_support::FrameListener gone(stale); ASSERT_TRUE(gone.ok()); }
+  for (const std::string& path : {dir / "absent.sock", stale}) {
+    brelk::log::Capture capture;
+    const auto start = std::chrono::steady_clock::now();
+    test_support::run(handoff::run_handoff(path, uuid, master(), handoff::Limits{1s, 1s, 10ms, 3, 300ms}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms) << path;
+    EXPECT_LT(took, 5s) << path;
+    const auto events = capture.events();
+    const bool warned = std::any_of(events.begin(), events.end(), [&](const brelk::log::Event& e) {
+      return e.message.starts_with("§45.4 EIB state-key handoff failed after retries: Some(Connect {");
+    });
+    EXPECT_TRUE(warned) << path;
+  }
 }
 
 TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {

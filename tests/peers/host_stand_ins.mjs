@@ -179,7 +179,11 @@ function orgToken() {
 export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
   const server = { ik_sp: randomScalarHex(), spk: randomScalarHex(), opk: randomScalarHex() };
   for (const [k, v] of Object.entries(server)) ledger.secret(`as-${k}-secret`, v);
-  const state = { registrations: 0, renewals: 0, registeredAt: 0, lastRenewalAt: 0, numericSession: 100 };
+  // holdRegistrationMs: how long a test has the AS sit on each registration
+  // before it answers, as a slow or far AS would.
+  const state = {
+    registrations: 0, renewals: 0, registeredAt: 0, lastRenewalAt: 0, numericSession: 100, holdRegistrationMs: 0,
+  };
   const newSession = (id) => {
     const sek = randomScalarHex();
     return { session_id: id, scope: audience, verifier_secret: hex(randomBytes(32)), sek_public: hex(pubOf(sek)) };
@@ -199,6 +203,7 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
       return json(res, 200, { org_token_b64: b64url(token) });
     }
     if (url === '/v3/register_agent') {
+      if (state.holdRegistrationMs > 0) await new Promise((r) => setTimeout(r, state.holdRegistrationMs));
       const session = newSession(`sess-${randomUUID()}`);
       const a = register({ server, request: body.toString('hex'), session, faults: {} });
       keep(session.session_id, a.k_session_root, session);
