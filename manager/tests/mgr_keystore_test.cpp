@@ -205,10 +205,14 @@ TEST(KeyringStore, EntriesInTheUserKeyringAndAProbeThatWritesNothing) {
 
   test_support::EnvGuard env;
   env.unset("VESK_MANAGER_TOKEN_STORE");
-  const std::string before = run_out("keyctl list @u");
+  // Only this program's entries are compared: other tests running beside
+  // this one (a host's authenticator) add and remove keys of their own in
+  // the same user keyring.
+  const std::string ours = "keyctl list @u | grep -F 'com.brelk.manager' || true";
+  const std::string before = run_out(ours);
   auto chosen = open_default_store("/nonexistent/.keystore");
   EXPECT_EQ(chosen->label(), "os-keyring");
-  EXPECT_EQ(run_out("keyctl list @u"), before);
+  EXPECT_EQ(run_out(ours), before);
 }
 
 TEST(TokenStoreChoice, VariableWordsAndTheirLogs) {
