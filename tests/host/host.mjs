@@ -57,6 +57,19 @@ function ok(step, detail) { results.push(true); say(`ok ${step}: ${detail}`); }
 function fail(step, why) { results.push(false); say(`FAIL ${step}: ${String(why).split('\n')[0]}`); }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// After a failed step, the host log's ERROR lines (the last ten): they name
+// the daemon that failed and why, where the step itself only saw the effect.
+function sayHostErrors(run, failed = !results.every(Boolean)) {
+  if (!failed) return;
+  let lines;
+  try {
+    lines = readFileSync(run.hostLog, 'utf8').split('\n').filter((l) => l.slice(0, 40).includes(' ERROR '));
+  } catch { return; }
+  if (lines.length === 0) return;
+  say(`errors in ${run.hostLog}:`);
+  for (const l of lines.slice(-10)) say(`  ${l}`);
+}
+
 // ---------------------------------------------------------------- run dir
 // The longest socket path of a run below its directory:
 // "/orch/unseal/<32 hex>.sock" (50 bytes); a socket path holds 103 bytes.
@@ -1061,6 +1074,7 @@ async function main() {
     else results.push(false);
     if (!run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
     closeAll();
+    sayHostErrors(run);
     say(`make run: ${results.filter(Boolean).length}/${Math.max(results.length, 1)} steps ok`);
     return 1;
   }
@@ -1068,6 +1082,7 @@ async function main() {
 
   if (run.exited) {
     closeAll();
+    sayHostErrors(run, true);
     say(`make run: ${results.filter(Boolean).length}/${results.length + 1} steps ok`);
     return 1;
   }
@@ -1083,11 +1098,13 @@ async function main() {
   if (once) {
     await finish();
     clearTimeout(timer);
+    sayHostErrors(run);
     const good = results.filter(Boolean).length;
     say(`make run: ${good}/${results.length} steps ok`);
     say(`(run directory kept: ${run.dir}; took ${((Date.now() - started) / 1000).toFixed(0)} s)`);
     return good === results.length ? 0 : 1;
   }
+  sayHostErrors(run);
   const good = results.filter(Boolean).length;
   say(`make run: ${good}/${results.length} steps ok`);
   say('make run: host running, press Ctrl-C to stop');
