@@ -5,19 +5,18 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
-#include <thread>
-
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "auth_bin/eib_handoff.hpp"
 #include "auth_bin/runtime.hpp"
 #include "auth_bin/startup.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
-#include "shared_runtime.hpp"
 #include "frame_peer.hpp"
+#include "shared_runtime.hpp"
 
 namespace {
 

@@ -728,29 +728,39 @@ function httpsGet(url, ca) {
 }
 
 // One JSON frame (length, then the JSON) out and one back on the EIB's
-// supervisor socket.
+// supervisor socket. As root the supervisor binds that socket before the EIB
+// starts; otherwise the EIB binds it once its state is open, so a socket not
+// there yet (or not yet listening) is tried again within the time limit.
 function eibRequest(run, value, ms = 30000) {
   const sockPath = path.join(run.dir, 'ipc', kAgent, 'eib-supervisor.sock');
+  const end = Date.now() + ms;
   return new Promise((resolve, reject) => {
-    const sock = net.createConnection(sockPath);
-    let buf = Buffer.alloc(0);
-    const t = setTimeout(() => { sock.destroy(); reject(new Error(`no EIB answer within ${ms} ms`)); }, ms);
-    sock.on('error', (e) => { clearTimeout(t); reject(e); });
-    sock.on('connect', () => {
-      const body = Buffer.from(JSON.stringify(value));
-      const head = Buffer.alloc(4);
-      head.writeUInt32BE(body.length, 0);
-      sock.write(Buffer.concat([head, body]));
-    });
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+    const attempt = () => {
+      const sock = net.createConnection(sockPath);
+      let buf = Buffer.alloc(0);
+      const t = setTimeout(() => { sock.destroy(); reject(new Error(`no EIB answer within ${ms} ms`)); }, Math.max(end - Date.now(), 0));
+      sock.on('error', (e) => {
         clearTimeout(t);
-        const n = buf.readUInt32BE(0);
-        sock.destroy();
-        resolve(JSON.parse(buf.subarray(4, 4 + n).toString('utf8')));
-      }
-    });
+        if (['ENOENT', 'ECONNREFUSED'].includes(e.code) && Date.now() + 200 < end) setTimeout(attempt, 200);
+        else reject(e);
+      });
+      sock.on('connect', () => {
+        const body = Buffer.from(JSON.stringify(value));
+        const head = Buffer.alloc(4);
+        head.writeUInt32BE(body.length, 0);
+        sock.write(Buffer.concat([head, body]));
+      });
+      sock.on('data', (d) => {
+        buf = Buffer.concat([buf, d]);
+        if (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+          clearTimeout(t);
+          const n = buf.readUInt32BE(0);
+          sock.destroy();
+          resolve(JSON.parse(buf.subarray(4, 4 + n).toString('utf8')));
+        }
+      });
+    };
+    attempt();
   });
 }
 

@@ -18,7 +18,6 @@ process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);
 const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'host', 'host.mjs')).href);
 
 const kHoldMs = 12000;
-const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 
 // The time of the first log line holding `text`, in ms.
 function stamp(log, text) {
@@ -38,24 +37,12 @@ test('an EIB started after a slow registration still gets its state key and take
     const late = stamp(log, 'auth-to-eib socket bound') - stamp(log, 'Authenticator spawned');
     assert.ok(late > kHoldMs, `the EIB bound its key socket ${late} ms after the authenticator started`);
 
-    // The EIB serves its supervisor socket only once its state is open (as
-    // root the supervisor binds it beforehand; otherwise the EIB binds it
-    // then, so the file may not be there yet).
-    const grant = {
+    // The EIB serves its supervisor socket only once its state is open.
+    const r = await host.eibRequest(run, {
       kind: 'DeliverExchangedGrant', provider: 'gh', auth_uuid: run.authUuid, access_token: 'late-start-token',
       refresh_token: null, expires_at: Math.floor(Date.now() / 1000) + 600, scopes: ['repo'],
       account_ref: 'demo-account', allowed_tools: ['fetch_doc'],
-    };
-    let r;
-    for (const end = Date.now() + 30000; ;) {
-      try {
-        r = await host.eibRequest(run, grant);
-        break;
-      } catch (e) {
-        if (!['ENOENT', 'ECONNREFUSED'].includes(e.code) || Date.now() > end) throw e;
-        await sleep(200);
-      }
-    }
+    });
     assert.equal(r.kind, 'GrantInitiated', JSON.stringify(r));
     const after = readFileSync(run.hostLog, 'utf8');
     assert.ok(after.includes('§45.4 EIB state-encryption key handoff complete'), 'the authenticator says it delivered');
