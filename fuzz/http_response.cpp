@@ -33,7 +33,7 @@ asio::awaitable<void> serve(asio::local::stream_protocol::socket& s, brelk_fuzz:
 asio::awaitable<void> read(Stream& s, std::optional<std::expected<vesk_http::Response, vesk_http::HttpError>>& out) {
   vesk_http::ClientOptions o;
   o.body_cap = kBodyCap;
-  out = co_await vesk_http::detail::read_response(s, o, vesk_http::detail::Clock::now() + std::chrono::seconds(30));
+  out = co_await vesk_http::detail::read_response(s, o);
   boost::system::error_code ec;
   s.socket().close(ec);
 }

@@ -3,6 +3,9 @@
 //   fuzz_seeds <dir>   writes <dir>/<target>/<name> for every target
 // CTest runs it as the fixture of the replay tests; `make fuzz` runs it
 // before fuzzing.
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -209,6 +212,48 @@ void http_response() {
   bhttp::response<bhttp::string_body> big{bhttp::status::ok, 11};
   big.body() = std::string(600, 'x');
   put_response("big", big);
+
+  // Beast's chunk encoder: chunk extensions, trailer fields, and interim
+  // answers before the real one; each also past what the client accepts
+  // (a run of interim answers, an extension and a trailer of 64 KB).
+  auto text = [](const auto& buffers) { return boost::beast::buffers_to_string(buffers); };
+  auto header = [](auto&& message) {
+    std::ostringstream out;
+    out << message.base();
+    return out.str();
+  };
+  bhttp::response<bhttp::empty_body> chunked_head{bhttp::status::ok, 11};
+  chunked_head.chunked(true);
+  chunked_head.set(bhttp::field::trailer, "Digest");
+  const std::string head = header(chunked_head);
+  auto chunk = [&](std::string_view data, const bhttp::chunk_extensions& ext) {
+    return text(bhttp::make_chunk(boost::asio::buffer(data.data(), data.size()), ext));
+  };
+  bhttp::chunk_extensions ext;
+  ext.insert("a");
+  ext.insert("name", "a quoted value");
+  bhttp::chunk_extensions long_ext;
+  long_ext.insert("x", std::string(64 * 1024, 'e'));
+  bhttp::fields trailer;
+  trailer.set("Digest", "sha-256=abc");
+  bhttp::fields long_trailer;
+  long_trailer.set("X-Long", std::string(64 * 1024, 't'));
+  put("http_response", "chunk_extensions", head + chunk("chunk", ext) + chunk("ed", {}) + text(bhttp::make_chunk_last()));
+  put("http_response", "trailer", head + chunk("body", {}) + text(bhttp::make_chunk_last(trailer)));
+  put("http_response", "long_chunk_extension", head + chunk("x", long_ext) + text(bhttp::make_chunk_last()));
+  put("http_response", "long_trailer", head + chunk("x", {}) + text(bhttp::make_chunk_last(long_trailer)));
+  bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
+  bhttp::response<bhttp::empty_body> hints;
+  hints.result(103);
+  hints.reason("Early Hints");
+  hints.set(bhttp::field::link, "</s.css>; rel=preload");
+  std::ostringstream final_answer;
+  json.prepare_payload();
+  final_answer << json;
+  put("http_response", "interim", header(proceed) + header(hints) + final_answer.str());
+  std::string flood;
+  for (int i = 0; i < 20; ++i) flood += header(proceed);
+  put("http_response", "interim_flood", flood + final_answer.str());
 }
 
 void token_and_points() {

@@ -8,7 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +87,7 @@ std::unique_ptr<Connection> Pool::take(const PoolKey& key) {
       if ((*it)->key != key) continue;
       auto c = std::move(*it);
       it = idle_.erase(it);
+      c->watch.reset();
       if (c->idle_until > now && c->quiet()) {
         found = std::move(c);
         break;
@@ -113,10 +116,50 @@ void Pool::put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) {
       gone.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
-    if (!armed_for_ || c->idle_until < *armed_for_) arm(c->idle_until);
-    idle_.push_back(std::move(c));
+    if (watch(*c)) {
+      if (!armed_for_ || c->idle_until < *armed_for_) arm(c->idle_until);
+      idle_.push_back(std::move(c));
+    } else {
+      gone.push_back(std::move(c));
+    }
   }
   for (auto& g : gone) close_later(std::move(g));
+}
+
+// Like the sweep's timer, the wait does not count as work of the context.
+// False when the connection cannot be watched, or something is there
+// already; it is not kept then. Called with mu_ held.
+bool Pool::watch(Connection& c) {
+  const int fd = ::fcntl(c.lowest().socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  boost::system::error_code ec;
+  c.watch.emplace(io_);
+  c.watch->assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    c.watch.reset();
+    return false;
+  }
+  c.serial = ++next_serial_;
+  c.watch->async_wait(asio::posix::descriptor_base::wait_read, [this, serial = c.serial](boost::system::error_code e) {
+    io_.get_executor().on_work_started();  // the scheduler counts this wait off after the handler
+    if (!e) unasked(serial);
+  });
+  io_.get_executor().on_work_finished();
+  // Bytes that came before the wait began raise no wake-up of their own.
+  return c.quiet();
+}
+
+void Pool::unasked(std::uint64_t serial) {
+  std::unique_ptr<Connection> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->serial == serial; });
+    if (it == idle_.end()) return;  // taken, or closed already
+    gone = std::move(*it);
+    idle_.erase(it);
+  }
+  close_later(std::move(gone));
 }
 
 std::size_t Pool::idle_count() {

@@ -6,10 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,11 @@ struct Connection {
   std::unique_ptr<TlsStream> tls;
   bool connected = false;  // connected (and for TLS handshaken) by an earlier exchange
   std::chrono::steady_clock::time_point idle_until{};
+  // While the connection is idle in the pool: its number there, and a wait
+  // for anything to arrive on it (on a duplicate of its descriptor, so the
+  // wait belongs to the pool and not to the connection's strand).
+  std::uint64_t serial = 0;
+  std::optional<boost::asio::posix::stream_descriptor> watch;
 
   boost::beast::tcp_stream& lowest();
   // Nothing waits to be read: no bytes and no close from the peer since the
@@ -61,7 +68,9 @@ struct Connection {
 
 // The idle connections of one io_context: taken by an exchange for the same
 // key, given back after a cleanly delimited keep-alive response, closed once
-// idle past their time. It lives and dies with the io_context (an Asio
+// idle past their time, or as soon as anything arrives on them (an answer
+// nobody asked for, which a later exchange would read as its own; the
+// peer's close). It lives and dies with the io_context (an Asio
 // service), so no pooled socket outlives the context it is registered with.
 class Pool : public boost::asio::execution_context::service {
  public:
@@ -87,6 +96,8 @@ class Pool : public boost::asio::execution_context::service {
   void shutdown() override;
   void arm(std::chrono::steady_clock::time_point at);
   void sweep();
+  bool watch(Connection& c);
+  void unasked(std::uint64_t serial);
   static void close_later(std::unique_ptr<Connection> c);
 
   boost::asio::io_context& io_;
@@ -94,6 +105,7 @@ class Pool : public boost::asio::execution_context::service {
   std::vector<std::unique_ptr<Connection>> idle_;  // oldest first
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> armed_for_;
+  std::uint64_t next_serial_ = 0;
   bool down_ = false;
 };
 

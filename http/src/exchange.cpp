@@ -1,6 +1,7 @@
 // One exchange: request checks, a pooled connection for the origin or a new
-// one (resolve and connect under the deadline), then the plain or TLS step;
-// the connection goes back to the pool when the response leaves it clean.
+// one (resolve and connect), then the plain or TLS step, all within the
+// deadline; the connection goes back to the pool when the response leaves it
+// clean.
 #include "connection.hpp"
 #include "roundtrip.hpp"
 #include "streams.hpp"
@@ -8,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,10 +17,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "common/async_select.hpp"
 #include "common/async_strand.hpp"
 #include "common/cloexec.hpp"
+#include "common/parse_int.hpp"
+#include "common/quote.hpp"
+#include "common/resolve.hpp"
 
 namespace vesk_http::detail {
 
@@ -42,33 +50,99 @@ struct Attempt {
   bool may_retry = false;
 };
 
-asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Target& t, const ClientOptions& o,
-                                                        Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto resolved = co_await brelk::async::with_timeout(resolver.async_resolve(t.host, t.port, tuple_awaitable),
-                                                      deadline - Clock::now());
-  if (!resolved) co_return std::unexpected(err(HttpErrorKind::Timeout, fmt::format("resolve {}: deadline passed", t.host)));
-  auto [rec, results] = std::move(*resolved);
-  if (rec) co_return std::unexpected(err(HttpErrorKind::Resolve, fmt::format("resolve {}: {}", t.host, rec.message())));
+// The origin as a refusal names it: scheme, host and port.
+std::string origin_text(const Target& t) {
+  const bool v6 = t.host.find(':') != std::string::npos;
+  return brelk::quoted(fmt::format("{}://{}{}{}:{}", t.tls ? "https" : "http", v6 ? "[" : "", t.host, v6 ? "]" : "", t.port));
+}
 
+HttpError deadline_passed(const Target& t, std::string_view phase) {
+  return err(HttpErrorKind::Timeout, fmt::format("{}: deadline passed while {}", origin_text(t), phase));
+}
+
+// The exchange's deadline as a wall: when it passes, the connection's socket
+// is closed under whatever step is running. A deadline per read would not
+// do: a peer that keeps sending completes every read at once, and such a
+// read never meets its expiry. The timer runs on the connection's strand,
+// as every step does; `passed` tells the steps' failures that follow apart
+// from the peer's own.
+class Wall {
+ public:
+  Wall(Connection& c, Clock::time_point deadline)
+      : state_(std::make_shared<State>(State{&c})), timer_(c.strand, deadline) {
+    timer_.async_wait([s = state_](const boost::system::error_code& ec) {
+      if (ec || s->done) return;
+      s->passed = true;
+      s->c->lowest().close();
+    });
+  }
+  ~Wall() {
+    state_->done = true;
+    timer_.cancel();
+  }
+  Wall(const Wall&) = delete;
+  Wall& operator=(const Wall&) = delete;
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    Connection* c;
+    bool passed = false;
+    bool done = false;  // the exchange is over: the connection may be another's
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// The addresses to dial. An address literal is dialled as written, with no
+// lookup; a name is looked up off the event loop (common/resolve.hpp) under
+// the exchange's deadline, so a resolver that never answers holds up only
+// the exchanges that wait for that name.
+asio::awaitable<std::expected<brelk::async::TcpAddresses, HttpError>> addresses(const Target& t,
+                                                                                Clock::time_point deadline) {
+  auto port = brelk::parse_int<std::uint32_t>(t.port);
+  if (!port || *port > 65535)
+    co_return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("refusing port {}: not a TCP port", brelk::quoted(t.port))));
+  if (t.host_is_ip) {
+    boost::system::error_code ec;
+    const auto literal = asio::ip::make_address(t.host, ec);
+    if (!ec) co_return brelk::async::TcpAddresses{tcp::endpoint(literal, static_cast<std::uint16_t>(*port))};
+  }
+  auto looked_up = co_await brelk::async::with_timeout(
+      brelk::async::resolve_tcp(t.host, static_cast<std::uint16_t>(*port)), deadline - Clock::now());
+  if (!looked_up) co_return std::unexpected(deadline_passed(t, "resolving the host name"));
+  if (!*looked_up)
+    co_return std::unexpected(err(HttpErrorKind::Resolve, fmt::format("resolve {}: {}", t.host, looked_up->error().message())));
+  if ((*looked_up)->empty())
+    co_return std::unexpected(err(HttpErrorKind::Resolve, fmt::format("resolve {}: no TCP address", t.host)));
+  co_return std::move(**looked_up);
+}
+
+asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Target& t, const ClientOptions& o,
+                                                        Clock::time_point deadline, StepInfo& info) {
+  info.phase = "resolving the host name";
+  auto found = co_await addresses(t, deadline);
+  if (!found) co_return std::unexpected(found.error());
+
+  info.phase = "connecting";
   auto& stream = c.lowest();
-  auto connect_deadline = deadline;
-  if (o.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *o.connect_timeout);
+  // A connect deadline of its own, shorter than the exchange's, when the
+  // caller sets one; the exchange's wall holds either way.
+  const bool own_deadline = o.connect_timeout && Clock::now() + *o.connect_timeout < deadline;
   // Each address in turn, as a range connect would try them, but on a socket
   // opened close-on-exec: Asio's own open would leave it to any child.
   boost::system::error_code cec = asio::error::not_found;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : *found) {
     stream.socket().close(cec);
-    cec = brelk::open_cloexec(stream.socket(), entry.endpoint().protocol());
+    cec = brelk::open_cloexec(stream.socket(), endpoint.protocol());
     if (cec) continue;
-    stream.expires_at(connect_deadline);
-    std::tie(cec) = co_await stream.async_connect(entry.endpoint(), tuple_awaitable);
+    if (own_deadline) stream.expires_after(*o.connect_timeout);
+    std::tie(cec) = co_await stream.async_connect(endpoint, tuple_awaitable);
     if (!cec || cec == beast::error::timeout) break;
   }
+  stream.expires_never();
   if (cec) {
-    if (cec == beast::error::timeout)
-      co_return std::unexpected(err(HttpErrorKind::Timeout, fmt::format("connect {}:{}: deadline passed", t.host, t.port)));
+    if (cec == beast::error::timeout) co_return std::unexpected(deadline_passed(t, "connecting"));
     co_return std::unexpected(err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", t.host, t.port, cec.message())));
   }
   co_return std::expected<void, HttpError>{};
@@ -79,30 +153,37 @@ asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Tar
 asio::awaitable<Attempt> attempt(std::unique_ptr<Connection> c, const ClientOptions& o, const Request& req,
                                  const Target& t, Clock::time_point deadline, bool keep_alive) {
   Attempt out;
-  const bool reused = c->connected;
+  bool reused = c->connected;
+  // Anything that came on a kept connection since its last answer (an
+  // answer nobody asked for, a close) would be read as this request's
+  // answer: looked for again here, right before the request is written,
+  // and such a connection is dropped for a new one.
+  if (reused && !c->quiet()) {
+    c = std::make_unique<Connection>(c->strand, c->key, c->trust);
+    reused = false;
+  }
+  StepInfo info;
+  Wall wall(*c, deadline);
   if (!c->connected) {
-    if (auto up = co_await connect(*c, t, o, deadline); !up) {
-      out.response = std::unexpected(up.error());
+    if (auto up = co_await connect(*c, t, o, deadline, info); !up) {
+      out.response = std::unexpected(wall.passed() ? deadline_passed(t, info.phase) : up.error());
       co_return out;
     }
     if (!c->tls) c->connected = true;
   }
-  StepInfo info;
-  if (c->tls) out.response = co_await exchange_tls(*c, req, t, o, deadline, info);
-  else out.response = co_await roundtrip(*c->plain, req, t, o, deadline, info);
+  if (c->tls) out.response = co_await exchange_tls(*c, req, t, o, info);
+  else out.response = co_await roundtrip(*c->plain, req, t, o, info);
+  if (!out.response && wall.passed()) out.response = std::unexpected(deadline_passed(t, info.phase));
   if (out.response) {
-    if (keep_alive && info.reusable) {
-      c->lowest().expires_never();
-      out.keep = std::move(c);
-    }
+    if (keep_alive && info.reusable && !wall.passed()) out.keep = std::move(c);
     co_return out;
   }
   // A pooled connection the peer closed just as the request went out. The
   // request goes again, once, on a new connection only when the peer cannot
   // have acted on it (no byte left) or acting twice is harmless (an
   // idempotent method and no byte of an answer): a POST that may have
-  // reached the server is never repeated.
-  out.may_retry = reused && (info.nothing_sent || (info.no_answer && idempotent(req.method)));
+  // reached the server is never repeated. Never once the deadline passed.
+  out.may_retry = reused && !wall.passed() && (info.nothing_sent || (info.no_answer && idempotent(req.method)));
   co_return out;
 }
 

@@ -7,16 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
 namespace vesk_http::detail {
 
 boost::asio::awaitable<std::expected<Response, HttpError>> exchange_tls(Connection& c, const Request& req, const Target& t,
-                                                                        const ClientOptions& o, Clock::time_point deadline,
-                                                                        StepInfo& info) {
+                                                                        const ClientOptions& o, StepInfo& info) {
   namespace asio = boost::asio;
-  namespace beast = boost::beast;
   auto& tls = c.tls->stream;
   SSL* ssl = tls.native_handle();
   if (!c.connected) {
@@ -27,16 +24,14 @@ boost::asio::awaitable<std::expected<Response, HttpError>> exchange_tls(Connecti
       SSL_set1_host(ssl, t.host.c_str());
     }
     resume_and_remember(ssl, &c.tls->home);
-    beast::get_lowest_layer(tls).expires_at(deadline);
+    info.phase = "performing the TLS handshake";
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (hec) {
-      if (hec == beast::error::timeout)
-        co_return std::unexpected(err(HttpErrorKind::Timeout, fmt::format("TLS handshake with {}: deadline passed", t.host)));
       co_return std::unexpected(err(HttpErrorKind::Tls, fmt::format("TLS handshake with {}: {}", t.host, ssl_error_text(hec, ssl))));
     }
     c.connected = true;
   }
-  auto r = co_await roundtrip(tls, req, t, o, deadline, info);
+  auto r = co_await roundtrip(tls, req, t, o, info);
   if (info.reusable && (SSL_has_pending(ssl) != 0 || BIO_pending(SSL_get_rbio(ssl)) > 0)) info.reusable = false;
   co_return r;
 }

@@ -9,6 +9,8 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace vesk_http::detail {
 
 HttpError io_error(const boost::system::error_code& ec, std::string_view step) {
@@ -28,7 +30,32 @@ bool closed_early(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
+HttpError chunk_line_refusal() {
+  return err(HttpErrorKind::Protocol,
+             fmt::format("read response: a chunk-size line passed the {}-byte limit of its extensions", kChunkLineLimit));
+}
+
+HttpError trailer_refusal() {
+  return err(HttpErrorKind::Protocol,
+             fmt::format("read response: the last chunk and trailer fields passed their {}-byte limit", kTrailerLimit));
+}
+
+std::optional<HttpError> chunk_framing_overrun(std::string_view pending) {
+  // What waits is the line after a chunk's data (with that data's CRLF
+  // before it): the last chunk, "0" and its extensions, begins the trailer.
+  std::string_view line = pending.starts_with("\r\n") ? pending.substr(2) : pending;
+  std::size_t zeros = 0;
+  while (zeros < line.size() && line[zeros] == '0') ++zeros;
+  const bool last = zeros > 0 && zeros < line.size() && std::isxdigit(static_cast<unsigned char>(line[zeros])) == 0;
+  if (last) {
+    if (pending.size() > kTrailerLimit) return trailer_refusal();
+  } else if (pending.size() > kChunkLineLimit) {
+    return chunk_line_refusal();
+  }
+  return std::nullopt;
+}
+
 template boost::asio::awaitable<std::expected<Response, HttpError>> read_response<boost::beast::tcp_stream>(
-    boost::beast::tcp_stream&, const ClientOptions&, Clock::time_point, std::string_view, StepInfo*);
+    boost::beast::tcp_stream&, const ClientOptions&, std::string_view, StepInfo*);
 
 }  // namespace vesk_http::detail

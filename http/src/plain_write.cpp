@@ -45,6 +45,6 @@ bool asks_close(const Request& req) {
 }
 
 template boost::asio::awaitable<std::expected<void, HttpError>> write_request<boost::beast::tcp_stream>(
-    boost::beast::tcp_stream&, const Request&, const Target&, Clock::time_point, StepInfo*);
+    boost::beast::tcp_stream&, const Request&, const Target&, StepInfo*);
 
 }  // namespace vesk_http::detail

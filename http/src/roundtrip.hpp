@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 
@@ -20,8 +21,8 @@ inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_a
 HttpError io_error(const boost::system::error_code& ec, std::string_view step);
 
 // How a step ended beyond its result: whether the connection may carry
-// another exchange, and what a failure tells about the request having
-// reached the peer.
+// another exchange, what a failure tells about the request having reached
+// the peer, and where the exchange was when it stopped.
 struct StepInfo {
   bool nothing_sent = false;  // the write failed before any byte left
   bool no_answer = false;     // the peer closed or reset before any byte of an answer
@@ -29,6 +30,8 @@ struct StepInfo {
   // chunk, not the close), keeps the connection alive, and nothing was read
   // past it.
   bool reusable = false;
+  // What the exchange was doing last, for the text of a passed deadline.
+  std::string_view phase = "connecting";
 };
 
 // The request as it goes on the wire (Content-Length when there is a body or
@@ -38,26 +41,43 @@ std::string request_bytes(const Request& req, const Target& t);
 // True when the request's own headers ask to close the connection after it.
 bool asks_close(const Request& req);
 
-// Writes the request under the deadline.
+// The limits of a response as read: each bounds what one peer can make the
+// client hold or do, whatever it sends. The deadline bounds the rest (the
+// caller's wall, exchange.cpp).
+//
+// The status line and header fields of each response, interim ones too.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Interim (1xx) responses before the final one: a server sends one 100
+// Continue, or a 103 Early Hints or two; an endless run of them is no answer.
+inline constexpr unsigned kInterimLimit = 8;
+// One chunk-size line with its extensions, and the last chunk with the
+// trailer fields. Nothing this client reads uses either; the figure is the
+// one common servers hold a peer's chunk extensions to.
+inline constexpr std::size_t kChunkLineLimit = 16 * 1024;
+inline constexpr std::size_t kTrailerLimit = 16 * 1024;
+// The read buffer of a response never grows past this (the body itself is
+// held to the caller's cap as it leaves the buffer).
+inline constexpr std::size_t kResponseBufferLimit = 64 * 1024;
+
+// Writes the request. The caller's deadline closes the stream under it.
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,
-                                                                     Clock::time_point deadline, StepInfo* info = nullptr);
+                                                                     StepInfo* info = nullptr);
 
-// Reads the response, its body capped, under the deadline. The answer to a
-// HEAD request (`method`) has no body whatever its length header says.
+// Reads the response within the limits above, its body capped. The answer
+// to a HEAD request (`method`) has no body whatever its length header says.
+// The caller's deadline closes the stream under it.
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream& stream, const ClientOptions& o,
-                                                                         Clock::time_point deadline,
                                                                          std::string_view method = {},
                                                                          StepInfo* info = nullptr);
 
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> roundtrip(Stream& stream, const Request& req, const Target& t,
-                                                                     const ClientOptions& o, Clock::time_point deadline,
-                                                                     StepInfo& info) {
-  auto written = co_await write_request(stream, req, t, deadline, &info);
+                                                                     const ClientOptions& o, StepInfo& info) {
+  auto written = co_await write_request(stream, req, t, &info);
   if (!written) co_return std::unexpected(written.error());
-  co_return co_await read_response(stream, o, deadline, req.method, &info);
+  co_return co_await read_response(stream, o, req.method, &info);
 }
 
 }  // namespace vesk_http::detail

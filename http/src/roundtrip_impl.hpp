@@ -4,8 +4,11 @@
 
 #include "roundtrip.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -16,6 +19,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/secret.hpp"
 #include "common/wiping.hpp"
@@ -23,22 +29,27 @@
 namespace vesk_http::detail {
 
 // The read buffer of a response: at least this much, so a short answer
-// arrives with its header in one read rather than 512 bytes at a time ...
+// arrives with its header in one read rather than 512 bytes at a time; at
+// most kResponseBufferLimit, also the most one read asks for.
 inline constexpr std::size_t kResponseReadFloor = 16 * 1024;
-// ... and at most this much, the most one read of the HTTP parser asks for.
-inline constexpr std::size_t kResponseReadCeiling = 64 * 1024;
 
 // The peer closed or reset the connection (as a server does with one it
 // has kept idle long enough).
 bool closed_early(const boost::system::error_code& ec);
 
+// The bytes of a chunked body the parser left unread, waiting for the rest
+// of their line: past their limit, the refusal that says which limit.
+std::optional<HttpError> chunk_framing_overrun(std::string_view pending);
+HttpError chunk_line_refusal();
+HttpError trailer_refusal();
+
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,
-                                                                     Clock::time_point deadline, StepInfo* info) {
+                                                                     StepInfo* info) {
   // The bytes Beast's serializer makes, written as one buffer: the
   // serializer is compiled once (request_bytes) instead of once per stream.
   std::string bytes = request_bytes(req, t);
-  boost::beast::get_lowest_layer(stream).expires_at(deadline);
+  if (info != nullptr) info->phase = "writing the request";
   auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), tuple_awaitable);
   brelk::wipe_string(bytes);
   if (wec) {
@@ -50,27 +61,32 @@ boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& str
 
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream& stream, const ClientOptions& o,
-                                                                         Clock::time_point deadline,
                                                                          std::string_view method, StepInfo* info) {
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
   // The bytes read past the header land here first: wiped like the body.
-  beast::basic_flat_buffer<brelk::WipingAllocator<char>> buf;
+  // Its limit keeps what a peer can make the client hold flat, whatever it
+  // sends; the parser's limits below end the exchange before it is reached.
+  beast::basic_flat_buffer<brelk::WipingAllocator<char>> buf(kResponseBufferLimit);
   buf.reserve(kResponseReadFloor);
   // The body is taken in chunks and the cap checked here, not by the parser:
   // a parser with a body limit refuses a long Content-Length before reading
   // anything (no prefix to keep), and a string body would reserve whatever
   // length the peer announces.
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parsing;
-  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (info != nullptr) info->phase = "reading the response header";
   // Interim answers (100 Continue, 103 Early Hints) come before the real
-  // one: each is read and passed over, under the same deadline. 101 ends
-  // HTTP on the connection, so it is the answer.
+  // one: each is read and passed over, a few at most. 101 ends HTTP on the
+  // connection, so it is the answer.
   bool answered = false;
-  for (;;) {
+  for (unsigned interim = 0;; ++interim) {
+    if (interim > kInterimLimit)
+      co_return std::unexpected(err(HttpErrorKind::Protocol,
+                                    fmt::format("read response: more than {} interim (1xx) responses before the answer",
+                                                kInterimLimit)));
     parsing.emplace();
     parsing->body_limit(boost::none);
-    parsing->header_limit(64 * 1024);
+    parsing->header_limit(kHeaderLimit);
     if (method == "HEAD") parsing->skip(true);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, *parsing, tuple_awaitable);
     (void)hn;
@@ -92,41 +108,70 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   resp.status = head.result_int();
   resp.reason = std::string(head.reason());
   for (const auto& f : head) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  const std::size_t header_fields = resp.headers.size();
+  if (info != nullptr) info->phase = "reading the response body";
   brelk::WipedBuffer body;
   // An announced length, bounded by the cap, sizes the reads and the body
   // up front; without one (chunked, or up to the close) the floor stays.
   if (const auto announced = parser.content_length(); announced && !parser.is_done()) {
     const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(*announced, o.body_cap));
-    buf.reserve(std::clamp(expected, kResponseReadFloor, kResponseReadCeiling));
+    buf.reserve(std::clamp(expected, kResponseReadFloor, kResponseBufferLimit));
     body.reserve(expected);
   }
+  // A chunk-size line that arrives whole within one read is measured here;
+  // one still arriving, by what waits unparsed (chunk_framing_overrun).
+  bool line_too_long = false;
+  auto on_chunk_header = [&line_too_long](std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+    if (extensions.size() <= kChunkLineLimit) return;
+    line_too_long = true;
+    ec = bhttp::error::bad_chunk_extension;
+  };
+  parser.on_chunk_header(on_chunk_header);
   std::array<char, 8192> chunk;
   brelk::WipeGuard wipe_chunk(chunk.data(), chunk.size());
+  // The parser is fed here, a read at a time, rather than by Beast's read
+  // operation, which would read on until a line ends however long it grows.
   // The bytes the header's read brought past the header (for a short answer
-  // usually the whole body) are parsed in place, as the read operation would
-  // parse them, without starting one; the stream is read only for the rest.
-  bool buffered = buf.size() > 0;
+  // usually the whole body) are parsed first.
+  bool starved = buf.size() == 0;
   parser.eager(true);
   while (!parser.is_done()) {
+    if (starved) {
+      const std::size_t room = beast::read_size(buf, kResponseBufferLimit);
+      if (room == 0)  // the limits above end the exchange first
+        co_return std::unexpected(err(HttpErrorKind::Protocol, "read response: the read buffer is full"));
+      auto [rec, rn] = co_await stream.async_read_some(buf.prepare(room), tuple_awaitable);
+      buf.commit(rn);
+      if (rec == boost::asio::error::eof && rn == 0) {
+        // Up to the close: the end of a body without a length, or a body
+        // cut short (partial_message).
+        boost::system::error_code eof;
+        parser.put_eof(eof);
+        if (eof) co_return std::unexpected(io_error(eof, "read response"));
+        break;
+      }
+      if (rec) co_return std::unexpected(io_error(rec, "read response"));
+      starved = false;
+    }
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    boost::system::error_code rec;
-    if (buffered) {
-      const std::size_t used = parser.put(buf.data(), rec);
-      buf.consume(used);
-      if (rec == bhttp::error::need_more || (!rec && used == 0)) {
-        rec = {};
-        buffered = false;  // the rest is still on its way
-      } else {
-        buffered = buf.size() > 0;
+    boost::system::error_code pec;
+    const std::size_t used = parser.put(buf.data(), pec);
+    buf.consume(used);
+    if (line_too_long) co_return std::unexpected(chunk_line_refusal());
+    if (pec == bhttp::error::need_more || (!pec && used == 0)) {
+      pec = {};
+      starved = true;  // the rest is still on its way
+      if (parser.chunked()) {
+        const auto pending = buf.data();
+        if (auto over = chunk_framing_overrun({static_cast<const char*>(pending.data()), pending.size()}))
+          co_return std::unexpected(std::move(*over));
       }
-    } else {
-      auto [ec, rn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
-      (void)rn;
-      rec = ec;
+    } else if (pec == bhttp::error::need_buffer) {
+      pec = {};
     }
-    if (rec == bhttp::error::need_buffer) rec = {};
-    if (rec) co_return std::unexpected(io_error(rec, "read response"));
+    if (pec) co_return std::unexpected(io_error(pec, "read response"));
+    if (buf.size() == 0) starved = true;
     const std::size_t got = chunk.size() - parser.get().body().size;
     const std::size_t room = o.body_cap - body.size();
     if (got > room) {
@@ -138,6 +183,15 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
       break;
     }
     body.insert(body.end(), chunk.data(), chunk.data() + got);
+  }
+  // Trailer fields that arrived whole within one read join the header's
+  // fields in the parser (never the response's): measured there.
+  if (parser.is_done() && parser.chunked()) {
+    std::size_t trailer = 0;
+    std::size_t i = 0;
+    for (const auto& f : parser.get())
+      if (i++ >= header_fields) trailer += f.name_string().size() + f.value().size() + 4;
+    if (trailer > kTrailerLimit) co_return std::unexpected(trailer_refusal());
   }
   if (info != nullptr)
     info->reusable = !resp.truncated && parser.is_done() && parser.keep_alive() && buf.size() == 0 && resp.status != 101;

@@ -13,7 +13,6 @@ namespace vesk_http::detail {
 // over the TLS stream. `info.reusable` also asks that the TLS layer holds
 // nothing unread.
 boost::asio::awaitable<std::expected<Response, HttpError>> exchange_tls(Connection& c, const Request& req, const Target& t,
-                                                                        const ClientOptions& o, Clock::time_point deadline,
-                                                                        StepInfo& info);
+                                                                        const ClientOptions& o, StepInfo& info);
 
 }  // namespace vesk_http::detail

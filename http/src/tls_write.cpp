@@ -7,6 +7,6 @@
 namespace vesk_http::detail {
 
 template boost::asio::awaitable<std::expected<void, HttpError>> write_request<boost::beast::ssl_stream<boost::beast::tcp_stream>>(
-    boost::beast::ssl_stream<boost::beast::tcp_stream>&, const Request&, const Target&, Clock::time_point, StepInfo*);
+    boost::beast::ssl_stream<boost::beast::tcp_stream>&, const Request&, const Target&, StepInfo*);
 
 }  // namespace vesk_http::detail

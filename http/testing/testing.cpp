@@ -19,7 +19,16 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 #include <stdexcept>
@@ -273,6 +282,151 @@ std::size_t TestServer::resumed_handshakes() const { return impl_->resumed; }
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
+}
+
+// ---- ScriptedPeer ------------------------------------------------------------
+
+namespace {
+
+// Each blocking step looks at the stop flag this often.
+constexpr int kStopCheckMs = 50;
+
+// Ready for `events` within `ms`; false on a timeout or an error.
+bool ready(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool ScriptedPeer::Connection::read_request() {
+  // Head first, then as much body as its Content-Length says.
+  std::size_t want = std::string::npos;
+  for (;;) {
+    if (want == std::string::npos) {
+      if (const auto end = pending_.find("\r\n\r\n"); end != std::string::npos) {
+        std::size_t length = 0;
+        const std::string head = lower_text(std::string_view(pending_).substr(0, end));
+        if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+          length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        want = end + 4 + length;
+      }
+    }
+    if (want != std::string::npos && pending_.size() >= want) {
+      pending_.erase(0, want);
+      return true;
+    }
+    if (stopping()) return false;
+    if (!ready(fd_, POLLIN, kStopCheckMs)) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool ScriptedPeer::Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stopping()) return false;
+    if (!ready(fd_, POLLOUT, kStopCheckMs)) continue;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ScriptedPeer::Connection::pause(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stopping()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(kStopCheckMs)));
+  }
+  return !stopping();
+}
+
+bool ScriptedPeer::Connection::closed_within(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !stopping()) {
+    if (!ready(fd_, POLLIN, kStopCheckMs)) continue;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+  }
+  return false;
+}
+
+struct ScriptedPeer::Impl {
+  Script script;
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> accepted{0};
+  std::mutex mu;
+  std::vector<int> fds;
+  std::vector<std::thread> threads;
+  std::thread acceptor;
+
+  void accept_loop() {
+    while (!stop) {
+      if (!ready(listener, POLLIN, kStopCheckMs)) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const std::size_t index = ++accepted;
+      std::lock_guard lock(mu);
+      fds.push_back(fd);
+      threads.emplace_back([this, fd, index] {
+        Connection c(fd, index, stop);
+        script(c);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+};
+
+ScriptedPeer::ScriptedPeer(Script script) : impl_(std::make_unique<Impl>()) {
+  impl_->script = std::move(script);
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(impl_->listener, 16) != 0 || ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
+  impl_->port = ntohs(a.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  impl_->stop = true;
+  impl_->acceptor.join();
+  for (auto& t : impl_->threads) t.join();
+  for (int fd : impl_->fds) ::close(fd);
+  ::close(impl_->listener);
+}
+
+std::uint16_t ScriptedPeer::port() const { return impl_->port; }
+
+std::string ScriptedPeer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", impl_->port, path); }
+
+std::size_t ScriptedPeer::connections() const { return impl_->accepted; }
+
+ScriptedPeer::Script ScriptedPeer::endless(std::string head, std::string unit, std::chrono::milliseconds interval) {
+  return [head = std::move(head), unit = std::move(unit), interval](Connection& c) {
+    if (!c.read_request() || !c.send(head)) return;
+    while (c.send(unit)) {
+      if (interval.count() > 0 && !c.pause(interval)) return;
+    }
+  };
 }
 
 }  // namespace vesk_http::testing

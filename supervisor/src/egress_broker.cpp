@@ -1,10 +1,8 @@
 // The egress broker's socket, SOCKS5 handshake, decisions and byte relay.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -23,10 +21,10 @@
 #include "common/async_permits.hpp"
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
-#include "common/blocking_pool.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
+#include "common/resolve.hpp"
 #include "ipc/server.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "proc_hardening/socket.hpp"
@@ -320,36 +318,7 @@ asio::awaitable<void> run_accept_loop(asio::local::stream_protocol::acceptor acc
 }  // namespace
 
 asio::awaitable<ResolveResult> SystemResolver::resolve(std::string host, std::uint16_t port) {
-  auto call = [host = std::move(host), port]() -> ResolveResult {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return std::unexpected(brelk::Error(::gai_strerror(rc)));
-    std::vector<asio::ip::tcp::endpoint> out;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        sockaddr_in sin{};
-        std::memcpy(&sin, a->ai_addr, sizeof sin);
-        asio::ip::address_v4::bytes_type b{};
-        std::memcpy(b.data(), &sin.sin_addr, 4);
-        out.emplace_back(asio::ip::address_v4(b), ntohs(sin.sin_port));
-      } else if (a->ai_family == AF_INET6) {
-        sockaddr_in6 sin6{};
-        std::memcpy(&sin6, a->ai_addr, sizeof sin6);
-        asio::ip::address_v6::bytes_type b{};
-        std::memcpy(b.data(), &sin6.sin6_addr, 16);
-        out.emplace_back(asio::ip::address_v6(b), ntohs(sin6.sin6_port));
-      }
-    }
-    ::freeaddrinfo(list);
-    return out;
-  };
-  auto r = co_await brelk::async::BlockingPool::process_wide().run(std::move(call));
-  if (!r) co_return std::unexpected(brelk::Error(r.error().message()));
-  co_return std::move(*r);
+  co_return co_await brelk::async::resolve_tcp(std::move(host), port);
 }
 
 Broker::Broker(std::shared_ptr<brelk::async::TaskGroup> tasks) : tasks_(std::move(tasks)) {}

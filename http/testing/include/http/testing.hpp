@@ -2,6 +2,7 @@
 // 127.0.0.1 with scripted routes, recorded requests and counted connections.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/client.hpp"
@@ -87,6 +89,58 @@ class TestServer {
   std::size_t open_connections() const;
   std::size_t handshakes() const;
   std::size_t resumed_handshakes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plain HTTP peer on 127.0.0.1 that follows a script rather than the
+// protocol: for what a client does with a broken or hostile server. Each
+// connection runs the script on a thread of its own, with blocking reads and
+// writes that give up once the peer is being stopped.
+class ScriptedPeer {
+ public:
+  class Connection {
+   public:
+    Connection(int fd, std::size_t index, const std::atomic<bool>& stop) : fd_(fd), index_(index), stop_(stop) {}
+    // Reads the next request (its head, and its body by Content-Length);
+    // false once the client has closed or the peer stops.
+    bool read_request();
+    // Writes all of `bytes`; false once the client is gone or the peer stops.
+    bool send(std::string_view bytes);
+    // Waits up to `limit` (false once the peer stops).
+    bool pause(std::chrono::milliseconds limit);
+    // True when the client closes the connection within `limit` (sending
+    // nothing more).
+    bool closed_within(std::chrono::milliseconds limit);
+    // Which accepted connection this is, from 1.
+    std::size_t index() const { return index_; }
+    bool stopping() const { return stop_.load(); }
+
+   private:
+    int fd_;
+    std::size_t index_;
+    const std::atomic<bool>& stop_;
+    std::string pending_;
+  };
+  using Script = std::function<void(Connection&)>;
+
+  explicit ScriptedPeer(Script script);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(std::string_view path = "/") const;
+  std::size_t connections() const;
+
+  // Answers the first request of each connection with `head`, then sends
+  // `unit` again and again (one every `interval`, or as fast as the client
+  // takes them) until the client goes.
+  static Script endless(std::string head, std::string unit,
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
  private:
   struct Impl;

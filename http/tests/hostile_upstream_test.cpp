@@ -1,0 +1,280 @@
+// What a hostile or broken upstream can make of the client every daemon
+// speaks HTTP with: one long-lived one-thread runtime and a new client per
+// call, as the daemons run it, against scripted peers on 127.0.0.1. Each case
+// that could grow memory or hold the thread runs in a child process of its
+// own, under a 256 MB address-space limit and a liveness alarm, beside a good
+// call on the same runtime that must be answered meanwhile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/async_runtime.hpp"
+#include "http/client.hpp"
+#include "http/testing.hpp"
+#include "proc_view.hpp"
+#include "temp_dir.hpp"
+#include "test_pki.hpp"
+
+namespace vesk_http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+using testing::TestServer;
+
+// A case still running after this is killed by its alarm, and fails.
+constexpr unsigned kLivenessSeconds = 60;
+constexpr rlim_t kAddressSpace = 256u << 20;
+// Where the sanitizer's shadow memory rules out an address-space limit, the
+// peak resident set is held to this instead (its own baseline is about a
+// tenth of it; a growing buffer passes it within a second or two).
+constexpr std::size_t kSanitizedPeakKb = 768u * 1024;
+
+// Puts this (child) process in the bounds a case must hold within.
+void bound_this_process() {
+  ::alarm(kLivenessSeconds);
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit limit{kAddressSpace, kAddressSpace};
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+// Empty when the process stayed within its memory bound (the address-space
+// limit itself, without the sanitizer).
+std::string memory_verdict() {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t peak = std::stoul(test_support::proc_status("self", "VmHWM"));
+  if (peak > kSanitizedPeakKb) return fmt::format("peak resident set {} kB", peak);
+#endif
+  return {};
+}
+
+// Ends the child: status 0 when `failure` is empty, else 1 with it on stderr
+// (the parent shows it).
+[[noreturn]] void exit_with(const std::string& failure) {
+  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+  std::fflush(stderr);
+  std::_Exit(failure.empty() ? 0 : 1);
+}
+
+std::string shown(const std::expected<Response, HttpError>& r) {
+  if (r) return fmt::format("answered {} {:?}", r->status, r->body.substr(0, 40));
+  return fmt::format("refused (kind {}): {}", static_cast<int>(r.error().kind), r.error().message);
+}
+
+// The client lives in the call's frame, as a daemon's does in its task. The
+// request is named: GCC 12 moves a temporary into a coroutine's parameter
+// without its strings' move constructors.
+boost::asio::awaitable<std::expected<Response, HttpError>> get(ClientOptions o, std::string url) {
+  const Client client(std::move(o));
+  Request request{"GET", std::move(url), {}, {}};
+  co_return co_await client.send(std::move(request));
+}
+
+std::future<std::expected<Response, HttpError>> start_call(brelk::async::Runtime& rt, ClientOptions o, std::string url) {
+  return boost::asio::co_spawn(rt.executor(), get(std::move(o), std::move(url)), boost::asio::use_future);
+}
+
+ClientOptions loopback(std::chrono::milliseconds deadline) {
+  ClientOptions o;
+  o.allow_plain_loopback = true;
+  o.total_timeout = deadline;
+  return o;
+}
+
+struct Hostile {
+  const char* name;
+  std::string head;  // sent once, after the request
+  std::string unit;  // then sent again and again until the client goes
+  std::chrono::milliseconds interval;
+  // Ends by the call's deadline (3 s) rather than by a limit (the deadline
+  // 30 s then).
+  bool ends_at_deadline;
+  HttpErrorKind kind;
+  const char* says;
+};
+
+std::vector<Hostile> hostile_cases() {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string run(4096, 'a');
+  return {
+      {"endless chunk extension", chunked + "1;", run, 0ms, false, HttpErrorKind::Protocol, "chunk-size line"},
+      {"endless trailer", chunked + "1\r\nx\r\n0\r\nX-A: ", run, 0ms, false, HttpErrorKind::Protocol, "trailer"},
+      {"endless interim answers", "", "HTTP/1.1 100 Continue\r\n\r\n", 0ms, false, HttpErrorKind::Protocol,
+       "interim (1xx)"},
+      {"endless header", "HTTP/1.1 200 OK\r\nX-A: ", run, 0ms, false, HttpErrorKind::Protocol, "header limit"},
+      {"endless body", chunked, "1000\r\n" + run + "\r\n", 0ms, false, HttpErrorKind::BodyTooLarge, "exceeds the cap"},
+      {"tiny chunks with 8 KB extensions", chunked, "1;" + std::string(8192, 'e') + "\r\nx\r\n", 0ms, true,
+       HttpErrorKind::Timeout, "deadline passed while reading the response body"},
+      {"body dripping past the deadline", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", 20ms, true,
+       HttpErrorKind::Timeout, "deadline passed while reading the response body"},
+      {"header dripping past the deadline", "", "H", 20ms, true, HttpErrorKind::Timeout,
+       "deadline passed while reading the response header"},
+  };
+}
+
+// One case, in the child: the hostile call and, meanwhile, good calls to a
+// good server on the same runtime.
+std::string run_case(const Hostile& h) {
+  ScriptedPeer upstream(ScriptedPeer::endless(h.head, h.unit, h.interval));
+  TestServer good;
+  good.route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  auto hostile = start_call(*rt, loopback(h.ends_at_deadline ? 3000ms : 30000ms), upstream.url());
+  for (int i = 0; i < 3; ++i) {
+    auto r = start_call(*rt, loopback(30000ms), good.base_url() + "/").get();
+    if (!r || r->body != "good") return "the good call was " + shown(r);
+  }
+  if (h.ends_at_deadline && hostile.wait_for(0s) == std::future_status::ready)
+    return "the hostile call ended before the good ones were answered";
+  auto r = hostile.get();
+  if (r || r.error().kind != h.kind || r.error().message.find(h.says) == std::string::npos)
+    return "the hostile call was " + shown(r);
+  if (h.ends_at_deadline && r.error().message.find(fmt::format("\"http://127.0.0.1:{}\"", upstream.port())) != 0)
+    return "the timeout does not name the origin first: " + r.error().message;
+  return memory_verdict();
+}
+
+TEST(HttpHostileUpstream, EachCaseEndsItsOwnCallWithinItsBoundsWhileAGoodCallIsAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& h : hostile_cases()) {
+    EXPECT_EXIT(
+        {
+          bound_this_process();
+          exit_with(run_case(h));
+        },
+        ::testing::ExitedWithCode(0), "")
+        << h.name;
+  }
+}
+
+// An answer sent on a kept connection that nothing asked for closes that
+// connection when it arrives, with no call made: it is never read as the
+// next call's answer.
+TEST(HttpHostileUpstream, AnAnswerNobodyAskedForClosesItsIdleConnectionAtOnce) {
+  auto answer = [](std::string_view body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  };
+  std::promise<bool> closed;
+  ScriptedPeer upstream([&](ScriptedPeer::Connection& c) {
+    if (c.index() == 1) {
+      if (!c.read_request() || !c.send(answer("first")) || !c.pause(300ms) || !c.send(answer("unasked"))) return;
+      closed.set_value(c.closed_within(20s));
+      return;
+    }
+    while (c.read_request() && c.send(answer("second"))) {
+    }
+  });
+  auto rt = brelk::async::Runtime::start(1);
+  ASSERT_TRUE(rt.has_value());
+  auto o = loopback(5000ms);
+  o.keep_alive_idle = 60000ms;  // only what arrives closes it, not its idle time
+  auto first = start_call(*rt, o, upstream.url()).get();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->body, "first");
+  EXPECT_TRUE(closed.get_future().get());
+  auto second = start_call(*rt, o, upstream.url()).get();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(upstream.connections(), 2u);
+}
+
+// A name server that takes every question and answers none, on an address
+// of 127.0.0.0/8 nothing else uses; the descriptor, or -1.
+int udp_sink(std::string& address) {
+  for (int last = 153; last < 250; ++last) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    address = fmt::format("127.0.0.{}", last);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+// In the child: a private mount namespace whose resolv.conf names the sink
+// (one try, 30 s), then a call to a name only the sink is asked about, and
+// meanwhile calls to an address literal and to a name of /etc/hosts.
+std::string stalled_resolver_case() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "no private mount namespace";
+  std::string address;
+  const int sink = udp_sink(address);
+  if (sink < 0) return "no free 127.0.0.x:53 for the silent name server";
+  test_support::TempDir dir("http-resolver");
+  std::ofstream(dir.path() / "resolv.conf") << "nameserver " << address << "\noptions timeout:30 attempts:1\n";
+  std::ofstream(dir.path() / "nsswitch.conf") << "hosts: files dns\n";
+  for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
+    const auto from = (dir.path() / name).string();
+    const auto to = std::string("/etc/") + name;
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "cannot bind-mount " + to;
+  }
+  TestServer plain;
+  TestServer tls(test_pki::pki().localhost);
+  for (TestServer* s : {&plain, &tls})
+    s->route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  auto o = test_pki::trusting_test_ca();
+  o.allow_plain_loopback = true;
+  o.total_timeout = 3000ms;
+  auto stalled = start_call(*rt, o, "https://stalled.example/");
+  o.total_timeout = 30000ms;
+  for (const auto& url : {plain.base_url() + "/", tls.base_url() + "/"}) {
+    auto r = start_call(*rt, o, url).get();
+    if (!r || r->body != "good") return url + ": " + shown(r);
+  }
+  if (stalled.wait_for(0s) == std::future_status::ready) return "the stalled call ended before the others";
+  auto r = stalled.get();
+  if (r || r.error().kind != HttpErrorKind::Timeout ||
+      r.error().message != "\"https://stalled.example:443\": deadline passed while resolving the host name")
+    return "the stalled call was " + shown(r);
+  ::close(sink);
+  return {};
+}
+
+TEST(HttpHostileUpstream, AStalledResolverHoldsUpOnlyTheCallsThatWaitForIt) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the silent name server is put in a private mount namespace's resolv.conf";
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "this system refuses a private mount namespace (unshare(CLONE_NEWNS))";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(kLivenessSeconds);
+        exit_with(stalled_resolver_case());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vesk_http
