@@ -193,4 +193,54 @@ TEST_F(Install, AnotherPrefixKeepsEverythingBelowItAndWhatWasThereBefore) {
   EXPECT_EQ(tree(stage_).size(), 2u);
 }
 
+// scripts/install-deps as a user who is not root, against stand-ins for the
+// package tools on a PATH of their own (nothing is installed): without sudo
+// it names what is missing and how to get it installed, and calls nothing;
+// with sudo it goes through it; with nothing missing it succeeds.
+TEST(InstallDeps, WithoutRootItNamesTheMissingPackagesAndWhatToDo) {
+  const fs::path bin = fs::path(BRELK_BINARY_DIR) / ("install-deps-test-" + std::to_string(::getpid()));
+  fs::remove_all(bin);
+  fs::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / name, fs::perms(0755));
+  };
+  const fs::path calls = bin / "calls";
+  tool("id", "echo 1000");
+  // Every package is installed but those named in FAKE_MISSING.
+  tool("dpkg-query", "for p in $FAKE_MISSING; do [ \"$p\" = \"$3\" ] && exit 1; done; echo 'install ok installed'");
+  tool("apt-get", "echo \"apt-get $*\" >> " + calls.string());
+  tool("node", "echo v22.1.0");
+  tool("npm", "exit 0");
+  tool("strace", "exit 0");
+  for (const char* real : {"grep", "dirname"}) fs::create_symlink(fs::path("/usr/bin") / real, bin / real);
+  auto run = [&](const std::string& missing) {
+    e2e::Options o;
+    o.env = {{"PATH", bin.string()}, {"FAKE_MISSING", missing}};
+    return e2e::run("/bin/bash", {BRELK_SOURCE_DIR "/scripts/install-deps", "--test"}, o);
+  };
+  auto calls_made = [&] { return brelk::read_whole_file(calls).value_or(""); };
+
+  auto refused = run("libfmt-dev socat");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "scripts/install-deps: these Debian packages are missing: libfmt-dev socat\n"
+            "Installing them needs root, and this user is not root and has no sudo.\n"
+            "Run scripts/install-deps as root (or with sudo), then run make again.\n");
+  EXPECT_EQ(calls_made(), "");
+
+  auto nothing_missing = run("");
+  EXPECT_EQ(nothing_missing.status, 0) << nothing_missing.err;
+  EXPECT_EQ(nothing_missing.err, "");
+  EXPECT_EQ(calls_made(), "");
+
+  tool("sudo", "\"$@\"");
+  auto through_sudo = run("socat");
+  EXPECT_EQ(through_sudo.status, 0) << through_sudo.err;
+  EXPECT_NE(through_sudo.err.find("missing: socat\nInstalling them through sudo.\n"), std::string::npos)
+      << through_sudo.err;
+  EXPECT_EQ(calls_made(), "apt-get update -q\napt-get install -y -q --no-install-recommends socat\n");
+  fs::remove_all(bin);
+}
+
 }  // namespace install_test
