@@ -30,14 +30,26 @@ endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
 
-.PHONY: deps test-deps configure build program example-agent test self-contained run bench bench-host fuzz clean
+.PHONY: deps test-deps configure build program example-agent test self-contained run bench bench-host fuzz clean \
+        install uninstall
 
 deps:
 	scripts/install-deps
 
+# The test peers come from the npm registry only when tests/node_modules is
+# missing or tests/package-lock.json changed since they were installed (the
+# lock's hash is kept beside them), so a second `make run` needs no network.
+PEERS_STAMP := tests/node_modules/.package-lock.sha256
+
 test-deps: deps
 	scripts/install-deps --test
-	@if [ -f tests/package-lock.json ]; then cd tests && PATH="$(NODE_BIN):$$PATH" npm ci --no-audit --no-fund --loglevel=error; fi
+	@if [ -f tests/package-lock.json ]; then \
+	  want=$$(sha256sum tests/package-lock.json | cut -d' ' -f1); \
+	  if [ "$$(cat $(PEERS_STAMP) 2>/dev/null)" != "$$want" ]; then \
+	    (cd tests && PATH="$(NODE_BIN):$$PATH" npm ci --no-audit --no-fund --loglevel=error) && \
+	    echo "$$want" > $(PEERS_STAMP); \
+	  fi; \
+	fi
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -83,6 +95,20 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/install-deps --fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# The program, its vesk-<role> links and the directories the example
+# configuration names, under PREFIX (below DESTDIR when given): see
+# cmake/Install.cmake. With the prefix /usr the configuration and state
+# directories are /etc/brelk and /var/lib/brelk, the paths the example
+# names. uninstall removes exactly what install made (its record is
+# PREFIX/share/brelk-manager/install-manifest.txt) and keeps a directory that
+# holds anything else.
+PREFIX ?= /usr
+install: program
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" scripts/uninstall "$(PREFIX)"
 
 clean:
 	rm -rf build build-ci build-fuzz build-fuzz-afl

@@ -13,13 +13,18 @@ SupervisorError SupervisorError::spawn_failed(std::string_view label, int os_err
 }
 
 SupervisorError SupervisorError::orchestrator_spawn_failed(std::string_view label, int os_error,
-                                                           std::string_view program, std::string_view cause) {
+                                                           std::string_view program, std::string_view cause,
+                                                           bool from_multicall_bin) {
   std::string text = fmt::format(
       "Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: "
       "[orchestrator] orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it with "
       "`orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
       label, brelk::os_error_text(os_error), program);
   if (!cause.empty()) text += fmt::format(" Cause: {}.", cause);
+  if (from_multicall_bin)
+    text += " This program is [orchestrator] multicall_bin, which is used as set: orch_bin, the sibling and $PATH are "
+            "not consulted while it is set, so it is multicall_bin that must name a program the orchestrator's "
+            "principal can reach.";
   return {Kind::OrchestratorSpawnFailed, std::move(text)};
 }
 

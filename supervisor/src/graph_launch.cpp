@@ -118,6 +118,16 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     log::info(kLogTarget, "registration config validated");
   }
 
+  // Directories of the configuration that are not there yet: the launch,
+  // the agents' groups and the EIBs make them, and whatever of them is left
+  // empty goes again at the stop, a refused start included.
+  std::vector<std::filesystem::path> configured_dirs{config.orchestrator.socket_dir, config.ipc_dir};
+  if (config.registration && config.registration->keystore_dir) configured_dirs.push_back(*config.registration->keystore_dir);
+  for (const auto& a : config.agents)
+    if (a.eib) configured_dirs.push_back(a.eib->state_dir);
+  for (const auto& dir : configured_dirs)
+    if (auto top = first_missing_dir(dir)) made_dirs_.push_back(std::move(*top));
+
   if (auto made = vesk_proc_hardening::create_socket_dir(config.orchestrator.socket_dir.string()); !made)
     co_return std::unexpected(SupervisorError::io(made.error().code().value()));
   if (auto made = vesk_proc_hardening::create_socket_dir(config.ipc_dir.string()); !made)

@@ -59,7 +59,8 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
     std::optional<std::string> cause;
     if (child.error() == EACCES) cause = exec_obstacle(program, principal_of(command));
     return std::unexpected(
-        SupervisorError::orchestrator_spawn_failed("orchestrator", child.error(), program, cause.value_or("")));
+        SupervisorError::orchestrator_spawn_failed("orchestrator", child.error(), program, cause.value_or(""),
+                                                   orchestrator.multicall_bin.has_value()));
   }
   return std::move(*child);
 }

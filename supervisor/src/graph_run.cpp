@@ -315,11 +315,12 @@ void Supervisor::abort_group_tasks(AgentGroup& g) {
 
 void Supervisor::remove_directories() {
   remove_owned_entries(orch_socket_dir_, orch_socket_dir_entries());
-  if (owns_ipc_dir()) {
-    remove_owned_entries(ipc_dir_, ipc_dir_entries(agent_ids_));
-  } else {
+  if (!owns_ipc_dir()) {
     log::info(kLogTarget, "ipc_dir reclaimed by a newer supervisor \u2014 skipping cleanup (restart-race guard)");
+    return;
   }
+  remove_owned_entries(ipc_dir_, ipc_dir_entries(agent_ids_));
+  for (const auto& dir : made_dirs_) remove_empty_dirs(dir);
 }
 
 asio::awaitable<void> Supervisor::graceful_shutdown_with_grace(Clock::duration grace) {

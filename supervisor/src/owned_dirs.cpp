@@ -25,11 +25,14 @@ bool single_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-void remove_at(int parent, const char* name, dev_t dev, int depth) {
+// What a walk removes besides the directories it empties.
+enum class Leaves { Removed, Kept };
+
+void remove_at(int parent, const char* name, dev_t dev, int depth, Leaves leaves) {
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    (void)::unlinkat(parent, name, 0);
+    if (leaves == Leaves::Removed) (void)::unlinkat(parent, name, 0);
     return;
   }
   if (st.st_dev != dev || depth >= kMaxDepth) return;
@@ -50,7 +53,7 @@ void remove_at(int parent, const char* name, dev_t dev, int depth) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   ::closedir(listing);
-  for (const auto& child : names) remove_at(dir.get(), child.c_str(), dev, depth + 1);
+  for (const auto& child : names) remove_at(dir.get(), child.c_str(), dev, depth + 1, leaves);
   (void)::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
@@ -59,6 +62,7 @@ void remove_at(int parent, const char* name, dev_t dev, int depth) {
 
 namespace vesk_supervisor::graph {
 
+using owned::Leaves;
 using owned::remove_at;
 using owned::single_component;
 
@@ -68,10 +72,36 @@ void remove_owned_entries(const std::filesystem::path& dir, const std::vector<st
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
   for (const auto& name : entries) {
-    if (single_component(name)) remove_at(fd.get(), name.c_str(), st.st_dev, 0);
+    if (single_component(name)) remove_at(fd.get(), name.c_str(), st.st_dev, 0, Leaves::Removed);
   }
   // Only an empty directory goes; anything a stranger put there keeps it.
   (void)::rmdir(dir.c_str());
+}
+
+std::optional<std::filesystem::path> first_missing_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  std::optional<std::filesystem::path> top;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return top;
+    // Unknown is not missing: what might have been there before stays.
+    if (errno != ENOENT) return std::nullopt;
+    top = p;
+    if (p == p.root_path() || !p.has_parent_path()) return top;
+    p = p.parent_path();
+  }
+}
+
+void remove_empty_dirs(const std::filesystem::path& dir) {
+  if (!dir.has_filename() || !dir.has_parent_path()) return;
+  OwnedFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return;
+  struct stat st {};
+  if (::fstatat(parent.get(), dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  remove_at(parent.get(), dir.filename().c_str(), st.st_dev, 0, Leaves::Kept);
 }
 
 std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids) {

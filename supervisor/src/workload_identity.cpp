@@ -45,6 +45,32 @@ std::optional<std::string> script_interpreter(int fd) {
   return std::string(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+// "Hardened mode" in this check's refusals means its own switch,
+// VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST, is off; the development switches
+// of the rest of the host (those `make run` sets) do not relax it. When one
+// of them is on, the refusal alone reads as if the whole host were
+// hardened, so the switch that decides is named beside it.
+void name_the_deciding_switch(const std::string& agent_id) {
+  std::string relaxed;
+  for (std::string_view name : {brelk::vars::VESK_ALLOW_UNHARDENED_DEV, brelk::vars::VESK_DEV_ALLOW_SHARED_UID,
+                                brelk::vars::VESK_DEV_ALLOW_NO_SANDBOX, brelk::vars::VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS}) {
+    auto enforced = vesk_proc_hardening::control_enforced(name);
+    if (!enforced || *enforced) continue;
+    if (!relaxed.empty()) relaxed += ", ";
+    relaxed += name;
+  }
+  if (relaxed.empty()) return;
+  brelk::log::warn(kGraphLogTarget,
+                   fmt::format("the workload check below is in hardened mode because "
+                               "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST is not set; the development switches that are "
+                               "set ({}) do not relax it. Configure a signed class manifest for the agent "
+                               "(class_manifest_admin_verify_key_hex, and class_manifest_path or one under "
+                               "manifest_dir/<org_id>/), or set VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=1 for "
+                               "development",
+                               relaxed),
+                   {field("agent", agent_id)});
+}
+
 }  // namespace
 }  // namespace workload_detail
 
@@ -102,6 +128,10 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
   auto refuse = [&](const std::string& reason) {
     return std::unexpected(SupervisorError::workload_refused(agent.agent_id, reason));
   };
+  auto refuse_hardened = [&](const std::string& reason) {
+    name_the_deciding_switch(agent.agent_id);
+    return refuse(reason);
+  };
   auto check = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST);
   if (!check) return std::unexpected(SupervisorError::config_invalid(check.error().message()));
   const bool hardened = *check;
@@ -124,7 +154,7 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
   const auto manifest_path = effective_manifest_path(agent, org_id, manifest_dir);
   if (!manifest_path || !admin_key_hex) {
     if (hardened)
-      return refuse(
+      return refuse_hardened(
           "no class-manifest configured (class_manifest_admin_verify_key_hex and agent.class_manifest_path are "
           "required in hardened mode)");
     brelk::log::warn(kGraphLogTarget,
@@ -149,7 +179,7 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
     if (agent.workload_image_digest) {
       digest = *agent.workload_image_digest;
     } else if (hardened) {
-      return refuse(
+      return refuse_hardened(
           "light/pod mode: workload_image_digest is required in hardened mode (declared by the container runtime; "
           "the measured path is heavy-mode only)");
     } else {
@@ -161,7 +191,7 @@ std::expected<WorkloadIdentity, SupervisorError> verify_workload_code_identity(
     }
   } else {
     if (hardened && !agent_bin.is_absolute())
-      return refuse(fmt::format(
+      return refuse_hardened(fmt::format(
           "heavy-mode agent_bin {} must be an absolute path in hardened mode (a bare/relative path is resolved via "
           "$PATH/CWD at exec, which can diverge from the measured file)",
           brelk::quoted(agent.agent_bin)));

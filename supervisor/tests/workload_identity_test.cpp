@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "../../tests/peers/manifest_signer.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
@@ -141,6 +142,40 @@ TEST_F(Workload, Refusals) {
   key_hex_.reset();
   EXPECT_EQ(refusal(), prefix + "no class-manifest configured (class_manifest_admin_verify_key_hex and "
                                 "agent.class_manifest_path are required in hardened mode)");
+}
+
+// The refusal's "hardened mode" is the class-manifest switch alone: with the
+// other development switches on, a warning names the one that decides;
+// with none on, the refusal stands alone.
+TEST_F(Workload, AHardenedRefusalUnderOtherDevelopmentSwitchesNamesTheSwitchThatDecides) {
+  key_hex_.reset();
+  const std::string text = "no class-manifest configured (class_manifest_admin_verify_key_hex and "
+                           "agent.class_manifest_path are required in hardened mode)";
+  for (const char* name : {"VESK_ALLOW_UNHARDENED_DEV", "VESK_DEV_ALLOW_SHARED_UID", "VESK_DEV_ALLOW_NO_SANDBOX",
+                           "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS"})
+    env_.unset(name);
+  auto hints = [](const brelk::log::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.events())
+      if (e.message.find("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST is not set") != std::string::npos) out.push_back(e.message);
+    return out;
+  };
+  {
+    brelk::log::Capture cap;
+    EXPECT_TRUE(refusal().ends_with(text)) << refusal();
+    EXPECT_TRUE(hints(cap).empty());
+  }
+  env_.set("VESK_ALLOW_UNHARDENED_DEV", "1");
+  env_.set("VESK_DEV_ALLOW_SHARED_UID", "true");
+  env_.set("VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS", "1");
+  brelk::log::Capture cap;
+  EXPECT_TRUE(refusal().ends_with(text)) << refusal();
+  const auto found = hints(cap);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("the development switches that are set (VESK_ALLOW_UNHARDENED_DEV, VESK_DEV_ALLOW_SHARED_UID, "
+                          "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS) do not relax it"),
+            std::string::npos)
+      << found[0];
 }
 
 TEST_F(Workload, LightModeChecksTheDeclaredDigestAndOpensNothing) {

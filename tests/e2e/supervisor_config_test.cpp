@@ -165,6 +165,24 @@ TEST_F(SupervisorConfig, AValidFileIsLoadedAndALaunchFailureIsNoRefusal) {
   EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: graph launch failed: ")) << r.err;
 }
 
+// A start refused after the launch made its directories leaves none of
+// them, the parents it made for ipc_dir and socket_dir included; what was
+// there before stays.
+TEST_F(SupervisorConfig, ARefusedStartLeavesNoDirectoryItMade) {
+  const std::string stub = write("#!/bin/sh\nexit 3\n", "orch");
+  fs::permissions(stub, fs::perms(0755));
+  const fs::path run = dir_ / "run";
+  const std::string p = write("employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" + (run / "brelk-cli/ipc").string() +
+                              "\"\n[orchestrator]\nsocket_dir = \"" + (run / "brelk-cli/orch").string() +
+                              "\"\nidp_endpoint = \"https://idp\"\nzeroize_timer_secs = 60\nmulticall_bin = \"" + stub +
+                              "\"\n");
+  auto r = supervisor({{"BRELK_AGENT_CONFIG", p}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: supervisor failed: graph launch failed: ")) << r.err;
+  EXPECT_FALSE(fs::exists(run)) << r.out;
+  EXPECT_TRUE(fs::exists(stub));
+}
+
 TEST_F(SupervisorConfig, ADirectoryIsAReadFaultNotARefusal) {
   auto r = supervisor({{"BRELK_AGENT_CONFIG", dir_.string()}});
   EXPECT_EQ(r.status, 1);

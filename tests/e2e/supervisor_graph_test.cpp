@@ -266,6 +266,34 @@ TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNa
       << sup.err();
 }
 
+// With [orchestrator] multicall_bin set, the refusal keeps its fixed text
+// but says it was multicall_bin that chose the program; and a refused start
+// leaves none of the directories it made, the parents of ipc_dir and
+// socket_dir included.
+TEST_F(SupervisorGraph, ARefusedOrchestratorFromMulticallBinNamesItAndLeavesNothingMade) {
+  ASSERT_EQ(::mkdir((dir_ / "private").c_str(), 0700), 0);
+  stub("private/brelk-manager", brelk::read_whole_file(dir_ / "orch-ready").value_or(""));
+  const std::string program = (dir_ / "private" / "brelk-manager").string();
+  ipc_ = dir_ / "run" / "brelk-cli" / "ipc";
+  orch_ = dir_ / "run" / "brelk-cli" / "orch";
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"},
+             options("orch-ready", "", "multicall_bin = \"" + program + "\"\n"));
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_NE(sup.err().find("Failed to spawn orchestrator: Permission denied (os error 13) (resolved exec target: " +
+                           program + "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the "
+                           "supervisor binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` "
+                           "under [orchestrator]. Cause: uid 60000 may not search the directory \"" +
+                           (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
+                           "\". This program is [orchestrator] multicall_bin, which is used as set: orch_bin, the "
+                           "sibling and $PATH are not consulted while it is set, so it is multicall_bin that must name "
+                           "a program the orchestrator's principal can reach."),
+            std::string::npos)
+      << sup.err();
+  EXPECT_FALSE(fs::exists(dir_ / "run")) << sup.out();
+}
+
 TEST_F(SupervisorGraph, ASignalDuringTheLaunchStopsTheGraphOnceItIsUp) {
   stub("orch-slow",
        "#!/bin/sh\nsleep 1\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\necho $$ > \"$d/pid\"\n: > \"$d/.orch_ready\"\n"

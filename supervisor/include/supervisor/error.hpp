@@ -33,8 +33,10 @@ class SupervisorError {
   // principal may not pass, which interpreter is missing).
   static SupervisorError spawn_failed(std::string_view label, int os_error, std::string_view cause = {});
   // The same, then the resolved program and how to pin it, then the cause.
+  // When [orchestrator] multicall_bin chose the program, a last sentence
+  // says so: the lookup the fixed text describes was never made.
   static SupervisorError orchestrator_spawn_failed(std::string_view label, int os_error, std::string_view program,
-                                                   std::string_view cause = {});
+                                                   std::string_view cause = {}, bool from_multicall_bin = false);
   static SupervisorError socket_wait_timeout(std::string_view socket);
   static SupervisorError agent_group_not_found(std::string_view agent_id);
   static SupervisorError pool_size_exceeds_cap(std::uint8_t pool_size, std::uint8_t cap);

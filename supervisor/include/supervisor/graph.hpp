@@ -307,6 +307,11 @@ class Supervisor {
   std::optional<std::filesystem::path> manifest_dir_;
   std::optional<config::OrchestratorConfig> orch_launch_;
   std::vector<std::string> agent_ids_;
+  // The first directory the launch made on the way to each configured one
+  // that was not there (/run/brelk-cli for an ipc_dir /run/brelk-cli/ipc):
+  // what the cleanup removes again when nothing but empty directories is
+  // left below it.
+  std::vector<std::filesystem::path> made_dirs_;
   std::shared_ptr<SeatChannel> seat_channel_;
   std::shared_ptr<RespawnChannel> respawn_channel_;
   std::optional<std::uint32_t> control_plane_uid_;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,17 @@ std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_i
 
 // What it made in the orchestrator's socket directory.
 std::vector<std::string> orch_socket_dir_entries();
+
+// The highest directory on the way to `dir` (made absolute) that is not
+// there yet: the first one that creating `dir` makes. Nothing when `dir`
+// exists, or when a step of the way cannot be looked at.
+std::optional<std::filesystem::path> first_missing_dir(const std::filesystem::path& dir);
+
+// Removes `dir` and every directory below it that holds only empty
+// directories, deepest first. Anything else below (a file, a socket, a
+// link, another file system) keeps the directories above it; nothing but
+// empty directories is ever removed.
+void remove_empty_dirs(const std::filesystem::path& dir);
 
 // Writes the owner-pid file: the pid in decimal, nothing else; created with
 // the default mode, truncated when present, never through a link. False
