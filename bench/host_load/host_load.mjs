@@ -1,9 +1,16 @@
 // Load figures of the whole example host (make bench-host): one host as
-// `make run` brings it up, then
+// `make run` brings it up, renewing its session every
+// BRELK_RENEWAL_INTERVAL_SECS (default 45, the authenticator's own default),
+// then
 //   latency  BRELK_BENCH_CALLS MCP calls (default 1000) through the attach
 //            seat at BRELK_BENCH_RATE a second (default 5), each followed by
-//            the same call straight to the MCP upstream on a fresh and on a
-//            kept session; p50 and p99 of each, and the ratios
+//            the same call straight to the MCP upstream (straight_mcp.mjs):
+//            the flight's own sequence (initialize, initialized, the host's
+//            tools/call with its token, DELETE) on a kept connection, and
+//            the tools/call alone on a session kept open; p50 and p99 of
+//            each, and the ratios against their goals. Calls the JIT
+//            refuses ("JIT pool empty", as after a renewal) are counted
+//            apart and left out of the latency figures
 //   agent    BRELK_BENCH_AGENT_CALLS (default 100) of the agent's HTTP calls
 //            through its assembler, each against the same request (method,
 //            path, headers with the token, body) sent again straight to the
@@ -12,14 +19,16 @@
 //            and p99 of each and their ratios (after three calls of warm-up),
 //            the stand-in's own time in the calls through the host (its
 //            pure-JS token check and sealing), and for information a bare
-//            GET, which the stand-in refuses without a token check
+//            GET, which the stand-in refuses without a token check; the
+//            ratios against their goals
 //   memory   the sum of Pss (/proc/PID/smaps_rollup) and of VmRSS over every
 //            process of the host after the warm-up
 //   throughput  BRELK_BENCH_THROUGHPUT_SECS (default 60) of unpaced MCP calls
 //            through the attach seat from BRELK_BENCH_CLIENTS clients at once
 //            (default 4): answered calls and "JIT pool empty" refusals a
 //            second, against as long of unpaced straight calls to the
-//            upstream from as many clients (kept sessions)
+//            upstream from as many clients (the flight's sequence, each
+//            client on its own kept connection, with a token the host sent)
 //   start    the time from `supervisor run` to the first MCP call answered
 //            through the attach seat
 //   cpu      CPU time (user + system, /proc/PID/stat) per tool call of the
@@ -30,9 +39,10 @@
 //            calls (default 10000) have gone through the seat: calls at
 //            BRELK_BENCH_FILL_RATE a second (default 9, below the ten tokens
 //            a second the precompute makes) top up the latency calls
-// The straight MCP calls carry no token, so the upstream answers them with
-// its refusal: the same exchange without the host's work. Not run by the
-// tests.
+// The straight MCP calls send again the very initialize and tools/call the
+// host sent (the upstream stand-in keeps them): the stand-in checks the same
+// token and seals its answer on both sides, and a straight call it did not
+// answer sealed counts as a failure. Not run by the tests.
 //
 // With --soak, instead: a host of BRELK_SOAK_AGENTS agents (default 10)
 // serves BRELK_SOAK_CALLS calls (default 100000), each agent
@@ -53,12 +63,15 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { StraightMcp, sealed } from './straight_mcp.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'tests', 'host', 'host.mjs')).href);
 
-// Steady state: no renewal empties the pools during the measurement.
-process.env.BRELK_RENEWAL_INTERVAL_SECS ??= '3600';
+// The authenticator's own default renewal interval (the example host's
+// launcher would set 30 s): each renewal re-keys the precompute and empties
+// the JITs' pools, as on a host left at its defaults.
+process.env.BRELK_RENEWAL_INTERVAL_SECS ??= '45';
 const calls = Number(process.env.BRELK_BENCH_CALLS ?? 1000);
 const rate = Number(process.env.BRELK_BENCH_RATE ?? 5);
 const agentCalls = Number(process.env.BRELK_BENCH_AGENT_CALLS ?? 100);
@@ -75,6 +88,9 @@ function quantile(xs, q) {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 }
 const ms = (x) => `${x.toFixed(2)} ms`;
+// A JIT with an empty pool refuses rather than waits (after a renewal, or
+// past the precompute's rate): counted apart from the failures.
+const poolEmpty = (text) => String(text).includes('JIT pool empty');
 
 // Every process of the host, or with `program` only those of that program.
 function memory(run, program) {
@@ -317,37 +333,67 @@ async function main() {
     await sleep(idleSecs * 1000);
     const idle = cpuSpent(idleBefore, hostCpu(run));
     const seat = await host.seatMcpClient(run);
-    const kept = await host.directMcpClient(run, peers.mcp.url);
     const ca = readFileSync(run.pki.caPath);
+    const straight = new StraightMcp(peers.mcp.url, ca);
+    // What the host last sent the upstream, by JSON-RPC method.
+    const hostSent = (method) => peers.mcp.lastBody.get(method);
 
     // Warm-up, then memory after it.
     for (let i = 0; i < 10; i++) { await seat.callTool({ name: 'fetch_doc', arguments: {} }); await sleep(200); }
     const mem = memory(run);
+    if (!hostSent('initialize')) throw new Error('no MCP flight of the host reached the upstream during the warm-up');
+    const keptSession = await straight.open(hostSent('initialize'));
+
+    // The host's tools/call sent again straight, by `send`: the stand-in
+    // must have checked its token (its record of the call) and sealed its
+    // answer, or the straight call is a failure.
+    const straightCall = async (send) => {
+      const checked = peers.mcp.seen.length;
+      try {
+        const result = await send();
+        return sealed(result) && peers.mcp.seen[checked]?.token === true ? null : 'the stand-in did not answer sealed';
+      } catch (e) { return String(e.message); }
+    };
 
     const through = [];
     const fresh = [];
     const keptT = [];
+    const refused = { latency: 0, fill: 0, agent: 0 };
+    const failText = new Map();
+    const failed = (what, why) => {
+      failures += 1;
+      const key = `${what}: ${why}`;
+      failText.set(key, (failText.get(key) ?? 0) + 1);
+    };
     const gap = 1000 / rate;
+    const renewalsBefore = peers.as.state.renewals;
     const callsBefore = hostCpu(run);
     for (let i = 0; i < calls; i++) {
       const start = now();
+      peers.mcp.lastBody.delete('tools/call');
       let t = now();
       const r = await seat.callTool({ name: 'fetch_doc', arguments: { i } });
-      through.push(now() - t);
-      if (r.isError) failures += 1;
-      t = now();
-      const f = await host.directMcpClient(run, peers.mcp.url);
-      await f.callTool({ name: 'fetch_doc', arguments: { i } });
-      fresh.push(now() - t);
-      await f.close();
-      t = now();
-      await kept.callTool({ name: 'fetch_doc', arguments: { i } });
-      keptT.push(now() - t);
+      const took = now() - t;
+      const toolsCall = hostSent('tools/call');
+      if (r.isError && poolEmpty(host.textOf(r))) refused.latency += 1;
+      else if (r.isError || !toolsCall) failed('MCP through the seat', r.isError ? host.textOf(r) : 'no tools/call reached the upstream');
+      else {
+        through.push(took);
+        t = now();
+        const why = await straightCall(() => straight.flight(hostSent('initialize'), toolsCall));
+        fresh.push(now() - t);
+        if (why !== null) failed('straight flight sequence', why);
+        t = now();
+        const whyKept = await straightCall(() => straight.call(keptSession, toolsCall));
+        keptT.push(now() - t);
+        if (whyKept !== null) failed('straight kept session', whyKept);
+      }
       const spent = now() - start;
       if (spent < gap) await sleep(gap - spent);
     }
     const perCall = cpuSpent(callsBefore, hostCpu(run));
-    await kept.close();
+    const renewals = peers.as.state.renewals - renewalsBefore;
+    await straight.close(keptSession);
 
     // Top up to pssCalls calls through the seat (the warm-up's ten and the
     // latency calls count), two clients on fixed schedules, then Pss.
@@ -362,7 +408,8 @@ async function main() {
         if (through_n >= pssCalls) return;
         through_n += 1;
         const r = await c.callTool({ name: 'fetch_doc', arguments: {} }, undefined, { timeout: 60000 });
-        if (r.isError) failures += 1;
+        if (r.isError && poolEmpty(host.textOf(r))) refused.fill += 1;
+        else if (r.isError) failed('MCP through the seat (fill)', host.textOf(r));
       }
     }));
     for (const c of fillers) await c.close();
@@ -408,17 +455,24 @@ async function main() {
       rsOwn.length = 0;
       rsLast = null;
       const r = await chat.turn(`http fetch_doc ${peers.rs.origin}/docs/bench`);
-      agent.push(now() - t);
+      const took = now() - t;
+      if (!r.ok && poolEmpty(r.text)) { refused.agent += 1; await sleep(gap); continue; }
+      if (!r.ok || rsLast === null) {
+        failed('agent HTTP call', r.ok ? 'no request reached the resource server' : r.text);
+        await sleep(gap);
+        continue;
+      }
+      agent.push(took);
       standIn.push(rsOwn.reduce((a, x) => a + x, 0));
-      if (!r.ok || rsLast === null) { failures += 1; await sleep(gap); continue; }
       const sent = rsLast;
       t = now();
       const status = await directRequest(peers.rs.origin, '', ca, sent);
       direct.push(now() - t);
-      if (status !== 200) failures += 1;
+      if (status !== 200) failed('same request straight, new conn', `HTTP ${status}`);
       t = now();
-      if (await directRequest(peers.rs.origin, '', ca, sent, keptAgent) !== 200) failures += 1;
+      const keptStatus = await directRequest(peers.rs.origin, '', ca, sent, keptAgent);
       directKept.push(now() - t);
+      if (keptStatus !== 200) failed('same request straight, kept conn', `HTTP ${keptStatus}`);
       t = now();
       await directRequest(peers.rs.origin, '/docs/bench', ca);
       bare.push(now() - t);
@@ -431,7 +485,7 @@ async function main() {
     // The precompute mints at most ten tokens a second and a JIT with an
     // empty pool refuses rather than waits, so the seat's rate is bounded
     // by the mint rate and the rest are refusals.
-    const unpaced = async (makeClient, closeClient, secs) => {
+    const unpaced = async (makeClient, callOnce, closeClient, secs) => {
       const tally = { answered: 0, poolEmpty: 0, other: 0, sample: '' };
       const end = now() + secs * 1000;
       await Promise.all(Array.from({ length: clients }, async () => {
@@ -439,12 +493,9 @@ async function main() {
         try {
           while (now() < end) {
             let text;
-            try {
-              const r = await c.callTool({ name: 'fetch_doc', arguments: {} }, undefined, { timeout: 60000 });
-              text = r.isError ? host.textOf(r) : null;
-            } catch (e) { text = String(e.message); }
+            try { text = await callOnce(c); } catch (e) { text = String(e.message); }
             if (text === null) tally.answered += 1;
-            else if (text.includes('JIT pool empty')) tally.poolEmpty += 1;
+            else if (poolEmpty(text)) tally.poolEmpty += 1;
             else { tally.other += 1; tally.sample ||= text; }
           }
         } finally { await closeClient(c); }
@@ -452,27 +503,42 @@ async function main() {
       return tally;
     };
     await sleep(3000);
-    const seatT = await unpaced(() => host.seatMcpClient(run), (c) => c.close(), throughputSecs);
-    const directT = await unpaced(() => host.directMcpClient(run, peers.mcp.url), (c) => c.close(), throughputSecs);
-    failures += seatT.other;
+    const seatT = await unpaced(() => host.seatMcpClient(run), async (c) => {
+      const r = await c.callTool({ name: 'fetch_doc', arguments: {} }, undefined, { timeout: 60000 });
+      return r.isError ? host.textOf(r) : null;
+    }, (c) => c.close(), throughputSecs);
+    // The straight side sends the last flight the host made, whose token
+    // was minted during the seat's phase (it lives for minutes).
+    const [initBody, callBody] = [hostSent('initialize'), hostSent('tools/call')];
+    if (!callBody) throw new Error('no MCP flight of the host reached the upstream during the throughput phase');
+    const straightT = await unpaced(() => new StraightMcp(peers.mcp.url, ca), async (c) => {
+      const r = await c.flight(initBody, callBody);
+      return sealed(r) ? null : 'the stand-in did not answer sealed';
+    }, (c) => c.destroy(), throughputSecs);
+    failures += seatT.other + straightT.other;
 
-    const line = (name, xs) => `${name.padEnd(34)} p50 ${ms(quantile(xs, 0.5)).padStart(11)}  p99 ${ms(quantile(xs, 0.99)).padStart(11)}`;
-    console.log(`\nlatency, ${calls} MCP calls at ${rate}/s`);
+    const q = (xs, p) => quantile(xs, p);
+    const line = (name, xs) => `${name.padEnd(40)} p50 ${ms(q(xs, 0.5)).padStart(11)}  p99 ${ms(q(xs, 0.99)).padStart(11)}`;
+    const info = (name, a, b) => `${name.padEnd(44)} p50 ${(q(a, 0.5) / q(b, 0.5)).toFixed(2)}x, p99 ${(q(a, 0.99) / q(b, 0.99)).toFixed(2)}x  (no goal)`;
+    const ratioGoals = (name, a, b, p50Goal, p99Goal) => [
+      goalLine(`${name}, p50`, q(a, 0.5) / q(b, 0.5), 'x', p50Goal),
+      goalLine(`${name}, p99`, q(a, 0.99) / q(b, 0.99), 'x', p99Goal),
+    ].join('\n');
+    console.log(`\nlatency, ${calls} MCP calls at ${rate}/s, renewal every ${process.env.BRELK_RENEWAL_INTERVAL_SECS} s `
+      + `(${renewals} renewals; ${refused.latency} calls refused "JIT pool empty", left out)`);
     console.log(line('through the attach seat', through));
-    console.log(line('straight to the upstream, fresh', fresh));
-    console.log(line('straight to the upstream, kept', keptT));
-    console.log(`ratio seat/kept: p50 ${(quantile(through, 0.5) / quantile(keptT, 0.5)).toFixed(1)}x, `
-      + `p99 ${(quantile(through, 0.99) / quantile(keptT, 0.99)).toFixed(1)}x; `
-      + `seat/fresh: p50 ${(quantile(through, 0.5) / quantile(fresh, 0.5)).toFixed(1)}x`);
-    console.log(`\nagent HTTP calls, ${agentCalls}`);
+    console.log(line('straight, the flight\'s sequence', fresh));
+    console.log(line('straight, tools/call on a kept session', keptT));
+    console.log(ratioGoals('MCP seat / straight flight sequence', through, fresh, 1.25, 1.5));
+    console.log(info('MCP seat / straight kept session', through, keptT));
+    console.log(`\nagent HTTP calls, ${agentCalls} (${refused.agent} refused "JIT pool empty", left out)`);
     console.log(line('through the assembler (chat turn)', agent));
     console.log(line('  of which the stand-in\'s own time', standIn));
     console.log(line('same request straight, new conn', direct));
     console.log(line('same request straight, kept conn', directKept));
     console.log(line('  a bare GET, new conn (refused)', bare));
-    const ratio = (xs) => `p50 ${(quantile(agent, 0.5) / quantile(xs, 0.5)).toFixed(1)}x, `
-      + `p99 ${(quantile(agent, 0.99) / quantile(xs, 0.99)).toFixed(1)}x`;
-    console.log(`ratio to the same request on a new connection: ${ratio(direct)}; on a kept one: ${ratio(directKept)}`);
+    console.log(ratioGoals('agent call / same request, new conn', agent, direct, 1.5, 2));
+    console.log(info('agent call / same request, kept conn', agent, directKept));
     console.log(`\nmemory after warm-up, ${mem.n} host processes: Pss ${(mem.pss / 1024).toFixed(1)} MiB, `
       + `VmRSS ${(mem.rss / 1024).toFixed(1)} MiB`);
     console.log(`memory after ${through_n} calls, ${memN.n} brelk-manager processes: Pss ${(memN.pss / 1024).toFixed(1)} MiB, `
@@ -489,9 +555,13 @@ async function main() {
     console.log(`\nthroughput, ${throughputSecs} s unpaced, ${clients} clients`);
     console.log(`through the attach seat             answered ${perSec(seatT.answered)}/s, "JIT pool empty" `
       + `${perSec(seatT.poolEmpty)}/s, other refusals ${perSec(seatT.other)}/s`);
-    console.log(`straight to the upstream, kept      answered ${perSec(directT.answered + directT.other)}/s`);
-    console.log(`ratio straight/seat answered: ${((directT.answered + directT.other) / Math.max(1, seatT.answered)).toFixed(1)}x`);
-    if (seatT.other > 0) console.log(`first other refusal: ${seatT.sample}`);
+    console.log(`straight, the flight's sequence     answered ${perSec(straightT.answered)}/s, not answered sealed `
+      + `${perSec(straightT.other)}/s`);
+    console.log(`ratio straight/seat answered: ${(straightT.answered / Math.max(1, seatT.answered)).toFixed(1)}x`);
+    if (seatT.other > 0) console.log(`first other refusal through the seat: ${seatT.sample}`);
+    if (straightT.other > 0) console.log(`first straight failure: ${straightT.sample}`);
+    if (refused.fill > 0) console.log(`fill calls refused "JIT pool empty": ${refused.fill}`);
+    for (const [text, n] of failText) console.log(`failed ${n}x: ${text}`);
     console.log(`failures: ${failures}`);
   } finally {
     const r = await host.stopHost(run);

@@ -32,7 +32,6 @@ import { randomBytes, randomUUID, createHash } from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
 import { signManifest } from '../peers/sign_manifest.mjs';
 import {
@@ -429,14 +428,6 @@ function fetchTrusting(ca) {
     if (init.body) req.write(init.body);
     req.end();
   });
-}
-
-// An MCP client straight to the upstream stand-in, past the host.
-async function directMcpClient(run, url) {
-  const transport = new StreamableHTTPClientTransport(new URL(url), { fetch: fetchTrusting(readFileSync(run.pki.caPath)) });
-  const client = new Client({ name: 'brelk-direct', version: '1.0.0' });
-  await client.connect(transport);
-  return client;
 }
 
 // The seat's MCP client, kept open by the caller (close() when done).
@@ -1028,7 +1019,7 @@ export async function waitUp(run) {
 }
 
 export {
-  Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, directMcpClient, fetchTrusting, textOf, kAgent, processesOfRun,
+  Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, fetchTrusting, textOf, kAgent, processesOfRun,
   oauthGrant, controlRequest, unseal, uuidHex, eibRequest, sha256Hex,
 };
 

@@ -8,7 +8,8 @@
 //         resource-server stand-ins
 //   mcp   the MCP upstream: the SDK's McpServer on streamable HTTP,
 //         advertising "brelk-vesk-v7-2-5", with the tools fetch_doc,
-//         delete_doc and admin_reset; it records every call's _meta
+//         delete_doc and admin_reset; it records every call's _meta, and
+//         keeps the body of the last request of each JSON-RPC method
 //   rs    a resource server for direct HTTP calls; it records the
 //         Authorization header it was shown
 //   oauth the OAuth provider "gh": RFC 6749 authorization code with RFC 7636
@@ -249,9 +250,12 @@ export async function startAs({ tls, ledger, audience, orgIdHex, sessions }) {
 }
 
 // The MCP upstream: one McpServer per session, on streamable HTTP.
+// `lastBody` maps a JSON-RPC method to the body of its last request, as
+// received (a client may send the host's own requests again).
 export async function startMcp({ tls, ledger, sessions }) {
   const transports = new Map();
   const seen = [];
+  const lastBody = new Map();
   let audHex = '';
   const makeServer = () => {
     const mcp = new McpServer({ name: 'demo-upstream', version: '1.0.0' },
@@ -293,6 +297,7 @@ export async function startMcp({ tls, ledger, sessions }) {
     if (!req.url.startsWith('/mcp')) return json(res, 404, { error: 'no route' });
     const raw = await bodyOf(req);
     const parsed = raw.length > 0 ? JSON.parse(raw.toString('utf8')) : undefined;
+    if (typeof parsed?.method === 'string') lastBody.set(parsed.method, raw);
     const sid = req.headers['mcp-session-id'];
     let transport = sid ? transports.get(sid) : undefined;
     if (!transport) {
@@ -308,7 +313,7 @@ export async function startMcp({ tls, ledger, sessions }) {
     await transport.handleRequest(req, res, parsed);
   });
   audHex = sha256Hex(`https://127.0.0.1:${port}`);
-  return { server, port, url: `https://127.0.0.1:${port}/mcp`, origin: `https://127.0.0.1:${port}`, seen };
+  return { server, port, url: `https://127.0.0.1:${port}/mcp`, origin: `https://127.0.0.1:${port}`, seen, lastBody };
 }
 
 // A resource server for direct HTTP calls.
