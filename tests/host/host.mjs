@@ -846,7 +846,45 @@ function socketsUnder(dir) {
   return out;
 }
 
+// The file key store's wrapping key lives in the user's kernel keyring
+// under the agent's auth UUID, where the authenticator keeps it across
+// restarts; the run's entries go with the run. Hardened: the entry is in the
+// keyring of the agent's cred principal. True when every entry is gone.
+function purgeKeyring(run) {
+  let log = '';
+  try { log = readFileSync(run.hostLog, 'utf8'); } catch { /* no host ran */ }
+  const credUid = run.hardened ? Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(log)?.[1]) : NaN;
+  if (run.hardened && !(credUid > 0)) return true;  // no principal resolved, so no entry made
+  const as = credUid > 0 ? { uid: credUid, gid: credUid } : {};
+  // `keyctl purge` exits 0 also when there was nothing to remove.
+  return run.agents.map((a) => spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${a.authUuid}`], { encoding: 'utf8', ...as }))
+    .every((p) => p.status === 0);
+}
+
+// Every run of this process leaves no keyring entry, whatever ended it: a
+// failed assertion before the stop, a supervisor that ended early, a child
+// SIGKILLed at the stop, the run's deadline.
+const runsToPurge = new Set();
+process.on('exit', () => { for (const run of runsToPurge) purgeKeyring(run); });
+
 async function stopHost(run, signal = 'SIGINT') {
+  let r;
+  try {
+    r = await stopInOrder(run, signal);
+  } finally {
+    // Whatever the stop's outcome: a child SIGKILLed at the stop or a
+    // supervisor that had ended leaves the entries as a clean stop does.
+    const purged = purgeKeyring(run);
+    if (purged) runsToPurge.delete(run);
+    if (r?.ok) {
+      const what = run.agents.length === 1 ? 'its keyring entry' : 'its keyring entries';
+      r.detail += `; ${purged ? `${what} removed` : `${what} could not be removed (keyctl)`}`;
+    }
+  }
+  return r;
+}
+
+async function stopInOrder(run, signal) {
   run.chat?.close();
   if (run.exited) return { ok: false, why: `the supervisor had already ended (${run.exitText})` };
   // The supervisor keeps the agent's output in the agent's IPC directory,
@@ -872,15 +910,7 @@ async function stopHost(run, signal = 'SIGINT') {
   const log = readFileSync(run.hostLog, 'utf8');
   if (!log.includes('supervisor shut down cleanly')) return { ok: false, why: 'the supervisor did not log a clean shutdown' };
   if (log.includes('sending SIGKILL')) return { ok: false, why: 'a child needed SIGKILL' };
-  // The file key store's wrapping key lives in the user's kernel keyring
-  // under the agent's auth UUID; the run's entry goes with the run.
-  // Hardened: the entry is in the keyring of the agent's cred principal.
-  const credUid = run.hardened ? Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(log)?.[1]) : NaN;
-  const as = credUid > 0 ? { uid: credUid, gid: credUid } : {};
-  const purged = run.agents.map((a) => spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${a.authUuid}`], { encoding: 'utf8', ...as }));
-  const keyring = purged.every((p) => p.status === 0) ? `${run.agents.length === 1 ? 'its keyring entry' : 'its keyring entries'} removed`
-    : 'its keyring entry could not be removed (keyctl)';
-  return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left; ${keyring}` };
+  return { ok: true, detail: `supervisor exited 0 in ${took} s; no process or socket of the run left` };
 }
 
 // ---------------------------------------------------------------- main
@@ -939,6 +969,7 @@ export function newRun({ hardened = false, agents = 1 } = {}) {
   run.authUuid = randomUUID();
   run.agents = [{ id: kAgent, authUuid: run.authUuid }];
   for (let i = 2; i <= agents; i++) run.agents.push({ id: `${kAgent}-${i}`, authUuid: randomUUID() });
+  runsToPurge.add(run);
   run.subjectUserId = randomUUID();
   run.eibMasterKey = hex(randomBytes(32));
   run.rex3dhKid = hex(randomBytes(16));
@@ -1019,7 +1050,7 @@ export async function waitUp(run) {
 }
 
 export {
-  Chat, stopHost, waitForLog, agentBin, withMcpClient, seatMcpClient, fetchTrusting, textOf, kAgent, processesOfRun,
+  Chat, stopHost, purgeKeyring, waitForLog, agentBin, withMcpClient, seatMcpClient, fetchTrusting, textOf, kAgent, processesOfRun,
   oauthGrant, controlRequest, unseal, uuidHex, eibRequest, sha256Hex,
 };
 

@@ -9,7 +9,6 @@
 // the identity key it registered and the session it granted.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -123,11 +122,10 @@ test('a supervisor killed outright takes every child with it; a new one on that 
     } finally { chat.close(); }
     passed = true;
   } finally {
-    const r = run.exited ? { ok: false, why: `the supervisor ended ${run.exitText}` } : await host.stopHost(run, 'SIGINT');
+    // A host that ended early still has its keyring entry taken; a failure
+    // above is the one to report, not the stop that could not follow it.
+    const r = await host.stopHost(run, 'SIGINT');
     peers.closeAll();
-    // A host that ended early leaves its keyring entry; a failure above
-    // is the one to report, not the stop that could not follow it.
-    if (run.exited) spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`]);
     if (passed) assert.ok(r.ok, r.why);
   }
 });

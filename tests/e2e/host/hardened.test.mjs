@@ -265,12 +265,9 @@ if (skip) {
       t.diagnostic(`stop: ${r.detail}`);
     } finally {
       if (!stopped && run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
-      if (!stopped) {
-        // A failed run still takes its keyring entry (the cred principal's)
-        // with it.
-        const cred = Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(logText(run))?.[1]);
-        if (cred > 0) spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${run.authUuid}`], { uid: cred, gid: cred });
-      }
+      // A failed run still takes its keyring entry (the cred principal's)
+      // with it.
+      if (!stopped) host.purgeKeyring(run);
       peers.closeAll();
       // Program copies (when the build was out of the principals' reach)
       // are large and /run is memory; the rest of the run is kept.

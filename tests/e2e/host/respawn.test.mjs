@@ -65,6 +65,8 @@ test('a killed agent is respawned and chat reaches the new one; SIGTERM stops th
       } catch (e) { answer = { ok: false, text: e.message }; }
     }
     assert.deepEqual(answer, { ok: true, text: 'echo: after the respawn' });
+    // The supervisor hands the chat channel over, then logs it.
+    assert.ok(await host.waitForLog(run, 'agent process respawned', 30000), 'the respawn is logged');
     const respawned = readFileSync(run.hostLog, 'utf8').split('\n').find((l) => l.includes('agent process respawned'));
     const next = Number(/ pid=(\d+)/.exec(respawned ?? '')?.[1]);
     assert.ok(next > 0 && next !== agent, respawned);

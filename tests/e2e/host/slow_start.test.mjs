@@ -33,6 +33,10 @@ test('an EIB started after a slow registration still gets its state key and take
   host.startSupervisor(run, peers);
   try {
     assert.ok(await host.waitUp(run), `the host came up; see ${run.hostLog}`);
+    // The supervisor's launch waits out only the EIB's start-up grace, not
+    // its state-key socket: on a loaded machine the EIB binds it after the
+    // host is up.
+    assert.ok(await host.waitForLog(run, 'auth-to-eib socket bound', 120000), `the EIB bound its key socket; see ${run.hostLog}`);
     const log = readFileSync(run.hostLog, 'utf8');
     const late = stamp(log, 'auth-to-eib socket bound') - stamp(log, 'Authenticator spawned');
     assert.ok(late > kHoldMs, `the EIB bound its key socket ${late} ms after the authenticator started`);
@@ -44,8 +48,11 @@ test('an EIB started after a slow registration still gets its state key and take
       account_ref: 'demo-account', allowed_tools: ['fetch_doc'],
     });
     assert.equal(r.kind, 'GrantInitiated', JSON.stringify(r));
+    // The EIB serves once it has the key; the authenticator's own line
+    // about the delivery may come a moment later.
+    assert.ok(await host.waitForLog(run, '§45.4 EIB state-encryption key handoff complete', 60000),
+              'the authenticator says it delivered');
     const after = readFileSync(run.hostLog, 'utf8');
-    assert.ok(after.includes('§45.4 EIB state-encryption key handoff complete'), 'the authenticator says it delivered');
     assert.ok(!after.includes('handoff failed after retries'), 'and never gave up');
   } finally {
     const r = await host.stopHost(run, 'SIGINT');
