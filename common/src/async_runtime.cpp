@@ -10,6 +10,7 @@
 
 #include <system_error>
 
+#include "common/async_contain.hpp"
 #include "common/log.hpp"
 
 namespace brelk::async {
@@ -17,6 +18,22 @@ namespace brelk::async {
 namespace {
 
 constexpr std::string_view kTarget = "brelk::async";
+
+// Runs `ctx` on this thread until it stops. An exception escaping a handler
+// (an allocation failure in a composed operation, say) comes out of run():
+// it ends the handler that threw, and the task that waited on it (see
+// async_contain.hpp), never the thread and with it the process. Asio lets
+// run() be called again at once.
+void run_contained(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      report_escaped(std::current_exception());
+    }
+  }
+}
 
 }  // namespace
 
@@ -35,7 +52,7 @@ std::expected<Runtime, Error> Runtime::start(unsigned threads) {
       rt.threads_.emplace_back([ctx = rt.ctx_.get(), alone = threads == 1] {
         // The only thread of its context: everything there runs in turn.
         if (alone) detail::serial_context = ctx;
-        ctx->run();
+        run_contained(*ctx);
         if (alone) detail::serial_context = nullptr;
       });
     } catch (const std::system_error& e) {

@@ -3,12 +3,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <map>
@@ -16,6 +13,7 @@
 #include <string>
 
 #include "async_wait_queue.hpp"
+#include "common/async_contain.hpp"
 #include "common/async_strand.hpp"
 #include "common/log.hpp"
 
@@ -38,27 +36,6 @@ struct TaskEntry {
   asio::any_io_executor strand;
   std::shared_ptr<TaskCancel> cancel;
 };
-
-bool is_cancellation(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == asio::error::operation_aborted ||
-           err.code() == asio::experimental::error::channel_cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 }  // namespace
 
@@ -143,6 +120,14 @@ namespace {
 
 constexpr std::string_view kTaskGroupTarget = "brelk::async";
 
+// ERROR "task failed": the task's name, when it has one, and its failure.
+void log_failure(const std::string& name, std::exception_ptr e) {
+  std::vector<log::Field> fields;
+  if (!name.empty()) fields.push_back(log::field("task", name));
+  fields.push_back(log::field("error", describe_failure(e)));
+  log::error(kTaskGroupTarget, "task failed", std::move(fields));
+}
+
 asio::awaitable<void> wait_on(std::shared_ptr<detail::GroupState> state) {
   if (state->idle()) co_return;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
@@ -161,21 +146,36 @@ void TaskGroup::spawn(asio::awaitable<void> task, OnFailure on_failure) {
   spawn_on(strand_for(ex_), std::move(task), std::move(on_failure));
 }
 
+void TaskGroup::spawn_named(std::string name, asio::awaitable<void> task) {
+  spawn_on(strand_for(ex_), std::move(task), [name = std::move(name)](std::exception_ptr e) { log_failure(name, e); });
+}
+
 void TaskGroup::spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task, OnFailure on_failure) {
   auto cancel = std::make_shared<detail::TaskCancel>();
   auto ticket = state_->add(strand, cancel);
   if (!ticket) return;  // the group is shutting down; the task never starts
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     cancel->signal.slot(), [state = state_, cancel, ticket = *ticket,
-                                             on_failure = std::move(on_failure)](std::exception_ptr e) {
-                       cancel->done = true;
-                       if (e && !detail::is_cancellation(e)) {
-                         if (on_failure) on_failure(e);
-                         else log::error(kTaskGroupTarget, "task failed", {log::field("error", detail::describe(e))});
-                       }
-                       state->remove(ticket);
-                     }));
+  auto finished = [state = state_, cancel, ticket = *ticket, on_failure = std::move(on_failure)](std::exception_ptr e) {
+    cancel->done = true;
+    if (e && !is_cancellation(e)) {
+      try {
+        if (on_failure) on_failure(e);
+        else log_failure({}, e);
+      } catch (...) {
+        // Out of memory for the report: the task's end still counts.
+      }
+    }
+    state->remove(ticket);
+  };
+  try {
+    // A task dropped by a failure outside it still ends here, as TaskDropped.
+    co_spawn_contained(strand, std::move(task), asio::bind_cancellation_slot(cancel->signal.slot(), std::move(finished)));
+  } catch (...) {
+    // Spawned from its own strand, the task starts at once, inside this
+    // call; a failure escaping its first operation arrives here instead of
+    // in the runtime's loop. The task itself ends as TaskDropped; the caller
+    // (an accept loop, say) must go on.
+    report_escaped(std::current_exception());
+  }
 }
 
 void TaskGroup::cancel_all() { state_->cancel_all(); }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async_contain.hpp"
 #include "common/async_select.hpp"
 #include "common/async_strand.hpp"
 #include "common/cloexec.hpp"
@@ -113,16 +114,64 @@ asio::awaitable<std::optional<std::optional<IpcHandshake>>> hello(Socket& socket
   co_return std::nullopt;
 }
 
+// Who a connection's peer is, once the gate has read it: for the line that
+// tells the connection failed.
+using Who = std::shared_ptr<std::optional<PeerCredentials>>;
+
 // Gate, hello and handler of one connection, in its own task or inline.
 asio::awaitable<void> run_connection(Socket socket, std::shared_ptr<const Shared> s,
-                                     std::optional<brelk::async::Permit> permit) {
+                                     std::optional<brelk::async::Permit> permit, Who who) {
   auto peer = co_await gate(socket, *s);
   if (!peer) co_return;
+  *who = *peer;
   auto h = co_await hello(socket, *peer, *s);
   if (!h) co_return;
   Admitted admitted{std::move(socket), *peer, std::move(*h)};
   co_await s->handler(std::move(admitted));
   (void)permit;  // held until the connection's work is done
+}
+
+// The peer's uid and pid, once the gate has read them.
+std::vector<brelk::log::Field> peer_fields(const std::optional<PeerCredentials>& who) {
+  std::vector<brelk::log::Field> fields;
+  if (who) {
+    fields.push_back(brelk::log::field("peer_uid", std::uint64_t{who->uid}));
+    fields.push_back(brelk::log::field("peer_pid", std::int64_t{who->pid}));
+  }
+  return fields;
+}
+
+// Tells that a connection's task ended by an exception (its socket is
+// closed with it): the daemon's hook, else an ERROR line of the skeleton's
+// own, so that no failure goes untold.
+void connection_failed(const Shared& s, const std::optional<PeerCredentials>& who, std::exception_ptr e) {
+  const std::string error = brelk::async::describe_failure(e);
+  if (s.hooks.connection_failed) {
+    s.hooks.connection_failed(who, error);
+    return;
+  }
+  auto fields = peer_fields(who);
+  fields.insert(fields.begin(), brelk::log::field("error", error));
+  brelk::log::error("vesk_ipc::server", "connection failed; connection closed", std::move(fields));
+}
+
+// A connection served before the next accept. Its own task all the same,
+// so that its failure ends the connection and not the loop; a cancellation
+// of the loop still ends the loop.
+asio::awaitable<void> run_inline(Socket socket, std::shared_ptr<const Shared> s) {
+  auto who = std::make_shared<std::optional<PeerCredentials>>();
+  std::exception_ptr failure;
+  try {
+    co_await brelk::async::contained(run_connection(std::move(socket), s, std::nullopt, who));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // Read apart from the test of the failure: GCC 12 cannot compile an await
+  // on the right of ||.
+  const bool cancelled = SERVER_CANCELLED();
+  if (cancelled || brelk::async::is_cancellation(failure)) std::rethrow_exception(failure);
+  connection_failed(*s, *who, failure);
 }
 
 // After a failed accept (not a cancellation): the hook, then the end of the
@@ -222,6 +271,10 @@ ServerHooks logged_hooks(ListenerLog l) {
   hooks.resumed = [what] {
     brelk::log::info(what->target, (what->resumed_as.empty() ? what->label : what->resumed_as) + " accepting again");
   };
+  hooks.connection_failed = [what](const std::optional<PeerCredentials>& peer, const std::string& error) {
+    brelk::log::error(what->target, what->label + " connection failed: " + error + "; connection closed",
+                      peer_fields(peer));
+  };
   hooks.throttled = [what] {
     brelk::log::warn(what->target, what->label + " connection refused: connection limit reached",
                      {brelk::log::field("limit", std::uint64_t{what->limit})});
@@ -266,7 +319,7 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
       continue;
     }
     if (s->options.serve_inline) {
-      co_await run_connection(std::move(socket), s, std::nullopt);
+      co_await run_inline(std::move(socket), s);
       continue;
     }
     std::optional<brelk::async::Permit> permit;
@@ -281,7 +334,9 @@ asio::awaitable<ServeEnd> serve(Acceptor acceptor, ServerOptions options, Server
         continue;
       }
     }
-    connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit)));
+    auto who = std::make_shared<std::optional<PeerCredentials>>();
+    connections.spawn_on(strand, run_connection(std::move(socket), s, std::move(permit), who),
+                         [s, who](std::exception_ptr e) { connection_failed(*s, *who, e); });
   }
 }
 

@@ -4,15 +4,20 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -396,6 +401,84 @@ TEST_F(Server, InlineServingFinishesAConnectionBeforeTheNextAccept) {
   ::close(first);
   EXPECT_EQ(ipc_test::text(read_n(second, 2)), "ok");
   ::close(second);
+}
+
+// An operation whose completion handler throws std::bad_alloc, as a
+// library's composed operation does when it cannot grow a buffer: the
+// exception leaves the handler, not the coroutine that awaits it. (The
+// initiation is named: GCC 12 destroys a temporary bound to a reference
+// parameter in an await twice when the coroutine is destroyed there.)
+asio::awaitable<void> allocation_fails_in_a_handler() {
+  auto initiation = [](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler)]() mutable { throw std::bad_alloc(); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+// One request byte: 'b' fails the handler with std::bad_alloc thrown by its
+// own code, 'h' with one escaping an operation's completion handler; any
+// other is answered "ok", the success a failed call must never get.
+srv::ConnectionHandler answer_or_fail() {
+  return [](srv::Admitted c) -> asio::awaitable<void> {
+    std::array<char, 1> b{};
+    auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (b[0] == 'b') throw std::bad_alloc();
+    if (b[0] == 'h') co_await allocation_fails_in_a_handler();
+    co_await asio::async_write(c.socket, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+  };
+}
+
+// Whether the server closed the connection without a byte: end of stream,
+// not the 5 s receive limit.
+bool closed_unanswered(int fd) {
+  std::uint8_t b = 0;
+  return ::read(fd, &b, 1) == 0;
+}
+
+// A connection whose handler fails ends alone, closed without a reply, with
+// an ERROR line naming the listener and the peer; the loop goes on and the
+// next connection is answered. The same whether connections run as tasks
+// of the group or inline in the loop.
+TEST_F(Server, AFailingConnectionIsClosedUnansweredAndTheNextIsServed) {
+  for (const bool inline_serving : {false, true}) {
+    SCOPED_TRACE(inline_serving ? "inline" : "in the group");
+    brelk::log::Capture logs;
+    srv::TaskGroup connections(rt.executor());
+    const std::string p = root / (inline_serving ? "inline.sock" : "grouped.sock");
+    const int fd = ipc_test::listen_at(p);
+    ASSERT_GE(fd, 0);
+    auto end = serve_on(rt, connections, fd,
+                        options(PeerGate::uid(::geteuid()), [&](auto& o) { o.serve_inline = inline_serving; }),
+                        srv::logged_hooks({"daemon_a", "test", "", 0}), answer_or_fail());
+    for (const char request : {'h', 'b'}) {
+      const int failing = client(p);
+      ASSERT_TRUE(ipc_test::write_all(failing, {static_cast<std::uint8_t>(request)}));
+      EXPECT_TRUE(closed_unanswered(failing)) << request;
+      ::close(failing);
+    }
+    const int good = client(p);
+    ASSERT_TRUE(ipc_test::write_all(good, {'a'}));
+    EXPECT_EQ(ipc_test::text(read_n(good, 2)), "ok");
+    ::close(good);
+    EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);  // still accepting
+
+    std::vector<std::string> errors;
+    for (const auto& e : logs.events()) {
+      if (e.level != brelk::log::Level::Error || e.target != "daemon_a") continue;
+      errors.push_back(e.message);
+      EXPECT_EQ(e.get("peer_pid"), std::to_string(::getpid()));
+      EXPECT_EQ(e.get("peer_uid"), std::to_string(::geteuid()));
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "test connection failed: std::bad_alloc; connection closed",
+                          "test connection failed: the task was dropped: an exception escaped one of its operations; "
+                          "connection closed"}));
+    connections.cancel_all();
+    rt.block_on(connections.wait());
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/async_contain.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_strand.hpp"
+#include "common/log.hpp"
 #include "common/quote.hpp"
 #include "json/reader.hpp"
 
@@ -286,12 +288,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
         co_return;
       }
+      // The tool runs as a task of its own: whatever fails inside it (an
+      // exception from the handler, an allocation failure in one of its
+      // operations) ends this call with an error, never the session, and is
+      // never answered as a result.
+      const std::string name = call.name;
       CallOutcome out;
+      std::exception_ptr failure;
       try {
-        out = co_await s->handler_->call_tool(std::move(call));
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) co_return;  // cancelled: nothing is answered
-        out = std::unexpected(ErrorObject{jsonrpc::kInternalError, e.what(), {}});
+        out = co_await brelk::async::contained(s->handler_->call_tool(std::move(call)));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (brelk::async::is_cancellation(failure)) co_return;  // cancelled: nothing is answered
+        const std::string error = brelk::async::describe_failure(failure);
+        brelk::log::error("vesk_mcp::server", "tool call failed",
+                          {brelk::log::field("tool", name), brelk::log::field("error", error)});
+        out = std::unexpected(ErrorObject{jsonrpc::kInternalError, error, {}});
       }
       // A call cancelled as it finished is not answered either; once the
       // answer is being written it is written whole.
@@ -306,12 +320,13 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await std::move(reply);
     }
     }(self, req.id, std::move(call), std::move(invalid), std::move(permit));
-    asio::co_spawn(idle_.get_executor(), std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [self, key](std::exception_ptr) {
-                     // Runs on the session's strand.
-                     self->running_.erase(key);
-                     if (--self->in_flight_ == 0) self->idle_.cancel();
-                   }));
+    // Counted out however it ends, dropped by a failure outside it too.
+    brelk::async::co_spawn_contained(idle_.get_executor(), std::move(task),
+                                     asio::bind_cancellation_slot(signal->slot(), [self, key](std::exception_ptr) {
+                                       // Runs on the session's strand.
+                                       self->running_.erase(key);
+                                       if (--self->in_flight_ == 0) self->idle_.cancel();
+                                     }));
   }
 
   void cancel_all() {

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <thread>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async_runtime.hpp"
+#include "common/log.hpp"
 #include "mcp/server.hpp"
 
 namespace {
@@ -27,7 +31,21 @@ namespace srv = vesk_mcp::server;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Echoes a call's name and arguments; "slow" waits until cancelled.
+// An operation whose completion handler throws std::bad_alloc, as a
+// library's composed operation does when it cannot grow a buffer. (The
+// initiation is named: GCC 12 destroys a temporary bound to a reference
+// parameter in an await twice when the coroutine is destroyed there.)
+asio::awaitable<void> allocation_fails_in_a_handler() {
+  auto initiation = [](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler)]() mutable { throw std::bad_alloc(); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+// Echoes a call's name and arguments; "slow" waits until cancelled; "throws"
+// fails with std::bad_alloc from its own code, "drops" with one escaping an
+// operation's completion handler.
 class EchoHandler : public srv::Handler {
  public:
   srv::ServerRecord record() const override {
@@ -39,6 +57,8 @@ class EchoHandler : public srv::Handler {
       asio::steady_timer t(co_await asio::this_coro::executor, 60s);
       co_await t.async_wait(asio::use_awaitable);
     }
+    if (call.name == "throws") throw std::bad_alloc();
+    if (call.name == "drops") co_await allocation_fails_in_a_handler();
     if (call.name == "refuse") co_return std::unexpected(vesk_mcp::jsonrpc::ErrorObject{-32005, "refused", {}});
     srv::Value r = srv::Value::object();
     r["name"] = call.name;
@@ -136,6 +156,29 @@ TEST(McpServer, CancelledCallIsNeverAnsweredOthersRunAlongside) {
   std::string rest;
   asio::read(rig.client, asio::dynamic_buffer(rest), ec);
   EXPECT_EQ(rest, "");  // nothing more, the cancelled call included
+}
+
+// A tool that fails is answered as an internal error, never as a result,
+// with an ERROR line naming it; the session goes on and still ends cleanly
+// (the failed calls are counted out).
+TEST(McpServer, AFailingToolIsAnsweredAsAnInternalErrorAndTheSessionGoesOn) {
+  brelk::log::Capture logs;
+  Rig rig;
+  rig.initialize();
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throws"}})").dump(),
+            R"({"error":{"code":-32603,"message":"std::bad_alloc"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"drops"}})").dump(),
+            R"({"error":{"code":-32603,"message":"the task was dropped: an exception escaped one of its operations"},)"
+            R"("id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(rig.answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t"}})")["result"]["name"], "t");
+  auto failed = logs.find("tool call failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].level, brelk::log::Level::Error);
+  EXPECT_EQ(failed[0].get("tool"), "throws");
+  EXPECT_EQ(failed[1].get("tool"), "drops");
+  rig.client.shutdown(asio::socket_base::shutdown_send);
+  ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(rig.done.get().has_value());
 }
 
 // A second request under the id of a call still running is refused, and the

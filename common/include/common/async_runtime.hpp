@@ -29,7 +29,9 @@ class Runtime {
  public:
   // Builds the io_context and starts `threads` threads running it (0: one per
   // CPU). Fails when a thread cannot be created; threads already started are
-  // stopped and joined first.
+  // stopped and joined first. An exception escaping a handler ends only that
+  // handler (and the task waiting on it): the thread logs it (see
+  // report_escaped) and runs on.
   static std::expected<Runtime, Error> start(unsigned threads = 0);
 
   Runtime(Runtime&&) noexcept = default;

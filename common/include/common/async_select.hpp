@@ -30,6 +30,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/async_cancelled.hpp"
+#include "common/async_contain.hpp"
 #include "common/async_strand.hpp"
 
 namespace brelk::async {
@@ -114,7 +115,9 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
   auto ex = co_await asio::this_coro::executor;
   Selected<Ts...> out;
   std::array<bool, n> cancelled{};
-  using Spawned = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  // A branch dropped by a failure outside it completes as TaskDropped, so
+  // the select ends with that failure instead of vanishing with its caller.
+  using Spawned = decltype(co_spawn_contained(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<asio::awaitable<void>> branches;
   branches.reserve(n);
   (branches.push_back(store_branch<I>(std::move(ops), &out, &cancelled[I])), ...);
@@ -125,7 +128,7 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
   std::vector<Spawned> launched;
   launched.reserve(n);
   for (std::size_t k = 0; k < n; ++k)
-    launched.push_back(asio::co_spawn(ex, std::move(branches[(start + k) % n]), asio::deferred));
+    launched.push_back(co_spawn_contained(ex, std::move(branches[(start + k) % n]), asio::deferred));
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(launched))
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   out.first = (start + order[0]) % n;
@@ -140,8 +143,8 @@ asio::awaitable<Selected<Ts...>> select_here(std::index_sequence<I...>, asio::aw
 // Runs every awaitable at once, started in cyclic order from a uniformly
 // random one; when the first one finishes (with a value or an exception) the
 // others are cancelled and awaited. Rethrows the first
-// branch's exception, if it threw; the cancelled branches' exceptions are
-// dropped. A branch of type std::expected<T, Cancelled> has the slot type T:
+// branch's exception, if it threw (TaskDropped for a branch dropped by a
+// failure outside it); the cancelled branches' exceptions are dropped. A branch of type std::expected<T, Cancelled> has the slot type T:
 // its Cancelled leaves the slot empty, and when the first branch to finish
 // reports Cancelled (the select was cancelled from outside) operation_aborted
 // is thrown, as a throwing branch would have. The branches run on a strand, so a completion and the
@@ -209,7 +212,7 @@ asio::awaitable<std::expected<T, TimedOut>> timeout_here(asio::awaitable<T> op,
     outer.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
   std::optional<typename SelectValue<T>::type> value;
   bool cancelled = false;
-  auto [error] = co_await asio::co_spawn(
+  auto [error] = co_await co_spawn_contained(
       ex, run_into(std::move(op), &value, &cancelled),
       asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   deadline->done = true;
@@ -232,7 +235,8 @@ asio::awaitable<std::expected<T, TimedOut>> timeout_here(asio::awaitable<T> op,
 // awaited, and the result is TimedOut; should `op` still complete with a
 // value (it finished in that same instant, or its cancellation is a value of
 // its own, such as an error code), the value is returned instead. An
-// exception from `op` before the deadline is rethrown at once; a
+// exception from `op` before the deadline is rethrown at once (TaskDropped
+// when `op` was dropped by a failure outside it); a
 // cancellation of the caller reaches `op`. Like select(), `op` runs on the
 // caller's strand, or on a new one when the caller has none, so the timer
 // and the operation never race across a pool's threads.

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace brelk::async {
 
@@ -35,7 +36,16 @@ class TaskGroup {
   // strand of its own, or the group's executor when that is a strand).
   // Without `on_failure` a failure is logged: ERROR "task failed" (field
   // `error`). After cancel_all() the task is dropped without running.
+  //
+  // A task is failed, never lost: one whose coroutines are destroyed
+  // unfinished, after an exception escaped one of its operations (see
+  // async_contain.hpp), ends with TaskDropped, counts out of the group and is
+  // reported as any failure. Nothing a task does ends another task or the
+  // caller.
   void spawn(asio::awaitable<void> task, OnFailure on_failure = {});
+  // The same, its failure logged with its name: ERROR "task failed" (fields
+  // `task`, `error`).
+  void spawn_named(std::string name, asio::awaitable<void> task);
   // The same on a strand the caller has (the one its socket lives on), so
   // the task, its I/O and its cancellation never run at the same time.
   void spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task, OnFailure on_failure = {});

@@ -6,7 +6,10 @@
 // caller's task group (or inline, before the next accept).
 //
 // The skeleton logs nothing itself: hooks let each daemon write its own
-// lines, and an option chooses what a refused peer gets.
+// lines, and an option chooses what a refused peer gets. The one exception
+// is a connection whose task failed when the daemon set no hook for it:
+// ERROR "connection failed; connection closed" (target `vesk_ipc::server`,
+// fields `error`, `peer_uid`, `peer_pid`), since a failure is never untold.
 #pragma once
 
 #include <chrono>
@@ -107,6 +110,12 @@ struct ServerHooks {
   std::function<void(const PeerCredentials&)> handshake_timed_out;
   // The hello failed, or the peer announced another role than required.
   std::function<void(const PeerCredentials&, const IpcError&)> handshake_failed;
+  // A connection's task ended by an exception (an allocation failure, or a
+  // failure that escaped one of its operations): the connection is closed
+  // and whatever it asked goes unanswered; the loop and the other
+  // connections go on. The peer is empty when the gate had not yet read it.
+  // Without this hook the task group's ERROR "task failed" tells it.
+  std::function<void(const std::optional<PeerCredentials>&, const std::string& error)> connection_failed;
 };
 
 // The lines a daemon writes about one listener, under its own log target:
@@ -116,6 +125,8 @@ struct ServerHooks {
 //   INFO  "{resumed_as} accepting again"
 //   WARN  "{label} connection refused: connection limit reached" (field
 //          `limit`)
+//   ERROR "{label} connection failed: {error}; connection closed" (fields
+//          `peer_uid`, `peer_pid` once the gate has read them)
 // Refusals by the gate and failed hellos are each daemon's own words.
 struct ListenerLog {
   std::string target;
@@ -135,8 +146,9 @@ struct Admitted {
 };
 
 // The daemon's work on one admitted connection. Runs on the connection's
-// strand (the socket's executor); cancelled when the group is. It must not
-// throw.
+// strand (the socket's executor); cancelled when the group is. It should
+// not throw: should it (or should a failure escape one of its operations),
+// its connection alone ends, closed unanswered, told by connection_failed.
 using ConnectionHandler = std::function<asio::awaitable<void>(Admitted)>;
 
 struct ServeEnd {
