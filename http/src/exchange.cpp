@@ -128,7 +128,8 @@ asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Tar
   auto& stream = c.lowest();
   // A connect deadline of its own, shorter than the exchange's, when the
   // caller sets one; the exchange's wall holds either way.
-  const bool own_deadline = o.connect_timeout && Clock::now() + *o.connect_timeout < deadline;
+  const auto connect_deadline = o.connect_timeout ? Clock::now() + *o.connect_timeout : deadline;
+  const bool own_deadline = connect_deadline < deadline;
   // Each address in turn, as a range connect would try them, but on a socket
   // opened close-on-exec: Asio's own open would leave it to any child.
   boost::system::error_code cec = asio::error::not_found;
@@ -136,7 +137,7 @@ asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Tar
     stream.socket().close(cec);
     cec = brelk::open_cloexec(stream.socket(), endpoint.protocol());
     if (cec) continue;
-    if (own_deadline) stream.expires_after(*o.connect_timeout);
+    if (own_deadline) stream.expires_at(connect_deadline);
     std::tie(cec) = co_await stream.async_connect(endpoint, tuple_awaitable);
     if (!cec || cec == beast::error::timeout) break;
   }

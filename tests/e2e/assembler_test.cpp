@@ -31,6 +31,7 @@
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "peer_process.hpp"
+#include "proc_view.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
 #include "tqs_material.hpp"
@@ -485,6 +486,61 @@ TEST(AssemblerDaemon, ToolCallFliesToALoopbackServer) {
   rig.daemon->signal(SIGTERM);
   EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
   EXPECT_FALSE(std::filesystem::exists(rig.dir / "agent.sock"));
+}
+
+// A hostile upstream ends its own flight with a refusal, by a limit (a chunk
+// extension that never ends) or by the flight's deadline (small chunks with
+// 8 KB extensions, sent as fast as they are read); the daemon stays up with
+// its memory flat, and the call that waited behind each, to a good server,
+// is answered. The daemon takes calls one at a time: "meanwhile" is the
+// queue, held no longer than the hostile flight's deadline.
+TEST(AssemblerDaemon, AHostileUpstreamEndsOnlyItsOwnFlight) {
+  using vesk_http::testing::ScriptedPeer;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ScriptedPeer endless_extension(ScriptedPeer::endless(chunked + "1;", std::string(4096, 'a')));
+  ScriptedPeer extension_flood(ScriptedPeer::endless(chunked, "1;" + std::string(8192, 'e') + "\r\nx\r\n"));
+  vesk_http::testing::TestServer good;
+  good.route("POST", "/api/ok", [](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply(200, {}, "good answer");
+  });
+  Rig rig([](ProcessOptions& o, const SocketRoot&) { set_env(o, "VESK_ASSEMBLER_HTTP_TIMEOUT_MS", "2000"); });
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({am::RsAllowlistEntry{"svc-ext", "x", std::nullopt, {endless_extension.url("/api")}},
+                            am::RsAllowlistEntry{"svc-flood", "x", std::nullopt, {extension_flood.url("/api")}},
+                            am::RsAllowlistEntry{"svc-good", "x", std::nullopt, {good.base_url() + "/api"}}}));
+  struct Case {
+    const ScriptedPeer* upstream;
+    const char* aud;
+    const char* says;
+  } cases[] = {
+      {&endless_extension, "svc-ext", "a chunk-size line passed the 16384-byte limit of its extensions"},
+      {&extension_flood, "svc-flood", "deadline passed while reading the response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aud);
+    auto hostile_agent = rig.agent();
+    send_call(hostile_agent, call(c.upstream->url("/api/x")));
+    ASSERT_EQ(rig.tqs->read_frame().type, 85);
+    rig.tqs->send(*delivery(sha256_of(c.aud)).encode());
+    auto waiting_agent = rig.agent();
+    send_call(waiting_agent, call(good.base_url() + "/api/ok", "r2"));
+    auto refusal = hostile_agent.read_frame();
+    EXPECT_EQ(refusal.type, 84) << refusal.text();
+    EXPECT_THAT(refusal.text(), ::testing::HasSubstr(c.says));
+    ASSERT_EQ(rig.tqs->read_frame().type, 85);
+    rig.tqs->send(*delivery(sha256_of("svc-good")).encode());
+    auto answer = waiting_agent.read_frame();
+    ASSERT_EQ(answer.type, 83) << answer.text();
+    auto response = am::ToolCallResponse::from_json(answer.text());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "good answer");
+  }
+  const std::string peak = test_support::proc_status(rig.daemon->pid(), "VmHWM");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(std::stoul(peak), 64u * 1024) << "peak resident set" << peak;
+#endif
+  rig.daemon->signal(SIGTERM);
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
 }
 
 // A tool call down the whole token path. The test plays the authenticator
