@@ -1,6 +1,8 @@
 // The agent request pipeline: one tool call in, one answer out.
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include "assembler/flight_http.hpp"
 #include "assembler/flight_mcp.hpp"
 #include "assembler/scope.hpp"
+#include "common/async_contain.hpp"
 #include "common/async_select.hpp"
 #include "common/async_sleep.hpp"
 #include "common/env.hpp"
@@ -324,6 +327,27 @@ asio::awaitable<std::expected<am::ToolCallResponse, std::string>> fly(const am::
   co_return std::move(*r);
 }
 
+// The flight as a task of its own: an exception out of it (an allocation
+// failure in the HTTP client's operations, say) refuses this call, before a
+// byte of its answer was written, and touches nothing else.
+asio::awaitable<std::expected<am::ToolCallResponse, std::string>> fly_contained(const am::ToolCallRequest& request,
+                                                                                const FlightToken& token,
+                                                                                DaemonState& state) {
+  std::optional<std::expected<am::ToolCallResponse, std::string>> flown;
+  std::exception_ptr failure;
+  try {
+    flown = co_await brelk::async::contained(fly(request, token, state));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (flown) co_return std::move(*flown);
+  if (brelk::async::is_cancellation(failure)) std::rethrow_exception(failure);
+  log::error(kTarget, "flight failed by an internal error",
+             {log::field("request_id", request.request_id),
+              log::field("error", brelk::async::describe_failure(failure))});
+  co_return std::unexpected(std::string("internal error during the flight"));
+}
+
 // The flight's outcome to the agent: its response, or its failure as the
 // refusal's reason.
 asio::awaitable<Outcome> answer_flight(Socket& agent, const am::ToolCallRequest& request,
@@ -366,7 +390,7 @@ asio::awaitable<Outcome> handle_tool_call(am::ToolCallRequest request, Socket& a
   if (!token) co_return co_await end_early(agent, rid, std::move(token.error()));
   if (auto bearer = co_await attach_bearer(request, *token, state); !bearer)
     co_return co_await reject(agent, rid, bearer.error());
-  auto flown = co_await fly(request, *token, state);
+  auto flown = co_await fly_contained(request, *token, state);
   co_return co_await answer_flight(agent, request, std::move(flown));
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "assembler/flight_http.hpp"
+#include "common/async_contain.hpp"
 #include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_oneshot.hpp"
@@ -238,14 +239,29 @@ asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Inco
 
 
 // Serves one call to its end; false when a SIGTERM cut it short (the call
-// is then abandoned unanswered and the daemon shuts down).
+// is then abandoned unanswered and the daemon shuts down). A call that
+// fails by an exception (or by one escaping its operations) ends alone: its
+// connection is closed unanswered, mid-answer as it may be, and the next
+// call is served.
 asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::async::ShutdownFlag& flag) {
-  auto served = co_await brelk::async::select(flag.wait_or_cancelled(), handle_agent_message(std::move(*job.message), *job.socket, state));
+  std::optional<brelk::async::Selected<std::expected<void, brelk::async::Cancelled>, std::expected<void, IpcError>>>
+      served;
+  std::exception_ptr failure;
+  try {
+    served = co_await brelk::async::select(flag.wait_or_cancelled(),
+                                           handle_agent_message(std::move(*job.message), *job.socket, state));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   boost::system::error_code ignored;
   job.socket->close(ignored);
   job.done.reset();
-  if (served.first == 0) co_return false;
-  if (auto& done = served.get<1>(); done && !*done) log::warn(kTarget, "agent request error: " + done->error().message());
+  if (failure) {
+    log::error(kTarget, "agent call failed: " + brelk::async::describe_failure(failure) + "; connection closed");
+    co_return true;
+  }
+  if (served->first == 0) co_return false;
+  if (auto& done = served->get<1>(); done && !*done) log::warn(kTarget, "agent request error: " + done->error().message());
   co_return true;
 }
 

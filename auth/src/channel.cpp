@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "common/async_channel.hpp"
+#include "common/async_contain.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
 #include "common/cloexec.hpp"
@@ -253,8 +254,11 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
 }
 
 void start_reader(const std::shared_ptr<State>& state, const std::shared_ptr<Conn>& conn) {
-  asio::co_spawn(conn->strand, read_link(state, conn), [](std::exception_ptr e) {
-    if (e) log::error(kTarget, "auth-tqs reader ended by an exception");
+  // Told however it fails, dropped by a failure outside it too.
+  brelk::async::co_spawn_contained(conn->strand, read_link(state, conn), [](std::exception_ptr e) {
+    if (e)
+      log::error(kTarget, "auth-tqs reader ended by an exception",
+                 {log::field("error", brelk::async::describe_failure(e))});
   });
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/async_channel.hpp"
+#include "common/async_contain.hpp"
 #include "common/async_daemon.hpp"
 #include "common/async_receive.hpp"
 #include "common/async_flag.hpp"
@@ -410,7 +411,15 @@ asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
     }
   }
   assembler_writer = writer;
-  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state, std::move(h.done)));
+  // A handler that fails by an exception ends its connection as one that
+  // ends does: the assembler sees it close instead of waiting on it.
+  auto socket = h.socket;
+  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state, std::move(h.done)),
+                        [socket](std::exception_ptr e) {
+                          log::error(kTarget, "Assembler handler task failed: " + brelk::async::describe_failure(e));
+                          boost::system::error_code ignored;
+                          socket->shutdown(Socket::shutdown_both, ignored);
+                        });
 }
 
 // The hello of one admitted connection, off the loop; then the connection is
