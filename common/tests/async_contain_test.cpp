@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/async_sleep.hpp"
 #include "common/log.hpp"
