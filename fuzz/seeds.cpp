@@ -215,7 +215,7 @@ void http_response() {
 
   // Beast's chunk encoder: chunk extensions, trailer fields, and interim
   // answers before the real one; each also past what the client accepts
-  // (a run of interim answers, an extension and a trailer of 64 KB).
+  // (a run of interim answers, an extension of 64 KiB, a trailer of 75 kB).
   auto text = [](const auto& buffers) { return boost::beast::buffers_to_string(buffers); };
   auto header = [](auto&& message) {
     std::ostringstream out;
@@ -236,8 +236,8 @@ void http_response() {
   long_ext.insert("x", std::string(64 * 1024, 'e'));
   bhttp::fields trailer;
   trailer.set("Digest", "sha-256=abc");
-  bhttp::fields long_trailer;
-  long_trailer.set("X-Long", std::string(64 * 1024, 't'));
+  bhttp::fields long_trailer;  // a field value holds at most 64 KiB in Beast
+  for (char c = 'a'; c < 'f'; ++c) long_trailer.set(std::string("X-Long-") + c, std::string(15000, c));
   put("http_response", "chunk_extensions", head + chunk("chunk", ext) + chunk("ed", {}) + text(bhttp::make_chunk_last()));
   put("http_response", "trailer", head + chunk("body", {}) + text(bhttp::make_chunk_last(trailer)));
   put("http_response", "long_chunk_extension", head + chunk("x", long_ext) + text(bhttp::make_chunk_last()));
