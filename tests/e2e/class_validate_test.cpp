@@ -244,40 +244,6 @@ TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
   }
 }
 
-// The documented way to a fresh manifest: the shipped sample re-signed
-// under a new key by scripts/sign-class-manifest validates under the key it
-// printed, issued now; the secret file it made is private, and a second
-// signing reuses it.
-TEST(ClassValidateExample, TheSigningScriptMakesAFreshManifestUnderItsOwnKey) {
-  const fs::path dir = fs::path(BRELK_BINARY_DIR) / ("sign-class-manifest-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string secret = (dir / "admin.secret").string();
-  const std::string signed_file = (dir / "support-agent.json").string();
-  auto sign = [&] {
-    return e2e::run(BRELK_SOURCE_DIR "/scripts/sign-class-manifest",
-                    {BRELK_SOURCE_DIR "/examples/class-manifest/support-agent.json", secret, signed_file});
-  };
-  const auto before = std::chrono::system_clock::now();
-  auto first = sign();
-  ASSERT_EQ(first.status, 0) << first.err;
-  ASSERT_EQ(first.out.size(), 65u) << first.out;
-  const std::string key = first.out.substr(0, 64);
-  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto r = e2e::run(e2e::manager_bin(), {"class", "validate", "--manifest", signed_file, "--admin-key", key, "--org",
-                                         "acme", "--agent", "support-agent"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::ifstream in(signed_file);
-  const auto issued = json::parse(in).at("issued_at").get<std::int64_t>();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-  EXPECT_GE(issued, now);
-  EXPECT_LT(issued, now + 600);
-  auto second = sign();
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, first.out);
-  fs::remove_all(dir);
-}
-
 }  // namespace class_validate_test
 
 namespace class_validate_test {

@@ -35,7 +35,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (S_ISLNK(st.st_mode)) out[rel] = "l " + fs::read_symlink(it->path()).string();
     else if (S_ISDIR(st.st_mode)) out[rel] = std::string("d ") + mode;
     else out[rel] = std::string("f ") + mode;
