@@ -47,6 +47,20 @@ const build = path.resolve(opt('--build', path.join(source, 'build')));
 const once = args.includes('--once') || process.env.BRELK_RUN_ONCE === '1';
 const bin = path.join(build, 'manager', 'brelk-manager');
 const agentBin = path.join(build, 'examples', 'agent-host', 'agent', 'brelk-demo-agent');
+// The sanitizer build (CI=true) runs LeakSanitizer at every exit, and in a
+// host run nothing reads what it finds: its report would go to host.log and
+// the daemons' exit statuses are not collected. It is not free: the check
+// scans the build's writable data (127 MB, most of it the sanitizers' own
+// tables) and heap, about 1.3 s of CPU a daemon on a loaded machine, and ten
+// daemons stopping together on two busy cores outlasted the supervisor's 5 s
+// grace. So a host run's daemons go without it; every daemon's own tests
+// (tests/e2e) keep it, with their exit status checked.
+function sanitizedBuild() {
+  try {
+    return /^BRELK_SANITIZE:BOOL=ON$/m.test(readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'));
+  } catch { return false; }
+}
+
 // The whole run's own deadline in ONCE mode (seconds).
 const deadlineSecs = Number(process.env.BRELK_RUN_DEADLINE_SECS ?? 300);
 
@@ -362,6 +376,7 @@ function hostEnv(run, peers) {
     env.VESK_AGENT_NS_ISOLATION = 'pid,mnt,ipc';
   }
   if (process.getuid() !== 0) env.XDG_DATA_HOME = path.join(run.dir, 'data');
+  if (sanitizedBuild()) env.ASAN_OPTIONS = 'detect_leaks=0';
   // What a test gives the host's environment on top (for an agent's
   // env_passthrough switch, say).
   Object.assign(env, run.extraEnv ?? {});

@@ -1,5 +1,5 @@
 // A host of its own whose supervisor is killed outright: every process it
-// started exits within 5 s on its own, and a new `supervisor run` on the same
+// started exits on its own (SIGTERM on its parent's death), and a new `supervisor run` on the same
 // configuration and run directory comes up and serves calls (through the
 // attach seat and the agent's seat), then stops 0 clean. The OAuth grant the
 // EIB acknowledged before the kill is still there: its sealed state file
@@ -68,12 +68,13 @@ test('a supervisor killed outright takes every child with it; a new one on that 
 
     // The driver does not clean up after this supervisor: it is meant to end.
     run.stopping = true;
-    const killedAt = Date.now();
     process.kill(run.sup.pid, 'SIGKILL');
-    await until('every process of the run ending', 5000, () => hostProcesses(run).length === 0)
+    // A liveness bound: their orderly exits take a moment (at most a few
+    // seconds on a loaded two-core machine); a child left without its
+    // parent's-death signal would run on for good.
+    await until('every process of the run ending', 30000, () => hostProcesses(run).length === 0)
       .catch((e) => { throw new Error(`${e.message}: ${hostProcesses(run).map((p) => `${p.pid} ${p.argv.join(' ')}`).join('; ')}`); });
-    assert.ok(Date.now() - killedAt <= 5000);
-    await until('the supervisor reaped', 5000, () => run.exited);
+    await until('the supervisor reaped', 30000, () => run.exited);
     first.close();
 
     // The key file and the records, as the killed host left them: one
