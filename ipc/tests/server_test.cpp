@@ -187,7 +187,7 @@ TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
   };
   hooks.handshake_failed = [&](auto&, auto&) { ++failed; };
   auto end = start(options(PeerGate::uid(::geteuid()),
-                           [](auto& o) { o.handshake = srv::HandshakeStep{IpcRole::Tqs, 400ms, std::nullopt}; }),
+                           [](auto& o) { o.handshake = srv::HandshakeStep{IpcRole::Tqs, 2000ms, std::nullopt}; }),
                    hooks, greet_and_hold(started, ended));
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -195,16 +195,17 @@ TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
   const int talker = client(path);
   ASSERT_TRUE(ipc_test::write_all(talker, ipc_test::hello_frame(4)));
   // The server's hello, then the handler's greeting, well before the
-  // silent peer's deadline.
+  // silent peer's deadline (at once on a quiet machine; the deadline leaves
+  // a loaded one room).
   EXPECT_EQ(read_n(talker, 14), ipc_test::hello_frame(3));
   EXPECT_EQ(ipc_test::text(read_n(talker, 2)), "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(timed_out.load(), 0);
 
   // The silent peer got the server's hello and then the end of the stream.
   EXPECT_EQ(read_n(silent, 14), ipc_test::hello_frame(3));
   EXPECT_TRUE(read_n(silent, 1).empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2000ms);
   EXPECT_EQ(timed_out.load(), 1);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(started.load(), 1);

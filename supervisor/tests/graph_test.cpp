@@ -317,7 +317,9 @@ TEST(GraphShutdown, TheDropKillsWithoutGraceAndTheLaunchGuardReapsWhatItHolds) {
     stubborn = group.authenticator->pid();
     sup.groups().emplace("a1", std::move(group));
   }
-  EXPECT_LT(g::Clock::now() - started, std::chrono::seconds(2));
+  // No grace: at once on a quiet machine, and short of the 5 s grace on a
+  // loaded one.
+  EXPECT_LT(g::Clock::now() - started, std::chrono::seconds(4));
   EXPECT_FALSE(alive(orchestrator));
   EXPECT_FALSE(alive(stubborn));
   EXPECT_TRUE(cap.find("SIGTERM sent").empty());

@@ -617,8 +617,10 @@ TEST(JitLoop, PolicyThenActiveOnceAndASilentAssemblerIsDropped) {
 
 // Out of descriptors (flooded with idle clients under a limit of 20), the
 // assembler socket pauses its accepts with one warning and burns no core
-// meanwhile (1 s of CPU would be a busy loop; 0.5 s is allowed), then serves
-// an assembler within 2 s of the flood's end.
+// meanwhile, then serves an assembler once the flood ends. A busy loop keeps
+// a thread on a CPU or waiting for one the whole time, however loaded the
+// machine (its CPU time alone would shrink to its share); a paused socket
+// retries ten times a second and is neither for most of it.
 TEST(JitLimits, OutOfDescriptorsTheAssemblerSocketPausesWithoutSpinningThenServes) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
@@ -629,20 +631,25 @@ TEST(JitLimits, OutOfDescriptorsTheAssemblerSocketPausesWithoutSpinningThenServe
   ASSERT_TRUE(d.wait_for_socket(sock, 30s)) << d.out();
   test_support::Flood flood;
   ASSERT_TRUE(flood.until_paused(d, sock, "assembler accept paused: Too many open files")) << d.out();
-  const auto cpu_before = test_support::cpu_time(d.pid());
+  const auto busy_before = test_support::busy_time(d.pid());
+  ASSERT_TRUE(busy_before) << "no scheduler figures in /proc/" << d.pid() << "/task/*/schedstat";
+  const auto window_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(test_support::cpu_time(d.pid()) - cpu_before, 500ms);
+  const auto busy = *test_support::busy_time(d.pid()) - *busy_before;
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - window_start);
+  EXPECT_LT(busy, window / 2) << busy.count() << " ms of " << window.count() << " ms on a CPU or waiting for one";
   // Many attempts failed meanwhile, told once.
   EXPECT_EQ(test_support::count_lines(d, "assembler accept paused"), 1u);
   flood.release();
   const auto released = std::chrono::steady_clock::now();
   FramePeer a(sock);
+  a.set_timeout(30s);
   a.handshake(5);
   EXPECT_EQ(reason_of(ask(a, request())), "IntentCaptureRequired");
-  // Served once descriptors free up: 2 s on a quiet machine; a loaded
-  // two-core CI machine is given 5 s (a listener that gave up never serves).
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
-  EXPECT_TRUE(d.wait_for_line("assembler socket accepting again", 5s));
+  // Served once descriptors free up: at once on a quiet machine; 30 s is a
+  // liveness bound (a listener that gave up never serves).
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 30s);
+  EXPECT_TRUE(d.wait_for_line("assembler socket accepting again", 30s));
   EXPECT_EQ(test_support::count_lines(d, "assembler accept error"), 0u);
 }
 

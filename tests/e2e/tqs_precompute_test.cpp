@@ -149,8 +149,10 @@ TEST(PrecomputeStartup, AFirstPeerOfAnotherUidReadsNothingAndEndsTheDaemon) {
 // An admitted authenticator that stalls before its hello, or after it
 // before its SetSessionContext, ends the daemon with an ERROR and status 1
 // once the 10 s start-up limit passes (30 s allowed), its socket removed and
-// no seat bound; a SIGTERM during that wait ends it within 1 s (3 s allowed
-// for a loaded machine) with status 0.
+// no seat bound; a SIGTERM during that wait ends it with status 0, well
+// inside that limit (at once on a quiet machine; the sanitizer build's exit,
+// leak check included, takes up to 3 s on two loaded cores, so 8 s is
+// allowed).
 TEST(PrecomputeStartup, ASilentAuthenticatorEndsTheDaemonAndSigtermCutsTheWaitShort) {
   for (bool says_hello : {false, true}) {
     SCOPED_TRACE(says_hello ? "hello, then nothing" : "nothing at all");
@@ -179,7 +181,7 @@ TEST(PrecomputeStartup, ASilentAuthenticatorEndsTheDaemonAndSigtermCutsTheWaitSh
     const auto signalled = std::chrono::steady_clock::now();
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
     EXPECT_TRUE(d.wait_for_line("shutdown signal received; initiating graceful shutdown", 0s)) << d.out();
     EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
   }
@@ -311,7 +313,7 @@ TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {
   std::vector<int> types;
   for (int i = 0; i < 5; ++i) types.push_back(jit.read_frame().type);
   EXPECT_EQ(types, (std::vector<int>{118, 88, 122, 112, 112}));
-  EXPECT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=2", 1s)) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=2", 10s)) << r.daemon->out();
 }
 
 TEST(PrecomputeLink, EventsEvery50MsDoNotStopProduction) {
@@ -328,11 +330,13 @@ TEST(PrecomputeLink, EventsEvery50MsDoNotStopProduction) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  // Resumes go to the JIT too; count the pushes among them for 1.5 s.
+  // Resumes go to the JIT too; count the pushes among them. Eight come
+  // within 1.5 s on a quiet machine; production that every event restarts
+  // would never send one, so 30 s is a liveness bound.
   int pushes = 0;
   jit.set_timeout(200ms);
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (pushes < 8 && std::chrono::steady_clock::now() < end) {
     auto f = jit.read_frame();
     if (f.type == 112) ++pushes;
   }
@@ -364,7 +368,7 @@ TEST(PrecomputeLink, AJitThatStopsReadingIsCutOffAndTheOthersStillReceive) {
   }
   feeder.join();
   EXPECT_EQ(policies, 12);
-  EXPECT_TRUE(r.daemon->wait_for_line("policy forward failed: io: write timed out after 5 s jit_index=0", 1s))
+  EXPECT_TRUE(r.daemon->wait_for_line("policy forward failed: io: write timed out after 5 s jit_index=0", 15s))
       << r.daemon->out();
 }
 

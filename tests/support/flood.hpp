@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,21 +70,26 @@ inline std::size_t count_lines(const Daemon& daemon, std::string_view needle) {
   return n;
 }
 
-// CPU time (user and system) the process has used so far.
-inline std::chrono::milliseconds cpu_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis; utime and stime are the
-  // 14th and 15th fields of the line.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+// The time the process's threads have spent on a CPU or runnable and
+// waiting for one (the kernel's schedstat: run time and run-queue wait),
+// summed over its threads; nullopt when the kernel keeps no such figures. A
+// thread that spins is one or the other all the time however loaded the
+// machine is, where its CPU time shrinks to its share of the CPUs; an idle
+// thread is neither.
+inline std::optional<std::chrono::milliseconds> busy_time(pid_t pid) {
+  std::uint64_t ns = 0;
+  bool read = false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t on_cpu = 0, waiting = 0;
+    if (in >> on_cpu >> waiting) {
+      ns += on_cpu + waiting;
+      read = true;
+    }
   }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
+  if (!read) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ns));
 }
 
 }  // namespace test_support
