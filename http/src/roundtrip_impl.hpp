@@ -151,6 +151,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
         break;
       }
       if (rec) co_return std::unexpected(io_error(rec, "read response"));
+      if (rn == 0) continue;
       starved = false;
     }
     parser.get().body().data = chunk.data();

@@ -47,9 +47,9 @@ using testing::TestServer;
 constexpr unsigned kLivenessSeconds = 60;
 constexpr rlim_t kAddressSpace = 256u << 20;
 // Where the sanitizer's shadow memory rules out an address-space limit, the
-// peak resident set is held to this instead (its own baseline is about a
-// tenth of it; a growing buffer passes it within a second or two).
-constexpr std::size_t kSanitizedPeakKb = 768u * 1024;
+// peak resident set is held to the same figure instead (a sanitized case
+// peaks at about 40-50 MiB; a buffer that grows passes it within seconds).
+constexpr std::size_t kSanitizedPeakKb = kAddressSpace / 1024;
 
 // Puts this (child) process in the bounds a case must hold within.
 void bound_this_process() {

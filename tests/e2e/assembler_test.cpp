@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -536,6 +537,7 @@ TEST(AssemblerDaemon, AHostileUpstreamEndsOnlyItsOwnFlight) {
     EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "good answer");
   }
   const std::string peak = test_support::proc_status(rig.daemon->pid(), "VmHWM");
+  std::printf("assembler peak resident set after the hostile flights:%s\n", peak.c_str());
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::stoul(peak), 64u * 1024) << "peak resident set" << peak;
 #endif
