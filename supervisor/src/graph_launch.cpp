@@ -122,9 +122,12 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // the agents' groups and the EIBs make them, and whatever of them is left
   // empty goes again at the stop, a refused start included.
   std::vector<std::filesystem::path> configured_dirs{config.orchestrator.socket_dir, config.ipc_dir};
-  if (config.registration && config.registration->keystore_dir) configured_dirs.push_back(*config.registration->keystore_dir);
-  for (const auto& a : config.agents)
+  const auto* keystore = config.registration ? &config.registration->keystore_dir : nullptr;
+  for (const auto& a : config.agents) {
+    // Each agent's sealed-key directory below keystore_dir (made as root).
+    if (keystore && *keystore) configured_dirs.push_back(**keystore / a.auth_uuid.to_string());
     if (a.eib) configured_dirs.push_back(a.eib->state_dir);
+  }
   for (const auto& dir : configured_dirs)
     if (auto top = first_missing_dir(dir)) made_dirs_.push_back(std::move(*top));
 

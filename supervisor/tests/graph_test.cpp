@@ -136,6 +136,36 @@ TEST(GraphOwnership, CleanupRemovesOnlyOurEntriesAndNeverFollowsALink) {
   EXPECT_TRUE(fs::exists(sock / "keep.conf"));
 }
 
+// The directories a launch made where none were: the first missing one on
+// the way is what it made, and the cleanup takes away only directories
+// that hold nothing else; a file or a link below keeps every directory
+// above it, and a link is never followed.
+TEST(GraphOwnership, MadeDirectoriesGoOnlyWhenNothingButEmptyDirectoriesIsBelow) {
+  test_support::TempDir root("graph-made");
+  const fs::path run = root.path() / "run";
+  EXPECT_EQ(g::first_missing_dir(run / "brelk-cli" / "ipc"), run);
+  EXPECT_EQ(g::first_missing_dir(run / "brelk-cli" / "ipc/"), run);
+  EXPECT_EQ(g::first_missing_dir(root.path()), std::nullopt);
+  fs::create_directories(run / "brelk-cli");
+  EXPECT_EQ(g::first_missing_dir(run / "brelk-cli" / "ipc"), run / "brelk-cli" / "ipc");
+
+  fs::create_directories(run / "brelk-cli" / "ipc" / "a1" / "cred");
+  fs::create_directories(run / "brelk-cli" / "orch" / "ready");
+  g::remove_empty_dirs(run);
+  EXPECT_FALSE(fs::exists(run));
+
+  const fs::path outside = root.path() / "outside";
+  fs::create_directories(outside / "empty");
+  fs::create_directories(run / "brelk-cli" / "ipc");
+  fs::create_directories(run / "brelk-cli" / "keys" / "u1");
+  write_file(run / "brelk-cli" / "keys" / "u1" / "sealed", "key");
+  fs::create_directory_symlink(outside, run / "brelk-cli" / "ipc" / "link");
+  g::remove_empty_dirs(run);
+  EXPECT_TRUE(fs::exists(run / "brelk-cli" / "keys" / "u1" / "sealed"));
+  EXPECT_TRUE(fs::is_symlink(run / "brelk-cli" / "ipc" / "link"));
+  EXPECT_TRUE(fs::exists(outside / "empty")) << "a link's target is never walked";
+}
+
 TEST(GraphWatch, StrikesCountRapidExitsByWholeSecondsOfUptime) {
   using namespace std::chrono;
   struct Row {

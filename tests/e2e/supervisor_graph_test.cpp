@@ -650,6 +650,10 @@ TEST_F(SupervisorGraph, ARegistrationAnsweredWithTheWrongTypeEndsTheLaunchAndLea
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(10))) << role;
   }
   EXPECT_EQ(sup.out().find("STUB tqs-jit"), std::string::npos);
+  // The key store directory the launch made (keystore_dir and the agent's
+  // own below it) goes with the refused start, being empty.
+  EXPECT_FALSE(fs::exists(dir_ / "keys"));
+  EXPECT_FALSE(fs::exists(ipc_));
 }
 
 TEST_F(SupervisorGraph, AControlSocketSwappedForALinkIsNeverHandedOver) {
