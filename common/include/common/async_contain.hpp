@@ -17,6 +17,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,7 +58,7 @@ namespace detail {
 
 // A completion handler that calls `Handler` as it is called, and, when it is
 // destroyed without having been called, calls it with TaskDropped (and a
-// default value of each `Values`) through the handler's executor. During the
+// default value of each `Values`) the way co_spawn completes a task. During the
 // destruction of the io_context itself that call is destroyed unrun, as
 // every other pending handler is.
 template <class Handler, class... Values>
@@ -75,9 +76,15 @@ class ReportDropped {
   ~ReportDropped() {
     if (!handler_) return;
     try {
-      auto target = asio::get_associated_executor(*handler_, ex_);
-      asio::post(target, [h = std::move(*handler_)]() mutable {
-        std::move(h)(std::make_exception_ptr(TaskDropped()), Values{}...);
+      // As co_spawn completes: from the task's executor (posted, never from
+      // inside this destructor), then dispatched to the handler's own, which
+      // for some handlers (a parallel group's branch) is the system executor
+      // and must then run right there, on the task's strand.
+      asio::post(ex_, [h = std::move(*handler_), ex = ex_]() mutable {
+        auto target = asio::get_associated_executor(h, ex);
+        asio::dispatch(target, [h = std::move(h)]() mutable {
+          std::move(h)(std::make_exception_ptr(TaskDropped()), Values{}...);
+        });
       });
     } catch (...) {
       // No memory even for the report: the awaiting side stays unanswered,
