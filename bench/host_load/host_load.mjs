@@ -55,7 +55,9 @@
 // 10,000 (calls numbered in the order they start), the sum of Pss and of
 // open descriptors over every host process per 1,000 calls (each process's
 // own figures go to logs/soak-processes.csv in the run directory), and
-// the failures (every call is expected to be answered).
+// the failures (every call is expected to be answered, but for the JIT's
+// "JIT pool empty" refusals after a renewal, counted apart and left out of
+// the latency means).
 //
 //   node bench/host_load/host_load.mjs --build <build dir> [--soak]
 import { spawnSync } from 'node:child_process';
@@ -215,6 +217,7 @@ async function soak() {
   const peers = await host.setUp(run);
   host.startSupervisor(run, peers);
   let failures = 0;
+  let refused = 0;
   const failText = new Map();
   try {
     if (!await host.waitUp(run)) throw new Error(`the host did not come up; see ${run.hostLog}`);
@@ -242,7 +245,7 @@ async function soak() {
       const recent = finished.splice(0);
       const avg = recent.length ? recent.reduce((a, x) => a + x, 0) / recent.length : NaN;
       console.log(`calls ${String(calls).padStart(6)}: ${s.n} host processes, Pss ${(s.pss / 1024).toFixed(1)} MiB, `
-        + `open descriptors ${s.fds}, failures ${failures}, mean latency since ${ms(avg)}`);
+        + `open descriptors ${s.fds}, failures ${failures}, refused "JIT pool empty" ${refused}, mean latency since ${ms(avg)}`);
     };
     sample(0);
     // Each agent runs two lanes at half its rate each, on fixed schedules:
@@ -250,6 +253,7 @@ async function soak() {
     // calls through seat 1 (its chat connection serves one turn at a time).
     const gap = 2000 / perAgentRate;
     const laneCount = lanes.length * 2;
+    const renewalsBefore = peers.as.state.renewals;
     const t0 = now();
     await Promise.all(lanes.flatMap((lane, k) => [0, 1].map(async (which) => {
       const first = t0 + (gap * (2 * k + which)) / laneCount;
@@ -273,8 +277,11 @@ async function soak() {
           }
         } catch (e) { why = String(e.message); }
         latency[i] = now() - t;
-        finished.push(latency[i]);
-        if (why !== null) {
+        if (why !== null && poolEmpty(why)) {
+          refused += 1;
+          latency[i] = NaN;
+        } else finished.push(latency[i]);
+        if (why !== null && !poolEmpty(why)) {
           failures += 1;
           const key = `${mcp ? 'mcp' : 'http'}: ${why}`;
           failText.set(key, (failText.get(key) ?? 0) + 1);
@@ -291,13 +298,17 @@ async function soak() {
     const mean = (from, to, which) => {
       let sum = 0;
       let n = 0;
-      for (let i = from; i < to; i++) if (which === undefined || flight[i] === which) { sum += latency[i]; n += 1; }
+      for (let i = from; i < to; i++) {
+        if ((which === undefined || flight[i] === which) && !Number.isNaN(latency[i])) { sum += latency[i]; n += 1; }
+      }
       return n ? sum / n : NaN;
     };
     const early = [Math.min(1000, total), Math.min(11000, total)];
     const late = [Math.max(0, total - 10000), total];
     console.log(`\nsoak, ${total} calls over ${agents} agents at ${perAgentRate}/s each, ${secs.toFixed(0)} s `
       + `(${(total / secs).toFixed(1)} calls/s; ${behind} calls ended more than one lane period after they were due)`);
+    console.log(`renewal every ${process.env.BRELK_RENEWAL_INTERVAL_SECS} s per agent: ${peers.as.state.renewals - renewalsBefore} renewals; `
+      + `${refused} calls refused "JIT pool empty", left out of the means`);
     for (const [name, which] of [['all calls', undefined], ['MCP through the attach seat', 0], ['agent HTTP through seat 1', 1]]) {
       const a = mean(early[0], early[1], which);
       const b = mean(late[0], late[1], which);
