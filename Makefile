@@ -103,9 +103,16 @@ fuzz: deps
 # names. uninstall removes exactly what install made (its record is
 # PREFIX/share/brelk-manager/install-manifest.txt) and keeps a directory that
 # holds anything else.
+# The sanitizer build (CI=true) is a test build, never installed.
 PREFIX ?= /usr
+ifeq ($(CI),true)
+install:
+	@echo "make install: the CI=true build is a sanitizer test build and is never installed; run make install without CI=true" >&2
+	@exit 1
+else
 install: program
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+endif
 
 uninstall:
 	DESTDIR="$(DESTDIR)" scripts/uninstall "$(PREFIX)"

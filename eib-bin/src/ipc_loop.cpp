@@ -393,16 +393,14 @@ asio::awaitable<void> handle_supervisor_connection(Socket s, std::shared_ptr<sta
         log::warn(kTarget, "supervisor connection closed: " + text.error().message());
       } else if (!closed(text.error())) {
         log::warn(kTarget, "supervisor request decode failed: " + text.error().message());
-        co_await write_reply(s, refuse("supervisor request decode failed: " + text.error().message()).to_json());
       }
       co_return;
     }
+    // An unreadable request gets no reply, only the close: each reply on this
+    // socket answers a request that was read. Our log says what was wrong.
     auto req = framing::parse_json_text(*text, SupervisorRequest::from_json);
     if (!req) {
-      // The sender learns what was wrong with its request before the
-      // connection ends, instead of guessing from the close.
       log::warn(kTarget, "supervisor request decode failed: " + req.error().message());
-      co_await write_reply(s, refuse("supervisor request decode failed: " + req.error().message()).to_json());
       co_return;
     }
     bool shutdown_requested = false;

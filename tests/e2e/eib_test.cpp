@@ -94,6 +94,18 @@ class Client {
     send(json);
     return read();
   }
+  // Every byte up to the end of the stream; "<read failed>" when the
+  // stream broke or stayed open past the read limit instead of ending.
+  std::string rest() {
+    std::string out;
+    char buf[512];
+    for (;;) {
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r == 0) return out;
+      if (r < 0) return "<read failed>";
+      out.append(buf, static_cast<std::size_t>(r));
+    }
+  }
 
  private:
   int fd_;
@@ -294,8 +306,7 @@ TEST(EibDaemon, GrantsAreServedByteForByteInCheckOrderAndSealedOnShutdown) {
       Client c(b.assembler);
       std::string all;
       for (const auto& r : requests) all += c.ask(r) + "\n";
-      (void)::write(pipefd[1], all.data(), all.size());
-      return 0;
+      return ::write(pipefd[1], all.data(), all.size()) == static_cast<ssize_t>(all.size()) ? 0 : 1;
     };
     const pid_t pid = ::geteuid() == 0 ? test_support::spawn_as_uid(b.assembler_uid, client) : ::fork();
     if (pid == 0) ::_exit(client());
@@ -686,12 +697,16 @@ TEST(EibDaemon, TheAssemblerSocketOutlivesAFlood) {
 }
 
 // The supervisor socket: an idle connection no longer holds another
-// client's command, a request that is no SupervisorRequest is answered with
-// an Error before the connection ends, a peer that stalls inside a frame is
-// dropped after 10 s, and a SIGTERM with connections open ends the broker
-// without waiting for them (at once on a quiet machine; the sanitizer
-// build's exit, leak check included, takes up to 3 s on two loaded cores, so
-// 8 s is allowed, still short of the 10 s a stalled peer could hold it).
+// client's command; an unreadable request (a frame over 65,536 bytes, a body
+// that is not JSON, not a SupervisorRequest, or empty) gets no reply, only
+// the close and a warning, and the next connection is served; a peer that
+// stalls inside a frame is dropped after 10 s, and a SIGTERM with
+// connections open ends the broker without waiting for them (at once on a
+// quiet machine; the sanitizer build's exit, leak check included, takes up
+// to 3 s on two loaded cores, so 8 s is allowed, still short of the 10 s a
+// stalled peer could hold it). A read error other than the end of the
+// stream takes the same path as these, but no peer of a Unix socket can
+// cause one on demand.
 TEST(EibDaemon, TheSupervisorSocketServesPastIdleStalledAndBadClients) {
   Broker b;
   auto d = b.start_serving();
@@ -701,10 +716,26 @@ TEST(EibDaemon, TheSupervisorSocketServesPastIdleStalledAndBadClients) {
   stalled.send_raw(std::string("\x00\x00\x00\x20{\"kind\"", 11));
   Client second(b.supervisor, 5);
   EXPECT_EQ(second.ask(R"({"kind":"Suspend"})"), R"({"kind":"Ok"})");
-  Client bad(b.supervisor, 5);
-  const std::string reply = bad.ask(R"({"kind":"Explode"})");
-  EXPECT_THAT(reply, HasSubstr(R"({"kind":"Error","reason":"supervisor request decode failed: )")) << reply;
-  EXPECT_EQ(bad.read(), "<closed>");
+  struct Unreadable {
+    std::string bytes;
+    std::string warning;
+  };
+  for (const auto& [bytes, warning] : std::vector<Unreadable>{
+           {std::string("\x00\x01\x00\x01", 4), "message too large: 65537 bytes (max 65536)"},
+           {frame("not json"), "invalid payload: expected ident at line 1 column 2"},
+           {frame(R"({"kind":"Explode"})"), "invalid payload: unknown variant `Explode`, expected one of "
+                                           "`InitiateOAuthGrant`, `DeliverExchangedGrant`, `RefreshGrant`, `Suspend`, "
+                                           "`Resume`, `Revoke`, `Shutdown` at line 1 column 17"},
+           {frame(""), "invalid payload: EOF while parsing a value at line 1 column 1"},
+       }) {
+    Client bad(b.supervisor, 5);
+    bad.send_raw(bytes);
+    EXPECT_EQ(bad.rest(), "") << warning;  // the end of the stream, no byte before it
+    EXPECT_TRUE(d->wait_for_line("WARN vesk_eib_bin::ipc_loop: supervisor request decode failed: " + warning, 5s))
+        << d->out();
+    Client next(b.supervisor, 5);
+    EXPECT_EQ(next.ask(R"({"kind":"Resume"})"), R"({"kind":"Ok"})") << warning;
+  }
   EXPECT_EQ(stalled.read(), "<closed>");  // within its 20 s read limit
   EXPECT_TRUE(d->wait_for_line("supervisor connection closed: io: stalled mid-frame past the 10 s limit", 5s))
       << d->out();
