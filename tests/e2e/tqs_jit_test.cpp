@@ -448,24 +448,52 @@ TEST(JitHold, AHeldRequestIsRelayedApprovedOnceAndCachedForNineMore) {
   EXPECT_TRUE(s.jit->wait_for_line("tqs.ciba.cached_approval_budget_exhausted", 10s));
 }
 
-// An idle JIT's pool is kept full by the precompute's pushes, each one
-// evicting the oldest token: that rotation writes one debug line per run,
-// no audit event and no warning, however long it goes on.
-TEST(JitLink, AFullPoolRotatesWithoutAnAuditLinePerPush) {
+// A full pool: a delivery replaces a token past half its validity (one the
+// pool no longer reported as stock) quietly; a delivery beyond that, and a
+// seeded pool's tokens past its bound, evict stock with one audit warning
+// each, naming the evicted token.
+TEST(JitLink, EvictionsFromAFullPoolAreAuditedButStaleTokensMakeRoomQuietly) {
+  const std::string kEvicted =
+      "WARN vesk.audit.security: pool at capacity — evicted the oldest PartialToken to admit a newer one "
+      "event=tqs.jit.pool_evicted capacity=4 jti=";
+  const auto count = [](Daemon& d, std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& line : d.lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  };
   Seat s(Env{{"VESK_TQS_JIT_POOL_CAPACITY", "4"}});
   ASSERT_TRUE(s.ok()) << s.jit->out();
-  s.push(40);
+  s.push(2);
+  for (int i = 0; i < 2; ++i) {
+    auto old = *vesk_tqs_common::precompute::precompute_partial_token(s.material);
+    old.issued_at -= 200;
+    old.expires_at -= 200;
+    s.send(std::move(old).into_push().encode());
+  }
+  s.push(2);  // takes the two stale tokens' places
   s.policy(false);
   ASSERT_TRUE(s.policy_applied()) << s.jit->out();
-  std::size_t runs = 0;
-  for (const auto& line : s.jit->lines()) {
-    runs += line.find("pool full — evicting the oldest PartialToken") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(line.find("pool at capacity"), std::string::npos) << line;
-    if (line.find(" WARN ") != std::string::npos) {
-      EXPECT_EQ(line.find("PartialToken"), std::string::npos) << line;
-    }
-  }
-  EXPECT_EQ(runs, 1u) << s.jit->out();
+  EXPECT_EQ(count(*s.jit, "stale PartialToken retired for a fresh one"), 2u) << s.jit->out();
+  EXPECT_EQ(count(*s.jit, "pool at capacity"), 0u) << s.jit->out();
+  s.push(3);  // more than the pool lacks
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+  EXPECT_EQ(count(*s.jit, kEvicted), 3u) << s.jit->out();
+  EXPECT_EQ(count(*s.jit, "pool at capacity"), 3u) << s.jit->out();
+
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto o = jit_env(dir, true);
+  o.set("VESK_TQS_JIT_POOL_CAPACITY", "8");
+  Daemon seeded = start(o);
+  // Its signal handling is in place once the socket is there.
+  ASSERT_TRUE(seeded.wait_for_socket(dir / "assembler-tqs-0.sock", 30s)) << seeded.out();
+  EXPECT_EQ(count(seeded, "pool at capacity — evicted the oldest PartialToken to admit a newer one "
+                          "event=tqs.jit.pool_evicted capacity=8 jti="),
+            2u)
+      << seeded.out();
+  seeded.signal(SIGTERM);
+  EXPECT_EQ(seeded.wait_exit(30s), 0) << seeded.out();
 }
 
 // The JIT tells its precompute what its pool holds, so that it is dealt

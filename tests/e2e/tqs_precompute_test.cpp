@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -551,10 +552,35 @@ TEST(PrecomputeLoop, AJitIsDealtOnlyWhatItsPoolLacks) {
   EXPECT_EQ(jit.read_frame().type, -1) << "more than the pool lacks";
 }
 
+// A JIT writes its first report as soon as it has its session, so tokens
+// dealt to it blind before that report arrives may or may not be in it: they
+// count as held, and the pool is never dealt past its bound (each token past
+// it would be evicted with an audit warning).
+TEST(PrecomputeLoop, TokensDealtBeforeAJitsFirstReportCountAsHeld) {
+  RunningPrecompute r(1, {{"VESK_LOG", "trace"}});
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_EQ(jit.read_frame().type, 118) << r.daemon->out();
+  jit.set_timeout(5s);
+  ASSERT_EQ(jit.read_frame().type, 112) << "dealt before any report" << r.daemon->out();
+  const auto e = pj::PoolStateMessage{0, 0, 4}.encode();  // written before that token came
+  jit.write_frame(e.type, e.body.span());
+  ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=0", 10s)) << r.daemon->out();
+  std::size_t dealt_before = 0;
+  for (const auto& l : r.daemon->lines()) {
+    if (l.find("JIT stock reported") != std::string::npos) break;
+    dealt_before += l.find("PartialToken pushed to JIT jit_index=0") != std::string::npos;
+  }
+  std::size_t received = 1;
+  jit.set_timeout(1500ms);
+  while (jit.read_frame().type == 112) ++received;
+  EXPECT_EQ(received, std::max<std::size_t>(4, dealt_before)) << r.daemon->out();
+}
+
 // A real JIT on seat 0: once its pool is stocked, an idle pair does no
 // work. The old loop pushed a token every tick into the full pool, which
-// evicted one each time; now the precompute pushes nothing more and the JIT
-// never finds its pool full.
+// evicted one each time; now the precompute pushes nothing more, and the
+// JIT evicts nothing, at the start included.
 TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   RunningPrecompute r(1, {{"VESK_LOG", "trace"}});
   ASSERT_TRUE(r.auth && r.auth->ok());
@@ -581,7 +607,7 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   };
   const auto evictions = [&] {
     int n = 0;
-    for (const auto& l : jit.lines()) n += l.find("pool full") != std::string::npos;
+    for (const auto& l : jit.lines()) n += l.find("pool at capacity") != std::string::npos;
     return n;
   };
   const int pushed = count("PartialToken pushed to JIT");
@@ -590,6 +616,7 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   EXPECT_EQ(count("PartialToken pushed to JIT"), pushed) << r.daemon->out();
   EXPECT_EQ(evictions(), evicted) << jit.out();
   EXPECT_LE(pushed, 6);  // the stock of 4, and a tick's worth dealt before the JIT reported
+  EXPECT_EQ(evicted, 0) << jit.out();
   jit.signal(SIGTERM);
   EXPECT_EQ(jit.wait_exit(30s), 0) << jit.out();
 }

@@ -312,7 +312,10 @@ asio::awaitable<void> Loop::on_precompute(pj::PrecomputeToJitMessage msg) {
       co_return;
     }
     {
+      // A delivery that follows a stock report replaces a token that turned
+      // stale (it no longer counted): that one makes room, not fresh stock.
       auto g = co_await state->pool.mutex.lock();
+      state->pool.value->retire_stale(vesk_tqs_common::clock::now_secs());
       state->pool.value->push(std::move(token));
     }
     state->note_stock(false);

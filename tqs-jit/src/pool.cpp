@@ -56,25 +56,11 @@ void PartialTokenPool::push(PartialToken token) {
       fields.push_back(log::field("jti", hex_prefix(std::span(tokens_.front().jti).first(4))));
       tokens_.pop_front();  // dropped, and so wiped
     }
-    // The precompute deals a token every tick whatever the pool holds, so a
-    // pool with room that nobody takes from rotates: each push evicts the
-    // oldest token for a fresher one. That is the stock being kept fresh,
-    // not a security event, and at an idle host it happens up to ten times a
-    // second: the start of a rotation is a debug line, the rest trace lines.
-    // A pool with no room at all (capacity 0) can hold no stock: there every
-    // eviction is a lost token and keeps its audit event.
-    if (capacity_ == 0) {
-      log::warn(log::kAuditTarget, "pool at capacity — evicted the oldest PartialToken to admit a newer one",
-                std::move(fields));
-    } else if (!rotating_) {
-      log::debug(kTarget, "pool full — evicting the oldest PartialToken for each newer one until a mint makes room",
-                 std::move(fields));
-    } else {
-      log::trace(kTarget, "pool still full — evicted the oldest PartialToken to admit a newer one", std::move(fields));
-    }
-    rotating_ = true;
-  } else {
-    rotating_ = false;
+    // The precompute deals only what the pool lacks, so a full pool losing
+    // stock to a push is news: tokens seeded past the bound, or deliveries
+    // beyond what the pool reported.
+    log::warn(log::kAuditTarget, "pool at capacity — evicted the oldest PartialToken to admit a newer one",
+              std::move(fields));
   }
   const bool was_empty = tokens_.empty();
   if (tokens_.full()) tokens_.set_capacity(tokens_.capacity() + 1);
@@ -83,6 +69,20 @@ void PartialTokenPool::push(PartialToken token) {
     bool permit = true;
     notify_.try_send(permit);  // a wake-up already stored stands
   }
+}
+
+bool PartialTokenPool::retire_stale(std::uint64_t now_secs) {
+  if (capacity_ == 0 || tokens_.size() < capacity_) return false;
+  auto stale = std::find_if(tokens_.begin(), tokens_.end(), [now_secs](const PartialToken& t) {
+    return !vesk_tqs_common::partial_token::fresh_stock(t, now_secs);
+  });
+  if (stale == tokens_.end()) return false;
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "stale PartialToken retired for a fresh one",
+               {log::field("jti", hex_prefix(std::span(stale->jti).first(4))),
+                log::field("depth", std::uint64_t{tokens_.size() - 1})});
+  tokens_.erase(stale);  // dropped, and so wiped
+  return true;
 }
 
 PartialTokenPool::Stock PartialTokenPool::stock(std::uint64_t now_secs) const {

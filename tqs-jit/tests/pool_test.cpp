@@ -20,12 +20,12 @@ using vesk_tqs_jit::pool::PartialTokenPool;
 const char* kEvicted = "pool at capacity — evicted the oldest PartialToken to admit a newer one";
 const char* kShedOnTake = "shed expired PartialTokens from the pool before serving a mint";
 
-PartialToken token(std::uint8_t tag, std::int64_t expires_in = 300) {
+PartialToken token(std::uint8_t tag, std::int64_t expires_in = 300, std::uint64_t issued_ago = 0) {
   PartialToken t;
   t.jti.fill(tag);
   t.k_tok[0] = tag;
   const std::uint64_t now = vesk_tqs_common::clock::now_secs();
-  t.issued_at = now;
+  t.issued_at = now - issued_ago;
   t.expires_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + expires_in);
   return t;
 }
@@ -35,45 +35,61 @@ struct PoolTest : ::testing::Test {
   brelk::log::Capture cap;
 };
 
-TEST_F(PoolTest, FullPoolEvictsTheOldestAndTakesInOrder) {
+// Every eviction is an audit event naming the token it dropped: the
+// precompute deals only what the pool lacks, so a full pool losing stock
+// is news each time.
+TEST_F(PoolTest, FullPoolEvictsTheOldestWithAnAuditEventEachTime) {
   PartialTokenPool pool(2, 50, io.get_executor());
   pool.push(token(0x0a));
   pool.push(token(0x0b));
+  EXPECT_TRUE(cap.find(kEvicted).empty());
   pool.push(token(0x0c));
   ASSERT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool.try_pop()->jti[0], 0x0b);
-  EXPECT_EQ(pool.try_pop()->jti[0], 0x0c);
+  auto ev = cap.find(kEvicted);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].level, brelk::log::Level::Warn);
+  EXPECT_EQ(ev[0].target, "vesk.audit.security");
+  EXPECT_EQ(ev[0].get("event"), "tqs.jit.pool_evicted");
+  EXPECT_EQ(ev[0].get("capacity"), "2");
+  EXPECT_EQ(ev[0].get("jti"), "0a0a0a0a");
+  pool.push(token(0x0d));
+  pool.push(token(0x0e));
+  ev = cap.find(kEvicted);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].get("jti"), "0b0b0b0b");
+  EXPECT_EQ(ev[2].get("jti"), "0c0c0c0c");
+  EXPECT_EQ(pool.try_pop()->jti[0], 0x0d);
+  EXPECT_EQ(pool.try_pop()->jti[0], 0x0e);
   EXPECT_FALSE(pool.try_pop());
 }
 
-// A pool with room that nobody takes from rotates at the precompute's pace:
-// each push evicts the oldest. That is no security event: the run's first
-// eviction is a debug line, the others trace lines, and a run ends when a
-// push finds room again (after a take).
-TEST_F(PoolTest, ARotatingPoolWritesNoAuditEventAndOneDebugLinePerRun) {
-  const char* kRunStarts = "pool full — evicting the oldest PartialToken for each newer one until a mint makes room";
-  PartialTokenPool pool(2, 50, io.get_executor());
-  for (std::uint8_t tag = 1; tag <= 50; ++tag) pool.push(token(tag));
-  EXPECT_EQ(pool.size(), 2u);
-  auto runs = cap.find(kRunStarts);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].level, brelk::log::Level::Debug);
-  EXPECT_EQ(runs[0].target, "vesk_tqs_jit::pool");
-  EXPECT_EQ(runs[0].get("event"), "tqs.jit.pool_evicted");
-  EXPECT_EQ(runs[0].get("capacity"), "2");
-  EXPECT_EQ(runs[0].get("jti"), "01010101");
-  for (const auto& e : cap.events()) {
-    EXPECT_NE(e.target, "vesk.audit.security") << e.message;
-    EXPECT_GT(e.level, brelk::log::Level::Info) << e.message;  // debug or trace only
-  }
-  EXPECT_EQ(cap.find(kEvicted).size(), 0u);
+// A token past half its validity no longer counts as stock: in a full pool
+// the fresh token dealt for it takes its place quietly, and only a pool
+// whose every token still counts evicts (and says so).
+TEST_F(PoolTest, AFreshTokenRetiresAStaleOneInAFullPoolWithoutAnEviction) {
+  const std::uint64_t now = vesk_tqs_common::clock::now_secs();
+  PartialTokenPool pool(3, 50, io.get_executor());
+  pool.push(token(1));
+  pool.push(token(2, 100, 200));  // stale: issued 200 s ago, 100 s left
+  EXPECT_FALSE(pool.retire_stale(now));  // room left: nothing to retire
+  pool.push(token(3));
+  ASSERT_TRUE(pool.retire_stale(now));
+  pool.push(token(4));
+  EXPECT_FALSE(pool.retire_stale(now));  // full, every token fresh
+  pool.push(token(5));
+  const auto ev = cap.find(kEvicted);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].get("jti"), "01010101");
+  const auto retired = cap.find("stale PartialToken retired for a fresh one");
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].level, brelk::log::Level::Debug);
+  EXPECT_EQ(retired[0].get("jti"), "02020202");
+  for (int tag : {3, 4, 5}) EXPECT_EQ(pool.try_pop()->jti[0], tag);
 
-  EXPECT_EQ(pool.try_pop()->jti[0], 49);
-  pool.push(token(51));  // room again: the run is over
-  pool.push(token(52));
-  runs = cap.find(kRunStarts);
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1].get("jti"), "32323232");
+  // Capacity 0 holds no stock: its one token is evicted, never retired.
+  PartialTokenPool none(0, 0, io.get_executor());
+  none.push(token(6, 100, 200));
+  EXPECT_FALSE(none.retire_stale(now));
 }
 
 TEST_F(PoolTest, CapacityZeroHoldsAtMostOneToken) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -512,6 +513,14 @@ struct JitDistState {
   // dealt every tick as before.
   std::optional<std::uint64_t> wanted;
   std::uint64_t capacity = 0;  // its pool's bound, from its last report
+  // Tokens dealt before its first report, which it writes as soon as it has
+  // its session, maybe before they arrive: that report counts them as held.
+  // A pool a few tokens short until its next report costs nothing, while
+  // each token dealt past its bound would be evicted with an audit event.
+  // (Later reports are taken as they are: counting every token dealt since
+  // the last one as held could leave a small pool empty with nothing to make
+  // it report again.)
+  std::uint64_t dealt_unreported = 0;
 
   bool wants() const { return !wanted || *wanted > 0; }
 };
@@ -559,8 +568,10 @@ struct Loop {
   // Every caller also empties the JITs' pools (a new epoch, a drain, a new
   // session), so each reporting JIT lacks its whole bound again.
   std::size_t discard_buffer() {
-    for (auto& j : jits)
+    for (auto& j : jits) {
       if (j.wanted) j.wanted = j.capacity;
+      j.dealt_unreported = 0;
+    }
     const std::size_t n = buffer.size();
     buffer.clear();  // each token wipes itself
     return n;
@@ -628,6 +639,7 @@ struct Loop {
       ++distributed;
       resting = false;  // the next stop at the bound is news again
       if (target->wanted) --*target->wanted;
+      else ++target->dealt_unreported;
       if (log::enabled(log::Level::Trace, kTarget))
         log::trace(kTarget, "PartialToken pushed to JIT", {log::field("jit_index", std::uint64_t{target->jit_index})});
     }
@@ -693,14 +705,16 @@ struct Loop {
   }
 
   // A JIT's PoolState, from the connection that is still its seat's: it
-  // lacks its bound less what it holds. A JIT reports as soon as it has its
-  // session, well before the next tick would deal to it blind, and what it
-  // lacks is dealt at once: its first token makes it warm.
+  // lacks its bound less what it holds (and, in its first report, less what
+  // a tick dealt it blind before). A JIT reports as soon as it has its
+  // session, and what it lacks is dealt at once: its first token makes it
+  // warm.
   asio::awaitable<void> on_stock(StockReport r) {
     for (auto& j : jits) {
       if (j.jit_index != r.jit_index || j.socket != r.socket) continue;
       j.capacity = std::max<std::uint64_t>(1, r.capacity);
-      j.wanted = j.capacity - std::min<std::uint64_t>(r.available, j.capacity);
+      const std::uint64_t held = std::uint64_t{r.available} + std::exchange(j.dealt_unreported, 0);
+      j.wanted = j.capacity - std::min(held, j.capacity);
       if (log::enabled(log::Level::Trace, kTarget))
         log::trace(kTarget, "JIT stock reported",
                    {log::field("jit_index", std::uint64_t{r.jit_index}),
@@ -754,6 +768,7 @@ struct Loop {
         e.writer = std::move(writer);
         e.socket = std::move(j.socket);
         e.wanted.reset();  // a new JIT: nothing known of its pool yet
+        e.dealt_unreported = 0;
         log::info(kTarget, "pool member RE-joined (seat reused)", {idx});
         co_return;
       }

@@ -28,12 +28,17 @@ class PartialTokenPool {
   PartialTokenPool(std::uint32_t capacity, std::uint64_t wait_ms, const boost::asio::any_io_executor& executor);
 
   // Always admits the token: sheds expired ones first, then evicts the
-  // oldest when the pool is at capacity (one per push). In a pool with room
-  // for stock that is its rotation while nobody takes from it: the eviction
-  // that starts a run of full pushes is a debug line, the rest trace lines.
-  // With capacity 0 every eviction is audited. A token landing in an empty
-  // pool signals the wake-up once.
+  // oldest when the pool is at capacity (one per push), with an audit
+  // event for each eviction. A token landing in an empty pool signals the
+  // wake-up once.
   void push(PartialToken token);
+
+  // In a full pool, drops the oldest token that no longer counts as stock
+  // at `now_secs` (fresh_stock), quietly: the precompute deals a fresh
+  // token for each one that turned stale, and that delivery replaces it
+  // rather than evicting stock. True when one was dropped. A pool of
+  // capacity 0 holds no stock and keeps its evictions.
+  bool retire_stale(std::uint64_t now_secs);
 
   // The oldest unexpired token, or nothing. Never waits.
   std::optional<PartialToken> try_pop();
@@ -72,9 +77,6 @@ class PartialTokenPool {
   brelk::async::Channel<bool> notify_;
   std::uint64_t wait_ms_;
   std::uint32_t capacity_;
-  // The last push found the pool full and evicted: later evictions are the
-  // same rotation, until a push finds room again.
-  bool rotating_ = false;
 };
 
 // Lower-case hex, two digits per byte (for log fields).
