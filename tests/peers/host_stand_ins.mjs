@@ -90,6 +90,10 @@ const hkdf = (ikm, info, n) => Buffer.from(hkdfSync('sha256', ikm, Buffer.alloc(
 // session's SEK, the verifier secret, the body's tag and ciphertext, the
 // issue time and the header), the audience hash is ours and the token is
 // alive. Gives {ok, why} and, when ok, the response key and the session.
+// The newest sessions are tried first: a token almost always comes from its
+// agent's latest session, and each root tried costs an HKDF and a failed
+// AES-GCM open, so with renewals every 45 s an oldest-first search would
+// grow by a root per renewal for as long as the host runs.
 export function verifyToken(tok, sessions, audHashHex) {
   if (tok.length < 184) return { ok: false, why: `token of ${tok.length} bytes` };
   const aad = tok.subarray(0, 104);
@@ -101,7 +105,7 @@ export function verifyToken(tok, sessions, audHashHex) {
   const tag = tok.subarray(136, 152);
   const sigma = leToBig(tok.subarray(152, 184));
   const ct = tok.subarray(184);
-  for (const [sessionId, sess] of sessions) {
+  for (const [sessionId, sess] of [...sessions].reverse()) {
     const root = Buffer.from(sess.root, 'hex');
     let body;
     try {
