@@ -2,10 +2,13 @@
 // lines and status, a not-built role, signals, teardown and another uid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,6 +92,26 @@ TEST(Harness, TeardownKillsTheProcessAndWhatItStarted) {
   EXPECT_FALSE(alive(pid));
   for (int i = 0; i < 200 && alive(child); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(child));
+}
+
+// A socket file an earlier process left, which nothing listens on, is not
+// taken for the new process's own: on a loaded machine the new one may take
+// more than a second to replace it.
+TEST(Harness, AStaleSocketFileIsNotTakenForTheProcesssOwn) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string sock = root / "left.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // the file stays
+  }
+  Daemon later("/bin/sleep", {"30"});
+  EXPECT_FALSE(later.wait_for_socket(sock, 2500ms));
 }
 
 TEST(Harness, WaitsForASocketFileOfAProcessOfAnotherUid) {

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,10 @@ class Daemon {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The clock file times are taken from, so that a file this process
+    // made is later than its start (the process cannot make one within the
+    // clock's tick of the fork).
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &started_);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -131,16 +136,21 @@ class Daemon {
   // bind(), a moment before listen(): a client that connects in between is
   // refused, so a socket this network namespace lists is waited on until it
   // listens. One bound in another namespace is not listed; its file is
-  // trusted after a second.
+  // trusted after a second, if it was made since this process started: an
+  // older one is a file an earlier process left, which nothing listens on
+  // until this process replaces it (on a loaded machine that can take more
+  // than a second).
   bool wait_for_socket(const std::string& path, Clock::duration limit) {
     const auto end = Clock::now() + limit;
     std::optional<Clock::time_point> seen;
     for (;;) {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        if (!seen) seen = Clock::now();
+        const bool made_since_start = st.st_ctim.tv_sec > started_.tv_sec ||
+                                      (st.st_ctim.tv_sec == started_.tv_sec && st.st_ctim.tv_nsec > started_.tv_nsec);
+        if (!seen && made_since_start) seen = Clock::now();
         const auto listening = unix_socket_listening(path);
-        if (listening.value_or(Clock::now() - *seen >= std::chrono::seconds(1))) return true;
+        if (listening.value_or(seen && Clock::now() - *seen >= std::chrono::seconds(1))) return true;
       }
       if (exited() || Clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -292,6 +302,7 @@ class Daemon {
   }
 
   pid_t pid_ = -1;
+  timespec started_{};
   std::optional<int> status_;
   std::thread reader_;
   mutable std::mutex mu_;
