@@ -3,11 +3,15 @@
 #   make run    install what is needed, build, run the program's main job
 # `make test` first checks that every file compiles on its own (see the
 # self-contained target below).
+# Both flavours treat warnings as errors. The default one (optimised, with
+# debug information) is the one that shows GCC's inlining-based warnings;
+# the compiler's known false positives there are turned off per file in
+# cmake/GccFalsePositives.cmake.
 # CI=true builds the tests and the benchmarks (not run) with AddressSanitizer
-# and UBSan and warnings as errors, each target's files compiled in batches
-# and with line tables only as debug information, the fuzz replays as one
-# program and the benchmarks as one unit that is not linked, for build time
-# (see cmake/Component.cmake and bench/CMakeLists.txt).
+# and UBSan, each target's files compiled in batches and with line tables
+# only as debug information, the fuzz replays as one program and the
+# benchmarks as one unit that is not linked, for build time (see
+# cmake/Component.cmake and bench/CMakeLists.txt).
 # The tests and `make run` need Node.js and the test peers (test-deps): the
 # example host's stand-ins and clients are Node programs. A Node.js that
 # install-deps put in tools/node/ comes first on PATH.
@@ -25,7 +29,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_WERROR=ON -D
                -DBRELK_UNITY=ON -DBRELK_LINE_TABLES=ON
 else
 BUILD_DIR ?= build
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_WERROR=ON
 endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin

@@ -87,7 +87,8 @@ class StandIn {
   }
   ~StandIn() {
     const std::uint64_t one = 1;
-    (void)::write(stop_fd_, &one, sizeof one);
+    // Without the stop the join below would wait for ever.
+    if (::write(stop_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();
     thread_.join();
     for (int fd : conns_) ::close(fd);
     ::close(listen_fd_);

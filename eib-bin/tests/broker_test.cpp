@@ -78,7 +78,7 @@ TEST(BrokerState, KilledMidSaveLeavesTheLastAcknowledgedChanges) {
                 auto saved = co_await s->upsert_grant_and_save(kBound, "p" + std::to_string(w), std::move(g));
                 if (!saved) ::_exit(3);
                 const std::string line = std::to_string(w) + " " + std::to_string(n) + "\n";
-                (void)::write(fd, line.data(), line.size());
+                if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
               }
             }(st, w, pipefd[1]),
             boost::asio::detached);

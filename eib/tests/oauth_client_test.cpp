@@ -294,8 +294,13 @@ TEST(EndpointGuards, AllowlistEntriesAreBareOrigins) {
 std::string openssl_subject(const std::string& pem) {
   char path[] = "/tmp/eib-anchor-XXXXXX";
   int fd = ::mkstemp(path);
-  ::write(fd, pem.data(), pem.size());
+  if (fd < 0) return "<mkstemp failed>";
+  const bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
   ::close(fd);
+  if (!written) {
+    ::unlink(path);
+    return "<writing the certificate failed>";
+  }
   std::string out;
   FILE* p = ::popen((std::string("openssl x509 -noout -subject -nameopt RFC2253 -in ") + path).c_str(), "r");
   char buf[512];

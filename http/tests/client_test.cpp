@@ -374,8 +374,10 @@ class RawPeer {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      (void)::write(c, bytes_.data(), bytes_.size());
+      if (::read(c, buf, sizeof buf) < 0 || ::write(c, bytes_.data(), bytes_.size()) < 0) {
+        ::close(c);
+        return;
+      }
       ::shutdown(c, SHUT_WR);
       while (::read(c, buf, sizeof buf) > 0) {
       }

@@ -182,11 +182,11 @@ TEST_F(KeyringUakTest, RacingProcessesEndWithOneUak) {
     if (pid == 0) {
       ::close(go[1]);
       char c;
-      (void)::read(go[0], &c, 1);  // all start together
+      if (::read(go[0], &c, 1) < 0) ::_exit(3);  // all start together, at the end of the stream
       auto kp = holder().create_or_load();
       std::array<std::uint8_t, 32> pub{};
       if (kp) pub = kp->public_point().compress();
-      (void)::write(results[1], pub.data(), pub.size());
+      if (::write(results[1], pub.data(), pub.size()) != static_cast<ssize_t>(pub.size())) ::_exit(4);
       ::_exit(kp ? 0 : 1);
     }
     pids.push_back(pid);

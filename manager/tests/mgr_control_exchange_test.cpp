@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,8 @@ class FakeAuthenticator {
       if (c < 0) return;
       received_ = drain(c, 300);
       if (hold_ms > 0) ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
-      if (!reply.empty()) (void)::write(c, reply.data(), reply.size());
+      // A reply that does not get through shows in the client's outcome.
+      if (!reply.empty()) std::ignore = ::write(c, reply.data(), reply.size());
       ::close(c);
     });
   }
@@ -257,17 +259,16 @@ TEST_F(ControlExchange, ForeignListenerReceivesNothing) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
       const int fd = listen_at(path);
       if (fd < 0) ::_exit(3);
-      (void)::write(ready[1], "r", 1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(5);
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20000) <= 0) ::_exit(4);
       const int c = ::accept(fd, nullptr, nullptr);
       const std::string got = drain(c, 1500);
       const std::string n = std::to_string(got.size());
-      (void)::write(report[1], n.data(), n.size());
+      if (::write(report[1], n.data(), n.size()) != static_cast<ssize_t>(n.size())) ::_exit(6);
       const std::string reply = typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}");
       ::signal(SIGPIPE, SIG_IGN);
-      (void)::write(c, reply.data(), reply.size());
-      ::_exit(0);
+      ::_exit(::write(c, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 7);
     }
     ::close(ready[1]);
     ::close(report[1]);
