@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -589,7 +590,18 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count("PartialToken pushed to JIT"), pushed) << r.daemon->out();
   EXPECT_EQ(evictions(), evicted) << jit.out();
-  EXPECT_LE(pushed, 6);  // the stock of 4, and a tick's worth dealt before the JIT reported
+  // Once the JIT has reported what it lacks, it is dealt that and no more.
+  // Before the report it is dealt blind each 100 ms tick: one tick's worth
+  // on a quiet machine, more while a loaded one delays the report.
+  const auto lines = r.daemon->lines();
+  const auto reported = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("JIT stock reported jit_index=0 available=0 wanted=4") != std::string::npos;
+  });
+  ASSERT_NE(reported, lines.end());
+  EXPECT_EQ(std::count_if(reported, lines.end(),
+                          [](const std::string& l) { return l.find("PartialToken pushed to JIT") != std::string::npos; }),
+            4)
+      << r.daemon->out();
   jit.signal(SIGTERM);
   EXPECT_EQ(jit.wait_exit(30s), 0) << jit.out();
 }
