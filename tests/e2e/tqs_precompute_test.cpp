@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -594,9 +595,9 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
              "VESK_TQS_JIT_INDEX", "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS",
              "VESK_TQS_JIT_POOL_MODE"};
   Daemon jit(e2e::manager_bin(), {"tqs-jit"}, o);
-  // The JIT reports its empty pool as soon as it has its session; the four
-  // tokens it lacks follow within a few ticks.
-  ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=0 wanted=4", 30s))
+  // The JIT reports its pool as soon as it has its session; what it lacks
+  // follows within a few ticks.
+  ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=", 30s))
       << r.daemon->out() << jit.out();
   ASSERT_TRUE(jit.wait_for_line("Pool warmed — first PartialToken received", 30s)) << jit.out();
   std::this_thread::sleep_for(1s);
@@ -615,8 +616,24 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count("PartialToken pushed to JIT"), pushed) << r.daemon->out();
   EXPECT_EQ(evictions(), evicted) << jit.out();
-  EXPECT_LE(pushed, 6);  // the stock of 4, and a tick's worth dealt before the JIT reported
   EXPECT_EQ(evicted, 0) << jit.out();
+  // Once the JIT has reported what it lacks, it is dealt that and no more.
+  // Before the report it is dealt blind at each 100 ms tick (the buffer's
+  // stock at once as it joins): how many depends on how soon a loaded
+  // machine lets the report through, and the report's shortfall counts them.
+  const auto lines = r.daemon->lines();
+  const auto reported = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("JIT stock reported jit_index=0 available=") != std::string::npos;
+  });
+  ASSERT_NE(reported, lines.end());
+  const auto at = reported->find("wanted=");
+  ASSERT_NE(at, std::string::npos) << *reported;
+  const long wanted = std::strtol(reported->c_str() + at + 7, nullptr, 10);
+  EXPECT_LE(wanted, 4) << *reported;
+  EXPECT_EQ(std::count_if(reported, lines.end(),
+                          [](const std::string& l) { return l.find("PartialToken pushed to JIT") != std::string::npos; }),
+            wanted)
+      << r.daemon->out();
   jit.signal(SIGTERM);
   EXPECT_EQ(jit.wait_exit(30s), 0) << jit.out();
 }
