@@ -284,7 +284,11 @@ TEST(ConsoleSinkTask, FullQueueCountsEachDroppedRecord) {
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 100; ++i) sink.record(Numbered{i});
   ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1; }));
-  for (int i = 0; i < 1024; ++i) sink.record(Numbered{i});
+  // Mostly the hundredth record sends the batch. On a loaded machine the
+  // task can start late, or its tick can come first, and send fewer: those
+  // it has not taken wait in the queue while the collector stalls it.
+  const std::size_t waiting = 100 - numbers_of(rig.server.requests()[0].body).size();
+  for (std::size_t i = waiting; i < ds::kQueueCapacity; ++i) sink.record(Numbered{static_cast<int>(i)});
   EXPECT_EQ(sink.dropped_total(), 0u);
   brelk::log::Capture cap;
   copy.record(Numbered{-1});

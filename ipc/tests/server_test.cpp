@@ -465,9 +465,19 @@ TEST_F(Server, AFailingConnectionIsClosedUnansweredAndTheNextIsServed) {
     ::close(good);
     EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);  // still accepting
 
+    // The peer can see its connection closed before the failing task has
+    // written its line: wait (a liveness bound) for both lines.
+    const auto error_events = [&] {
+      std::vector<brelk::log::Event> out;
+      for (auto& e : logs.events())
+        if (e.level == brelk::log::Level::Error && e.target == "daemon_a") out.push_back(std::move(e));
+      return out;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         error_events().size() < 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     std::vector<std::string> errors;
-    for (const auto& e : logs.events()) {
-      if (e.level != brelk::log::Level::Error || e.target != "daemon_a") continue;
+    for (const auto& e : error_events()) {
       errors.push_back(e.message);
       EXPECT_EQ(e.get("peer_pid"), std::to_string(::getpid()));
       EXPECT_EQ(e.get("peer_uid"), std::to_string(::geteuid()));

@@ -996,8 +996,9 @@ export function newRun({ hardened = false, agents = 1 } = {}) {
 }
 
 // The stand-ins and every artifact of the run; `closeAll` stops the
-// stand-ins.
-export async function setUp(run) {
+// stand-ins. `oauthLifetime`: the seconds the OAuth provider's access tokens
+// live (short by default, so that a run shows the broker's refresh).
+export async function setUp(run, { oauthLifetime = 40 } = {}) {
   const ledger = new Ledger(path.join(run.dir, 'peers'));
   ledger.secret('eib-master-key', run.eibMasterKey);
   ledger.secret('sink-token', run.sinkToken);
@@ -1014,7 +1015,8 @@ export async function setUp(run) {
     peers.mcp = await startMcp({ tls, ledger, sessions: peers.sessions });
     peers.rs = await startRs({ tls, ledger, sessions: peers.sessions });
     peers.sink = await startSink({ tls, ledger, token: run.sinkToken });
-    peers.oauth = await startOauth({ tls, ledger, clientId: run.clientId, clientSecret: run.clientSecret });
+    peers.oauth = await startOauth({ tls, ledger, clientId: run.clientId, clientSecret: run.clientSecret,
+      lifetime: oauthLifetime });
     peers.rsv = await startRsv({ tls, ledger, token: run.rsvToken, oauth: peers.oauth, sessions: peers.sessions });
     peers.idp = await startIdp({ tls, ledger, employeeId: 'demo-employee', orgId: run.orgId });
     peers.as = await startAs({ tls, ledger, audience: peers.mcp.origin, orgIdHex: uuidHex(run.orgId), sessions: peers.sessions });

@@ -52,7 +52,11 @@ async function serves(run, peers, chat) {
 
 test('a supervisor killed outright takes every child with it; a new one on that configuration serves', { timeout: 400000, skip: needsRoot }, async () => {
   const run = host.newRun();
-  const peers = await host.setUp(run);
+  // The grant must outlive the restart, however long a loaded machine
+  // takes over it: a new broker reads the grant back but not the provider
+  // settings its refresh needs, so a token that expired meanwhile would
+  // stay expired.
+  const peers = await host.setUp(run, { oauthLifetime: 900 });
   const chatAt = path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock');
   host.startSupervisor(run, peers);
   let passed = false;
