@@ -59,6 +59,8 @@ TEST(Finalize, AudienceTokenOpensAndVerifiesUnderIndependentPeers) {
   PartialToken p = partial(m);
   const auto tqs_pk = p.tqs_pk_bytes;
   const auto jti = p.jti;
+  const std::uint64_t partial_expires = p.expires_at;
+  ASSERT_EQ(p.expires_at - p.issued_at, 300u);
   brelk::log::Capture cap;
   const std::uint64_t before = vesk_tqs_common::clock::now_secs();
   auto out = finalize_token(std::move(p), audience_request(), m, kResponseKey, kOptOut);
@@ -80,7 +82,10 @@ TEST(Finalize, AudienceTokenOpensAndVerifiesUnderIndependentPeers) {
     return v;
   };
   EXPECT_GE(be64(24), before);
-  EXPECT_EQ(be64(32) - be64(24), 300u);
+  // The window restarts at the mint and never grows: a second that ticked
+  // over between the precompute and the mint shortens it by that second.
+  EXPECT_EQ(be64(32), std::min(partial_expires, be64(24) + 300));
+  EXPECT_LE(be64(32) - be64(24), 300u);
   EXPECT_EQ(minted.expected_intent_hash, (std::array<std::uint8_t, 32>{}));  // unbound under the opt-out
   EXPECT_EQ(minted.response_key.array(), kResponseKey);
   EXPECT_EQ(cap.find("minting an EXPLICITLY-UNBOUND token (no claimed intent) under "

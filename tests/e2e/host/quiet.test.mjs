@@ -67,7 +67,18 @@ test('a healthy start and a minute idle log no ERROR, no WARN and no repeating l
   let whole;
   try {
     assert.ok(await host.waitUp(run), `the host came up; see ${run.hostLog}`);
-    const upAt = readFileSync(run.hostLog, 'utf8').length;
+    // The host reports up before every seat has written its last start-up
+    // line (on a loaded machine, two seats' "mode signal from TQS" may come
+    // after it): the quiet minute starts once the log has been still for
+    // five seconds. A line that kept the log from settling still shows as
+    // a repeat: after two minutes the minute starts anyway.
+    let upAt = readFileSync(run.hostLog, 'utf8').length;
+    for (let still = 0, waited = 0; still < 5000 && waited < 120000; waited += 250) {
+      await sleep(250);
+      const now = readFileSync(run.hostLog, 'utf8').length;
+      still = now === upAt ? still + 250 : 0;
+      upAt = now;
+    }
     await sleep(kIdleMs);
     assert.ok(!run.exited, 'the supervisor is still running');
     whole = readFileSync(run.hostLog, 'utf8');
