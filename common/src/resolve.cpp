@@ -4,9 +4,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include <boost/asio/this_coro.hpp>
 
-#include "common/blocking_pool.hpp"
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "common/async_oneshot.hpp"
 
 namespace brelk::async {
 
@@ -14,13 +23,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::expected<TcpAddresses, Error> lookup(const std::string& host, std::uint16_t port) {
+using Answer = std::expected<TcpAddresses, Error>;
+
+// getaddrinfo's answer for `host` with `flags`, every address at port 0 (the
+// port is each caller's own, set on its copy). A port never changes what is
+// looked up, so one lookup serves every caller of the name.
+Answer lookup(const std::string& host, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) return std::unexpected(Error(::gai_strerror(rc)));
   TcpAddresses out;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
@@ -29,29 +43,108 @@ std::expected<TcpAddresses, Error> lookup(const std::string& host, std::uint16_t
       std::memcpy(&sin, a->ai_addr, sizeof sin);
       asio::ip::address_v4::bytes_type b{};
       std::memcpy(b.data(), &sin.sin_addr, 4);
-      out.emplace_back(asio::ip::address_v4(b), ntohs(sin.sin_port));
+      out.emplace_back(asio::ip::address_v4(b), 0);
     } else if (a->ai_family == AF_INET6) {
       sockaddr_in6 sin6{};
       std::memcpy(&sin6, a->ai_addr, sizeof sin6);
       asio::ip::address_v6::bytes_type b{};
       std::memcpy(b.data(), &sin6.sin6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(b, sin6.sin6_scope_id), ntohs(sin6.sin6_port));
+      out.emplace_back(asio::ip::address_v6(b, sin6.sin6_scope_id), 0);
     }
   }
   ::freeaddrinfo(list);
   return out;
 }
 
+Answer at_port(Answer answer, std::uint16_t port) {
+  if (answer)
+    for (auto& endpoint : *answer) endpoint.port(port);
+  return answer;
+}
+
+// One name being looked up, and the callers waiting for its answer.
+struct Lookup {
+  std::vector<OneshotSender<Answer>> waiters;  // under Registry::mu
+};
+
+// The names being looked up now, each on a thread of its own. A thread per
+// name rather than a pool: a name the resolver never answers holds its
+// thread until the system resolver gives up (timeout x attempts x
+// nameservers, tens of seconds), and a fixed pool of them would queue every
+// other name, /etc/hosts ones included, behind it.
+class Registry {
+ public:
+  // Made on first use and never destroyed: a lookup thread still inside
+  // getaddrinfo at exit must find it there, and exit must not wait for it.
+  static Registry& process_wide() {
+    static Registry* registry = new Registry;
+    return *registry;
+  }
+
+  // Adds `waiter` to the lookup of `host`, starting one when none is under
+  // way. Fails (the waiter untouched) past the bound on names in flight or
+  // when no thread could be started.
+  std::expected<void, Error> join(const std::string& host, OneshotSender<Answer>& waiter) {
+    std::lock_guard lock(mu_);
+    if (auto found = in_flight_.find(host); found != in_flight_.end()) {
+      auto& waiters = found->second->waiters;
+      // Callers that gave up while a stalled lookup went on leave nothing
+      // behind, however many come and go before it ends.
+      std::erase_if(waiters, [](const OneshotSender<Answer>& w) { return !w.receiver_alive(); });
+      waiters.push_back(std::move(waiter));
+      return {};
+    }
+    if (in_flight_.size() >= kMaxNamesInFlight)
+      return std::unexpected(Error("too many host name lookups in flight (" + std::to_string(kMaxNamesInFlight) +
+                                   "); try again when some have ended"));
+    auto pending = std::make_shared<Lookup>();
+    try {
+      std::thread([this, host, pending] { finish(host, pending, lookup(host, 0)); }).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error(std::string("could not start a thread for the host name lookup: ") + e.what()));
+    }
+    pending->waiters.push_back(std::move(waiter));
+    in_flight_.emplace(host, std::move(pending));
+    return {};
+  }
+
+  std::size_t in_flight() const {
+    std::lock_guard lock(mu_);
+    return in_flight_.size();
+  }
+
+ private:
+  // On the lookup's thread: the name is no longer in flight (the next call
+  // for it starts afresh), and each caller still waiting gets the answer on
+  // its own executor.
+  void finish(const std::string& host, const std::shared_ptr<Lookup>& done, const Answer& answer) {
+    std::vector<OneshotSender<Answer>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      in_flight_.erase(host);
+      waiters = std::move(done->waiters);
+    }
+    for (auto& w : waiters)
+      if (w.receiver_alive()) w.send(answer);
+  }
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> in_flight_;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port) {
-  // Named, then moved in: passed as a temporary, GCC 12 moved the lambda
-  // into the coroutine's parameter without its string's move constructor,
-  // leaving the string's small buffer pointer aimed into this frame.
-  auto call = [host = std::move(host), port] { return lookup(host, port); };
-  auto r = co_await BlockingPool::process_wide().run(std::move(call));
-  if (!r) co_return std::unexpected(Error(r.error().message()));
-  co_return std::move(*r);
+  // A literal needs no resolver and never blocks: answered here, it takes no
+  // thread and no place among the names in flight.
+  if (auto literal = lookup(host, AI_NUMERICHOST); literal) co_return at_port(std::move(literal), port);
+  auto [tx, rx] = oneshot<Answer>(co_await asio::this_coro::executor);
+  if (auto joined = Registry::process_wide().join(host, tx); !joined) co_return std::unexpected(joined.error());
+  auto got = co_await rx.receive();
+  if (!got) co_return std::unexpected(Error("the host name lookup ended without an answer"));
+  co_return at_port(std::move(*got), port);
 }
+
+std::size_t lookups_in_flight() { return Registry::process_wide().in_flight(); }
 
 }  // namespace brelk::async

@@ -1,13 +1,26 @@
-// Host names to TCP addresses through the system's resolver. getaddrinfo has
-// no asynchronous form and no way to stop a lookup, so each runs on the
-// process's blocking pool: the event loop never waits on a lookup, one
-// stalled name holds only its own pool thread, and a caller that stops
-// waiting (its deadline passed) leaves the late answer to be dropped.
+// Host names to TCP addresses through the system's resolver, so /etc/hosts,
+// `localhost`, resolv.conf's nameservers and options and IPv6 scope ids all
+// hold as they do for any program of the host. getaddrinfo has no
+// asynchronous form and no way to stop a lookup, so each name being looked
+// up has a thread of its own, started for it and ended when getaddrinfo
+// returns; the event loop never waits on a lookup.
+//
+// Calls for the same name while its lookup is under way share that lookup
+// (each gets the answer at its own port), so a name the resolver never
+// answers holds one thread however many calls wait for it, and names of
+// other lookups, /etc/hosts ones included, go on at their own pace beside
+// it. At most kMaxNamesInFlight names are looked up at once; a call for
+// another name past that is refused at once rather than queued behind
+// stalled ones. A caller that stops waiting (its deadline passed, its task
+// was cancelled) leaves at once; the answer still reaches the callers that
+// remain. Nothing is cached: a call after a lookup has ended starts a new
+// one. An address literal is answered without a lookup.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,8 +32,17 @@ namespace brelk::async {
 
 using TcpAddresses = std::vector<boost::asio::ip::tcp::endpoint>;
 
+// Distinct host names looked up at once, far more than a daemon's concurrent
+// calls: only many names that stall at the same time come near it.
+inline constexpr std::size_t kMaxNamesInFlight = 128;
+
 // The addresses of `host` (a name or an address literal) for `port`, in the
-// resolver's order; the resolver's own text (gai_strerror) on failure.
+// resolver's order; the resolver's own text (gai_strerror) on failure, or
+// "too many host name lookups in flight (128)..." past the bound.
 boost::asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port);
+
+// Names being looked up now (each holds one thread), for tests and
+// diagnostics.
+std::size_t lookups_in_flight();
 
 }  // namespace brelk::async
