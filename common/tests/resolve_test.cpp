@@ -1,0 +1,244 @@
+// Name lookups through the system resolver: calls for one name share one
+// lookup (one thread, one question to the name server), a caller leaves at
+// its deadline while the others still get the answer, and names the
+// resolver never answers, however many, hold up no other name. The cases
+// with a resolver that never answers run as root, each in a child of its
+// own with a private resolv.conf, hosts and nsswitch.conf.
+#include "common/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/async_runtime.hpp"
+#include "common/async_select.hpp"
+#include "private_resolver.hpp"
+#include "temp_dir.hpp"
+
+namespace resolve_test {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using brelk::async::lookups_in_flight;
+using brelk::async::resolve_tcp;
+using brelk::async::Runtime;
+using brelk::async::TcpAddresses;
+using Clock = std::chrono::steady_clock;
+using test_support::SilentNameServer;
+
+// A case still running after this is killed by its alarm, and fails.
+constexpr unsigned kLivenessSeconds = 120;
+// What a call the resolver answers at once (a literal, an /etc/hosts name,
+// a held answer once released) may take: a liveness bound with room to
+// spare on a loaded machine, and far below the stalled lookups' 30 s.
+constexpr auto kPrompt = 10s;
+
+const std::string kHosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.77 listed.test\n";
+
+struct Call {
+  std::expected<std::expected<TcpAddresses, brelk::Error>, brelk::async::TimedOut> result;
+  Clock::time_point ended;
+};
+
+asio::awaitable<Call> look_up(std::string host, std::uint16_t port, Clock::duration limit) {
+  auto result = co_await brelk::async::with_timeout(resolve_tcp(std::move(host), port), limit);
+  co_return Call{std::move(result), Clock::now()};
+}
+
+std::future<Call> start(Runtime& rt, std::string host, std::uint16_t port, Clock::duration limit) {
+  return asio::co_spawn(rt.executor(), look_up(std::move(host), port, limit), asio::use_future);
+}
+
+// The loop's one thread takes work in order: once this has run, every call
+// started before it has joined its lookup.
+void settle(Runtime& rt) {
+  (void)rt.block_on([]() -> asio::awaitable<int> { co_return 0; }());
+}
+
+std::string shown(const Call& c) {
+  if (!c.result) return "no answer by its deadline";
+  if (!*c.result) return "refused: " + c.result->error().message();
+  std::string out = "answered";
+  for (const auto& e : **c.result) out += " " + e.address().to_string() + ":" + std::to_string(e.port());
+  return out;
+}
+
+// `address` as written, with a numeric scope id where it has one.
+bool answered_with(const Call& c, const std::string& address, std::uint16_t port) {
+  if (!c.result || !*c.result) return false;
+  const auto expected = asio::ip::make_address(address);
+  return std::ranges::any_of(**c.result, [&](const auto& e) { return e.address() == expected && e.port() == port; });
+}
+
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+using Case = std::function<std::string(SilentNameServer&, Runtime&)>;
+
+// In the child: the private resolver (one try, 30 s), a one-thread runtime,
+// then the case.
+std::string in_private_resolver(const Case& run) {
+  SilentNameServer server;
+  test_support::TempDir dir("resolve");
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, kHosts); !failed.empty()) return failed;
+  auto rt = Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  return run(server, *rt);
+}
+
+[[noreturn]] void exit_with(const std::string& failure) {
+  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+  std::fflush(stderr);
+  std::_Exit(failure.empty() ? 0 : 1);
+}
+
+void expect_in_child(const Case& run) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(kLivenessSeconds);
+        exit_with(in_private_resolver(run));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+#define SKIP_WITHOUT_PRIVATE_MOUNTS()                                                      \
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused
+
+TEST(Resolve, ALiteralIsAnsweredWithoutALookupAtTheCallersPort) {
+  auto rt = Runtime::start(1);
+  ASSERT_TRUE(rt.has_value());
+  struct Literal {
+    const char* host;
+    const char* address;
+  };
+  for (const Literal& l : {Literal{"127.0.0.5", "127.0.0.5"}, Literal{"::1", "::1"}, Literal{"fe80::1%1", "fe80::1%1"}}) {
+    SCOPED_TRACE(l.host);
+    auto c = start(*rt, l.host, 8443, kPrompt).get();
+    ASSERT_TRUE(c.result && *c.result) << shown(c);
+    ASSERT_EQ((*c.result)->size(), 1u) << shown(c);
+    EXPECT_TRUE(answered_with(c, l.address, 8443)) << shown(c);
+  }
+  EXPECT_EQ(lookups_in_flight(), 0u);
+}
+
+TEST(Resolve, CallsForOneStalledNameShareOneLookupAndEachLeavesAtItsOwnDeadline) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer& server, Runtime& rt) -> std::string {
+    const std::size_t threads_before = threads_of_this_process();
+    std::vector<std::future<Call>> calls;
+    std::vector<Clock::time_point> deadlines;
+    for (int i = 0; i < 50; ++i) {
+      const auto limit = 500ms + i * 20ms;
+      deadlines.push_back(Clock::now() + limit);
+      calls.push_back(start(rt, "stalled.test", static_cast<std::uint16_t>(443 + i), limit));
+    }
+    settle(rt);
+    if (lookups_in_flight() != 1) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    if (threads_of_this_process() != threads_before + 1)
+      return "threads before " + std::to_string(threads_before) + ", now " + std::to_string(threads_of_this_process());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto c = calls[i].get();
+      if (c.result) return "call " + std::to_string(i) + " was " + shown(c);
+      if (c.ended < deadlines[i]) return "call " + std::to_string(i) + " ended before its deadline";
+    }
+    // Every caller has gone while the lookup goes on: none waited for it.
+    if (lookups_in_flight() != 1) return "lookups in flight after the calls: " + std::to_string(lookups_in_flight());
+    // One lookup asks once (an A and an AAAA question at most).
+    if (server.questions() > 2) return "questions to the name server: " + std::to_string(server.questions());
+    return {};
+  });
+}
+
+TEST(Resolve, ManyStalledNamesHoldUpNeitherHostsNamesNorLiterals) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer&, Runtime& rt) -> std::string {
+    std::vector<std::future<Call>> stalled;
+    for (int i = 0; i < 40; ++i) stalled.push_back(start(rt, "stalled-" + std::to_string(i) + ".test", 443, 60s));
+    settle(rt);
+    if (lookups_in_flight() != 40) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    struct Prompt {
+      const char* host;
+      const char* address;
+    };
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) std::this_thread::sleep_for(1s);
+      for (const Prompt& p : {Prompt{"listed.test", "127.0.0.77"}, Prompt{"localhost", "127.0.0.1"},
+                              Prompt{"127.0.0.5", "127.0.0.5"}}) {
+        auto c = start(rt, p.host, 8080, kPrompt).get();
+        if (!answered_with(c, p.address, 8080))
+          return "round " + std::to_string(round) + ": " + p.host + " was " + shown(c);
+      }
+      for (auto& s : stalled)
+        if (s.wait_for(0s) == std::future_status::ready) return "a stalled call ended: " + shown(s.get());
+    }
+    return {};
+  });
+}
+
+TEST(Resolve, PastTheBoundOnNamesInFlightANewNameIsRefusedAtOnce) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer&, Runtime& rt) -> std::string {
+    const auto bound = brelk::async::kMaxNamesInFlight;
+    std::vector<std::future<Call>> stalled;
+    for (std::size_t i = 0; i < bound; ++i)
+      stalled.push_back(start(rt, "stalled-" + std::to_string(i) + ".test", 443, 60s));
+    settle(rt);
+    if (lookups_in_flight() != bound) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    auto refused = start(rt, "one-more.test", 443, kPrompt).get();
+    if (!refused.result || *refused.result ||
+        refused.result->error().message() !=
+            "too many host name lookups in flight (128); try again when some have ended")
+      return "a new name past the bound was " + shown(refused);
+    // A name already in flight is still shared (it waits, as its callers
+    // do), and a literal needs no lookup.
+    auto shared = start(rt, "stalled-0.test", 443, 300ms).get();
+    if (shared.result) return "a call for a name in flight was " + shown(shared);
+    auto literal = start(rt, "127.0.0.5", 443, kPrompt).get();
+    if (!answered_with(literal, "127.0.0.5", 443)) return "the literal was " + shown(literal);
+    return {};
+  });
+}
+
+TEST(Resolve, ACallerThatGivesUpLeavesTheAnswerToTheOthersAndNothingIsKept) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer& server, Runtime& rt) -> std::string {
+    auto leaving = start(rt, "slow.test", 443, 300ms);
+    auto staying = start(rt, "slow.test", 80, 60s);
+    auto also = start(rt, "slow.test", 8443, 60s);
+    if (auto c = leaving.get(); c.result) return "the caller that gives up was " + shown(c);
+    if (lookups_in_flight() != 1) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    if (staying.wait_for(0s) == std::future_status::ready) return "a caller went with the one that gave up";
+    server.answer_from_now_on("127.0.0.66");
+    // Each remaining caller gets the one answer at its own port.
+    if (staying.wait_for(kPrompt) != std::future_status::ready) return "no answer for the caller that stayed";
+    if (auto c = staying.get(); !answered_with(c, "127.0.0.66", 80) || (*c.result)->size() != 1)
+      return "the caller that stayed was " + shown(c);
+    if (auto c = also.get(); !answered_with(c, "127.0.0.66", 8443)) return "the other caller was " + shown(c);
+    if (lookups_in_flight() != 0) return "lookups in flight after the answer: " + std::to_string(lookups_in_flight());
+    // The next call asks again: an answer is not kept once delivered.
+    const std::size_t asked = server.questions();
+    if (auto c = start(rt, "slow.test", 22, kPrompt).get(); !answered_with(c, "127.0.0.66", 22))
+      return "the next call was " + shown(c);
+    if (server.questions() <= asked) return "the next call was answered without asking";
+    return {};
+  });
+}
+
+}  // namespace resolve_test
