@@ -1,0 +1,114 @@
+// Host names the resolver never answers, through the client as the daemons
+// run it (one long-lived one-thread runtime, a new client per call): many
+// of them at once end at their deadlines and hold up no call to a name of
+// /etc/hosts, then or after. As root, in a child with a private resolv.conf
+// naming a name server that never answers and a private /etc/hosts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/async_runtime.hpp"
+#include "common/resolve.hpp"
+#include "http/client.hpp"
+#include "http/testing.hpp"
+#include "private_resolver.hpp"
+#include "temp_dir.hpp"
+#include "test_pki.hpp"
+
+namespace vesk_http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+constexpr unsigned kLivenessSeconds = 120;
+constexpr std::size_t kStalledNames = 40;
+
+using Answer = std::expected<Response, HttpError>;
+
+std::string shown(const Answer& r) {
+  if (r) return fmt::format("answered {} {:?}", r->status, r->body.substr(0, 40));
+  return fmt::format("refused (kind {}): {}", static_cast<int>(r.error().kind), r.error().message);
+}
+
+// The request is named: GCC 12 moves a temporary into a coroutine's
+// parameter without its strings' move constructors.
+boost::asio::awaitable<Answer> get(ClientOptions o, std::string url) {
+  const Client client(std::move(o));
+  Request request{"GET", std::move(url), {}, {}};
+  co_return co_await client.send(std::move(request));
+}
+
+std::future<Answer> start_call(brelk::async::Runtime& rt, ClientOptions o, std::string url) {
+  return boost::asio::co_spawn(rt.executor(), get(std::move(o), std::move(url)), boost::asio::use_future);
+}
+
+// In the child. wrong.example is the name the test PKI's second server
+// certificate is made for; here /etc/hosts puts it on 127.0.0.1.
+std::string stalled_names_case() {
+  test_support::SilentNameServer server;
+  test_support::TempDir dir("http-stalled-names");
+  const std::string hosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 wrong.example\n";
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, hosts); !failed.empty()) return failed;
+  TestServer plain;
+  TestServer tls(test_pki::pki().wrong_host);
+  for (TestServer* s : {&plain, &tls})
+    s->route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
+  const std::vector<std::string> listed = {fmt::format("https://wrong.example:{}/", tls.port()),
+                                           fmt::format("http://localhost:{}/", plain.port())};
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  auto o = test_pki::trusting_test_ca();
+  o.allow_plain_loopback = true;
+
+  o.total_timeout = 2000ms;
+  std::vector<std::future<Answer>> stalled;
+  for (std::size_t i = 0; i < kStalledNames; ++i)
+    stalled.push_back(start_call(*rt, o, fmt::format("https://stalled-{}.example/", i)));
+  // Answered while the stalled calls wait, then again once they have given
+  // up and their lookups still hold a thread each, then once more.
+  o.total_timeout = 10000ms;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& url : listed)
+      if (auto r = start_call(*rt, o, url).get(); !r || r->body != "good")
+        return fmt::format("round {}: {} was {}", round, url, shown(r));
+    if (round > 0) continue;
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+      auto r = stalled[i].get();
+      const auto expected = fmt::format("\"https://stalled-{}.example:443\": deadline passed while resolving the host name", i);
+      if (r || r.error().kind != HttpErrorKind::Timeout || r.error().message != expected)
+        return fmt::format("stalled call {} was {}", i, shown(r));
+    }
+    if (brelk::async::lookups_in_flight() != kStalledNames)
+      return fmt::format("lookups in flight once the stalled calls ended: {}", brelk::async::lookups_in_flight());
+  }
+  return {};
+}
+
+TEST(HttpStalledNames, ManyStalledNamesHoldUpNoCallToAHostsName) {
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(kLivenessSeconds);
+        const auto failure = stalled_names_case();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vesk_http
