@@ -120,8 +120,9 @@ class Resolver {
   virtual asio::awaitable<ResolveResult> resolve(std::string host, std::uint16_t port) = 0;
 };
 
-// The operating system's resolver (getaddrinfo), run on the process's
-// blocking pool so a slow name never holds an event-loop thread.
+// The operating system's resolver (getaddrinfo), through common/resolve.hpp:
+// a lookup thread per name, shared by the calls for it, so a slow name never
+// holds an event-loop thread nor another name's lookup.
 class SystemResolver final : public Resolver {
  public:
   asio::awaitable<ResolveResult> resolve(std::string host, std::uint16_t port) override;
