@@ -7,9 +7,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -18,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "client_calls.hpp"
 #include "common/async_runtime.hpp"
 #include "common/resolve.hpp"
 #include "http/client.hpp"
@@ -26,8 +24,7 @@
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 
-namespace vesk_http {
-namespace {
+namespace vesk_http::stalled_names_test {
 
 using namespace std::chrono_literals;
 using testing::TestServer;
@@ -35,24 +32,9 @@ using testing::TestServer;
 constexpr unsigned kLivenessSeconds = 120;
 constexpr std::size_t kStalledNames = 40;
 
-using Answer = std::expected<Response, HttpError>;
-
-std::string shown(const Answer& r) {
-  if (r) return fmt::format("answered {} {:?}", r->status, r->body.substr(0, 40));
-  return fmt::format("refused (kind {}): {}", static_cast<int>(r.error().kind), r.error().message);
-}
-
-// The request is named: GCC 12 moves a temporary into a coroutine's
-// parameter without its strings' move constructors.
-boost::asio::awaitable<Answer> get(ClientOptions o, std::string url) {
-  const Client client(std::move(o));
-  Request request{"GET", std::move(url), {}, {}};
-  co_return co_await client.send(std::move(request));
-}
-
-std::future<Answer> start_call(brelk::async::Runtime& rt, ClientOptions o, std::string url) {
-  return boost::asio::co_spawn(rt.executor(), get(std::move(o), std::move(url)), boost::asio::use_future);
-}
+using client_calls::Answer;
+using client_calls::shown;
+using client_calls::start_call;
 
 // In the child. wrong.example is the name the test PKI's second server
 // certificate is made for; here /etc/hosts puts it on 127.0.0.1.
@@ -110,5 +92,4 @@ TEST(HttpStalledNames, ManyStalledNamesHoldUpNoCallToAHostsName) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
-}  // namespace vesk_http
+}  // namespace vesk_http::stalled_names_test
