@@ -7,8 +7,8 @@
 //
 // Calls for the same name while its lookup is under way share that lookup
 // (each gets the answer at its own port), so a name the resolver never
-// answers holds one thread however many calls wait for it, and names of
-// other lookups, /etc/hosts ones included, go on at their own pace beside
+// answers holds one thread however many calls wait for it, and lookups of
+// other names, /etc/hosts ones included, go on at their own pace beside
 // it. At most kMaxNamesInFlight names are looked up at once; a call for
 // another name past that is refused at once rather than queued behind
 // stalled ones. A caller that stops waiting (its deadline passed, its task
