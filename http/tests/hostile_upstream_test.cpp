@@ -480,7 +480,13 @@ std::string two_address_case(const TwoAddresses& c) {
   for (int fd : fillers) ::close(fd);
   ::close(first);
   if (second >= 0) ::close(second);
-  if (c.says == nullptr) return r && r->body == "good" ? memory_verdict() : "the call was " + shown(r);
+  if (c.says == nullptr) {
+    if (!r || r->body != "good") return "the call was " + shown(r);
+    // An answer after the deadline is the fault itself (the second address
+    // dialled only once the wall closed the first), not a slow machine.
+    if (took >= c.deadline) return "answered only after the call's deadline";
+    return memory_verdict();
+  }
   const auto says = fmt::format("\"https://twoaddr.test:{}\": {}", port, c.says);
   if (r || r.error().kind != HttpErrorKind::Timeout || r.error().message != says) return "the call was " + shown(r);
   // The limit that should have ended it, with a loaded machine's room.
