@@ -11,8 +11,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 #include "common/async_runtime.hpp"
 #include "http/client.hpp"
 #include "http/private_hosts.hpp"
+#include "http/unanswered.hpp"
 #include "http/testing.hpp"
 #include "proc_view.hpp"
 #include "temp_dir.hpp"
@@ -390,41 +391,6 @@ TEST(HttpHostileUpstream, ManyAnswersAnnouncingTheCapCostWhatTheySentAndEndAtThe
 
 // --- A name with two addresses ------------------------------------------
 
-// A listening socket on `address`:`port` (0: any), or -1.
-int listen_on(const char* address, std::uint16_t port, int backlog, std::uint16_t* bound = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (bound != nullptr) *bound = ntohs(a.sin_port);
-  return fd;
-}
-
-// Connections to `fd` (a listener of backlog 0) made until one no longer
-// completes: its accept queue is then full, and Linux drops every further
-// SYN to it on loopback, so a dial neither connects nor fails. False when
-// the queue never filled.
-bool fill_accept_queue(int fd, std::vector<int>& fillers) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  for (int i = 0; i < 8; ++i) {
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    fillers.push_back(c);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{c, POLLOUT, 0};
-    if (::poll(&p, 1, 500) == 0) return true;
-  }
-  return false;
-}
-
 enum class Second { Silent, Answers, DropsSyns };
 
 struct TwoAddresses {
@@ -450,7 +416,7 @@ std::string two_address_case(const TwoAddresses& c) {
   std::optional<TestServer> good;
   for (int tries = 0; tries < 20 && second < 0 && !good; ++tries) {
     if (first >= 0) ::close(first);
-    first = listen_on("127.0.0.2", 0, 0, &port);
+    first = testing::listen_at("127.0.0.2", 0, 0, &port);
     if (first < 0) return "cannot listen on 127.0.0.2";
     if (c.second == Second::Answers) {
       try {
@@ -459,13 +425,13 @@ std::string two_address_case(const TwoAddresses& c) {
         continue;  // that port is taken on 127.0.0.3: another
       }
     } else {
-      second = listen_on("127.0.0.3", port, c.second == Second::Silent ? 16 : 0);
+      second = testing::listen_at("127.0.0.3", port, c.second == Second::Silent ? 16 : 0);
     }
   }
   if (first < 0 || (second < 0 && !good)) return "no port free on both 127.0.0.2 and 127.0.0.3";
   std::vector<int> fillers;
-  if (!fill_accept_queue(first, fillers)) return "the first address's accept queue never filled";
-  if (c.second == Second::DropsSyns && !fill_accept_queue(second, fillers))
+  if (!testing::fill_accept_queue(first, fillers)) return "the first address's accept queue never filled";
+  if (c.second == Second::DropsSyns && !testing::fill_accept_queue(second, fillers))
     return "the second address's accept queue never filled";
   if (good) good->route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
 
