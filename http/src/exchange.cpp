@@ -164,9 +164,21 @@ class Race : public std::enable_shared_from_this<Race> {
   bool timed_out() const { return timed_out_; }
 
  private:
+  // Runs in completion handlers, where nothing may be thrown (it would
+  // leave the event loop, and the daemon with it): what cannot be had ends
+  // the race as a failure to connect.
+  void dial_next() noexcept {
+    try {
+      dial();
+    } catch (...) {
+      last_ = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      finish();
+    }
+  }
+
   // Opens and dials the next address, if any is left and the limit has not
   // passed; one that cannot even be opened moves on to the next.
-  void dial_next() {
+  void dial() {
     while (!done_ && next_ < endpoints_.size()) {
       if (Clock::now() >= limit_) {
         timed_out_ = true;
@@ -199,7 +211,7 @@ class Race : public std::enable_shared_from_this<Race> {
     if (!done_ && pending_ == 0) finish();
   }
 
-  void connected(std::size_t index, const boost::system::error_code& ec) {
+  void connected(std::size_t index, const boost::system::error_code& ec) noexcept {
     if (done_) return;
     --pending_;
     if (!ec) {
@@ -212,14 +224,19 @@ class Race : public std::enable_shared_from_this<Race> {
     dial_next();
   }
 
-  void finish() {
+  void finish() noexcept {
     done_ = true;
-    stagger_.cancel();
-    limit_timer_.cancel();
+    try {
+      stagger_.cancel();
+      limit_timer_.cancel();
+      wake_.cancel();
+    } catch (...) {
+      // A timer that cannot be cancelled still ends; its handler finds the
+      // race over.
+    }
     boost::system::error_code ignored;
     for (auto& socket : dialling_)
       if (socket->is_open()) socket->close(ignored);
-    wake_.cancel();
   }
 
   asio::any_io_executor strand_;
