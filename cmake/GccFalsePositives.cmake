@@ -61,6 +61,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     eib/src/client.cpp
     eib-bin/src/ipc_loop.cpp
     eib-bin/src/runtime.cpp
+    http/src/client.cpp
     http/src/exchange.cpp
     http/src/plain_read.cpp
     http/src/tls_read.cpp

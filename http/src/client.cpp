@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <new>
 
 namespace vesk_http {
 namespace asio = boost::asio;
@@ -71,8 +72,19 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
 
 // The client's copy of a request may carry a credential (a bearer header, a
 // token form): it is wiped however the exchange ends.
+//
+// Nothing thrown inside a call (an allocation that failed, above all) leaves
+// it as an exception: the call ends as an Io error, and its connection,
+// never given back to the pool, is dropped with it.
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
-  auto r = co_await send_hops(options_, request);
+  std::expected<Response, HttpError> r = std::unexpected(err(HttpErrorKind::Io, "exchange did not run"));
+  try {
+    r = co_await send_hops(options_, request);
+  } catch (const std::bad_alloc&) {
+    r = std::unexpected(err(HttpErrorKind::Io, "exchange failed: out of memory"));
+  } catch (...) {
+    r = std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
+  }
   wipe_headers(request.headers);
   brelk::wipe_string(request.body);
   co_return r;

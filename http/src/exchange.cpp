@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/async_select.hpp"
 #include "common/async_strand.hpp"
@@ -61,7 +63,8 @@ HttpError deadline_passed(const Target& t, std::string_view phase) {
 }
 
 // The exchange's deadline as a wall: when it passes, the connection's socket
-// is closed under whatever step is running. A deadline per read would not
+// is closed under whatever step is running (while connecting, the race
+// below closes every socket it dials at the same time). A deadline per read would not
 // do: a peer that keeps sending completes every read at once, and such a
 // read never meets its expiry. The timer runs on the connection's strand,
 // as every step does; `passed` tells the steps' failures that follow apart
@@ -118,6 +121,140 @@ asio::awaitable<std::expected<brelk::async::TcpAddresses, HttpError>> addresses(
   co_return std::move(**looked_up);
 }
 
+// How long the address being dialled has to connect before the next one is
+// dialled beside it (RFC 8305's figure): a silent address (a black-holed
+// IPv6 path, a host dropping packets) then costs a quarter second, not the
+// whole deadline.
+constexpr auto kNextAddressDelay = std::chrono::milliseconds(250);
+
+// The addresses of one name dialled as a race, on the connection's strand:
+// each address on a socket of its own, the next one when the last has not
+// connected within kNextAddressDelay or has failed (a refusal moves on at
+// once), the first to connect kept and every other closed at once. A timer
+// for the connect phase's limit closes every attempt still open. Every
+// handler holds the race, so one that runs after the race is over (a
+// closed socket's aborted connect) touches nothing freed, and does nothing.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  using Socket = beast::tcp_stream::socket_type;
+
+  Race(asio::any_io_executor strand, brelk::async::TcpAddresses endpoints, Clock::time_point limit)
+      : strand_(std::move(strand)), endpoints_(std::move(endpoints)), limit_(limit), stagger_(strand_),
+        limit_timer_(strand_, limit), wake_(strand_, Clock::time_point::max()) {}
+
+  // The connected socket; else the last address's error, or timed_out()
+  // when the limit ended the race.
+  asio::awaitable<std::expected<Socket, boost::system::error_code>> run() {
+    limit_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->done_) return;
+      self->timed_out_ = true;
+      self->finish();
+    });
+    dial_next();
+    // The strand runs no handler of the race before this wait begins.
+    if (!done_) co_await wake_.async_wait(tuple_awaitable);
+    // Woken by anything else (the caller's cancellation): the race ends here.
+    if (!done_) {
+      last_ = asio::error::operation_aborted;
+      finish();
+    }
+    if (winner_) co_return std::move(*winner_);
+    co_return std::unexpected(last_);
+  }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  // Runs in completion handlers, where nothing may be thrown (it would
+  // leave the event loop, and the daemon with it): what cannot be had ends
+  // the race as a failure to connect.
+  void dial_next() noexcept {
+    try {
+      dial();
+    } catch (...) {
+      last_ = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      finish();
+    }
+  }
+
+  // Opens and dials the next address, if any is left and the limit has not
+  // passed; one that cannot even be opened moves on to the next.
+  void dial() {
+    while (!done_ && next_ < endpoints_.size()) {
+      if (Clock::now() >= limit_) {
+        timed_out_ = true;
+        return finish();
+      }
+      const auto& endpoint = endpoints_[next_++];
+      auto socket = std::make_unique<Socket>(strand_);
+      // Close-on-exec from its first moment: Asio's own open would leave it
+      // to any child.
+      if (auto ec = brelk::open_cloexec(*socket, endpoint.protocol())) {
+        last_ = ec;
+        continue;
+      }
+      const std::size_t index = dialling_.size();
+      dialling_.push_back(std::move(socket));
+      ++pending_;
+      dialling_[index]->async_connect(endpoint, [self = shared_from_this(), index](const boost::system::error_code& ec) {
+        self->connected(index, ec);
+      });
+      const std::uint64_t round = ++stagger_round_;
+      if (next_ < endpoints_.size()) {
+        stagger_.expires_after(kNextAddressDelay);
+        stagger_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
+          if (ec || self->done_ || round != self->stagger_round_) return;
+          self->dial_next();
+        });
+      }
+      return;
+    }
+    if (!done_ && pending_ == 0) finish();
+  }
+
+  void connected(std::size_t index, const boost::system::error_code& ec) noexcept {
+    if (done_) return;
+    --pending_;
+    if (!ec) {
+      winner_.emplace(std::move(*dialling_[index]));
+      return finish();
+    }
+    last_ = ec;
+    boost::system::error_code ignored;
+    dialling_[index]->close(ignored);
+    dial_next();
+  }
+
+  void finish() noexcept {
+    done_ = true;
+    try {
+      stagger_.cancel();
+      limit_timer_.cancel();
+      wake_.cancel();
+    } catch (...) {
+      // A timer that cannot be cancelled still ends; its handler finds the
+      // race over.
+    }
+    boost::system::error_code ignored;
+    for (auto& socket : dialling_)
+      if (socket->is_open()) socket->close(ignored);
+  }
+
+  asio::any_io_executor strand_;
+  brelk::async::TcpAddresses endpoints_;
+  Clock::time_point limit_;
+  asio::steady_timer stagger_;
+  asio::steady_timer limit_timer_;
+  asio::steady_timer wake_;  // the race's coroutine waits on it; cancelled when the race ends
+  std::vector<std::unique_ptr<Socket>> dialling_;
+  std::size_t next_ = 0;
+  std::size_t pending_ = 0;
+  std::uint64_t stagger_round_ = 0;
+  std::optional<Socket> winner_;
+  boost::system::error_code last_ = asio::error::not_found;
+  bool done_ = false;
+  bool timed_out_ = false;
+};
+
 asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Target& t, const ClientOptions& o,
                                                         Clock::time_point deadline, StepInfo& info) {
   info.phase = "resolving the host name";
@@ -125,27 +262,15 @@ asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Tar
   if (!found) co_return std::unexpected(found.error());
 
   info.phase = "connecting";
-  auto& stream = c.lowest();
-  // A connect deadline of its own, shorter than the exchange's, when the
-  // caller sets one; the exchange's wall holds either way.
-  const auto connect_deadline = o.connect_timeout ? Clock::now() + *o.connect_timeout : deadline;
-  const bool own_deadline = connect_deadline < deadline;
-  // Each address in turn, as a range connect would try them, but on a socket
-  // opened close-on-exec: Asio's own open would leave it to any child.
-  boost::system::error_code cec = asio::error::not_found;
-  for (const auto& endpoint : *found) {
-    stream.socket().close(cec);
-    cec = brelk::open_cloexec(stream.socket(), endpoint.protocol());
-    if (cec) continue;
-    if (own_deadline) stream.expires_at(connect_deadline);
-    std::tie(cec) = co_await stream.async_connect(endpoint, tuple_awaitable);
-    if (!cec || cec == beast::error::timeout) break;
-  }
-  stream.expires_never();
-  if (cec) {
-    if (cec == beast::error::timeout) co_return std::unexpected(deadline_passed(t, "connecting"));
-    co_return std::unexpected(err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", t.host, t.port, cec.message())));
-  }
+  // A caller's connect deadline, shorter than the exchange's, bounds the
+  // whole connect phase, every address included.
+  auto limit = deadline;
+  if (o.connect_timeout) limit = std::min(limit, Clock::now() + *o.connect_timeout);
+  auto race = std::make_shared<Race>(c.strand, std::move(*found), limit);
+  auto won = co_await race->run();
+  if (race->timed_out()) co_return std::unexpected(deadline_passed(t, "connecting"));
+  if (!won) co_return std::unexpected(err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", t.host, t.port, won.error().message())));
+  c.lowest().socket() = std::move(*won);
   co_return std::expected<void, HttpError>{};
 }
 
@@ -171,6 +296,14 @@ asio::awaitable<Attempt> attempt(std::unique_ptr<Connection> c, const ClientOpti
       co_return out;
     }
     if (!c->tls) c->connected = true;
+  } else {
+    info.phase = "writing the request";
+  }
+  // The wall's timer may not have run yet: no step starts once the
+  // deadline has passed.
+  if (Clock::now() >= deadline) {
+    out.response = std::unexpected(deadline_passed(t, info.phase));
+    co_return out;
   }
   if (c->tls) out.response = co_await exchange_tls(*c, req, t, o, info);
   else out.response = co_await roundtrip(*c->plain, req, t, o, info);

@@ -110,14 +110,12 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   for (const auto& f : head) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   const std::size_t header_fields = resp.headers.size();
   if (info != nullptr) info->phase = "reading the response body";
+  // The body and the read buffer grow with the bytes that arrive, never
+  // with the length a peer announces: an answer that announces much and
+  // sends little costs what it sent (the wiping allocator wipes a block's
+  // whole capacity when it goes, so room reserved up front is paid for in
+  // full twice).
   brelk::WipedBuffer body;
-  // An announced length, bounded by the cap, sizes the reads and the body
-  // up front; without one (chunked, or up to the close) the floor stays.
-  if (const auto announced = parser.content_length(); announced && !parser.is_done()) {
-    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(*announced, o.body_cap));
-    buf.reserve(std::clamp(expected, kResponseReadFloor, kResponseBufferLimit));
-    body.reserve(expected);
-  }
   // A chunk-size line that arrives whole within one read is measured here;
   // one still arriving, by what waits unparsed (chunk_framing_overrun).
   bool line_too_long = false;
@@ -142,6 +140,10 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
         co_return std::unexpected(err(HttpErrorKind::Protocol, "read response: the read buffer is full"));
       auto [rec, rn] = co_await stream.async_read_some(buf.prepare(room), tuple_awaitable);
       buf.commit(rn);
+      // A read that filled its room says more is coming fast: the next one
+      // may take twice as much, up to the buffer's limit.
+      if (rn == room && buf.capacity() < kResponseBufferLimit)
+        buf.reserve(std::min(2 * buf.capacity(), kResponseBufferLimit));
       if (rec == boost::asio::error::eof && rn == 0) {
         // Up to the close: the end of a body without a length, or a body
         // cut short (partial_message).

@@ -129,6 +129,7 @@ TestPki TestPki::make() {
   auto other_key = new_key();
   auto other = issue("untrusted CA", other_key.get(), nullptr, nullptr, true, nullptr, -1, 30);
   pki.untrusted = leaf(local, -1, 30, other.get(), other_key.get());
+  pki.twoaddr = leaf("DNS:twoaddr.test", -1, 30, ca.get(), ca_key.get());
   return pki;
 }
 
@@ -242,13 +243,16 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(std::optional<CertKey> tls) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(std::optional<CertKey> tls) : TestServer(std::move(tls), "127.0.0.1", 0) {}
+
+TestServer::TestServer(std::optional<CertKey> tls, const std::string& address, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
   if (tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
     impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(address), port);
   if (auto ec = brelk::open_cloexec(impl_->acceptor, ep.protocol())) throw boost::system::system_error(ec);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

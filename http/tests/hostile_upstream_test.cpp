@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -24,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@
 
 #include "common/async_runtime.hpp"
 #include "http/client.hpp"
+#include "http/private_hosts.hpp"
+#include "http/unanswered.hpp"
 #include "http/testing.hpp"
 #include "proc_view.hpp"
 #include "temp_dir.hpp"
@@ -42,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
 using testing::TestServer;
+using Clock = std::chrono::steady_clock;
 
 // A case still running after this is killed by its alarm, and fails.
 constexpr unsigned kLivenessSeconds = 60;
@@ -274,6 +280,210 @@ TEST(HttpHostileUpstream, AStalledResolverHoldsUpOnlyTheCallsThatWaitForIt) {
         exit_with(stalled_resolver_case());
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+
+// --- Many answers announcing the cap, then dripping -----------------------
+
+// Upstreams that answer each connection with `head` at once and then send
+// one byte a second, all on one thread (the case's child runs under an
+// address-space limit that a thread per connection would exhaust).
+class Drippers {
+ public:
+  explicit Drippers(std::string head) : head_(std::move(head)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 512) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("drippers: cannot listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Drippers() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [fd, headed] : conns_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  void run() {
+    auto next_drip = Clock::now() + 1s;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [fd, headed] : conns_) fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) conns_[fd] = false;
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char drain[4096];
+        const ssize_t n = ::recv(fds[i].fd, drain, sizeof drain, 0);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          conns_.erase(fds[i].fd);
+        } else if (!conns_[fds[i].fd]) {
+          conns_[fds[i].fd] = ::send(fds[i].fd, head_.data(), head_.size(), MSG_NOSIGNAL) > 0;
+        }
+      }
+      if (Clock::now() >= next_drip) {
+        next_drip += 1s;
+        for (const auto& [fd, headed] : conns_)
+          if (headed) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::string head_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::map<int, bool> conns_;  // descriptor: its head sent
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// 200 calls at once, each answered with the cap's length announced (4 MiB)
+// and then a byte a second: each ends at its deadline as a Timeout (a buffer
+// sized by the announced length would exhaust the case's address space and
+// end calls as out of memory), and a good call beside them is answered
+// while they still run.
+std::string announced_cap_case() {
+  constexpr int kCalls = 200;
+  constexpr auto kDeadline = 3000ms;
+  ClientOptions o = loopback(kDeadline);
+  Drippers upstream(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", o.body_cap));
+  TestServer good;
+  good.route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  const auto started = Clock::now();
+  std::vector<std::future<std::expected<Response, HttpError>>> drips;
+  for (int i = 0; i < kCalls; ++i) drips.push_back(start_call(*rt, o, upstream.url()));
+  std::this_thread::sleep_for(1000ms);  // every answer announced and dripping
+  auto r = start_call(*rt, loopback(30000ms), good.base_url() + "/").get();
+  if (!r || r->body != "good") return "the good call was " + shown(r);
+  for (auto& d : drips) {
+    auto dr = d.get();
+    if (dr || dr.error().kind != HttpErrorKind::Timeout) return "a dripping call was " + shown(dr);
+  }
+  // Each call's deadline is 3 s; the bound leaves a loaded machine its room.
+  if (const auto took = Clock::now() - started; took > kDeadline + 15s)
+    return fmt::format("the dripping calls ended only after {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  return memory_verdict();
+}
+
+TEST(HttpHostileUpstream, ManyAnswersAnnouncingTheCapCostWhatTheySentAndEndAtTheirDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bound_this_process();
+        exit_with(announced_cap_case());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- A name with two addresses ------------------------------------------
+
+enum class Second { Silent, Answers, DropsSyns };
+
+struct TwoAddresses {
+  const char* name;
+  Second second;
+  std::chrono::milliseconds deadline;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Empty: answered "good"; else the Timeout's text after the origin.
+  const char* says;
+};
+
+// In the child: twoaddr.test is 127.0.0.2 then 127.0.0.3 (a private
+// /etc/hosts); the first drops SYNs, the second does as the case says, on
+// the same port.
+std::string two_address_case(const TwoAddresses& c) {
+  test_support::TempDir dir("http-two-addresses");
+  if (auto failed = testing::enter_private_hosts(dir.path(), "127.0.0.2 twoaddr.test\n127.0.0.3 twoaddr.test\n");
+      !failed.empty())
+    return failed;
+  std::uint16_t port = 0;
+  int first = -1;
+  int second = -1;
+  std::optional<TestServer> good;
+  for (int tries = 0; tries < 20 && second < 0 && !good; ++tries) {
+    if (first >= 0) ::close(first);
+    first = testing::listen_at("127.0.0.2", 0, 0, &port);
+    if (first < 0) return "cannot listen on 127.0.0.2";
+    if (c.second == Second::Answers) {
+      try {
+        good.emplace(test_pki::pki().twoaddr, "127.0.0.3", port);
+      } catch (const std::exception&) {
+        continue;  // that port is taken on 127.0.0.3: another
+      }
+    } else {
+      second = testing::listen_at("127.0.0.3", port, c.second == Second::Silent ? 16 : 0);
+    }
+  }
+  if (first < 0 || (second < 0 && !good)) return "no port free on both 127.0.0.2 and 127.0.0.3";
+  std::vector<int> fillers;
+  if (!testing::fill_accept_queue(first, fillers)) return "the first address's accept queue never filled";
+  if (c.second == Second::DropsSyns && !testing::fill_accept_queue(second, fillers))
+    return "the second address's accept queue never filled";
+  if (good) good->route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
+
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  auto o = test_pki::trusting_test_ca();
+  o.total_timeout = c.deadline;
+  o.connect_timeout = c.connect_timeout;
+  const auto started = Clock::now();
+  auto r = start_call(*rt, o, fmt::format("https://twoaddr.test:{}/", port)).get();
+  const auto took = Clock::now() - started;
+  for (int fd : fillers) ::close(fd);
+  ::close(first);
+  if (second >= 0) ::close(second);
+  if (c.says == nullptr) {
+    if (!r || r->body != "good") return "the call was " + shown(r);
+    // An answer after the deadline is the fault itself (the second address
+    // dialled only once the wall closed the first), not a slow machine.
+    if (took >= c.deadline) return "answered only after the call's deadline";
+    return memory_verdict();
+  }
+  const auto says = fmt::format("\"https://twoaddr.test:{}\": {}", port, c.says);
+  if (r || r.error().kind != HttpErrorKind::Timeout || r.error().message != says) return "the call was " + shown(r);
+  // The limit that should have ended it, with a loaded machine's room.
+  const auto limit = c.connect_timeout ? *c.connect_timeout : c.deadline;
+  if (took > limit + 8s)
+    return fmt::format("the call ended only after {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  return memory_verdict();
+}
+
+TEST(HttpHostileUpstream, AnAddressDroppingSynsNeitherHidesTheNextNorOutlivesTheDeadline) {
+  if (auto refused = testing::private_mounts_refused()) GTEST_SKIP() << *refused << " (for a name with two addresses)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<TwoAddresses> cases{
+      {"a silent second address: the deadline ends it", Second::Silent, 2000ms, std::nullopt,
+       "deadline passed while performing the TLS handshake"},
+      {"a working second address: dialled 250 ms on and answered", Second::Answers, 20000ms, std::nullopt, nullptr},
+      {"both drop SYNs: the connect timeout bounds every address", Second::DropsSyns, 30000ms, 1500ms,
+       "deadline passed while connecting"},
+      {"both drop SYNs: the deadline bounds every address", Second::DropsSyns, 2000ms, std::nullopt,
+       "deadline passed while connecting"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          bound_this_process();
+          exit_with(two_address_case(c));
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

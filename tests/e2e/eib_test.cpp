@@ -28,11 +28,14 @@
 #include "flood.hpp"
 #include "eib_bin/refresh.hpp"
 #include "eib_bin/state.hpp"
+#include "http/private_hosts.hpp"
 #include "http/testing.hpp"
+#include "http/unanswered.hpp"
 #include "oidc_provider.hpp"
 #include "url/url.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
+#include "temp_dir.hpp"
 
 namespace eib_test {
 
@@ -484,6 +487,80 @@ TEST(EibDaemon, ASilentProviderEndsItsCommandAtTheDeadline) {
   Client next(b.supervisor);
   EXPECT_EQ(next.ask(R"({"kind":"Shutdown"})"), R"({"kind":"Ok"})");
   EXPECT_EQ(d->wait_exit(60s), 0) << d->out();
+}
+
+// A token endpoint whose name has two addresses (a private /etc/hosts, in a
+// child that starts the broker inside its mount namespace): the first drops
+// SYNs, the second accepts and never answers. The code exchange gets its
+// error when its 30 s are up, not later, and the command sent behind it on
+// another connection (supervisor commands are served one at a time) is then
+// served.
+std::string two_address_exchange_case() {
+  using namespace vesk_http::testing;
+  test_support::TempDir hosts_dir("eib-two-addresses");
+  if (auto failed = enter_private_hosts(hosts_dir.path(), "127.0.0.2 twoaddr.test\n127.0.0.3 twoaddr.test\n");
+      !failed.empty())
+    return failed;
+  std::uint16_t port = 0;
+  int first = -1;
+  int second = -1;
+  for (int tries = 0; tries < 20 && second < 0; ++tries) {
+    if (first >= 0) ::close(first);
+    first = listen_at("127.0.0.2", 0, 0, &port);
+    if (first >= 0) second = listen_at("127.0.0.3", port, 16);
+  }
+  std::vector<int> fillers;
+  if (second < 0) return "no port free on both 127.0.0.2 and 127.0.0.3";
+  if (!fill_accept_queue(first, fillers)) return "the first address's accept queue never filled";
+  const auto pki = TestPki::make();
+  const std::string origin = "https://twoaddr.test:" + std::to_string(port);
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, origin);
+  auto d = b.start_serving();
+  const std::string initiate =
+      R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
+      R"(","authorization_code":"code","pkce_verifier":"v","provider_config":{"provider":"gh","auth_url":")" + origin +
+      R"(/authorize","token_url":")" + origin +
+      R"(/token","client_id":"cid","redirect_uri":"https://app.example.com/cb","scopes":["x"]},"account_ref":null,"allowed_tools":[]})";
+  Client exchange(b.supervisor, 180);
+  Client behind(b.supervisor, 180);
+  const auto start = std::chrono::steady_clock::now();
+  exchange.send(initiate);
+  std::this_thread::sleep_for(200ms);  // the exchange is served first
+  behind.send(kDeliver);
+  const std::string reply = exchange.read();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string served = behind.read();
+  std::string failure;
+  if (reply.find(R"({"kind":"Error","reason":"oauth exchange failed: http transport error: )") != 0)
+    failure = "the exchange's reply was " + reply;
+  else if (waited < 25s || waited > 90s)  // its 30 s, with a loaded machine's room
+    failure = "the exchange's reply came after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+  else if (served != R"({"kind":"GrantInitiated","provider":"gh","expires_at":4102444800,"scopes":["repo"]})")
+    failure = "the command behind it got " + served;
+  Client next(b.supervisor);
+  if (failure.empty() && next.ask(R"({"kind":"Shutdown"})") != R"({"kind":"Ok"})") failure = "no Ok to Shutdown";
+  if (failure.empty() && d->wait_exit(60s) != 0) failure = "the broker did not exit cleanly";
+  for (int fd : fillers) ::close(fd);
+  ::close(first);
+  ::close(second);
+  if (failure.empty() && ::testing::Test::HasFailure()) failure = "the broker did not start serving";
+  return failure.empty() ? failure : failure + "\n" + d->out();
+}
+
+TEST(EibDaemon, ATokenEndpointWhoseAddressesStallEndsItsExchangeAtTheDeadlineAndTheNextCommandIsServed) {
+  if (auto refused = vesk_http::testing::private_mounts_refused())
+    GTEST_SKIP() << *refused << " (for a token endpoint name with two addresses)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(170);
+        const std::string failure = two_address_exchange_case();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A real OpenID provider (npm oidc-provider) over TLS on 127.0.0.1, its CA

@@ -29,6 +29,7 @@ struct TestPki {
   CertKey wrong_host;  // SAN DNS:wrong.example, signed by ca
   CertKey expired;     // localhost names, validity ended yesterday, signed by ca
   CertKey untrusted;   // localhost names, signed by a CA nobody trusts
+  CertKey twoaddr;     // SAN DNS:twoaddr.test (a name a test gives in a private /etc/hosts), signed by ca
   static TestPki make();
 };
 
@@ -69,6 +70,8 @@ class TestServer {
  public:
   // Plain HTTP when tls is empty; TLS with that certificate otherwise.
   explicit TestServer(std::optional<CertKey> tls = std::nullopt);
+  // On `address` (an address of 127.0.0.0/8) and `port` (0: any free one).
+  TestServer(std::optional<CertKey> tls, const std::string& address, std::uint16_t port);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
