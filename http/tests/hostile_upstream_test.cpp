@@ -38,6 +38,7 @@
 #include "http/unanswered.hpp"
 #include "http/testing.hpp"
 #include "proc_view.hpp"
+#include "private_resolver.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 
@@ -207,39 +208,16 @@ TEST(HttpHostileUpstream, AnAnswerNobodyAskedForClosesItsIdleConnectionAtOnce) {
   EXPECT_EQ(upstream.connections(), 2u);
 }
 
-// A name server that takes every question and answers none, on an address
-// of 127.0.0.0/8 nothing else uses; the descriptor, or -1.
-int udp_sink(std::string& address) {
-  for (int last = 153; last < 250; ++last) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    address = fmt::format("127.0.0.{}", last);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-  }
-  return -1;
-}
-
-// In the child: a private mount namespace whose resolv.conf names the sink
-// (one try, 30 s), then a call to a name only the sink is asked about, and
-// meanwhile calls to an address literal and to a name of /etc/hosts.
+// In the child: a private mount namespace whose resolver asks only a name
+// server that never answers (one try, 30 s), then a call to a name only it
+// is asked about, and meanwhile calls to an address literal and to a name of
+// /etc/hosts.
 std::string stalled_resolver_case() {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "no private mount namespace";
-  std::string address;
-  const int sink = udp_sink(address);
-  if (sink < 0) return "no free 127.0.0.x:53 for the silent name server";
+  test_support::SilentNameServer server;
   test_support::TempDir dir("http-resolver");
-  std::ofstream(dir.path() / "resolv.conf") << "nameserver " << address << "\noptions timeout:30 attempts:1\n";
-  std::ofstream(dir.path() / "nsswitch.conf") << "hosts: files dns\n";
-  for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
-    const auto from = (dir.path() / name).string();
-    const auto to = std::string("/etc/") + name;
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "cannot bind-mount " + to;
-  }
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
+      !failed.empty())
+    return failed;
   TestServer plain;
   TestServer tls(test_pki::pki().localhost);
   for (TestServer* s : {&plain, &tls})
@@ -260,19 +238,11 @@ std::string stalled_resolver_case() {
   if (r || r.error().kind != HttpErrorKind::Timeout ||
       r.error().message != "\"https://stalled.example:443\": deadline passed while resolving the host name")
     return "the stalled call was " + shown(r);
-  ::close(sink);
   return {};
 }
 
 TEST(HttpHostileUpstream, AStalledResolverHoldsUpOnlyTheCallsThatWaitForIt) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the silent name server is put in a private mount namespace's resolv.conf";
-  const pid_t probe = ::fork();
-  if (probe == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    GTEST_SKIP() << "this system refuses a private mount namespace (unshare(CLONE_NEWNS))";
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -464,7 +434,8 @@ std::string two_address_case(const TwoAddresses& c) {
 }
 
 TEST(HttpHostileUpstream, AnAddressDroppingSynsNeitherHidesTheNextNorOutlivesTheDeadline) {
-  if (auto refused = testing::private_mounts_refused()) GTEST_SKIP() << *refused << " (for a name with two addresses)";
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty())
+    GTEST_SKIP() << refused << " (for a name with two addresses)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<TwoAddresses> cases{
       {"a silent second address: the deadline ends it", Second::Silent, 2000ms, std::nullopt,

@@ -549,8 +549,8 @@ std::string two_address_exchange_case() {
 }
 
 TEST(EibDaemon, ATokenEndpointWhoseAddressesStallEndsItsExchangeAtTheDeadlineAndTheNextCommandIsServed) {
-  if (auto refused = vesk_http::testing::private_mounts_refused())
-    GTEST_SKIP() << *refused << " (for a token endpoint name with two addresses)";
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty())
+    GTEST_SKIP() << refused << " (for a token endpoint name with two addresses)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

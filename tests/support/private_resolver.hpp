@@ -3,54 +3,27 @@
 // resolv.conf, hosts and nsswitch.conf are bind-mounted over /etc's, and a
 // name server on a loopback address that takes every question and answers
 // none (or answers when the test says so). Needs root; call
-// private_mounts_refused() first and skip with its reason.
-//
-// Entering the namespace changes the calling process for good, so a case
-// does it in a child of its own (EXPECT_EXIT, a fork).
+// private_mounts_refused() (private_mounts.hpp) first and skip with its
+// reason.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "private_mounts.hpp"
+
 namespace test_support {
-
-// Why this process cannot have a private mount namespace (not root, or the
-// system refuses unshare(CLONE_NEWNS)), probed in a child; empty when it
-// can.
-inline std::string private_mounts_refused() {
-  if (::geteuid() != 0) return "needs root: the test's resolv.conf and hosts are bind-mounted over /etc's";
-  const pid_t probe = ::fork();
-  if (probe == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "this system refuses a private mount namespace (unshare(CLONE_NEWNS))";
-  return {};
-}
-
-// Puts the calling process in a private mount namespace and bind-mounts
-// each file over its path there (file -> path); what went wrong, or empty.
-inline std::string mount_privately(const std::map<std::filesystem::path, std::string>& over) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "no private mount namespace";
-  for (const auto& [from, to] : over)
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "cannot bind-mount over " + to;
-  return {};
-}
 
 // A name server on 127.0.0.x:53 (UDP and TCP; the first such address free
 // from 127.0.0.9 up) that reads every question and answers none until
