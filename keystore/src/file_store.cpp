@@ -194,6 +194,7 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
                               "orphan them — restore the entry's value, or move the key files aside and enroll the "
                               "agent again",
                               service, user, dir.string(), n));
+    }
   }
   auto uak = holder->create_or_load();
   if (!uak) return std::unexpected(uak.error());
