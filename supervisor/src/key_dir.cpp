@@ -22,8 +22,10 @@ namespace {
 
 std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
 
-// The four uids of a /proc/<pid>/status text's "Uid:" line.
+// Whether a /proc/<pid>/status text is of a live process (not a zombie)
+// with `uid` among the four of its "Uid:" line.
 bool status_names_uid(std::string_view status, std::uint32_t uid) {
+  if (status.find("\nState:\tZ") != std::string_view::npos) return false;
   const auto at = status.find("\nUid:");
   if (at == std::string_view::npos) return false;
   std::string_view rest = status.substr(at + 5);

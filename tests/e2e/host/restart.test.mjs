@@ -78,6 +78,10 @@ if (skip) {
   }
 
   const field = (text, line, name) => new RegExp(`${name}=(\\S+)`).exec(text.split('\n').find((l) => l.includes(line)) ?? '')?.[1];
+  // The agent instance the start's register exchange named, whether the
+  // authenticator enrolled it then or had it already.
+  const registered = (text) => field(text, 'Authenticator already registered', 'registered_agent')
+    ?? field(text, 'Authenticator registration completed', 'registered_agent');
 
   test('a hardened host starts again at once, after a stop, a kill and a reboot, under the uid its keys belong to',
        { timeout: 1100000 }, async (t) => {
@@ -91,7 +95,7 @@ if (skip) {
       const first = start(run, peers);
       await serve(t, run, peers, first, 'first start');
       const credUid = Number(field(first.text(), 'resolved the per-agent principal UIDs', 'cred_uid'));
-      const agentId = field(first.text(), 'Authenticator registration completed', 'registered_agent');
+      const agentId = registered(first.text());
       assert.ok(credUid >= 60000 && credUid <= 64999, `a band uid: ${credUid}`);
       assert.ok(agentId, 'the agent was registered');
       assert.equal(statSync(keyDir).uid, credUid, 'the key directory is the credential principal\'s');
@@ -108,7 +112,7 @@ if (skip) {
       assert.match(wait, /\bagents=demo\b/);
       t.diagnostic(`wait line: ${wait}`);
       assert.equal(Number(field(text, 'resolved the per-agent principal UIDs', 'cred_uid')), credUid);
-      assert.equal(field(text, 'Authenticator already registered', 'registered_agent'), agentId, 'the same agent');
+      assert.equal(registered(text), agentId, 'the same agent');
       assert.doesNotMatch(text, /Socket wait timeout|holds no UAK/);
       assert.equal(statSync(keyDir).uid, credUid);
 
@@ -123,7 +127,7 @@ if (skip) {
       text = third.text();
       assert.doesNotMatch(text, /for the uid band's cooldown/, 'nothing to wait for');
       assert.equal(Number(field(text, 'resolved the per-agent principal UIDs', 'cred_uid')), credUid);
-      assert.equal(field(text, 'Authenticator already registered', 'registered_agent'), agentId, 'the same agent');
+      assert.equal(registered(text), agentId, 'the same agent');
       await stopKeepingKeys(run);
 
       // A reboot empties the kernel keyring. This agent is registered anew
@@ -142,7 +146,9 @@ if (skip) {
       assert.equal(path.dirname(aside), keyDir);
       assert.deepEqual(readdirSync(aside).filter((n) => before.includes(n)).sort(), before, 'every file kept');
       assert.equal(Number(field(text, 'resolved the per-agent principal UIDs', 'cred_uid')), credUid);
-      assert.ok(field(text, 'Authenticator registration completed', 'registered_agent'), 'registered anew');
+      const anew = registered(text);
+      assert.ok(anew && anew !== agentId, `registered anew: ${anew}`);
+      t.diagnostic(`agent ${agentId} before the reboot, ${anew} after`);
       assert.doesNotMatch(text, /Socket wait timeout|holds no UAK/);
 
       const r = await host.stopHost(run);
