@@ -5,7 +5,7 @@
 // cooldown of it (and says so) instead of failing; a start after the
 // supervisor was killed takes the uid back at once; and a start after a
 // reboot (the keyring emptied) moves the unreadable key files aside and
-// registers the agent anew. Every run serves a proxy flight.
+// registers the agent as on every start. Every run serves a proxy flight.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -131,8 +131,9 @@ if (skip) {
       await stopKeepingKeys(run);
 
       // A reboot empties the kernel keyring. This agent is registered anew
-      // at every start, so its earlier key files are never read again: they
-      // are moved aside (not deleted) and it registers anew.
+      // at every start (a new key each time, the earlier ones never read
+      // again), so the files it cannot open any more are moved aside, not
+      // deleted, and it starts as ever.
       const before = readdirSync(keyDir).filter((n) => n.endsWith('.vsik') || n.endsWith('.vsrb')).sort();
       assert.ok(before.length > 0, 'the key store holds files');
       assert.ok(host.purgeKeyring(run), 'the keyring entry was emptied');
@@ -146,9 +147,10 @@ if (skip) {
       assert.equal(path.dirname(aside), keyDir);
       assert.deepEqual(readdirSync(aside).filter((n) => before.includes(n)).sort(), before, 'every file kept');
       assert.equal(Number(field(text, 'resolved the per-agent principal UIDs', 'cred_uid')), credUid);
-      const anew = registered(text);
-      assert.ok(anew && anew !== agentId, `registered anew: ${anew}`);
-      t.diagnostic(`agent ${agentId} before the reboot, ${anew} after`);
+      // Registered as on every start: a new key under a new wrapping key.
+      assert.equal(registered(text), agentId, 'the same agent');
+      assert.match(text, /no persisted IK_i — fresh agent/);
+      assert.ok(readdirSync(keyDir).some((n) => n.endsWith('.vsik')), 'a new key file beside the set-aside ones');
       assert.doesNotMatch(text, /Socket wait timeout|holds no UAK/);
 
       const r = await host.stopHost(run);
