@@ -94,7 +94,9 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
       if (!claimed) {
         if (claimed.error().kind != uid_band::UidBandError::Kind::AlreadyHeld)
           co_return Out(std::unexpect, SupervisorError::config_invalid("uid_band cred: " + claimed.error().text()));
-        out.why_not.emplace(id, fmt::format("(uid {} is held in the uid band, and processes still run under it)", uid));
+        out.why_not.emplace(id, fmt::format("(uid {} is held in the uid band: processes still run under it, or "
+                                            "another agent has it configured)",
+                                            uid));
       } else if (claimed->lease) {
         out.leases.emplace(id, std::move(*claimed->lease));
       } else {

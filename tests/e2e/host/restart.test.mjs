@@ -158,6 +158,23 @@ if (skip) {
       assert.ok(r.ok, r.why);
       const left = spawnSync('keyctl', ['search', '@u', 'user', `vesk-keystore:${run.authUuid}`], { uid: credUid, gid: credUid });
       assert.notEqual(left.status, 0, 'no keyring entry of the run is left');
+
+      // A start that would run the credential principal under another uid
+      // (here: every daemon as the supervisor's, root) is refused before it
+      // launches anything, and the key directory stays the agent's.
+      run.extraEnv = { VESK_DEV_ALLOW_SHARED_UID: '1' };
+      const refused = start(run, peers);
+      run.stopping = true;
+      for (let i = 0; i < 600 && !run.exited; i++) await sleep(100);
+      assert.ok(run.exited && run.exitCode !== 0, `the start was refused: ${run.exitText}`);
+      text = refused.text();
+      const refusal = text.split('\n').find((l) => l.includes('Refusing to launch anything'));
+      assert.ok(refusal, `the refusal says why: ${text.split('\n').slice(-4).join('\n')}`);
+      assert.ok(refusal.includes(`the key directory "${keyDir}" belongs to uid ${credUid}`), refusal);
+      assert.match(refusal, /agent demo: .*would run the agent's credential principal as uid 0, which cannot open them/);
+      assert.doesNotMatch(text, /Orchestrator ready|Authenticator spawned|Precompute-TQS ready/);
+      assert.equal(statSync(keyDir).uid, credUid, 'the key directory was left as it was');
+      t.diagnostic(`refusal: ${refusal}`);
     } finally {
       if (!stopped && run.sup && !run.exited) { try { process.kill(-run.sup.pid, 'SIGKILL'); } catch { /* gone */ } }
       if (!stopped) host.purgeKeyring(run);
