@@ -141,10 +141,24 @@ std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_vi
                       brelk::quoted(base_dir->native()))));
     *dir = *base_dir / std::string(agent_id);
   }
+  // An agent the supervisor registers anew at every start never reads key
+  // files it cannot unwrap: they are moved aside rather than refused.
+  const auto orphans = switch_on(brelk::vars::VESK_KEYSTORE_SET_ASIDE_UNREADABLE, false)
+                           ? WrappedFileKeyStore::Orphans::SetAside
+                           : WrappedFileKeyStore::Orphans::Refuse;
   auto opened = WrappedFileKeyStore::with_keyring_entry(*dir, std::string(vesk_keystore::uak_store::kKeyringService),
-                                                        std::string(agent_id));
+                                                        std::string(agent_id), orphans);
   using vesk_keystore::file_store::SealedRecordStore;
-  if (opened) return RuntimeKeyStore{*opened, std::make_shared<SealedRecordStore>(*opened)};
+  if (opened) {
+    if (const auto& aside = (*opened)->set_aside_to())
+      log::warn(kStartupTarget,
+                fmt::format("keyring entry {}/{} held no UAK, so the key files in {} were wrapped under an earlier one "
+                            "(kernel keyrings do not survive a reboot); moved them aside unread to {} and this agent "
+                            "registers anew",
+                            vesk_keystore::uak_store::kKeyringService, agent_id, dir->string(), aside->string()),
+                {log::field("moved_to", aside->string())});
+    return RuntimeKeyStore{*opened, std::make_shared<SealedRecordStore>(*opened)};
+  }
   if (dev_override) {
     log::warn(kStartupTarget,
               "VESK_KEYSTORE_DEV_MODE=true: platform keyring unavailable; file keystore falls back to an EPHEMERAL "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +94,34 @@ Result<std::vector<std::uint8_t>> read_at_most(const fs::path& path, std::size_t
   return out;
 }
 
+// Moves every regular file directly in `dir` into a new subdirectory
+// unreadable-<UTC time> (-2, -3 … when that name is taken); returns it. The
+// store counts and reads only files directly in its directory, so nothing
+// moved is looked at again.
+Result<fs::path> set_aside_files(const fs::path& dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::array<char, 32> stamp{};
+  if (std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc) == 0) stamp[0] = '\0';
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    if (n > 100) return fail_errno(EEXIST);
+    aside = dir / fmt::format("unreadable-{}{}", stamp.data(), n == 1 ? std::string() : fmt::format("-{}", n));
+    if (::mkdir(aside.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return fail_errno(errno);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    const fs::path to = aside / it->path().filename();
+    if (::rename(it->path().c_str(), to.c_str()) != 0) return fail_errno(errno);
+  }
+  if (ec) return std::unexpected(KeyStoreError::io(ec));
+  return aside;
+}
+
 std::string_view as_text(const std::vector<std::uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -141,7 +170,8 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::create(fs::pat
 
 Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_entry(fs::path base_dir,
                                                                                      std::string service,
-                                                                                     std::string user) {
+                                                                                     std::string user,
+                                                                                     Orphans orphans) {
   // A shared keyring user would let one agent's UAK unwrap another's keys.
   auto holder = uak_store::KeyringUakStore::create(service, user);
   if (!holder) return std::unexpected(holder.error());
@@ -149,20 +179,28 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
   if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
   auto has = holder->has_uak();
   if (!has) return std::unexpected(has.error());
+  std::optional<fs::path> set_aside_to;
   if (!*has) {
     // Kernel keyrings do not survive a reboot: a fresh UAK now would make
     // every existing key file unreadable, silently.
-    if (const std::size_t n = count_key_files(dir); n > 0)
+    if (const std::size_t n = count_key_files(dir); n > 0 && orphans == Orphans::SetAside) {
+      auto aside = set_aside_files(dir);
+      if (!aside) return std::unexpected(aside.error());
+      set_aside_to = std::move(*aside);
+    } else if (n > 0) {
       return fail(Kind::UakLoadFailed,
                   fmt::format("keyring entry {}/{} holds no UAK, but {} holds {} key file(s) wrapped under an earlier "
                               "one (kernel keyrings do not survive a reboot); refusing to create a new UAK that would "
                               "orphan them — restore the entry's value, or move the key files aside and enroll the "
                               "agent again",
                               service, user, dir.string(), n));
+    }
   }
   auto uak = holder->create_or_load();
   if (!uak) return std::unexpected(uak.error());
-  return std::shared_ptr<WrappedFileKeyStore>(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
+  std::shared_ptr<WrappedFileKeyStore> store(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
+  store->set_aside_to_ = std::move(set_aside_to);
+  return store;
 }
 
 namespace {

@@ -170,6 +170,58 @@ TEST_F(KeyringUakTest, LostEntryWithKeyFilesIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(WrappedFileKeyStore::with_keyring_entry(other, std::string(kstest::kTestService), user_.name()));
 }
 
+// An agent registered anew at every start: the unreadable files go aside,
+// unread and unchanged, and the store starts afresh under a new UAK.
+TEST_F(KeyringUakTest, LostEntryWithKeyFilesSetAsideWhenAskedAndNothingDeleted) {
+  kstest::TempDir tmp;
+  const fs::path dir = tmp.path() / "keys";
+  {
+    auto store = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name()).value();
+    ASSERT_TRUE(kstest::run(store->generate_ik("a1")).has_value());
+    ASSERT_TRUE(store->write_record("a1", vesk_keystore::KeyPurpose::SessionContext,
+                                    std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(store->set_aside_to());
+  }
+  std::ifstream in(dir / "a1.vsik", std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(vesk_keyring::remove_entry(kstest::kTestService, user_.name()).has_value());
+
+  using Orphans = WrappedFileKeyStore::Orphans;
+  auto store = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name(),
+                                                       Orphans::SetAside);
+  ASSERT_TRUE(store) << store.error().message();
+  const auto aside = (*store)->set_aside_to();
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->parent_path(), dir);
+  EXPECT_TRUE(aside->filename().string().starts_with("unreadable-")) << *aside;
+  std::ifstream moved(*aside / "a1.vsik", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(moved)), {}), before);
+  EXPECT_TRUE(fs::exists(*aside / "a1.vsrb"));
+  EXPECT_FALSE(fs::exists(dir / "a1.vsik"));
+  EXPECT_FALSE(fs::exists(dir / "a1.vsrb"));
+  // The fresh store is a fresh agent's, and the same id can be made again.
+  EXPECT_FALSE(kstest::run((*store)->has_key("a1")).value());
+  EXPECT_TRUE(kstest::run((*store)->generate_ik("a1")).has_value());
+
+  // Its UAK is kept: the next start reads what this one wrote and moves
+  // nothing.
+  auto next = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name(),
+                                                      Orphans::SetAside);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next)->set_aside_to());
+  EXPECT_TRUE(kstest::run((*next)->has_key("a1")).value());
+
+  // A second loss in the same second gets a directory of its own.
+  ASSERT_TRUE(vesk_keyring::remove_entry(kstest::kTestService, user_.name()).has_value());
+  auto again = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name(),
+                                                       Orphans::SetAside);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->set_aside_to());
+  EXPECT_NE(*(*again)->set_aside_to(), *aside);
+  EXPECT_TRUE(fs::exists(*aside / "a1.vsik"));
+  EXPECT_TRUE(fs::exists(*(*again)->set_aside_to() / "a1.vsik"));
+}
+
 TEST_F(KeyringUakTest, RacingProcessesEndWithOneUak) {
   constexpr int kProcs = 4;
   int go[2], results[2];

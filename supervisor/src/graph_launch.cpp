@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <map>
+
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "common/os_error.hpp"
 #include "proc_hardening/socket.hpp"
 #include "supervisor/graph.hpp"
+#include "supervisor/key_dir.hpp"
 #include "supervisor/launch_checks.hpp"
 #include "supervisor/owned_dirs.hpp"
 #include "supervisor/launch_commands.hpp"
@@ -43,6 +47,83 @@ std::string join(const std::vector<std::string>& parts) {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The band uids the agents' keys belong to, taken back for their credential
+// principals before anything else is given a uid.
+struct KeptUids {
+  std::map<std::string, uid_band::PrincipalLease> leases;  // by agent id
+  std::map<std::string, std::string> why_not;              // by agent id: why its uid could not be had
+  std::vector<std::uint32_t> keep;                         // every such uid, kept from other principals
+};
+
+// An agent's key directory that holds something and belongs to a band uid
+// names the uid its credential principal must have again. A uid still
+// cooling down from the last stop is waited out (one line says which uids
+// and for how long; a stop's cooldown is at most the band's); one held by
+// processes still running is left to the key-directory check, which refuses
+// and says why. An in-use entry nothing runs under any more is an earlier
+// run's that was killed, and is taken back.
+asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
+    asio::any_io_executor ex, const uid_band::UidBand& band, const std::filesystem::path& keystore_dir,
+    const std::vector<config::AgentConfig>& agents) {
+  using Out = std::expected<KeptUids, SupervisorError>;
+  KeptUids out;
+  std::map<std::string, std::uint32_t> wanted;
+  for (const auto& a : agents) {
+    if (a.cred_uid) continue;
+    auto state = read_key_dir(keystore_dir / a.auth_uuid.to_string());
+    if (!state)
+      co_return Out(std::unexpect,
+                    SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, state.error().message())));
+    if (!*state || !uid_band::in_band((*state)->owner)) continue;
+    wanted.emplace(a.agent_id, (*state)->owner);
+    out.keep.push_back((*state)->owner);
+  }
+  const auto not_running = [](std::uint32_t uid) { return !uid_has_processes(uid); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(uid_band::kCooldownSecs + 30);
+  bool announced = false;
+  asio::steady_timer sleep(ex);
+  for (;;) {
+    std::uint64_t longest = 0;
+    std::vector<std::string> uids;
+    std::vector<std::string> owners;
+    for (const auto& [id, uid] : wanted) {
+      if (out.leases.contains(id) || out.why_not.contains(id)) continue;
+      auto claimed = band.claim(uid, not_running);
+      if (!claimed) {
+        if (claimed.error().kind != uid_band::UidBandError::Kind::AlreadyHeld)
+          co_return Out(std::unexpect, SupervisorError::config_invalid("uid_band cred: " + claimed.error().text()));
+        out.why_not.emplace(id, fmt::format("(uid {} is held in the uid band: processes still run under it, or "
+                                            "another agent has it configured)",
+                                            uid));
+      } else if (claimed->lease) {
+        out.leases.emplace(id, std::move(*claimed->lease));
+      } else {
+        longest = std::max(longest, claimed->cooling_secs);
+        uids.push_back(std::to_string(uid));
+        owners.push_back(id);
+      }
+    }
+    if (uids.empty()) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (std::size_t i = 0; i < owners.size(); ++i)
+        out.why_not.emplace(owners[i], fmt::format("(uid {} is still cooling down in the uid band)", uids[i]));
+      break;
+    }
+    if (!announced) {
+      log::info(kLogTarget,
+                fmt::format("waiting {} s for the uid band's cooldown of uid {} to end: an agent's keys belong to "
+                            "the uid its credential principal had, so it starts again under that uid",
+                            longest, join(uids)),
+                {log::field("uids", join(uids)), log::field("agents", join(owners)),
+                 log::field("wait_secs", longest)});
+      announced = true;
+    }
+    sleep.expires_after(std::chrono::seconds(longest));
+    co_await sleep.async_wait(asio::use_awaitable);
+  }
+  co_return Out(std::move(out));
 }
 
 }  // namespace
@@ -146,13 +227,26 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   std::vector<std::string> auth_uuids;
   for (const auto& a : config.agents) auth_uuids.push_back(vesk_unseal_orch::paths::uuid_hex(a.auth_uuid.bytes));
 
+  const auto band = uid_band::UidBand::in_ipc_dir(config.ipc_dir);
+  // As root, each agent's key directory is its own principal's: the uids
+  // its keys belong to are taken back first, so that nothing else is given
+  // one of them.
+  const std::filesystem::path* key_root = keystore && *keystore ? &**keystore : nullptr;
+  auto principals_enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
+  if (!principals_enforced)
+    co_return std::unexpected(SupervisorError::config_invalid(principals_enforced.error().message()));
+  KeptUids kept;
+  if (root && key_root && *principals_enforced) {
+    auto taken = co_await take_back_key_owners(ex_, band, *key_root, config.agents);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    kept = std::move(*taken);
+  }
+
   // The orchestrator's own principal, once per supervisor: a later launch
   // reuses it.
   if (!shared_infra_uid_ && root) {
-    auto enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
-    if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
-    if (*enforced) {
-      auto uid = uid_band::UidBand::in_ipc_dir(config.ipc_dir).allocate();
+    if (*principals_enforced) {
+      auto uid = band.allocate(kept.keep);
       if (!uid) co_return std::unexpected(SupervisorError::config_invalid("uid_band orchestrator: " + uid.error().text()));
       log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",
                 {log::field("uid", static_cast<std::uint64_t>(*uid))});
@@ -173,15 +267,27 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     }
   }
 
-  const auto band = uid_band::UidBand::in_ipc_dir(config.ipc_dir);
   std::unordered_map<std::string, PrincipalSet> principal_table;
   std::vector<GroupPrincipals> resolved;
   std::vector<std::string> peer_list;
   std::vector<std::pair<brelk::Uuid, std::uint32_t>> listener_requests;
   for (const auto& a : config.agents) {
-    ResolveContext ctx{band, config.ipc_dir, shared_infra_uid_, control_plane_uid_, resolved};
-    auto set = resolve_sandbox(ctx, a);
+    ResolveContext ctx{band, config.ipc_dir, shared_infra_uid_, control_plane_uid_, resolved, kept.keep};
+    std::optional<uid_band::PrincipalLease> kept_cred;
+    if (auto node = kept.leases.extract(a.agent_id)) kept_cred = std::move(node.mapped());
+    auto set = resolve_sandbox(ctx, a, std::move(kept_cred));
     if (!set) co_return std::unexpected(std::move(set.error()));
+    // Nothing is launched, and no key directory re-owned, while an agent's
+    // keys belong to another uid than the one it would run as.
+    if (root && key_root) {
+      const std::uint32_t run_as = set->cred ? set->cred->uid : ::geteuid();
+      const auto why = kept.why_not.find(a.agent_id);
+      if (auto reachable = check_key_dir_owner(*key_root / a.auth_uuid.to_string(), run_as,
+                                               why == kept.why_not.end() ? std::string_view{} : why->second);
+          !reachable)
+        co_return std::unexpected(
+            SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, reachable.error().message())));
+    }
     if (set->cred) {
       peer_list.push_back(orch_peer_uid_pair(a.auth_uuid, set->cred->uid));
       listener_requests.emplace_back(a.auth_uuid, set->cred->uid);

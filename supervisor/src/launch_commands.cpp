@@ -20,6 +20,7 @@
 #include "common/utf8.hpp"
 #include "proc_hardening/env.hpp"
 #include "supervisor/exec_reach.hpp"
+#include "supervisor/key_dir.hpp"
 #include "supervisor/paths.hpp"
 
 namespace vesk_supervisor::graph {
@@ -164,7 +165,11 @@ std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesy
                      {field("dir", path_text(keystore_dir)), field("was", fmt::format("{:o}", bits))});
   }
   ::close(fd);
-  if (auto made = create_principal_dir(keystore_dir / auth_uuid.to_string(), uid, 0700); !made)
+  // Whatever is in the directory already is wrapped under a key only its
+  // owner's keyring holds: never hand it to another uid.
+  const auto dir = keystore_dir / auth_uuid.to_string();
+  if (auto reachable = check_key_dir_owner(dir, uid); !reachable) return std::unexpected(reachable.error());
+  if (auto made = create_principal_dir(dir, uid, 0700); !made)
     return std::unexpected(brelk::Error(made.error().message()));
   return {};
 }
@@ -191,6 +196,11 @@ std::expected<DaemonCommand, SupervisorError> authenticator_command(const Authen
     c.env(brelk::vars::VESK_PINNED_IK_SP_HEX, fmt::format("{}", fmt::join(reg->pinned_as_verify_keys_hex, ",")));
     c.env(brelk::vars::VESK_KEYSTORE_MODE, reg->keystore_mode);
     c.env_remove(brelk::vars::VESK_KEYSTORE_DIR);
+    // An agent registered anew at every start never reads key files whose
+    // wrapping key is gone (a reboot); one enrolled by the manager keeps
+    // needing them, and its authenticator goes on refusing.
+    if (agent.auto_register) c.env(brelk::vars::VESK_KEYSTORE_SET_ASIDE_UNREADABLE, "1");
+    else c.env_remove(brelk::vars::VESK_KEYSTORE_SET_ASIDE_UNREADABLE);
     if (reg->keystore_dir && ::geteuid() == 0) {
       const std::uint32_t owner = in.cred ? in.cred->uid : ::geteuid();
       if (auto made = provision_agent_keystore_dir(*reg->keystore_dir, agent.auth_uuid, owner)) {

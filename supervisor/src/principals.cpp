@@ -44,7 +44,7 @@ std::expected<Pick, SupervisorError> pick_uid(const ResolveContext& ctx, const c
     if (!lease) return std::unexpected(refuse(lease.error().text()));
     return Pick{*configured, true, std::move(*lease)};
   }
-  auto lease = ctx.band.allocate_lease();
+  auto lease = ctx.band.allocate_lease(ctx.keep);
   if (!lease)
     return std::unexpected(
         SupervisorError::config_invalid(fmt::format("uid_band {}: {}", band_label, lease.error().text())));
@@ -110,7 +110,8 @@ std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t 
 }
 
 std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContext& ctx,
-                                                             const config::AgentConfig& agent) {
+                                                             const config::AgentConfig& agent,
+                                                             std::optional<uid_band::PrincipalLease> kept_cred) {
   auto shared_enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
   if (!shared_enforced) return std::unexpected(SupervisorError::config_invalid(shared_enforced.error().message()));
   if (!*shared_enforced) {
@@ -127,7 +128,8 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
   const bool enforced = *sandbox_enforced;
   const auto infra = shared_infra_uids(ctx);
 
-  auto cred = pick_uid(ctx, agent, agent.cred_uid, "cred_uid", "cred");
+  auto cred = kept_cred ? std::expected<Pick, SupervisorError>(Pick{kept_cred->uid(), false, std::move(kept_cred)})
+                       : pick_uid(ctx, agent, agent.cred_uid, "cred_uid", "cred");
   if (!cred) return std::unexpected(cred.error());
   auto llm = pick_uid(ctx, agent, agent.llm_uid, "llm_uid", "llm");
   if (!llm) return std::unexpected(llm.error());

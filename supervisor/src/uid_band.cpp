@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -82,8 +83,6 @@ std::expected<void, UidBandError> rewrite(int fd, const std::string& text) {
   }
   return {};
 }
-
-bool in_band(std::uint32_t uid) { return uid >= kFirstUid && uid <= kLastUid; }
 
 std::optional<std::uint32_t> parse_uid_key(std::string_view text) {
   // Only the form this file is written in: one number has one key.
@@ -234,24 +233,26 @@ std::expected<void, UidBandError> UidBand::with_locked_state(
   return rewrite(file.fd(), write_state(*state));
 }
 
+std::uint64_t UidBand::free_at(const Slot& slot) const {
+  return slot.released_at > std::numeric_limits<std::uint64_t>::max() - cooldown_
+             ? std::numeric_limits<std::uint64_t>::max()
+             : slot.released_at + cooldown_;
+}
+
 void UidBand::purge_expired(State& state) const {
   const std::uint64_t now = clock_();
   std::erase_if(state, [&](const auto& entry) {
     const auto& slot = entry.second;
-    if (slot.kind != Slot::Kind::Cooldown) return false;
-    const std::uint64_t free_at = slot.released_at > std::numeric_limits<std::uint64_t>::max() - cooldown_
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : slot.released_at + cooldown_;
-    return now >= free_at;
+    return slot.kind == Slot::Kind::Cooldown && now >= free_at(slot);
   });
 }
 
-std::expected<std::uint32_t, UidBandError> UidBand::allocate() const {
+std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep) const {
   std::uint32_t chosen = 0;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
     for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) {
-      if (!state.contains(uid)) {
+      if (!state.contains(uid) && std::find(keep.begin(), keep.end(), uid) == keep.end()) {
         state[uid] = Slot{Slot::Kind::InUse, 0};
         chosen = uid;
         return {};
@@ -263,10 +264,39 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate() const {
   return chosen;
 }
 
-std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease() const {
-  auto uid = allocate();
+std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<const std::uint32_t> keep) const {
+  auto uid = allocate(keep);
   if (!uid) return std::unexpected(uid.error());
   return PrincipalLease(*this, *uid);
+}
+
+std::expected<Claim, UidBandError> UidBand::claim(std::uint32_t uid,
+                                                  const std::function<bool(std::uint32_t)>& stale) const {
+  std::uint64_t cooling = 0;
+  auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
+    purge_expired(state);
+    auto it = state.find(uid);
+    if (it == state.end()) {
+      state[uid] = Slot{Slot::Kind::InUse, 0};
+      return {};
+    }
+    switch (it->second.kind) {
+      case Slot::Kind::Cooldown: {
+        const std::uint64_t now = clock_();
+        cooling = std::max<std::uint64_t>(1, free_at(it->second) - now);
+        return {};
+      }
+      case Slot::Kind::InUse:
+        if (stale(uid)) return {};
+        break;
+      case Slot::Kind::Reserved:
+        break;
+    }
+    return std::unexpected(UidBandError{UidBandError::Kind::AlreadyHeld, {}, uid});
+  });
+  if (!done) return std::unexpected(done.error());
+  if (cooling > 0) return Claim{std::nullopt, cooling};
+  return Claim{PrincipalLease(*this, uid), 0};
 }
 
 std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) const {

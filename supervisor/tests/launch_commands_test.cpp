@@ -369,6 +369,86 @@ TEST(LaunchCommands, EffectiveManifestPath) {
   EXPECT_EQ(effective_manifest_path(a, "org1", std::filesystem::path("/etc/m")), "/x.json");
 }
 
+// Whatever is in an agent's key directory is wrapped under a key only its
+// owner's keyring holds: a start under another uid leaves the directory as
+// it was and says why; an empty one has nothing to lose and is handed over.
+TEST_F(Authenticator, AKeyDirectoryIsNeverReownedToAUidThatCannotOpenItsKeys) {
+  if (::geteuid() != 0) GTEST_SKIP() << "provisioning runs as root only";
+  reg_.keystore_dir = dir_.path() / "keys";
+  const auto own = *reg_.keystore_dir / "01234567-89ab-cdef-0123-456789abcdef";
+  std::filesystem::create_directories(own);
+  { std::ofstream(own / "01234567-89ab-cdef-0123-456789abcdef.vsik") << "wrapped"; }
+  ASSERT_EQ(::chown(own.c_str(), 60001, 60001), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  auto owner_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(own.c_str(), &st), 0);
+    return st.st_uid;
+  };
+
+  AuthenticatorInputs in{agent_, "/run/x/a1", "/run/orch", "org1", &reg_, {}, {}, spec(60005)};
+  auto refused = authenticator_command(in);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(
+                "the key directory \"" + own.string() +
+                "\" belongs to uid 60001, whose kernel keyring holds the wrapping key of the 1 entry in it, but this "
+                "start would run the agent's credential principal as uid 60005, which cannot open them. Refusing to "
+                "launch anything; the directory is left as it was."),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(owner_of(), 60001u);
+  EXPECT_TRUE(std::filesystem::exists(own / "01234567-89ab-cdef-0123-456789abcdef.vsik"));
+  // The same under "memory" (a warning, no key directory handed over) and
+  // for a supervisor whose principals are opted out (root's keyring).
+  reg_.keystore_mode = "memory";
+  auto warned = authenticator_command(in);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->command.env_value("VESK_KEYSTORE_DIR"), std::nullopt);
+  reg_.keystore_mode = "file";
+  in.cred.reset();
+  ASSERT_FALSE(authenticator_command(in));
+  EXPECT_EQ(owner_of(), 60001u);
+
+  // Its own uid: provisioned as ever.
+  in.cred = spec(60001);
+  auto same = authenticator_command(in);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->command.env_value("VESK_KEYSTORE_DIR"), reg_.keystore_dir->string());
+
+  // A link in the directory's place is refused, its target untouched.
+  std::filesystem::remove_all(own);
+  const auto target = dir_.path() / "elsewhere";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory_symlink(target, own);
+  ASSERT_FALSE(authenticator_command(in));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Empty: handed to whichever uid runs the agent now.
+  std::filesystem::remove(own);
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), 60001, 60001), 0);
+  in.cred = spec(60005);
+  ASSERT_TRUE(authenticator_command(in));
+  EXPECT_EQ(owner_of(), 60005u);
+}
+
+// Only an agent registered anew at every start may have its unreadable key
+// files moved aside; an inherited switch never reaches another's.
+TEST_F(Authenticator, UnreadableKeyFilesAreSetAsideOnlyForAnAgentThatRegistersAnew) {
+  test_support::EnvGuard env;
+  env.set("VESK_KEYSTORE_SET_ASIDE_UNREADABLE", "1");
+  AuthenticatorInputs in{agent_, "/run/x/a1", "/run/orch", "org1", &reg_, {}, {}, spec(60001)};
+  for (const bool auto_register : {true, false}) {
+    agent_.auto_register = auto_register;
+    auto d = authenticator_command(in);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->command.env_value("VESK_KEYSTORE_SET_ASIDE_UNREADABLE"),
+              auto_register ? std::optional<std::string>("1") : std::nullopt);
+  }
+}
+
 TEST(PrincipalDirs, OwnedAndModedThroughADescriptorThatFollowsNoLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "owner and mode change as root only";
   test_support::TempDir dir("principal-dir");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -65,6 +67,56 @@ TEST_F(Band, AReleasedUidCoolsDownForSixtySeconds) {
             "because each would satisfy the other's SO_PEERCRED gate");
   now_ += 1;
   EXPECT_EQ(band_.allocate().value_or(0), 60000u);
+}
+
+// An agent comes back under the uid its keys belong to: other principals
+// are kept off it, and taking it back waits for its cooldown, takes over an
+// in-use entry nothing runs under any more, and refuses one still in use.
+TEST_F(Band, KeptUidsAreSkippedAndClaimedBack) {
+  const std::uint32_t keep[] = {60000, 60002};
+  EXPECT_EQ(band_.allocate(keep).value_or(0), 60001u);
+  EXPECT_EQ(band_.allocate_lease(keep)->uid(), 60003u);  // released at once: cooling now
+
+  auto none_running = [](std::uint32_t) { return true; };
+  auto running = [](std::uint32_t) { return false; };
+  struct Case {
+    const char* table;
+    std::uint32_t uid;
+    bool stale;
+    std::optional<std::uint64_t> cooling;  // nothing: the claim holds it
+    bool held = false;                     // AlreadyHeld
+  };
+  const Case cases[] = {
+      {R"({"slots":{}})", 60001, false, std::nullopt},
+      {R"({"slots":{"60001":{"Cooldown":999990}}})", 60001, false, 50},
+      {R"({"slots":{"60001":{"Cooldown":999940}}})", 60001, false, std::nullopt},  // cooled down
+      {R"({"slots":{"60001":"InUse"}})", 60001, true, std::nullopt},
+      {R"({"slots":{"60001":"InUse"}})", 60001, false, std::nullopt, true},
+      {R"({"slots":{"60001":"Reserved"}})", 60001, true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    put(c.table);
+    auto claimed = band_.claim(c.uid, c.stale ? std::function<bool(std::uint32_t)>(none_running) : running);
+    if (c.held) {
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error().kind, UidBandError::Kind::AlreadyHeld);
+      EXPECT_EQ(text(), c.table);  // unchanged
+      continue;
+    }
+    ASSERT_TRUE(claimed) << claimed.error().text();
+    if (c.cooling) {
+      EXPECT_FALSE(claimed->lease);
+      EXPECT_EQ(claimed->cooling_secs, *c.cooling);
+      EXPECT_EQ(text(), c.table);
+      continue;
+    }
+    ASSERT_TRUE(claimed->lease);
+    EXPECT_EQ(claimed->lease->uid(), c.uid);
+    EXPECT_EQ(text(), R"({"slots":{"60001":"InUse"}})");
+    claimed->lease.reset();  // released: cooling down as any band uid
+    EXPECT_EQ(text(), R"({"slots":{"60001":{"Cooldown":1000000}}})");
+  }
 }
 
 TEST_F(Band, ExhaustedBandLeavesTheFileAlone) {

@@ -94,6 +94,7 @@ inline constexpr char VESK_IDP_OIDC_ID_TOKEN[] = "VESK_IDP_OIDC_ID_TOKEN";
 inline constexpr char VESK_KEYSTORE_DEV_MODE[] = "VESK_KEYSTORE_DEV_MODE";
 inline constexpr char VESK_KEYSTORE_DIR[] = "VESK_KEYSTORE_DIR";
 inline constexpr char VESK_KEYSTORE_MODE[] = "VESK_KEYSTORE_MODE";
+inline constexpr char VESK_KEYSTORE_SET_ASIDE_UNREADABLE[] = "VESK_KEYSTORE_SET_ASIDE_UNREADABLE";
 inline constexpr char VESK_LOG[] = "VESK_LOG";
 inline constexpr char VESK_MANAGER_AGENT_CONTROL_SOCK[] = "VESK_MANAGER_AGENT_CONTROL_SOCK";
 inline constexpr char VESK_MANAGER_CAA_ORG_ID[] = "VESK_MANAGER_CAA_ORG_ID";

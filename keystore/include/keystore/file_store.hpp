@@ -27,12 +27,24 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   // created with its parents and set to mode 0700. Fails only with Io.
   static Result<std::shared_ptr<WrappedFileKeyStore>> create(std::filesystem::path base_dir);
 
+  // What to do with key files found while the keyring entry is empty (they
+  // were wrapped under a UAK that is gone, as after a reboot): refuse, or
+  // move them aside unread when whoever opens the store never needs them
+  // again (an agent that registers anew at every start).
+  enum class Orphans : std::uint8_t { Refuse, SetAside };
+
   // A store whose UAK is held in the kernel keyring entry (service, user).
   // The user must be per-agent (UakLoadFailed before any directory exists).
   // When the entry is empty but the directory already holds key files, no
-  // new UAK is made (it would orphan them): UakLoadFailed, nothing touched.
+  // new UAK is made over them (it would orphan them in silence): with
+  // Orphans::Refuse, UakLoadFailed, nothing touched; with SetAside, every
+  // regular file of the directory is moved (never deleted) into a new
+  // subdirectory unreadable-<UTC time> first, which set_aside_to() names.
   static Result<std::shared_ptr<WrappedFileKeyStore>> with_keyring_entry(std::filesystem::path base_dir,
-                                                                         std::string service, std::string user);
+                                                                         std::string service, std::string user,
+                                                                         Orphans orphans = Orphans::Refuse);
+  // Where with_keyring_entry moved unreadable files; nothing when it moved none.
+  const std::optional<std::filesystem::path>& set_aside_to() const { return set_aside_to_; }
 
   // The values of XDG_DATA_HOME and HOME as the daemon's entry read them:
   // $XDG_DATA_HOME (when absolute) or ~/.local/share (HOME, else the
@@ -89,6 +101,7 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   Result<Point> generate_sync(const std::string& key_id) const;
   Result<Point> import_sync(const std::string& key_id, brelk::Secret<32>& secret) const;
   Result<void> delete_sync(const std::string& key_id) const;
+  std::optional<std::filesystem::path> set_aside_to_;
 
   std::filesystem::path base_dir_;
   Keypair uak_;

@@ -51,6 +51,9 @@ struct ResolveContext {
   std::optional<std::uint32_t> shared_infra_uid;   // the orchestrator's principal
   std::optional<std::uint32_t> control_plane_uid;  // as configured
   std::vector<GroupPrincipals> groups;             // the agent groups held
+  // Band uids owed to agents whose keys belong to them: no other principal
+  // is given one.
+  std::vector<std::uint32_t> keep = {};
 };
 
 // The shared-infrastructure uids: this process's euid, the orchestrator's
@@ -69,9 +72,11 @@ std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t 
 // sandbox in force the credential and assembler principals are confined
 // whatever their uid came from; the LLM principal only when its uid came
 // from the band (a configured llm_uid marks an agent run outside this host's
-// namespaces). Refusals are ConfigInvalid; leases taken before a refusal are
-// released.
-std::expected<PrincipalSet, error::SupervisorError> resolve_sandbox(const ResolveContext& ctx,
-                                                                    const config::AgentConfig& agent);
+// namespaces). `kept_cred`, when given, is the band uid the agent's keys
+// belong to, already held, and becomes its credential principal. Refusals
+// are ConfigInvalid; leases taken before a refusal are released.
+std::expected<PrincipalSet, error::SupervisorError> resolve_sandbox(
+    const ResolveContext& ctx, const config::AgentConfig& agent,
+    std::optional<uid_band::PrincipalLease> kept_cred = std::nullopt);
 
 }  // namespace vesk_supervisor::graph

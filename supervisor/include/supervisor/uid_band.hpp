@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ namespace vesk_supervisor::uid_band {
 inline constexpr std::uint32_t kFirstUid = 60000;
 inline constexpr std::uint32_t kLastUid = 64999;
 inline constexpr std::uint64_t kCooldownSecs = 60;
+inline bool in_band(std::uint32_t uid) { return uid >= kFirstUid && uid <= kLastUid; }
 // The table's file name in the IPC directory.
 inline constexpr std::string_view kStateFileName = ".uid-band.json";
 
@@ -57,6 +59,8 @@ std::expected<State, brelk::Error> read_state(std::string_view text);
 
 class PrincipalLease;
 
+struct Claim;
+
 class UidBand {
  public:
   // Seconds since the epoch (0 before it).
@@ -70,11 +74,19 @@ class UidBand {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The lowest free band uid, now in use; nothing releases it unless the
-  // caller does.
-  std::expected<std::uint32_t, UidBandError> allocate() const;
+  // The lowest free band uid not in `keep`, now in use; nothing releases it
+  // unless the caller does. `keep` holds uids that are owed to someone else
+  // (an agent's keys belong to them) even while the table has them free.
+  std::expected<std::uint32_t, UidBandError> allocate(std::span<const std::uint32_t> keep = {}) const;
   // allocate, held by a lease that releases it when dropped.
-  std::expected<PrincipalLease, UidBandError> allocate_lease() const;
+  std::expected<PrincipalLease, UidBandError> allocate_lease(std::span<const std::uint32_t> keep = {}) const;
+  // Takes one band uid back: free, it is now in use under the lease; cooling
+  // down, nothing changes and the seconds left are returned; in use, it is
+  // taken over only when `stale` says nothing runs under it any more (an
+  // earlier run that was killed never released it); otherwise, or when it is
+  // reserved, AlreadyHeld.
+  std::expected<Claim, UidBandError> claim(std::uint32_t uid,
+                                           const std::function<bool(std::uint32_t)>& stale) const;
   // Registers a configured uid (inside the band or not); AlreadyHeld when
   // the table has it in any state.
   std::expected<PrincipalLease, UidBandError> reserve(std::uint32_t uid) const;
@@ -86,6 +98,7 @@ class UidBand {
   std::expected<void, UidBandError> with_locked_state(
       const std::function<std::expected<void, UidBandError>(State&)>& change) const;
   void purge_expired(State& state) const;
+  std::uint64_t free_at(const Slot& slot) const;
 
   std::filesystem::path path_;
   std::uint64_t cooldown_;
@@ -111,6 +124,13 @@ class PrincipalLease {
   void drop() noexcept;
   std::optional<UidBand> band_;
   std::uint32_t uid_;
+};
+
+// What asking for one particular band uid back gave: the uid, held; or the
+// seconds its cooldown has still to run (nothing held).
+struct Claim {
+  std::optional<PrincipalLease> lease;
+  std::uint64_t cooling_secs = 0;
 };
 
 }  // namespace vesk_supervisor::uid_band
