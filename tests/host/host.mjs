@@ -32,8 +32,8 @@ import { randomBytes, randomUUID, createHash } from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
-import { signManifest } from '../peers/sign_manifest.mjs';
+import { L, Point, bigToLe32, hex, leToBig } from '../peers/lib/common.mjs';
+import { signAllowlist, signManifest } from '../peers/sign_manifest.mjs';
 import {
   Ledger, sha256Hex, startAs, startIdp, startMcp, startOauth, startRs, startRsv, startSink,
 } from '../peers/host_stand_ins.mjs';
@@ -154,15 +154,6 @@ function makeRunDir(mode = 0o700) {
 const randomScalarHex = () => hex(bigToLe32(leToBig(randomBytes(64)) % L));
 const pubHex = (secretHex) => hex(Point.BASE.multiply(leToBig(Buffer.from(secretHex, 'hex')) % L).toBytes());
 
-function schnorrSign(secretHex, msg, label) {
-  const x = leToBig(Buffer.from(secretHex, 'hex')) % L;
-  const P = Point.BASE.multiply(x).toBytes();
-  const k = (leToBig(randomBytes(64)) % (L - 1n)) + 1n;
-  const R = Point.BASE.multiply(k).toBytes();
-  const c = reduce(cat(new TextEncoder().encode(label), R, P, msg));
-  return Buffer.from(cat(R, bigToLe32((k + c * x) % L)));
-}
-
 function openssl(argv, cwd) {
   const r = spawnSync('openssl', argv, { cwd, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`openssl ${argv[0]}: ${r.stderr.trim()}`);
@@ -273,13 +264,12 @@ async function prepare(run, peers) {
     canonical_service_id: origin, endpoint_urls: [`${origin}/`], aud_hash: sha256Hex(origin),
     tls_trust_anchor: `sha256:${run.pki.caFingerprint}`,
   }));
-  const allowlist = JSON.stringify({
+  const allowlist = signAllowlist(adminSecret, {
     admin_signing_kid: 'example-host-admin', agent_class: kClass, entries, issued_at: Date.now() - 60000,
     issued_by: 'brelk example host', max_age_ms: 86400000, org_id: run.orgId, status: 'active', version: 1,
   });
-  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.json`), allowlist);
-  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.sig`),
-                schnorrSign(adminSecret, new TextEncoder().encode(allowlist), 'brelk-rsallowlist-v1'));
+  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.json`), allowlist.text);
+  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.sig`), allowlist.sig);
 
   // The policy bundle, built by the real command from the example input.
   const input = JSON.parse(readFileSync(path.join(source, 'examples', 'agent-host', 'policy-input.json'), 'utf8'));
