@@ -275,8 +275,12 @@ async function prepare(run, peers) {
   writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.sig`), allowlist.sig);
 
   // The policy bundle, built by the real command from the example input.
+  // The example asks for no approval; the tour's approval step needs one
+  // for delete, so the run's copy asks for it (and the host turns the
+  // approval path on: hostEnv).
   const input = JSON.parse(readFileSync(path.join(source, 'examples', 'agent-host', 'policy-input.json'), 'utf8'));
   input.users = input.users.map((u) => ({ ...u, user_id: run.subjectUserId }));
+  input.agent_classes = input.agent_classes.map((c) => ({ ...c, require_ciba: true, ciba_actions: ['delete'] }));
   const inputPath = path.join(run.dir, 'policy-input.json');
   writeFileSync(inputPath, JSON.stringify(input, null, 2));
   const policySecret = randomScalarHex();
@@ -1059,12 +1063,34 @@ export async function setUp(run, { oauthLifetime = 40 } = {}) {
     servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.oauth.server, peers.rsv.server, peers.idp.server,
                  peers.as.server);
     await prepare(run, peers);
+    writeTrialFiles(run, peers);
     if (run.hardened) openToPrincipals(run);
   } catch (e) {
     peers.closeAll();
     throw e;
   }
   return peers;
+}
+
+// For a host of the operator's own, started against this run's stand-ins
+// while the run lives (the README's "From the example to a real host"):
+// peers/services.env, the outside services' settings this run gives its
+// supervisor (the resource-server proxy and its bearer, the collectors and
+// their token, the EIB's provider allowlist), and peers/stand-ins.json, what
+// scripts/trial-tool-call needs to get an OAuth grant from the provider
+// stand-in and to name the resource server. Both 0600: they hold the
+// stand-ins' secrets, which peers/issued-secrets lists too.
+function writeTrialFiles(run, peers) {
+  const env = hostEnv(run, peers);
+  const keys = ['VESK_ASSEMBLER_RSV_PROXY_URL', 'VESK_ASSEMBLER_RSV_AUTH_TOKEN', 'VESK_EIB_ENDPOINT_ALLOWLIST',
+    'VESK_DENIAL_SINK_URL', 'VESK_DENIAL_SINK_TOKEN', 'VESK_AGENT_RECORD_URL', 'VESK_AGENT_RECORD_TOKEN',
+    'VESK_EGRESS_SINK_URL', 'VESK_EGRESS_SINK_TOKEN'];
+  writeFileSync(path.join(run.dir, 'peers', 'services.env'),
+                keys.map((k) => `${k}=${env[k]}\n`).join(''), { mode: 0o600 });
+  writeFileSync(path.join(run.dir, 'peers', 'stand-ins.json'), JSON.stringify({
+    oauth: peers.oauth.origin, client_id: run.clientId, client_secret: run.clientSecret, rs: peers.rs.origin,
+    ca_fingerprint: run.pki.caFingerprint,
+  }, null, 2) + '\n', { mode: 0o600 });
 }
 
 // The supervisor, in a session of its own: a terminal's Ctrl-C reaches
