@@ -93,8 +93,8 @@ try {
     destination: { canonical_service_id: standIns.rs, aud_hash: createHash('sha256').update(standIns.rs).digest('hex'),
       tls_trust_anchor: `sha256:${standIns.ca_fingerprint}` },
   }))), false, 30000);
-  if (delivered.kind === 'Error') die(`the EIB refused the grant: ${delivered.reason ?? JSON.stringify(delivered)}`);
-  process.stdout.write(`grant for provider gh handed to the EIB (${delivered.kind})\n`);
+  if (delivered.kind !== 'Ok') die(`the EIB refused the grant: ${delivered.reason ?? JSON.stringify(delivered)}`);
+  process.stdout.write(`grant for provider gh handed to the EIB, expires in ${grant.expires_in ?? 40} s\n`);
 
   // The call: the example agent's prompt for a proxy flight. A seat starts
   // on its first dial and answers "not active" until its pool is warm.
