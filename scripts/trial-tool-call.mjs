@@ -39,9 +39,8 @@ function request(url, { method = 'GET', body } = {}) {
 }
 
 // One exchange on a socket of the agent's directory: `frame` out, the first
-// whole frame back (a 4-byte big-endian length first; `typed` frames carry a
-// type byte after it), within `ms`.
-function exchange(file, frame, typed, ms) {
+// whole frame back (a 4-byte big-endian length, then JSON), within `ms`.
+function exchange(file, frame, ms) {
   return new Promise((resolve, reject) => {
     const sock = net.createConnection(path.join(agentDir, file));
     let buf = Buffer.alloc(0);
@@ -52,14 +51,46 @@ function exchange(file, frame, typed, ms) {
       buf = Buffer.concat([buf, d]);
       if (buf.length < 4 || buf.length < 4 + buf.readUInt32BE(0)) return;
       const n = buf.readUInt32BE(0);
-      // The agent streams deltas (0x63) before its answer.
-      if (typed && buf[4] === 0x63) { buf = buf.subarray(4 + n); return; }
       clearTimeout(t);
       sock.destroy();
-      resolve(typed ? { type: buf[4], body: JSON.parse(buf.subarray(5, 4 + n)) } : JSON.parse(buf.subarray(4, 4 + n)));
+      resolve(JSON.parse(buf.subarray(4, 4 + n)));
     });
   });
 }
+// The agent chat socket, held open: turn() sends one prompt frame (0x62) and
+// resolves with the answer (0x64) or the refusal (0x65), deltas (0x63)
+// skipped, within `ms`.
+async function openChat(file) {
+  const sock = net.createConnection(file);
+  await new Promise((resolve, reject) => {
+    sock.once('connect', resolve);
+    sock.once('error', (e) => reject(new Error(`${file}: ${e.message}`)));
+  });
+  let buf = Buffer.alloc(0);
+  let waiter = null;
+  sock.on('error', () => {});
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+      const n = buf.readUInt32BE(0);
+      const type = buf[4];
+      const body = JSON.parse(buf.subarray(5, 4 + n));
+      buf = buf.subarray(4 + n);
+      if (type !== 0x63 && waiter) waiter({ ok: type === 0x64, text: body.text ?? body.message });
+    }
+  });
+  return {
+    turn(text, ms) {
+      return new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error(`no answer on ${file} within ${ms / 1000} s`)), ms);
+        waiter = (a) => { clearTimeout(t); waiter = null; resolve(a); };
+        sock.write(lengthFirst(Buffer.from(JSON.stringify({ text })), 0x62));
+      });
+    },
+    close() { sock.destroy(); },
+  };
+}
+
 const lengthFirst = (bytes, type) => {
   const head = Buffer.alloc(type === undefined ? 4 : 5);
   head.writeUInt32BE(bytes.length + (type === undefined ? 0 : 1), 0);
@@ -92,20 +123,26 @@ try {
     scopes: ['repo'], account_ref: 'demo-account', allowed_tools: ['fetch_doc'],
     destination: { canonical_service_id: standIns.rs, aud_hash: createHash('sha256').update(standIns.rs).digest('hex'),
       tls_trust_anchor: `sha256:${standIns.ca_fingerprint}` },
-  }))), false, 30000);
+  }))), 30000);
   if (delivered.kind !== 'Ok') die(`the EIB refused the grant: ${delivered.reason ?? JSON.stringify(delivered)}`);
   process.stdout.write(`grant for provider gh handed to the EIB, expires in ${grant.expires_in ?? 40} s\n`);
 
-  // The call: the example agent's prompt for a proxy flight. A seat starts
-  // on its first dial and answers "not active" until its pool is warm.
+  // The call: the example agent's prompt for a proxy flight, on one
+  // connection (the agent's channel stays with the first one admitted). A
+  // seat starts on its first dial and answers "not active" (or its pool
+  // "empty") until it is warm: the prompt is repeated until it is.
   const prompt = `proxy gh fetch_doc ${standIns.rs}/docs/readme`;
   process.stdout.write(`prompt: ${prompt}\n`);
+  const chat = await openChat(path.join(agentDir, 'agent-chat.sock'));
   let answer;
-  for (let i = 0; i < 60; i++) {
-    const f = await exchange('agent-chat.sock', lengthFirst(Buffer.from(JSON.stringify({ text: prompt })), 0x62), true, 60000);
-    answer = { ok: f.type === 0x64, text: f.body.text ?? f.body.message };
-    if (answer.ok || !/not active|pool empty/i.test(answer.text)) break;
-    await sleep(1000);
+  try {
+    for (let i = 0; i < 60; i++) {
+      answer = await chat.turn(prompt, 60000);
+      if (answer.ok || !/not active|pool empty/i.test(answer.text)) break;
+      await sleep(1000);
+    }
+  } finally {
+    chat.close();
   }
   process.stdout.write(`${answer.ok ? 'the agent answered' : 'the agent was refused'}: ${answer.text}\n`);
   process.exit(answer.ok ? 0 : 1);
