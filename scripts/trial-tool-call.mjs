@@ -124,8 +124,9 @@ try {
     destination: { canonical_service_id: standIns.rs, aud_hash: createHash('sha256').update(standIns.rs).digest('hex'),
       tls_trust_anchor: `sha256:${standIns.ca_fingerprint}` },
   }))), 30000);
-  if (delivered.kind !== 'Ok') die(`the EIB refused the grant: ${delivered.reason ?? JSON.stringify(delivered)}`);
-  process.stdout.write(`grant for provider gh handed to the EIB, expires in ${grant.expires_in ?? 40} s\n`);
+  if (delivered.kind !== 'GrantInitiated') die(`the EIB refused the grant: ${delivered.reason ?? JSON.stringify(delivered)}`);
+  const left = Number(delivered.expires_at) - Math.floor(Date.now() / 1000);
+  process.stdout.write(`grant for provider ${delivered.provider} [${delivered.scopes.join(' ')}] held by the EIB, expires in ${left} s\n`);
 
   // The call: the example agent's prompt for a proxy flight, on one
   // connection (the agent's channel stays with the first one admitted). A
