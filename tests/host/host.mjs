@@ -528,6 +528,9 @@ function controlRequest(run, type, body, ms = 10000) {
   });
 }
 
+// Why a held call's question has a deadline.
+const kApprovalWindowWhy = 'the session\'s next renewal drops a pending approval';
+
 // The person's decision on a held call: asked on a terminal when the host
 // keeps running, otherwise approved at once. `within` is how many seconds
 // the held call can still be approved; the question says so.
@@ -542,7 +545,6 @@ async function decide(pending, within) {
   rl.close();
   return /^y(es)?$/i.test(answer.trim());
 }
-const kApprovalWindowWhy = 'the session\'s next renewal drops a pending approval';
 
 // Waits for a held call on the control socket (type 14, reply 15) and
 // answers it (type 16, reply 17). `within()` is the seconds left to answer.
