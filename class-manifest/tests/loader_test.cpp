@@ -147,8 +147,10 @@ TEST(ClassManifestLoader, RefusalsInOrderLeaveNoFloor) {
   json expired = ms::base_manifest();
   expired["issued_at"] = ms::u64(1);
   expired["max_age_secs"] = ms::u64(1);
+  json no_lanes = ms::base_manifest();
+  no_lanes["runtime"]["egress"] = {{"lanes", json::object()}};
   Fixture f({ms::base_manifest(), ms::base_manifest("org-2", "analyst"), ms::base_manifest("org-1", "ops"),
-             superseded, future, expired});
+             superseded, future, expired, no_lanes});
   const auto other_key = ms::sign({ms::base_manifest()}, ms::kOtherSecret).manifests[0].text;
   const std::string d = f.dir.path().string() + "/";
 
@@ -165,7 +167,15 @@ TEST(ClassManifestLoader, RefusalsInOrderLeaveNoFloor) {
       {"nulls.json", R"({"issued_at":null,"max_age_secs":null})",
        "class manifest at " + d + "nulls.json: `brelk/class-manifest/v1" + v1},
       {"lf.json", f.texts[0] + "\n",
-       "class manifest at " + d + "lf.json: brelk/class-manifest/v1: malformed or closed-schema violation"},
+       "class manifest at " + d +
+           "lf.json: brelk/class-manifest/v1: malformed or closed-schema violation: the file is not the manifest's "
+           "canonical text (members sorted, no whitespace, no final line feed); keep the signed file exactly as the "
+           "administrator's tool wrote it"},
+      {"no-lanes.json", f.texts[6],
+       "class manifest at " + d +
+           "no-lanes.json: brelk/class-manifest/v1: malformed or closed-schema violation: runtime.egress.lanes is "
+           "empty: name at least one lane, or leave runtime.egress out for a class with no egress at line 1 column " +
+           std::to_string(f.texts[6].find(R"("lanes":)") + 9)},
       {"key.json", other_key,
        "class manifest at " + d + "key.json: brelk/class-manifest/v1: admin_signature failed verification"},
       {"org.json", f.texts[1],

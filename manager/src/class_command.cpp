@@ -104,6 +104,11 @@ Outcome run(Args args) {
   if (!vcm::peeks_as_v2(*bytes)) return std::unexpected(fail(vcm::ClassManifestLoadError::v1_refused(path).message()));
   auto m = cm::verify_v2(*bytes, *key);
   if (!m) {
+    // A Malformed file says which member or which form is wrong.
+    if (m.error() == cm::ClassManifestError::Malformed) {
+      return std::unexpected(fail(fmt::format("signature/schema verification FAILED: {}: {}", cm::name(m.error()),
+                                              cm::malformed_reason(*bytes))));
+    }
     return std::unexpected(fail(fmt::format("signature/schema verification FAILED: {}", cm::name(m.error()))));
   }
 

@@ -5,10 +5,13 @@
 #include "supervisor/rs_allowlist.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -429,6 +432,88 @@ TEST_F(RsAllowlistTest, TheLaunchStepRefusesAsAConfigurationErrorAndLogsItsOutco
   EXPECT_EQ(refused.error().message(), "Configuration validation failed: agent a1: RS allowlist refused: reading RS "
                                        "allowlist signature " +
                                            a.signature_path.string() + ": No such file or directory (os error 2)");
+}
+
+// The trial signer an operator uses (scripts/sign-rs-allowlist): the pair it
+// writes is what the launch verifies under the key it printed, issued now;
+// the secret it made is private and reused; a signed file the supervisor
+// would not read, or one for another class, is refused before anything is
+// written.
+struct ScriptRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ScriptRun run_signer(const fs::path& dir, const std::vector<std::string>& args) {
+  std::string cmd = BRELK_SOURCE_DIR "/scripts/sign-rs-allowlist";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>'" + (dir / "stderr").string() + "'";
+  ScriptRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = read_file(dir / "stderr");
+  return r;
+}
+
+TEST(RsAllowlistTrialSigner, SignsWhatTheLaunchVerifiesUnderTheKeyItPrinted) {
+  test_support::TempDir tmp("rs-allowlist-signer");
+  const fs::path input = tmp.path() / "input.json";
+  write_file(input, doc({{"max_age_ms", "600000"}, {"issued_at", "1"}}));
+  const std::string secret = (tmp.path() / "admin.secret").string();
+  auto artifact = *rs::RsAllowlistArtifact::derive(tmp.path() / "manifests", "org-1", "analyst");
+  fs::create_directories(artifact.allowlist_path.parent_path());
+
+  const auto now_ms = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const std::uint64_t before = now_ms();
+  auto first = run_signer(tmp.path(), {input.string(), secret, artifact.allowlist_path.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u) << first.out;
+  EXPECT_NE(first.err.find("made a new administrator secret in " + secret), std::string::npos) << first.err;
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(artifact.signature_path), 64u);
+
+  auto key = vesk_class_manifest::decode_admin_key_hex(first.out.substr(0, 64));
+  ASSERT_TRUE(key);
+  auto r = rs::resolve_rs_allowlist(artifact, *key, "org-1", "analyst", false, now_ms());
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& v = std::get<rs::Signed>(*r).allowlist;
+  EXPECT_EQ(v.version, 7u);
+  EXPECT_EQ(rs::env_value(*r), kEnvValue);
+  const auto issued = nlohmann::json::parse(read_file(artifact.allowlist_path)).at("issued_at").get<std::uint64_t>();
+  EXPECT_GE(issued, before);
+  EXPECT_LT(issued, before + 600000);
+
+  // The same secret again: the same key, a fresh signature that verifies.
+  auto second = run_signer(tmp.path(), {input.string(), secret, artifact.allowlist_path.string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_TRUE(rs::resolve_rs_allowlist(artifact, *key, "org-1", "analyst", false, now_ms()));
+
+  struct Refused {
+    std::string out, why;
+  };
+  const fs::path dir = artifact.allowlist_path.parent_path();
+  for (const auto& c : std::vector<Refused>{
+           {(dir / "analyst.json").string(),
+            "name the signed file <agent_class>.rs-allowlist.json, as the supervisor reads it"},
+           {(dir / "writer.rs-allowlist.json").string(),
+            "names agent_class \"analyst\", but the signed file is for writer"},
+       }) {
+    auto bad = run_signer(tmp.path(), {input.string(), secret, c.out});
+    EXPECT_EQ(bad.status, 1) << c.out;
+    EXPECT_NE(bad.err.find("scripts/sign-rs-allowlist: "), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find(c.why), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(c.out));
+  }
 }
 
 }  // namespace rs_allowlist_test

@@ -25,7 +25,9 @@ namespace class_validate_test {
 const std::string kEmoji = "\xf0\x9f\x98\x80";   // U+1F600: first by UTF-16 units, last by UTF-8 bytes
 const std::string kDagesh = "\xef\xac\xb3";      // U+FB33
 const std::string kInvalid = "Error: signature/schema verification FAILED: SignatureInvalid\n";
-const std::string kMalformed = "Error: signature/schema verification FAILED: Malformed\n";
+const std::string kMalformed =
+    "Error: signature/schema verification FAILED: Malformed: the file is not the manifest's canonical text (members "
+    "sorted, no whitespace, no final line feed); keep the signed file exactly as the administrator's tool wrote it\n";
 
 class ClassValidate : public ::testing::Test {
  protected:
@@ -196,6 +198,17 @@ TEST_F(ClassValidate, FileRefusals) {
   expect_error(validate(put("lf.json", good + "\n"), *pub_), kMalformed, "final line feed");
   expect_error(validate(put("pretty.json", json::parse(good).dump(1)), *pub_), kMalformed, "pretty");
   expect_error(validate(put("other.json", *other_), *pub_), kInvalid, "other key");
+  // An egress with no lanes, signed as it stands: the refusal names the
+  // member and what to do with it.
+  json no_lanes = ms::base_manifest();
+  no_lanes["runtime"]["egress"] = {{"lanes", json::object()}};
+  const std::string text = ms::sign({no_lanes}).manifests.at(0).text;
+  const auto lanes_at = text.find(R"("lanes":)") + 9;
+  expect_error(validate(put("no-lanes.json", text), *pub_),
+               "Error: signature/schema verification FAILED: Malformed: runtime.egress.lanes is empty: name at least "
+               "one lane, or leave runtime.egress out for a class with no egress at line 1 column " +
+                   std::to_string(lanes_at) + "\n",
+               "empty lanes");
 }
 
 using ms::signature_text;

@@ -32,8 +32,8 @@ import { randomBytes, randomUUID, createHash } from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { L, Point, bigToLe32, cat, hex, leToBig, reduce } from '../peers/lib/common.mjs';
-import { signManifest } from '../peers/sign_manifest.mjs';
+import { L, Point, bigToLe32, hex, leToBig } from '../peers/lib/common.mjs';
+import { signAllowlist, signManifest } from '../peers/sign_manifest.mjs';
 import {
   Ledger, sha256Hex, startAs, startIdp, startMcp, startOauth, startRs, startRsv, startSink,
 } from '../peers/host_stand_ins.mjs';
@@ -78,7 +78,10 @@ function sayHostErrors(run, failed = !results.every(Boolean)) {
   try {
     lines = readFileSync(run.hostLog, 'utf8').split('\n').filter((l) => l.slice(0, 40).includes(' ERROR '));
   } catch { return; }
-  if (lines.length === 0) return;
+  if (lines.length === 0) {
+    say(`(no ERROR line in ${run.hostLog})`);
+    return;
+  }
   say(`errors in ${run.hostLog}:`);
   for (const l of lines.slice(-10)) say(`  ${l}`);
 }
@@ -153,15 +156,6 @@ function makeRunDir(mode = 0o700) {
 // ---------------------------------------------------------------- material
 const randomScalarHex = () => hex(bigToLe32(leToBig(randomBytes(64)) % L));
 const pubHex = (secretHex) => hex(Point.BASE.multiply(leToBig(Buffer.from(secretHex, 'hex')) % L).toBytes());
-
-function schnorrSign(secretHex, msg, label) {
-  const x = leToBig(Buffer.from(secretHex, 'hex')) % L;
-  const P = Point.BASE.multiply(x).toBytes();
-  const k = (leToBig(randomBytes(64)) % (L - 1n)) + 1n;
-  const R = Point.BASE.multiply(k).toBytes();
-  const c = reduce(cat(new TextEncoder().encode(label), R, P, msg));
-  return Buffer.from(cat(R, bigToLe32((k + c * x) % L)));
-}
 
 function openssl(argv, cwd) {
   const r = spawnSync('openssl', argv, { cwd, encoding: 'utf8' });
@@ -273,17 +267,20 @@ async function prepare(run, peers) {
     canonical_service_id: origin, endpoint_urls: [`${origin}/`], aud_hash: sha256Hex(origin),
     tls_trust_anchor: `sha256:${run.pki.caFingerprint}`,
   }));
-  const allowlist = JSON.stringify({
+  const allowlist = signAllowlist(adminSecret, {
     admin_signing_kid: 'example-host-admin', agent_class: kClass, entries, issued_at: Date.now() - 60000,
     issued_by: 'brelk example host', max_age_ms: 86400000, org_id: run.orgId, status: 'active', version: 1,
   });
-  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.json`), allowlist);
-  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.sig`),
-                schnorrSign(adminSecret, new TextEncoder().encode(allowlist), 'brelk-rsallowlist-v1'));
+  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.json`), allowlist.text);
+  writeFileSync(path.join(orgDir, `${kClass}.rs-allowlist.sig`), allowlist.sig);
 
   // The policy bundle, built by the real command from the example input.
+  // The example asks for no approval; the tour's approval step needs one
+  // for delete, so the run's copy asks for it (and the host turns the
+  // approval path on: hostEnv).
   const input = JSON.parse(readFileSync(path.join(source, 'examples', 'agent-host', 'policy-input.json'), 'utf8'));
   input.users = input.users.map((u) => ({ ...u, user_id: run.subjectUserId }));
+  input.agent_classes = input.agent_classes.map((c) => ({ ...c, require_ciba: true, ciba_actions: ['delete'] }));
   const inputPath = path.join(run.dir, 'policy-input.json');
   writeFileSync(inputPath, JSON.stringify(input, null, 2));
   const policySecret = randomScalarHex();
@@ -531,30 +528,35 @@ function controlRequest(run, type, body, ms = 10000) {
   });
 }
 
+// Why a held call's question has a deadline.
+const kApprovalWindowWhy = 'the session\'s next renewal drops a pending approval';
+
 // The person's decision on a held call: asked on a terminal when the host
-// keeps running, otherwise approved at once.
-async function decide(pending) {
+// keeps running, otherwise approved at once. `within` is how many seconds
+// the held call can still be approved; the question says so.
+async function decide(pending, within) {
   if (once || !process.stdin.isTTY) return true;
   const { createInterface } = await import('node:readline/promises');
   const rl = createInterface({ input: process.stdin, output: process.stdout });
   // Ctrl-C at the question stops the host like anywhere else.
   rl.on('SIGINT', () => { rl.close(); process.kill(process.pid, 'SIGINT'); });
-  const answer = await rl.question(`approve ${pending.tool} (${pending.action}) on ${pending.resource}? [y/N] `);
+  const answer = await rl.question(`approve ${pending.tool} (${pending.action}) on ${pending.resource}? `
+    + `(answer within ${within} s: ${kApprovalWindowWhy}) [y/N] `);
   rl.close();
   return /^y(es)?$/i.test(answer.trim());
 }
 
 // Waits for a held call on the control socket (type 14, reply 15) and
-// answers it (type 16, reply 17).
-async function approveHeld(run, ms) {
+// answers it (type 16, reply 17). `within()` is the seconds left to answer.
+async function approveHeld(run, ms, within) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const poll = await controlRequest(run, 14, '{}');
     const pending = poll.body?.pending;
     if (pending) {
-      const approve = await decide(pending);
+      const approve = await decide(pending, within());
       const r = await controlRequest(run, 16, JSON.stringify({ pending_id: pending.pending_id, approve, reason: approve ? '' : 'declined at the terminal' }));
-      if (!r.body?.ok) throw new Error(`the decision was refused: ${r.body?.error ?? JSON.stringify(r.body)}`);
+      if (!r.body?.ok) return { pending, approve, refused: r.body?.error ?? JSON.stringify(r.body) };
       return { pending, approve };
     }
     await sleep(200);
@@ -669,11 +671,30 @@ async function tour(run, peers) {
     alive();
     if (!run.chat) throw new Error('no chat connection');
     const before = peers.rs.seen.length;
-    const turn = run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, 60000);
-    const decided = await approveHeld(run, 30000);
+    const renewalsBefore = peers.as.state.renewals;
+    const heldAt = Date.now();
+    const turnMs = 60000;
+    const turn = run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, turnMs)
+      .catch((e) => ({ ok: false, text: e.message }));
+    // Until the session's next renewal (which drops every pending approval)
+    // or the end of the agent's wait, whichever comes first.
+    const within = () => {
+      const { registeredAt, lastRenewalAt } = peers.as.state;
+      const renewal = Math.max(registeredAt, lastRenewalAt) + interval;
+      return Math.max(0, Math.floor((Math.min(renewal, heldAt + turnMs) - Date.now()) / 1000));
+    };
+    const decided = await approveHeld(run, 30000, within);
     const r = await turn;
     const seen = peers.rs.seen.slice(before);
-    if (!decided.approve) {
+    // A renewal while the question waited replaced the session, and the
+    // pending approval went with it: that, not the answer, decided the call.
+    const renewed = peers.as.state.renewals !== renewalsBefore;
+    if (renewed && (decided.refused || (decided.approve && !r.ok))) {
+      const waited = ((Date.now() - heldAt) / 1000).toFixed(0);
+      fail('approval', `the session was replaced by its renewal while the question waited (${waited} s), which `
+        + `dropped the pending approval; the agent was told "${r.text}" (answer within the time the question gives)`);
+    } else if (decided.refused) fail('approval', `the decision was refused: ${decided.refused}`);
+    else if (!decided.approve) {
       if (r.ok) fail('approval', 'a declined call was answered');
       else ok('approval', `declined ${decided.pending.tool}; the agent was told "${r.text}"`);
     } else if (!r.ok) fail('approval', `the approved call was refused: ${r.text}`);
@@ -864,17 +885,37 @@ function socketsUnder(dir) {
 // The file key store's wrapping key lives in the user's kernel keyring
 // under the agent's auth UUID, where the authenticator keeps it across
 // restarts; the run's entries go with the run. Hardened: the entry is in the
-// keyring of the agent's cred principal. True when every entry is gone.
-function purgeKeyring(run) {
+// keyring of the agent's cred principal. The entry is found and unlinked in
+// the user keyring itself (@u), and looked for again afterwards: `keyctl
+// purge` searches through the session keyring, so in a terminal whose
+// session keyring was revoked (a tmux started under `su -`) it removes
+// nothing and still exits 0. The entries seen still there afterwards, each
+// with the command that removes it; none when every entry is seen gone.
+function keyringEntriesLeft(run) {
   let log = '';
   try { log = readFileSync(run.hostLog, 'utf8'); } catch { /* no host ran */ }
   const credUid = run.hardened ? Number(/resolved the per-agent principal UIDs.*\bcred_uid=(\d+)/.exec(log)?.[1]) : NaN;
-  if (run.hardened && !(credUid > 0)) return true;  // no principal resolved, so no entry made
+  if (run.hardened && !(credUid > 0)) return [];  // no principal resolved, so no entry made
   const as = credUid > 0 ? { uid: credUid, gid: credUid } : {};
-  // `keyctl purge` exits 0 also when there was nothing to remove.
-  return run.agents.map((a) => spawnSync('keyctl', ['purge', 'user', `vesk-keystore:${a.authUuid}`], { encoding: 'utf8', ...as }))
-    .every((p) => p.status === 0);
+  const keyctl = (...argv) => spawnSync('keyctl', argv, { encoding: 'utf8', ...as });
+  const left = [];
+  for (const a of run.agents) {
+    const desc = `vesk-keystore:${a.authUuid}`;
+    const found = keyctl('search', '@u', 'user', desc);
+    if (found.status === 0) keyctl('unlink', found.stdout.trim(), '@u');
+    const again = keyctl('search', '@u', 'user', desc);
+    if (again.error || (again.status !== 0 && !/Required key not available/.test(again.stderr))) {
+      left.push({ desc, how: `it could not be looked for (keyctl: ${again.error?.message ?? again.stderr.trim()})` });
+    } else if (again.status === 0) {
+      const prefix = credUid > 0 ? `setpriv --reuid=${credUid} --regid=${credUid} --clear-groups ` : '';
+      left.push({ desc, how: `remove it with \`${prefix}keyctl unlink ${again.stdout.trim()} @u\`` });
+    }
+  }
+  return left;
 }
+
+// True when every entry of the run is seen gone.
+function purgeKeyring(run) { return keyringEntriesLeft(run).length === 0; }
 
 // Every run of this process leaves no keyring entry, whatever ended it: a
 // failed assertion before the stop, a supervisor that ended early, a child
@@ -889,11 +930,12 @@ async function stopHost(run, signal = 'SIGINT') {
   } finally {
     // Whatever the stop's outcome: a child SIGKILLed at the stop or a
     // supervisor that had ended leaves the entries as a clean stop does.
-    const purged = purgeKeyring(run);
-    if (purged) runsToPurge.delete(run);
+    const left = keyringEntriesLeft(run);
+    if (left.length === 0) runsToPurge.delete(run);
     if (r?.ok) {
       const what = run.agents.length === 1 ? 'its keyring entry' : 'its keyring entries';
-      r.detail += `; ${purged ? `${what} removed` : `${what} could not be removed (keyctl)`}`;
+      r.detail += left.length === 0 ? `; ${what} removed`
+        : `; ${left.map((e) => `keyring entry ${e.desc} is still there: ${e.how}`).join('; ')}`;
     }
   }
   return r;
@@ -1023,12 +1065,34 @@ export async function setUp(run, { oauthLifetime = 40 } = {}) {
     servers.push(peers.mcp.server, peers.rs.server, peers.sink.server, peers.oauth.server, peers.rsv.server, peers.idp.server,
                  peers.as.server);
     await prepare(run, peers);
+    writeTrialFiles(run, peers);
     if (run.hardened) openToPrincipals(run);
   } catch (e) {
     peers.closeAll();
     throw e;
   }
   return peers;
+}
+
+// For a host of the operator's own, started against this run's stand-ins
+// while the run lives (the README's "From the example to a real host"):
+// peers/services.env, the outside services' settings this run gives its
+// supervisor (the resource-server proxy and its bearer, the collectors and
+// their token, the EIB's provider allowlist), and peers/stand-ins.json, what
+// scripts/trial-tool-call needs to get an OAuth grant from the provider
+// stand-in and to name the resource server. Both 0600: they hold the
+// stand-ins' secrets, which peers/issued-secrets lists too.
+function writeTrialFiles(run, peers) {
+  const env = hostEnv(run, peers);
+  const keys = ['VESK_ASSEMBLER_RSV_PROXY_URL', 'VESK_ASSEMBLER_RSV_AUTH_TOKEN', 'VESK_EIB_ENDPOINT_ALLOWLIST',
+    'VESK_DENIAL_SINK_URL', 'VESK_DENIAL_SINK_TOKEN', 'VESK_AGENT_RECORD_URL', 'VESK_AGENT_RECORD_TOKEN',
+    'VESK_EGRESS_SINK_URL', 'VESK_EGRESS_SINK_TOKEN'];
+  writeFileSync(path.join(run.dir, 'peers', 'services.env'),
+                keys.map((k) => `${k}=${env[k]}\n`).join(''), { mode: 0o600 });
+  writeFileSync(path.join(run.dir, 'peers', 'stand-ins.json'), JSON.stringify({
+    oauth: peers.oauth.origin, client_id: run.clientId, client_secret: run.clientSecret, rs: peers.rs.origin,
+    ca_fingerprint: run.pki.caFingerprint,
+  }, null, 2) + '\n', { mode: 0o600 });
 }
 
 // The supervisor, in a session of its own: a terminal's Ctrl-C reaches

@@ -1,5 +1,6 @@
-// Independent signer of class manifests (@noble/curves ristretto255,
-// @noble/hashes), standing in for an organisation administrator's tool.
+// Independent signer of class manifests and resource-server allowlists
+// (@noble/curves ristretto255, @noble/hashes), standing in for an
+// organisation administrator's tool.
 //
 // Reads a JSON request file (argv[2]):
 //   { "secret": "<64 hex, little-endian scalar>",
@@ -48,21 +49,35 @@ function b64url(bytes) {
   return Buffer.from(bytes).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
+// A Schnorr signature over Ristretto255 (R ‖ s) of `payload` under `label`,
+// with the secret scalar `x`.
+function schnorr(x, label, payload) {
+  const P = Point.BASE.multiply(x).toBytes();
+  const k = leToBig(randomBytes(64)) % L || 1n;
+  const R = Point.BASE.multiply(k).toBytes();
+  const c = reduce(cat(new TextEncoder().encode(label), R, P, payload));
+  return { pub: P, sig: cat(R, bigToLe32((k + c * x) % L)) };
+}
+
 // Signs one manifest object with the secret scalar (hex): the file text and
 // the signature in hex. Also used by the example host's launcher.
 export function signManifest(secretHex, m0) {
   const x = leToBig(unhex(secretHex));
-  const P = Point.BASE.multiply(x).toBytes();
   const m = revive(m0);
   delete m.admin_signature;
-  const payload = new TextEncoder().encode(canon(m));
-  const k = leToBig(randomBytes(64)) % L || 1n;
-  const R = Point.BASE.multiply(k).toBytes();
-  const c = reduce(cat(new TextEncoder().encode(LABEL), R, P, payload));
-  const s = (k + c * x) % L;
-  const sig = cat(R, bigToLe32(s));
+  const { pub, sig } = schnorr(x, LABEL, new TextEncoder().encode(canon(m)));
   m.admin_signature = b64url(sig);
-  return { pub: hex(P), text: canon(m), sig: hex(sig) };
+  return { pub: hex(pub), text: canon(m), sig: hex(sig) };
+}
+
+// Signs a resource-server allowlist document the same way: its canonical
+// text (the file as stored) and the detached signature over exactly those
+// bytes, raw (the `.rs-allowlist.sig` file's 64 bytes).
+export function signAllowlist(secretHex, doc) {
+  const x = leToBig(unhex(secretHex));
+  const text = canon(revive(doc));
+  const { pub, sig } = schnorr(x, 'brelk-rsallowlist-v1', new TextEncoder().encode(text));
+  return { pub: hex(pub), text, sig: Buffer.from(sig) };
 }
 
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
