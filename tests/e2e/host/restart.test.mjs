@@ -77,6 +77,23 @@ if (skip) {
     assert.deepEqual(host.processesOfRun(run), [], 'no process of the killed run is left');
   }
 
+  // Whether a live process runs under `uid`. Root tests of other files hand
+  // out the same band uids (the band is the machine's), and the start after
+  // a kill takes the uid back only when nothing runs under it: such a test's
+  // short-lived process is waited out rather than taken for this run's.
+  const uidBusy = (uid) => readdirSync('/proc').some((pid) => {
+    if (!/^\d+$/.test(pid)) return false;
+    let status;
+    try { status = readFileSync(`/proc/${pid}/status`, 'utf8'); } catch { return false; }
+    if (/\nState:\tZ/.test(status)) return false;
+    return (/\nUid:([^\n]*)/.exec(status)?.[1] ?? '').trim().split(/\s+/).map(Number).includes(uid);
+  });
+  async function uidFree(uid) {
+    const end = Date.now() + 120000;
+    while (uidBusy(uid) && Date.now() < end) await sleep(200);
+    assert.ok(!uidBusy(uid), `nothing runs under uid ${uid} within 120 s of the kill`);
+  }
+
   const field = (text, line, name) => new RegExp(`${name}=(\\S+)`).exec(text.split('\n').find((l) => l.includes(line)) ?? '')?.[1];
   // The agent instance the start's register exchange named, whether the
   // authenticator enrolled it then or had it already.
@@ -122,6 +139,7 @@ if (skip) {
       run.stopping = true;
       for (let i = 0; i < 600 && !run.exited; i++) await sleep(100);
       await runGone(run);
+      await uidFree(credUid);
       const third = start(run, peers);
       await serve(t, run, peers, third, 'start after a kill');
       text = third.text();
