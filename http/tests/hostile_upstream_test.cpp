@@ -261,15 +261,10 @@ TEST(HttpHostileUpstream, AStalledResolverHoldsUpOnlyTheCallsThatWaitForIt) {
 class Drippers {
  public:
   explicit Drippers(std::string head) : head_(std::move(head)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 512) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("drippers: cannot listen on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    listener_ = testing::listen_at("127.0.0.1", 0, 512, &port);
+    if (listener_ < 0) throw std::runtime_error("drippers: cannot listen on 127.0.0.1");
+    port_ = port;
     thread_ = std::thread([this] { run(); });
   }
   ~Drippers() {
