@@ -438,8 +438,10 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   int client_status = -1;
   ::waitpid(client, &client_status, 0);
   EXPECT_EQ(client_status, 0);
-  ASSERT_TRUE(sup.wait_for_line("STUB assembler pid=", std::chrono::seconds(30))) << sup.out();
-  ASSERT_TRUE(sup.wait_for_line("lazy seat pair registered", std::chrono::seconds(30))) << sup.out();
+  // Each of the pair announces itself when it runs, in either order, and
+  // the registration line can come before the JIT's own on a loaded machine.
+  for (const char* line : {"STUB assembler pid=", "STUB tqs-jit pid=", "lazy seat pair registered"})
+    ASSERT_TRUE(sup.wait_for_line(line, std::chrono::seconds(30))) << line << "\n" << sup.out();
   struct Seat {
     const char* role;
     const char* uid;
