@@ -294,9 +294,9 @@ asio::awaitable<SupervisorResponse> deliver(SupervisorRequest::DeliverExchangedG
   if (r.provider_config && r.provider_config->provider != r.provider)
     co_return refuse("provider_config.provider " + brelk::quoted(r.provider_config->provider) +
                      " does not match provider " + brelk::quoted(r.provider));
-  // A grant filed under another agent's UUID would be sealed here yet never
-  // served nor refreshed: refused like the other commands refuse it.
-  if (!st.is_bound_auth_uuid(r.auth_uuid)) co_return refuse("auth_uuid not bound to this broker");
+  // Unlike the other two grant commands, delivery files the grant under
+  // whatever auth UUID the supervisor names; the assembler side still
+  // serves only the bound one.
   vesk_eib::OAuthGrant g;
   g.provider = r.provider;
   g.access_token = std::move(r.access_token);

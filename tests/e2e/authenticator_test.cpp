@@ -26,6 +26,7 @@
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
 #include "http/testing.hpp"
+#include "ipc/messages/auth_tqs.hpp"
 #include "../../as-client/tests/support.hpp"
 #include "daemon.hpp"
 #include "flood.hpp"
@@ -771,6 +772,129 @@ TEST_P(FileModeRegistration, ComesBackRegisteredUntilRevoked) {
 
 INSTANTIATE_TEST_SUITE_P(Authenticator, FileModeRegistration, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "UnderASeededKeyId" : "UnderTheAuthUuid"; });
+
+// The development stand-in for a person: once a registration has handed the
+// session over on the shared TQS channel, every CIBA request with a 32-byte
+// hex digest is approved at once (digest decoded, approval valid for 120 s),
+// and any other digest gets no answer at all. With the manual relay switched
+// on as well, the stand-in still answers alone: nothing is parked for a
+// person, though the relay's slot exists.
+class CibaAutoApprove : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CibaAutoApprove, ApprovesEachWellFormedRequestAtOnceAndNothingElse) {
+  const bool manual_relay_too = GetParam();
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"VESK_AS_URL", "https://as.invalid"},
+      {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+      {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+      {"VESK_DEV_NO_POLICY", "1"},
+      {"VESK_KEYSTORE_DEV_MODE", "true"},
+      {"VESK_ENABLE_CIBA", "1"},
+      {"VESK_CIBA_AUTOAPPROVE", "1"}};
+  if (manual_relay_too) env.emplace_back("VESK_CIBA_MANUAL_RELAY", "1");
+  ASSERT_TRUE(r.start(env));
+  r.supervisor_listener.reset();
+  ::unlink((r.dir / "supervisor.sock").c_str());
+  as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
+    return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
+  });
+  ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line(
+      " WARN vesk.audit.security: VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test "
+      "only, NOT a human approval). event=auth.ciba.autoapprove_enabled",
+      10s));
+
+  Fd c = connect_to(r.control());
+  const std::string token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","org_token":")" +
+                       token + R"("})"));
+  auto registered = read_frame(c, 30000ms);
+  ASSERT_TRUE(registered) << r.daemon->out();
+  ASSERT_EQ(registered->first, 8) << registered->second;
+  auto frames_at_least = [&](std::size_t n) {
+    auto frames = tqs.wait_frames(n);
+    for (int i = 0; i < 6 && frames.size() < n; ++i) frames = tqs.wait_frames(n);
+    return frames;
+  };
+  std::size_t sent = frames_at_least(3).size();
+  ASSERT_EQ(sent, 3u) << r.daemon->out();
+
+  const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+  struct Request {
+    std::string pending_id;
+    std::string digest;
+    bool approved;
+  };
+  const std::vector<Request> requests = {
+      {"p-upper", upper, true},
+      {"p-short", upper.substr(0, 62), false},
+      {"p-odd", upper.substr(0, 63), false},
+      {"p-not-hex", upper.substr(0, 63) + "g", false},
+      {"p-long", upper + "00", false},
+      {"p-lower", "00ff" + std::string(60, 'e'), true},
+  };
+  auto unix_now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  for (const auto& q : requests) {
+    SCOPED_TRACE(q.pending_id);
+    const std::uint64_t before = unix_now();
+    ASSERT_TRUE(tqs.send_json(R"({"type":"CibaRequest","pending_id":")" + q.pending_id +
+                              R"(","agent_instance_id":"agent-dir-1","session_id":7,"tool":"mail","action":"send",)"
+                              R"("resource":"inbox","purpose":"reply","org_id":"o-1","txn_id":"t",)"
+                              R"("approval_context_digest":")" + q.digest + R"("})"));
+    if (!q.approved) {
+      EXPECT_TRUE(r.daemon->wait_for_line(
+          " WARN vesk.audit.security: CibaRequest carried a non-32-byte-hex approval_context_digest — not approving (no "
+          "malformed approval emitted). event=auth.ciba.autoapprove_bad_digest pending_id=" + q.pending_id,
+          20s))
+          << r.daemon->out();
+      continue;
+    }
+    // The next frame on the channel is this approval: nothing went out for
+    // the refused digests before it.
+    const auto frames = frames_at_least(++sent);
+    ASSERT_EQ(frames.size(), sent) << r.daemon->out();
+    ASSERT_EQ(frames.back().type, 25);
+    auto approval = vesk_ipc::messages::auth_tqs::CibaApproval::decode(frames.back().payload);
+    ASSERT_TRUE(approval) << approval.error().message();
+    EXPECT_EQ(approval->pending_id, q.pending_id);
+    EXPECT_EQ(approval->agent_instance_id, "agent-dir-1");
+    EXPECT_EQ(brelk::codec::hex_encode(std::span<const std::uint8_t>(approval->approved_digest)),
+              brelk::codec::hex_encode(*brelk::codec::hex_decode(q.digest)));
+    EXPECT_GE(approval->approved_at, before);
+    EXPECT_LE(approval->approved_at, unix_now());
+    EXPECT_EQ(approval->expires_at, approval->approved_at + 120);
+    EXPECT_TRUE(r.daemon->wait_for_line(" WARN vesk.audit.security: CIBA request AUTO-APPROVED (P4 stub) — CibaApproval "
+                                        "sent. event=auth.ciba.autoapproved pending_id=" +
+                                            q.pending_id + " agent_instance_id=agent-dir-1 action=send",
+                                        20s));
+  }
+
+  // Nothing was parked for a person; only with the relay on is there a
+  // slot to answer into.
+  c.write(frame(14));
+  auto polled = read_frame(c);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->second, R"({"pending":null})");
+  c.write(frame(16, R"({"pending_id":"p-upper","approve":true})"));
+  auto answered = read_frame(c);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->second, manual_relay_too
+                                  ? R"({"error":"no matching pending CIBA request for that pending_id"})"
+                                  : R"({"error":"manual CIBA relay is not enabled on this Authenticator"})");
+  EXPECT_FALSE(r.daemon->wait_for_line("auth.ciba.manual_", 10ms)) << r.daemon->out();
+  EXPECT_EQ(tqs.frames().size(), sent);
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Authenticator, CibaAutoApprove, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithTheManualRelayOnToo" : "Alone"; });
 
 }  // namespace authenticator_test
 

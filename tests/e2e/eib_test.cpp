@@ -284,7 +284,8 @@ TEST(EibDaemon, GrantsAreServedByteForByteInCheckOrderAndSealedOnShutdown) {
   EXPECT_EQ(sup.ask(kDeliver), R"({"kind":"GrantInitiated","provider":"gh","expires_at":4102444800,"scopes":["repo"]})");
   std::string foreign = kDeliver;
   foreign.replace(foreign.find(kUuid), kUuid.size(), kOtherUuid);
-  EXPECT_EQ(sup.ask(foreign), R"({"kind":"Error","reason":"auth_uuid not bound to this broker"})");
+  // Filed under another agent's UUID, which the assembler side never serves.
+  EXPECT_EQ(sup.ask(foreign), R"({"kind":"GrantInitiated","provider":"gh","expires_at":4102444800,"scopes":["repo"]})");
   EXPECT_EQ(sup.ask(R"({"kind":"RefreshGrant","provider":"a","auth_uuid":")" + std::string(kUuid) +
                     R"(","provider_config":{"provider":"b","auth_url":"https://x.example.com/a","token_url":)"
                     R"("https://x.example.com/t","client_id":"c","redirect_uri":"https://x.example.com/r","scopes":[]}})"),
@@ -339,11 +340,14 @@ TEST(EibDaemon, GrantsAreServedByteForByteInCheckOrderAndSealedOnShutdown) {
   EXPECT_EQ(sup.read(), "<closed>");
   ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
   const std::string sealed = open_state(b.state / "state.enc", 7);
+  auto sealed_grant = [](std::string_view uuid) {
+    return R"(\[\[")" + std::string(uuid) +
+           R"(","gh"\],\{"provider":"gh","access_token":"tok","refresh_token":"","expires_at":4102444800,)"
+           R"("scopes":\["repo"\],"obtained_at":[0-9]+,"account_ref":null,"allowed_tools":\["fetch"\],)"
+           R"("destination":null\}\])";
+  };
   EXPECT_TRUE(std::regex_match(
-      sealed, std::regex(R"(\{"grants":\[\[\[")" + std::string(kUuid) +
-                         R"(","gh"\],\{"provider":"gh","access_token":"tok","refresh_token":"","expires_at":4102444800,)"
-                         R"("scopes":\["repo"\],"obtained_at":[0-9]+,"account_ref":null,"allowed_tools":\["fetch"\],)"
-                         R"("destination":null\}\]\]\})")))
+      sealed, std::regex(R"(\{"grants":\[)" + sealed_grant(kUuid) + "," + sealed_grant(kOtherUuid) + R"(\]\})")))
       << sealed;
 
   // Restarted on the same file, the grant is served again; Revoke ends that.
@@ -356,6 +360,78 @@ TEST(EibDaemon, GrantsAreServedByteForByteInCheckOrderAndSealedOnShutdown) {
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_exit(60s), 0);
   EXPECT_EQ(open_state(b.state / "state.enc", 7), R"({"grants":[]})");
+}
+
+// Tokens obtained elsewhere: the refusals, in check order, come before
+// anything is stored; an accepted grant is logged as not renewable when it
+// has no refresh token, and as never renewed when it has one and no
+// provider configuration to renew it with.
+TEST(EibDaemon, DeliveredGrantsAreRefusedInCheckOrderOrStoredWithTheirRenewalEvent) {
+  Broker b;
+  auto d = b.start_serving();
+  const auto base = nlohmann::ordered_json::parse(kDeliver);
+  const nlohmann::ordered_json config = {{"provider", "gh"},
+                                         {"auth_url", "https://x.example.com/a"},
+                                         {"token_url", "https://x.example.com/t"},
+                                         {"client_id", "c"},
+                                         {"redirect_uri", "https://x.example.com/r"},
+                                         {"scopes", nlohmann::ordered_json::array()}};
+  auto config_of = [&](std::string provider) {
+    auto c = config;
+    c["provider"] = std::move(provider);
+    return c;
+  };
+  auto refused = [](std::string reason) {
+    return nlohmann::ordered_json{{"kind", "Error"}, {"reason", std::move(reason)}}.dump();
+  };
+  auto granted = [](const std::string& provider) {
+    return R"({"kind":"GrantInitiated","provider":")" + provider + R"(","expires_at":4102444800,"scopes":["repo"]})";
+  };
+  constexpr std::string_view kNoRefresh =
+      " INFO vesk_eib_bin::ipc_loop: Z3 grant delivered with no STS refresh token — not auto-refreshable; re-exchange "
+      "on expiry is the Manager's responsibility (D-66-3)";
+  constexpr std::string_view kNeverRefreshed =
+      " WARN vesk_eib_bin::ipc_loop: Z3 grant delivered WITH a refresh token but no provider_config — the §45.6 "
+      "auto-refresh task skips grants with no registered config, so this grant will never refresh. Send "
+      "provider_config alongside a refresh token.";
+  struct Row {
+    nlohmann::ordered_json changes;
+    std::string reply;
+    std::string_view event;  // empty: nothing logged
+  };
+  const std::vector<Row> rows = {
+      {{{"provider", " \t "}}, refused("provider must not be empty"), {}},
+      {{{"provider", ""}, {"access_token", ""}}, refused("provider must not be empty"), {}},
+      {{{"access_token", ""}}, refused("access_token must not be empty"), {}},
+      {{{"provider", "gh"}, {"provider_config", config_of("g\"h\n")}},
+       refused(R"(provider_config.provider "g\"h\n" does not match provider "gh")"), {}},
+      {{{"provider", "p-both"}, {"refresh_token", "rt"},
+        {"provider_config", config_of("p-both")}},
+       granted("p-both"), {}},
+      {{{"provider", "p-info"}, {"access_token", " "}}, granted("p-info"), kNoRefresh},
+      {{{"provider", "p-warn"}, {"refresh_token", "rt"}}, granted("p-warn"), kNeverRefreshed},
+  };
+  Client sup(b.supervisor);
+  for (const auto& row : rows) {
+    auto request = base;
+    for (const auto& [k, v] : row.changes.items()) request[k] = v;
+    SCOPED_TRACE(request.dump());
+    EXPECT_EQ(sup.ask(request.dump()), row.reply);
+  }
+  // Each event names the agent and the provider; the rows are served in
+  // turn, so once the last one's event is out every earlier one is too.
+  for (const auto& row : rows) {
+    if (row.event.empty()) continue;
+    EXPECT_TRUE(d->wait_for_line(std::string(row.event) + " auth_uuid=" + std::string(kUuid) + " provider=" +
+                                     row.changes["provider"].get<std::string>(),
+                                 20s))
+        << d->out();
+  }
+  std::size_t events = 0;
+  for (const auto& line : d->lines()) events += line.find("Z3 grant delivered") != std::string::npos;
+  EXPECT_EQ(events, 2u) << d->out();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0);
 }
 
 TEST(EibDaemon, SettingsAreRefusedOrAudited) {
