@@ -250,6 +250,7 @@ TEST_F(ClassValidate, NeverValidUnderTheAllZeroKey) {
     EXPECT_EQ(r.out.find("VALID"), std::string::npos);
   }
 }
+
 }  // namespace class_validate_test
 
 namespace class_validate_test {
