@@ -103,10 +103,7 @@ std::string path_text(const std::filesystem::path& path) { return brelk::utf8_lo
 std::string ClassManifestLoadError::message() const {
   switch (kind) {
     case Kind::Io: return fmt::format("reading class manifest {}: {}", path, io_error);
-    case Kind::Manifest:
-      if (manifest_error == ClassManifestError::Malformed && !malformed_reason.empty())
-        return fmt::format("class manifest at {}: {}: {}", path, cm::message(manifest_error), malformed_reason);
-      return fmt::format("class manifest at {}: {}", path, cm::message(manifest_error));
+    case Kind::Manifest: return fmt::format("class manifest at {}: {}", path, cm::message(manifest_error));
     case Kind::IdentityMismatch:
       return fmt::format("class manifest at {}: identity mismatch (expected org={}/class={}, got org={}/class={})", path,
                          expected_org, expected_class, got_org, got_class);
@@ -168,11 +165,7 @@ std::expected<ClassManifestV2, ClassManifestLoadError> load_signed_manifest_v2(c
   auto bytes = read_manifest_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto m = cm::verify_v2(*bytes, admin_key);
-  if (!m) {
-    auto e = ClassManifestLoadError::manifest(text, m.error());
-    if (m.error() == ClassManifestError::Malformed) e.malformed_reason = cm::malformed_reason(*bytes);
-    return std::unexpected(std::move(e));
-  }
+  if (!m) return std::unexpected(ClassManifestLoadError::manifest(text, m.error()));
 
   // A correctly signed manifest of another org or class must not configure
   // this agent.

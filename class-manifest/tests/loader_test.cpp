@@ -166,16 +166,13 @@ TEST(ClassManifestLoader, RefusalsInOrderLeaveNoFloor) {
       {"v1.json", R"({"org_id":"org-1","version":3})", "class manifest at " + d + "v1.json: `brelk/class-manifest/v1" + v1},
       {"nulls.json", R"({"issued_at":null,"max_age_secs":null})",
        "class manifest at " + d + "nulls.json: `brelk/class-manifest/v1" + v1},
+      // Whatever makes a file Malformed, the text is the error's own.
       {"lf.json", f.texts[0] + "\n",
-       "class manifest at " + d +
-           "lf.json: brelk/class-manifest/v1: malformed or closed-schema violation: the file is not the manifest's "
-           "canonical text (members sorted, no whitespace, no final line feed); keep the signed file exactly as the "
-           "administrator's tool wrote it"},
+       "class manifest at " + d + "lf.json: brelk/class-manifest/v1: malformed or closed-schema violation"},
       {"no-lanes.json", f.texts[6],
-       "class manifest at " + d +
-           "no-lanes.json: brelk/class-manifest/v1: malformed or closed-schema violation: runtime.egress.lanes is "
-           "empty: name at least one lane, or leave runtime.egress out for a class with no egress at line 1 column " +
-           std::to_string(f.texts[6].find(R"("lanes":)") + 9)},
+       "class manifest at " + d + "no-lanes.json: brelk/class-manifest/v1: malformed or closed-schema violation"},
+      {"extra.json", f.texts[0].substr(0, f.texts[0].size() - 1) + R"(,"zz":1})",
+       "class manifest at " + d + "extra.json: brelk/class-manifest/v1: malformed or closed-schema violation"},
       {"key.json", other_key,
        "class manifest at " + d + "key.json: brelk/class-manifest/v1: admin_signature failed verification"},
       {"org.json", f.texts[1],

@@ -157,18 +157,6 @@ std::expected<ClassManifestV2, ClassManifestError> verify_v2(std::string_view by
   return std::move(*m);
 }
 
-std::string malformed_reason(std::string_view bytes) {
-  auto m = read_manifest(bytes);
-  if (!m) return m.error().message();
-  auto canonical = m->canonical_v2();
-  if (!canonical) return "a member's text is not UTF-8";
-  if (*canonical != bytes) {
-    return "the file is not the manifest's canonical text (members sorted, no whitespace, no final line feed); "
-           "keep the signed file exactly as the administrator's tool wrote it";
-  }
-  return "well formed";
-}
-
 std::expected<void, ClassManifestError> check_version_transition_v2(const ClassManifestV2* previous,
                                                                     const ClassManifestV2& candidate) {
   if (candidate.status != ManifestStatus::Active) return std::unexpected(ClassManifestError::NotActive);

@@ -88,21 +88,8 @@ const Field kLaneFields[] = {
 constexpr RecordSpec kLane{"struct EgressLane", kLaneFields, true, false};
 
 // A repeated lane name keeps the later lane; the canonical comparison
-// refuses such a file all the same. An empty object is refused here, by
-// name: the canonical text leaves out an egress without lanes, so such a
-// file could never match its own canonical form, and the bare "not
-// canonical" would not say which member to change.
-bool read_lanes(Reader& r, EgressPolicy& p) {
-  const vesk_json::Token where = r.peek();
-  if (r.failed()) return false;
-  if (!vesk_json::read_map(r, p.lanes, false)) return false;
-  if (p.lanes.empty()) {
-    return r.fail_at(where,
-                     "runtime.egress.lanes is empty: name at least one lane, or leave runtime.egress out for a class "
-                     "with no egress");
-  }
-  return true;
-}
+// refuses such a file all the same.
+bool read_lanes(Reader& r, EgressPolicy& p) { return vesk_json::read_map(r, p.lanes, false); }
 
 const Field kPolicyFields[] = {
     {"lanes", {}, Presence::Required, custom<&read_lanes>},

@@ -66,6 +66,13 @@ TEST(ClassManifestRead, ReadsEveryMemberAndDefaults) {
   EXPECT_FALSE(m->min_binary_version);
   EXPECT_TRUE(m->runtime.egress.lanes.empty());
   EXPECT_TRUE(m->entitled_tools.empty());
+
+  // An egress whose lanes object is empty reads as no lanes; only the
+  // canonical comparison refuses such a file.
+  j["runtime"]["egress"] = {{"lanes", json::object()}};
+  m = read(j);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->runtime.egress.lanes.empty());
 }
 
 TEST(ClassManifestRead, IntegerBoundsAndEnumSpellings) {

@@ -103,14 +103,7 @@ Outcome run(Args args) {
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("reading " + path));
   if (!vcm::peeks_as_v2(*bytes)) return std::unexpected(fail(vcm::ClassManifestLoadError::v1_refused(path).message()));
   auto m = cm::verify_v2(*bytes, *key);
-  if (!m) {
-    // A Malformed file says which member or which form is wrong.
-    if (m.error() == cm::ClassManifestError::Malformed) {
-      return std::unexpected(fail(fmt::format("signature/schema verification FAILED: {}: {}", cm::name(m.error()),
-                                              cm::malformed_reason(*bytes))));
-    }
-    return std::unexpected(fail(fmt::format("signature/schema verification FAILED: {}", cm::name(m.error()))));
-  }
+  if (!m) return std::unexpected(fail(fmt::format("signature/schema verification FAILED: {}", cm::name(m.error()))));
 
   std::vector<std::string> mismatches;
   if (opts->org && *opts->org != m->org_id) {

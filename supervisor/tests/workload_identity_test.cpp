@@ -137,6 +137,15 @@ TEST_F(Workload, Refusals) {
   EXPECT_TRUE(refusal().starts_with(prefix + "light/pod mode: workload_image_digest is required")) << refusal();
   agent_.llm_uid.reset();
 
+  // The signed file with a final line feed: the loader's text, nothing
+  // after the error's own.
+  std::string signed_text;
+  std::getline(std::ifstream(manifest_), signed_text, '\0');
+  std::ofstream(manifest_) << signed_text << '\n';
+  EXPECT_EQ(refusal(), prefix + "class manifest at " + manifest_.string() +
+                           ": brelk/class-manifest/v1: malformed or closed-schema violation");
+  std::ofstream(manifest_) << signed_text;
+
   key_hex_ = "zz";
   EXPECT_TRUE(refusal().starts_with(prefix + "class_manifest_admin_verify_key_hex: ")) << refusal();
   key_hex_.reset();

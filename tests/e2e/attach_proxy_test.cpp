@@ -226,6 +226,9 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
   const Env dev = {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}};
   const Env dev_stdio = {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}};
   const std::string missing = root / "nope.sock";
+  // A v2 file the strict reader refuses: the loader's own text, nothing more.
+  const std::string partial = root / "partial.json";
+  std::ofstream(partial) << R"({"issued_at":1,"max_age_secs":1})";
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -261,6 +264,9 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
       {{"mcp", "--agent", "c", "--socket", "s", "--manifest", root / "m.json", "--org", "o"},
        {{"BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", key_hex}},
        "Error: reading class manifest " + (root / "m.json") + ": No such file or directory (os error 2)"},
+      {{"mcp", "--agent", "c", "--socket", "s", "--manifest", partial, "--org", "o"},
+       {{"BRELK_AGENT_CLASS_MANIFEST_ADMIN_VERIFY_KEY_HEX", key_hex}},
+       "Error: class manifest at " + partial + ": brelk/class-manifest/v1: malformed or closed-schema violation"},
       {{"mcp", "--agent", "c", "--socket", "s", "--routes", routes}, dev,
        "Error: brelk-manager mcp: the stdio transport is DEVELOPER MODE ONLY and is refused in hardened mode — it has "
        "no peer to authenticate, so whoever spawns it is trusted implicitly (ADR-0031 Amendment 1 D-31-8). The "

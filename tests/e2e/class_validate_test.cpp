@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,9 +26,7 @@ namespace class_validate_test {
 const std::string kEmoji = "\xf0\x9f\x98\x80";   // U+1F600: first by UTF-16 units, last by UTF-8 bytes
 const std::string kDagesh = "\xef\xac\xb3";      // U+FB33
 const std::string kInvalid = "Error: signature/schema verification FAILED: SignatureInvalid\n";
-const std::string kMalformed =
-    "Error: signature/schema verification FAILED: Malformed: the file is not the manifest's canonical text (members "
-    "sorted, no whitespace, no final line feed); keep the signed file exactly as the administrator's tool wrote it\n";
+const std::string kMalformed = "Error: signature/schema verification FAILED: Malformed\n";
 
 class ClassValidate : public ::testing::Test {
  protected:
@@ -198,16 +197,11 @@ TEST_F(ClassValidate, FileRefusals) {
   expect_error(validate(put("lf.json", good + "\n"), *pub_), kMalformed, "final line feed");
   expect_error(validate(put("pretty.json", json::parse(good).dump(1)), *pub_), kMalformed, "pretty");
   expect_error(validate(put("other.json", *other_), *pub_), kInvalid, "other key");
-  // An egress with no lanes, signed as it stands: the refusal names the
-  // member and what to do with it.
+  // An egress with no lanes, signed as it stands: Malformed, with nothing
+  // after the variant's name.
   json no_lanes = ms::base_manifest();
   no_lanes["runtime"]["egress"] = {{"lanes", json::object()}};
-  const std::string text = ms::sign({no_lanes}).manifests.at(0).text;
-  const auto lanes_at = text.find(R"("lanes":)") + 9;
-  expect_error(validate(put("no-lanes.json", text), *pub_),
-               "Error: signature/schema verification FAILED: Malformed: runtime.egress.lanes is empty: name at least "
-               "one lane, or leave runtime.egress out for a class with no egress at line 1 column " +
-                   std::to_string(lanes_at) + "\n",
+  expect_error(validate(put("no-lanes.json", ms::sign({no_lanes}).manifests.at(0).text), *pub_), kMalformed,
                "empty lanes");
 }
 
@@ -305,6 +299,114 @@ TEST(ClassValidateExample, TheSigningScriptMakesAFreshManifestUnderItsOwnKey) {
   auto second = sign();
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
+  fs::remove_all(dir);
+}
+
+// The signing script refuses, member by member, what the verifier would call
+// Malformed once signed: nothing is written, no secret is made, and each
+// fault is named with what to change.
+TEST(ClassValidateExample, TheSigningScriptRefusesWhatWouldBeMalformed) {
+  const fs::path dir = fs::path(BRELK_BINARY_DIR) / ("sign-class-manifest-refusals-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  json sample;
+  std::ifstream(BRELK_SOURCE_DIR "/examples/class-manifest/support-agent.json") >> sample;
+  const std::string endpoint = "runtime.egress.lanes[\"tickets\"].endpoints";
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::vector<std::string> lines;  // each expected on standard error
+  };
+  const std::vector<Case> cases = {
+      {"empty lanes", [](json& m) { m["runtime"]["egress"]["lanes"] = json::object(); },
+       {"runtime.egress.lanes is empty: name at least one lane, or leave runtime.egress out for a class with no "
+        "egress"}},
+      {"empty allowed_ips", [](json& m) { m["runtime"]["egress"]["lanes"]["tickets"]["endpoints"][1]["allowed_ips"] = json::array(); },
+       {endpoint + "[1].allowed_ips is empty: leave allowed_ips out of an endpoint that names no address block"}},
+      {"null and empty optionals",
+       [](json& m) {
+         m["min_binary_version"] = nullptr;
+         m["admin_signing_kid"] = "";
+       },
+       {"min_binary_version is null: leave the member out (the signed form never holds null)",
+        "admin_signing_kid is empty: give the signing key's identifier, or leave admin_signing_kid out"}},
+      {"missing and unknown members",
+       [](json& m) {
+         m["runtime"].erase("allowed_workload_selectors");
+         m["entitled_tools"]["tickets.read"]["Resource"] = "x";
+       },
+       {"entitled_tools[\"tickets.read\"].Resource is not a member here: remove it (names are case-sensitive)",
+        "runtime.allowed_workload_selectors is missing: add it (an array of texts)"}},
+      {"spellings and ranges",
+       [](json& m) {
+         m["status"] = "Active";
+         m["runtime"]["profile"] = "standard";
+         m["runtime"]["assembler_pool_n"] = 4294967296ull;
+         m["version"] = -1;
+       },
+       {"version must be a whole number from 0 to 18446744073709551615, without sign, fraction or exponent (-1)",
+        "status must be one of \"active\", \"superseded\" (exactly so written)",
+        "runtime.profile must be one of \"Enterprise\", \"Standard\" (exactly so written)",
+        "runtime.assembler_pool_n must be a whole number from 0 to 4294967295, without sign, fraction or exponent"}},
+      {"host and CIDR",
+       [](json& m) {
+         auto& eps = m["runtime"]["egress"]["lanes"]["tickets"]["endpoints"];
+         eps[0]["host"] = "tickets.acme.example:443";
+         eps[1]["allowed_ips"] = {"10.20.0.0/16", "010.0.0.0/8"};
+       },
+       {endpoint + "[0].host is not a host name or a wildcard whose whole leading label is \"*\" "
+                   "(\"tickets.acme.example:443\"): write an ASCII name such as api.example.com or *.example.com, "
+                   "without a port, a trailing dot or an IP address",
+        endpoint + "[1].allowed_ips[1] is not a CIDR block (\"010.0.0.0/8\"): write an address and a prefix length, "
+                   "such as 10.0.0.0/8 or fd00::/8"}},
+  };
+  const std::string secret = (dir / "admin.secret").string();
+  const std::string out = (dir / "signed.json").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json m = sample;
+    c.change(m);
+    const std::string in = (dir / "in.json").string();
+    std::ofstream(in) << m.dump(2);
+    auto r = e2e::run(BRELK_SOURCE_DIR "/scripts/sign-class-manifest", {in, secret, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("scripts/sign-class-manifest: refusing to sign " + in +
+                                  ": the supervisor, the attach proxy and `class validate` would refuse the signed "
+                                  "file as Malformed:\n"))
+        << r.err;
+    for (const auto& line : c.lines) EXPECT_NE(r.err.find("\n  " + line + "\n"), std::string::npos) << line << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nnothing was signed or written\n")) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(secret));
+  }
+
+  // A member given twice, which JSON.parse would quietly drop.
+  const std::string dup = (dir / "dup.json").string();
+  std::ofstream(dup) << R"({"entitled_tools":{"t":{},"t":{}}})";
+  auto r = e2e::run(BRELK_SOURCE_DIR "/scripts/sign-class-manifest", {dup, secret, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "scripts/sign-class-manifest: " + dup +
+                       " is not JSON the signer can read: entitled_tools names \"t\" twice: keep one (line 1 column "
+                       "30)\n");
+
+  // What it accepts, the verifier accepts: every digit of a version above
+  // 2^53, texts the canonical form writes unescaped or escaped, a tool named
+  // like the test signer's integer stand-in, and no egress at all.
+  json edge = sample;
+  edge["version"] = (1ull << 53) + 1;
+  edge["entitled_tools"]["$u"] = edge["entitled_tools"]["tickets.read"];
+  edge["entitled_tools"]["__proto__"] = edge["entitled_tools"]["tickets.read"];
+  edge["entitled_tools"]["$u"]["resource"] = "a/b\x7f\xc3\xa9\t\x01\"\\";
+  edge["runtime"].erase("egress");
+  const std::string in = (dir / "edge.json").string();
+  std::ofstream(in) << edge.dump(2);
+  r = e2e::run(BRELK_SOURCE_DIR "/scripts/sign-class-manifest", {in, secret, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = e2e::run(e2e::manager_bin(), {"class", "validate", "--manifest", out, "--admin-key", r.out.substr(0, 64)});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("version       : 9007199254740993\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("entitled tools (4)"), std::string::npos) << v.out;
   fs::remove_all(dir);
 }
 

@@ -62,8 +62,13 @@ function schnorr(x, label, payload) {
 // Signs one manifest object with the secret scalar (hex): the file text and
 // the signature in hex. Also used by the example host's launcher.
 export function signManifest(secretHex, m0) {
+  return signManifestValue(secretHex, revive(m0));
+}
+
+// The same for a manifest whose integers are already BigInts (no "$u"
+// stand-ins, so a tool or lane named "$u" stays one); `m` is changed.
+export function signManifestValue(secretHex, m) {
   const x = leToBig(unhex(secretHex));
-  const m = revive(m0);
   delete m.admin_signature;
   const { pub, sig } = schnorr(x, LABEL, new TextEncoder().encode(canon(m)));
   m.admin_signature = b64url(sig);

@@ -32,7 +32,6 @@ struct ClassManifestLoadError {
   std::string path;        // the failing file's path text (U+FFFD for bytes that are not UTF-8)
   std::string io_error;    // Io: the I/O error's text
   ClassManifestError manifest_error = ClassManifestError::Malformed;  // Manifest
-  std::string malformed_reason;  // Manifest, Malformed: which member and what to change
   std::string expected_org, expected_class, got_org, got_class;       // IdentityMismatch
 
   static ClassManifestLoadError io(std::string path, std::string error);
@@ -40,8 +39,7 @@ struct ClassManifestLoadError {
   static ClassManifestLoadError v1_refused(std::string path);
 
   // "reading class manifest {path}: {error}", "class manifest at {path}:
-  // {manifest error text}" (a Malformed one followed by ": {reason}"), "…
-  // identity mismatch (expected org=…/class=…,
+  // {manifest error text}", "… identity mismatch (expected org=…/class=…,
   // got org=…/class=…)", "… `brelk/class-manifest/v1` is no longer accepted …".
   std::string message() const;
 };

@@ -137,10 +137,6 @@ std::expected<ClassManifestV2, vesk_json::ReadError> read_manifest(std::string_v
 std::expected<ClassManifestV2, ClassManifestError> verify_v2(std::string_view bytes,
                                                              const AdminKey& admin_key);
 
-// Why `bytes` are Malformed, for the operator: the reader's refusal with its
-// position, or that the file is not its own canonical text.
-std::string malformed_reason(std::string_view bytes);
-
 // Whether `candidate` may follow `previous` (nullptr: no previous manifest):
 // both active, same org and class, and a strictly higher version.
 std::expected<void, ClassManifestError> check_version_transition_v2(const ClassManifestV2* previous,
