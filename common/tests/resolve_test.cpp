@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -237,6 +239,36 @@ TEST(Resolve, ACallerThatGivesUpLeavesTheAnswerToTheOthersAndNothingIsKept) {
     if (auto c = start(rt, "slow.test", 22, kPrompt).get(); !answered_with(c, "127.0.0.66", 22))
       return "the next call was " + shown(c);
     if (server.questions() <= asked) return "the next call was answered without asking";
+    return {};
+  });
+}
+
+// Runtimes destroyed while their lookups are answered: each round a
+// one-thread runtime starts 20 lookups of names the name server answers
+// 0-39 ms on (some shared by two calls, some still in flight from an
+// earlier round), and is destroyed 0-40 ms later, so answers keep arriving
+// while a runtime's event loop shuts down. The process survives every
+// round, and the lookups all end.
+TEST(Resolve, RuntimesDestroyedWhileTheirLookupsAreAnsweredAreNeverTouched) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer& server, Runtime& rt) -> std::string {
+    constexpr int kRounds = 1000;
+    server.answer_after_named_delays("127.0.0.66");
+    std::minstd_rand random(53);
+    for (int round = 0; round < kRounds; ++round) {
+      auto doomed = Runtime::start(1);
+      if (!doomed) return "no runtime: " + doomed.error().message();
+      for (int i = 0; i < 20; ++i) {
+        const auto name = "d" + std::to_string(random() % 40) + "-" + std::to_string(i % 10) + ".test";
+        asio::co_spawn(doomed->executor(), resolve_tcp(name, 443), asio::detached);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 41));
+    }
+    for (auto waited = 0ms; lookups_in_flight() != 0 && waited < kPrompt; waited += 10ms)
+      std::this_thread::sleep_for(10ms);
+    if (lookups_in_flight() != 0) return "lookups still in flight: " + std::to_string(lookups_in_flight());
+    if (auto c = start(rt, "d5-last.test", 80, kPrompt).get(); !answered_with(c, "127.0.0.66", 80))
+      return "a lookup after the rounds was " + shown(c);
     return {};
   });
 }

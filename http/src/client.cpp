@@ -6,9 +6,14 @@
 
 #include "common/wiping.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <new>
@@ -73,20 +78,35 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
 // The client's copy of a request may carry a credential (a bearer header, a
 // token form): it is wiped however the exchange ends.
 //
-// Nothing thrown inside a call (an allocation that failed, above all) leaves
-// it as an exception: the call ends as an Io error, and its connection,
-// never given back to the pool, is dropped with it.
+// Nothing else thrown inside a call (an allocation that failed, above all)
+// leaves it as an exception: the call ends as an Io error, and its
+// connection, never given back to the pool, is dropped with it.
+//
+// A call its caller cancelled is the exception: whatever step it was at
+// (a lookup, the race of addresses, the handshake, the write, the read,
+// each of which sees the cancellation as an aborted operation, thrown or
+// returned), it ends the way every cancelled wait of this code base does,
+// with operation_aborted thrown, and not as a failure of the exchange nor
+// as a deadline that has not passed. An answer had in the same instant is
+// still the caller's.
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
   std::expected<Response, HttpError> r = std::unexpected(err(HttpErrorKind::Io, "exchange did not run"));
+  bool out_of_memory = false;
   try {
     r = co_await send_hops(options_, request);
   } catch (const std::bad_alloc&) {
+    out_of_memory = true;
     r = std::unexpected(err(HttpErrorKind::Io, "exchange failed: out of memory"));
   } catch (...) {
     r = std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
   }
   wipe_headers(request.headers);
   brelk::wipe_string(request.body);
+  if (!r && !out_of_memory) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
   co_return r;
 }
 

@@ -7,10 +7,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +38,7 @@ constexpr unsigned kLivenessSeconds = 120;
 constexpr std::size_t kStalledNames = 40;
 
 using client_calls::Answer;
+using client_calls::get;
 using client_calls::shown;
 using client_calls::start_call;
 
@@ -78,18 +84,66 @@ std::string stalled_names_case() {
   return {};
 }
 
-TEST(HttpStalledNames, ManyStalledNamesHoldUpNoCallToAHostsName) {
-  if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;
+// Runtimes destroyed while their calls' names are answered, as a daemon
+// stopping is: each round a one-thread runtime starts 20 calls to names the
+// name server answers 0-39 ms on (with the TLS server's address: the calls
+// that get that far dial, handshake and are refused its certificate), and
+// is destroyed 0-40 ms later. The process survives every round, every
+// lookup ends, and a call after them is answered.
+std::string teardown_case() {
+  constexpr int kRounds = 400;
+  test_support::SilentNameServer server;
+  test_support::TempDir dir("http-teardown");
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
+      !failed.empty())
+    return failed;
+  server.answer_after_named_delays("127.0.0.1");
+  TestServer tls(test_pki::pki().localhost);
+  tls.route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply{200, {}, "good"}; });
+  auto o = test_pki::trusting_test_ca();
+  o.total_timeout = 5000ms;
+  std::minstd_rand random(53);
+  for (int round = 0; round < kRounds; ++round) {
+    auto doomed = brelk::async::Runtime::start(1);
+    if (!doomed) return "no runtime: " + doomed.error().message();
+    for (int i = 0; i < 20; ++i) {
+      auto url = fmt::format("https://d{}-{}.test:{}/", random() % 40, i % 10, tls.port());
+      boost::asio::co_spawn(doomed->executor(), get(o, std::move(url)), boost::asio::detached);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 41));
+  }
+  for (auto waited = 0ms; brelk::async::lookups_in_flight() != 0 && waited < 10s; waited += 10ms)
+    std::this_thread::sleep_for(10ms);
+  if (brelk::async::lookups_in_flight() != 0)
+    return fmt::format("lookups still in flight: {}", brelk::async::lookups_in_flight());
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return "no runtime: " + rt.error().message();
+  if (auto r = start_call(*rt, o, fmt::format("https://localhost:{}/", tls.port())).get(); !r || r->body != "good")
+    return "a call after the rounds was " + shown(r);
+  return {};
+}
+
+void expect_in_child(std::string (*run)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::alarm(kLivenessSeconds);
-        const auto failure = stalled_names_case();
+        const auto failure = run();
         if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
         std::fflush(stderr);
         std::_Exit(failure.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpStalledNames, ManyStalledNamesHoldUpNoCallToAHostsName) {
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;
+  expect_in_child(stalled_names_case);
+}
+
+TEST(HttpStalledNames, RuntimesDestroyedWhileTheirCallsNamesAreAnsweredAreNeverTouched) {
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;
+  expect_in_child(teardown_case);
 }
 
 }  // namespace vesk_http::stalled_names_test

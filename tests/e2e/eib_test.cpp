@@ -32,6 +32,7 @@
 #include "http/testing.hpp"
 #include "http/unanswered.hpp"
 #include "oidc_provider.hpp"
+#include "private_resolver.hpp"
 #include "url/url.hpp"
 #include "process.hpp"
 #include "socket_root.hpp"
@@ -528,6 +529,14 @@ TEST(EibDaemon, CodeExchangeAgainstATlsTokenEndpoint) {
   EXPECT_EQ(d->wait_exit(60s), 0);
 }
 
+// A code exchange with the provider at `origin` (its /authorize and /token).
+std::string initiate_at(const std::string& origin) {
+  return R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
+         R"(","authorization_code":"code","pkce_verifier":"v","provider_config":{"provider":"gh","auth_url":")" +
+         origin + R"(/authorize","token_url":")" + origin +
+         R"(/token","client_id":"cid","redirect_uri":"https://app.example.com/cb","scopes":["x"]},"account_ref":null,"allowed_tools":[]})";
+}
+
 // A token endpoint that accepts the request and never answers holds the
 // supervisor socket only until the token request's deadline; the command
 // gets its error and the socket serves the next one.
@@ -542,11 +551,7 @@ TEST(EibDaemon, ASilentProviderEndsItsCommandAtTheDeadline) {
   Broker b;
   b.trust_provider(pki.ca.cert_pem, idp.base_url());
   auto d = b.start_serving();
-  const std::string initiate =
-      R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
-      R"(","authorization_code":"code","pkce_verifier":"v","provider_config":{"provider":"gh","auth_url":")" +
-      idp.base_url() + R"(/authorize","token_url":")" + idp.base_url() +
-      R"(/token","client_id":"cid","redirect_uri":"https://app.example.com/cb","scopes":["x"]},"account_ref":null,"allowed_tools":[]})";
+  const std::string initiate = initiate_at(idp.base_url());
   {
     Client sup(b.supervisor, 180);
     const auto start = std::chrono::steady_clock::now();
@@ -593,11 +598,7 @@ std::string two_address_exchange_case() {
   Broker b;
   b.trust_provider(pki.ca.cert_pem, origin);
   auto d = b.start_serving();
-  const std::string initiate =
-      R"({"kind":"InitiateOAuthGrant","provider":"gh","auth_uuid":")" + std::string(kUuid) +
-      R"(","authorization_code":"code","pkce_verifier":"v","provider_config":{"provider":"gh","auth_url":")" + origin +
-      R"(/authorize","token_url":")" + origin +
-      R"(/token","client_id":"cid","redirect_uri":"https://app.example.com/cb","scopes":["x"]},"account_ref":null,"allowed_tools":[]})";
+  const std::string initiate = initiate_at(origin);
   Client exchange(b.supervisor, 180);
   Client behind(b.supervisor, 180);
   const auto start = std::chrono::steady_clock::now();
@@ -632,6 +633,53 @@ TEST(EibDaemon, ATokenEndpointWhoseAddressesStallEndsItsExchangeAtTheDeadlineAnd
       {
         ::alarm(170);
         const std::string failure = two_address_exchange_case();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// SIGTERM while a code exchange's token endpoint name is being looked up (a
+// private resolver whose name server answers that name 200 ms after the
+// question, as the broker stops): the broker stops as on any stop, the
+// exchange cancelled rather than reported as failing, and nothing crashes.
+std::string stop_while_resolving_case() {
+  test_support::SilentNameServer server;
+  test_support::TempDir dir("eib-stop-resolving");
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
+      !failed.empty())
+    return failed;
+  server.answer_after_named_delays("127.0.0.1");
+  const auto pki = vesk_http::testing::TestPki::make();
+  const std::string origin = "https://d200-token.test:9";
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, origin);
+  auto d = b.start_serving();
+  Client exchange(b.supervisor, 180);
+  exchange.send(initiate_at(origin));
+  for (int i = 0; i < 3000 && server.questions() == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (server.questions() == 0) return "the token endpoint's name was never looked up\n" + d->out();
+  d->signal(SIGTERM);
+  const auto status = d->wait_exit(60s);
+  const std::string out = d->out();
+  if (status != 0)
+    return (status ? "the broker's exit status was " + std::to_string(*status) : "the broker did not exit") + "\n" + out +
+           d->err();
+  for (const char* line : {"SIGTERM received; shutting down", "vesk-eib exited cleanly"})
+    if (out.find(line) == std::string::npos) return std::string("no \"") + line + "\" line\n" + out;
+  if (out.find("exchange failed unexpectedly") != std::string::npos) return "the cancelled exchange was reported as failing\n" + out;
+  return {};
+}
+
+TEST(EibDaemon, StoppedWhileItsTokenEndpointNameIsLookedUpItExitsAsOnAnyStop) {
+  if (auto refused = test_support::private_mounts_refused(); !refused.empty())
+    GTEST_SKIP() << refused << " (for a name server answering as the broker stops)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(170);
+        const std::string failure = stop_while_resolving_case();
         if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
         std::fflush(stderr);
         std::_Exit(failure.empty() ? 0 : 1);

@@ -2,7 +2,8 @@
 // process only: a private mount namespace in which the test's own
 // resolv.conf, hosts and nsswitch.conf are bind-mounted over /etc's, and a
 // name server on a loopback address that takes every question and answers
-// none (or answers when the test says so). Needs root; call
+// none (or answers when the test says so, at once or after a delay each
+// name carries). Needs root; call
 // private_mounts_refused() (private_mounts.hpp) first and skip with its
 // reason.
 #pragma once
@@ -13,9 +14,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +33,9 @@ namespace test_support {
 // from 127.0.0.9 up) that reads every question and answers none until
 // answer_from_now_on(): from then on, each A question, held or new, is
 // answered with its one address, and every other question (AAAA) with no
-// address.
+// address. After answer_after_named_delays() the same, except that a
+// question for a name whose first label reads "d<N>-..." is answered N ms
+// after it came.
 class SilentNameServer {
  public:
   SilentNameServer() {
@@ -56,6 +62,12 @@ class SilentNameServer {
   ~SilentNameServer() {
     ::shutdown(udp_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    due_changed_.notify_all();
+    if (delayer_.joinable()) delayer_.join();
     ::close(udp_);
     ::close(tcp_);
   }
@@ -70,17 +82,69 @@ class SilentNameServer {
   // From now on every name's A question is answered with `ipv4`.
   void answer_from_now_on(const std::string& ipv4) {
     std::lock_guard lock(mu_);
-    ::inet_pton(AF_INET, ipv4.c_str(), answer_);
-    answering_ = true;
-    for (const auto& q : held_) reply(q);
-    held_.clear();
+    answer_locked(ipv4);
+  }
+
+  // answer_from_now_on(), with a "d<N>-" name's answer N ms after its
+  // question (a held one: N ms from now).
+  void answer_after_named_delays(const std::string& ipv4) {
+    std::lock_guard lock(mu_);
+    delaying_ = true;
+    if (!delayer_.joinable()) delayer_ = std::thread([this] { send_when_due(); });
+    answer_locked(ipv4);
   }
 
  private:
   struct Question {
     sockaddr_in from{};
     std::string bytes;
+    std::chrono::steady_clock::time_point came;
   };
+
+  void answer_locked(const std::string& ipv4) {
+    ::inet_pton(AF_INET, ipv4.c_str(), answer_);
+    answering_ = true;
+    for (auto& q : held_) {
+      q.came = std::chrono::steady_clock::now();
+      answer_or_hold(std::move(q));
+    }
+    held_.clear();
+  }
+
+  // Under mu_, once answering: replies now, or files the question to be
+  // answered when its name's delay has passed.
+  void answer_or_hold(Question q) {
+    const auto delay = delaying_ ? named_delay(q.bytes) : std::chrono::milliseconds(0);
+    if (delay.count() == 0) return reply(q);
+    due_.emplace(q.came + delay, std::move(q));
+    due_changed_.notify_all();
+  }
+
+  // N of a first label "d<N>-...", else 0.
+  static std::chrono::milliseconds named_delay(const std::string& bytes) {
+    if (bytes.size() < 14 || bytes[13] != 'd') return std::chrono::milliseconds(0);
+    const std::size_t end = 13 + static_cast<unsigned char>(bytes[12]);
+    long n = 0;
+    std::size_t at = 14;
+    for (; at < end && at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && n < 100000; ++at)
+      n = n * 10 + (bytes[at] - '0');
+    if (at == 14 || at >= end || bytes[at] != '-') return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(n);
+  }
+
+  void send_when_due() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (due_.empty()) {
+        due_changed_.wait(lock);
+      } else if (due_.begin()->first > std::chrono::steady_clock::now()) {
+        due_changed_.wait_until(lock, due_.begin()->first);
+      } else {
+        reply(due_.begin()->second);
+        due_.erase(due_.begin());
+      }
+    }
+  }
 
   void read() {
     for (;;) {
@@ -92,9 +156,10 @@ class SilentNameServer {
       ++questions_;
       if (n < 12) continue;
       q.bytes.assign(buf, static_cast<std::size_t>(n));
+      q.came = std::chrono::steady_clock::now();
       std::lock_guard lock(mu_);
       if (answering_)
-        reply(q);
+        answer_or_hold(std::move(q));
       else
         held_.push_back(std::move(q));
     }
@@ -130,8 +195,13 @@ class SilentNameServer {
   std::atomic<std::size_t> questions_{0};
   std::mutex mu_;
   bool answering_ = false;
+  bool delaying_ = false;
+  bool stopping_ = false;
   unsigned char answer_[4] = {};
   std::vector<Question> held_;
+  std::multimap<std::chrono::steady_clock::time_point, Question> due_;
+  std::condition_variable due_changed_;
+  std::thread delayer_;
 };
 
 // In the calling (child) process: a private mount namespace whose resolver

@@ -12,8 +12,9 @@
 // it. At most kMaxNamesInFlight names are looked up at once; a call for
 // another name past that is refused at once rather than queued behind
 // stalled ones. A caller that stops waiting (its deadline passed, its task
-// was cancelled) leaves at once; the answer still reaches the callers that
-// remain. Nothing is cached: a call after a lookup has ended starts a new
+// was cancelled, its event loop is shutting down) leaves at once; the
+// answer still reaches the callers that remain, and nothing of a loop that
+// is going or gone. Nothing is cached: a call after a lookup has ended starts a new
 // one. An address literal is answered without a lookup.
 #pragma once
 
