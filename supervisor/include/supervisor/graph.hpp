@@ -38,6 +38,7 @@
 #include "supervisor/config.hpp"
 #include "supervisor/egress_broker.hpp"
 #include "supervisor/error.hpp"
+#include "supervisor/ipc_dir_lock.hpp"
 #include "supervisor/principals.hpp"
 #include "supervisor/sandbox.hpp"
 
@@ -249,6 +250,11 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
+  // The claim on the IPC directory, held until the supervisor is gone (its
+  // clean-up included); a directory the claim created is removed at the
+  // stop as the launch's own are.
+  void hold_ipc_dir(IpcDirLock lock);
+
   // Starts the graph (the unseal orchestrator, then each agent's group).
   asio::awaitable<std::expected<void, SupervisorError>> launch(const config::SupervisorConfig& config);
 
@@ -259,10 +265,20 @@ class Supervisor {
       const config::AgentConfig& agent, std::optional<PrincipalSet> principals, const std::filesystem::path& ipc_dir,
       const std::string& org_id, const config::RegistrationConfig* registration);
 
+  // The daemon that is to make a socket a wait is for.
+  struct EndpointMaker {
+    SpawnedChild* child = nullptr;
+    std::string_view label;
+    std::string_view agent;
+  };
+
   // Succeeds once anything exists at `path` (links followed), checked every
-  // 50 ms; SocketWaitTimeout after `limit`.
+  // 50 ms; SocketWaitTimeout after `limit`. With `maker`, a maker that has
+  // exited ends the wait at once, still with SocketWaitTimeout, after an
+  // ERROR line that names it, its exit status and where its own error is.
   asio::awaitable<std::expected<void, SupervisorError>> wait_for_endpoint(Clock::duration limit,
-                                                                         const std::filesystem::path& path);
+                                                                         const std::filesystem::path& path,
+                                                                         EndpointMaker maker = {});
 
   // The run loop, then the orderly shutdown once `shutdown` is set or closed.
   asio::awaitable<void> run(brelk::async::ShutdownFlag shutdown);
@@ -320,6 +336,9 @@ class Supervisor {
   // configuration): every setting the groups read comes from it.
   std::shared_ptr<const brelk::env::Snapshot> settings_ = std::make_shared<const brelk::env::Snapshot>();
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  // Declared last: let go only after everything above, the children's
+  // records included, is gone.
+  std::optional<IpcDirLock> ipc_lock_;
 };
 
 }  // namespace vesk_supervisor::graph
