@@ -63,7 +63,7 @@ HeldBy read_holder(int fd) {
   std::string_view text(buf.data(), static_cast<std::size_t>(n));
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   const auto space = text.find(' ');
-  out.pid = brelk::parse_int<std::uint64_t>(text.substr(0, space));
+  if (auto pid = brelk::parse_int<std::uint64_t>(text.substr(0, space))) out.pid = *pid;
   out.stopping = space != std::string_view::npos && text.substr(space + 1) == kStoppingWord;
   return out;
 }

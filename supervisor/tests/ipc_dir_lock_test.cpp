@@ -33,7 +33,8 @@ TEST(IpcDirLock, OneHolderAtATimeAndWhatTheOthersSeeOfIt) {
   ASSERT_TRUE(std::holds_alternative<g::IpcDirLock>(*first));
   auto& lock = std::get<g::IpcDirLock>(*first);
   // The directories it made are its own to remove again.
-  EXPECT_EQ(lock.made_dir(), root.path() / "run");
+  ASSERT_TRUE(lock.made_dir());
+  EXPECT_EQ(lock.made_dir()->string(), (root.path() / "run").string());
   const fs::path file = ipc / ".supervisor.lock";
   EXPECT_EQ(brelk::read_whole_file(file).value_or("?"), proc_pid() + "\n");
   struct stat st {};
@@ -70,7 +71,7 @@ TEST(IpcDirLock, OneHolderAtATimeAndWhatTheOthersSeeOfIt) {
   first->emplace<g::HeldBy>();
   auto after = g::try_claim_ipc_dir(ipc);
   ASSERT_TRUE(after && std::holds_alternative<g::IpcDirLock>(*after));
-  EXPECT_EQ(std::get<g::IpcDirLock>(*after).made_dir(), std::nullopt);
+  EXPECT_FALSE(std::get<g::IpcDirLock>(*after).made_dir());
   EXPECT_EQ(brelk::read_whole_file(file).value_or("?"), proc_pid() + "\n");
 }
 

@@ -88,17 +88,19 @@ std::string environ_value(pid_t pid, const std::string& name) {
   return "?";
 }
 
-// Every process that holds `path` open (one look at /proc).
+// Every process that holds `path` open (one look at /proc; processes that
+// end meanwhile are passed over).
 std::set<pid_t> holders_of(const fs::path& path) {
   std::set<pid_t> out;
   std::error_code ec;
-  for (const auto& p : fs::directory_iterator("/proc", ec)) {
-    const std::string name = p.path().filename().string();
+  for (auto p = fs::directory_iterator("/proc", ec); !ec && p != fs::directory_iterator(); p.increment(ec)) {
+    const std::string name = p->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
-    for (const auto& fd : fs::directory_iterator(p.path() / "fd", gone)) {
+    for (auto fd = fs::directory_iterator(p->path() / "fd", gone); !gone && fd != fs::directory_iterator();
+         fd.increment(gone)) {
       std::error_code unreadable;
-      if (fs::read_symlink(fd.path(), unreadable) == path) out.insert(static_cast<pid_t>(std::stol(name)));
+      if (fs::read_symlink(fd->path(), unreadable) == path) out.insert(static_cast<pid_t>(std::stol(name)));
     }
   }
   return out;

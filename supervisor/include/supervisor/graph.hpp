@@ -243,6 +243,13 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
                                                                 std::optional<std::uint32_t> shared_infra_uid,
                                                                 const std::vector<UnsealListener>& listeners);
 
+// The daemon that is to make the socket a readiness wait is for.
+struct EndpointMaker {
+  SpawnedChild* child = nullptr;
+  std::string_view label;
+  std::string_view agent;
+};
+
 class Supervisor {
  public:
   Supervisor(asio::any_io_executor ex, std::filesystem::path ipc_dir, std::filesystem::path orch_socket_dir);
@@ -264,13 +271,6 @@ class Supervisor {
   asio::awaitable<std::expected<AgentGroup, SupervisorError>> spawn_agent_group(
       const config::AgentConfig& agent, std::optional<PrincipalSet> principals, const std::filesystem::path& ipc_dir,
       const std::string& org_id, const config::RegistrationConfig* registration);
-
-  // The daemon that is to make a socket a wait is for.
-  struct EndpointMaker {
-    SpawnedChild* child = nullptr;
-    std::string_view label;
-    std::string_view agent;
-  };
 
   // Succeeds once anything exists at `path` (links followed), checked every
   // 50 ms; SocketWaitTimeout after `limit`. With `maker`, a maker that has
@@ -310,6 +310,9 @@ class Supervisor {
   void abort_group_tasks(AgentGroup& group);
   void remove_directories();
 
+  // Declared first, so let go last: after the clean-up and after every
+  // other member, the children's records included, is gone.
+  std::optional<IpcDirLock> ipc_lock_;
   asio::any_io_executor ex_;
   // The relay sockets' accept and connection tasks: they serve as long as
   // the supervisor does, held by no group.
@@ -336,9 +339,6 @@ class Supervisor {
   // configuration): every setting the groups read comes from it.
   std::shared_ptr<const brelk::env::Snapshot> settings_ = std::make_shared<const brelk::env::Snapshot>();
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-  // Declared last: let go only after everything above, the children's
-  // records included, is gone.
-  std::optional<IpcDirLock> ipc_lock_;
 };
 
 }  // namespace vesk_supervisor::graph
