@@ -223,14 +223,14 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_endpo
     // only hide why.
     if (maker.child) {
       if (auto exited = maker.child->try_wait(); exited && exited->has_value()) {
-        log::error(kLogTarget,
+        brelk::log::error(kLogTarget,
                    fmt::format("the {} exited ({}) before its socket {} appeared \u2014 not a timeout: the process "
                                "is gone. Its own error is above this line: it writes to the supervisor's standard "
                                "output and error, this log.",
-                               maker.label, (*exited)->text(), shown(path)),
-                   {log::field("agent", maker.agent), log::field("label", maker.label),
-                    log::field("pid", static_cast<std::uint64_t>(maker.child->pid())),
-                    log::field("exit_status", (*exited)->text()), log::field("socket", shown(path))});
+                               maker.label, (*exited)->text(), path.string()),
+                   {brelk::log::field("agent", maker.agent), brelk::log::field("label", maker.label),
+                    brelk::log::field("pid", static_cast<std::uint64_t>(maker.child->pid())),
+                    brelk::log::field("exit_status", (*exited)->text()), brelk::log::field("socket", path.string())});
         co_return std::unexpected(SupervisorError::socket_wait_timeout(path.string()));
       }
     }

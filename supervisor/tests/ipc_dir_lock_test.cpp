@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +27,17 @@ namespace g = vesk_supervisor::graph;
 using Claim = std::variant<g::IpcDirLock, g::HeldBy>;
 
 std::string proc_pid() { return fs::read_symlink("/proc/self").string(); }
+
+// claim_ipc_dir on the shared runtime (whose results must have a default).
+using Claimed = std::expected<std::shared_ptr<g::IpcDirLock>, brelk::Error>;
+boost::asio::awaitable<Claimed> claim_task(fs::path ipc, std::chrono::steady_clock::duration wait) {
+  auto claimed = co_await g::claim_ipc_dir(co_await boost::asio::this_coro::executor, ipc, wait);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  co_return std::make_shared<g::IpcDirLock>(std::move(*claimed));
+}
+Claimed claim(const fs::path& ipc, std::chrono::steady_clock::duration wait) {
+  return test_support::run(claim_task(ipc, wait));
+}
 
 TEST(IpcDirLock, OneHolderAtATimeAndWhatTheOthersSeeOfIt) {
   test_support::TempDir root("ipc-lock");
@@ -82,16 +96,15 @@ TEST(IpcDirLock, ARefusalIsAtOnceAndAStoppingHolderIsWaitedFor) {
   ASSERT_TRUE(holder && std::holds_alternative<g::IpcDirLock>(*holder));
   auto& lock = std::get<g::IpcDirLock>(*holder);
 
-  auto ex = test_support::shared_runtime().executor();
   const auto started = std::chrono::steady_clock::now();
-  auto refused = test_support::run(g::claim_ipc_dir(ex, ipc, std::chrono::seconds(60)));
+  auto refused = claim(ipc, std::chrono::seconds(60));
   ASSERT_FALSE(refused);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "a running holder is not waited for";
   EXPECT_TRUE(refused.error().message().starts_with("a supervisor already runs on the IPC directory"));
 
   // Stopping, and still there when the wait ends: refused all the same.
   lock.mark_stopping();
-  auto late = test_support::run(g::claim_ipc_dir(ex, ipc, std::chrono::milliseconds(300)));
+  auto late = claim(ipc, std::chrono::milliseconds(300));
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().message().find("still stopping"), std::string::npos) << late.error().message();
 
@@ -104,14 +117,14 @@ TEST(IpcDirLock, ARefusalIsAtOnceAndAStoppingHolderIsWaitedFor) {
     fs::remove(ipc, ec);  // not empty once the claim made its file: kept
     holder->emplace<g::HeldBy>();
   });
-  auto claimed = test_support::run(g::claim_ipc_dir(ex, ipc, std::chrono::seconds(60)));
+  auto claimed = claim(ipc, std::chrono::seconds(60));
   stop.join();
   ASSERT_TRUE(claimed) << claimed.error().message();
   EXPECT_EQ(brelk::read_whole_file(ipc / ".supervisor.lock").value_or("?"), proc_pid() + "\n");
   // The file it holds is the one at the path, not the removed one.
   struct stat held {};
   struct stat named {};
-  ASSERT_EQ(::fstat(claimed->fd(), &held), 0);
+  ASSERT_EQ(::fstat((*claimed)->fd(), &held), 0);
   ASSERT_EQ(::lstat((ipc / ".supervisor.lock").c_str(), &named), 0);
   EXPECT_EQ(held.st_ino, named.st_ino);
 }
