@@ -28,14 +28,14 @@ namespace {
 namespace asio = boost::asio;
 namespace log = brelk::log;
 
-constexpr std::string_view kTarget = "vesk_supervisor::graph";
-constexpr std::string_view kStoppingWord = "stopping";
-constexpr std::chrono::milliseconds kPoll{100};
+constexpr std::string_view kClaimLogTarget = "vesk_supervisor::graph";
+constexpr std::string_view kLockStoppingWord = "stopping";
+constexpr std::chrono::milliseconds kClaimPoll{100};
 // A claim that keeps losing its file to a stopping holder's clean-up tries
 // this many times in one attempt before it reports the file as held.
-constexpr int kReopenTries = 8;
+constexpr int kClaimReopenTries = 8;
 
-std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
+std::string lock_path_text(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
 
 // This process's pid as /proc shows it: the host's when /proc is the
 // host's, as under `unshare --pid` without a /proc of its own.
@@ -49,7 +49,7 @@ std::string pid_as_proc_shows() {
   return std::to_string(::getpid());
 }
 
-bool write_whole(int fd, std::string_view text) {
+bool rewrite_lock_file(int fd, std::string_view text) {
   if (::ftruncate(fd, 0) != 0) return false;
   return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
@@ -64,11 +64,11 @@ HeldBy read_holder(int fd) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   const auto space = text.find(' ');
   if (auto pid = brelk::parse_int<std::uint64_t>(text.substr(0, space))) out.pid = *pid;
-  out.stopping = space != std::string_view::npos && text.substr(space + 1) == kStoppingWord;
+  out.stopping = space != std::string_view::npos && text.substr(space + 1) == kLockStoppingWord;
   return out;
 }
 
-bool same_file(int fd, const std::filesystem::path& path) {
+bool still_at_path(int fd, const std::filesystem::path& path) {
   struct stat held {};
   struct stat named {};
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -96,7 +96,7 @@ IpcDirLock::~IpcDirLock() {
 }
 
 void IpcDirLock::mark_stopping() noexcept {
-  if (fd_ >= 0) (void)write_whole(fd_, fmt::format("{} {}\n", pid_text_, kStoppingWord));
+  if (fd_ >= 0) (void)rewrite_lock_file(fd_, fmt::format("{} {}\n", pid_text_, kLockStoppingWord));
 }
 
 std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(const std::filesystem::path& ipc_dir) {
@@ -104,18 +104,18 @@ std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(
   const auto path = ipc_dir / kSupervisorLockFile;
   std::optional<std::filesystem::path> made;
   HeldBy last;
-  for (int i = 0; i < kReopenTries; ++i) {
+  for (int i = 0; i < kClaimReopenTries; ++i) {
     // A stopping holder removes the directory as its last step: made again
     // here, it is this start's.
     if (auto top = first_missing_dir(ipc_dir)) made = std::move(top);
     if (auto dir = vesk_proc_hardening::create_socket_dir(ipc_dir.native()); !dir)
-      return std::unexpected(
-          brelk::Error(fmt::format("cannot create the IPC directory {}: {}", shown(ipc_dir), dir.error().message())));
+      return std::unexpected(brelk::Error(
+          fmt::format("cannot create the IPC directory {}: {}", lock_path_text(ipc_dir), dir.error().message())));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // the directory went meanwhile
       return std::unexpected(brelk::Error(
-          fmt::format("cannot open the supervisor lock file {}: {}", shown(path), brelk::os_error_text(errno))));
+          fmt::format("cannot open the supervisor lock file {}: {}", lock_path_text(path), brelk::os_error_text(errno))));
     }
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -126,20 +126,20 @@ std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(
       ::close(fd);
       if (err == EWOULDBLOCK) return Out(std::in_place_type<HeldBy>, last);
       return std::unexpected(brelk::Error(
-          fmt::format("cannot lock the supervisor lock file {}: {}", shown(path), brelk::os_error_text(err))));
+          fmt::format("cannot lock the supervisor lock file {}: {}", lock_path_text(path), brelk::os_error_text(err))));
     }
     // The holder that just let go may have removed the file first: a lock
     // on a file no longer at the path claims nothing.
-    if (!same_file(fd, path)) {
+    if (!still_at_path(fd, path)) {
       ::close(fd);
       continue;
     }
     std::string pid = pid_as_proc_shows();
-    if (!write_whole(fd, pid + "\n")) {
+    if (!rewrite_lock_file(fd, pid + "\n")) {
       const int err = errno;
       ::close(fd);
       return std::unexpected(brelk::Error(
-          fmt::format("cannot write the supervisor lock file {}: {}", shown(path), brelk::os_error_text(err))));
+          fmt::format("cannot write the supervisor lock file {}: {}", lock_path_text(path), brelk::os_error_text(err))));
     }
     return Out(std::in_place_type<IpcDirLock>, fd, std::move(made), std::move(pid));
   }
@@ -154,8 +154,8 @@ std::string another_supervisor_text(const std::filesystem::path& ipc_dir, const 
       "stop it first (SIGTERM or SIGINT to {}: the supervisor itself, not an `unshare` around it) and start again "
       "once it has ended; to run a second one beside it, give that one an ipc_dir and an [orchestrator] socket_dir "
       "of its own.",
-      shown(ipc_dir), who, held.stopping ? ", still stopping" : "",
-      shown(ipc_dir / kSupervisorLockFile), held.pid ? fmt::format("pid {}", *held.pid) : std::string("it"));
+      lock_path_text(ipc_dir), who, held.stopping ? ", still stopping" : "",
+      lock_path_text(ipc_dir / kSupervisorLockFile), held.pid ? fmt::format("pid {}", *held.pid) : std::string("it"));
 }
 
 asio::awaitable<std::expected<IpcDirLock, brelk::Error>> claim_ipc_dir(asio::any_io_executor ex,
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<IpcDirLock, brelk::Error>> claim_ipc_dir(asio::any
     if (!held.stopping || std::chrono::steady_clock::now() > deadline)
       co_return Out(std::unexpect, brelk::Error(another_supervisor_text(ipc_dir, held)));
     if (!announced) {
-      log::info(kTarget, "waiting for the supervisor that is stopping on this IPC directory to end",
+      log::info(kClaimLogTarget, "waiting for the supervisor that is stopping on this IPC directory to end",
                 {log::field("ipc_dir", brelk::utf8_lossy(ipc_dir.native())),
                  log::field("pid", held.pid ? std::to_string(*held.pid) : std::string("?")),
                  log::field("wait_secs",
@@ -181,7 +181,7 @@ asio::awaitable<std::expected<IpcDirLock, brelk::Error>> claim_ipc_dir(asio::any
                                 std::chrono::duration_cast<std::chrono::seconds>(stopping_wait).count()))});
       announced = true;
     }
-    sleep.expires_after(kPoll);
+    sleep.expires_after(kClaimPoll);
     co_await sleep.async_wait(asio::use_awaitable);
   }
 }
