@@ -112,13 +112,12 @@ if (skip) {
     try {
       // The first start: a fresh agent.
       const first = start(run, peers);
+      await serve(t, run, peers, first, 'first start');
       // The same start again beside it is refused and touches nothing of
-      // it: the call that follows is served.
-      await run.supPidReady;
-      assert.ok(await waitFor(run, first, 'supervisor graph launched', 240000), 'the first start came up');
+      // it: the EIB still takes a grant through its socket afterwards.
       const twice = await secondStartRefused(host, run, peers, run.supPid);
       t.diagnostic(`second start refused after ${twice.ms} ms`);
-      await serve(t, run, peers, first, 'first start');
+      await deliverGrant(host, run, peers);
       const credUid = Number(field(first.text(), 'resolved the per-agent principal UIDs', 'cred_uid'));
       const agentId = registered(first.text());
       assert.ok(credUid >= 60000 && credUid <= 64999, `a band uid: ${credUid}`);
