@@ -70,6 +70,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     manager/src/mgr_device_flow.cpp
     mcp/src/client.cpp
     mcp-attach-proxy/src/seat.cpp
+    supervisor/src/entry.cpp
     supervisor/src/graph_group.cpp
     supervisor/src/graph_launch.cpp
     tqs-jit/src/holds.cpp

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "supervisor/config_loader.hpp"
 #include "supervisor/graph.hpp"
+#include "supervisor/ipc_dir_lock.hpp"
 
 namespace vesk_supervisor::bin_runtime::entry {
 namespace {
@@ -33,8 +34,14 @@ asio::awaitable<Outcome> supervisor_main(std::shared_ptr<const brelk::env::Snaps
                    {brelk::log::field("employee", loaded->employee_id), brelk::log::field("org", loaded->org_id),
                     brelk::log::field("agents", static_cast<std::uint64_t>(loaded->agents.size()))});
   auto config = std::move(*loaded);
+  // Another supervisor on the same IPC directory is left alone: this start
+  // ends here, before it has written, taken or removed anything.
+  const auto ex = co_await asio::this_coro::executor;
+  auto claimed = co_await graph::claim_ipc_dir(ex, config.ipc_dir);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   {
-    graph::Supervisor supervisor(co_await asio::this_coro::executor, config.ipc_dir, config.orchestrator.socket_dir);
+    graph::Supervisor supervisor(ex, config.ipc_dir, config.orchestrator.socket_dir);
+    supervisor.hold_ipc_dir(std::move(*claimed));
     auto launched = co_await supervisor.launch(config);
     if (!launched) {
       // The supervisor's drop (end of this scope) stops and reaps whatever

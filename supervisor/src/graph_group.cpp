@@ -212,12 +212,28 @@ asio::awaitable<std::expected<brelk::WipedBuffer, brelk::Error>> fetch_org_token
 }
 
 asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_endpoint(Clock::duration limit,
-                                                                                    const std::filesystem::path& path) {
+                                                                                    const std::filesystem::path& path,
+                                                                                    EndpointMaker maker) {
   const auto deadline = Clock::now() + limit;
   asio::steady_timer sleep(ex_);
   for (;;) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) co_return std::expected<void, SupervisorError>{};
+    // A daemon that is gone makes no socket: waiting out the limit would
+    // only hide why.
+    if (maker.child) {
+      if (auto exited = maker.child->try_wait(); exited && exited->has_value()) {
+        brelk::log::error(kLogTarget,
+                   fmt::format("the {} exited ({}) before its socket {} appeared \u2014 not a timeout: the process "
+                               "is gone. Its own error is above this line: it writes to the supervisor's standard "
+                               "output and error, this log.",
+                               maker.label, (*exited)->text(), path.string()),
+                   {brelk::log::field("agent", maker.agent), brelk::log::field("label", maker.label),
+                    brelk::log::field("pid", static_cast<std::uint64_t>(maker.child->pid())),
+                    brelk::log::field("exit_status", (*exited)->text()), brelk::log::field("socket", path.string())});
+        co_return std::unexpected(SupervisorError::socket_wait_timeout(path.string()));
+      }
+    }
     if (Clock::now() > deadline) co_return std::unexpected(SupervisorError::socket_wait_timeout(path.string()));
     sleep.expires_after(group_spawn::kEndpointPoll);
     co_await sleep.async_wait(asio::use_awaitable);
@@ -508,7 +524,8 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   auto precompute = spawn_tqs_precompute(agent, agent_dir, plan.seats, plan.cred);
   if (!precompute) co_return Out(std::unexpect, std::move(precompute.error()));
   guard.tqs_precompute.emplace(std::move(*precompute));
-  if (auto ready = co_await wait_for_endpoint(kEndpointWait, auth_tqs); !ready)
+  if (auto ready = co_await wait_for_endpoint(kEndpointWait, auth_tqs, {&*guard.tqs_precompute, "tqs-precompute", id});
+      !ready)
     co_return Out(std::unexpect, std::move(ready.error()));
   log::info(kLogTarget, "Precompute-TQS ready", {log::field("agent", id)});
   log::info(kLogTarget, "JIT-TQS pool NOT spawned \u2014 lazy seats; each pair starts when its seat is dialed",
@@ -528,7 +545,8 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   if (!authenticator) co_return Out(std::unexpect, std::move(authenticator.error()));
   guard.authenticator.emplace(std::move(*authenticator));
   log::info(kLogTarget, "Authenticator spawned", {log::field("agent", id)});
-  if (auto ready = co_await wait_for_endpoint(kEndpointWait, control); !ready)
+  if (auto ready = co_await wait_for_endpoint(kEndpointWait, control, {&*guard.authenticator, "authenticator", id});
+      !ready)
     co_return Out(std::unexpect, std::move(ready.error()));
   if (control_plane_uid_) {
     if (auto handed = hand_over_control_socket(id, control, *control_plane_uid_); !handed)

@@ -230,8 +230,11 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   const auto band = uid_band::UidBand::in_ipc_dir(config.ipc_dir);
   // As root, each agent's key directory is its own principal's: the uids
   // its keys belong to are taken back first, so that nothing else is given
-  // one of them.
-  const std::filesystem::path* key_root = keystore && *keystore ? &**keystore : nullptr;
+  // one of them. Only a key store in files needs that: under "memory" the
+  // authenticator never opens the directory, and a directory it cannot
+  // have is only warned about when its daemons start.
+  const bool keys_in_files = config.registration && config.registration->keystore_mode == "file";
+  const std::filesystem::path* key_root = keys_in_files && keystore && *keystore ? &**keystore : nullptr;
   auto principals_enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
   if (!principals_enforced)
     co_return std::unexpected(SupervisorError::config_invalid(principals_enforced.error().message()));

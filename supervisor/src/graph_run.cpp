@@ -164,6 +164,11 @@ std::vector<LabelledChild> Supervisor::collect_children_mut() {
   return out;
 }
 
+void Supervisor::hold_ipc_dir(IpcDirLock lock) {
+  if (lock.made_dir()) made_dirs_.push_back(*lock.made_dir());
+  ipc_lock_.emplace(std::move(lock));
+}
+
 bool Supervisor::owns_ipc_dir() const { return graph::owns_ipc_dir(ipc_dir_, ::getpid()); }
 
 void Supervisor::register_spawned_seat(SpawnedSeat seat) {
@@ -272,6 +277,8 @@ asio::awaitable<void> Supervisor::run(brelk::async::ShutdownFlag shutdown) {
   }
 
   log::info(kEntryTarget, "shutdown signal received \u2014 initiating graceful shutdown");
+  // A start made meanwhile waits for this stop instead of being refused.
+  if (ipc_lock_) ipc_lock_->mark_stopping();
   std::uint64_t adopted = 0;
   while (auto seat = seat_channel_->try_receive()) {
     register_spawned_seat(std::move(*seat));
@@ -359,6 +366,7 @@ asio::awaitable<void> Supervisor::graceful_shutdown_with_grace(Clock::duration g
 }
 
 void Supervisor::shutdown() {
+  if (ipc_lock_) ipc_lock_->mark_stopping();
   for (auto& [id, g] : groups_) abort_group_tasks(g);
   for (auto& c : collect_children_mut()) kill_and_reap(*c.child);
   remove_directories();

@@ -43,6 +43,17 @@ bool status_names_uid(std::string_view status, std::uint32_t uid) {
   return false;
 }
 
+// A directory the key store moved unreadable files into (after a reboot
+// emptied the keyring): no keyring opens them any more, so they tie the
+// key directory to no uid. They stay where they are.
+bool set_aside(int dir_fd, const dirent* e) {
+  if (!std::string_view(e->d_name).starts_with(kSetAsidePrefix)) return false;
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::expected<std::optional<KeyDirState>, brelk::Error> read_key_dir(const std::filesystem::path& dir) {
@@ -71,6 +82,7 @@ std::expected<std::optional<KeyDirState>, brelk::Error> read_key_dir(const std::
     const dirent* e = ::readdir(listing);
     if (e == nullptr) break;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (set_aside(::dirfd(listing), e)) continue;
     ++out.entries;
   }
   ::closedir(listing);

@@ -168,7 +168,13 @@ std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesy
   // Whatever is in the directory already is wrapped under a key only its
   // owner's keyring holds: never hand it to another uid.
   const auto dir = keystore_dir / auth_uuid.to_string();
-  if (auto reachable = check_key_dir_owner(dir, uid); !reachable) return std::unexpected(reachable.error());
+  auto held = read_key_dir(dir);
+  if (!held) return std::unexpected(held.error());
+  if (*held && (*held)->owner != uid)
+    return std::unexpected(brelk::Error(fmt::format(
+        "the key directory {} belongs to uid {}, and only that uid's kernel keyring opens the {} entr{} in it; it "
+        "is left as it was",
+        path_text(dir), (*held)->owner, (*held)->entries, (*held)->entries == 1 ? "y" : "ies")));
   if (auto made = create_principal_dir(dir, uid, 0700); !made)
     return std::unexpected(brelk::Error(made.error().message()));
   return {};

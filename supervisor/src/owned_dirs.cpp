@@ -10,6 +10,7 @@
 
 #include "owned_fd.hpp"
 #include "common/parse_int.hpp"
+#include "supervisor/ipc_dir_lock.hpp"
 #include "supervisor/uid_band.hpp"
 
 namespace vesk_supervisor::graph::owned {
@@ -108,6 +109,9 @@ std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_i
   std::vector<std::string> out{std::string(kOwnerPidFile), std::string(uid_band::kStateFileName)};
   for (const auto& id : agent_ids)
     if (single_component(id)) out.push_back(id);
+  // Last: a start waiting for this supervisor's end may claim the directory
+  // as soon as the file is gone.
+  out.emplace_back(kSupervisorLockFile);
   return out;
 }
 

@@ -22,8 +22,22 @@ TEST(KeyDir, OwnerAndEntriesOfADirectoryThatHoldsSomething) {
   std::filesystem::create_directory(keys);
   EXPECT_FALSE(read_key_dir(keys).value());  // empty: nothing to lose
   EXPECT_TRUE(check_key_dir_owner(keys, ::geteuid() + 1));
-  { std::ofstream(keys / "a.vsik") << "x"; }
+  // Directories of files set aside unread tie the directory to no uid; the
+  // files in them stay.
   std::filesystem::create_directory(keys / "unreadable-20260101T000000Z");
+  std::filesystem::create_directory(keys / "unreadable-20260101T000000Z-2");
+  { std::ofstream(keys / "unreadable-20260101T000000Z" / "old.vsik") << "x"; }
+  EXPECT_FALSE(read_key_dir(keys).value());
+  EXPECT_TRUE(check_key_dir_owner(keys, ::geteuid() + 1));
+  EXPECT_TRUE(std::filesystem::exists(keys / "unreadable-20260101T000000Z" / "old.vsik"));
+  // A file of that name, or a link to a directory, is not a set-aside one.
+  { std::ofstream(keys / "unreadable-file") << "x"; }
+  std::filesystem::create_directory_symlink(keys / "unreadable-20260101T000000Z", keys / "unreadable-link");
+  EXPECT_EQ(read_key_dir(keys).value().value().entries, 2u);
+  std::filesystem::remove(keys / "unreadable-file");
+  std::filesystem::remove(keys / "unreadable-link");
+  { std::ofstream(keys / "a.vsik") << "x"; }
+  { std::ofstream(keys / "b.vsik") << "x"; }
   auto held = read_key_dir(keys);
   ASSERT_TRUE(held && *held);
   EXPECT_EQ((*held)->owner, ::geteuid());

@@ -389,11 +389,9 @@ TEST_F(Authenticator, AKeyDirectoryIsNeverReownedToAUidThatCannotOpenItsKeys) {
   AuthenticatorInputs in{agent_, "/run/x/a1", "/run/orch", "org1", &reg_, {}, {}, spec(60005)};
   auto refused = authenticator_command(in);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find(
-                "the key directory \"" + own.string() +
-                "\" belongs to uid 60001, whose kernel keyring holds the wrapping key of the 1 entry in it, but this "
-                "start would run the agent's credential principal as uid 60005, which cannot open them. Refusing to "
-                "launch anything; the directory is left as it was."),
+  EXPECT_NE(refused.error().text().find("for uid 60005: the key directory " + own.string() +
+                                        " belongs to uid 60001, and only that uid's kernel keyring opens the 1 entry "
+                                        "in it; it is left as it was. keystore_mode = \"file\" requires it"),
             std::string::npos)
       << refused.error().text();
   EXPECT_EQ(owner_of(), 60001u);
@@ -401,9 +399,20 @@ TEST_F(Authenticator, AKeyDirectoryIsNeverReownedToAUidThatCannotOpenItsKeys) {
   // The same under "memory" (a warning, no key directory handed over) and
   // for a supervisor whose principals are opted out (root's keyring).
   reg_.keystore_mode = "memory";
-  auto warned = authenticator_command(in);
-  ASSERT_TRUE(warned);
-  EXPECT_EQ(warned->command.env_value("VESK_KEYSTORE_DIR"), std::nullopt);
+  {
+    brelk::log::Capture log;
+    auto warned = authenticator_command(in);
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->command.env_value("VESK_KEYSTORE_DIR"), std::nullopt);
+    bool saw = false;
+    for (const auto& e : log.events())
+      saw = saw || e.message == "could not provision the sealed-key directory (the key directory " + own.string() +
+                                    " belongs to uid 60001, and only that uid's kernel keyring opens the 1 entry in "
+                                    "it; it is left as it was); harmless under keystore_mode = \"memory\", but `file` "
+                                    "mode will refuse to start here";
+    EXPECT_TRUE(saw);
+  }
+  EXPECT_EQ(owner_of(), 60001u);
   reg_.keystore_mode = "file";
   in.cred.reset();
   ASSERT_FALSE(authenticator_command(in));

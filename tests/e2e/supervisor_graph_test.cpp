@@ -88,6 +88,36 @@ std::string environ_value(pid_t pid, const std::string& name) {
   return "?";
 }
 
+// Every process that holds `path` open (one look at /proc; processes that
+// end meanwhile are passed over).
+std::set<pid_t> holders_of(const fs::path& path) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (auto p = fs::directory_iterator("/proc", ec); !ec && p != fs::directory_iterator(); p.increment(ec)) {
+    const std::string name = p->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    for (auto fd = fs::directory_iterator(p->path() / "fd", gone); !gone && fd != fs::directory_iterator();
+         fd.increment(gone)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd->path(), unreadable) == path) out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// What a directory tree holds: each path with its inode and owner.
+std::set<std::string> tree_of(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0)
+      out.insert(it->path().string() + " ino=" + std::to_string(st.st_ino) + " uid=" + std::to_string(st.st_uid));
+  }
+  return out;
+}
+
 class SupervisorGraph : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -677,6 +707,170 @@ TEST_F(SupervisorGraph, AControlSocketSwappedForALinkIsNeverHandedOver) {
   ASSERT_EQ(::stat((dir_ / "precious").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(brelk::read_whole_file(dir_ / "precious").value_or(""), "root's");
+}
+
+// A second start on the IPC directory of a running supervisor is refused
+// before it touches anything of it; one made while that supervisor stops
+// waits for it, and one after a kill starts as ever. No child of the
+// supervisor holds its claim.
+TEST_F(SupervisorGraph, ASecondStartLeavesTheRunningOneAloneAndAStartDuringItsStopWaitsForIt) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  auto o = agent_options("agent");
+  // A stop that takes its whole grace: the orchestrator ignores SIGTERM.
+  o.set("STUB_IGNORE_TERM", "1");
+  auto first = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"supervisor", "run"}, o);
+  ASSERT_TRUE(first->wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << first->out() << first->err();
+  const fs::path lock = ipc_ / ".supervisor.lock";
+  EXPECT_EQ(brelk::read_whole_file(lock).value_or("?"), std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(holders_of(lock), (std::set<pid_t>{first->pid()})) << "a child of the supervisor holds its claim";
+  const auto ipc_before = tree_of(ipc_);
+  const auto orch_before = tree_of(orch_);
+  const std::string band = brelk::read_whole_file(ipc_ / ".uid-band.json").value_or("?");
+  ASSERT_FALSE(ipc_before.empty());
+
+  {
+    const auto started = Clock::now();
+    Daemon second(e2e::manager_bin(), {"supervisor", "run"}, o);
+    auto status = second.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << second.out() << second.err();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << "a running supervisor is not waited for";
+    EXPECT_NE(second.err().find("a supervisor already runs on the IPC directory \"" + ipc_.string() + "\" (pid " +
+                                std::to_string(first->pid()) + ", holding \"" + lock.string() +
+                                "\"). This start is refused before it touched anything"),
+              std::string::npos)
+        << second.err();
+    for (const char* step : {"allocated the unseal orchestrator", "Orchestrator ready", "STUB", "Shutdown complete"})
+      EXPECT_EQ(second.out().find(step), std::string::npos) << step << "\n" << second.out();
+  }
+  EXPECT_EQ(tree_of(ipc_), ipc_before);
+  EXPECT_EQ(tree_of(orch_), orch_before);
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".owner_pid").value_or("?"), std::to_string(first->pid()));
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json").value_or("?"), band);
+  ASSERT_TRUE(running(first->pid()));
+  ASSERT_TRUE(running(orchestrator_pid()));
+
+  // Stopped, and started again at once: the start waits for the stop.
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->wait_for_line("SIGTERM sent", std::chrono::seconds(10)));
+  Daemon again(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(again.wait_for_line("waiting for the supervisor that is stopping on this IPC directory to end",
+                                  std::chrono::seconds(30)))
+      << again.out() << again.err();
+  auto stopped = first->wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0) << first->out() << first->err();
+  ASSERT_TRUE(again.wait_for_line("supervisor graph launched", std::chrono::seconds(90))) << again.out() << again.err();
+  EXPECT_EQ(brelk::read_whole_file(lock).value_or("?"), std::to_string(again.pid()) + "\n");
+  first.reset();
+
+  // Killed outright: its claim goes with it. (Its orchestrator here ignores
+  // the SIGTERM its parent's death sends, so it is ended by hand.)
+  const pid_t orch = orchestrator_pid();
+  again.signal(SIGKILL);
+  ::kill(orch, SIGKILL);
+  again.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(gone_within(orch, std::chrono::seconds(20)));
+  o.remove("STUB_IGNORE_TERM");
+  Daemon after_kill(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(after_kill.wait_for_line("supervisor graph launched", std::chrono::seconds(60)))
+      << after_kill.out() << after_kill.err();
+  after_kill.signal(SIGTERM);
+  auto status = after_kill.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << after_kill.out() << after_kill.err();
+  EXPECT_FALSE(fs::exists(ipc_ / ".supervisor.lock")) << "the lock file goes with the rest";
+}
+
+// The take-back of a key directory's uid and the refusal of another uid's
+// directory concern a key store in files only. Under "memory" the agent
+// starts beside another uid's directory, with the warning, and leaves it
+// as it was; a directory that holds only set-aside files is handed over.
+TEST_F(SupervisorGraph, AMemoryKeyStoreOnlyWarnsAndSetAsideFilesTieTheKeyDirectoryToNoUid) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  const fs::path keys = dir_ / "keys" / "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  fs::create_directories(keys);
+  ::chmod((dir_ / "keys").c_str(), 0711);
+  std::ofstream(keys / "old.vsik") << "wrapped";
+  ASSERT_EQ(::chown(keys.c_str(), 60500, 60500), 0);
+  const auto with_key_store = [&](const std::string& mode) {
+    std::string reg = registration(dir_);
+    const std::string memory = "keystore_mode = \"memory\"";
+    reg.replace(reg.find(memory), memory.size(), "keystore_mode = \"" + mode + "\"");
+    auto o = agent_options("agent", "", reg);
+    // Enrolled by a manager, so the launch needs no authorization server.
+    std::ofstream(dir_ / "config.toml", std::ios::app) << "auto_register = false\n";
+    return o;
+  };
+  {
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_key_store("memory"));
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    std::string warn;
+    for (const auto& line : sup.lines())
+      if (line.find("could not provision the sealed-key directory (the key directory " + keys.string() +
+                    " belongs to uid 60500") != std::string::npos)
+        warn = line;
+    EXPECT_FALSE(warn.empty()) << sup.out();
+    EXPECT_NE(warn.find("harmless under keystore_mode = \"memory\""), std::string::npos) << warn;
+    EXPECT_EQ(sup.out().find("for the uid band's cooldown"), std::string::npos) << sup.out();
+    struct stat st {};
+    ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 60500u) << "the directory was left as it was";
+    sup.signal(SIGTERM);
+    ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(60)));
+  }
+
+  // Only what a start set aside unread: the directory is the new
+  // principal's, and the set-aside files stay.
+  fs::remove(keys / "old.vsik");
+  fs::create_directory(keys / "unreadable-20260101T000000Z");
+  std::ofstream(keys / "unreadable-20260101T000000Z" / "old.vsik") << "wrapped";
+  ASSERT_EQ(::chown(keys.c_str(), 60500, 60500), 0);
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_key_store("file"));
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  std::string cred;
+  for (const auto& line : sup.lines()) {
+    const auto at = line.find("cred_uid=");
+    if (line.find("resolved the per-agent principal UIDs") != std::string::npos && at != std::string::npos)
+      cred = line.substr(at + 9, line.find_first_of(" \n", at + 9) - at - 9);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(std::to_string(st.st_uid), cred) << sup.out();
+  EXPECT_NE(st.st_uid, 60500u);
+  EXPECT_EQ(brelk::read_whole_file(keys / "unreadable-20260101T000000Z" / "old.vsik").value_or("?"), "wrapped");
+  EXPECT_EQ(sup.out().find("Refusing to launch anything"), std::string::npos) << sup.out();
+  sup.signal(SIGTERM);
+  ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(60)));
+}
+
+// An authenticator that ends before its control socket appears: the launch
+// says so at once, with the Part's error after it, instead of waiting out
+// the socket wait.
+TEST_F(SupervisorGraph, AnAuthenticatorThatDiesAtStartIsNamedAtOnce) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  std::ofstream(dir_ / "auth-dies.py") << "import sys\nprint('policy bundle load failed: bundle path not found: /nope', "
+                                          "file=sys.stderr)\nsys.exit(4)\n";
+  ::chmod((dir_ / "auth-dies.py").c_str(), 0644);
+  auto o = agent_options("agent");
+  o.set("STUB_AUTH_PY", (dir_ / "auth-dies.py").string());
+  const auto started = Clock::now();
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(9)) << "the 10 s socket wait was waited out";
+  const std::string control = (ipc_ / "a1" / "cred" / "auth-control.sock").string();
+  std::string line;
+  for (const auto& l : sup.lines())
+    if (l.find("ERROR") != std::string::npos && l.find("the authenticator exited (exit status: 4) before its socket " +
+                                                       control + " appeared") != std::string::npos)
+      line = l;
+  EXPECT_FALSE(line.empty()) << sup.out();
+  EXPECT_NE(line.find("Its own error is above this line"), std::string::npos) << line;
+  // Where the line says: the daemon's own words are in the same output.
+  EXPECT_NE(sup.err().find("policy bundle load failed: bundle path not found: /nope"), std::string::npos) << sup.err();
+  EXPECT_NE(sup.err().find("graph launch failed: Socket wait timeout for " + control), std::string::npos) << sup.err();
 }
 
 }  // namespace supervisor_graph_test

@@ -38,6 +38,7 @@
 #include "supervisor/config.hpp"
 #include "supervisor/egress_broker.hpp"
 #include "supervisor/error.hpp"
+#include "supervisor/ipc_dir_lock.hpp"
 #include "supervisor/principals.hpp"
 #include "supervisor/sandbox.hpp"
 
@@ -242,12 +243,24 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
                                                                 std::optional<std::uint32_t> shared_infra_uid,
                                                                 const std::vector<UnsealListener>& listeners);
 
+// The daemon that is to make the socket a readiness wait is for.
+struct EndpointMaker {
+  SpawnedChild* child = nullptr;
+  std::string_view label;
+  std::string_view agent;
+};
+
 class Supervisor {
  public:
   Supervisor(asio::any_io_executor ex, std::filesystem::path ipc_dir, std::filesystem::path orch_socket_dir);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
+
+  // The claim on the IPC directory, held until the supervisor is gone (its
+  // clean-up included); a directory the claim created is removed at the
+  // stop as the launch's own are.
+  void hold_ipc_dir(IpcDirLock lock);
 
   // Starts the graph (the unseal orchestrator, then each agent's group).
   asio::awaitable<std::expected<void, SupervisorError>> launch(const config::SupervisorConfig& config);
@@ -260,9 +273,12 @@ class Supervisor {
       const std::string& org_id, const config::RegistrationConfig* registration);
 
   // Succeeds once anything exists at `path` (links followed), checked every
-  // 50 ms; SocketWaitTimeout after `limit`.
+  // 50 ms; SocketWaitTimeout after `limit`. With `maker`, a maker that has
+  // exited ends the wait at once, still with SocketWaitTimeout, after an
+  // ERROR line that names it, its exit status and where its own error is.
   asio::awaitable<std::expected<void, SupervisorError>> wait_for_endpoint(Clock::duration limit,
-                                                                         const std::filesystem::path& path);
+                                                                         const std::filesystem::path& path,
+                                                                         EndpointMaker maker = {});
 
   // The run loop, then the orderly shutdown once `shutdown` is set or closed.
   asio::awaitable<void> run(brelk::async::ShutdownFlag shutdown);
@@ -294,6 +310,9 @@ class Supervisor {
   void abort_group_tasks(AgentGroup& group);
   void remove_directories();
 
+  // Declared first, so let go last: after the clean-up and after every
+  // other member, the children's records included, is gone.
+  std::optional<IpcDirLock> ipc_lock_;
   asio::any_io_executor ex_;
   // The relay sockets' accept and connection tasks: they serve as long as
   // the supervisor does, held by no group.

@@ -23,8 +23,13 @@ struct KeyDirState {
 
 inline constexpr std::size_t kKeyDirEntriesCounted = 10000;
 
+// The name the key store gives a directory of files it set aside unread.
+inline constexpr std::string_view kSetAsidePrefix = "unreadable-";
+
 // The directory's owner and how many entries it holds; nothing when there
 // is no directory or an empty one (nothing in it to lose by re-owning it).
+// Directories of set-aside files (kSetAsidePrefix) are not counted: what
+// they hold no keyring can open, whoever owns the directory.
 // A link or a non-directory at the path, or an unreadable directory, is an
 // error naming it.
 std::expected<std::optional<KeyDirState>, brelk::Error> read_key_dir(const std::filesystem::path& dir);

@@ -27,8 +27,8 @@ inline constexpr std::string_view kOwnerPidFile = ".owner_pid";
 void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries);
 
 // What the supervisor made in the IPC directory: the owner-pid file, the
-// band file and each agent's directory (ids that are not a single path
-// component are left out).
+// band file, each agent's directory (ids that are not a single path
+// component are left out) and, last, the supervisor lock file.
 std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids);
 
 // What it made in the orchestrator's socket directory.

@@ -1,7 +1,8 @@
 // A host of its own whose supervisor is killed outright: every process it
 // started exits on its own (SIGTERM on its parent's death), and a new `supervisor run` on the same
 // configuration and run directory comes up and serves calls (through the
-// attach seat and the agent's seat), then stops 0 clean. The OAuth grant the
+// attach seat and the agent's seat), then stops 0 clean; the same start
+// made once more beside it is refused and leaves it be. The OAuth grant the
 // EIB acknowledged before the kill is still there: its sealed state file
 // opened to it, and the agent's proxy call is served with it. The agent's
 // key file and sealed records, opened by independent code with the UAK from
@@ -14,6 +15,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { runProcesses, needsRoot } from './daemons.mjs';
 import { checkSealed, openSealed } from './sealed.mjs';
+import { secondStartRefused } from './second_start.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -101,6 +103,9 @@ test('a supervisor killed outright takes every child with it; a new one on that 
     await until('both seats ready again', 120000,
                 () => run.exited || count(readFileSync(run.hostLog, 'utf8'), 'ModeSignal(Active) sent') >= ready + 2);
     assert.ok(!run.exited, `the new supervisor ended ${run.exitText}; see ${run.hostLog}`);
+    // The same start again beside it is refused and touches nothing of it:
+    // the calls below are served.
+    await secondStartRefused(host, run, peers, run.sup.pid);
     await sleep(400);
     const chat = new host.Chat(chatAt);
     try {

@@ -6,12 +6,14 @@
 // supervisor was killed takes the uid back at once; and a start after a
 // reboot (the keyring emptied) moves the unreadable key files aside and
 // registers the agent as on every start. Every run serves a proxy flight.
+// The same start made beside the running host is refused and leaves it be.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { deliverGrant, hardenedHost, proxyFlight, skipReason } from './hardened_support.mjs';
+import { secondStartRefused } from './second_start.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -111,6 +113,11 @@ if (skip) {
       // The first start: a fresh agent.
       const first = start(run, peers);
       await serve(t, run, peers, first, 'first start');
+      // The same start again beside it is refused and touches nothing of
+      // it: the EIB still takes a grant through its socket afterwards.
+      const twice = await secondStartRefused(host, run, peers, run.supPid);
+      t.diagnostic(`second start refused after ${twice.ms} ms`);
+      await deliverGrant(host, run, peers);
       const credUid = Number(field(first.text(), 'resolved the per-agent principal UIDs', 'cred_uid'));
       const agentId = registered(first.text());
       assert.ok(credUid >= 60000 && credUid <= 64999, `a band uid: ${credUid}`);
