@@ -162,6 +162,7 @@ struct Running {
   std::optional<Daemon> daemon;
   Fd link;
   std::optional<unsigned> max_open_files;
+  std::optional<as_client_test::FakeRelay> fake_as;
 
   std::string control() const { return dir / "auth-control.sock"; }
 
@@ -199,6 +200,15 @@ struct Running {
     if (hello != kAuthenticatorHello) return ::testing::AssertionFailure() << "unexpected hello";
     link.write(hello_as(supervisor_role));
     return ::testing::AssertionSuccess();
+  }
+  // The link stays; later connections to the supervisor's socket are relay
+  // requests, answered by the fake AS.
+  void relay_registrations_to_fake_as() {
+    supervisor_listener.reset();
+    ::unlink((dir / "supervisor.sock").c_str());
+    fake_as.emplace(dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
+      return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
+    });
   }
   ::testing::AssertionResult serving() {
     if (!daemon->wait_for_socket(control(), 20s))
@@ -587,13 +597,7 @@ TEST_P(FileModeRegistration, ComesBackRegisteredUntilRevoked) {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
     ASSERT_TRUE(r.start(env));
-    // The link stays; later connections to the supervisor's socket are
-    // relay requests, answered by the fake AS.
-    r.supervisor_listener.reset();
-    ::unlink((r.dir / "supervisor.sock").c_str());
-    as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
-      return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
-    });
+    r.relay_registrations_to_fake_as();
     ASSERT_TRUE(r.serving());
     Fd c = connect_to(r.control());
     const std::string hash_hex(64, 'a');
@@ -795,11 +799,7 @@ TEST_P(CibaAutoApprove, ApprovesEachWellFormedRequestAtOnceAndNothingElse) {
       {"VESK_CIBA_AUTOAPPROVE", "1"}};
   if (manual_relay_too) env.emplace_back("VESK_CIBA_MANUAL_RELAY", "1");
   ASSERT_TRUE(r.start(env));
-  r.supervisor_listener.reset();
-  ::unlink((r.dir / "supervisor.sock").c_str());
-  as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
-    return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
-  });
+  r.relay_registrations_to_fake_as();
   ASSERT_TRUE(r.serving());
   EXPECT_TRUE(r.daemon->wait_for_line(
       " WARN vesk.audit.security: VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test "
@@ -987,11 +987,7 @@ TEST(Authenticator, TheManagerEnrollsAnAgentThroughIt) {
                        {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
                        {"VESK_DEV_NO_POLICY", "1"},
                        {"VESK_KEYSTORE_DEV_MODE", "true"}}));
-  r.supervisor_listener.reset();
-  ::unlink((r.dir / "supervisor.sock").c_str());
-  as_client_test::FakeRelay relay(r.dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
-    return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
-  });
+  r.relay_registrations_to_fake_as();
   ASSERT_TRUE(r.serving());
 
   const std::string org_token =
