@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "owned_fd.hpp"
+#include "supervisor/owned_fd.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"

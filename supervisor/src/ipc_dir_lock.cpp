@@ -77,26 +77,8 @@ bool still_at_path(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-IpcDirLock::IpcDirLock(IpcDirLock&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), made_dir_(std::move(o.made_dir_)), pid_text_(std::move(o.pid_text_)) {}
-
-IpcDirLock& IpcDirLock::operator=(IpcDirLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    made_dir_ = std::move(o.made_dir_);
-    pid_text_ = std::move(o.pid_text_);
-  }
-  return *this;
-}
-
-// Closing the descriptor lets the lock go.
-IpcDirLock::~IpcDirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void IpcDirLock::mark_stopping() noexcept {
-  if (fd_ >= 0) (void)rewrite_lock_file(fd_, fmt::format("{} {}\n", pid_text_, kLockStoppingWord));
+  if (fd_.get() >= 0) (void)rewrite_lock_file(fd_.get(), fmt::format("{} {}\n", pid_text_, kLockStoppingWord));
 }
 
 std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(const std::filesystem::path& ipc_dir) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "owned_fd.hpp"
+#include "supervisor/owned_fd.hpp"
 #include "common/parse_int.hpp"
 #include "supervisor/ipc_dir_lock.hpp"
 #include "supervisor/uid_band.hpp"

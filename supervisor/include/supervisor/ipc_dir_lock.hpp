@@ -25,9 +25,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/error.hpp"
+#include "supervisor/owned_fd.hpp"
 
 namespace vesk_supervisor::graph {
 
@@ -37,23 +39,19 @@ inline constexpr std::chrono::seconds kStoppingSupervisorWait{30};
 
 class IpcDirLock {
  public:
+  // Closing the descriptor (when the lock is dropped) lets the lock go.
   IpcDirLock(int fd, std::optional<std::filesystem::path> made_dir, std::string pid_text) noexcept
       : fd_(fd), made_dir_(std::move(made_dir)), pid_text_(std::move(pid_text)) {}
-  IpcDirLock(IpcDirLock&& o) noexcept;
-  IpcDirLock& operator=(IpcDirLock&& o) noexcept;
-  IpcDirLock(const IpcDirLock&) = delete;
-  IpcDirLock& operator=(const IpcDirLock&) = delete;
-  ~IpcDirLock();
 
   // Marks the file "stopping" for a start that waits for this one.
   void mark_stopping() noexcept;
   // The highest directory the claim created on the way to the IPC
   // directory, if it created any: the stop removes it again when empty.
   const std::optional<std::filesystem::path>& made_dir() const noexcept { return made_dir_; }
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_;
+  OwnedFd fd_;
   std::optional<std::filesystem::path> made_dir_;
   std::string pid_text_;
 };
