@@ -177,6 +177,9 @@ int run_step(const ChildStep& step) {
 }  // namespace fork_exec
 
 std::expected<void, int> Child::kill(int signo) const {
+  // Once reaped, the pid is free for the system to hand to another process:
+  // a signal sent to it now could reach a stranger.
+  if (status_) return std::unexpected(ESRCH);
   if (::kill(pid_, signo) != 0) return std::unexpected(errno);
   return {};
 }

@@ -1,5 +1,6 @@
 // The fork+exec spawner, checked through /proc of the real child.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -189,6 +190,42 @@ TEST(Spawner, ChildrenDoNotOutliveAKilledParent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone());
   if (!gone()) ::kill(grandchild, SIGKILL);
+}
+
+// A handle whose child was reaped never signals that pid again: by then the
+// system may have handed it to another process. The test reuses the pid on
+// purpose, in a pid namespace of its own.
+TEST(Spawner, AReapedChildsPidIsNeverSignalledAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace of its own, to hand a reaped pid out again";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(10);
+        const pid_t init = ::fork();  // pid 1 of the new namespace
+        if (init < 0) ::_exit(11);
+        if (init > 0) {
+          int st = 0;
+          ::waitpid(init, &st, 0);
+          ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 12);
+        }
+        auto reaped = Command("/bin/true").spawn();
+        if (!reaped || !reaped->wait()) ::_exit(13);
+        // The next process of this namespace gets the reaped child's pid.
+        const std::string last = std::to_string(reaped->pid() - 1);
+        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, last.data(), last.size()) != static_cast<ssize_t>(last.size())) ::_exit(14);
+        ::close(fd);
+        auto stranger = Command("/bin/sleep").arg("60").spawn();
+        if (!stranger || stranger->pid() != reaped->pid()) ::_exit(15);
+        const auto sent = reaped->kill(SIGKILL);
+        const bool refused = !sent && sent.error() == ESRCH;
+        ::usleep(100 * 1000);
+        const auto alive = stranger->try_wait();
+        const bool untouched = alive && !alive->has_value();
+        (void)stranger->kill(SIGKILL);
+        (void)stranger->wait();
+        ::_exit(refused && untouched ? 0 : 16);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace command_test
