@@ -30,6 +30,17 @@ function tree(dir) {
 export async function secondStartRefused(host, run, peers, holderPid) {
   const ipc = path.join(run.dir, 'ipc');
   const orch = path.join(run.dir, 'orch');
+  // The running host changes its own tree until each EIB has traded its key
+  // hand-off socket for its assembler socket, which may come after the
+  // seats are ready: the snapshot is taken once every EIB has.
+  const count = (text, what) => text.split(what).length - 1;
+  const settled = () => {
+    const log = readFileSync(run.hostLog, 'utf8');
+    return count(log, 'eib-assembler accept loop running') >= count(log, 'auth-to-eib socket bound');
+  };
+  const until = Date.now() + 120000;
+  while (!settled() && !run.exited && Date.now() < until) await sleep(100);
+  assert.ok(settled(), `every EIB of the running host reached its assembler socket; see ${run.hostLog}`);
   const before = [tree(ipc), tree(orch)];
   assert.ok(before[0].some((e) => e.includes('agent-chat.sock')), 'the running host\'s sockets are there to compare');
   const twin = { ...run, hostLog: path.join(run.dir, 'logs', 'second-start.log'), exited: false, stopping: true };
