@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,10 +80,7 @@ class Daemon {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The clock file times are taken from, so that a file this process
-    // made is later than its start (the process cannot make one within the
-    // clock's tick of the fork).
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+    started_ = file_clock_now();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -225,6 +223,27 @@ class Daemon {
   }
 
  private:
+  // Now, as the kernel stamps files: the change time of a file made here
+  // and now. Neither the coarse nor the fine wall clock will do: where the
+  // kernel hands out fine-grained file times a file made before the fork
+  // can be stamped later than the coarse clock read after it, and with
+  // coarse file times a file made after the fork can be stamped earlier
+  // than the fine clock. File times are ordered among themselves, so a file
+  // the process makes is stamped no earlier than this, and one made before
+  // it no later (the process cannot make one within the tick of the fork).
+  static timespec file_clock_now() {
+    timespec now{};
+    const int fd = ::memfd_create("daemon-start", MFD_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      now = st.st_ctim;
+    } else {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    }
+    if (fd >= 0) ::close(fd);
+    return now;
+  }
+
   static std::vector<std::string> environment(const ProcessOptions& opts) {
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
