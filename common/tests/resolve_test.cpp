@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_in_child.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "private_resolver.hpp"
@@ -104,20 +105,8 @@ std::string in_private_resolver(const Case& run) {
   return run(server, *rt);
 }
 
-[[noreturn]] void exit_with(const std::string& failure) {
-  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-  std::fflush(stderr);
-  std::_Exit(failure.empty() ? 0 : 1);
-}
-
 void expect_in_child(const Case& run) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(kLivenessSeconds);
-        exit_with(in_private_resolver(run));
-      },
-      ::testing::ExitedWithCode(0), "");
+  test_support::expect_case_in_child(kLivenessSeconds, [&] { return in_private_resolver(run); });
 }
 
 #define SKIP_WITHOUT_PRIVATE_MOUNTS()                                                      \

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "case_in_child.hpp"
 #include "client_calls.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -194,8 +195,7 @@ TEST(HttpCallerCancel, ACallCancelledAtEachStepEndsAsCancelledAndLeavesNothingHe
 std::string resolving_case() {
   test_support::SilentNameServer server;
   test_support::TempDir dir("http-caller-cancel");
-  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
-      !failed.empty())
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, test_support::kLoopbackHosts); !failed.empty())
     return failed;
   auto rt = brelk::async::Runtime::start(1);
   if (!rt) return "no runtime: " + rt.error().message();
@@ -213,16 +213,7 @@ std::string resolving_case() {
 TEST(HttpCallerCancel, ACallCancelledWhileItsNameIsLookedUpEndsAsCancelled) {
   if (auto refused = test_support::private_mounts_refused(); !refused.empty())
     GTEST_SKIP() << refused << " (for a name server that does not answer)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(120);
-        const auto failure = resolving_case();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test_support::expect_case_in_child(120, resolving_case);
 }
 
 }  // namespace vesk_http::caller_cancel_test

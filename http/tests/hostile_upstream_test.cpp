@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "case_in_child.hpp"
 #include "common/async_runtime.hpp"
 #include "http/client.hpp"
 #include "http/private_hosts.hpp"
@@ -46,6 +47,7 @@ namespace vesk_http {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::exit_with;
 using testing::ScriptedPeer;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
@@ -75,14 +77,6 @@ std::string memory_verdict() {
   if (peak > kSanitizedPeakKb) return fmt::format("peak resident set {} kB", peak);
 #endif
   return {};
-}
-
-// Ends the child: status 0 when `failure` is empty, else 1 with it on stderr
-// (the parent shows it).
-[[noreturn]] void exit_with(const std::string& failure) {
-  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-  std::fflush(stderr);
-  std::_Exit(failure.empty() ? 0 : 1);
 }
 
 std::string shown(const std::expected<Response, HttpError>& r) {
@@ -215,8 +209,7 @@ TEST(HttpHostileUpstream, AnAnswerNobodyAskedForClosesItsIdleConnectionAtOnce) {
 std::string stalled_resolver_case() {
   test_support::SilentNameServer server;
   test_support::TempDir dir("http-resolver");
-  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
-      !failed.empty())
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, test_support::kLoopbackHosts); !failed.empty())
     return failed;
   TestServer plain;
   TestServer tls(test_pki::pki().localhost);
@@ -243,13 +236,7 @@ std::string stalled_resolver_case() {
 
 TEST(HttpHostileUpstream, AStalledResolverHoldsUpOnlyTheCallsThatWaitForIt) {
   if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(kLivenessSeconds);
-        exit_with(stalled_resolver_case());
-      },
-      ::testing::ExitedWithCode(0), "");
+  test_support::expect_case_in_child(kLivenessSeconds, stalled_resolver_case);
 }
 
 

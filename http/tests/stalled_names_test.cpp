@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "case_in_child.hpp"
 #include "client_calls.hpp"
 #include "common/async_runtime.hpp"
 #include "common/resolve.hpp"
@@ -94,8 +95,7 @@ std::string teardown_case() {
   constexpr int kRounds = 400;
   test_support::SilentNameServer server;
   test_support::TempDir dir("http-teardown");
-  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
-      !failed.empty())
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, test_support::kLoopbackHosts); !failed.empty())
     return failed;
   server.answer_after_named_delays("127.0.0.1");
   TestServer tls(test_pki::pki().localhost);
@@ -123,18 +123,7 @@ std::string teardown_case() {
   return {};
 }
 
-void expect_in_child(std::string (*run)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(kLivenessSeconds);
-        const auto failure = run();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+void expect_in_child(std::string (*run)()) { test_support::expect_case_in_child(kLivenessSeconds, run); }
 
 TEST(HttpStalledNames, ManyStalledNamesHoldUpNoCallToAHostsName) {
   if (auto refused = test_support::private_mounts_refused(); !refused.empty()) GTEST_SKIP() << refused;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "case_in_child.hpp"
 #include "common/async_runtime.hpp"
 #include "common/codec.hpp"
 #include "common/sha256.hpp"
@@ -628,16 +629,7 @@ std::string two_address_exchange_case() {
 TEST(EibDaemon, ATokenEndpointWhoseAddressesStallEndsItsExchangeAtTheDeadlineAndTheNextCommandIsServed) {
   if (auto refused = test_support::private_mounts_refused(); !refused.empty())
     GTEST_SKIP() << refused << " (for a token endpoint name with two addresses)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(170);
-        const std::string failure = two_address_exchange_case();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test_support::expect_case_in_child(170, two_address_exchange_case);
 }
 
 // SIGTERM while a code exchange's token endpoint name is being looked up (a
@@ -647,8 +639,7 @@ TEST(EibDaemon, ATokenEndpointWhoseAddressesStallEndsItsExchangeAtTheDeadlineAnd
 std::string stop_while_resolving_case() {
   test_support::SilentNameServer server;
   test_support::TempDir dir("eib-stop-resolving");
-  if (auto failed = test_support::use_private_resolver(dir.path(), server, "127.0.0.1 localhost\n::1 localhost\n");
-      !failed.empty())
+  if (auto failed = test_support::use_private_resolver(dir.path(), server, test_support::kLoopbackHosts); !failed.empty())
     return failed;
   server.answer_after_named_delays("127.0.0.1");
   const auto pki = vesk_http::testing::TestPki::make();
@@ -675,16 +666,7 @@ std::string stop_while_resolving_case() {
 TEST(EibDaemon, StoppedWhileItsTokenEndpointNameIsLookedUpItExitsAsOnAnyStop) {
   if (auto refused = test_support::private_mounts_refused(); !refused.empty())
     GTEST_SKIP() << refused << " (for a name server answering as the broker stops)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(170);
-        const std::string failure = stop_while_resolving_case();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test_support::expect_case_in_child(170, stop_while_resolving_case);
 }
 
 // A real OpenID provider (npm oidc-provider) over TLS on 127.0.0.1, its CA

@@ -204,6 +204,9 @@ class SilentNameServer {
   std::thread delayer_;
 };
 
+// The hosts file of a case that needs only loopback's own name.
+inline const std::string kLoopbackHosts = "127.0.0.1 localhost\n::1 localhost\n";
+
 // In the calling (child) process: a private mount namespace whose resolver
 // asks only `server` (one try, waiting `timeout_seconds` for it) for names
 // that are not in `hosts` (the hosts file's lines). `dir` keeps the files.
