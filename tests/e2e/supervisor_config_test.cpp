@@ -47,10 +47,14 @@ class SupervisorConfig : public ::testing::Test {
     return e2e::run(e2e::manager_bin(), {"supervisor", "run"}, o);
   }
 
-  // A file that passes the reader and validation, with these agents.
+  // A file that passes the reader and validation, with these agents. Its
+  // directories are the test's own: a start that passes validation claims
+  // ipc_dir, and a shared one such as /run/brelk would be claimed by every
+  // such test at once, and by a host that runs on this machine.
   std::string config(const std::string& agents, const std::string& orchestrator_bin = "") {
-    return "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"/run/brelk\"\n[orchestrator]\n"
-           "socket_dir = \"/run/orch\"\nidp_endpoint = \"https://idp\"\nzeroize_timer_secs = 60\n"
+    return "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" + (dir_ / "run/brelk").string() +
+           "\"\n[orchestrator]\nsocket_dir = \"" + (dir_ / "run/orch").string() +
+           "\"\nidp_endpoint = \"https://idp\"\nzeroize_timer_secs = 60\n"
            "multicall_bin = \"" +
            (orchestrator_bin.empty() ? std::string(e2e::manager_bin()) : orchestrator_bin) + "\"\n" + agents;
   }
