@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -106,6 +109,17 @@ class Channel : public ::testing::Test {
     p.send_typed(17);
     EXPECT_EQ(err(Rt::get(std::move(f))), "ok");
     return p;
+  }
+  // A receive that already holds the link: it and then an empty task are
+  // queued on one strand, so once the empty task is done the receive has run
+  // up to its wait. Whatever ends the link afterwards is what it reports,
+  // never a link that was gone before it looked.
+  auto park_receive() {
+    auto strand = boost::asio::make_strand(rt.runtime().executor());
+    auto parked = boost::asio::co_spawn(strand, ch->recv_ciba_request(), boost::asio::use_future);
+    Rt::get(boost::asio::co_spawn(strand, []() -> boost::asio::awaitable<void> { co_return; }(),
+                                  boost::asio::use_future));
+    return parked;
   }
   void wait_disconnected() {
     for (int i = 0; i < 200 && ch->connected(); ++i) std::this_thread::sleep_for(milliseconds(5));
@@ -366,7 +380,7 @@ TEST_F(Channel, ReceiveFailures) {
   p.send_json(big);
   EXPECT_NE(rt.run(ch->recv_ciba_request()).error().message().find("read CibaRequest: invalid payload: "),
             std::string::npos);
-  auto parked = rt.spawn(ch->recv_ciba_request());
+  auto parked = park_receive();
   p.send_raw(be32(65537));
   EXPECT_EQ(Rt::get(std::move(parked)).error().message(),
             "ipc protocol error: read CibaRequest: message too large: 65537 bytes (max 65536)");
@@ -384,12 +398,9 @@ TEST_F(Channel, RestartedTqsGetsTheLastPoliciesAgain) {
   auto pol = p.read_frame();
   ASSERT_EQ(policy_seq(pol.payload), 0u);
 
-  auto parked = rt.spawn(ch->recv_ciba_request());
+  auto parked = park_receive();
   auto mint = rt.spawn(ch->mint_token_for_audience(mint_request()));
   p.read_frame();
-  // The receive shows nothing when it is parked: give it time to get there,
-  // or it would meet a link already gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   p.close();  // the TQS goes away
   EXPECT_EQ(Rt::get(std::move(mint)).error().message(),
             "ipc protocol error: read MintToken response: connection closed");
