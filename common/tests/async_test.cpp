@@ -368,6 +368,41 @@ TEST(AsyncChannel, ProducersAndConsumersOnSeveralThreadsLoseNothing) {
   EXPECT_EQ(sum, 999L * 1000 / 2);
 }
 
+// A receive that gives up on an empty channel (the losing branch of a
+// select, a receive past its time) must leave the buffer open: the values
+// offered before the next receive are queued, not refused as if it were full.
+TEST(AsyncChannel, AReceiveThatGaveUpLeavesTheBufferOpen) {
+  auto rt = make_runtime();
+  Channel<int> ch(rt.executor(), 4);
+  rt.block_on([](Channel<int>& ch) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+    auto r = co_await select(ch.receive_or_cancelled(), expiry(timer));
+    EXPECT_TRUE(r.get<1>().has_value());
+    EXPECT_FALSE(r.get<0>().has_value());
+    int one = 1, two = 2;
+    EXPECT_TRUE(ch.try_send(one));
+    EXPECT_TRUE(ch.try_send(two));
+
+    EXPECT_EQ(co_await ch.receive(), 1);
+    EXPECT_EQ(co_await ch.receive(), 2);
+    EXPECT_FALSE((co_await with_timeout(ch.receive(), 10ms)).has_value());
+    // Dropping the oldest meets the same state, and must neither spin nor
+    // drop anything.
+    std::vector<int> dropped;
+    EXPECT_TRUE(ch.send_drop_oldest(3, [&](int v) { dropped.push_back(v); }));
+    EXPECT_TRUE(co_await ch.send(4));
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(co_await ch.receive(), 3);
+    EXPECT_EQ(co_await ch.receive(), 4);
+  }(ch));
+  // Still bounded, and a closed channel still refuses.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(ch.try_send(i));
+  int extra = 9;
+  EXPECT_FALSE(ch.try_send(extra));
+  ch.close();
+  EXPECT_FALSE(ch.try_send(extra));
+}
+
 TEST(AsyncChannel, DropOldestMakesRoomAndReportsEachDroppedValue) {
   auto rt = make_runtime();
   Channel<int> ch(rt.executor(), 3);

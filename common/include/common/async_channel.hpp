@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -40,9 +42,17 @@ class Channel {
   // Waits for room. False when the channel is closed (the value is dropped).
   // Throws system_error when the sending coroutine is cancelled.
   asio::awaitable<bool> send(T value) {
-    if (closing_.load()) co_return false;
-    auto [ec] = co_await raw_.async_send(boost::system::error_code{}, std::move(value),
-                                         asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard l(mu_);
+      if (closing_.load()) co_return false;
+      if (try_send_locked(value)) co_return true;
+    }
+    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+        [this, &value](auto handler) {
+          std::lock_guard l(mu_);
+          raw_.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+        },
+        kTuple);
     if (!ec) co_return true;
     if (ec == asio::experimental::error::channel_closed) co_return false;
     throw boost::system::system_error(ec);
@@ -50,7 +60,10 @@ class Channel {
 
   // Queues the value when there is room now. False when full or closed; the
   // value is then left untouched.
-  bool try_send(T& value) { return !closing_.load() && raw_.try_send(boost::system::error_code{}, std::move(value)); }
+  bool try_send(T& value) {
+    std::lock_guard l(mu_);
+    return !closing_.load() && try_send_locked(value);
+  }
 
   // Like try_send, but when the channel is full its oldest value is taken out
   // and handed to `on_drop` (which logs the warning its caller wants) to make
@@ -58,11 +71,18 @@ class Channel {
   template <class OnDrop>
   bool send_drop_oldest(T value, OnDrop&& on_drop) {
     if (raw_.capacity() == 0) return false;
+    std::unique_lock l(mu_);
     while (!closing_.load()) {
-      if (raw_.try_send(boost::system::error_code{}, std::move(value))) return true;
-      raw_.try_receive([&](boost::system::error_code ec, T dropped) {
-        if (!ec) on_drop(std::move(dropped));
+      if (try_send_locked(value)) return true;
+      std::optional<T> dropped;
+      raw_.try_receive([&](boost::system::error_code ec, T v) {
+        if (!ec) dropped.emplace(std::move(v));
       });
+      if (dropped) {
+        l.unlock();
+        on_drop(std::move(*dropped));
+        l.lock();
+      }
     }
     return false;
   }
@@ -70,14 +90,14 @@ class Channel {
   // The next value; nothing once the channel is closed and drained. Throws
   // system_error when the receiving coroutine is cancelled.
   asio::awaitable<std::optional<T>> receive() {
-    auto [ec, value] = co_await raw_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, value] = co_await initiate_receive();
     co_return take(ec, std::move(value));
   }
 
   // receive() as a branch of select(): its cancellation is reported as
   // Cancelled rather than thrown.
   asio::awaitable<std::expected<std::optional<T>, Cancelled>> receive_or_cancelled() {
-    auto [ec, value] = co_await raw_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, value] = co_await initiate_receive();
     if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
       co_return std::unexpected(Cancelled{});
     co_return take(ec, std::move(value));
@@ -85,28 +105,58 @@ class Channel {
 
   // A queued value if there is one now.
   std::optional<T> try_receive() {
+    std::lock_guard l(mu_);
     std::optional<T> out;
     raw_.try_receive([&](boost::system::error_code ec, T value) {
       if (!ec) out.emplace(std::move(value));
     });
-    if (out) finish_close_if_drained();
+    if (out) finish_close_if_drained_locked();
     return out;
   }
 
   // Refuses further sends; receivers get what is queued, then the end.
   void close() {
+    std::lock_guard l(mu_);
     closing_.store(true);
-    finish_close_if_drained();
+    finish_close_if_drained_locked();
   }
 
   bool is_closed() const noexcept { return closing_.load(); }
   std::size_t capacity() { return raw_.capacity(); }
 
  private:
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+  // Every operation on the underlying channel starts under `mu_`, so the
+  // repair in try_send_locked never meets an operation that starts beside it.
+  auto initiate_receive() {
+    return asio::async_initiate<decltype(kTuple), void(boost::system::error_code, T)>(
+        [this](auto handler) {
+          std::lock_guard l(mu_);
+          raw_.async_receive(std::move(handler));
+        },
+        kTuple);
+  }
+
+  // Under `mu_`. When the last waiting receive of a buffered channel is
+  // cancelled (the losing branch of a select, a timed-out receive), Asio's
+  // channel forgets its buffer: it refuses every send as if full until some
+  // receive waits again, so a value offered in between would be lost for
+  // nothing. A refusal while nothing is queued, nobody waits to send and no
+  // receive can be waiting (it would have taken the value) is that state:
+  // the channel is put back to empty and the value offered again.
+  bool try_send_locked(T& value) {
+    if (raw_.try_send(boost::system::error_code{}, std::move(value))) return true;
+    if (raw_.capacity() == 0 || raw_.ready()) return false;
+    raw_.reset();
+    return raw_.try_send(boost::system::error_code{}, std::move(value));
+  }
+
   // What a receive completed with: the value, or nothing at the end.
   std::optional<T> take(const boost::system::error_code& ec, T&& value) {
     if (!ec) {
-      finish_close_if_drained();
+      std::lock_guard l(mu_);
+      finish_close_if_drained_locked();
       return std::optional<T>(std::move(value));
     }
     if (ec == asio::experimental::error::channel_closed) return std::nullopt;
@@ -116,10 +166,11 @@ class Channel {
   // The underlying channel closes (waking idle receivers) only once nothing
   // is left to receive. Both close() and each receive check, so whichever
   // comes last does it.
-  void finish_close_if_drained() {
+  void finish_close_if_drained_locked() {
     if (closing_.load() && !raw_.ready()) raw_.close();
   }
 
+  std::mutex mu_;
   Raw raw_;
   std::atomic<bool> closing_{false};
 };
