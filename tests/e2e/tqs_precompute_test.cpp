@@ -478,11 +478,12 @@ TEST(PrecomputeMint, AudienceMintsAndRenewalsThroughTheAuthenticatorChannel) {
 }
 
 // Without seats the buffer sits at its bound and production pauses tick
-// after tick; mints must not wait those pauses out. A mint held behind a
-// 500 ms pause waits what is left of it, 250 ms on average and more for a
-// mint written just after the previous answer, so most of 20 mints wait
-// that long; a mint that is not held takes a few ms. Judged by the median,
-// which a few mints slowed by a loaded machine do not move.
+// after tick; mints must not wait those pauses out. A loop that slept
+// through the 500 ms pause held every one of 20 mints about 500 ms (each is
+// written just after the previous answer, as the next pause begins); one
+// that is not held takes a few ms, and about 100 ms on two cores starved by
+// a crowd of busy processes. Judged by the median against half the pause,
+// so a few mints slowed further by a loaded machine do not decide it.
 TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
@@ -511,7 +512,7 @@ TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
   std::ranges::sort(took);
   std::string listed;
   for (auto t : took) listed += std::to_string(t.count()) + " ";
-  EXPECT_LT(took[kMints / 2], 150ms) << "mint times (ms): " << listed;
+  EXPECT_LT(took[kMints / 2], 250ms) << "mint times (ms): " << listed;
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(30s), 0);
 }
