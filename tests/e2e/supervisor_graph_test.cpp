@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test_support::count_lines;
 using test_support::Daemon;
+using test_support::wait_for_count;
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
 bool running(pid_t pid) {
@@ -543,15 +544,6 @@ TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKi
     ASSERT_GT(pid, 0) << role;
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
   }
-}
-
-bool wait_for_count(const Daemon& sup, const std::string& needle, std::size_t count, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (count_lines(sup, needle) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // A "#!" script agent, Python and Node, under a signed class manifest that

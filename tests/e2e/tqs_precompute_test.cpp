@@ -78,6 +78,17 @@ std::size_t index_of(const std::vector<std::string>& lines, std::string_view nee
   return lines.size();
 }
 
+constexpr std::string_view kPushed = "PartialToken pushed to JIT";
+
+// How many tokens the daemon had pushed before the first line containing
+// `mark`: with the pushes it logs later, what followed that event.
+std::size_t pushes_before(const Daemon& d, std::string_view mark) {
+  const auto lines = d.lines();
+  const std::size_t end = index_of(lines, mark);
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(end),
+                                                [](const std::string& l) { return l.find(kPushed) != std::string::npos; }));
+}
+
 TEST(PrecomputeStartup, RefusesToStartWithExitOne) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
@@ -467,8 +478,12 @@ TEST(PrecomputeMint, AudienceMintsAndRenewalsThroughTheAuthenticatorChannel) {
 }
 
 // Without seats the buffer sits at its bound and production pauses tick
-// after tick; mints must not wait those pauses out. Judged by the average
-// over 20 mints: a mint held behind a 500 ms pause averages 250 ms or more.
+// after tick; mints must not wait those pauses out. A loop that slept
+// through the 500 ms pause held every one of 20 mints about 500 ms (each is
+// written just after the previous answer, as the next pause begins); one
+// that is not held takes a few ms, and about 100 ms on two cores starved by
+// a crowd of busy processes. Judged by the median against half the pause,
+// so a few mints slowed further by a loaded machine do not decide it.
 TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
@@ -487,13 +502,17 @@ TEST(PrecomputeMint, MintsAreAnsweredWhileProductionPausesAtTheBound) {
   req.agent_instance_id = "agent-1";
   req.ttl_seconds = 60;
   constexpr int kMints = 20;
-  const auto start_at = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < kMints; ++i) {
+    const auto start_at = std::chrono::steady_clock::now();
     auto minted = run(link->mint_token_for_audience(req));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_at));
     ASSERT_TRUE(minted && std::holds_alternative<vesk_auth::channel::MintedTokenForAudience>(*minted)) << d.out();
   }
-  const auto average = (std::chrono::steady_clock::now() - start_at) / kMints;
-  EXPECT_LT(average, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(average).count() << " ms";
+  std::ranges::sort(took);
+  std::string listed;
+  for (auto t : took) listed += std::to_string(t.count()) + " ";
+  EXPECT_LT(took[kMints / 2], 250ms) << "mint times (ms): " << listed;
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(30s), 0);
 }
@@ -534,10 +553,10 @@ TEST(PrecomputeLoop, AJitIsDealtOnlyWhatItsPoolLacks) {
   };
   report(4);
   ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=4 wanted=0", 10s)) << r.daemon->out();
-  // Pushes already under way when the report landed arrive first.
-  jit.set_timeout(300ms);
-  while (jit.read_frame().type == 112) {
-  }
+  // Pushes dealt before the report landed arrive first, however late a
+  // loaded machine lets them through; after them, nothing.
+  const std::size_t dealt_before = pushes_before(*r.daemon, "JIT stock reported");
+  for (std::size_t i = 0; i < dealt_before; ++i) ASSERT_EQ(jit.read_frame().type, 112) << i << r.daemon->out();
   jit.set_timeout(2500ms);
   EXPECT_EQ(jit.read_frame().type, -1) << "a push into a stocked pool";
   int produced = 0;
@@ -545,7 +564,7 @@ TEST(PrecomputeLoop, AJitIsDealtOnlyWhatItsPoolLacks) {
   EXPECT_LE(produced, 6) << r.daemon->out();  // what was dealt before the report, and the bound
 
   report(1);
-  jit.set_timeout(5s);
+  jit.set_timeout(30s);  // one is made a tick, and a loaded machine's ticks run late
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(jit.read_frame().type, 112) << i << r.daemon->out();
   }
@@ -567,15 +586,16 @@ TEST(PrecomputeLoop, TokensDealtBeforeAJitsFirstReportCountAsHeld) {
   const auto e = pj::PoolStateMessage{0, 0, 4}.encode();  // written before that token came
   jit.write_frame(e.type, e.body.span());
   ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=0", 10s)) << r.daemon->out();
-  std::size_t dealt_before = 0;
-  for (const auto& l : r.daemon->lines()) {
-    if (l.find("JIT stock reported") != std::string::npos) break;
-    dealt_before += l.find("PartialToken pushed to JIT jit_index=0") != std::string::npos;
-  }
-  std::size_t received = 1;
+  const std::size_t dealt_before = pushes_before(*r.daemon, "JIT stock reported");
+  // The pool's bound, or what was dealt blind if that was more; the tokens
+  // still owed are made one a tick, so each is waited for in turn, however
+  // late a loaded machine runs the ticks. Past them, nothing.
+  const std::size_t expected = std::max<std::size_t>(4, dealt_before);
+  jit.set_timeout(30s);
+  for (std::size_t received = 1; received < expected; ++received)
+    ASSERT_EQ(jit.read_frame().type, 112) << received << " received\n" << r.daemon->out();
   jit.set_timeout(1500ms);
-  while (jit.read_frame().type == 112) ++received;
-  EXPECT_EQ(received, std::max<std::size_t>(4, dealt_before)) << r.daemon->out();
+  EXPECT_EQ(jit.read_frame().type, -1) << "dealt past the pool's bound\n" << r.daemon->out();
 }
 
 // A real JIT on seat 0: once its pool is stocked, an idle pair does no
@@ -600,7 +620,19 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   ASSERT_TRUE(r.daemon->wait_for_line("JIT stock reported jit_index=0 available=", 30s))
       << r.daemon->out() << jit.out();
   ASSERT_TRUE(jit.wait_for_line("Pool warmed — first PartialToken received", 30s)) << jit.out();
-  std::this_thread::sleep_for(1s);
+  // What the report said it lacks is dealt one a tick; once all of it has
+  // gone, however late a loaded machine runs the ticks, the pool is stocked.
+  const auto reported_line = [&] {
+    const auto lines = r.daemon->lines();
+    return lines[index_of(lines, "JIT stock reported jit_index=0 available=")];
+  }();
+  const auto wanted_at = reported_line.find("wanted=");
+  ASSERT_NE(wanted_at, std::string::npos) << reported_line;
+  const long wanted = std::strtol(reported_line.c_str() + wanted_at + 7, nullptr, 10);
+  EXPECT_LE(wanted, 4) << reported_line;
+  ASSERT_TRUE(test_support::wait_for_count(*r.daemon, kPushed,
+                                           pushes_before(*r.daemon, "JIT stock reported") + std::size_t(wanted), 30s))
+      << r.daemon->out();
   const auto count = [&](std::string_view needle) {
     int n = 0;
     for (const auto& l : r.daemon->lines()) n += l.find(needle) != std::string::npos;
@@ -611,10 +643,10 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
     for (const auto& l : jit.lines()) n += l.find("pool at capacity") != std::string::npos;
     return n;
   };
-  const int pushed = count("PartialToken pushed to JIT");
+  const int pushed = count(kPushed);
   const int evicted = evictions();
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(count("PartialToken pushed to JIT"), pushed) << r.daemon->out();
+  EXPECT_EQ(count(kPushed), pushed) << r.daemon->out();
   EXPECT_EQ(evictions(), evicted) << jit.out();
   EXPECT_EQ(evicted, 0) << jit.out();
   // Once the JIT has reported what it lacks, it is dealt that and no more.
@@ -622,16 +654,8 @@ TEST(PrecomputeLoop, AnIdleRealJitIsDealtNothingOnceStocked) {
   // stock at once as it joins): how many depends on how soon a loaded
   // machine lets the report through, and the report's shortfall counts them.
   const auto lines = r.daemon->lines();
-  const auto reported = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("JIT stock reported jit_index=0 available=") != std::string::npos;
-  });
-  ASSERT_NE(reported, lines.end());
-  const auto at = reported->find("wanted=");
-  ASSERT_NE(at, std::string::npos) << *reported;
-  const long wanted = std::strtol(reported->c_str() + at + 7, nullptr, 10);
-  EXPECT_LE(wanted, 4) << *reported;
-  EXPECT_EQ(std::count_if(reported, lines.end(),
-                          [](const std::string& l) { return l.find("PartialToken pushed to JIT") != std::string::npos; }),
+  const auto reported = lines.begin() + static_cast<std::ptrdiff_t>(index_of(lines, "JIT stock reported"));
+  EXPECT_EQ(std::count_if(reported, lines.end(), [](const std::string& l) { return l.find(kPushed) != std::string::npos; }),
             wanted)
       << r.daemon->out();
   jit.signal(SIGTERM);
@@ -645,12 +669,15 @@ TEST(PrecomputeLoop, TokensAreDealtInJoinOrderNotSeatOrder) {
   ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=3", 10s));
   Peer first = r.join_seat(0);
   ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0 live=2 declared=3", 10s));
-  std::this_thread::sleep_for(800ms);
+  // Four pushes after seat 0 joined, made one a tick however late a loaded
+  // machine runs the ticks.
+  const std::size_t before = pushes_before(*r.daemon, "pool member joined jit_index=0");
+  ASSERT_TRUE(test_support::wait_for_count(*r.daemon, kPushed, before + 4, 30s)) << r.daemon->out();
   std::vector<char> seats;
   bool joined0 = false;
   for (const auto& l : r.daemon->lines()) {
     joined0 = joined0 || l.find("pool member joined jit_index=0") != std::string::npos;
-    if (joined0 && l.find("PartialToken pushed to JIT") != std::string::npos) seats.push_back(l.back());
+    if (joined0 && l.find(kPushed) != std::string::npos) seats.push_back(l.back());
   }
   ASSERT_GE(seats.size(), 4u) << r.daemon->out();
   for (std::size_t i = 1; i < seats.size(); ++i) EXPECT_NE(seats[i], seats[i - 1]) << i;

@@ -332,4 +332,25 @@ class Daemon {
   bool streams_closed_ = false;
 };
 
+// How many lines of the daemon's output contain `needle`.
+inline std::size_t count_lines(const Daemon& daemon, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& l : daemon.lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// True once at least `count` lines of the daemon's output contain `needle`,
+// waiting at most `limit`: what a daemon does at its own pace (a token a
+// tick, a respawn after its back-off) is counted when it has happened, never
+// after a fixed wait that a loaded machine can outlast.
+inline bool wait_for_count(const Daemon& daemon, std::string_view needle, std::size_t count,
+                           Daemon::Clock::duration limit) {
+  const auto end = Daemon::Clock::now() + limit;
+  for (;;) {
+    if (count_lines(daemon, needle) >= count) return true;
+    if (Daemon::Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace test_support

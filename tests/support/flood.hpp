@@ -63,13 +63,6 @@ class Flood {
   std::vector<int> fds_;
 };
 
-// How many lines of the daemon's output contain `needle`.
-inline std::size_t count_lines(const Daemon& daemon, std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& l : daemon.lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 // The time the process's threads have spent on a CPU or runnable and
 // waiting for one (the kernel's schedstat: run time and run-queue wait),
 // summed over its threads; nullopt when the kernel keeps no such figures. A
