@@ -252,27 +252,41 @@ struct SinkRig {
   }
 };
 
+// The upload task's first tick is due at once. A probe record, flushed
+// alone by that tick, shows the task has passed it (a fixed pause proves
+// nothing on a loaded machine, where the task may start late and its first
+// tick would then take part of the batch under test).
 TEST(ConsoleSinkTask, HundredRecordsGoAtOnceNinetyNineWaitForTheTick) {
+  const auto past_the_first_tick = [](SinkRig& rig, ds::ConsoleSink<Numbered>& sink) {
+    sink.record(Numbered{-1});
+    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
+    EXPECT_EQ(numbers_of(rig.server.requests()[0].body), std::vector<int>{-1});
+  };
+  const auto second_arrived = [](SinkRig& rig) {
+    if (rig.server.requests().size() != 2) return false;
+    std::lock_guard lock(rig.m);
+    return rig.arrivals.size() == 2;
+  };
   {
     SinkRig rig;
     auto sink = rig.make();
-    std::this_thread::sleep_for(1s);  // past the first (immediate) tick
+    past_the_first_tick(rig, sink);
     for (int i = 0; i < 99; ++i) sink.record(Numbered{i});
-    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
+    ASSERT_TRUE(eventually([&] { return second_arrived(rig); }));
     std::lock_guard lock(rig.m);
     // Sent by the tick five seconds after the start, not by the count.
-    EXPECT_GE(rig.arrivals[0] - rig.start, 4500ms);
-    EXPECT_EQ(numbers_of(rig.server.requests()[0].body).size(), 99u);
+    EXPECT_GE(rig.arrivals[1] - rig.start, 4500ms);
+    EXPECT_EQ(numbers_of(rig.server.requests()[1].body).size(), 99u);
   }
   {
     SinkRig rig;
     auto sink = rig.make();
-    std::this_thread::sleep_for(1s);
+    past_the_first_tick(rig, sink);
     for (int i = 0; i < 100; ++i) sink.record(Numbered{i});
-    ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
+    ASSERT_TRUE(eventually([&] { return second_arrived(rig); }));
     std::lock_guard lock(rig.m);
-    EXPECT_LT(rig.arrivals[0] - rig.start, 4500ms);
-    EXPECT_EQ(numbers_of(rig.server.requests()[0].body).size(), 100u);
+    EXPECT_LT(rig.arrivals[1] - rig.start, 4500ms);
+    EXPECT_EQ(numbers_of(rig.server.requests()[1].body).size(), 100u);
   }
 }
 
