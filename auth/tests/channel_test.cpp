@@ -12,6 +12,7 @@
 
 #include "auth/channel.hpp"
 #include "common/log.hpp"
+#include "eventually.hpp"
 #include "fake_tqs.hpp"
 #include "runtime_fixture.hpp"
 
@@ -88,21 +89,33 @@ class Channel : public ::testing::Test {
  protected:
   Rt rt;
   FakeTqs tqs{temp_socket_path("chan")};
+  // Roomy limits: the scripted exchanges are driven by the test thread,
+  // which a loaded machine can deschedule for longer than a short limit. A
+  // case that waits a limit out uses a channel of its own with just that
+  // limit short (channel_with).
   ChannelLimits limits = [] {
     ChannelLimits l;
-    l.reply = milliseconds(300);
-    l.write = milliseconds(300);
-    l.connect = milliseconds(500);
+    l.reply = std::chrono::seconds(10);
+    l.write = std::chrono::seconds(10);
+    l.connect = std::chrono::seconds(10);
     return l;
   }();
   std::shared_ptr<UnixTqsIpc> ch = UnixTqsIpc::create(tqs.path(), limits);
+
+  std::shared_ptr<UnixTqsIpc> channel_with(std::chrono::steady_clock::duration ChannelLimits::*limit,
+                                           std::chrono::steady_clock::duration value) {
+    ChannelLimits l = limits;
+    l.*limit = value;
+    return UnixTqsIpc::create(tqs.path(), l);
+  }
 
   std::string err(vesk_auth::channel::Result<void> r) {
     return r ? std::string("ok") : r.error().message();
   }
   // Opens the connection: the fake acknowledges the first hand-over.
-  Peer connect(const msg::SetSessionContext& ctx) {
-    auto f = rt.spawn(ch->send_session_context(ctx));
+  Peer connect(const msg::SetSessionContext& ctx) { return connect(*ch, ctx); }
+  Peer connect(UnixTqsIpc& on, const msg::SetSessionContext& ctx) {
+    auto f = rt.spawn(on.send_session_context(ctx));
     Peer p = tqs.accept();
     auto frame = p.read_frame();
     EXPECT_EQ(frame.type, 16);
@@ -121,10 +134,8 @@ class Channel : public ::testing::Test {
                                   boost::asio::use_future));
     return parked;
   }
-  void wait_disconnected() {
-    for (int i = 0; i < 200 && ch->connected(); ++i) std::this_thread::sleep_for(milliseconds(5));
-    ASSERT_FALSE(ch->connected());
-  }
+  void wait_disconnected(UnixTqsIpc& on) { ASSERT_TRUE(test_support::eventually([&] { return !on.connected(); })); }
+  void wait_disconnected() { wait_disconnected(*ch); }
 };
 
 TEST_F(Channel, EveryOperationButTheHandOverNeedsTheConnection) {
@@ -181,33 +192,39 @@ TEST_F(Channel, FirstHandOverThenSendsOnTheWire) {
 TEST_F(Channel, FirstHandOverFailures) {
   struct Case {
     const char* name;
-    std::function<void(FakeTqs&)> peer;
+    // Scripts the fake TQS. The peer it returns stays open until the
+    // hand-over has its answer, so only "closed before ack" ever sees the
+    // link close.
+    std::function<std::optional<Peer>(FakeTqs&)> peer;
     std::string want;
+    bool short_reply = false;  // waits the reply limit out: 300 ms, on a channel of its own
   };
   const std::vector<Case> cases = {
-      {"session error", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); p.send_typed(18, {0, 7, 0, 3, 'b', 'a', 0xff}); },
+      {"session error", [](FakeTqs& t) -> std::optional<Peer> { Peer p = t.accept(); p.read_frame(); p.send_typed(18, {0, 7, 0, 3, 'b', 'a', 0xff}); return p; },
        "ipc protocol error: session error from TQS: \x00\x07\x00\x03" "ba\xef\xbf\xbd"s},
-      {"other reply", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); p.send_typed(34, ok_reply(1)); },
+      {"other reply", [](FakeTqs& t) -> std::optional<Peer> { Peer p = t.accept(); p.read_frame(); p.send_typed(34, ok_reply(1)); return p; },
        "ipc protocol error: unexpected response type: 0x22"},
-      {"closed before ack", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); },
+      {"closed before ack", [](FakeTqs& t) -> std::optional<Peer> { Peer p = t.accept(); p.read_frame(); return std::nullopt; },
        "ipc protocol error: read ack: connection closed"},
-      {"silent", [](FakeTqs& t) { Peer p = t.accept(); p.read_frame(); std::this_thread::sleep_for(milliseconds(500)); },
-       "ipc protocol error: read ack: no reply within 300 ms"},
-      {"peer role", [](FakeTqs& t) { Peer p = t.accept(hello_frame(1)); std::this_thread::sleep_for(milliseconds(50)); },
+      {"silent", [](FakeTqs& t) -> std::optional<Peer> { Peer p = t.accept(); p.read_frame(); return p; },
+       "ipc protocol error: read ack: no reply within 300 ms", true},
+      {"peer role", [](FakeTqs& t) -> std::optional<Peer> { return t.accept(hello_frame(1)); },
        "ipc protocol error: handshake: handshake failed: peer role Supervisor, expected Tqs"},
-      {"version", [](FakeTqs& t) { Peer p = t.accept(hello_frame(3, 1)); std::this_thread::sleep_for(milliseconds(50)); },
+      {"version", [](FakeTqs& t) -> std::optional<Peer> { return t.accept(hello_frame(3, 1)); },
        "ipc protocol error: handshake: version mismatch: local 0, remote 1"},
-      {"no hello", [](FakeTqs& t) { Peer p = t.accept_raw(); p.read_exact(14); p.send_typed(17); std::this_thread::sleep_for(milliseconds(50)); },
+      {"no hello", [](FakeTqs& t) -> std::optional<Peer> { Peer p = t.accept_raw(); p.read_exact(14); p.send_typed(17); return p; },
        "ipc protocol error: handshake: handshake failed: expected handshake (0x00), got 0x11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto on = c.short_reply ? channel_with(&ChannelLimits::reply, milliseconds(300)) : ch;
     auto ctx = context();
-    auto f = rt.spawn(ch->send_session_context(ctx));
-    c.peer(tqs);
+    auto f = rt.spawn(on->send_session_context(ctx));
+    std::optional<Peer> held = c.peer(tqs);
     EXPECT_EQ(err(Rt::get(std::move(f))), std::string(c.want));
-    EXPECT_FALSE(ch->connected());
-    EXPECT_EQ(err(rt.run(ch->set_mint_policy(policy("a")))), kNotEstablished);
+    held.reset();
+    EXPECT_FALSE(on->connected());
+    EXPECT_EQ(err(rt.run(on->set_mint_policy(policy("a")))), kNotEstablished);
   }
   Peer kept = connect(context());
   EXPECT_TRUE(ch->connected());
@@ -246,8 +263,11 @@ TEST_F(Channel, RenewalSkipsHeartbeatsAndStrayAcknowledgements) {
             "ipc protocol error: non-CibaRequest TqsToAuthMessage on CIBA receive path");
 }
 
+// The last case waits the reply limit out: 2 s, on a channel of its own,
+// still room for the test thread's part in the cases before it.
 TEST_F(Channel, RenewalFailuresKeepTheConnection) {
-  Peer p = connect(context());
+  auto own = channel_with(&ChannelLimits::reply, std::chrono::seconds(2));
+  Peer p = connect(*own, context());
   struct Case {
     std::uint8_t type;
     Bytes payload;
@@ -259,17 +279,17 @@ TEST_F(Channel, RenewalFailuresKeepTheConnection) {
   };
   for (const auto& c : cases) {
     auto ctx = context("s-2");
-    auto f = rt.spawn(ch->send_session_context(ctx));
+    auto f = rt.spawn(own->send_session_context(ctx));
     p.read_frame();
     p.send_typed(c.type, c.payload);
     EXPECT_EQ(err(Rt::get(std::move(f))), c.want);
-    EXPECT_TRUE(ch->connected());
+    EXPECT_TRUE(own->connected());
   }
   auto ctx = context("s-3");
-  auto f = rt.spawn(ch->send_session_context(ctx));
+  auto f = rt.spawn(own->send_session_context(ctx));
   p.read_frame();
-  EXPECT_EQ(err(Rt::get(std::move(f))), "ipc protocol error: read renewal ack: no reply within 300 ms");
-  EXPECT_TRUE(ch->connected());
+  EXPECT_EQ(err(Rt::get(std::move(f))), "ipc protocol error: read renewal ack: no reply within 2 s");
+  EXPECT_TRUE(own->connected());
 }
 
 TEST_F(Channel, MintGetsItsReplyPastAnEvent) {
@@ -348,14 +368,17 @@ TEST_F(Channel, ParkedReceiveHoldsNothingUp) {
   EXPECT_LE(req->requested_at_unix, before + 5);
 }
 
+// The first mint waits the reply limit out; both share one channel whose
+// limit (2 s) still leaves the test thread room to answer the second.
 TEST_F(Channel, LateReplyIsConsumedNotGivenToTheNextMint) {
-  Peer p = connect(context());
+  auto own = channel_with(&ChannelLimits::reply, std::chrono::seconds(2));
+  Peer p = connect(*own, context());
   brelk::log::Capture logs;
-  auto late = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  auto late = rt.spawn(own->mint_token_for_audience(mint_request()));
   p.read_frame();
   EXPECT_EQ(Rt::get(std::move(late)).error().message(),
-            "ipc protocol error: read MintToken response: no reply within 300 ms");
-  auto next = rt.spawn(ch->mint_token_for_audience(mint_request()));
+            "ipc protocol error: read MintToken response: no reply within 2 s");
+  auto next = rt.spawn(own->mint_token_for_audience(mint_request()));
   p.read_frame();
   p.send_typed(34, ok_reply(1));  // the first mint's, too late
   p.send_typed(34, ok_reply(2));
@@ -425,16 +448,19 @@ TEST_F(Channel, RestartedTqsGetsTheLastPoliciesAgain) {
 }
 
 TEST_F(Channel, StalledWriteEndsTheLink) {
-  Peer p = connect(context());
+  // Waits the write limit out. A write that a loaded machine runs past it
+  // early fails the same way, so the short limit costs nothing.
+  auto own = channel_with(&ChannelLimits::write, milliseconds(300));
+  Peer p = connect(*own, context());
   // The TQS stops reading; frames pile up until a write cannot finish.
   vesk_auth::channel::RsAllowlistEntry entry{std::string(60000, 'x'), "", std::nullopt, {}};
   std::string last;
   for (int i = 0; i < 64 && last.empty(); ++i) {
-    auto r = rt.run(ch->send_destination_policy({entry}));
+    auto r = rt.run(own->send_destination_policy({entry}));
     if (!r) last = r.error().message();
   }
   EXPECT_EQ(last, "ipc protocol error: write 0x57: io: frame not written within 300 ms");
-  wait_disconnected();
+  wait_disconnected(*own);
 }
 
 TEST(AgentRecord, JsonHasSixMembersInOrder) {

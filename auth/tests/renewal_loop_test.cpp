@@ -8,11 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "auth/renewal_loop.hpp"
 #include "common/log.hpp"
+#include "eventually.hpp"
 #include "runtime_fixture.hpp"
 
 namespace {
@@ -21,10 +23,15 @@ using namespace std::chrono;
 using vesk_auth::renewal_loop::InstalledSession;
 using vesk_auth::renewal_loop::LoopParts;
 using vesk_auth::renewal_loop::RenewalCell;
+using test_support::eventually;
+
+constexpr const char* kSkipped = "§7.6.1 renewal tick skipped: no registered IK_i yet (awaiting enrollment)";
+constexpr const char* kComplete = "§7.6.1 renewal complete; SetSessionContext delivered to TQS";
 
 struct Attempt {
   std::string key;
   steady_clock::time_point start;
+  steady_clock::time_point end;  // when the renewal returned (unset while it runs)
 };
 
 class Loop : public ::testing::Test {
@@ -41,12 +48,18 @@ class Loop : public ::testing::Test {
     LoopParts parts;
     parts.interval = interval;
     parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
+      std::size_t at = 0;
       {
         std::lock_guard l(mu);
-        attempts.push_back({key, steady_clock::now()});
+        at = attempts.size();
+        attempts.push_back({key, steady_clock::now(), {}});
       }
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, renewal_takes);
       co_await t.async_wait(boost::asio::use_awaitable);
+      {
+        std::lock_guard l(mu);
+        attempts[at].end = steady_clock::now();
+      }
       if (fail) co_return std::unexpected(brelk::Error("fetch_prekey: refused"));
       InstalledSession s;
       s.session_id = "s-" + key;
@@ -60,32 +73,75 @@ class Loop : public ::testing::Test {
     std::lock_guard l(mu);
     return attempts;
   }
+  std::vector<Attempt> wait_for_attempts(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return snapshot().size() >= n; })) << "fewer than " << n << " renewals";
+    return snapshot();
+  }
   void set_key(std::optional<std::string> k) { rt.run(cell->set(std::move(k))); }
   static long ms(steady_clock::duration d) { return static_cast<long>(duration_cast<milliseconds>(d).count()); }
+
+  // How far each gap between two attempts overran what the gate allowed.
+  // The ticks after an attempt come a period apart from the one that started
+  // it, and the gate lets the first through that comes at least 4/5 of a
+  // period after the attempt ended: a renewal whose end a loaded machine ran
+  // late closes one more tick, and that gap may rightly be a period longer.
+  // (10 ms of slack: the tick fired a little before the attempt's start was
+  // recorded.) What remains is the lateness of the ticks themselves.
+  static std::vector<long> overruns(const std::vector<Attempt>& seen, milliseconds period) {
+    std::vector<long> out;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const auto took = seen[i - 1].end - seen[i - 1].start;
+      long periods = 1;
+      while (periods * period < took + period * 4 / 5 + milliseconds(10)) ++periods;
+      out.push_back(ms(seen[i].start - seen[i - 1].start) - periods * static_cast<long>(period.count()));
+    }
+    return out;
+  }
+  static long median(std::vector<long> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  static std::vector<long> gaps(const std::vector<Attempt>& seen) {
+    std::vector<long> out;
+    for (std::size_t i = 1; i < seen.size(); ++i) out.push_back(ms(seen[i].start - seen[i - 1].start));
+    return out;
+  }
+  static std::string show(const std::vector<long>& v) {
+    std::string s;
+    for (long x : v) s += std::to_string(x) + " ";
+    return s;
+  }
 };
 
 TEST_F(Loop, IdleUntilAKeyIsPublishedAndAfterRevocation) {
   brelk::log::Capture logs;
   start(milliseconds(100));
-  std::this_thread::sleep_for(milliseconds(250));
+  ASSERT_TRUE(eventually([&] { return !logs.find(kSkipped).empty(); }));
   EXPECT_TRUE(snapshot().empty());
-  EXPECT_GE(logs.find("§7.6.1 renewal tick skipped: no registered IK_i yet (awaiting enrollment)").size(), 1u);
   set_key("k1");
-  std::this_thread::sleep_for(milliseconds(150));
+  wait_for_attempts(1);
   set_key("k2");
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(eventually([&] {
+    const auto s = snapshot();
+    return !s.empty() && s.back().key == "k2";
+  }));
   auto seen = snapshot();
-  ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front().key, "k1");
-  EXPECT_EQ(seen.back().key, "k2");
   // No renewal before one whole interval had passed.
   EXPECT_GE(ms(seen.front().start - started), 95);
-  EXPECT_EQ(logs.find("§7.6.1 renewal complete; SetSessionContext delivered to TQS").size(), seen.size());
+  // An attempt is recorded when it starts and logged when it ends: each one
+  // is logged once it is over.
+  const auto all_logged = [&] {
+    const auto logged = logs.find(kComplete).size();
+    return logged == snapshot().size();
+  };
+  EXPECT_TRUE(eventually(all_logged));
 
   set_key(std::nullopt);  // revoked
   std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(eventually(all_logged));  // an attempt that read the key before is over
   const auto count = snapshot().size();
-  std::this_thread::sleep_for(milliseconds(250));
+  std::this_thread::sleep_for(milliseconds(300));  // three ticks
   EXPECT_EQ(snapshot().size(), count);
 }
 
@@ -93,15 +149,15 @@ TEST_F(Loop, RenewalLongerThanAFifthSkipsOneTick) {
   set_key("k");
   renewal_takes = milliseconds(40);  // interval 100: more than 20 ms
   start(milliseconds(100));
-  std::this_thread::sleep_for(milliseconds(760));
-  auto seen = snapshot();
-  ASSERT_GE(seen.size(), 2u);
-  // Every gap spans two ticks (the one the renewal overran is skipped); the
-  // mean, not each gap, is held to two: a tick a loaded machine runs late
-  // shortens the next gap, while a loop that skipped two ticks would drift.
+  const auto seen = wait_for_attempts(6);
+  // Every gap spans two ticks at least (the one the renewal overran is
+  // skipped). More than two only where the gate explains it (a renewal a
+  // loaded machine ended late), and the median gap is held to that, not each
+  // one: a tick run late lengthens one gap, while a loop that skipped two
+  // ticks would overrun by a period every time.
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(ms(seen[i].start - seen[i - 1].start), 190) << i;
-  const auto mean = ms(seen.back().start - seen.front().start) / static_cast<long>(seen.size() - 1);
-  EXPECT_LE(mean, 260);
+  const auto over = overruns(seen, milliseconds(100));
+  EXPECT_LE(median(over), 60) << "gaps (ms): " << show(gaps(seen)) << "; beyond what the gate allowed: " << show(over);
 }
 
 TEST_F(Loop, ShortRenewalsKeepTheCadenceAndFailuresAreRetried) {
@@ -109,14 +165,16 @@ TEST_F(Loop, ShortRenewalsKeepTheCadenceAndFailuresAreRetried) {
   set_key("k");
   fail = true;
   start(milliseconds(100));
-  std::this_thread::sleep_for(milliseconds(460));
-  auto seen = snapshot();
-  ASSERT_GE(seen.size(), 3u);
-  // The mean gap, not each one: a tick a loaded machine runs late is made
-  // up by the next, while a loop that slips (or skips) drifts for good.
-  const auto mean = ms(seen.back().start - seen.front().start) / static_cast<long>(seen.size() - 1);
-  EXPECT_GE(mean, 90);
-  EXPECT_LE(mean, 160);
+  const auto seen = wait_for_attempts(8);
+  // One period between attempts, failed or not; a period more only where
+  // the gate explains it (a renewal a loaded machine ended late closes the
+  // next tick). The median gap, not each one: a tick run late lengthens one
+  // gap, while a loop that slips, skips ticks or retries a failure later
+  // than the next interval overruns every time.
+  const auto all = gaps(seen);
+  const auto over = overruns(seen, milliseconds(100));
+  EXPECT_GE(median(all), 90) << "gaps (ms): " << show(all);
+  EXPECT_LE(median(over), 60) << "gaps (ms): " << show(all) << "; beyond what the gate allowed: " << show(over);
   auto warns = logs.find("§7.6.1 renewal tick failed; will retry next interval");
   ASSERT_GE(warns.size(), 2u);
   EXPECT_EQ(warns[0].get("error"), std::optional<std::string>("fetch_prekey: refused"));
@@ -138,7 +196,7 @@ TEST_F(Loop, GateFollowsItsClock) {
       -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
     {
       std::lock_guard l(mu);
-      attempts.push_back({key, steady_clock::now()});
+      attempts.push_back({key, steady_clock::now(), {}});
     }
     frozen_at->store(steady_clock::now().time_since_epoch().count());
     frozen->store(true);
@@ -146,7 +204,8 @@ TEST_F(Loop, GateFollowsItsClock) {
   };
   boost::asio::co_spawn(rt.runtime().executor(), vesk_auth::renewal_loop::run_loop(cell, std::move(parts)),
                         boost::asio::detached);
-  std::this_thread::sleep_for(milliseconds(450));
+  wait_for_attempts(1);
+  std::this_thread::sleep_for(milliseconds(350));  // three ticks
   EXPECT_EQ(snapshot().size(), 1u);
 }
 

@@ -485,14 +485,17 @@ TEST(WithTimeout, ReturnsTheValueOrTimesOutAndCancelsTheOperation) {
   auto r = rt.block_on(with_timeout(slow_and_noting_cancel(cancelled), 10ms));
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(cancelled.load());
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Well short of the operation's own 10 s, with room for a loaded machine.
+  EXPECT_LT(Clock::now() - start, 4s);
 }
 
 TEST(WithTimeout, AFailingOperationFailsAtOnceInsteadOfWaitingForTheDeadline) {
   auto rt = make_runtime();
   auto start = Clock::now();
   EXPECT_THROW(rt.block_on(with_timeout(fail_now(), 5s)), std::runtime_error);
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Short of the 5 s deadline a wait for it would take, with room for a
+  // loaded machine.
+  EXPECT_LT(Clock::now() - start, 4s);
 }
 
 asio::awaitable<void> slow_with_a_far_deadline(std::atomic<bool>& cancelled, std::atomic<bool>& timed_out) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async_runtime.hpp"
+#include "common/async_sleep.hpp"
 #include "common/log.hpp"
 #include "console_sink/console_sink.hpp"
 #include "console_sink/denial_event.hpp"
@@ -227,7 +228,7 @@ struct SinkRig {
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::mutex m;
 
-  SinkRig() {
+  explicit SinkRig(int threads = 2) {
     server.route("POST", "/ingest", [this](const auto&) {
       {
         std::lock_guard lock(m);
@@ -239,7 +240,7 @@ struct SinkRig {
     });
     env.set("T_URL", server.base_url() + "/ingest");
     env.set("T_TOKEN", "secret-token");
-    rt.emplace(std::move(*brelk::async::Runtime::start(2)));
+    rt.emplace(std::move(*brelk::async::Runtime::start(threads)));
   }
   // The server lists a request before its handler has stamped the arrival.
   bool arrived() {
@@ -252,11 +253,16 @@ struct SinkRig {
   }
 };
 
+// The upload task's first tick is due at once, and the batch under test
+// must come after it. On a one-thread runtime the task, started first, has
+// handled that tick (already due, with nothing to send) before a 200 ms
+// sleep queued behind it can end: an ordering, where a one-second pause on
+// the test thread was only a guess a task started late could outlast.
 TEST(ConsoleSinkTask, HundredRecordsGoAtOnceNinetyNineWaitForTheTick) {
   {
-    SinkRig rig;
+    SinkRig rig(1);
     auto sink = rig.make();
-    std::this_thread::sleep_for(1s);  // past the first (immediate) tick
+    rig.rt->block_on(brelk::async::sleep_for(200ms));
     for (int i = 0; i < 99; ++i) sink.record(Numbered{i});
     ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
     std::lock_guard lock(rig.m);
@@ -265,9 +271,9 @@ TEST(ConsoleSinkTask, HundredRecordsGoAtOnceNinetyNineWaitForTheTick) {
     EXPECT_EQ(numbers_of(rig.server.requests()[0].body).size(), 99u);
   }
   {
-    SinkRig rig;
+    SinkRig rig(1);
     auto sink = rig.make();
-    std::this_thread::sleep_for(1s);
+    rig.rt->block_on(brelk::async::sleep_for(200ms));
     for (int i = 0; i < 100; ++i) sink.record(Numbered{i});
     ASSERT_TRUE(eventually([&] { return rig.server.requests().size() == 1 && rig.arrived(); }));
     std::lock_guard lock(rig.m);

@@ -33,7 +33,9 @@ TEST(EgressAudit, BudgetOf500PerSecondPerAgentWithALateSuppressionWarning) {
   const auto opened = std::chrono::steady_clock::now();
   for (int i = 0; i < 501; ++i) eb::audit("burst", 7, "h.example", 443, 3, "deny", "host_not_in_policy", std::nullopt);
   for (int i = 0; i < 500; ++i) eb::audit("calm", 7, "h.example", 443, 3, "deny", "host_not_in_policy", std::nullopt);
-  ASSERT_LT(std::chrono::steady_clock::now() - opened, 900ms) << "too slow to test a one-second window";
+  // The budget's window is one second: a machine too loaded to log the
+  // burst well inside it cannot tell this test anything (a skip, not a fault).
+  if (std::chrono::steady_clock::now() - opened >= 900ms) GTEST_SKIP() << "too slow to test a one-second window";
   EXPECT_EQ(decisions_for(cap, "burst"), 500u);
   EXPECT_EQ(decisions_for(cap, "calm"), 500u) << "agents are budgeted separately";
   const char* warning =

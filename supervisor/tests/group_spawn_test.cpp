@@ -17,6 +17,7 @@
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "eventually.hpp"
 #include "http/testing.hpp"
 #include "ipc/network/register_agent.hpp"
 #include "shared_runtime.hpp"
@@ -129,8 +130,11 @@ TEST(GroupSpawn, RegistrationWaitsForAControlSocketBoundButNotYetListening) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string reply = frame(
       0x08, R"({"type":"Enrolled","agent_instance_id":"i1","client_id":"c","ik_fingerprint":"f","session_id":"s1"})");
+  // Listens only once a dial has been refused (and logged as retried), not
+  // after a fixed pause a loaded machine may outlast before the first dial.
+  Capture logs;
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!test_support::eventually([&] { return !logs.find("upstream not ready \u2014 retrying").empty(); })) return;
     if (::listen(fd, 1) != 0) return;
     const int conn = ::accept(fd, nullptr, nullptr);
     if (conn < 0) return;
@@ -138,7 +142,6 @@ TEST(GroupSpawn, RegistrationWaitsForAControlSocketBoundButNotYetListening) {
     if (::read(conn, buf, sizeof buf) > 0 && ::write(conn, reply.data(), reply.size()) < 0) std::perror("write");
     ::close(conn);
   });
-  Capture logs;
   auto got = test_support::run(g::register_agent_via_control_socket(sock, "demo", "u1"));
   late.join();
   ::close(fd);

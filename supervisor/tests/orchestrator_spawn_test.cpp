@@ -14,6 +14,7 @@
 
 #include "common/file_read.hpp"
 #include "env_guard.hpp"
+#include "eventually.hpp"
 #include "proc_view.hpp"
 #include "socket_root.hpp"
 #include "supervisor/graph.hpp"
@@ -79,12 +80,20 @@ TEST(OrchestratorSpawn, PreBoundListenersAreInheritedAtTheirNumbersAndNamed) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(out / "pid") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  std::map<int, std::string> fds = test_support::proc_fds(child->pid());
+  // The stub has written its pid but may not have exec'd sleep yet (the
+  // shell's own descriptors are still open): wait until the child holds just
+  // what it inherits. A leaked descriptor never goes away, so a leak still
+  // ends in the check below failing.
+  std::map<int, std::string> fds;
   std::vector<int> numbers;
-  for (const auto& [n, target] : fds) numbers.push_back(n);
-  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, fd}));
+  const std::vector<int> inherited{0, 1, 2, fd};
+  test_support::eventually([&] {
+    fds = test_support::proc_fds(child->pid());
+    numbers.clear();
+    for (const auto& [n, target] : fds) numbers.push_back(n);
+    return numbers == inherited;
+  }, std::chrono::seconds(10));
+  EXPECT_EQ(numbers, inherited);
   EXPECT_EQ(fds[fd], "socket:[" + unix_inode_of(sock) + "]");
   const std::string seen = brelk::read_whole_file(out / "env").value_or("");
   for (const std::string& line :

@@ -846,13 +846,19 @@ TEST_F(SupervisorGraph, AnAuthenticatorThatDiesAtStartIsNamedAtOnce) {
   ::chmod((dir_ / "auth-dies.py").c_str(), 0644);
   auto o = agent_options("agent");
   o.set("STUB_AUTH_PY", (dir_ / "auth-dies.py").string());
-  const auto started = Clock::now();
+  const std::string control = (ipc_ / "a1" / "cred" / "auth-control.sock").string();
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  // Timed from the authenticator's launch to the error that names its end,
+  // not from the process start: start-up, stop and exit (sanitizer checks
+  // included) belong to neither, and a loaded machine stretches them.
+  ASSERT_TRUE(sup.wait_for_line("Authenticator spawned", std::chrono::seconds(60))) << sup.out() << sup.err();
+  const auto launched = Clock::now();
+  ASSERT_TRUE(sup.wait_for_line("before its socket " + control + " appeared", std::chrono::seconds(60)))
+      << sup.out() << sup.err();
+  EXPECT_LT(Clock::now() - launched, std::chrono::seconds(9)) << "the 10 s socket wait was waited out";
   auto status = sup.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1) << sup.out() << sup.err();
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(9)) << "the 10 s socket wait was waited out";
-  const std::string control = (ipc_ / "a1" / "cred" / "auth-control.sock").string();
   std::string line;
   for (const auto& l : sup.lines())
     if (l.find("ERROR") != std::string::npos && l.find("the authenticator exited (exit status: 4) before its socket " +
