@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,9 +23,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -151,6 +154,7 @@ struct TestServer::Impl {
   std::atomic<std::size_t> per_connection{0};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> ended{0};
   std::atomic<std::size_t> handshakes{0};
   std::atomic<std::size_t> resumed{0};
 
@@ -212,6 +216,21 @@ struct TestServer::Impl {
     }
   }
 
+  // Waits until the client's side has acknowledged every byte written to
+  // `sock`, its close included: a write only queues the bytes, and a small
+  // one (a close_notify) may wait there for the acknowledgement of the
+  // answer before it goes. A client gone meanwhile leaves nothing queued;
+  // ten seconds bound the wait regardless.
+  static asio::awaitable<void> delivered(tcp::socket& sock) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10000; ++i) {
+      int unacknowledged = 0;
+      if (::ioctl(sock.native_handle(), TIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) co_return;
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(tuple_awaitable);
+    }
+  }
+
   asio::awaitable<void> connection(tcp::socket sock) {
     const std::size_t n = ++accepted;
     ++open;
@@ -223,6 +242,8 @@ struct TestServer::Impl {
       co_await serve(sock, n);
       boost::system::error_code ec;
       sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_await delivered(sock);
+      ++ended;
       co_return;
     }
     beast::ssl_stream<tcp::socket> s(std::move(sock), *tls);
@@ -231,7 +252,16 @@ struct TestServer::Impl {
     ++handshakes;
     if (SSL_session_reused(s.native_handle()) == 1) ++resumed;
     co_await serve(s, n);
+    // The shutdown completes once the close_notify is written rather than
+    // when the client's own arrives, so that `ended` can count a close the
+    // client can already read. The connection is then held, as before,
+    // until the client answers or lets it go.
+    SSL_set_shutdown(s.native_handle(), SSL_get_shutdown(s.native_handle()) | SSL_RECEIVED_SHUTDOWN);
     co_await s.async_shutdown(tuple_awaitable);
+    co_await delivered(s.next_layer());
+    ++ended;
+    std::array<char, 1> answer{};
+    co_await s.next_layer().async_read_some(asio::buffer(answer), tuple_awaitable);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -280,6 +310,7 @@ std::string TestServer::base_url() const {
 void TestServer::set_requests_per_connection(std::size_t n) { impl_->per_connection = n; }
 std::size_t TestServer::connections() const { return impl_->accepted; }
 std::size_t TestServer::open_connections() const { return impl_->open; }
+std::size_t TestServer::ended_connections() const { return impl_->ended; }
 std::size_t TestServer::handshakes() const { return impl_->handshakes; }
 std::size_t TestServer::resumed_handshakes() const { return impl_->resumed; }
 

@@ -49,9 +49,10 @@ struct Host {
   }
 };
 
-// Waits (up to two seconds) for `done`.
+// Waits for `done`, up to twenty seconds: a liveness bound that a loaded
+// machine never reaches.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
 }
 
@@ -211,12 +212,14 @@ TEST(HttpKeepAlive, AServerClosingBetweenRequestsIsHandled) {
     s->route("POST", "/p", ok);
     Host host;
     for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
       auto r = host.send(options(), Request{"POST", s->base_url() + "/p", {}, std::to_string(i)});
       ASSERT_TRUE(r.has_value()) << s->base_url() << ": " << r.error().message;
       EXPECT_EQ(r->body, "POST " + std::to_string(i));
-      // The server's close has reached the client before the next request.
-      if (!use_tls) ASSERT_TRUE(eventually([&] { return s->open_connections() == 0; }));
-      else std::this_thread::sleep_for(200ms);
+      // The server's close (on TLS its close_notify) has reached the client
+      // before the next request.
+      ASSERT_TRUE(eventually([&] { return s->ended_connections() == static_cast<std::size_t>(i) + 1; }))
+          << s->ended_connections();
     }
     EXPECT_EQ(s->connections(), 3u);
     EXPECT_EQ(s->requests().size(), 3u);
@@ -311,12 +314,14 @@ TEST(HttpKeepAlive, IdleConnectionsCloseAfterTheirTime) {
   s.route("GET", "/", ok);
   Host host;
   auto o = options();
-  o.keep_alive_idle = 300ms;
+  // Long enough that the count right after the exchange is read before the
+  // idle time runs out, with room for a stalled test thread.
+  o.keep_alive_idle = 1s;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(host.get(o, s.base_url() + "/").has_value());
   EXPECT_EQ(s.open_connections(), 1u);
   ASSERT_TRUE(eventually([&] { return s.open_connections() == 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(host.get(o, s.base_url() + "/").has_value());
   EXPECT_EQ(s.connections(), 2u);
 

@@ -51,13 +51,12 @@ class BackoffConnect : public ::testing::Test {
 TEST_F(BackoffConnect, AListenerAppearingAfter300msIsReachedAtTheFourthAttempt) {
   int listener = -1;
   lg::Capture cap;
-  // The upstream starts listening about 300 ms after the first attempt:
-  // attempts come at 0, 50, 150 and 350 ms, so anywhere between the third
-  // and the fourth is the same case; the middle of that window keeps the
-  // test steady on a loaded machine.
+  // The upstream starts listening between the third attempt and the fourth
+  // (at 0, 50, 150 and 350 ms): as soon as the third failure is logged, which
+  // comes before its 200 ms pause. Waiting for the warning rather than for a
+  // time keeps the third attempt from finding it on a slow runtime.
   std::thread late([&] {
-    while (cap.find("upstream not ready — retrying").empty()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(250ms);
+    ipc_test::eventually([&] { return cap.find("upstream not ready — retrying").size() >= 3; });
     listener = ipc_test::listen_at(path);
   });
   const auto t0 = Clock::now();
@@ -83,7 +82,10 @@ TEST_F(BackoffConnect, AListenerAppearingAfter300msIsReachedAtTheFourthAttempt) 
 TEST_F(BackoffConnect, AOneSecondDeadlineWithoutAListenerGivesUpAfterTheFirstLateFailure) {
   lg::Capture cap;
   const auto t0 = Clock::now();
-  auto r = connect("Precompute", path, t0 + 1s);
+  // A second and a bit: the deadline sits in the middle between the fifth
+  // attempt and the sixth, so a late pause on a loaded machine moves no
+  // attempt to its other side.
+  auto r = connect("Precompute", path, t0 + 1150ms);
   const auto took = Clock::now() - t0;
   ASSERT_FALSE(r.has_value());
   // Attempts at 0, 50, 150, 350 and 750 ms fail before the deadline and

@@ -140,7 +140,7 @@ TEST(Frames, PeerClosingWithOurBytesUnreadIsConnectionClosed) {
 
 // Deadlines: a silent peer is dropped at the idle limit, one that stalls
 // inside a frame at the frame limit counted from the frame's first byte, and
-// a frame that trickles in within the limit is read whole.
+// a frame that starts late but comes within its limit is read whole.
 TEST(Frames, ReadsUnderDeadlines) {
   using namespace std::chrono_literals;
   struct Case {
@@ -177,14 +177,13 @@ TEST(Frames, ReadsUnderDeadlines) {
       EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
     }
   }
-  // The frame limit runs from the first byte: a slow but steady frame that
-  // starts late and finishes inside its own limit is read.
+  // The frame limit runs from the first byte: a frame that starts later
+  // than the limit after the read began is still read. It comes in one
+  // write, so no pause of this thread can stretch it past its own limit.
   SocketPair p;
   auto read = p.spawn(p.b, read_frame(p.b, ReadDeadlines{std::nullopt, 300ms}));
   std::this_thread::sleep_for(400ms);
-  SocketPair::send_raw(p.a, be32(3));
-  std::this_thread::sleep_for(100ms);
-  SocketPair::send_raw(p.a, {0x07, 'o', 'k'});
+  SocketPair::send_raw(p.a, concat(be32(3), {0x07, 'o', 'k'}));
   auto got = SocketPair::get(std::move(read));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->type, 0x07);

@@ -187,25 +187,26 @@ TEST_F(Server, ASilentPeerTimesOutAtTheDeadlineWhileAnotherIsServed) {
   };
   hooks.handshake_failed = [&](auto&, auto&) { ++failed; };
   auto end = start(options(PeerGate::uid(::geteuid()),
-                           [](auto& o) { o.handshake = srv::HandshakeStep{IpcRole::Tqs, 2000ms, std::nullopt}; }),
+                           [](auto& o) { o.handshake = srv::HandshakeStep{IpcRole::Tqs, 5000ms, std::nullopt}; }),
                    hooks, greet_and_hold(started, ended));
 
   const auto t0 = std::chrono::steady_clock::now();
-  const int silent = client(path);
+  // The silent peer reads past the handshake deadline.
+  const int silent = client(path, 30);
   const int talker = client(path);
   ASSERT_TRUE(ipc_test::write_all(talker, ipc_test::hello_frame(4)));
-  // The server's hello, then the handler's greeting, well before the
-  // silent peer's deadline (at once on a quiet machine; the deadline leaves
-  // a loaded one room).
+  // The server's hello, then the handler's greeting, before the silent
+  // peer's deadline: no time-out yet shows the talker did not wait behind
+  // it (at once on a quiet machine; the long deadline leaves a loaded one
+  // room).
   EXPECT_EQ(read_n(talker, 14), ipc_test::hello_frame(3));
   EXPECT_EQ(ipc_test::text(read_n(talker, 2)), "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(timed_out.load(), 0);
 
   // The silent peer got the server's hello and then the end of the stream.
   EXPECT_EQ(read_n(silent, 14), ipc_test::hello_frame(3));
   EXPECT_TRUE(read_n(silent, 1).empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5000ms);
   EXPECT_EQ(timed_out.load(), 1);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(started.load(), 1);
@@ -278,13 +279,25 @@ TEST_F(Server, WithSixteenPermitsTheSeventeenthConnectionIsClosedAtOnce) {
   EXPECT_EQ(throttled.load(), 1);
   EXPECT_EQ(started.load(), 16);
 
-  // A finished connection returns its permit.
+  // A finished connection returns its permit. It does so a moment after its
+  // handler has ended, so a connect made before then is closed as the
+  // seventeenth was (and counted); the peer tries again until it is served.
   ::close(fds.back());
   fds.pop_back();
-  for (int i = 0; i < 200 && ended.load() < 1; ++i) std::this_thread::sleep_for(5ms);
-  const int next = client(path);
-  EXPECT_EQ(ipc_test::text(read_n(next, 2)), "ok");
-  fds.push_back(next);
+  int refused = 0;
+  const bool served = ipc_test::eventually([&] {
+    const int next = client(path);
+    if (ipc_test::text(read_n(next, 2)) == "ok") {
+      fds.push_back(next);
+      return true;
+    }
+    ::close(next);
+    ++refused;
+    return false;
+  });
+  EXPECT_TRUE(served) << "the permit of the closed connection never came back";
+  EXPECT_EQ(throttled.load(), 1 + refused);
+  EXPECT_EQ(started.load(), 17);
   for (int fd : fds) ::close(fd);
 }
 
@@ -551,29 +564,53 @@ srv::ServerHooks counting_failures(std::atomic<int>& failures, std::atomic<int>&
   return hooks;
 }
 
+// When each accept failure was reported.
+struct FailureTimes {
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::size_t count() {
+    std::lock_guard l(m);
+    return at.size();
+  }
+  // The shortest time between two consecutive failures.
+  std::chrono::steady_clock::duration shortest_gap() {
+    std::lock_guard l(m);
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (std::size_t i = 1; i < at.size(); ++i) shortest = std::min(shortest, at[i] - at[i - 1]);
+    return shortest;
+  }
+};
+
 TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
-  std::atomic<int> failures{0};
   std::atomic<int> last_error{0};
   const std::string late = root / "late.sock";
   const int late_fd = bound_only(late);
   ASSERT_GE(late_fd, 0) << std::strerror(-late_fd);
+  FailureTimes times;
+  srv::ServerHooks hooks;
+  hooks.accept_failed = [&times, &last_error](const boost::system::error_code& ec) {
+    last_error = ec.value();
+    std::lock_guard l(times.m);
+    times.at.push_back(std::chrono::steady_clock::now());
+  };
   auto retried = serve_on(rt, group, late_fd, options(PeerGate::uid(::geteuid()), [](auto& o) {
                             o.on_accept_failure = srv::AcceptFailure::PauseAndRetry;
                             o.accept_retry_pause = 200ms;
                           }),
-                          counting_failures(failures, last_error), greet_and_hold(started, ended));
-  for (int i = 0; i < 400 && failures.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(failures.load(), 1);
+                          hooks, greet_and_hold(started, ended));
+  // The loop pauses between attempts instead of spinning on the failure:
+  // no two failures in a row come closer than most of the 200 ms pause (a
+  // spinning loop puts microseconds between them). A timestamp per failure
+  // tells that however late this thread looks.
+  ASSERT_TRUE(ipc_test::eventually([&] { return times.count() >= 3; })) << times.count();
   EXPECT_EQ(last_error.load(), EINVAL);
-  // The loop pauses between attempts instead of spinning on the failure.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(failures.load(), 3);
   // Once the socket listens, the same loop accepts and serves the peer.
   ASSERT_EQ(::listen(late_fd, 8), 0);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect_prepared(fd, late), 0);
   EXPECT_EQ(ipc_test::text(read_n(fd, 2)), "ok");
   ::close(fd);
+  EXPECT_GE(times.shortest_gap(), 150ms) << times.count() << " failures";
 
   // Ending on the first failure closes the listener.
   const std::string second = root / "ends.sock";
@@ -583,7 +620,7 @@ TEST_F(Server, AnAcceptFailureEndsTheLoopOrIsRetriedAfterAPause) {
   std::atomic<int> end_error{0};
   auto ended_with = serve_on(rt, group, second_fd, options(PeerGate::uid(::geteuid())),
                              counting_failures(end_failures, end_error), greet_and_hold(started, ended));
-  ASSERT_EQ(ended_with.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ended_with.wait_for(20s), std::future_status::ready);
   auto e = ended_with.get();
   EXPECT_EQ(e.reason, srv::ServeEnd::Reason::AcceptFailed);
   EXPECT_EQ(e.error.value(), EINVAL);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -152,24 +153,36 @@ TEST_F(Link, BeginAuthGetsTheHandlersReplyOtherFramesGoToTheHooksAndEndOfStreamE
 }
 
 TEST_F(Link, AFrameSplitOverTwoWritesArrivesWholeWhileAnotherBranchWins) {
-  supervisor(1, [](int fd) {
+  // The rest of the frame follows only once a receive has lost to the timer
+  // with the first half already sent: the case is made by that order, not by
+  // how long the peer sleeps.
+  std::atomic<bool> half_sent{false};
+  std::promise<void> lost_with_half;
+  auto lost_with_half_seen = lost_with_half.get_future();
+  supervisor(1, [&](int fd) {
     const Bytes f = frame(34, {0, 0, 0, 7});
     write_all(fd, Bytes(f.begin(), f.begin() + 3));
-    std::this_thread::sleep_for(250ms);
+    half_sent = true;
+    lost_with_half_seen.wait_for(20s);
     write_all(fd, Bytes(f.begin() + 3, f.end()));
   });
   auto link = open();
   ASSERT_TRUE(link.has_value()) << link.error().text;
+  int lost_while_half_there = 0;
   auto outcome = test_support::run([&]() -> asio::awaitable<std::pair<int, sl::Incoming>> {
     int lost = 0;
     for (;;) {
+      const bool half_there = half_sent.load();
       asio::steady_timer tick(co_await asio::this_coro::executor, 40ms);
       auto r = co_await brelk::async::select(tick.async_wait(asio::use_awaitable), link->receive());
       if (auto& got = r.get<1>()) co_return std::pair{lost, std::move(*got)};
       ++lost;
+      if (half_there && ++lost_while_half_there == 1) lost_with_half.set_value();
     }
   }());
-  EXPECT_GE(outcome.first, 1);  // the timer won while the frame was half there
+  peer.join();
+  EXPECT_GE(outcome.first, 1);
+  EXPECT_GE(lost_while_half_there, 1);  // the timer won while the frame was half there
   auto* req = std::get_if<sup::SupervisorRequest>(&outcome.second);
   ASSERT_NE(req, nullptr);
   auto* shutdown = std::get_if<sup::Shutdown>(&req->value);

@@ -11,9 +11,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "socket_root.hpp"
@@ -37,11 +40,12 @@ inline int listen_at(const std::string& path) {
   return fd;
 }
 
-// Connects with a 5 s receive limit, so a test never hangs on a read.
-inline int client(const std::string& path) {
+// Connects with a receive limit (5 s unless a test waits longer on
+// purpose), so a test never hangs on a read.
+inline int client(const std::string& path, std::time_t receive_limit_s = 5) {
   const int fd = uds_root::connect_to(path);
   if (fd >= 0) {
-    timeval tv{5, 0};
+    timeval tv{receive_limit_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   return fd;
@@ -79,5 +83,18 @@ inline std::vector<std::uint8_t> frame(std::uint8_t type, std::vector<std::uint8
 }
 
 inline std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Polls `done` every millisecond until it holds or `limit` has passed: a
+// liveness bound that a loaded machine never reaches, not a timing. Returns
+// the last answer.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace ipc_test

@@ -90,6 +90,10 @@ class TestServer {
   // the ones that resumed an earlier session.
   std::size_t connections() const;
   std::size_t open_connections() const;
+  // Connections the server has finished serving, each counted once the
+  // client's side has acknowledged the server's close (on TLS its
+  // close_notify): from then on the client can see it.
+  std::size_t ended_connections() const;
   std::size_t handshakes() const;
   std::size_t resumed_handshakes() const;
 
