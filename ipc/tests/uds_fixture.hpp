@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "socket_root.hpp"
 namespace uds_root = test_support;
 
@@ -84,17 +85,6 @@ inline std::vector<std::uint8_t> frame(std::uint8_t type, std::vector<std::uint8
 
 inline std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Polls `done` every millisecond until it holds or `limit` has passed: a
-// liveness bound that a loaded machine never reaches, not a timing. Returns
-// the last answer.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace ipc_test
