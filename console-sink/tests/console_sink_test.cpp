@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "console_sink/console_sink.hpp"
 #include "console_sink/denial_event.hpp"
+#include "eventually.hpp"
 #include "http/testing.hpp"
 
 namespace ds = vesk_mcp_attach_proxy::denial_sink;
@@ -37,15 +38,7 @@ struct Numbered {
   w.end_object();
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 std::vector<int> numbers_of(const std::string& body) {
   std::vector<int> out;

@@ -20,6 +20,7 @@
 #include "http/client.hpp"
 #include "http/testing.hpp"
 #include "env_guard.hpp"
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 
@@ -49,12 +50,7 @@ struct Host {
   }
 };
 
-// Waits for `done`, up to twenty seconds: a liveness bound that a loaded
-// machine never reaches.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test_support::eventually;
 
 Reply ok(const RecordedRequest& r) { return Reply{200, {}, r.method + " " + r.body}; }
 
