@@ -488,6 +488,9 @@ TEST(JitLink, EvictionsFromAFullPoolAreAuditedButStaleTokensMakeRoomQuietly) {
   Daemon seeded = start(o);
   // Its signal handling is in place once the socket is there.
   ASSERT_TRUE(seeded.wait_for_socket(dir / "assembler-tqs-0.sock", 30s)) << seeded.out();
+  // The evictions are logged before the line that ends the seeding; lines
+  // reach the test through a pipe, so the socket can be seen before them.
+  ASSERT_TRUE(seeded.wait_for_line("JIT pool seeded", 30s)) << seeded.out();
   EXPECT_EQ(count(seeded, "pool at capacity — evicted the oldest PartialToken to admit a newer one "
                           "event=tqs.jit.pool_evicted capacity=8 jti="),
             2u)
