@@ -3,7 +3,7 @@
 // the text that says a supervisor already runs there and under which pid,
 // and leave every socket and directory of the running host as it was.
 import assert from 'node:assert/strict';
-import { lstatSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, lstatSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -32,11 +32,14 @@ export async function secondStartRefused(host, run, peers, holderPid) {
   const orch = path.join(run.dir, 'orch');
   // The running host changes its own tree until each EIB has traded its key
   // hand-off socket for its assembler socket, which may come after the
-  // seats are ready: the snapshot is taken once every EIB has.
+  // seats are ready: the snapshot is taken once every EIB has, and its
+  // socket is there (the EIB logs its loop just before it binds).
   const count = (text, what) => text.split(what).length - 1;
   const settled = () => {
     const log = readFileSync(run.hostLog, 'utf8');
-    return count(log, 'eib-assembler accept loop running') >= count(log, 'auth-to-eib socket bound');
+    const endpoints = [...log.matchAll(/eib-assembler accept loop running endpoint=(\S+)/g)].map((m) => m[1]);
+    return count(log, 'eib-assembler accept loop running') >= count(log, 'auth-to-eib socket bound')
+      && endpoints.every((e) => existsSync(e));
   };
   const until = Date.now() + 120000;
   while (!settled() && !run.exited && Date.now() < until) await sleep(100);
