@@ -6,10 +6,14 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -73,16 +77,76 @@ Answer at_port(Answer answer, std::uint16_t port) {
 class LoopWaiters;
 
 // A caller waiting for a name's answer: the number it joined with, the
-// event loop it waits on, and the sender of its answer.
+// event loop it waits on, the executor its call runs on, and the sender of
+// its answer. The sender belongs to that event loop (its channel, the
+// channel's service, the scheduler a send wakes, and, through a receive's
+// completion, the waiting frame): it is sent on or dropped only on that
+// loop, never by a lookup's thread, and never under the registry's lock.
 struct Waiter {
-  std::uint64_t number = 0;
-  LoopWaiters* loop = nullptr;
+  Waiter(std::uint64_t n, LoopWaiters& l, asio::any_io_executor e, OneshotSender<Answer> s)
+      : number(n), loop(&l), ex(std::move(e)), sender(std::move(s)) {}
+
+  std::uint64_t number;  // set under Registry::mu_ as it joins
+  LoopWaiters* const loop;
+  const asio::any_io_executor ex;
   OneshotSender<Answer> sender;
+  // Set when a delivery posted to `ex` was destroyed without running (its
+  // executor is shutting down): the waiter stays with the registry, whose
+  // loop shutdown takes it out on the loop's own thread.
+  std::atomic<bool> undelivered{false};
+  // Under Registry::mu_, only while its loop shuts down: the waiters taken
+  // out, chained so that taking them out allocates nothing.
+  std::shared_ptr<Waiter> next_taken;
 };
+
+using WaiterPtr = std::shared_ptr<Waiter>;
 
 // One name being looked up, and the callers waiting for its answer.
 struct Lookup {
-  std::vector<Waiter> waiters;  // under Registry::mu_
+  // Under Registry::mu_: the callers not yet handed their answer.
+  std::vector<WaiterPtr> waiters;
+};
+
+// Drops a chain of waiters taken out under the lock, after it was released
+// (each may close a channel, and with it end a frame that leaves).
+void drop_chain(WaiterPtr head) noexcept {
+  while (head) head = std::exchange(head->next_taken, nullptr);
+}
+
+// The answer's way to one caller: posted to the caller's executor by the
+// lookup's thread, run there. The lookup's thread keeps its own hold on
+// the waiter until the post has gone through, so a delivery that fails to
+// post, or is dropped by an executor that is shutting down, never drops the
+// last hold (and the sender with it) on that thread.
+class Deliver {
+ public:
+  Deliver(WaiterPtr waiter, std::shared_ptr<const Answer> answer)
+      : waiter_(std::move(waiter)), answer_(std::move(answer)) {}
+  Deliver(Deliver&& other) noexcept = default;
+  Deliver& operator=(Deliver&&) = delete;
+  Deliver(const Deliver&) = delete;
+  ~Deliver() {
+    if (waiter_) waiter_->undelivered.store(true);
+  }
+
+  // On the caller's executor. Nothing thrown leaves it: without memory for
+  // the caller's copy of the answer, its sender closes, which it reads as
+  // no answer.
+  void operator()() noexcept {
+    const WaiterPtr waiter = std::move(waiter_);
+    OneshotSender<Answer> sender = std::move(waiter->sender);
+    if (!answer_) return;
+    try {
+      Answer copy = *answer_;
+      sender.send(std::move(copy));
+    } catch (...) {
+      // The sender closes as it goes.
+    }
+  }
+
+ private:
+  WaiterPtr waiter_;
+  std::shared_ptr<const Answer> answer_;
 };
 
 // The names being looked up now, each on a thread of its own. A thread per
@@ -91,14 +155,15 @@ struct Lookup {
 // nameservers, tens of seconds), and a fixed pool of them would queue every
 // other name, /etc/hosts ones included, behind it.
 //
-// A waiter's sender belongs to its event loop (its channel, the service of
-// that channel, the loop's scheduler that a send wakes). It is touched only
-// under the lock, and taken out under the lock however its wait ends: by
-// the waiting call when it stops waiting (leave, before its receiver goes),
-// or by its event loop as that loop shuts down (LoopWaiters, before the
-// loop's channels are abandoned). So the lookup's thread never sends on,
-// wakes, nor drops the last hold on anything of a loop that is going or
-// gone.
+// A lookup's thread hands each waiter its answer by posting a Deliver to
+// the waiter's executor under the lock, and does nothing else to any event
+// loop: it never sends on a channel, wakes a receive nor destroys a frame,
+// so a loop that shuts down in any order of its services (strands made
+// before or after the first lookup) finds no other thread inside it. A
+// waiter leaves the registry under the lock in one of four ways: its
+// delivery was posted, its call stopped waiting (leave), its loop shuts down
+// (forget), or its loop's shutdown dropped its delivery (then forget takes
+// it). Whatever drops a sender does so after the lock is released.
 class Registry {
  public:
   // Made on first use and never destroyed: a lookup thread still inside
@@ -113,25 +178,32 @@ class Registry {
     std::uint64_t number = 0;
   };
 
-  // Adds `waiter`, waiting on `loop`, to the lookup of `host`, starting one
+  // Adds a waiter on `ex` (of `loop`) to the lookup of `host`, starting one
   // when none is under way. Fails past the bound on names in flight, when
   // `loop` is shutting down, or when no thread could be started; a lookup
   // that cannot start leaves nothing behind, whatever was thrown.
-  std::expected<Ticket, Error> join(const std::string& host, LoopWaiters& loop, OneshotSender<Answer> waiter);
+  std::expected<Ticket, Error> join(const std::string& host, LoopWaiters& loop, asio::any_io_executor ex,
+                                    OneshotSender<Answer> sender);
 
   // The waiter of `ticket` stops waiting (answered, past its deadline,
   // cancelled, or its frame destroyed with its event loop): a stalled
   // lookup then holds nothing of it, however many callers come and go
   // before it ends.
-  void leave(const Ticket& ticket) {
-    std::lock_guard lock(mu_);
-    std::erase_if(ticket.lookup->waiters, [&](const Waiter& w) { return w.number == ticket.number; });
+  void leave(const Ticket& ticket) noexcept {
+    WaiterPtr gone;
+    {
+      std::lock_guard lock(mu_);
+      auto& waiters = ticket.lookup->waiters;
+      const auto found = std::ranges::find_if(waiters, [&](const WaiterPtr& w) { return w->number == ticket.number; });
+      if (found == waiters.end()) return;
+      gone = std::move(*found);
+      waiters.erase(found);
+    }
   }
 
   // `loop` is shutting down: its waiters are taken out of every lookup, and
-  // no waiter of it joins from now on. Their senders go (closed) here, on
-  // the thread shutting the loop down, while the loop's channels still
-  // stand.
+  // no waiter of it joins from now on. Their senders go (closed) on the
+  // thread shutting the loop down, once the lock is released.
   void forget(LoopWaiters& loop) noexcept;
 
   std::size_t in_flight() const {
@@ -143,49 +215,36 @@ class Registry {
   // The lookup's thread. Nothing thrown may leave it (that would end the
   // process): without memory for the answer, every waiter is told the
   // lookup ended without one.
-  void run(const std::string& host, Lookup& pending) noexcept {
-    std::optional<Answer> answer;
+  void run(const std::string& host, const std::shared_ptr<Lookup>& pending) noexcept {
+    std::shared_ptr<const Answer> answer;
     try {
-      answer.emplace(lookup(host, 0));
+      answer = std::make_shared<const Answer>(lookup(host, 0));
     } catch (...) {
       answer.reset();
     }
-    finish(host, pending, answer);
+    finish(host, *pending, answer);
   }
 
   // On the lookup's thread: the name is no longer in flight (the next call
-  // for it starts afresh), and each caller still waiting gets the answer,
-  // woken on its own executor; a caller whose copy of the answer cannot be
-  // made has its sender closed, which it reads as no answer.
-  void finish(const std::string& host, Lookup& done, const std::optional<Answer>& answer) noexcept {
-    std::lock_guard lock(mu_);
-    in_flight_.erase(host);
-    for (auto& w : done.waiters) {
-      if (!answer) continue;
-      try {
-        w.sender.send(*answer);
-      } catch (...) {
-        // The copy failed before the sender was touched; it closes below.
-      }
-    }
-    done.waiters.clear();
-  }
+  // for it starts afresh), and each caller still waiting is handed the
+  // answer on its own executor. A delivery that could not be posted (no
+  // memory) is tried again a little later, until every waiter has been
+  // handed its answer or has gone.
+  void finish(const std::string& host, Lookup& done, const std::shared_ptr<const Answer>& answer) noexcept;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> in_flight_;
+  // Every lookup whose thread runs, in flight or still handing out its
+  // answer: where forget looks for a loop's waiters.
+  std::vector<Lookup*> live_;
   std::uint64_t joined_ = 0;
 };
 
-// The lookups' hold on one event loop, as a service of that loop. Asio
-// shuts a loop's services down newest first, before it destroys any of
-// them, and abandons each channel's pending receives in its channel
-// service's shutdown, without the channel's own lock: a send after that
-// would find a receiver said to wait that is no longer there. This service
-// is made for a loop only once the loop has a channel of the waiting
-// calls' kind (resolve_tcp makes the call's channel first), so it is newer
-// than that channel service and shuts down before it: its shutdown takes
-// the loop's waiters out under the registry's lock, waiting for a lookup
-// that is sending to one of them to finish first.
+// The lookups' hold on one event loop, as a service of that loop: Asio
+// shuts a loop's services down before it destroys any of them, and this
+// one's shutdown comes before the scheduler's (which is older than any
+// service made later), so once it has taken the loop's waiters out no
+// lookup posts to the loop again.
 class LoopWaiters final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -202,38 +261,89 @@ class LoopWaiters final : public asio::execution_context::service {
 asio::execution_context::id LoopWaiters::id;
 
 std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, LoopWaiters& loop,
-                                                      OneshotSender<Answer> waiter) {
-  std::lock_guard lock(mu_);
-  if (loop.down) return std::unexpected(Error("the event loop of the host name lookup is shutting down"));
-  const std::uint64_t number = ++joined_;
-  if (auto found = in_flight_.find(host); found != in_flight_.end()) {
-    found->second->waiters.push_back(Waiter{number, &loop, std::move(waiter)});
-    return Ticket{found->second, number};
-  }
-  if (in_flight_.size() >= kMaxNamesInFlight)
-    return std::unexpected(Error("too many host name lookups in flight (" + std::to_string(kMaxNamesInFlight) +
-                                 "); try again when some have ended"));
-  auto pending = std::make_shared<Lookup>();
-  pending->waiters.push_back(Waiter{number, &loop, std::move(waiter)});
-  const auto entry = in_flight_.emplace(host, pending).first;
-  try {
-    // Until join returns, the thread's finish waits for the lock.
-    std::thread([this, host, pending] { run(host, *pending); }).detach();
-  } catch (...) {
-    // Whatever was thrown (no thread, no memory for its state), the name
-    // is not left in flight with no thread to end it.
-    in_flight_.erase(entry);
-    return std::unexpected(Error("could not start a thread for the host name lookup: " +
-                                 describe_failure(std::current_exception())));
+                                                      asio::any_io_executor ex, OneshotSender<Answer> sender) {
+  // Made, and dropped when the join fails, outside the lock.
+  auto waiter = std::make_shared<Waiter>(0, loop, std::move(ex), std::move(sender));
+  std::shared_ptr<Lookup> pending;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (loop.down) return std::unexpected(Error("the event loop of the host name lookup is shutting down"));
+    number = ++joined_;
+    waiter->number = number;
+    if (auto found = in_flight_.find(host); found != in_flight_.end()) {
+      found->second->waiters.push_back(waiter);
+      return Ticket{found->second, number};
+    }
+    if (in_flight_.size() >= kMaxNamesInFlight)
+      return std::unexpected(Error("too many host name lookups in flight (" + std::to_string(kMaxNamesInFlight) +
+                                   "); try again when some have ended"));
+    pending = std::make_shared<Lookup>();
+    pending->waiters.push_back(waiter);
+    // Room for it first: once its thread runs, recording it cannot fail.
+    if (live_.size() == live_.capacity()) live_.reserve(2 * live_.size() + 8);
+    const auto entry = in_flight_.emplace(host, pending).first;
+    try {
+      // Until join returns, the thread's finish waits for the lock.
+      std::thread([this, host, pending] { run(host, pending); }).detach();
+    } catch (...) {
+      // Whatever was thrown (no thread, no memory for its state), the name
+      // is not left in flight with no thread to end it.
+      in_flight_.erase(entry);
+      pending->waiters.clear();
+      return std::unexpected(Error("could not start a thread for the host name lookup: " +
+                                   describe_failure(std::current_exception())));
+    }
+    live_.push_back(pending.get());
   }
   return Ticket{std::move(pending), number};
 }
 
+void Registry::finish(const std::string& host, Lookup& done, const std::shared_ptr<const Answer>& answer) noexcept {
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (first) in_flight_.erase(host);
+      first = false;
+      for (auto& w : done.waiters) {
+        try {
+          w->undelivered.store(false);
+          asio::post(w->ex, Deliver(w, answer));
+        } catch (...) {
+          continue;  // no memory to post it: tried again below
+        }
+        // Dropped at once by an executor that is shutting down: the loop's
+        // shutdown takes it out. Otherwise the delivery holds the waiter,
+        // and this hold goes (never the last one with a sender in it).
+        if (!w->undelivered.load()) w.reset();
+      }
+      std::erase(done.waiters, nullptr);
+      if (done.waiters.empty()) {
+        std::erase(live_, &done);
+        return;
+      }
+    }
+    // Memory is short, or a waiter's loop is shutting down: both pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void Registry::forget(LoopWaiters& loop) noexcept {
-  std::lock_guard lock(mu_);
-  loop.down = true;
-  for (auto& [host, pending] : in_flight_)
-    std::erase_if(pending->waiters, [&](const Waiter& w) { return w.loop == &loop; });
+  WaiterPtr taken;
+  {
+    std::lock_guard lock(mu_);
+    loop.down = true;
+    for (Lookup* pending : live_) {
+      for (auto& w : pending->waiters) {
+        if (w->loop != &loop) continue;
+        w->next_taken = std::move(taken);
+        taken = std::move(w);
+      }
+      std::erase(pending->waiters, nullptr);
+    }
+  }
+  drop_chain(std::move(taken));
 }
 
 // Leaves the lookup when the waiting call's frame goes, whatever ends it;
@@ -257,9 +367,8 @@ asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host
   if (auto literal = lookup(host, AI_NUMERICHOST); literal) co_return at_port(std::move(literal), port);
   const auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = oneshot<Answer>(ex);
-  // After the channel: see LoopWaiters.
   auto& loop = asio::use_service<LoopWaiters>(asio::query(ex, asio::execution::context));
-  auto ticket = Registry::process_wide().join(host, loop, std::move(tx));
+  auto ticket = Registry::process_wide().join(host, loop, ex, std::move(tx));
   if (!ticket) co_return std::unexpected(ticket.error());
   const Leave leave(std::move(*ticket));
   auto got = co_await rx.receive();

@@ -14,6 +14,7 @@
 #include <latch>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -401,6 +402,77 @@ TEST(AsyncChannel, AReceiveThatGaveUpLeavesTheBufferOpen) {
   EXPECT_FALSE(ch.try_send(extra));
   ch.close();
   EXPECT_FALSE(ch.try_send(extra));
+}
+
+// A send refused for want of room, during which the values queued are
+// received and the last waiting receive gives up (the losing branch of a
+// select on another thread), finds the channel empty when it goes on to wait:
+// it must be queued there, not wait beside an empty channel, where a later
+// drop of the oldest value would take it out and drop it although the
+// channel had room for both. The moment between the refusal and the wait is
+// held open by the channel's test hook, so the order is the same every run.
+namespace send_window {
+Channel<int>* channel = nullptr;
+bool hook_ran = false;
+
+// On the sending thread, in the window: drain, then lose a select on a loop
+// of its own, as a consumer on another thread would.
+void drain_and_give_up() {
+  detail::channel_send_refused = nullptr;
+  hook_ran = true;
+  EXPECT_EQ(channel->try_receive(), 1);
+  EXPECT_EQ(channel->try_receive(), 2);
+  asio::io_context consumer;
+  asio::co_spawn(
+      consumer,
+      []() -> asio::awaitable<void> {
+        asio::steady_timer now(co_await asio::this_coro::executor, 0ms);
+        auto r = co_await select(channel->receive_or_cancelled(), expiry(now));
+        EXPECT_FALSE(r.get<0>().has_value());
+      },
+      asio::detached);
+  consumer.run();
+}
+}  // namespace send_window
+
+TEST(AsyncChannel, ASendThatFoundNoRoomIsQueuedWhenTheChannelEmptiedBeforeItWaited) {
+  asio::io_context io;
+  Channel<int> ch(io.get_executor(), 2);
+  int one = 1, two = 2;
+  ASSERT_TRUE(ch.try_send(one));
+  ASSERT_TRUE(ch.try_send(two));
+  send_window::channel = &ch;
+  detail::channel_send_refused = &send_window::drain_and_give_up;
+  std::optional<bool> sent;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { sent = co_await ch.send(3); }, asio::detached);
+  io.poll();
+  detail::channel_send_refused = nullptr;
+  ASSERT_TRUE(send_window::hook_ran);
+  EXPECT_EQ(sent, std::optional<bool>(true)) << "the send is still waiting beside an empty channel";
+  // Room for one more: nothing is dropped to make it.
+  std::vector<int> dropped;
+  EXPECT_TRUE(ch.send_drop_oldest(4, [&](int v) { dropped.push_back(v); }));
+  EXPECT_TRUE(dropped.empty()) << "dropped " << dropped.front();
+  EXPECT_EQ(ch.try_receive(), 3);
+  EXPECT_EQ(ch.try_receive(), 4);
+  EXPECT_FALSE(ch.try_receive());
+  // A send refused the same way on a closed channel reports the close.
+  ASSERT_TRUE(ch.try_send(one));
+  ASSERT_TRUE(ch.try_send(two));
+  detail::channel_send_refused = [] {
+    detail::channel_send_refused = nullptr;
+    send_window::channel->close();
+  };
+  sent.reset();
+  io.restart();
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { sent = co_await ch.send(5); }, asio::detached);
+  io.poll();
+  EXPECT_EQ(sent, std::optional<bool>(false));
+  EXPECT_EQ(ch.try_receive(), 1);
+  EXPECT_EQ(ch.try_receive(), 2);
+  EXPECT_FALSE(ch.try_receive());
 }
 
 TEST(AsyncChannel, DropOldestMakesRoomAndReportsEachDroppedValue) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -20,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -260,6 +265,154 @@ TEST(Resolve, RuntimesDestroyedWhileTheirLookupsAreAnsweredAreNeverTouched) {
       return "a lookup after the rounds was " + shown(c);
     return {};
   });
+}
+
+// --- An event loop destroyed while its calls wait for a lookup ------------
+
+// Destroying a loop whose calls wait for lookups must return promptly
+// whatever order its services were made in (a strand made before or after
+// the loop's first lookup, one made by with_timeout, one or two threads),
+// and whether the answer comes before, during or after the shutdown; the
+// lookups' threads must be left able to answer every later call.
+
+// Runs `teardown` on a thread of its own: nothing when it ended within the
+// prompt bound, else what hung (the thread is left behind; the child ends).
+std::string ends_promptly(const std::string& what, std::function<void()> teardown) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([teardown = std::move(teardown), ended] {
+    teardown();
+    ended->set_value();
+  }).detach();
+  if (done.wait_for(kPrompt) != std::future_status::ready) return what + " did not end within 10 s";
+  return {};
+}
+
+// Polls the bare loop until `n` names are being looked up.
+std::string joined(asio::io_context& io, std::size_t n) {
+  for (auto waited = 0ms; lookups_in_flight() != n; waited += 10ms) {
+    if (waited > kPrompt) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    io.poll();
+    std::this_thread::sleep_for(10ms);
+  }
+  io.poll();
+  return {};
+}
+
+std::string lookups_ended() {
+  for (auto waited = 0ms; lookups_in_flight() != 0; waited += 10ms) {
+    if (waited > kPrompt) return "lookups still in flight: " + std::to_string(lookups_in_flight());
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+// A service whose shutdown has the name server answer and waits until the
+// lookups have ended: made between the loop's first lookup and a strand,
+// it runs after the strand's service has shut down and before the lookups'
+// hold on the loop is let go.
+class AnswerDuringShutdown final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  AnswerDuringShutdown(asio::execution_context& ctx, SilentNameServer& server)
+      : asio::execution_context::service(ctx), server_(server) {}
+
+ private:
+  // Bounded: lookups that never end show in the case's own check after it.
+  void shutdown() override {
+    server_.answer_from_now_on("127.0.0.66");
+    (void)lookups_ended();
+  }
+  SilentNameServer& server_;
+};
+asio::execution_context::id AnswerDuringShutdown::id;
+
+asio::awaitable<void> timed_lookup(std::string host) {
+  (void)co_await brelk::async::with_timeout(resolve_tcp(std::move(host), 443), 60s);
+}
+
+struct LoopCase {
+  const char* name;
+  std::function<std::string(SilentNameServer&)> run;
+};
+
+// A bare io_context with a call on its own executor and one on a strand,
+// the strand made before or after the first lookup; `before_strand` runs
+// once the first call has joined.
+std::string bare_loop(bool strand_first, const std::function<void(asio::io_context&)>& before_strand,
+                      const std::function<std::string(asio::io_context&)>& before_teardown) {
+  auto io = std::make_unique<asio::io_context>();
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  if (strand_first) strand.emplace(asio::make_strand(*io));
+  asio::co_spawn(*io, resolve_tcp("first.test", 443), asio::detached);
+  if (auto failed = joined(*io, 1); !failed.empty()) return failed;
+  if (before_strand) before_strand(*io);
+  if (!strand) strand.emplace(asio::make_strand(*io));
+  asio::co_spawn(*strand, resolve_tcp("second.test", 443), asio::detached);
+  if (auto failed = joined(*io, 2); !failed.empty()) return failed;
+  if (before_teardown)
+    if (auto failed = before_teardown(*io); !failed.empty()) return failed;
+  strand.reset();
+  return ends_promptly("destroying the loop", [loop = io.release()] { delete loop; });
+}
+
+std::string runtime_loop(unsigned threads) {
+  auto doomed = Runtime::start(threads);
+  if (!doomed) return "no runtime: " + doomed.error().message();
+  asio::co_spawn(doomed->executor(), resolve_tcp("first.test", 443), asio::detached);
+  if (auto failed = [&]() -> std::string {
+        for (auto waited = 0ms; lookups_in_flight() != 1; waited += 10ms) {
+          if (waited > kPrompt) return "the first call never joined";
+          std::this_thread::sleep_for(10ms);
+        }
+        return {};
+      }();
+      !failed.empty())
+    return failed;
+  asio::co_spawn(doomed->executor(), timed_lookup("second.test"), asio::detached);
+  for (auto waited = 0ms; lookups_in_flight() != 2; waited += 10ms) {
+    if (waited > kPrompt) return "the timed call never joined";
+    std::this_thread::sleep_for(10ms);
+  }
+  auto owned = std::make_shared<Runtime>(std::move(*doomed));
+  return ends_promptly("destroying the runtime", [owned]() mutable { owned.reset(); });
+}
+
+TEST(Resolve, ALoopDestroyedWithLookupsPendingEndsPromptlyAndLaterLookupsAreAnswered) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  const std::vector<LoopCase> cases = {
+      {"a strand made before the first lookup",
+       [](SilentNameServer&) { return bare_loop(true, nullptr, nullptr); }},
+      {"a strand made after the first lookup",
+       [](SilentNameServer&) { return bare_loop(false, nullptr, nullptr); }},
+      {"the runtime's one thread, a call under with_timeout", [](SilentNameServer&) { return runtime_loop(1); }},
+      {"the runtime's two threads, with_timeout making the strand",
+       [](SilentNameServer&) { return runtime_loop(2); }},
+      {"the answer arriving while the loop shuts down",
+       [](SilentNameServer& server) {
+         return bare_loop(
+             false, [&](asio::io_context& io) { asio::make_service<AnswerDuringShutdown>(io, server); }, nullptr);
+       }},
+      {"the answer handed over but not yet run when the loop goes",
+       [](SilentNameServer& server) {
+         return bare_loop(false, nullptr, [&](asio::io_context&) {
+           server.answer_from_now_on("127.0.0.66");
+           return lookups_ended();
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_in_child([&](SilentNameServer& server, Runtime& rt) -> std::string {
+      if (auto failed = c.run(server); !failed.empty()) return std::string(c.name) + ": " + failed;
+      server.answer_from_now_on("127.0.0.66");
+      if (auto failed = lookups_ended(); !failed.empty()) return std::string(c.name) + ": " + failed;
+      for (const char* later : {"first.test", "later.test"})
+        if (auto call = start(rt, later, 80, kPrompt).get(); !answered_with(call, "127.0.0.66", 80))
+          return std::string(c.name) + ": a later lookup of " + later + " was " + shown(call);
+      return {};
+    });
+  }
 }
 
 }  // namespace resolve_test

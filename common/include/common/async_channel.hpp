@@ -2,12 +2,14 @@
 // on Asio's concurrent_channel.
 #pragma once
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -24,11 +26,19 @@ namespace brelk::async {
 
 namespace asio = boost::asio;
 
+namespace detail {
+// Called, when set, on the sending thread between a send's refusal (no room)
+// and its wait for room: a test puts the channel there in the state that a
+// receive on another thread could leave it in at that moment. Never set
+// outside tests.
+inline thread_local void (*channel_send_refused)() = nullptr;
+}  // namespace detail
+
 // A bounded multi-producer multi-consumer queue of T (T must be default
 // constructible; it may be move-only). Unlike closing a bare concurrent_channel,
 // which discards what is buffered, close() here only stops new sends: values
 // already queued are still received, then receive() reports the end (a send
-// already under way when close() is called may still get in). The channel
+// already waiting for room when close() is called may still get in). The channel
 // must outlive the operations awaited on it.
 template <class T>
 class Channel {
@@ -47,10 +57,25 @@ class Channel {
       if (closing_.load()) co_return false;
       if (try_send_locked(value)) co_return true;
     }
+    if (detail::channel_send_refused != nullptr) detail::channel_send_refused();
     auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
         [this, &value](auto handler) {
-          std::lock_guard l(mu_);
-          raw_.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+          // Between the refusal above and this wait, the values queued may
+          // have been received and the last waiting receive may have given
+          // up, leaving the channel empty but refusing sends: the value is
+          // offered again under the same lock as the wait, so a send that
+          // finds room never waits beside an empty channel.
+          boost::system::error_code outcome;
+          {
+            std::lock_guard l(mu_);
+            if (closing_.load()) {
+              outcome = asio::experimental::error::channel_closed;
+            } else if (!try_send_locked(value)) {
+              raw_.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+              return;
+            }
+          }
+          asio::post(asio::append(std::move(handler), outcome));
         },
         kTuple);
     if (!ec) co_return true;
