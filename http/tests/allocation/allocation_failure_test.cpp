@@ -117,12 +117,12 @@ constexpr std::string_view kBody = "the answer";
 constexpr std::string_view kEscaped = "operation failed outside its task";
 
 // An error a failed allocation may end a call with: the exchange's own, or
-// the error of the step it failed in.
+// the error of the step it failed in (the race of addresses, the handshake,
+// the write or the read, whose operation could not start: ENOMEM; the
+// lookup of a name, when no thread can be started for it).
 bool for_want_of_memory(const HttpError& e) {
   if (e.kind == HttpErrorKind::Io && e.message == "exchange failed: out of memory") return true;
-  // The race of addresses ends on ENOMEM when it cannot dial; the lookup of
-  // a name, when no thread can be started for it.
-  return (e.kind == HttpErrorKind::Connect && e.message.ends_with(": Cannot allocate memory")) ||
+  return e.message.ends_with(": Cannot allocate memory") ||
          (e.kind == HttpErrorKind::Resolve && e.message.ends_with(": std::bad_alloc"));
 }
 
