@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 namespace vesk_http {
 namespace asio = boost::asio;
@@ -31,6 +32,17 @@ namespace {
 
 void wipe_headers(Headers& headers) noexcept {
   for (auto& [name, value] : headers) brelk::wipe_string(value);
+}
+
+// The end of a call that ran out of memory. Its text needs memory of its
+// own; should even that fail, the short form, which fits inside the string
+// itself, still says why.
+std::expected<Response, HttpError> out_of_memory_error() noexcept {
+  try {
+    return std::unexpected(err(HttpErrorKind::Io, "exchange failed: out of memory"));
+  } catch (...) {
+    return std::unexpected(HttpError{HttpErrorKind::Io, "out of memory"});
+  }
 }
 
 // Every hop of one request; `request` is the client's own copy, changed as
@@ -90,24 +102,26 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
 // as a deadline that has not passed. An answer had in the same instant is
 // still the caller's.
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
-  std::expected<Response, HttpError> r = std::unexpected(err(HttpErrorKind::Io, "exchange did not run"));
+  // Nothing that can allocate comes before the try: a failure there would
+  // leave the call as an exception.
+  std::optional<std::expected<Response, HttpError>> r;  // none: the hops threw
   bool out_of_memory = false;
   try {
-    r = co_await send_hops(options_, request);
+    r.emplace(co_await send_hops(options_, request));
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
-    r = std::unexpected(err(HttpErrorKind::Io, "exchange failed: out of memory"));
   } catch (...) {
-    r = std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
   }
   wipe_headers(request.headers);
   brelk::wipe_string(request.body);
-  if (!r && !out_of_memory) {
+  if (out_of_memory) co_return out_of_memory_error();
+  if (!r || !*r) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
-  co_return r;
+  if (!r) co_return std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
+  co_return std::move(*r);
 }
 
 SecretRequest::~SecretRequest() { wipe_headers(headers); }

@@ -70,15 +70,24 @@ Pool* Pool::of(const asio::any_io_executor& ex) {
 }
 
 // Closed on the connection's own strand, where a late deadline handler of
-// its stream may still run.
-void Pool::close_later(std::unique_ptr<Connection> c) {
-  auto strand = c->strand;
-  asio::post(strand, [c = std::move(c)]() mutable { c.reset(); });
+// its stream may still run. Without memory to hand it over, closed here:
+// its exchange is over, and that handler, should it still run, finds so and
+// touches nothing of it.
+void Pool::close_later(std::unique_ptr<Connection> c) noexcept {
+  if (!c) return;
+  try {
+    auto strand = c->strand;
+    asio::post(strand, [c = std::move(c)]() mutable { c.reset(); });
+  } catch (...) {
+    c.reset();
+  }
 }
 
 std::unique_ptr<Connection> Pool::take(const PoolKey& key) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Connection>> gone;
+  // Room for every connection of the key, so none is dropped under the lock.
+  gone.reserve(kIdlePerKey);
   std::unique_ptr<Connection> found;
   {
     std::lock_guard lock(mu_);
@@ -99,11 +108,17 @@ std::unique_ptr<Connection> Pool::take(const PoolKey& key) {
   return found;
 }
 
-void Pool::put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) {
+// Whatever cannot be had on the way (memory for the watch, the timer, the
+// pool's place) closes the connection instead of keeping it: the exchange
+// that gives it back has its answer already.
+void Pool::put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) noexcept {
   if (idle <= std::chrono::milliseconds::zero()) return close_later(std::move(c));
   c->idle_until = std::chrono::steady_clock::now() + idle;
   std::vector<std::unique_ptr<Connection>> gone;
-  {
+  try {
+    // The oldest of the key, the oldest of all, and `c`: none is dropped
+    // under the lock.
+    gone.reserve(3);
     std::lock_guard lock(mu_);
     if (down_) return;  // the context is going: c closes here
     const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& o) { return o->key == c->key; });
@@ -122,35 +137,47 @@ void Pool::put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) {
     } else {
       gone.push_back(std::move(c));
     }
+  } catch (...) {
+    // `c`, unless it made it into the pool, closes below.
   }
   for (auto& g : gone) close_later(std::move(g));
+  close_later(std::move(c));
 }
 
 // Like the sweep's timer, the wait does not count as work of the context.
-// False when the connection cannot be watched, or something is there
-// already; it is not kept then. Called with mu_ held.
-bool Pool::watch(Connection& c) {
+// False when the connection cannot be watched (no descriptor, no memory for
+// the watch), or something is there already; it is not kept then. Called
+// with mu_ held.
+bool Pool::watch(Connection& c) noexcept {
   const int fd = ::fcntl(c.lowest().socket().native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
-  boost::system::error_code ec;
-  c.watch.emplace(io_);
-  c.watch->assign(fd, ec);
-  if (ec) {
-    ::close(fd);
+  bool taken = false;  // the watch owns the duplicate, and closes it
+  try {
+    boost::system::error_code ec;
+    c.watch.emplace(io_);
+    c.watch->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      c.watch.reset();
+      return false;
+    }
+    taken = true;
+    c.serial = ++next_serial_;
+    c.watch->async_wait(asio::posix::descriptor_base::wait_read, [this, serial = c.serial](boost::system::error_code e) {
+      io_.get_executor().on_work_started();  // the scheduler counts this wait off after the handler
+      if (!e) unasked(serial);
+    });
+  } catch (...) {
     c.watch.reset();
+    if (!taken) ::close(fd);
     return false;
   }
-  c.serial = ++next_serial_;
-  c.watch->async_wait(asio::posix::descriptor_base::wait_read, [this, serial = c.serial](boost::system::error_code e) {
-    io_.get_executor().on_work_started();  // the scheduler counts this wait off after the handler
-    if (!e) unasked(serial);
-  });
   io_.get_executor().on_work_finished();
   // Bytes that came before the wait began raise no wake-up of their own.
   return c.quiet();
 }
 
-void Pool::unasked(std::uint64_t serial) {
+void Pool::unasked(std::uint64_t serial) noexcept {
   std::unique_ptr<Connection> gone;
   {
     std::lock_guard lock(mu_);
@@ -172,21 +199,37 @@ std::size_t Pool::idle_count() {
 // re-arm it per exchange. Its wait does not count as work of the context,
 // so a context run to completion (send_blocking, a test's run()) returns
 // when its exchanges are done instead of waiting for idle connections.
-// Called with mu_ held.
-void Pool::arm(std::chrono::steady_clock::time_point at) {
-  if (!timer_) timer_.emplace(io_);
-  timer_->expires_at(at);
+// A timer that cannot be armed for want of memory is left unarmed: the next
+// connection given back arms it again. Called with mu_ held.
+void Pool::arm(std::chrono::steady_clock::time_point at) noexcept {
+  armed_for_.reset();
+  try {
+    if (!timer_) timer_.emplace(io_);
+    timer_->expires_at(at);
+    timer_->async_wait([this](boost::system::error_code ec) {
+      io_.get_executor().on_work_started();  // the scheduler counts this wait off after the handler
+      if (!ec) sweep();
+    });
+  } catch (...) {
+    return;
+  }
   armed_for_ = at;
-  timer_->async_wait([this](boost::system::error_code ec) {
-    io_.get_executor().on_work_started();  // the scheduler counts this wait off after the handler
-    if (!ec) sweep();
-  });
   io_.get_executor().on_work_finished();
 }
 
-void Pool::sweep() {
+// Runs in the timer's handler, where nothing may be thrown.
+void Pool::sweep() noexcept {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Connection>> gone;
+  try {
+    gone.reserve(kIdleTotal);  // as many as the pool ever holds
+  } catch (...) {
+    // No memory to sweep with: the next connection given back arms the
+    // timer again, and each idle one still closes when its peer does.
+    std::lock_guard lock(mu_);
+    armed_for_.reset();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     armed_for_.reset();

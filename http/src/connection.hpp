@@ -88,17 +88,18 @@ class Pool : public boost::asio::execution_context::service {
 
   // The most recently used idle connection for `key` that is still quiet.
   std::unique_ptr<Connection> take(const PoolKey& key);
-  // Keeps `c` for `idle` (closes it when zero or the pool is full).
-  void put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle);
+  // Keeps `c` for `idle` (closes it when zero, when the pool is full, or when
+  // there is no memory to watch and keep it).
+  void put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) noexcept;
   std::size_t idle_count();
 
  private:
   void shutdown() override;
-  void arm(std::chrono::steady_clock::time_point at);
-  void sweep();
-  bool watch(Connection& c);
-  void unasked(std::uint64_t serial);
-  static void close_later(std::unique_ptr<Connection> c);
+  void arm(std::chrono::steady_clock::time_point at) noexcept;
+  void sweep() noexcept;
+  bool watch(Connection& c) noexcept;
+  void unasked(std::uint64_t serial) noexcept;
+  static void close_later(std::unique_ptr<Connection> c) noexcept;
 
   boost::asio::io_context& io_;
   std::mutex mu_;

@@ -152,11 +152,14 @@ class Race : public std::enable_shared_from_this<Race> {
     });
     dial_next();
     // The strand runs no handler of the race before this wait begins.
-    if (!done_) co_await wake_.async_wait(tuple_awaitable);
-    // Woken by anything else (the caller's cancellation): the race ends here.
     if (!done_) {
-      last_ = asio::error::operation_aborted;
-      finish();
+      auto [wec] = co_await wake_.async_wait(tuple_awaitable);
+      // Woken by anything else (the caller's cancellation, or no memory to
+      // wait at all): the race ends here, with that as its error.
+      if (!done_) {
+        last_ = wec ? wec : boost::system::error_code(asio::error::operation_aborted);
+        finish();
+      }
     }
     if (winner_) co_return std::move(*winner_);
     co_return std::unexpected(last_);

@@ -7,6 +7,8 @@
 
 #include "target.hpp"
 
+#include "common/async_start_guard.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,7 +18,12 @@
 
 namespace vesk_http::detail {
 
-inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+// Every step awaits its operation with this: the outcome as a tuple, and an
+// operation that cannot even be started for want of memory ends with
+// not_enough_memory, as the step's own error, rather than leaving the event
+// loop with the call's coroutines (common/async_start_guard.hpp).
+inline constexpr auto tuple_awaitable =
+    brelk::async::start_guarded(boost::asio::as_tuple(boost::asio::use_awaitable));
 
 HttpError io_error(const boost::system::error_code& ec, std::string_view step);
 

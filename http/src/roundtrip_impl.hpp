@@ -9,7 +9,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/asio/buffer.hpp>
@@ -42,6 +42,55 @@ bool closed_early(const boost::system::error_code& ec);
 std::optional<HttpError> chunk_framing_overrun(std::string_view pending);
 HttpError chunk_line_refusal();
 HttpError trailer_refusal();
+
+// Reads the response header into `parser` as Beast's async_read_header
+// does, with the same errors: end_of_stream when the peer closed before any
+// byte, partial_message when it closed inside the header, header_limit past
+// the parser's limit, buffer_overflow when the buffer is full. Here, though,
+// the parser runs in this coroutine: whatever it throws (a field it has no
+// memory to store) ends the call like any other failure inside it, where
+// inside Beast's operation it would be thrown by a completion handler, leave
+// the event loop and drop the call with no result.
+template <class Stream, class Buffer, class Parser>
+boost::asio::awaitable<boost::system::error_code> read_header(Stream& stream, Buffer& buf, Parser& parser) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  while (!ec && !parser.is_header_done()) {
+    // One read_some of Beast's: what is buffered is parsed first; a read
+    // follows only while the parser needs more.
+    bool parse = buf.size() != 0;
+    for (;;) {
+      if (parse) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec != bhttp::error::need_more) break;
+      }
+      parse = true;
+      // Beast's figure for one read, within the buffer's limit, so prepare
+      // never exceeds it.
+      const std::size_t room = boost::beast::read_size(buf, 65536);
+      if (room == 0) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      auto [rec, rn] = co_await stream.async_read_some(buf.prepare(room), tuple_awaitable);
+      buf.commit(rn);
+      if (rec == boost::asio::error::eof) {
+        if (!parser.got_some()) {
+          ec = bhttp::error::end_of_stream;
+          break;
+        }
+        // Beast leaves the close for the next read and reports what the
+        // parser makes of it: a header cut short.
+        ec = {};
+        parser.put_eof(ec);
+        break;
+      }
+      ec = rec;
+      if (ec) break;
+    }
+  }
+  co_return ec;
+}
 
 template <class Stream>
 boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& stream, const Request& req, const Target& t,
@@ -88,8 +137,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
     parsing->body_limit(boost::none);
     parsing->header_limit(kHeaderLimit);
     if (method == "HEAD") parsing->skip(true);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, *parsing, tuple_awaitable);
-    (void)hn;
+    const auto hec = co_await read_header(stream, buf, *parsing);
     if (hec) {
       // Nothing at all came back before the close or reset: the one case
       // in which a request sent on a reused connection may go again

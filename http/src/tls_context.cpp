@@ -59,7 +59,16 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   // A copy: OpenSSL marks the connection's own session as not resumable
   // when the connection is freed without a close_notify, which is how a
   // pooled connection ends.
-  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) home->trust->keep_session(home->origin, copy);
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
+  // OpenSSL calls this from inside a read or a handshake: nothing may be
+  // thrown through it. A session there is no memory to keep is not kept;
+  // the next connection shakes hands in full.
+  try {
+    home->trust->keep_session(home->origin, copy);
+  } catch (...) {
+    SSL_SESSION_free(copy);
+  }
   return 0;
 }
 

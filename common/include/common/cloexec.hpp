@@ -14,6 +14,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
@@ -36,6 +37,22 @@ int accept_cloexec(int listen_fd) noexcept;
 // close(2), for a descriptor no Asio object took over.
 void close_fd(int fd) noexcept;
 
+// Hands `fd` to `socket`, or closes it: the reactor allocates to register a
+// descriptor, and an allocation that fails there is ENOMEM like any other
+// failure to take it, not an exception (the callers run inside completion
+// handlers and noexcept functions).
+template <class Socket, class Protocol>
+boost::system::error_code assign_or_close(Socket& socket, const Protocol& protocol, int fd) noexcept {
+  boost::system::error_code ec;
+  try {
+    socket.assign(protocol, fd, ec);
+  } catch (...) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+  if (ec) close_fd(fd);
+  return ec;
+}
+
 // Opens the (closed) `socket` for `protocol` on a close-on-exec descriptor.
 // Call it before connecting, so Asio's connect finds the socket open and does
 // not open one without the flag.
@@ -43,10 +60,7 @@ template <class Socket, class Protocol>
 boost::system::error_code open_cloexec(Socket& socket, const Protocol& protocol) noexcept {
   const int fd = socket_cloexec(protocol.family(), protocol.type(), protocol.protocol());
   if (fd < 0) return {errno, boost::system::system_category()};
-  boost::system::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) close_fd(fd);
-  return ec;
+  return assign_or_close(socket, protocol, fd);
 }
 
 // Accepts one connection on `acceptor` as async_accept does (same errors,
@@ -71,12 +85,12 @@ async_accept_cloexec(Acceptor& acceptor, boost::asio::any_io_executor socket_ex)
       // A Unix stream listener's protocol is always the same; any other is
       // read from the listener (an IP acceptor's address family).
       if constexpr (std::is_same_v<Protocol, boost::asio::local::stream_protocol>) {
-        socket.assign(Protocol(), fd, ec);
+        ec = assign_or_close(socket, Protocol(), fd);
       } else {
         const auto local = acceptor.local_endpoint(ec);
-        if (!ec) socket.assign(local.protocol(), fd, ec);
+        if (ec) close_fd(fd);
+        else ec = assign_or_close(socket, local.protocol(), fd);
       }
-      if (ec) close_fd(fd);
       co_return std::tuple{ec, std::move(socket)};
     }
     const int e = errno;

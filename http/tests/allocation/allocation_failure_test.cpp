@@ -1,0 +1,269 @@
+// An allocation that fails anywhere in a call ends that call, and only it:
+// the call comes back with an answer or an error (the exchange's "out of
+// memory", or the failing step's own error), never with no result at all,
+// nothing escapes the event loop's handlers, and the process and its event
+// loop go on to answer the next call.
+//
+// The program replaces the global operator new with one that counts the
+// allocations made on the thread running the client's event loop while a
+// call is measured, and can fail the k-th of them. One call is counted (N
+// allocations), then the call is made again for every k in 1..N with the
+// k-th failing, a plain one and a TLS one to real servers on 127.0.0.1, each
+// on a new event loop (whose first socket and timer allocate too). The
+// servers' threads and the test's own are never counted. The operator lives
+// in a program of its own so the other client tests allocate as usual.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "case_in_child.hpp"
+#include "client_calls.hpp"
+#include "common/async_runtime.hpp"
+#include "common/log.hpp"
+#include "http/client.hpp"
+#include "http/testing.hpp"
+#include "temp_dir.hpp"
+#include "test_pki.hpp"
+
+namespace {
+
+// Set on the thread that runs the client's event loop.
+thread_local bool t_event_loop = false;
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_count{0};
+std::atomic<std::uint64_t> g_fail_at{0};  // 0: none fails
+
+bool fails_now() noexcept {
+  if (!t_event_loop || !g_counting.load(std::memory_order_relaxed)) return false;
+  const std::uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  return n == g_fail_at.load(std::memory_order_relaxed);
+}
+
+// malloc underneath, so AddressSanitizer still sees every block.
+void* allocate(std::size_t n) noexcept { return fails_now() ? nullptr : std::malloc(n == 0 ? 1 : n); }
+
+void* allocate(std::size_t n, std::align_val_t align) noexcept {
+  if (fails_now()) return nullptr;
+  void* p = nullptr;
+  const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+  return ::posix_memalign(&p, a, n == 0 ? 1 : n) == 0 ? p : nullptr;
+}
+
+void* allocate_or_throw(std::size_t n) {
+  if (void* p = allocate(n)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocate_or_throw(std::size_t n, std::align_val_t align) {
+  if (void* p = allocate(n, align)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate_or_throw(n); }
+void* operator new[](std::size_t n) { return allocate_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vesk_http::allocation_failure_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using client_calls::Answer;
+using client_calls::shown;
+
+// A liveness bound for one call, with a loaded machine's room.
+constexpr auto kCallEnds = 30s;
+constexpr unsigned kLivenessSeconds = 300;
+constexpr std::string_view kBody = "the answer";
+// What the runtime logs when an exception leaves a completion handler.
+constexpr std::string_view kEscaped = "operation failed outside its task";
+
+// An error a failed allocation may end a call with: the exchange's own, or
+// the error of the step it failed in (the race of addresses, the handshake,
+// the write or the read, whose operation could not start: ENOMEM; the
+// lookup of a name, when no thread can be started for it).
+bool for_want_of_memory(const HttpError& e) {
+  if (e.kind == HttpErrorKind::Io && e.message == "exchange failed: out of memory") return true;
+  return e.message.ends_with(": Cannot allocate memory") ||
+         (e.kind == HttpErrorKind::Resolve && e.message.ends_with(": std::bad_alloc"));
+}
+
+// One call with the k-th allocation on the event loop failing (k = 0: none),
+// and the allocations it made.
+struct Run {
+  std::optional<Answer> answer;  // none: the call came back with no result
+  std::string failure;           // why there is no answer
+  std::uint64_t allocations = 0;
+};
+
+Run call(brelk::async::Runtime& rt, const ClientOptions& o, const std::string& url, std::uint64_t k) {
+  g_count = 0;
+  g_fail_at = k;
+  g_counting = true;
+  auto pending = client_calls::start_call(rt, o, url);
+  Run run;
+  if (pending.wait_for(kCallEnds) != std::future_status::ready) {
+    run.failure = fmt::format("no result within {} s", kCallEnds.count());
+  } else {
+    try {
+      run.answer = pending.get();
+    } catch (const std::exception& e) {
+      run.failure = fmt::format("no result: {}", e.what());
+    }
+  }
+  g_counting = false;
+  g_fail_at = 0;
+  run.allocations = g_count;
+  return run;
+}
+
+std::string answered_in_full(const Answer& a) {
+  if (a && a->status == 200 && a->body == kBody) return "";
+  return shown(a);
+}
+
+// Everything the child writes to standard error (the runtime's log) goes to
+// a file, read back at the end.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(2);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    path_ = path;
+  }
+  ~CapturedStderr() { restore(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+// A runtime of one thread whose thread counts its allocations.
+std::optional<brelk::async::Runtime> counted_runtime() {
+  auto rt = brelk::async::Runtime::start(1);
+  if (!rt) return std::nullopt;
+  rt->block_on([]() -> boost::asio::awaitable<void> {
+    t_event_loop = true;
+    co_return;
+  }());
+  return std::move(*rt);
+}
+
+// The call with the k-th allocation failing, on an event loop of its own
+// that has run nothing before (the first socket, timer and service of a
+// loop allocate too), and what the next call on that loop gets.
+std::string failing_call(const ClientOptions& o, const std::string& url, std::uint64_t k, std::uint64_t* allocations) {
+  auto rt = counted_runtime();
+  if (!rt) return "no runtime";
+  const Run failing = call(*rt, o, url, k);
+  *allocations = failing.allocations;
+  std::string out;
+  if (!failing.answer) out = failing.failure;
+  else if (!*failing.answer && !for_want_of_memory(failing.answer->error())) out = shown(*failing.answer);
+  else if (*failing.answer) out = answered_in_full(*failing.answer);
+  // The event loop goes on: the next call, with nothing failing, is answered.
+  const Run after = call(*rt, o, url, 0);
+  if (!after.answer) out += (out.empty() ? "" : "; ") + ("the next call: " + after.failure);
+  else if (auto wrong = answered_in_full(*after.answer); !wrong.empty()) out += (out.empty() ? "" : "; ") + ("the next call: " + wrong);
+  return out;
+}
+
+std::string sweep(bool tls) {
+  const test_support::TempDir dir("http-allocation-failure");
+  CapturedStderr log((dir.path() / "stderr").string());
+  brelk::log::init(brelk::log::Output::Stderr, std::nullopt, "error");
+
+  std::optional<testing::TestServer> server;
+  if (tls) server.emplace(test_pki::pki().localhost);
+  else server.emplace();
+  server->route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply(200, {}, std::string(kBody)); });
+  // TLS to the server's name, so the call also looks it up.
+  const std::string url = server->base_url() + "/";
+  ClientOptions o = tls ? test_pki::trusting_test_ca() : ClientOptions{};
+  o.allow_plain_loopback = true;
+  o.total_timeout = 20000ms;
+
+  // The first call builds what the process keeps for every later one (the
+  // TLS context, the session to resume): the next one is counted.
+  std::uint64_t n = 0;
+  if (auto first = failing_call(o, url, 0, &n); !first.empty()) return "the first call: " + first;
+  if (auto counted = failing_call(o, url, 0, &n); !counted.empty()) return "the counted call: " + counted;
+  if (n == 0) return "the counted call made no allocation on its event loop";
+
+  std::string failures;
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    std::uint64_t made = 0;
+    if (auto failed = failing_call(o, url, k, &made); !failed.empty())
+      failures += fmt::format("allocation {} of {}: {}\n", k, n, failed);
+  }
+  const std::string logged = log.text();
+  if (logged.find(kEscaped) != std::string::npos) failures += "an exception left a completion handler:\n" + logged;
+  std::printf("%s: %llu allocations\n", tls ? "TLS" : "plain", static_cast<unsigned long long>(n));
+  return failures;
+}
+
+TEST(HttpAllocationFailure, EachAllocationOfACallFailingEndsOnlyThatCall) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    test_support::expect_case_in_child(kLivenessSeconds, [tls] { return sweep(tls); });
+  }
+}
+
+}  // namespace
+
+}  // namespace vesk_http::allocation_failure_test
