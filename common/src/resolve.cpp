@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 namespace {
 
 using Answer = std::expected<TcpAddresses, Error>;
+// The one answer of a lookup, shared by its callers: each copies it on its
+// own coroutine, where a copy there is no memory for fails that call alone.
+using SharedAnswer = std::shared_ptr<const Answer>;
 
 // getaddrinfo's answer for `host` with `flags`, every address at port 0 (the
 // port is each caller's own, set on its copy). A port never changes what is
@@ -83,13 +86,13 @@ class LoopWaiters;
 // completion, the waiting frame): it is sent on or dropped only on that
 // loop, never by a lookup's thread, and never under the registry's lock.
 struct Waiter {
-  Waiter(std::uint64_t n, LoopWaiters& l, asio::any_io_executor e, OneshotSender<Answer> s)
+  Waiter(std::uint64_t n, LoopWaiters& l, asio::any_io_executor e, OneshotSender<SharedAnswer> s)
       : number(n), loop(&l), ex(std::move(e)), sender(std::move(s)) {}
 
   std::uint64_t number;  // set under Registry::mu_ as it joins
   LoopWaiters* const loop;
   const asio::any_io_executor ex;
-  OneshotSender<Answer> sender;
+  OneshotSender<SharedAnswer> sender;
   // Set when a delivery posted to `ex` was destroyed without running (its
   // executor is shutting down): the waiter stays with the registry, whose
   // loop shutdown takes it out on the loop's own thread.
@@ -120,7 +123,7 @@ void drop_chain(WaiterPtr head) noexcept {
 // last hold (and the sender with it) on that thread.
 class Deliver {
  public:
-  Deliver(WaiterPtr waiter, std::shared_ptr<const Answer> answer)
+  Deliver(WaiterPtr waiter, SharedAnswer answer)
       : waiter_(std::move(waiter)), answer_(std::move(answer)) {}
   Deliver(Deliver&& other) noexcept = default;
   Deliver& operator=(Deliver&&) = delete;
@@ -129,24 +132,22 @@ class Deliver {
     if (waiter_) waiter_->undelivered.store(true);
   }
 
-  // On the caller's executor. Nothing thrown leaves it: without memory for
-  // the caller's copy of the answer, its sender closes, which it reads as
-  // no answer.
+  // On the caller's executor. Nothing thrown leaves it: a send that fails
+  // closes the sender as it goes, which the caller reads as no answer, as it
+  // does a lookup that had no memory for its answer.
   void operator()() noexcept {
     const WaiterPtr waiter = std::move(waiter_);
-    OneshotSender<Answer> sender = std::move(waiter->sender);
+    OneshotSender<SharedAnswer> sender = std::move(waiter->sender);
     if (!answer_) return;
     try {
-      Answer copy = *answer_;
-      sender.send(std::move(copy));
+      sender.send(std::move(answer_));
     } catch (...) {
-      // The sender closes as it goes.
     }
   }
 
  private:
   WaiterPtr waiter_;
-  std::shared_ptr<const Answer> answer_;
+  SharedAnswer answer_;
 };
 
 // The names being looked up now, each on a thread of its own. A thread per
@@ -183,7 +184,7 @@ class Registry {
   // `loop` is shutting down, or when no thread could be started; a lookup
   // that cannot start leaves nothing behind, whatever was thrown.
   std::expected<Ticket, Error> join(const std::string& host, LoopWaiters& loop, asio::any_io_executor ex,
-                                    OneshotSender<Answer> sender);
+                                    OneshotSender<SharedAnswer> sender);
 
   // The waiter of `ticket` stops waiting (answered, past its deadline,
   // cancelled, or its frame destroyed with its event loop): a stalled
@@ -216,7 +217,7 @@ class Registry {
   // process): without memory for the answer, every waiter is told the
   // lookup ended without one.
   void run(const std::string& host, const std::shared_ptr<Lookup>& pending) noexcept {
-    std::shared_ptr<const Answer> answer;
+    SharedAnswer answer;
     try {
       answer = std::make_shared<const Answer>(lookup(host, 0));
     } catch (...) {
@@ -230,7 +231,7 @@ class Registry {
   // answer on its own executor. A delivery that could not be posted (no
   // memory) is tried again a little later, until every waiter has been
   // handed its answer or has gone.
-  void finish(const std::string& host, Lookup& done, const std::shared_ptr<const Answer>& answer) noexcept;
+  void finish(const std::string& host, Lookup& done, const SharedAnswer& answer) noexcept;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> in_flight_;
@@ -261,7 +262,7 @@ class LoopWaiters final : public asio::execution_context::service {
 asio::execution_context::id LoopWaiters::id;
 
 std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, LoopWaiters& loop,
-                                                      asio::any_io_executor ex, OneshotSender<Answer> sender) {
+                                                      asio::any_io_executor ex, OneshotSender<SharedAnswer> sender) {
   // Made, and dropped when the join fails, outside the lock.
   auto waiter = std::make_shared<Waiter>(0, loop, std::move(ex), std::move(sender));
   std::shared_ptr<Lookup> pending;
@@ -299,7 +300,7 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, L
   return Ticket{std::move(pending), number};
 }
 
-void Registry::finish(const std::string& host, Lookup& done, const std::shared_ptr<const Answer>& answer) noexcept {
+void Registry::finish(const std::string& host, Lookup& done, const SharedAnswer& answer) noexcept {
   bool first = true;
   for (;;) {
     {
@@ -366,14 +367,14 @@ asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host
   // thread and no place among the names in flight.
   if (auto literal = lookup(host, AI_NUMERICHOST); literal) co_return at_port(std::move(literal), port);
   const auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = oneshot<Answer>(ex);
+  auto [tx, rx] = oneshot<SharedAnswer>(ex);
   auto& loop = asio::use_service<LoopWaiters>(asio::query(ex, asio::execution::context));
   auto ticket = Registry::process_wide().join(host, loop, ex, std::move(tx));
   if (!ticket) co_return std::unexpected(ticket.error());
   const Leave leave(std::move(*ticket));
   auto got = co_await rx.receive();
-  if (!got) co_return std::unexpected(Error("the host name lookup ended without an answer"));
-  co_return at_port(std::move(*got), port);
+  if (!got || !*got) co_return std::unexpected(Error("the host name lookup ended without an answer"));
+  co_return at_port(**got, port);
 }
 
 std::size_t lookups_in_flight() { return Registry::process_wide().in_flight(); }
