@@ -161,10 +161,10 @@ class Deliver {
 // loop: it never sends on a channel, wakes a receive nor destroys a frame,
 // so a loop that shuts down in any order of its services (strands made
 // before or after the first lookup) finds no other thread inside it. A
-// waiter leaves the registry under the lock in one of four ways: its
-// delivery was posted, its call stopped waiting (leave), its loop shuts down
-// (forget), or its loop's shutdown dropped its delivery (then forget takes
-// it). Whatever drops a sender does so after the lock is released.
+// waiter leaves the registry under the lock once its delivery is posted,
+// when its call stops waiting (leave), or when its loop shuts down (forget,
+// which also takes a waiter whose delivery that shutdown dropped). Whatever
+// drops a sender does so after the lock is released.
 class Registry {
  public:
   // Made on first use and never destroyed: a lookup thread still inside

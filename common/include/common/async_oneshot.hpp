@@ -63,9 +63,15 @@ class OneshotSender {
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>(const asio::any_io_executor& ex);
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  // Waking a waiting receive allocates (Asio queues its completion): without
+  // the memory, that receive's task is dropped (it ends with TaskDropped
+  // where contained), and nothing leaves this noexcept function.
   void close() noexcept {
     if (state_) {
-      state_->channel.close();
+      try {
+        state_->channel.close();
+      } catch (...) {
+      }
       state_.reset();
     }
   }
