@@ -34,6 +34,7 @@
 #include "case_in_child.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
+#include "eventually.hpp"
 #include "private_resolver.hpp"
 #include "temp_dir.hpp"
 
@@ -290,21 +291,17 @@ std::string ends_promptly(const std::string& what, std::function<void()> teardow
 
 // Polls the bare loop until `n` names are being looked up.
 std::string joined(asio::io_context& io, std::size_t n) {
-  for (auto waited = 0ms; lookups_in_flight() != n; waited += 10ms) {
-    if (waited > kPrompt) return "lookups in flight: " + std::to_string(lookups_in_flight());
-    io.poll();
-    std::this_thread::sleep_for(10ms);
-  }
-  io.poll();
-  return {};
+  if (test_support::eventually([&] {
+        io.poll();
+        return lookups_in_flight() == n;
+      }, kPrompt))
+    return {};
+  return "lookups in flight: " + std::to_string(lookups_in_flight());
 }
 
 std::string lookups_ended() {
-  for (auto waited = 0ms; lookups_in_flight() != 0; waited += 10ms) {
-    if (waited > kPrompt) return "lookups still in flight: " + std::to_string(lookups_in_flight());
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
+  if (test_support::eventually([] { return lookups_in_flight() == 0; }, kPrompt)) return {};
+  return "lookups still in flight: " + std::to_string(lookups_in_flight());
 }
 
 // A service whose shutdown has the name server answer and waits until the
@@ -360,20 +357,9 @@ std::string runtime_loop(unsigned threads) {
   auto doomed = Runtime::start(threads);
   if (!doomed) return "no runtime: " + doomed.error().message();
   asio::co_spawn(doomed->executor(), resolve_tcp("first.test", 443), asio::detached);
-  if (auto failed = [&]() -> std::string {
-        for (auto waited = 0ms; lookups_in_flight() != 1; waited += 10ms) {
-          if (waited > kPrompt) return "the first call never joined";
-          std::this_thread::sleep_for(10ms);
-        }
-        return {};
-      }();
-      !failed.empty())
-    return failed;
+  if (!test_support::eventually([] { return lookups_in_flight() == 1; }, kPrompt)) return "the first call never joined";
   asio::co_spawn(doomed->executor(), timed_lookup("second.test"), asio::detached);
-  for (auto waited = 0ms; lookups_in_flight() != 2; waited += 10ms) {
-    if (waited > kPrompt) return "the timed call never joined";
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!test_support::eventually([] { return lookups_in_flight() == 2; }, kPrompt)) return "the timed call never joined";
   auto owned = std::make_shared<Runtime>(std::move(*doomed));
   return ends_promptly("destroying the runtime", [owned]() mutable { owned.reset(); });
 }

@@ -112,24 +112,24 @@ struct GuardedInitiation {
       ~Restore() { t_guarded_start = outer; }
     } restore{std::exchange(t_guarded_start, &start)};
     StartRelay<H> relay(held);
+    // After a start that threw: the handler, unless the start handed it on
+    // to something that did start (which then completes it).
+    auto take_back = [&]() -> H* {
+      t_guarded_start = restore.outer;
+      H* back = relay.release();
+      return back == nullptr && start.dropped ? held : back;
+    };
     try {
       std::move(initiation)(std::move(relay), std::forward<Args>(args)...);
     } catch (const std::bad_alloc&) {
-      t_guarded_start = restore.outer;
-      // The handler comes back unless the start handed it on to something
-      // that did start: then that completes it, and the failure goes on up.
-      H* back = relay.release();
-      if (back == nullptr && start.dropped) back = held;
-      if (back == nullptr) throw;
+      H* back = take_back();
+      if (back == nullptr) throw;  // the failure goes on up
       H h = std::move(*back);
       delete back;
       std::move(h)(no_memory, Values{}...);
       return;
     } catch (...) {
-      t_guarded_start = restore.outer;
-      H* back = relay.release();
-      if (back == nullptr && start.dropped) back = held;
-      delete back;  // destroyed as the operation would have destroyed it
+      delete take_back();  // destroyed as the operation would have destroyed it
       throw;
     }
     // Started, yet the handler was dropped on the way (nothing of Asio's

@@ -14,23 +14,18 @@
 // in a program of its own so the other client tests allocate as usual.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,7 +36,6 @@
 #include "common/log.hpp"
 #include "http/client.hpp"
 #include "http/testing.hpp"
-#include "temp_dir.hpp"
 #include "test_pki.hpp"
 
 namespace {
@@ -114,7 +108,8 @@ constexpr auto kCallEnds = 30s;
 constexpr unsigned kLivenessSeconds = 300;
 constexpr std::string_view kBody = "the answer";
 // What the runtime logs when an exception leaves a completion handler.
-constexpr std::string_view kEscaped = "operation failed outside its task";
+constexpr std::string_view kEscaped =
+    "operation failed outside its task; that task is dropped and the runtime goes on";
 
 // An error a failed allocation may end a call with: the exchange's own, or
 // the error of the step it failed in (the race of addresses, the handshake,
@@ -160,39 +155,6 @@ std::string answered_in_full(const Answer& a) {
   return shown(a);
 }
 
-// Everything the child writes to standard error (the runtime's log) goes to
-// a file, read back at the end.
-class CapturedStderr {
- public:
-  explicit CapturedStderr(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = ::dup(2);
-    if (fd >= 0) {
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-    path_ = path;
-  }
-  ~CapturedStderr() { restore(); }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
 // A runtime of one thread whose thread counts its allocations.
 std::optional<brelk::async::Runtime> counted_runtime() {
   auto rt = brelk::async::Runtime::start(1);
@@ -224,9 +186,7 @@ std::string failing_call(const ClientOptions& o, const std::string& url, std::ui
 }
 
 std::string sweep(bool tls) {
-  const test_support::TempDir dir("http-allocation-failure");
-  CapturedStderr log((dir.path() / "stderr").string());
-  brelk::log::init(brelk::log::Output::Stderr, std::nullopt, "error");
+  const brelk::log::Capture log;
 
   std::optional<testing::TestServer> server;
   if (tls) server.emplace(test_pki::pki().localhost);
@@ -251,8 +211,8 @@ std::string sweep(bool tls) {
     if (auto failed = failing_call(o, url, k, &made); !failed.empty())
       failures += fmt::format("allocation {} of {}: {}\n", k, n, failed);
   }
-  const std::string logged = log.text();
-  if (logged.find(kEscaped) != std::string::npos) failures += "an exception left a completion handler:\n" + logged;
+  for (const auto& escaped : log.find(kEscaped))
+    failures += "an exception left a completion handler: " + escaped.get("error").value_or("?") + "\n";
   std::printf("%s: %llu allocations\n", tls ? "TLS" : "plain", static_cast<unsigned long long>(n));
   return failures;
 }
