@@ -4,6 +4,7 @@
 #include "http/secret.hpp"
 #include "target.hpp"
 
+#include "common/async_strand.hpp"
 #include "common/wiping.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -145,15 +146,35 @@ asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(const Clie
   co_return out;
 }
 
+// Its own event loop, the call's frame and the texts of its errors all take
+// memory on the caller's thread: without it the call ends with the
+// exchange's "out of memory", never with an exception.
+//
+// The loop runs on this thread alone, so its work already runs in turn and
+// the call makes no strand of its own: Asio's strand, should the second
+// allocation of its making fail, tears the half-made strand down through a
+// pointer it has not yet set.
 std::expected<Response, HttpError> send_blocking(const Client& client, Request request) {
-  asio::io_context io;
-  std::expected<Response, HttpError> out = std::unexpected(err(HttpErrorKind::Io, "exchange did not run"));
-  asio::co_spawn(io, client.send(std::move(request)), [&](std::exception_ptr e, std::expected<Response, HttpError> r) {
-    if (e) out = std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
-    else out = std::move(r);
-  });
-  io.run();
-  return out;
+  struct RunsAlone {
+    const asio::io_context* outer = brelk::async::detail::serial_context;
+    explicit RunsAlone(const asio::io_context& io) noexcept { brelk::async::detail::serial_context = &io; }
+    ~RunsAlone() { brelk::async::detail::serial_context = outer; }
+    RunsAlone(const RunsAlone&) = delete;
+    RunsAlone& operator=(const RunsAlone&) = delete;
+  };
+  try {
+    asio::io_context io(1);
+    std::expected<Response, HttpError> out = std::unexpected(err(HttpErrorKind::Io, "exchange did not run"));
+    asio::co_spawn(io, client.send(std::move(request)), [&](std::exception_ptr e, std::expected<Response, HttpError> r) {
+      if (e) out = std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
+      else out = std::move(r);
+    });
+    const RunsAlone alone(io);
+    io.run();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_error();
+  }
 }
 
 }  // namespace vesk_http

@@ -9,8 +9,9 @@
 // call is measured, and can fail the k-th of them. One call is counted (N
 // allocations), then the call is made again for every k in 1..N with the
 // k-th failing, a plain one and a TLS one to real servers on 127.0.0.1, each
-// on a new event loop (whose first socket and timer allocate too). The
-// servers' threads and the test's own are never counted. The operator lives
+// on a new event loop (whose first socket and timer allocate too), and a
+// plain one through the blocking form, whose loop is its caller's thread.
+// The servers' threads are never counted. The operator lives
 // in a program of its own so the other client tests allocate as usual.
 #include <gtest/gtest.h>
 
@@ -217,11 +218,62 @@ std::string sweep(bool tls) {
   return failures;
 }
 
+// The synchronous form runs its own event loop on the caller's thread: there
+// the k-th allocation of the whole call, its loop's own included, fails.
+std::string blocking_sweep() {
+  const brelk::log::Capture log;
+  testing::TestServer server;
+  server.route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply(200, {}, std::string(kBody)); });
+  ClientOptions o;
+  o.allow_plain_loopback = true;
+  o.total_timeout = 20000ms;
+  const Request request{"GET", server.base_url() + "/", {}, {}};
+  t_event_loop = true;
+
+  const auto counted = [&](std::uint64_t k, std::uint64_t* made) {
+    // Made before counting starts: only the call's own allocations count.
+    Client client(o);
+    Request copy = request;
+    std::optional<Answer> answer;
+    std::string failure;
+    g_count = 0;
+    g_fail_at = k;
+    g_counting = true;
+    try {
+      answer.emplace(send_blocking(client, std::move(copy)));
+    } catch (const std::exception& e) {
+      failure = fmt::format("no result: {}", e.what());
+    }
+    g_counting = false;
+    g_fail_at = 0;
+    *made = g_count;
+    if (!answer) return failure;
+    if (!*answer && for_want_of_memory(answer->error())) return std::string();
+    return answered_in_full(*answer);
+  };
+  // The first call builds what the process keeps; the next one is counted.
+  std::uint64_t n = 0;
+  if (auto first = counted(0, &n); !first.empty()) return "the first call: " + first;
+  if (auto second = counted(0, &n); !second.empty()) return "the counted call: " + second;
+  if (n == 0) return std::string("the counted call made no allocation");
+  std::string failures;
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    std::uint64_t made = 0;
+    if (auto failed = counted(k, &made); !failed.empty()) failures += fmt::format("allocation {} of {}: {}\n", k, n, failed);
+  }
+  for (const auto& escaped : log.find(kEscaped))
+    failures += "an exception left a completion handler: " + escaped.get("error").value_or("?") + "\n";
+  std::printf("blocking: %llu allocations\n", static_cast<unsigned long long>(n));
+  return failures;
+}
+
 TEST(HttpAllocationFailure, EachAllocationOfACallFailingEndsOnlyThatCall) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     test_support::expect_case_in_child(kLivenessSeconds, [tls] { return sweep(tls); });
   }
+  SCOPED_TRACE("blocking");
+  test_support::expect_case_in_child(kLivenessSeconds, [] { return blocking_sweep(); });
 }
 
 }  // namespace
