@@ -51,9 +51,8 @@ std::expected<Runtime, Error> Runtime::start(unsigned threads) {
     try {
       rt.threads_.emplace_back([ctx = rt.ctx_.get(), alone = threads == 1] {
         // The only thread of its context: everything there runs in turn.
-        if (alone) detail::serial_context = ctx;
+        const SoleRunner sole(alone ? ctx : nullptr);
         run_contained(*ctx);
-        if (alone) detail::serial_context = nullptr;
       });
     } catch (const std::system_error& e) {
       // `rt` stops and joins the threads already started when it goes.

@@ -155,13 +155,6 @@ asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(const Clie
 // allocation of its making fail, tears the half-made strand down through a
 // pointer it has not yet set.
 std::expected<Response, HttpError> send_blocking(const Client& client, Request request) {
-  struct RunsAlone {
-    const asio::io_context* outer = brelk::async::detail::serial_context;
-    explicit RunsAlone(const asio::io_context& io) noexcept { brelk::async::detail::serial_context = &io; }
-    ~RunsAlone() { brelk::async::detail::serial_context = outer; }
-    RunsAlone(const RunsAlone&) = delete;
-    RunsAlone& operator=(const RunsAlone&) = delete;
-  };
   try {
     asio::io_context io(1);
     std::expected<Response, HttpError> out = std::unexpected(err(HttpErrorKind::Io, "exchange did not run"));
@@ -169,7 +162,7 @@ std::expected<Response, HttpError> send_blocking(const Client& client, Request r
       if (e) out = std::unexpected(err(HttpErrorKind::Io, "exchange failed unexpectedly"));
       else out = std::move(r);
     });
-    const RunsAlone alone(io);
+    const brelk::async::SoleRunner sole(&io);
     io.run();
     return out;
   } catch (const std::bad_alloc&) {

@@ -4,15 +4,31 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <utility>
+
 namespace brelk::async {
 
 namespace asio = boost::asio;
 
 namespace detail {
-// The io_context that the calling thread runs as its only thread (a
-// Runtime of one thread), or null.
+// The io_context that the calling thread runs as its only thread, or null
+// (set by SoleRunner).
 extern thread_local const asio::io_context* serial_context;
 }  // namespace detail
+
+// While it lives, the calling thread is the only one that runs `io` (null:
+// no loop is), as on a Runtime of one thread or a blocking call's own loop:
+// work there already runs in turn, so strand_for makes no strand for it.
+class SoleRunner {
+ public:
+  explicit SoleRunner(const asio::io_context* io) noexcept : outer_(std::exchange(detail::serial_context, io)) {}
+  ~SoleRunner() { detail::serial_context = outer_; }
+  SoleRunner(const SoleRunner&) = delete;
+  SoleRunner& operator=(const SoleRunner&) = delete;
+
+ private:
+  const asio::io_context* outer_;
+};
 
 // Whether work on `ex` never runs at the same time as other work there: `ex`
 // is a strand (of an io_context's executor or of a type-erased one), or,
