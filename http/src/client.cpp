@@ -17,6 +17,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <expected>
 #include <new>
 #include <optional>
 
@@ -35,10 +37,10 @@ void wipe_headers(Headers& headers) noexcept {
   for (auto& [name, value] : headers) brelk::wipe_string(value);
 }
 
-// The end of a call that ran out of memory. Its text needs memory of its
-// own; should even that fail, the short form, which fits inside the string
-// itself, still says why.
-std::expected<Response, HttpError> out_of_memory_error() noexcept {
+// The end of a call that ran out of memory (of either form of the call). Its
+// text needs memory of its own; should even that fail, the short form, which
+// fits inside the string itself, still says why.
+std::unexpected<HttpError> out_of_memory_error() noexcept {
   try {
     return std::unexpected(err(HttpErrorKind::Io, "exchange failed: out of memory"));
   } catch (...) {
@@ -86,10 +88,11 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
   }
 }
 
-}  // namespace
-
-// The client's copy of a request may carry a credential (a bearer header, a
-// token form): it is wiped however the exchange ends.
+// The whole of one call, on a copy of the request that its caller owns. The
+// copy may carry a credential (a bearer header, a token form): once this has
+// begun it is wiped however the call ends. It is taken by reference because
+// a parameter taken by value is built by the caller before the coroutine's
+// frame is had, and freed unwiped should that frame not be had.
 //
 // Nothing else thrown inside a call (an allocation that failed, above all)
 // leaves it as an exception: the call ends as an Io error, and its
@@ -102,13 +105,13 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
 // with operation_aborted thrown, and not as a failure of the exchange nor
 // as a deadline that has not passed. An answer had in the same instant is
 // still the caller's.
-asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+asio::awaitable<std::expected<Response, HttpError>> send_copy(const ClientOptions& options, Request& request) {
   // Nothing that can allocate comes before the try: a failure there would
   // leave the call as an exception.
   std::optional<std::expected<Response, HttpError>> r;  // none: the hops threw
   bool out_of_memory = false;
   try {
-    r.emplace(co_await send_hops(options_, request));
+    r.emplace(co_await send_hops(options, request));
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   } catch (...) {
@@ -125,6 +128,23 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
   co_return std::move(*r);
 }
 
+}  // namespace
+
+// The request is the call's own copy, in this frame. Should the frame of the
+// call proper not be had, none of it ran: the copy is wiped here and the
+// call ends out of memory like any other. A cancellation passes through.
+asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+  std::optional<std::expected<Response, HttpError>> r;  // none: out of memory
+  try {
+    r.emplace(co_await send_copy(options_, request));
+  } catch (const std::bad_alloc&) {
+  }
+  if (r) co_return std::move(*r);
+  wipe_headers(request.headers);
+  brelk::wipe_string(request.body);
+  co_return out_of_memory_error();
+}
+
 SecretRequest::~SecretRequest() { wipe_headers(headers); }
 
 std::optional<std::string> SecretResponse::header(std::string_view name) const {
@@ -133,17 +153,52 @@ std::optional<std::string> SecretResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// The plain copies of the request and of the answer's body live only in this
+// frame, and both are wiped however the call ends: the request's by the call
+// proper once it has begun (here when the copy, or that call's frame, failed
+// first), the answer's body here whether or not its secret copy could be
+// made. The call ends as Client::send does: out of memory with an error, a
+// cancellation with operation_aborted thrown.
 asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(const Client& client, SecretRequest request) {
-  Request plain{.method = request.method, .url = request.url, .headers = request.headers, .body = {},
-                .target = request.target};
-  plain.body.reserve(request.body.size());  // one allocation, wiped by send
-  plain.body.append(request.body.view());
-  auto r = co_await client.send(std::move(plain));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  SecretResponse out{.status = r->status, .reason = std::move(r->reason), .headers = std::move(r->headers),
-                     .body = brelk::SecretBytes::from_string(r->body)};
-  brelk::wipe_string(r->body);
-  co_return out;
+  // Nothing that can allocate comes before the try.
+  Request plain;
+  std::optional<std::expected<Response, HttpError>> r;  // none: the call proper did not end
+  std::optional<SecretResponse> out;
+  bool out_of_memory = false;
+  std::exception_ptr thrown;  // passed on once the copies are wiped
+  try {
+    plain.method = request.method;
+    plain.url = request.url;
+    plain.target = request.target;
+    // Header by header into room made first: a copy that fails halfway
+    // leaves the values copied so far in place for the wipe, rather than
+    // to a vector that frees them as it unwinds.
+    plain.headers.reserve(request.headers.size());
+    for (const auto& header : request.headers) plain.headers.push_back(header);
+    plain.body.reserve(request.body.size());
+    plain.body.append(request.body.view());
+    r.emplace(co_await send_copy(client.options(), plain));
+    if (*r) {
+      out.emplace();
+      out->body = brelk::SecretBytes::from_string((*r)->body);
+      out->status = (*r)->status;
+      out->reason = std::move((*r)->reason);
+      out->headers = std::move((*r)->headers);
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!r) {
+    wipe_headers(plain.headers);
+    brelk::wipe_string(plain.body);
+  }
+  if (r && *r) brelk::wipe_string((*r)->body);
+  if (thrown) std::rethrow_exception(thrown);
+  if (out_of_memory) co_return out_of_memory_error();
+  if (!*r) co_return std::unexpected(std::move(r->error()));
+  co_return std::move(*out);
 }
 
 // Its own event loop, the call's frame and the texts of its errors all take

@@ -246,8 +246,10 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   }
   if (info != nullptr)
     info->reusable = !resp.truncated && parser.is_done() && parser.keep_alive() && buf.size() == 0 && resp.status != 101;
+  // Copied straight from the bytes: the string's assign from the vector's
+  // iterators goes through a temporary string of its own, freed unwiped.
   if (o.secret_body) resp.secret_body = std::move(body);
-  else resp.body.assign(body.begin(), body.end());
+  else resp.body.assign(reinterpret_cast<const char*>(body.data()), body.size());
   co_return resp;
 }
 

@@ -8,11 +8,16 @@
 // allocations made on the thread running the client's event loop while a
 // call is measured, and can fail the k-th of them. One call is counted (N
 // allocations), then the call is made again for every k in 1..N with the
-// k-th failing, a plain one and a TLS one to real servers on 127.0.0.1, each
-// on a new event loop (whose first socket and timer allocate too), and a
-// plain one through the blocking form, whose loop is its caller's thread.
-// The servers' threads are never counted. The operator lives
-// in a program of its own so the other client tests allocate as usual.
+// k-th failing, a plain one, a TLS one and a plain one of the
+// secret-carrying form to real servers on 127.0.0.1, each on a new event
+// loop (whose first socket and timer allocate too), and a plain one through
+// the blocking form, whose loop is its caller's thread. The servers' threads
+// are never counted. The operator lives in a program of its own so the other
+// client tests allocate as usual.
+//
+// In the secret-carrying form's sweep the operator delete also searches each
+// block the event loop's thread frees for the request's credential and form
+// and for the answer's body: a plaintext copy freed unwiped on any path.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,19 +28,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "case_in_child.hpp"
 #include "client_calls.hpp"
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
+#include "common/secret.hpp"
 #include "http/client.hpp"
+#include "http/secret.hpp"
 #include "http/testing.hpp"
 #include "test_pki.hpp"
 
@@ -46,6 +59,17 @@ thread_local bool t_event_loop = false;
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_count{0};
 std::atomic<std::uint64_t> g_fail_at{0};  // 0: none fails
+
+// The secrets of the secret-carrying call, each long enough to live in an
+// allocation of its own rather than inside a string.
+constexpr std::string_view kCredential = "Bearer credential-kept-secret-0c4f7d2a9b";
+constexpr std::string_view kForm = "grant_type=refresh_token&refresh_token=form-kept-secret-5e81a3";
+constexpr std::string_view kSecretAnswer = R"({"access_token":"answer-kept-secret-93bd60"})";
+constexpr std::string_view kWatched[] = {"credential-kept-secret", "form-kept-secret", "answer-kept-secret"};
+// While set, the blocks the event loop's thread frees are searched for the
+// secrets above; bit i of g_unwiped: kWatched[i] was found in one.
+std::atomic<bool> g_scanning{false};
+std::atomic<unsigned> g_unwiped{0};
 
 bool fails_now() noexcept {
   if (!t_event_loop || !g_counting.load(std::memory_order_relaxed)) return false;
@@ -73,6 +97,16 @@ void* allocate_or_throw(std::size_t n, std::align_val_t align) {
   throw std::bad_alloc();
 }
 
+void release(void* p) noexcept {
+  if (p != nullptr && t_event_loop && g_scanning.load(std::memory_order_relaxed)) {
+    const std::size_t n = ::malloc_usable_size(p);
+    for (std::size_t i = 0; i < std::size(kWatched); ++i)
+      if (::memmem(p, n, kWatched[i].data(), kWatched[i].size()) != nullptr)
+        g_unwiped.fetch_or(1u << i, std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate_or_throw(n); }
@@ -83,18 +117,18 @@ void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw
 void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 
 namespace vesk_http::allocation_failure_test {
 
@@ -122,19 +156,71 @@ bool for_want_of_memory(const HttpError& e) {
          (e.kind == HttpErrorKind::Resolve && e.message.ends_with(": std::bad_alloc"));
 }
 
+// The forms of a call swept on an event loop of the runtime's.
+struct Form {
+  const char* name;
+  bool tls;
+  bool secret;  // through send_secret, its plaintext copies watched
+};
+constexpr Form kForms[] = {
+    {"plain", false, false},
+    {"TLS", true, false},
+    {"secret-carrying", false, true},
+};
+
+std::string_view body_of(const Form& form) { return form.secret ? kSecretAnswer : kBody; }
+
+// The test's own work on the event loop's thread: neither counted, failed
+// nor searched.
+class Uncounted {
+ public:
+  Uncounted() noexcept : was_(t_event_loop) { t_event_loop = false; }
+  Uncounted(const Uncounted&) = delete;
+  Uncounted& operator=(const Uncounted&) = delete;
+  ~Uncounted() { t_event_loop = was_; }
+
+ private:
+  bool was_;
+};
+
+// The secret-carrying call as the token exchange makes it: a credential
+// header and a form body, the answer in zeroizing storage, shown here as a
+// plain answer. Only send_secret's own allocations are counted.
+boost::asio::awaitable<Answer> post_secret(ClientOptions o, std::string url) {
+  const Client client(std::move(o));
+  SecretRequest request;
+  {
+    const Uncounted uncounted;
+    request.url = std::move(url);
+    request.headers.emplace_back("Authorization", std::string(kCredential));
+    request.body = brelk::SecretBytes::from_string(kForm);
+  }
+  auto r = co_await send_secret(client, std::move(request));
+  const Uncounted uncounted;
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  Response answer;
+  answer.status = r->status;
+  answer.body = std::string(r->body.view());
+  co_return answer;
+}
+
 // One call with the k-th allocation on the event loop failing (k = 0: none),
 // and the allocations it made.
 struct Run {
   std::optional<Answer> answer;  // none: the call came back with no result
   std::string failure;           // why there is no answer
   std::uint64_t allocations = 0;
+  std::string unwiped;           // the watched secrets found in freed blocks
 };
 
-Run call(brelk::async::Runtime& rt, const ClientOptions& o, const std::string& url, std::uint64_t k) {
+Run call(brelk::async::Runtime& rt, const Form& form, const ClientOptions& o, const std::string& url, std::uint64_t k) {
   g_count = 0;
   g_fail_at = k;
+  g_unwiped = 0;
+  g_scanning = form.secret;
   g_counting = true;
-  auto pending = client_calls::start_call(rt, o, url);
+  auto pending = form.secret ? boost::asio::co_spawn(rt.executor(), post_secret(o, url), boost::asio::use_future)
+                             : client_calls::start_call(rt, o, url);
   Run run;
   if (pending.wait_for(kCallEnds) != std::future_status::ready) {
     run.failure = fmt::format("no result within {} s", kCallEnds.count());
@@ -146,13 +232,16 @@ Run call(brelk::async::Runtime& rt, const ClientOptions& o, const std::string& u
     }
   }
   g_counting = false;
+  g_scanning = false;
   g_fail_at = 0;
   run.allocations = g_count;
+  for (std::size_t i = 0; i < std::size(kWatched); ++i)
+    if ((g_unwiped & (1u << i)) != 0) run.unwiped += (run.unwiped.empty() ? "" : ", ") + std::string(kWatched[i]);
   return run;
 }
 
-std::string answered_in_full(const Answer& a) {
-  if (a && a->status == 200 && a->body == kBody) return "";
+std::string answered_in_full(const Answer& a, std::string_view body = kBody) {
+  if (a && a->status == 200 && a->body == body) return "";
   return shown(a);
 }
 
@@ -170,51 +259,60 @@ std::optional<brelk::async::Runtime> counted_runtime() {
 // The call with the k-th allocation failing, on an event loop of its own
 // that has run nothing before (the first socket, timer and service of a
 // loop allocate too), and what the next call on that loop gets.
-std::string failing_call(const ClientOptions& o, const std::string& url, std::uint64_t k, std::uint64_t* allocations) {
+std::string failing_call(const Form& form, const ClientOptions& o, const std::string& url, std::uint64_t k,
+                         std::uint64_t* allocations) {
   auto rt = counted_runtime();
   if (!rt) return "no runtime";
-  const Run failing = call(*rt, o, url, k);
+  const Run failing = call(*rt, form, o, url, k);
   *allocations = failing.allocations;
   std::string out;
   if (!failing.answer) out = failing.failure;
   else if (!*failing.answer && !for_want_of_memory(failing.answer->error())) out = shown(*failing.answer);
-  else if (*failing.answer) out = answered_in_full(*failing.answer);
+  else if (*failing.answer) out = answered_in_full(*failing.answer, body_of(form));
+  const auto also = [&out](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+  if (!failing.unwiped.empty()) also("freed unwiped: " + failing.unwiped);
   // The event loop goes on: the next call, with nothing failing, is answered.
-  const Run after = call(*rt, o, url, 0);
-  if (!after.answer) out += (out.empty() ? "" : "; ") + ("the next call: " + after.failure);
-  else if (auto wrong = answered_in_full(*after.answer); !wrong.empty()) out += (out.empty() ? "" : "; ") + ("the next call: " + wrong);
+  const Run after = call(*rt, form, o, url, 0);
+  if (!after.answer) also("the next call: " + after.failure);
+  else if (auto wrong = answered_in_full(*after.answer, body_of(form)); !wrong.empty()) also("the next call: " + wrong);
+  if (!after.unwiped.empty()) also("the next call freed unwiped: " + after.unwiped);
   return out;
 }
 
-std::string sweep(bool tls) {
+std::string sweep(const Form& form) {
   const brelk::log::Capture log;
 
   std::optional<testing::TestServer> server;
-  if (tls) server.emplace(test_pki::pki().localhost);
+  if (form.tls) server.emplace(test_pki::pki().localhost);
   else server.emplace();
   server->route("GET", "/", [](const testing::RecordedRequest&) { return testing::Reply(200, {}, std::string(kBody)); });
+  // The secret is answered only when the request arrived as it was given.
+  server->route("POST", "/", [](const testing::RecordedRequest& r) {
+    if (r.header("authorization") != kCredential || r.body != kForm) return testing::Reply(400, {}, "not as sent");
+    return testing::Reply(200, {}, std::string(kSecretAnswer));
+  });
   // TLS to the server's name, so the call also looks it up.
   const std::string url = server->base_url() + "/";
-  ClientOptions o = tls ? test_pki::trusting_test_ca() : ClientOptions{};
+  ClientOptions o = form.tls ? test_pki::trusting_test_ca() : ClientOptions{};
   o.allow_plain_loopback = true;
   o.total_timeout = 20000ms;
 
   // The first call builds what the process keeps for every later one (the
   // TLS context, the session to resume): the next one is counted.
   std::uint64_t n = 0;
-  if (auto first = failing_call(o, url, 0, &n); !first.empty()) return "the first call: " + first;
-  if (auto counted = failing_call(o, url, 0, &n); !counted.empty()) return "the counted call: " + counted;
+  if (auto first = failing_call(form, o, url, 0, &n); !first.empty()) return "the first call: " + first;
+  if (auto counted = failing_call(form, o, url, 0, &n); !counted.empty()) return "the counted call: " + counted;
   if (n == 0) return "the counted call made no allocation on its event loop";
 
   std::string failures;
   for (std::uint64_t k = 1; k <= n; ++k) {
     std::uint64_t made = 0;
-    if (auto failed = failing_call(o, url, k, &made); !failed.empty())
+    if (auto failed = failing_call(form, o, url, k, &made); !failed.empty())
       failures += fmt::format("allocation {} of {}: {}\n", k, n, failed);
   }
   for (const auto& escaped : log.find(kEscaped))
     failures += "an exception left a completion handler: " + escaped.get("error").value_or("?") + "\n";
-  std::printf("%s: %llu allocations\n", tls ? "TLS" : "plain", static_cast<unsigned long long>(n));
+  std::printf("%s: %llu allocations\n", form.name, static_cast<unsigned long long>(n));
   return failures;
 }
 
@@ -268,9 +366,9 @@ std::string blocking_sweep() {
 }
 
 TEST(HttpAllocationFailure, EachAllocationOfACallFailingEndsOnlyThatCall) {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
-    test_support::expect_case_in_child(kLivenessSeconds, [tls] { return sweep(tls); });
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    test_support::expect_case_in_child(kLivenessSeconds, [&form] { return sweep(form); });
   }
   SCOPED_TRACE("blocking");
   test_support::expect_case_in_child(kLivenessSeconds, [] { return blocking_sweep(); });
