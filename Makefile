@@ -1,5 +1,6 @@
 # The two set-up commands of the README:
-#   make test   install what is needed, build, run every test
+#   make test   install what is needed, build, run every test (then the
+#               ThreadSanitizer flavour's few: test-tsan below)
 #   make run    install what is needed, build, run the program's main job
 # `make test` first checks that every file compiles on its own (see the
 # self-contained target below).
@@ -34,7 +35,7 @@ endif
 
 NODE_BIN := $(CURDIR)/tools/node/node_modules/.bin
 
-.PHONY: deps test-deps configure build program example-agent test self-contained run bench bench-host fuzz clean \
+.PHONY: deps test-deps configure build program example-agent test test-tsan self-contained run bench bench-host fuzz clean \
         install uninstall
 
 deps:
@@ -70,6 +71,29 @@ program: configure
 test: build test-deps
 	JOBS=$(JOBS) scripts/check-self-contained $(BUILD_DIR)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	$(MAKE) --no-print-directory test-tsan
+
+# The ThreadSanitizer flavour, run by `make test`: the common library alone
+# with the tests of its hand-overs between threads (name lookups answered
+# into event loops that shut down, channels), in its own build directory.
+# A report ends the process at once (halt_on_error), so a report inside a
+# test's child process fails that test too. Address randomisation is turned
+# off for the run where the system allows it: on a kernel with more random
+# bits than ThreadSanitizer's memory layout expects it cannot start.
+TSAN_BUILD_DIR ?= build-tsan
+ifeq ($(CI),true)
+TSAN_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_TSAN=ON -DBRELK_WERROR=ON -DBRELK_BENCH=OFF \
+                    -DBRELK_UNITY=ON -DBRELK_LINE_TABLES=ON
+else
+TSAN_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_TSAN=ON -DBRELK_WERROR=ON -DBRELK_BENCH=OFF
+endif
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja $(TSAN_CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && \
+	  norandom=$$(setarch "$$(uname -m)" -R true 2>/dev/null && echo "setarch $$(uname -m) -R"); \
+	  TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+	  $$norandom ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Records every file that compiles alone, so later checks compile only what
 # changed since (commit .ci/self-contained.txt with the change).
@@ -122,4 +146,4 @@ uninstall:
 	DESTDIR="$(DESTDIR)" scripts/uninstall "$(PREFIX)"
 
 clean:
-	rm -rf build build-ci build-fuzz build-fuzz-afl
+	rm -rf build build-ci build-tsan build-fuzz build-fuzz-afl

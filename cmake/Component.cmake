@@ -46,7 +46,8 @@ function(brelk_component name)
   # One unit per target did shrink that data (90 to 68 MB in brelk-manager),
   # so each sanitized start of the program costs about a fifth less CPU.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(tests)
+  # The ThreadSanitizer flavour builds its own few tests (common/).
+  if(tests AND NOT BRELK_TSAN)
     add_executable(${target}_tests ${tests})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                   ${CMAKE_SOURCE_DIR}/tests/support)

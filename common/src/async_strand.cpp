@@ -22,4 +22,11 @@ asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+  return nullptr;
+}
+
 }  // namespace brelk::async

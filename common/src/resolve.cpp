@@ -4,11 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -27,10 +26,15 @@
 
 #include "common/async_contain.hpp"
 #include "common/async_oneshot.hpp"
+#include "common/async_strand.hpp"
 
 namespace brelk::async {
 
 namespace asio = boost::asio;
+
+namespace detail {
+std::atomic<void (*)()> lookup_handed_over{nullptr};
+}  // namespace detail
 
 namespace {
 
@@ -81,25 +85,28 @@ class LoopWaiters;
 
 // A caller waiting for a name's answer: the number it joined with, the
 // event loop it waits on, the executor its call runs on, and the sender of
-// its answer. The sender belongs to that event loop (its channel, the
-// channel's service, the scheduler a send wakes, and, through a receive's
-// completion, the waiting frame): it is sent on or dropped only on that
-// loop, never by a lookup's thread, and never under the registry's lock.
+// its answer. The waiter belongs to that event loop: its sender (the
+// channel, the scheduler a send wakes and, through a receive's completion,
+// the waiting frame) and its executor (a strand's last hold) are sent on or
+// dropped only on that loop's threads or on the thread shutting the loop
+// down, never on a lookup's thread and never under the registry's lock. The
+// registry holds it from its join until the loop takes it back (the call
+// left, the loop's bell rang, or the loop shut down); a lookup's thread
+// only moves it between the registry's lists.
 struct Waiter {
-  Waiter(std::uint64_t n, LoopWaiters& l, asio::any_io_executor e, OneshotSender<SharedAnswer> s)
-      : number(n), loop(&l), ex(std::move(e)), sender(std::move(s)) {}
+  Waiter(LoopWaiters& l, asio::any_io_executor e, OneshotSender<SharedAnswer> s)
+      : loop(&l), ex(std::move(e)), sender(std::move(s)) {}
 
-  std::uint64_t number;  // set under Registry::mu_ as it joins
+  std::uint64_t number = 0;  // set under Registry::mu_ as it joins
   LoopWaiters* const loop;
   const asio::any_io_executor ex;
   OneshotSender<SharedAnswer> sender;
-  // Set when a delivery posted to `ex` was destroyed without running (its
-  // executor is shutting down): the waiter stays with the registry, whose
-  // loop shutdown takes it out on the loop's own thread.
-  std::atomic<bool> undelivered{false};
-  // Under Registry::mu_, only while its loop shuts down: the waiters taken
-  // out, chained so that taking them out allocates nothing.
-  std::shared_ptr<Waiter> next_taken;
+  // Under Registry::mu_ until its loop takes it back: the answer (none when
+  // the lookup had no memory for one), and the next waiter of the chain it
+  // is on (its loop's answered waiters, or those a shutdown took out), so
+  // that moving it allocates nothing.
+  SharedAnswer answer;
+  std::shared_ptr<Waiter> next;
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -113,41 +120,66 @@ struct Lookup {
 // Drops a chain of waiters taken out under the lock, after it was released
 // (each may close a channel, and with it end a frame that leaves).
 void drop_chain(WaiterPtr head) noexcept {
-  while (head) head = std::exchange(head->next_taken, nullptr);
+  while (head) head = std::exchange(head->next, nullptr);
 }
 
-// The answer's way to one caller: posted to the caller's executor by the
-// lookup's thread, run there. The lookup's thread keeps its own hold on
-// the waiter until the post has gone through, so a delivery that fails to
-// post, or is dropped by an executor that is shutting down, never drops the
-// last hold (and the sender with it) on that thread.
+// The lookups' hold on one event loop, as a service of that loop. Asio
+// shuts a loop's services down newest first, so this one's shutdown comes
+// before its scheduler's, which the loop makes first of all: while it has
+// not run, the scheduler takes posts from any thread; once it has run (under
+// the registry's lock), no lookup touches the loop again. A strand's service
+// may shut down before or after it, so a lookup never posts into a strand:
+// it rings the loop's bell, a handler queued on the scheduler itself, which
+// hands the answers to their callers' executors from the loop's own thread.
+class LoopWaiters final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit LoopWaiters(asio::io_context& io) : asio::execution_context::service(io), scheduler(io.get_executor()) {}
+
+  const asio::io_context::executor_type scheduler;
+
+  // Under Registry::mu_ from here on.
+  // The loop has begun to shut down.
+  bool down = false;
+  // Waiters whose answer is in, for the bell to hand over.
+  WaiterPtr answered;
+  // A bell is queued on the scheduler, and will take `answered`.
+  bool bell_queued = false;
+  // The bell could not be queued (no memory): the loop is on the registry's
+  // list of loops to ring again.
+  bool unrung = false;
+  LoopWaiters* next_unrung = nullptr;
+
+ private:
+  void shutdown() override;
+};
+
+asio::execution_context::id LoopWaiters::id;
+
+// The answer's way to one caller, posted to the caller's executor by its
+// loop's bell and run there. A delivery dropped unrun (its strand shutting
+// down) drops its waiter on the thread shutting the loop down, which the
+// call reads as no answer.
 class Deliver {
  public:
-  Deliver(WaiterPtr waiter, SharedAnswer answer)
-      : waiter_(std::move(waiter)), answer_(std::move(answer)) {}
-  Deliver(Deliver&& other) noexcept = default;
-  Deliver& operator=(Deliver&&) = delete;
-  Deliver(const Deliver&) = delete;
-  ~Deliver() {
-    if (waiter_) waiter_->undelivered.store(true);
-  }
+  explicit Deliver(WaiterPtr waiter) : waiter_(std::move(waiter)) {}
 
-  // On the caller's executor. Nothing thrown leaves it: a send that fails
-  // closes the sender as it goes, which the caller reads as no answer, as it
-  // does a lookup that had no memory for its answer.
+  // Nothing thrown leaves it: a send that fails closes the sender as it
+  // goes, which the caller reads as no answer, as it does a lookup that had
+  // no memory for its answer.
   void operator()() noexcept {
     const WaiterPtr waiter = std::move(waiter_);
     OneshotSender<SharedAnswer> sender = std::move(waiter->sender);
-    if (!answer_) return;
+    if (!waiter->answer) return;
     try {
-      sender.send(std::move(answer_));
+      sender.send(std::move(waiter->answer));
     } catch (...) {
     }
   }
 
  private:
   WaiterPtr waiter_;
-  SharedAnswer answer_;
 };
 
 // The names being looked up now, each on a thread of its own. A thread per
@@ -156,15 +188,16 @@ class Deliver {
 // nameservers, tens of seconds), and a fixed pool of them would queue every
 // other name, /etc/hosts ones included, behind it.
 //
-// A lookup's thread hands each waiter its answer by posting a Deliver to
-// the waiter's executor under the lock, and does nothing else to any event
-// loop: it never sends on a channel, wakes a receive nor destroys a frame,
-// so a loop that shuts down in any order of its services (strands made
-// before or after the first lookup) finds no other thread inside it. A
-// waiter leaves the registry under the lock once its delivery is posted,
-// when its call stops waiting (leave), or when its loop shuts down (forget,
-// which also takes a waiter whose delivery that shutdown dropped). Whatever
-// drops a sender does so after the lock is released.
+// A lookup's thread does nothing to an event loop but queue a bell on its
+// scheduler: under the lock it moves each waiter onto its loop's chain of
+// answered waiters and, unless one is queued already, queues that loop's
+// bell. It holds no waiter of its own at any time, so nothing of a loop is
+// ever let go on it, and whether the bell runs (the loop takes the chain)
+// or the loop shuts down (its shutdown takes the chain, and the scheduler's
+// drops the bell unrun) is decided under the lock alone. A waiter also
+// leaves when its call stops waiting (leave) or its loop shuts down before
+// the answer came (forget); whatever drops a waiter does so after the lock
+// is released.
 class Registry {
  public:
   // Made on first use and never destroyed: a lookup thread still inside
@@ -189,7 +222,8 @@ class Registry {
   // The waiter of `ticket` stops waiting (answered, past its deadline,
   // cancelled, or its frame destroyed with its event loop): a stalled
   // lookup then holds nothing of it, however many callers come and go
-  // before it ends.
+  // before it ends. One already answered stays on its loop's chain, which
+  // the loop empties.
   void leave(const Ticket& ticket) noexcept {
     WaiterPtr gone;
     {
@@ -202,9 +236,14 @@ class Registry {
     }
   }
 
-  // `loop` is shutting down: its waiters are taken out of every lookup, and
-  // no waiter of it joins from now on. Their senders go (closed) on the
-  // thread shutting the loop down, once the lock is released.
+  // On the loop, when its bell runs: the answered waiters are taken back,
+  // and each is handed its answer on its own executor.
+  void ring(LoopWaiters& loop) noexcept;
+
+  // `loop` is shutting down: its waiters are taken out of every lookup and
+  // off its chain of answered ones, and no waiter of it joins from now on.
+  // Their senders go (closed) on the thread shutting the loop down, once the
+  // lock is released.
   void forget(LoopWaiters& loop) noexcept;
 
   std::size_t in_flight() const {
@@ -224,47 +263,51 @@ class Registry {
       answer.reset();
     }
     finish(host, *pending, answer);
+    if (const auto hook = detail::lookup_handed_over.load()) hook();
   }
 
   // On the lookup's thread: the name is no longer in flight (the next call
-  // for it starts afresh), and each caller still waiting is handed the
-  // answer on its own executor. A delivery that could not be posted (no
-  // memory) is tried again a little later, until every waiter has been
-  // handed its answer or has gone.
+  // for it starts afresh), and each caller still waiting is put on its
+  // loop's chain of answered waiters, whose bell is queued. A bell that
+  // could not be queued (no memory) is tried again a little later, until
+  // every such loop has been rung or has shut down.
   void finish(const std::string& host, Lookup& done, const SharedAnswer& answer) noexcept;
+
+  // Under mu_: queues `loop`'s bell on its scheduler, or puts the loop on
+  // the list of those to ring again. Whatever a failed post threw away held
+  // nothing of the loop.
+  void queue_bell(LoopWaiters& loop) noexcept;
+
+  // Under mu_: takes `loop` off the list of loops to ring again.
+  void unlist(LoopWaiters& loop) noexcept;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> in_flight_;
-  // Every lookup whose thread runs, in flight or still handing out its
-  // answer: where forget looks for a loop's waiters.
+  // Every lookup whose thread has not handed its answer over yet: where
+  // forget looks for a loop's waiters.
   std::vector<Lookup*> live_;
+  // Loops whose bell could not be queued, chained through next_unrung.
+  LoopWaiters* unrung_ = nullptr;
   std::uint64_t joined_ = 0;
 };
 
-// The lookups' hold on one event loop, as a service of that loop: Asio
-// shuts a loop's services down before it destroys any of them, and this
-// one's shutdown comes before the scheduler's (which is older than any
-// service made later), so once it has taken the loop's waiters out no
-// lookup posts to the loop again.
-class LoopWaiters final : public asio::execution_context::service {
+void LoopWaiters::shutdown() { Registry::process_wide().forget(*this); }
+
+// Queued on a loop's scheduler; holds nothing but the loop's address, so
+// dropping it unrun (the scheduler shutting down) lets nothing go.
+class Bell {
  public:
-  static asio::execution_context::id id;
-
-  explicit LoopWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  // Under Registry::mu_: the loop has begun to shut down.
-  bool down = false;
+  explicit Bell(LoopWaiters& loop) noexcept : loop_(&loop) {}
+  void operator()() const noexcept { Registry::process_wide().ring(*loop_); }
 
  private:
-  void shutdown() override { Registry::process_wide().forget(*this); }
+  LoopWaiters* loop_;
 };
-
-asio::execution_context::id LoopWaiters::id;
 
 std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, LoopWaiters& loop,
                                                       asio::any_io_executor ex, OneshotSender<SharedAnswer> sender) {
   // Made, and dropped when the join fails, outside the lock.
-  auto waiter = std::make_shared<Waiter>(0, loop, std::move(ex), std::move(sender));
+  auto waiter = std::make_shared<Waiter>(loop, std::move(ex), std::move(sender));
   std::shared_ptr<Lookup> pending;
   std::uint64_t number = 0;
   {
@@ -289,7 +332,8 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, L
       std::thread([this, host, pending] { run(host, pending); }).detach();
     } catch (...) {
       // Whatever was thrown (no thread, no memory for its state), the name
-      // is not left in flight with no thread to end it.
+      // is not left in flight with no thread to end it. The waiter is still
+      // held here, so clearing the list lets nothing go under the lock.
       in_flight_.erase(entry);
       pending->waiters.clear();
       return std::unexpected(Error("could not start a thread for the host name lookup: " +
@@ -300,51 +344,105 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, L
   return Ticket{std::move(pending), number};
 }
 
-void Registry::finish(const std::string& host, Lookup& done, const SharedAnswer& answer) noexcept {
-  bool first = true;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (first) in_flight_.erase(host);
-      first = false;
-      for (auto& w : done.waiters) {
-        try {
-          w->undelivered.store(false);
-          asio::post(w->ex, Deliver(w, answer));
-        } catch (...) {
-          continue;  // no memory to post it: tried again below
-        }
-        // Dropped at once by an executor that is shutting down: the loop's
-        // shutdown takes it out. Otherwise the delivery holds the waiter,
-        // and this hold goes (never the last one with a sender in it).
-        if (!w->undelivered.load()) w.reset();
-      }
-      std::erase(done.waiters, nullptr);
-      if (done.waiters.empty()) {
-        std::erase(live_, &done);
-        return;
-      }
+void Registry::queue_bell(LoopWaiters& loop) noexcept {
+  if (loop.bell_queued || loop.unrung) return;
+  try {
+    asio::post(loop.scheduler, Bell(loop));
+    loop.bell_queued = true;
+  } catch (...) {
+    loop.unrung = true;
+    loop.next_unrung = std::exchange(unrung_, &loop);
+  }
+}
+
+void Registry::unlist(LoopWaiters& loop) noexcept {
+  if (!loop.unrung) return;
+  for (LoopWaiters** at = &unrung_; *at != nullptr; at = &(*at)->next_unrung) {
+    if (*at == &loop) {
+      *at = loop.next_unrung;
+      break;
     }
-    // Memory is short, or a waiter's loop is shutting down: both pass.
+  }
+  loop.unrung = false;
+  loop.next_unrung = nullptr;
+}
+
+void Registry::finish(const std::string& host, Lookup& done, const SharedAnswer& answer) noexcept {
+  bool again = false;
+  {
+    std::lock_guard lock(mu_);
+    in_flight_.erase(host);
+    std::erase(live_, &done);
+    // A waiter still here has a loop that has not shut down: forget would
+    // have taken it out.
+    for (auto& w : done.waiters) {
+      LoopWaiters& loop = *w->loop;
+      w->answer = answer;
+      w->next = std::move(loop.answered);
+      loop.answered = std::move(w);
+      queue_bell(loop);
+    }
+    done.waiters.clear();  // moved from: nothing is let go
+    again = unrung_ != nullptr;
+  }
+  // Memory is short: the loops on the list are rung again a little later
+  // (by whichever lookup's thread finds them there), or leave it as they
+  // shut down.
+  while (again) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mu_);
+    LoopWaiters* loops = std::exchange(unrung_, nullptr);
+    while (loops != nullptr) {
+      LoopWaiters& loop = *loops;
+      loops = std::exchange(loop.next_unrung, nullptr);
+      loop.unrung = false;
+      queue_bell(loop);
+    }
+    again = unrung_ != nullptr;
+  }
+}
+
+void Registry::ring(LoopWaiters& loop) noexcept {
+  WaiterPtr answered;
+  {
+    std::lock_guard lock(mu_);
+    loop.bell_queued = false;
+    answered = std::move(loop.answered);
+  }
+  while (answered) {
+    WaiterPtr w = std::move(answered);
+    answered = std::move(w->next);
+    try {
+      const asio::any_io_executor& ex = w->ex;  // the delivery holds the waiter, and so its executor
+      asio::post(ex, Deliver(std::move(w)));
+    } catch (...) {
+      // No memory to post it: the waiter goes here, on its own loop, and
+      // its call reads no answer.
+    }
   }
 }
 
 void Registry::forget(LoopWaiters& loop) noexcept {
   WaiterPtr taken;
+  WaiterPtr answered;
   {
     std::lock_guard lock(mu_);
     loop.down = true;
     for (Lookup* pending : live_) {
       for (auto& w : pending->waiters) {
         if (w->loop != &loop) continue;
-        w->next_taken = std::move(taken);
+        w->next = std::move(taken);
         taken = std::move(w);
       }
       std::erase(pending->waiters, nullptr);
     }
+    // Answered, but the bell that would have handed them over goes unrun
+    // with the scheduler.
+    answered = std::move(loop.answered);
+    unlist(loop);
   }
   drop_chain(std::move(taken));
+  drop_chain(std::move(answered));
 }
 
 // Leaves the lookup when the waiting call's frame goes, whatever ends it;
@@ -367,8 +465,12 @@ asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host
   // thread and no place among the names in flight.
   if (auto literal = lookup(host, AI_NUMERICHOST); literal) co_return at_port(std::move(literal), port);
   const auto ex = co_await asio::this_coro::executor;
+  // The answer comes back through the scheduler of the loop the call runs
+  // on, which only an io_context's executor (or a strand of one) names.
+  asio::io_context* io = io_context_of(ex);
+  if (io == nullptr) co_return std::unexpected(Error("host name lookups run only on an io_context's event loop"));
   auto [tx, rx] = oneshot<SharedAnswer>(ex);
-  auto& loop = asio::use_service<LoopWaiters>(asio::query(ex, asio::execution::context));
+  auto& loop = asio::use_service<LoopWaiters>(*io);
   auto ticket = Registry::process_wide().join(host, loop, ex, std::move(tx));
   if (!ticket) co_return std::unexpected(ticket.error());
   const Leave leave(std::move(*ticket));

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -360,8 +361,9 @@ std::string runtime_loop(unsigned threads) {
   if (!test_support::eventually([] { return lookups_in_flight() == 1; }, kPrompt)) return "the first call never joined";
   asio::co_spawn(doomed->executor(), timed_lookup("second.test"), asio::detached);
   if (!test_support::eventually([] { return lookups_in_flight() == 2; }, kPrompt)) return "the timed call never joined";
-  auto owned = std::make_shared<Runtime>(std::move(*doomed));
-  return ends_promptly("destroying the runtime", [owned]() mutable { owned.reset(); });
+  // Held by the teardown alone, so that the runtime goes on its thread.
+  return ends_promptly("destroying the runtime",
+                       [owned = std::make_shared<Runtime>(std::move(*doomed))]() mutable { owned.reset(); });
 }
 
 TEST(Resolve, ALoopDestroyedWithLookupsPendingEndsPromptlyAndLaterLookupsAreAnswered) {
@@ -394,6 +396,143 @@ TEST(Resolve, ALoopDestroyedWithLookupsPendingEndsPromptlyAndLaterLookupsAreAnsw
       server.answer_from_now_on("127.0.0.66");
       if (auto failed = lookups_ended(); !failed.empty()) return std::string(c.name) + ": " + failed;
       for (const char* later : {"first.test", "later.test"})
+        if (auto call = start(rt, later, 80, kPrompt).get(); !answered_with(call, "127.0.0.66", 80))
+          return std::string(c.name) + ": a later lookup of " + later + " was " + shown(call);
+      return {};
+    });
+  }
+}
+
+// --- A loop shut down right after its answer was handed over ---------------
+
+// The lookup's thread is held just after it has handed its answer over and
+// released the registry, and before it lets go of the lookup; the loop is
+// destroyed there, its bell queued but unrun. Nothing of the loop may be let
+// go on that thread (the strand's service, made after the first lookup,
+// shuts down before the lookups' hold on the loop), so the loop's teardown
+// ends promptly, the held thread then ends, and later lookups are answered.
+namespace hand_over {
+std::atomic<bool> armed{false};
+std::promise<void> reached;
+std::promise<void> go_on;
+std::shared_future<void> going_on = go_on.get_future().share();
+
+void hold() {
+  if (!armed.exchange(false)) return;
+  reached.set_value();
+  // Bounded: a teardown that hangs is the case's own failure.
+  (void)going_on.wait_for(kPrompt);
+}
+
+// The calls of a case, each counted out as its frame goes, however it ends
+// (a parameter lives in the frame from its making, so a call destroyed
+// before it ever ran counts too).
+constexpr int kCalls = 20;
+std::atomic<int> calls_gone{0};
+class CountedOut {
+ public:
+  CountedOut() = default;
+  CountedOut(CountedOut&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  CountedOut& operator=(CountedOut&&) = delete;
+  ~CountedOut() {
+    if (live_) ++calls_gone;
+  }
+
+ private:
+  bool live_ = true;
+};
+
+// Under with_timeout when `timed` (which, off a strand, makes one).
+asio::awaitable<void> counted_call(std::string host, bool timed, CountedOut /*counted*/) {
+  if (timed) (void)co_await brelk::async::with_timeout(resolve_tcp(std::move(host), 443), 60s);
+  else (void)co_await resolve_tcp(std::move(host), 443);
+}
+
+// Once the loop is gone, with the lookup's thread still held: every call
+// has gone with it, so that thread holds nothing of the loop.
+std::string every_call_gone() {
+  if (calls_gone != kCalls)
+    return std::to_string(kCalls - calls_gone) + " of the loop's calls outlived it, held by the lookup's thread";
+  return {};
+}
+
+// Arms the hold, has the name server answer, and waits for the held thread.
+std::string answer_and_hold(SilentNameServer& server) {
+  auto held = reached.get_future();
+  brelk::async::detail::lookup_handed_over.store(&hold);
+  armed = true;
+  server.answer_from_now_on("127.0.0.66");
+  if (held.wait_for(kPrompt) != std::future_status::ready) return "the lookup never handed its answer over";
+  return {};
+}
+}  // namespace hand_over
+
+enum class Callers { StrandAfterFirstLookup, StrandBeforeFirstLookup, LoopExecutor };
+
+std::string shut_down_after_hand_over(SilentNameServer& server, Callers callers) {
+  auto io = std::make_unique<asio::io_context>();
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  if (callers == Callers::StrandBeforeFirstLookup) strand.emplace(asio::make_strand(*io));
+  // A first lookup, answered from the hosts file, gives the loop the
+  // lookups' hold on it.
+  auto first = asio::co_spawn(*io, resolve_tcp("listed.test", 443), asio::use_future);
+  if (!test_support::eventually([&] {
+        io->poll();
+        return first.wait_for(0s) == std::future_status::ready;
+      }, kPrompt))
+    return "the first lookup was never answered";
+  if (auto got = first.get(); !got) return "the first lookup was refused: " + got.error().message();
+  io->restart();  // out of work once the first call ended
+  if (callers == Callers::StrandAfterFirstLookup) strand.emplace(asio::make_strand(*io));
+  {
+    // Let go of before the loop goes, as the strand is.
+    const asio::any_io_executor ex = strand ? asio::any_io_executor(*strand) : asio::any_io_executor(io->get_executor());
+    for (int i = 0; i < hand_over::kCalls; ++i)
+      asio::co_spawn(ex, hand_over::counted_call("held.test", false, hand_over::CountedOut()), asio::detached);
+  }
+  if (auto failed = joined(*io, 1); !failed.empty()) return failed;
+  io->poll();  // every caller has joined
+  if (auto failed = hand_over::answer_and_hold(server); !failed.empty()) return failed;
+  strand.reset();
+  auto ended = ends_promptly("destroying the loop", [loop = io.release()] { delete loop; });
+  if (ended.empty()) ended = hand_over::every_call_gone();
+  hand_over::go_on.set_value();
+  return ended;
+}
+
+// The same with a running runtime of two threads (with_timeout makes each
+// call's strand): the bell may or may not have run when the runtime goes.
+std::string runtime_shut_down_after_hand_over(SilentNameServer& server) {
+  auto doomed = Runtime::start(2);
+  if (!doomed) return "no runtime: " + doomed.error().message();
+  for (int i = 0; i < hand_over::kCalls; ++i)
+    asio::co_spawn(doomed->executor(), hand_over::counted_call("held.test", true, hand_over::CountedOut()), asio::detached);
+  if (!test_support::eventually([] { return lookups_in_flight() == 1; }, kPrompt)) return "the calls never joined";
+  if (auto failed = hand_over::answer_and_hold(server); !failed.empty()) return failed;
+  auto ended = ends_promptly("destroying the runtime",
+                             [owned = std::make_shared<Runtime>(std::move(*doomed))]() mutable { owned.reset(); });
+  if (ended.empty()) ended = hand_over::every_call_gone();
+  hand_over::go_on.set_value();
+  return ended;
+}
+
+TEST(Resolve, ALoopShutDownRightAfterTheAnswerWasHandedOverEndsPromptly) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  const std::vector<LoopCase> cases = {
+      {"a strand made after the first lookup",
+       [](SilentNameServer& s) { return shut_down_after_hand_over(s, Callers::StrandAfterFirstLookup); }},
+      {"a strand made before the first lookup",
+       [](SilentNameServer& s) { return shut_down_after_hand_over(s, Callers::StrandBeforeFirstLookup); }},
+      {"calls on the loop's own executor",
+       [](SilentNameServer& s) { return shut_down_after_hand_over(s, Callers::LoopExecutor); }},
+      {"a running runtime of two threads", [](SilentNameServer& s) { return runtime_shut_down_after_hand_over(s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_in_child([&](SilentNameServer& server, Runtime& rt) -> std::string {
+      if (auto failed = c.run(server); !failed.empty()) return std::string(c.name) + ": " + failed;
+      if (auto failed = lookups_ended(); !failed.empty()) return std::string(c.name) + ": " + failed;
+      for (const char* later : {"held.test", "later.test"})
         if (auto call = start(rt, later, 80, kPrompt).get(); !answered_with(call, "127.0.0.66", 80))
           return std::string(c.name) + ": a later lookup of " + later + " was " + shown(call);
       return {};

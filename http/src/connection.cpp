@@ -2,6 +2,8 @@
 #include "connection.hpp"
 #include "tls_stream.hpp"
 
+#include "common/async_strand.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
@@ -53,19 +55,8 @@ Pool::Pool(asio::execution_context& ctx) : service(ctx), io_(static_cast<asio::i
 
 Pool::~Pool() = default;
 
-namespace {
-
-asio::io_context* io_context_of(const asio::any_io_executor& ex) {
-  if (const auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
-  return nullptr;
-}
-
-}  // namespace
-
 Pool* Pool::of(const asio::any_io_executor& ex) {
-  asio::io_context* io = io_context_of(ex);
+  asio::io_context* io = brelk::async::io_context_of(ex);
   return io != nullptr ? &asio::use_service<Pool>(*io) : nullptr;
 }
 

@@ -48,4 +48,9 @@ bool is_strand(const asio::any_io_executor& ex);
 // operation started on a socket that lives there.
 asio::any_io_executor strand_for(const asio::any_io_executor& ex);
 
+// The io_context that work on `ex` runs on: `ex` is that context's executor
+// or a strand of it (the strands strand_for makes); null for any other
+// executor.
+asio::io_context* io_context_of(const asio::any_io_executor& ex);
+
 }  // namespace brelk::async

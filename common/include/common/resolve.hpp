@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,11 +40,21 @@ inline constexpr std::size_t kMaxNamesInFlight = 128;
 
 // The addresses of `host` (a name or an address literal) for `port`, in the
 // resolver's order; the resolver's own text (gai_strerror) on failure, or
-// "too many host name lookups in flight (128)..." past the bound.
+// "too many host name lookups in flight (128)..." past the bound. A name is
+// looked up only from a coroutine on an io_context's executor or a strand
+// of one (the answer comes back through that loop's own queue); on any
+// other executor it is refused.
 boost::asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port);
 
 // Names being looked up now (each holds one thread), for tests and
 // diagnostics.
 std::size_t lookups_in_flight();
+
+namespace detail {
+// For tests only: when set, each lookup's thread calls it once it has
+// handed its answer over and released the registry, before it lets go of
+// the lookup itself, so a test can put a loop's shutdown exactly there.
+extern std::atomic<void (*)()> lookup_handed_over;
+}  // namespace detail
 
 }  // namespace brelk::async
