@@ -37,6 +37,24 @@ void wipe_headers(Headers& headers) noexcept {
   for (auto& [name, value] : headers) brelk::wipe_string(value);
 }
 
+// Wipes a request's header values and body as its scope ends, however it
+// ends: the request is held across the wait for the call proper, and an
+// exception out of that wait before the call proper has begun (a
+// cancellation seen at the wait) would skip a wipe written after it.
+class WipeRequestOnExit {
+ public:
+  explicit WipeRequestOnExit(Request& r) noexcept : r_(r) {}
+  WipeRequestOnExit(const WipeRequestOnExit&) = delete;
+  WipeRequestOnExit& operator=(const WipeRequestOnExit&) = delete;
+  ~WipeRequestOnExit() noexcept {
+    wipe_headers(r_.headers);
+    brelk::wipe_string(r_.body);
+  }
+
+ private:
+  Request& r_;
+};
+
 // The end of a call that ran out of memory (of either form of the call). Its
 // text needs memory of its own; should even that fail, the short form, which
 // fits inside the string itself, still says why.
@@ -130,18 +148,19 @@ asio::awaitable<std::expected<Response, HttpError>> send_copy(const ClientOption
 
 }  // namespace
 
-// The request is the call's own copy, in this frame. Should the frame of the
-// call proper not be had, none of it ran: the copy is wiped here and the
-// call ends out of memory like any other. A cancellation passes through.
+// The request is the call's own copy, in this frame. The call proper wipes
+// it once it has begun; the guard here wipes it too, for the ends where
+// that call never ran: its frame could not be had (the call then ends out
+// of memory like any other), or the wait for it threw first. A cancellation
+// passes through.
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+  const WipeRequestOnExit wipe_request(request);
   std::optional<std::expected<Response, HttpError>> r;  // none: out of memory
   try {
     r.emplace(co_await send_copy(options_, request));
   } catch (const std::bad_alloc&) {
   }
   if (r) co_return std::move(*r);
-  wipe_headers(request.headers);
-  brelk::wipe_string(request.body);
   co_return out_of_memory_error();
 }
 

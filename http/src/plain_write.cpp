@@ -9,7 +9,7 @@ namespace vesk_http::detail {
 std::string request_bytes(const Request& req, const Target& t) {
   // Written by hand into one buffer of the exact size, so that a credential
   // in a header or the body is never left behind in a grown-out allocation;
-  // the caller wipes the buffer once it is written.
+  // the caller wipes the buffer however its write ends.
   const bool length = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   const std::string content_length = std::to_string(req.body.size());
   std::size_t n = req.method.size() + 1 + t.path.size() + 11 + 6 + t.host_header.size() + 2 + 2;

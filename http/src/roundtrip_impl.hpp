@@ -97,10 +97,13 @@ boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& str
                                                                      StepInfo* info) {
   // The bytes Beast's serializer makes, written as one buffer: the
   // serializer is compiled once (request_bytes) instead of once per stream.
+  // They carry the request's credentials, and the wait for the write may end
+  // in an exception rather than an error (a call its caller has cancelled
+  // throws at the wait): the guard wipes them however the step ends.
   std::string bytes = request_bytes(req, t);
+  const brelk::WipeStringOnExit wipe_bytes(bytes);
   if (info != nullptr) info->phase = "writing the request";
   auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), tuple_awaitable);
-  brelk::wipe_string(bytes);
   if (wec) {
     if (info != nullptr && wn == 0) info->nothing_sent = true;
     co_return std::unexpected(io_error(wec, "write request"));

@@ -1,6 +1,6 @@
 // Wiping helpers for library containers that must hold a secret: an
 // allocator that zeroes every block it frees, and the full-capacity wipe of a
-// std::string.
+// std::string, also as a guard for the string's scope.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +45,20 @@ inline void wipe_string(std::string& s) noexcept {
   secure_wipe(s.data(), s.capacity());
   s.clear();
 }
+
+// Wipes a std::string as its scope ends, however it ends: for a secret that
+// is held across a wait, where an exception out of the wait (a cancellation
+// seen there, a failed allocation) would skip a wipe written after it. Not
+// copyable: a copy would wipe the string again, perhaps once it is gone.
+class WipeStringOnExit {
+ public:
+  explicit WipeStringOnExit(std::string& s) noexcept : s_(s) {}
+  WipeStringOnExit(const WipeStringOnExit&) = delete;
+  WipeStringOnExit& operator=(const WipeStringOnExit&) = delete;
+  ~WipeStringOnExit() noexcept { wipe_string(s_); }
+
+ private:
+  std::string& s_;
+};
 
 }  // namespace brelk

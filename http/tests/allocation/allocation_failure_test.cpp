@@ -18,6 +18,11 @@
 // In the secret-carrying form's sweep the operator delete also searches each
 // block the event loop's thread frees for the request's credential and form
 // and for the answer's body: a plaintext copy freed unwiped on any path.
+//
+// The same search watches a call whose caller cancels it as its request's
+// bytes are being made (the operator new emits the cancellation from inside
+// that allocation): the wait for the write then ends in an exception before
+// any byte leaves, and the bytes, credential and all, must still be wiped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +42,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -71,14 +80,32 @@ constexpr std::string_view kWatched[] = {"credential-kept-secret", "form-kept-se
 std::atomic<bool> g_scanning{false};
 std::atomic<unsigned> g_unwiped{0};
 
+// While not 0, the first allocation of at least this many bytes on the event
+// loop's thread emits a terminal cancellation on g_cancel (once): a caller
+// cancelling the call at that very moment. On one event loop nothing else
+// runs between a call's last wait and the start of its next, so a
+// cancellation meant to land inside a step has to come from in there.
+std::atomic<std::size_t> g_cancel_from{0};
+boost::asio::cancellation_signal* g_cancel = nullptr;
+
 bool fails_now() noexcept {
   if (!t_event_loop || !g_counting.load(std::memory_order_relaxed)) return false;
   const std::uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
   return n == g_fail_at.load(std::memory_order_relaxed);
 }
 
+void cancel_if_armed(std::size_t n) noexcept {
+  const std::size_t from = g_cancel_from.load(std::memory_order_relaxed);
+  if (!t_event_loop || from == 0 || n < from) return;
+  g_cancel_from = 0;  // disarmed first: whatever the emission allocates passes
+  g_cancel->emit(boost::asio::cancellation_type::terminal);
+}
+
 // malloc underneath, so AddressSanitizer still sees every block.
-void* allocate(std::size_t n) noexcept { return fails_now() ? nullptr : std::malloc(n == 0 ? 1 : n); }
+void* allocate(std::size_t n) noexcept {
+  cancel_if_armed(n);
+  return fails_now() ? nullptr : std::malloc(n == 0 ? 1 : n);
+}
 
 void* allocate(std::size_t n, std::align_val_t align) noexcept {
   if (fails_now()) return nullptr;
@@ -372,6 +399,91 @@ TEST(HttpAllocationFailure, EachAllocationOfACallFailingEndsOnlyThatCall) {
   }
   SCOPED_TRACE("blocking");
   test_support::expect_case_in_child(kLivenessSeconds, [] { return blocking_sweep(); });
+}
+
+// A body far larger than any allocation the call makes before its request's
+// bytes, which hold it and the credential.
+constexpr std::size_t kPadding = 64 * 1024;
+
+// A POST carrying the credential and a padded body, in the plain or the
+// secret-carrying form, cancelled by its caller from inside the allocation
+// of the request's bytes.
+boost::asio::awaitable<Answer> cancelled_post(bool secret, ClientOptions o, std::string url) {
+  const Client client(std::move(o));
+  std::string body;
+  {
+    const Uncounted uncounted;
+    body.assign(kPadding, 'p');
+  }
+  const std::size_t cancel_from = body.size() + kCredential.size();
+  if (secret) {
+    SecretRequest request;
+    {
+      const Uncounted uncounted;
+      request.url = std::move(url);
+      request.headers.emplace_back("Authorization", std::string(kCredential));
+      request.body = brelk::SecretBytes::from_string(body);
+    }
+    g_cancel_from = cancel_from;
+    auto r = co_await send_secret(client, std::move(request));
+    const Uncounted uncounted;
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    Response answer;
+    answer.status = r->status;
+    co_return answer;
+  }
+  Request request;
+  {
+    const Uncounted uncounted;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.emplace_back("Authorization", std::string(kCredential));
+    request.body = std::move(body);
+  }
+  g_cancel_from = cancel_from;
+  co_return co_await client.send(std::move(request));
+}
+
+std::string cancelled_while_writing(const Form& form) {
+  std::optional<testing::TestServer> server;
+  if (form.tls) server.emplace(test_pki::pki().localhost);
+  else server.emplace();
+  server->route("POST", "/", [](const testing::RecordedRequest&) { return testing::Reply(200, {}, "taken"); });
+  ClientOptions o = form.tls ? test_pki::trusting_test_ca() : ClientOptions{};
+  o.allow_plain_loopback = true;
+  o.total_timeout = 20000ms;
+  auto rt = counted_runtime();
+  if (!rt) return "no runtime";
+
+  boost::asio::cancellation_signal signal;
+  g_cancel = &signal;
+  g_unwiped = 0;
+  g_scanning = true;
+  auto pending = boost::asio::co_spawn(rt->executor(), cancelled_post(form.secret, o, server->base_url() + "/"),
+                                       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  std::string out;
+  const auto also = [&out](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+  if (pending.wait_for(kCallEnds) != std::future_status::ready) return fmt::format("no result within {} s", kCallEnds.count());
+  g_scanning = false;
+  if (g_cancel_from != 0) also("the call made no allocation as large as its request");
+  try {
+    if (auto r = pending.get(); r) also("the cancelled call was answered: " + shown(r));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) also(std::string("the cancelled call threw ") + e.what());
+  } catch (const std::exception& e) {
+    also(std::string("the cancelled call threw ") + e.what());
+  }
+  if (!server->requests().empty()) also("the request reached the server");
+  for (std::size_t i = 0; i < std::size(kWatched); ++i)
+    if ((g_unwiped & (1u << i)) != 0) also("freed unwiped: " + std::string(kWatched[i]));
+  return out;
+}
+
+TEST(HttpCancelledWrite, ACallCancelledAsItsRequestIsMadeStillWipesItsBytes) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    test_support::expect_case_in_child(kLivenessSeconds, [&form] { return cancelled_while_writing(form); });
+  }
 }
 
 }  // namespace
