@@ -17,7 +17,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <expected>
 #include <new>
 #include <optional>
@@ -106,11 +105,11 @@ asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOption
   }
 }
 
-// The whole of one call, on a copy of the request that its caller owns. The
-// copy may carry a credential (a bearer header, a token form): once this has
-// begun it is wiped however the call ends. It is taken by reference because
-// a parameter taken by value is built by the caller before the coroutine's
-// frame is had, and freed unwiped should that frame not be had.
+// The whole of one call, on a copy of the request that its caller owns and
+// wipes (it may carry a credential: a bearer header, a token form). It is
+// taken by reference because a parameter taken by value is built by the
+// caller before the coroutine's frame is had, and freed unwiped should that
+// frame not be had.
 //
 // Nothing else thrown inside a call (an allocation that failed, above all)
 // leaves it as an exception: the call ends as an Io error, and its
@@ -134,8 +133,6 @@ asio::awaitable<std::expected<Response, HttpError>> send_copy(const ClientOption
     out_of_memory = true;
   } catch (...) {
   }
-  wipe_headers(request.headers);
-  brelk::wipe_string(request.body);
   if (out_of_memory) co_return out_of_memory_error();
   if (!r || !*r) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -148,11 +145,10 @@ asio::awaitable<std::expected<Response, HttpError>> send_copy(const ClientOption
 
 }  // namespace
 
-// The request is the call's own copy, in this frame. The call proper wipes
-// it once it has begun; the guard here wipes it too, for the ends where
-// that call never ran: its frame could not be had (the call then ends out
-// of memory like any other), or the wait for it threw first. A cancellation
-// passes through.
+// The request is the call's own copy, in this frame, wiped by the guard
+// however the call ends: also where the call proper never ran, its frame
+// could not be had (the call then ends out of memory like any other) or
+// the wait for it threw first. A cancellation passes through.
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
   const WipeRequestOnExit wipe_request(request);
   std::optional<std::expected<Response, HttpError>> r;  // none: out of memory
@@ -173,18 +169,17 @@ std::optional<std::string> SecretResponse::header(std::string_view name) const {
 }
 
 // The plain copies of the request and of the answer's body live only in this
-// frame, and both are wiped however the call ends: the request's by the call
-// proper once it has begun (here when the copy, or that call's frame, failed
-// first), the answer's body here whether or not its secret copy could be
-// made. The call ends as Client::send does: out of memory with an error, a
-// cancellation with operation_aborted thrown.
+// frame, and both are wiped however the call ends: the request's by its
+// guard, whatever was copied of it, the answer's body here whether or not
+// its secret copy could be made. The call ends as Client::send does: out of
+// memory with an error, a cancellation with operation_aborted thrown.
 asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(const Client& client, SecretRequest request) {
   // Nothing that can allocate comes before the try.
   Request plain;
+  const WipeRequestOnExit wipe_plain(plain);
   std::optional<std::expected<Response, HttpError>> r;  // none: the call proper did not end
   std::optional<SecretResponse> out;
   bool out_of_memory = false;
-  std::exception_ptr thrown;  // passed on once the copies are wiped
   try {
     plain.method = request.method;
     plain.url = request.url;
@@ -206,15 +201,10 @@ asio::awaitable<std::expected<SecretResponse, HttpError>> send_secret(const Clie
     }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
-  } catch (...) {
-    thrown = std::current_exception();
   }
-  if (!r) {
-    wipe_headers(plain.headers);
-    brelk::wipe_string(plain.body);
-  }
+  // Anything else thrown (a cancellation) comes out of the wait for the call
+  // proper, before there is an answer to wipe.
   if (r && *r) brelk::wipe_string((*r)->body);
-  if (thrown) std::rethrow_exception(thrown);
   if (out_of_memory) co_return out_of_memory_error();
   if (!*r) co_return std::unexpected(std::move(r->error()));
   co_return std::move(*out);
