@@ -233,15 +233,18 @@ TEST(BlockingPool, ALoopDestroyedWhileItsJobsRunEndsOnceTheyHaveAndLetsTheirFram
 // destroyed there. Its teardown waits for that thread, which then ends
 // without touching the loop; the job's frame goes with the loop.
 namespace hand_over {
-std::atomic<bool> armed{false};
-std::promise<void> reached;
-std::promise<void> go_on;
-std::shared_future<void> going_on = go_on.get_future().share();
+struct Hold {
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+};
+std::atomic<Hold*> armed{nullptr};
 
 void hold() {
-  if (!armed.exchange(false)) return;
-  reached.set_value();
-  (void)going_on.wait_for(kPrompt);
+  Hold* h = armed.exchange(nullptr);
+  if (h == nullptr) return;
+  h->reached.set_value();
+  (void)h->going_on.wait_for(kPrompt);
 }
 }  // namespace hand_over
 
@@ -250,12 +253,13 @@ TEST(BlockingPool, ALoopDestroyedRightAfterAJobWasHandedBackNeverHearsFromThePoo
   std::promise<void> gate;
   std::atomic<int> started{0};
   auto io = std::make_unique<asio::io_context>();
-  const auto strand = asio::make_strand(*io);
+  std::optional<asio::strand<asio::io_context::executor_type>> strand(asio::make_strand(*io));
   auto running = std::make_shared<std::atomic<bool>>(false);
-  auto reached = hand_over::reached.get_future();
+  hand_over::Hold held;
+  auto reached = held.reached.get_future();
   brelk::async::detail::blocking_job_handed_over.store(&hand_over::hold);
-  hand_over::armed = true;
-  asio::co_spawn(strand, gated_call(frames, gate.get_future().share(), started, CountedOut(frames, running), running),
+  hand_over::armed = &held;
+  asio::co_spawn(*strand, gated_call(frames, gate.get_future().share(), started, CountedOut(frames, running), running),
                  asio::detached);
   // The job starts and waits at the gate; once it is open, the job ends and
   // is handed back while the loop is not run.
@@ -264,8 +268,9 @@ TEST(BlockingPool, ALoopDestroyedRightAfterAJobWasHandedBackNeverHearsFromThePoo
     return started == 1;
   }, kPrompt));
   gate.set_value();
+  strand.reset();  // let go of before the loop goes
   ASSERT_EQ(reached.wait_for(kPrompt), std::future_status::ready) << "the job was never handed back";
-  EXPECT_EQ(ends_promptly(frames, [loop = io.release()] { delete loop; }, [] { hand_over::go_on.set_value(); }), "");
+  EXPECT_EQ(ends_promptly(frames, [loop = io.release()] { delete loop; }, [&held] { held.go_on.set_value(); }), "");
   brelk::async::detail::blocking_job_handed_over.store(nullptr);
   EXPECT_EQ(frames.gone, 1);
   EXPECT_EQ(frames.resumed, 0);
