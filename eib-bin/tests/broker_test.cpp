@@ -173,7 +173,8 @@ TEST(BrokerState, TheLoopServesRequestsAndTimersWhileASaveIsHeldOnTheDisk) {
   held_sync::Hold held;
   held_sync::armed = &held;
   vesk_eib::detail::file_step_fault.store(&held_sync::hold);
-  auto saving = boost::asio::co_spawn(rt->executor(), st->upsert_grant_and_save(kBound, "p", grant("new", 0, 9)),
+  const std::string provider = "p";  // borrowed by the save until it ends
+  auto saving = boost::asio::co_spawn(rt->executor(), st->upsert_grant_and_save(kBound, provider, grant("new", 0, 9)),
                                       boost::asio::use_future);
   auto served = boost::asio::co_spawn(
       rt->executor(),
