@@ -59,6 +59,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     auth-bin/src/runtime.cpp
     cedar/src/engine.cpp
     eib/src/client.cpp
+    eib/src/persistence.cpp
     eib-bin/src/ipc_loop.cpp
     eib-bin/src/runtime.cpp
     http/src/client.cpp

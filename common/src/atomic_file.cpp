@@ -11,15 +11,29 @@ namespace {
 
 using Step = AtomicWriteError::Step;
 
-void sync_dir(const std::filesystem::path& target) {
-  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+}  // namespace
+
+std::expected<void, int> remove_stale_temp(const std::filesystem::path& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return {};
 }
 
-}  // namespace
+std::expected<int, int> create_temp_exclusive(const std::filesystem::path& temp, mode_t mode) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<void, int> sync_dir_of(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(err);
+  return {};
+}
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -44,9 +58,10 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
   // A leftover temporary, or a link planted in its place to redirect the
   // write, is removed; the exclusive, non-following create below then
   // guarantees the bytes land in a fresh file of ours.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Step::RemoveStale, errno, false);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-  if (fd < 0) return fail(Step::Create, errno, false);
+  if (auto removed = remove_stale_temp(tmp); !removed) return fail(Step::RemoveStale, removed.error(), false);
+  const auto created = create_temp_exclusive(tmp, options.mode);
+  if (!created) return fail(Step::Create, created.error(), false);
+  const int fd = *created;
   if (!write_all(fd, bytes)) {
     const int err = errno;
     ::close(fd);
@@ -62,7 +77,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
                           ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
                           : ::rename(tmp.c_str(), target.c_str());
   if (renamed != 0) return fail(Step::Rename, errno, true);
-  sync_dir(target);
+  (void)sync_dir_of(target);  // best effort: see the header
   return {};
 }
 

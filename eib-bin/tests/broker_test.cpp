@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -15,10 +19,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
 #include "eib_bin/refresh.hpp"
+#include "eib/persistence.hpp"
 #include "eib_bin/state.hpp"
 #include "http/testing.hpp"
 #include "temp_dir.hpp"
@@ -134,6 +143,62 @@ TEST(BrokerState, WriteThroughKeepsOrderAndRevokeEmptiesTheFile) {
   EXPECT_TRUE(run(st->store().load(key()))->grants.empty());
   EXPECT_FALSE(st->is_bound_auth_uuid(other));
   EXPECT_TRUE(st->is_bound_auth_uuid(kBound));
+}
+
+// The broker's one loop thread goes on serving while a save's sync is held
+// on the disk: a lookup is answered and a timer runs on it meanwhile, and
+// only then is the sync let go.
+namespace held_sync {
+struct Hold {
+  std::atomic<bool> reached{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+std::atomic<Hold*> armed{nullptr};
+
+int hold(vesk_eib::FileStep step) {
+  Hold* h = armed.load();
+  if (h == nullptr || step != vesk_eib::FileStep::Sync) return 0;
+  h->reached = true;
+  // Bounded: a loop that never served meanwhile fails the save.
+  return h->released.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 0 : ETIMEDOUT;
+}
+}  // namespace held_sync
+
+TEST(BrokerState, TheLoopServesRequestsAndTimersWhileASaveIsHeldOnTheDisk) {
+  TempDir tmp("eib-state");
+  auto rt = brelk::async::Runtime::start(1);  // as the broker runs
+  ASSERT_TRUE(rt);
+  auto st = make_state(tmp.path() / "s");
+  held_sync::Hold held;
+  held_sync::armed = &held;
+  vesk_eib::detail::file_step_fault.store(&held_sync::hold);
+  const std::string provider = "p";  // borrowed by the save until it ends
+  auto saving = boost::asio::co_spawn(rt->executor(), st->upsert_grant_and_save(kBound, provider, grant("new", 0, 9)),
+                                      boost::asio::use_future);
+  auto served = boost::asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<EibRuntimeState> st, held_sync::Hold& held) -> boost::asio::awaitable<std::string> {
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        for (int i = 0; !held.reached && i < 30000; ++i) {
+          tick.expires_after(std::chrono::milliseconds(1));
+          co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+        if (!held.reached) co_return "the save never reached its sync";
+        auto got = co_await st->lookup_grant(kBound, "p");
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+        held.release.set_value();
+        co_return got ? std::string(got->access_token.view()) : "no grant";
+      }(st, held),
+      boost::asio::use_future);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_EQ(served.get(), "new");
+  auto saved = saving.get();
+  vesk_eib::detail::file_step_fault.store(nullptr);
+  held_sync::armed = nullptr;
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(rt->block_on(st->store().load(key()))->grants.at(0).grant.access_token.view(), "new");
 }
 
 TEST(BrokerSettings, BindingAllowlistAndAnchorsRefusals) {

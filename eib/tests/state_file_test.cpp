@@ -267,6 +267,68 @@ TEST(StateStore, PlantedTempLinkAndFailedRenameLeaveOtherFilesAlone) {
   EXPECT_TRUE(unreadable.error().text().ends_with(" (reading " + file)) << unreadable.error().text();
 }
 
+// Each file step of a save made to fail in its turn: one before the rename
+// leaves the old state file and no temporary; a failed directory sync after
+// it is an error too, with the new file in place. Under a umask that
+// narrows the temporary, its mode is set to 0600 before the rename.
+namespace step_fault {
+std::atomic<int> failing{-1};
+int fail_selected(FileStep step) { return static_cast<int>(step) == failing.load() ? EIO : 0; }
+}  // namespace step_fault
+
+TEST(StateStore, AFailedStepBeforeTheRenameKeepsTheOldFileAndAFailedDirectorySyncIsAnErrorWithTheNewFileInPlace) {
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(1);
+  ASSERT_TRUE(rt);
+  EibStateStore store(tmp.path() / "s");
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "old"}}), key(1))));
+  const mode_t umask_before = ::umask(0277);  // the temporary is made 0400
+  detail::file_step_fault.store(&step_fault::fail_selected);
+  struct Case {
+    FileStep step;
+    const char* doing;
+    std::filesystem::path path;  // what the error names
+    bool new_file_in_place;
+  };
+  const auto dir = store.state_dir(), tmp_file = store.tmp_file(), file = store.state_file();
+  for (const Case& c : std::vector<Case>{{FileStep::CreateDir, "creating", dir, false},
+                                         {FileStep::InspectDir, "looking at", dir, false},
+                                         {FileStep::ModeDir, "setting the mode of", dir, false},
+                                         {FileStep::RemoveStale, "removing", tmp_file, false},
+                                         {FileStep::CreateTemp, "creating", tmp_file, false},
+                                         {FileStep::Write, "writing", tmp_file, false},
+                                         {FileStep::Sync, "syncing", tmp_file, false},
+                                         {FileStep::Close, "closing", tmp_file, false},
+                                         {FileStep::InspectTemp, "looking at", tmp_file, false},
+                                         {FileStep::ModeTemp, "setting the mode of", tmp_file, false},
+                                         {FileStep::Rename, "writing", file, false},
+                                         {FileStep::SyncDir, "syncing", dir, true}}) {
+    const std::string token = "step " + std::to_string(static_cast<int>(c.step));
+    SCOPED_TRACE(token);
+    ::chmod(dir.c_str(), 0755);  // so that the directory's mode is set
+    step_fault::failing = static_cast<int>(c.step);
+    auto saved = run(*rt, store.save(holding({{"gh", token}}), key(1)));
+    step_fault::failing = -1;
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(),
+              "io: Input/output error (" + std::string(c.doing) + " \"" + c.path.string() + "\")");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.tmp_file())));
+    auto loaded = run(*rt, store.load(key(1)));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->grants.at(0).grant.access_token.view(), c.new_file_in_place ? token : "old");
+    // Put back for the next case.
+    ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "old"}}), key(1))));
+    EXPECT_EQ(mode_of(store.state_file()), 0600u);
+  }
+  step_fault::failing = static_cast<int>(FileStep::Read);
+  auto unread = run(*rt, store.load(key(1)));
+  step_fault::failing = -1;
+  detail::file_step_fault.store(nullptr);
+  ::umask(umask_before);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().text().starts_with("io: Input/output error (reading ")) << unread.error().text();
+}
+
 TEST(StateStore, ConcurrentSnapshotSavesEndWithTheNewestHolding) {
   TempDir tmp("eib-store");
   auto rt = brelk::async::Runtime::start(4);

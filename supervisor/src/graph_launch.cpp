@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async_blocking.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -339,7 +340,11 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::wait_for_orche
   const auto deadline = Clock::now() + limit;
   asio::steady_timer sleep(ex_);
   for (;;) {
-    if (launch_steps::path_exists(path)) co_return std::expected<void, SupervisorError>{};
+    // On the runtime's pool for blocking work; an error of the test counts
+    // as not there yet.
+    if (auto there = co_await brelk::async::run_blocking([&path] { return launch_steps::path_exists(path); });
+        there && *there)
+      co_return std::expected<void, SupervisorError>{};
     if (orchestrator_) {
       if (auto st = orchestrator_->try_wait(); st && st->has_value())
         co_return std::unexpected(SupervisorError::orchestrator_exited((*st)->text()));

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/async_blocking.hpp"
 #include "common/async_daemon.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
@@ -120,18 +121,35 @@ asio::awaitable<void> command_loop(Orchestrator& orch, uds_server::CommandChanne
 
 asio::awaitable<void> write_readiness_file(std::string socket_dir) {
   const std::string path = paths::readiness_file_path(socket_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (!ec) {
-    std::filesystem::remove(path, ec);
-    ec.clear();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << paths::kReadinessContent;
-    out.close();
-    if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+  // Each file operation runs on the runtime's pool for blocking work; a job
+  // the pool could not run is an I/O error of its operation, in the pool's
+  // own words.
+  std::string failure;
+  auto created = co_await brelk::async::run_blocking([&path] {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    return ec;
+  });
+  if (!created) failure = created.error().message();
+  else if (*created) failure = created->message();
+  if (failure.empty()) {
+    // Whatever the removal says, the write below tells.
+    (void)co_await brelk::async::run_blocking([&path] {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      return ec;
+    });
+    auto written = co_await brelk::async::run_blocking([&path] {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << paths::kReadinessContent;
+      out.close();
+      return out ? std::error_code() : std::error_code(errno ? errno : EIO, std::generic_category());
+    });
+    if (!written) failure = written.error().message();
+    else if (*written) failure = written->message();
   }
-  if (ec) {
-    log::error(kTarget, fmt::format("failed to write readiness sentinel: {}", ec.message()),
+  if (!failure.empty()) {
+    log::error(kTarget, fmt::format("failed to write readiness sentinel: {}", failure),
                {log::field("readiness_path", path)});
   } else {
     log::info(kTarget, "Unseal Orchestrator readiness sentinel written", {log::field("readiness_path", path)});

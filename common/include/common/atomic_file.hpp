@@ -52,4 +52,18 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                         const AtomicWriteOptions& options);
 
+// The steps of write_file_atomic that a store taking them one at a time
+// (each on a pool for blocking work, say) shares with it; each returns the
+// errno of its failed call.
+//
+// Removes a leftover temporary, or a link planted in its place (unlink never
+// follows one); a missing one is no failure.
+std::expected<void, int> remove_stale_temp(const std::filesystem::path& temp);
+// Creates the temporary with O_CREAT|O_EXCL|O_NOFOLLOW and `mode` (less the
+// umask), for writing; its descriptor.
+std::expected<int, int> create_temp_exclusive(const std::filesystem::path& temp, mode_t mode);
+// Opens the directory `target` is in and fsyncs it, so that a rename there
+// reaches stable storage; the errno of the open or of the sync.
+std::expected<void, int> sync_dir_of(const std::filesystem::path& target);
+
 }  // namespace brelk

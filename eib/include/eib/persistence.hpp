@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,9 +32,53 @@ struct PersistError {
   std::string text() const;
 };
 
+// The file-system steps of a save and the read of a load, each handed to
+// the runtime's pool for blocking work as a job of its own.
+enum class FileStep : std::uint8_t {
+  Read,         // the whole state file, for a load
+  CreateDir,    // the state directory and its parents
+  InspectDir,   // the directory's metadata
+  ModeDir,      // the directory set to 0700
+  RemoveStale,  // a leftover temporary, or a link in its place
+  CreateTemp,   // the temporary, created exclusively
+  Write,        // every sealed byte
+  Sync,         // the temporary to stable storage
+  Close,        // the temporary's descriptor
+  InspectTemp,  // the temporary's metadata
+  ModeTemp,     // the temporary set to 0600
+  Rename,       // the temporary onto the state file
+  SyncDir,      // the directory opened and synced, so the rename lasts
+};
+
+namespace detail {
+// For tests only: when set, each step's job calls it on the pool's thread
+// before the step; a nonzero return fails the step with that errno, and
+// the step is not taken.
+extern std::atomic<int (*)(FileStep)> file_step_fault;
+}  // namespace detail
+
 // Makes sure the directory exists (parents included) and that its permission
-// bits are exactly `mode`; the owner is not looked at.
-std::expected<void, PersistError> ensure_dir_with_mode(const std::filesystem::path& dir, mode_t mode);
+// bits are exactly `mode`; the owner is not looked at. Each step runs on the
+// runtime's pool for blocking work.
+boost::asio::awaitable<std::expected<void, PersistError>> ensure_dir_with_mode(const std::filesystem::path& dir,
+                                                                               mode_t mode);
+
+// The temporary file while a save writes it: a guard still armed when it is
+// dropped (the save failed, or was abandoned) removes the file at once, on
+// the calling thread, and ignores a failure of the removal.
+class TmpFileGuard {
+ public:
+  explicit TmpFileGuard(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
+  TmpFileGuard(const TmpFileGuard&) = delete;
+  TmpFileGuard& operator=(const TmpFileGuard&) = delete;
+  ~TmpFileGuard();
+  // The temporary has become the state file: nothing is removed.
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::filesystem::path tmp_;
+  bool armed_ = true;
+};
 
 // The key (and a saved holding) is borrowed until the awaited operation
 // completes: keep it alive across the co_await.
@@ -49,7 +95,10 @@ class EibStateStore {
   boost::asio::awaitable<std::expected<EibState, PersistError>> load(const StateKey& key) const;
 
   // Seals `state` and replaces the state file with it (the directory set to
-  // 0700, the file 0600).
+  // 0700, the file 0600 before it takes the state file's place). A failure
+  // before the rename leaves the state file as it was and no temporary; a
+  // failed sync of the directory after it is an error with the new file in
+  // place.
   boost::asio::awaitable<std::expected<void, PersistError>> save(const EibState& state, const StateKey& key) const;
 
   // Saves of one store run one at a time, in arrival order, and the snapshot
@@ -60,7 +109,8 @@ class EibStateStore {
                                                                           const StateKey& key) const;
 
  private:
-  std::expected<void, PersistError> write_sealed(const EibState& state, const StateKey& key) const;
+  boost::asio::awaitable<std::expected<void, PersistError>> write_sealed(const EibState& state,
+                                                                         const StateKey& key) const;
 
   std::filesystem::path dir_;
   std::filesystem::path file_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "common/async_blocking.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
 #include "common/hex_text.hpp"
@@ -72,8 +73,13 @@ std::string readiness_file_path(std::string_view socket_dir) { return join(socke
 
 boost::asio::awaitable<std::expected<void, std::error_code>> remove_readiness_file(std::string socket_dir) {
   const std::string path = readiness_file_path(socket_dir);
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT)
-    co_return std::unexpected(std::error_code(errno, std::generic_category()));
+  // On the runtime's pool for blocking work; a job the pool could not run
+  // counts as an I/O error of the removal.
+  auto removed = co_await brelk::async::run_blocking([&path]() -> int {
+    return std::remove(path.c_str()) != 0 && errno != ENOENT ? errno : 0;
+  });
+  if (!removed) co_return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (*removed != 0) co_return std::unexpected(std::error_code(*removed, std::generic_category()));
   co_return std::expected<void, std::error_code>{};
 }
 
