@@ -153,11 +153,11 @@ TEST(AttachProxyStdio, OfficialClientListsCallsAndGetsRefusals) {
   EXPECT_EQ(steps[8][1]["ok"], text_result("not found", true));
   EXPECT_EQ(steps[8][2]["ok"], text_result("hello", false));
 
-  // Every routed call had a connection of its own; the unrouted one none
-  // (the first connection is the start-up probe, which writes nothing).
+  // Every routed call had a connection of its own; the unrouted one none,
+  // and the start opened none.
   const auto seen = asmb.seen();
   ASSERT_EQ(seen.size(), 9u);
-  EXPECT_EQ(asmb.connections(), 10);
+  EXPECT_EQ(asmb.connections(), 9);
   const Bytes hello = {0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 4};
   for (const auto& s : seen) {
     EXPECT_EQ(s.hello, hello);

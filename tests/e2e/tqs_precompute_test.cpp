@@ -545,11 +545,11 @@ TEST(PrecomputeLoop, ADrainedReportIsTracedWithItsRendering) {
   ASSERT_TRUE(r.auth && r.auth->ok());
   Peer jit = r.join_seat(0);
   ASSERT_EQ(jit.read_frame().type, 118) << r.daemon->out();
-  const auto e = pj::CreditReturnMessage{0, 3}.encode();
+  const auto e = pj::DrainAcknowledgedMessage{0, 7}.encode();
   jit.write_frame(e.type, e.body.span());
   EXPECT_TRUE(r.daemon->wait_for_line(
-      "JIT\u2192Precompute frame drained other=\"CreditReturn(CreditReturnMessage { jit_index: 0, count: 3 })\" "
-      "jit_index=0",
+      "JIT\u2192Precompute frame drained other=\"DrainAcknowledged(DrainAcknowledgedMessage { jit_index: 0, "
+      "drained_count: 7 })\" jit_index=0",
       10s))
       << r.daemon->out();
 }
