@@ -69,15 +69,6 @@ asio::awaitable<void> tqs_reader(std::shared_ptr<Socket> socket, std::shared_ptr
   frames->close();
 }
 
-// Whether the handshake ended because the peer had closed the connection:
-// our hello met a closed socket, or theirs never came.
-bool peer_left(const server::HandshakeRefusal& refusal) {
-  if (!refusal.error) return false;
-  const IpcError& e = *refusal.error;
-  if (e.kind() == IpcError::Kind::ConnectionClosed) return true;
-  return e.kind() == IpcError::Kind::Io && (e.io_error().value() == EPIPE || e.io_error().value() == ECONNRESET);
-}
-
 // One tool call read from an agent connection, for the main loop's single
 // pipeline. The connection's task waits until `done` is dropped (once the
 // call has been answered), so the connection counts against the socket's
@@ -99,14 +90,8 @@ asio::awaitable<void> read_agent_call(Socket agent, asio::any_io_executor home, 
   server::HandshakeStep step{IpcRole::Assembler, kAgentLimit, IpcRole::Agent};
   auto hello = co_await server::run_handshake(agent, step);
   if (!hello) {
-    // A peer that hung up before its hello has not failed one: that is a
-    // client checking the socket and its owner (the attach proxy does so at
-    // its start), and nothing was refused. A wrong, late or partial hello
-    // is the failure worth a warning.
-    if (peer_left(hello.error())) {
-      log::debug(kTarget, "agent hung up before its hello: " + hello.error().error->message());
-      co_return;
-    }
+    // A peer that hung up before its hello has failed it too: no client of
+    // this socket connects without one.
     log::warn(kTarget, "agent handshake failed: " + (hello.error().timed_out() ? std::string("timed out after 10 s")
                                                                                : hello.error().error->message()));
     co_return;

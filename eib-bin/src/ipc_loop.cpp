@@ -430,8 +430,9 @@ asio::awaitable<std::expected<void, brelk::Error>> run_supervisor_loop(Superviso
                                                                       std::shared_ptr<state::EibRuntimeState> st,
                                                                       brelk::async::ShutdownFlag flag,
                                                                       brelk::async::ShutdownFlag::Writer writer) {
+  // The control plane's uid is a second entry only when it is another uid.
   std::vector<std::uint32_t> accepted{o.supervisor_uid};
-  if (o.control_plane_uid) accepted.push_back(*o.control_plane_uid);
+  if (o.control_plane_uid && *o.control_plane_uid != o.supervisor_uid) accepted.push_back(*o.control_plane_uid);
   log::info(kTarget,
             "eib-supervisor accept loop running (peer set: the supervisor's relay and, when control_plane_uid is "
             "configured, the Manager's ADR-0066 Z3 direct dial — both are uncontained shared infra, so account-level "

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async_contain.hpp"
 #include "common/async_daemon.hpp"
 #include "common/async_runtime.hpp"
 #include "common/async_task_group.hpp"
@@ -263,14 +264,16 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
   brelk::async::TaskGroup sockets(ex);
   sockets.spawn(ipc_loop::run_assembler_loop(cli.assembler_socket, cli.assembler_uid, st, flag));
   std::optional<std::expected<void, brelk::Error>> supervisor;
+  bool panicked = false;  // the supervisor task failed rather than returned
   ipc_loop::SupervisorOptions sup{cli.supervisor_socket, cli.supervisor_uid, cli.control_plane_uid};
   sockets.spawn(
       [](ipc_loop::SupervisorOptions o, std::shared_ptr<state::EibRuntimeState> s, brelk::async::ShutdownFlag f,
          brelk::async::ShutdownFlag::Writer w, std::optional<std::expected<void, brelk::Error>>& out) -> asio::awaitable<void> {
         out = co_await ipc_loop::run_supervisor_loop(std::move(o), std::move(s), std::move(f), std::move(w));
       }(std::move(sup), st, flag, flag.writer(), supervisor),
-      [&supervisor](std::exception_ptr) {
-        supervisor = std::unexpected(brelk::Error("eib-supervisor task panicked"));
+      [&supervisor, &panicked](std::exception_ptr failure) {
+        panicked = true;
+        supervisor = std::unexpected(brelk::Error(brelk::async::describe_failure(failure)));
       });
   co_await sockets.wait();
 
@@ -283,7 +286,8 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
     log::info(kTarget, "vesk-eib exited cleanly");
     co_return std::expected<void, brelk::Error>{};
   }
-  log::error(kTarget, "vesk-eib exiting: " + supervisor->error().message());
+  log::error(kTarget, std::string(panicked ? "vesk-eib exiting: eib-supervisor task panicked: " : "vesk-eib exiting: ") +
+                         supervisor->error().message());
   co_return Fail("eib-supervisor accept loop failed: " + supervisor->error().message());
 }
 

@@ -41,6 +41,9 @@ struct StepInfo {
   std::string_view phase = "connecting";
 };
 
+// The phase of reading the body, after the status and header fields.
+inline constexpr std::string_view kReadingBody = "reading the response body";
+
 // The request as it goes on the wire (Content-Length when there is a body or
 // the method carries one; a Connection header only when the caller set one).
 std::string request_bytes(const Request& req, const Target& t);

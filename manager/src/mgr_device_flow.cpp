@@ -111,15 +111,25 @@ bool is_https(std::string_view url) {
   return parts && parts->scheme == "https";
 }
 
+// https, or plain http to this host (localhost, 127.0.0.0/8 or ::1) as the
+// parsed URL names it.
+bool is_https_or_loopback(std::string_view url) {
+  auto parts = vesk_http::url_parts(url);
+  if (!parts) return false;
+  return is_https(url) || (parts->scheme == "http" && vesk_http::is_loopback_host(url));
+}
+
 // The token endpoint hands out the identity and refresh tokens: the flow
-// runs over TLS or not at all.
+// runs over TLS, or in the clear only without leaving this host.
 std::optional<DeviceFlowError> plain_endpoint(const OidcDiscovery& doc) {
   const std::pair<std::string_view, std::string_view> endpoints[] = {
       {"device_authorization_endpoint", *doc.device_authorization_endpoint}, {"token_endpoint", doc.token_endpoint}};
   for (auto [key, url] : endpoints)
-    if (!is_https(url))
+    if (!is_https_or_loopback(url))
       return transport(fmt::format(
-          "IdP discovery names a non-https {}: {}; refusing to run the device flow over plain HTTP", key, url));
+          "IdP discovery names a non-https {}: {}; refusing to run the device flow over plain HTTP (plain http is "
+          "allowed only to localhost, 127.0.0.0/8 or ::1)",
+          key, url));
   return std::nullopt;
 }
 
@@ -186,13 +196,15 @@ Result<HttpIdp> HttpIdp::create() {
   vesk_http::ClientOptions o;
   o.total_timeout = caa_client::kRequestDeadline;
   o.max_redirects = 0;
+  // As every client of this project: plain http only to loopback.
+  o.allow_plain_loopback = true;
   return HttpIdp(std::move(o));
 }
 
 Task<OidcDiscovery> HttpIdp::discover(std::string_view discovery_url) {
   vesk_http::Request req;
   req.url = std::string(discovery_url);
-  req.headers = {{"User-Agent", std::string(caa_client::kUserAgent)}, {"Accept", "application/json"}};
+  req.headers = {{"User-Agent", std::string(caa_client::kUserAgent)}};
   auto resp = co_await client_.send(std::move(req));
   if (!resp) co_return std::unexpected(transport(resp.error().message));
   if (resp->status < 200 || resp->status > 299)

@@ -101,7 +101,13 @@ Outcome run_gate(Args args, const GateHost& host) {
                     e.message()),
         evidence.clean_exit_is_honoured(), host.write_err);
   }
-  return std::unexpected(brelk::Error("supervisor failed: " + e.chain()));
+  // The display text is the error's message; its causes stay causes, shown
+  // under it rather than run into it.
+  const auto& causes = e.causes();
+  if (causes.empty()) return std::unexpected(brelk::Error("supervisor failed: " + e.message()));
+  brelk::Error failed(causes.back());
+  for (auto c = causes.rbegin() + 1; c != causes.rend(); ++c) failed = std::move(failed).context(*c);
+  return std::unexpected(std::move(failed).context("supervisor failed: " + e.message()));
 }
 
 }  // namespace brelk_manager::subcommands::supervisor

@@ -84,10 +84,16 @@ TEST(Dispatch, UnknownSubcommandsAreErrorsWithTheWordVerbatim) {
   }
 }
 
-TEST(Dispatch, RolesNotInThisBuildFailNamingTheRole) {
+// Every role is built into this program, so none can fail for being left
+// out: a role reached by its program name runs its own entry, whose refusal
+// is its own (the EIB's missing arguments and usage), never the multi-call
+// usage or an unknown-subcommand error.
+TEST(Dispatch, ARoleReachedByItsProgramNameRunsItsOwnEntry) {
   auto out = run({"vesk-eib"});
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().message().find("eib"), std::string::npos);
+  const std::string& text = out.error().message();
+  EXPECT_TRUE(text.starts_with("the following required arguments were not provided:\n  --auth-uuid <")) << text;
+  EXPECT_NE(text.find("\n\nUsage: vesk-eib --auth-uuid <"), std::string::npos) << text;
 }
 
 TEST(Dispatch, TheSupervisorRoleChecksItsSubcommand) {

@@ -98,19 +98,35 @@ TEST_F(DeviceFlow, EndingsWithoutPolling) {
   EXPECT_EQ(run(missing).error().text(), "IdP discovery missing required field: device_authorization_endpoint");
   EXPECT_EQ(missing.device_requests, 0);
 
-  // Tokens never travel over plain HTTP, whatever discovery says.
-  for (int which = 0; which < 2; ++which) {
-    ScriptedIdp plain;
-    prompted_ = {};
-    (which == 0 ? *plain.doc.device_authorization_endpoint : plain.doc.token_endpoint) = "http://idp/x";
-    auto refused = run(plain);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(),
-              std::string("transport error: IdP discovery names a non-https ") +
-                  (which == 0 ? "device_authorization_endpoint" : "token_endpoint") +
-                  ": http://idp/x; refusing to run the device flow over plain HTTP");
-    EXPECT_EQ(plain.device_requests, 0);
-    EXPECT_EQ(prompted_, Clock::time_point{});
+  // Tokens never travel over plain HTTP to another host, whatever discovery
+  // says; the host is judged as parsed, not by its text.
+  for (const char* url : {"http://idp/x", "http://127.0.0.1.example/x", "http://localhost@idp/x", "ftp://127.0.0.1/x"}) {
+    for (int which = 0; which < 2; ++which) {
+      SCOPED_TRACE(url);
+      ScriptedIdp plain;
+      prompted_ = {};
+      (which == 0 ? *plain.doc.device_authorization_endpoint : plain.doc.token_endpoint) = url;
+      auto refused = run(plain);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text(),
+                std::string("transport error: IdP discovery names a non-https ") +
+                    (which == 0 ? "device_authorization_endpoint" : "token_endpoint") + ": " + url +
+                    "; refusing to run the device flow over plain HTTP (plain http is allowed only to localhost, "
+                    "127.0.0.0/8 or ::1)");
+      EXPECT_EQ(plain.device_requests, 0);
+      EXPECT_EQ(prompted_, Clock::time_point{});
+    }
+  }
+  // On this host it runs.
+  for (const char* host : {"localhost", "127.0.0.2:8080", "[::1]"}) {
+    SCOPED_TRACE(host);
+    ScriptedIdp local;
+    local.doc = {"http://idp", std::string("http://") + host + "/device", std::string("http://") + host + "/token"};
+    local.code.interval = 1;
+    local.polls = {ready};
+    auto got = run(local);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->id_token, "h.p.s");
   }
 }
 
@@ -195,6 +211,31 @@ TEST(HttpIdpExchanges, DiscoveryStatusAndFormsInMemberOrder) {
   EXPECT_EQ(reqs[2].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=d+c&client_id=cli+1");
   EXPECT_EQ(reqs[2].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(reqs[2].header("User-Agent"), "vesk-manager/0.11.8");
+  // Discovery sends the User-Agent and nothing the flow does not need.
+  EXPECT_EQ(reqs[0].header("User-Agent"), "vesk-manager/0.11.8");
+  EXPECT_FALSE(reqs[0].header("Accept"));
+}
+
+// A provider on this host may be reached over plain http, as every client of
+// this project may; another host only over TLS.
+TEST(HttpIdpExchanges, PlainHttpOnlyToLoopback) {
+  using vesk_http::testing::Reply;
+  vesk_http::testing::TestServer server;
+  server.route("GET", "/.well-known/openid-configuration", [](const auto&) {
+    return Reply(200, {}, R"({"issuer":"i","device_authorization_endpoint":"d","token_endpoint":"t"})");
+  });
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt.has_value());
+  auto idp = HttpIdp::create();
+  ASSERT_TRUE(idp.has_value());
+  auto doc = rt->block_on(idp->discover(server.base_url() + "/.well-known/openid-configuration"));
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  EXPECT_EQ(doc->token_endpoint, "t");
+  auto remote = rt->block_on(idp->discover("http://idp.example/.well-known/openid-configuration"));
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_NE(remote.error().text().find("refusing plain http:// to non-loopback host"), std::string::npos)
+      << remote.error().text();
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

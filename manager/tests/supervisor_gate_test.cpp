@@ -242,6 +242,14 @@ TEST_F(Gate, SupervisorErrorsAreToldApartByKind) {
   auto other = run_gate({"p", "run"}, host_);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "supervisor failed: configuration error: disk full");
+  EXPECT_TRUE(other.error().causes().empty());
+
+  // What the supervisor's text leaves out stays below it, in order.
+  entry_result_ = std::unexpected(brelk::Error("inner").context("middle").context("graph launch failed: x"));
+  auto caused = run_gate({"p", "run"}, host_);
+  ASSERT_FALSE(caused);
+  EXPECT_EQ(caused.error().message(), "supervisor failed: graph launch failed: x");
+  EXPECT_EQ(caused.error().causes(), (std::vector<std::string>{"middle", "inner"}));
 
   // Under the user job a configuration refusal still exits 1.
   host_.launchd_job = "com.brelk.agent";

@@ -94,10 +94,12 @@ asio::awaitable<std::expected<brelk::SecretBytes, AttachError>> one_exchange(std
 
 asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> AssemblerIpcClient::connect(
     std::string socket_path, std::optional<std::string> expected_uid) {
-  {
-    auto probe = co_await IpcConnection::connect(socket_path, expected_uid);
-    if (!probe) co_return std::unexpected(AttachError::ipc(std::move(probe.error())));
-  }
+  // Nothing is opened here: the assembler takes a connection that closes
+  // without its hello for a failed handshake (and on a lazy seat, a
+  // connection starts the seat's pair). Each exchange opens its own and
+  // checks the peer's uid on it before a byte is written.
+  auto expected = vesk_sdk_ipc::resolve_expected_peer_uid(socket_path, expected_uid);
+  if (!expected) co_return std::unexpected(AttachError::ipc(std::move(expected.error())));
   co_return std::make_shared<AssemblerIpcClient>(std::move(socket_path), std::move(expected_uid));
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -50,7 +51,7 @@ SeatRefusal refusal_of(const vesk_ipc::peer_auth::PeerAuthError& e) {
   return {fmt::format("peer uid {} is not the enrolled human's uid {}", e.actual(), e.expected())};
 }
 
-// How long a proxy on the seat waits for the assembler's socket to answer.
+// How long a proxy on the seat waits for the assembler's socket to appear.
 constexpr auto kAssemblerStartWait = std::chrono::seconds(30);
 
 // Whether a missing assembler is waited for: the supervisor starts the
@@ -72,14 +73,19 @@ asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in, A
   // Values are named before each await: GCC 12 mishandles an await inside
   // the expression that builds the returned value.
   auto ex = co_await asio::this_coro::executor;
-  if (start == AssemblerStart::Waited) {
-    // As the assembler waits for its TQS; the checked probe follows.
-    auto reachable = co_await vesk_ipc::backoff::connect_with_backoff(
-        "assembler", in.socket_path, std::chrono::steady_clock::now() + kAssemblerStartWait, kLogTarget);
-    if (!reachable) co_return std::unexpected(brelk::Error(reachable.error().text()));
-    reachable->close();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kAssemblerStartWait;
   auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path, in.expected_peer_uid);
+  // Waited for as the assembler waits for its TQS, with the same pauses.
+  for (std::uint32_t attempt = 1; !client && start == AssemblerStart::Waited; ++attempt) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    const auto pause = vesk_ipc::backoff::pause_after(attempt);
+    log::warn(kLogTarget, "upstream not ready \u2014 retrying",
+              {field("label", "assembler"), field("attempt", attempt),
+               field("backoff_ms", static_cast<std::uint64_t>(pause.count())),
+               field("error", client.error().message())});
+    co_await brelk::async::sleep_for(pause);
+    client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path, in.expected_peer_uid);
+  }
   if (!client) co_return std::unexpected(client.error().to_error());
   Shared shared{std::move(*client), denial_sink::ConsoleSink<denial_sink::DenialEvent>::start(ex, in.denial_sink),
                 vesk_mcp::server::CallLimit(kMaxCallsInFlight)};

@@ -127,6 +127,10 @@ TEST(AssemblerClient, HelloRequestAndRoles) {
   }
 }
 
+// A call on a peer under another uid is refused before a byte is written.
+// Connecting the client opens nothing (the peer would take a connection
+// that never says hello for a failed handshake): it only settles the uid,
+// and a missing socket is refused there.
 TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedBeforeAnyByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   SocketRoot root;
@@ -142,7 +146,12 @@ TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedBeforeAnyByte) {
   }
   struct stat st{};
   for (int i = 0; i < 500 && ::stat(path.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto r = run(ic::AssemblerIpcClient::connect(path, "0"));
+  auto missing = run(ic::AssemblerIpcClient::connect(dir + "/absent.sock", std::nullopt));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "assembler IPC transport error: io error: No such file or directory (os error 2)");
+  auto client = run(ic::AssemblerIpcClient::connect(path, "0"));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto r = run((*client)->exchange(request()));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r.has_value());

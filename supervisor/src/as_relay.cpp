@@ -264,7 +264,9 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, RelayError>> han
   if (!response) {
     if (response.error().kind == vesk_http::HttpErrorKind::BodyTooLarge)
       co_return std::unexpected(RelayError::response_too_large(response.error().body_length, kMaxResponseBody));
-    co_return std::unexpected(RelayError::transport(response.error().message));
+    // A failure once the answer has begun is the body's.
+    const auto& failed = response.error();
+    co_return std::unexpected(RelayError::transport(failed.reading_body ? "read body: " + failed.message : failed.message));
   }
   log::info(kLogTarget, "relay: completed",
             {log::field("agent", context.agent()), log::field("relay", context.name()),

@@ -45,8 +45,9 @@ asio::awaitable<Outcome> supervisor_main(std::shared_ptr<const brelk::env::Snaps
     auto launched = co_await supervisor.launch(config);
     if (!launched) {
       // The supervisor's drop (end of this scope) stops and reaps whatever
-      // the launch had started before the error is returned.
-      brelk::Error failed("graph launch failed: " + launched.error().text());
+      // the launch had started before the error is returned. What the fixed
+      // text leaves out follows it as the error's causes.
+      brelk::Error failed = launched.error().to_error("graph launch failed: ");
       co_return std::unexpected(std::move(failed));
     }
     brelk::log::info(kLogTarget, "supervisor graph launched \u2014 waiting for shutdown signal");

@@ -7,25 +7,40 @@
 namespace vesk_supervisor::error {
 
 SupervisorError SupervisorError::spawn_failed(std::string_view label, int os_error, std::string_view cause) {
-  std::string text = fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(os_error));
-  if (!cause.empty()) text += fmt::format(" \u2014 {}", cause);
-  return {Kind::SpawnFailed, std::move(text)};
+  SupervisorError e{Kind::SpawnFailed, fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(os_error))};
+  if (!cause.empty()) e.causes_.emplace_back(cause);
+  return e;
 }
 
 SupervisorError SupervisorError::orchestrator_spawn_failed(std::string_view label, int os_error,
                                                            std::string_view program, std::string_view cause,
                                                            bool from_multicall_bin) {
-  std::string text = fmt::format(
-      "Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: "
-      "[orchestrator] orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it with "
-      "`orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
-      label, brelk::os_error_text(os_error), program);
-  if (!cause.empty()) text += fmt::format(" Cause: {}.", cause);
+  SupervisorError e{Kind::OrchestratorSpawnFailed,
+                    fmt::format("Failed to spawn {}: {} (resolved exec target: {}). Resolution tried, in order: "
+                                "[orchestrator] orch_bin, then a sibling of the supervisor binary, then $PATH. Pin it "
+                                "with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].",
+                                label, brelk::os_error_text(os_error), program)};
+  if (!cause.empty()) e.causes_.emplace_back(cause);
   if (from_multicall_bin)
-    text += " This program is [orchestrator] multicall_bin, which is used as set: orch_bin, the sibling and $PATH are "
-            "not consulted while it is set, so it is multicall_bin that must name a program the orchestrator's "
-            "principal can reach.";
-  return {Kind::OrchestratorSpawnFailed, std::move(text)};
+    e.causes_.emplace_back(
+        "this program is [orchestrator] multicall_bin, which is used as set: orch_bin, the sibling and $PATH are not "
+        "consulted while it is set, so it is multicall_bin that must name a program the orchestrator's principal "
+        "can reach");
+  return e;
+}
+
+SupervisorError SupervisorError::with_causes(const std::vector<std::string>& causes) && {
+  causes_.insert(causes_.end(), causes.begin(), causes.end());
+  return std::move(*this);
+}
+
+brelk::Error SupervisorError::to_error(std::string_view prefix) const {
+  std::string message = std::string(prefix) + text_;
+  if (causes_.empty()) return brelk::Error(std::move(message));
+  // Built from the innermost cause outwards, each wrapped by the one above.
+  brelk::Error e(causes_.back());
+  for (auto c = causes_.rbegin() + 1; c != causes_.rend(); ++c) e = std::move(e).context(*c);
+  return std::move(e).context(std::move(message));
 }
 
 SupervisorError SupervisorError::socket_wait_timeout(std::string_view socket) {

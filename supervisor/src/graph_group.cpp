@@ -154,10 +154,12 @@ asio::awaitable<std::expected<v070::RegisterAgentResult, brelk::Error>> register
     co_return Out(std::unexpect, fmt::format("unexpected register response type 0x{:02x}", reply->type));
   auto result = v070::RegisterAgentResult::from_json(reply->payload.view());
   if (!result) {
-    std::string text = "parse register response: " + result.error().message();
+    brelk::Error failed("parse register response: " + result.error().message());
+    // A refusal is what the reader's complaint leaves out: the error's cause.
     if (auto refusal = register_refusal(reply->payload.view()))
-      text += " \u2014 the authenticator refused the registration: " + brelk::quoted(*refusal);
-    co_return Out(std::unexpect, std::move(text));
+      failed = brelk::Error("the authenticator refused the registration: " + brelk::quoted(*refusal))
+                   .context(failed.message());
+    co_return Out(std::unexpect, std::move(failed));
   }
   co_return std::move(*result);
 }
@@ -338,7 +340,9 @@ asio::awaitable<std::expected<std::string, SupervisorError>> register_group(
   }
   auto reply = co_await register_agent_via_control_socket(control, agent.agent_class, *agent.subject_user_id,
                                                           kRegisterDeadline, std::move(org_token));
-  if (!reply) co_return std::unexpected(SupervisorError::registration_failed(reply.error().message()));
+  if (!reply)
+    co_return std::unexpected(
+        SupervisorError::registration_failed(reply.error().message()).with_causes(reply.error().causes()));
   if (auto* enrolled = std::get_if<v070::Enrolled>(&reply->value)) {
     log::info(kLogTarget, "Authenticator registration completed",
               {log::field("agent", id), log::field("registered_agent", enrolled->agent_instance_id)});

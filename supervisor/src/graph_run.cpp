@@ -254,6 +254,10 @@ void Supervisor::install_respawned_agent(RespawnedAgent r) {
     log::warn(kLogTarget, "respawning the agent process failed; will retry on the next watch tick",
               {log::field("agent", r.agent_id), log::field("error", failed->text()),
                log::field("strikes", static_cast<unsigned>(arm.strikes))});
+    // What the error's fixed text leaves out, on a line of its own.
+    for (const auto& cause : failed->causes())
+      log::warn(kLogTarget, "cause of the failed agent respawn",
+                {log::field("agent", r.agent_id), log::field("cause", cause)});
   }
 }
 

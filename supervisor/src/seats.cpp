@@ -1,13 +1,17 @@
 #include "supervisor/seats.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <signal.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "proc_hardening/peer_gate.hpp"
 #include "supervisor/paths.hpp"
 
@@ -25,12 +29,28 @@ void seat_error(const std::string& agent_id, std::uint8_t index, const std::stri
   log::error(kLogTarget, message, seat_fields(agent_id, index));
 }
 
+// A failed start, then on a line of its own each cause its fixed text
+// leaves out (which directory the principal may not pass, and the like).
+void spawn_error(const std::string& agent_id, std::uint8_t index, const std::string& step,
+                 const error::SupervisorError& failed) {
+  seat_error(agent_id, index, step + failed.text());
+  for (const auto& cause : failed.causes()) {
+    auto fields = seat_fields(agent_id, index);
+    fields.push_back(log::field("cause", cause));
+    log::error(kLogTarget, "cause of the seat's spawn failure", std::move(fields));
+  }
+}
+
 asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::shared_ptr<graph::SeatChannel> sender,
                                 std::uint8_t index, vesk_proc_hardening::UnixListener seat_listener,
                                 std::optional<vesk_proc_hardening::UnixListener> assembler_tqs) {
   const std::string agent_id = recipe->agent_id;
-  // The assembler inherits this open socket, non-blocking as the acceptor
-  // leaves it.
+  // The assembler inherits this open socket, non-blocking as set here.
+  const int flags = ::fcntl(seat_listener.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(seat_listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    seat_error(agent_id, index, "seat listener set_nonblocking: " + brelk::os_error_text(errno));
+    co_return;
+  }
   auto acceptor = vesk_proc_hardening::into_asio_acceptor(co_await asio::this_coro::executor, std::move(seat_listener));
   if (!acceptor) {
     seat_error(agent_id, index, "seat listener registration with the reactor: " + acceptor.error().message());
@@ -50,7 +70,7 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
   auto jit = recipe->spawn_jit(index, assembler_tqs ? assembler_tqs->fd() : -1);
   assembler_tqs.reset();
   if (!jit) {
-    seat_error(agent_id, index, "seat JIT-TQS spawn failed: " + jit.error().text());
+    spawn_error(agent_id, index, "seat JIT-TQS spawn failed: ", jit.error());
     co_return;
   }
   boost::system::error_code release_ec;
@@ -67,7 +87,7 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
   if (!assembler) {
     // A JIT without its assembler would run on unsupervised: stop it.
     graph::kill_and_reap(*jit);
-    seat_error(agent_id, index, "seat Assembler spawn failed: " + assembler.error().text());
+    spawn_error(agent_id, index, "seat Assembler spawn failed: ", assembler.error());
     co_return;
   }
   log::info(kLogTarget, "seat pair spawned", seat_fields(agent_id, index));

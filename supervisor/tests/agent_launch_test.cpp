@@ -159,9 +159,10 @@ TEST(AgentLaunch, AMeasuredScriptIsReadThroughItsDescriptorAndAMissingInterprete
   ASSERT_TRUE(orphan_measured) << orphan_measured.error().message();
   auto refused = spawn(orphan_measured->exec);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "Failed to spawn agent: No such file or directory (os error 2) \u2014 the interpreter \"/no/such/python3\" "
-            "named on the \"#!\" line of \"" + orphan.string() + "\" was not found");
+  EXPECT_EQ(refused.error().text(), "Failed to spawn agent: No such file or directory (os error 2)");
+  EXPECT_EQ(refused.error().causes(),
+            std::vector<std::string>{"the interpreter \"/no/such/python3\" named on the \"#!\" line of \"" +
+                                     orphan.string() + "\" was not found"});
 }
 
 }  // namespace agent_launch_test

@@ -403,6 +403,32 @@ TEST(RelaySocket, RsvBearersAndUpstreamAnswers) {
   EXPECT_FALSE(logged_anywhere(cap, letters));
 }
 
+// An upstream that fails once its answer has begun is named as a failure of
+// the body; one that never answers is not.
+TEST(RelaySocket, AnAnswerCutShortIsTheBodysFailure) {
+  TestServer upstream;
+  upstream.route("POST", "/api/proxy", [](const vesk_http::testing::RecordedRequest& r) {
+    Reply reply{200, {}, "0123456789"};
+    if (r.body == "cut") reply.cut_after = 3;
+    if (r.body == "drop") reply.drop = true;
+    return reply;
+  });
+  Rig rig(rsv_context(upstream.base_url() + "/api/proxy", std::nullopt));
+  brelk::log::Capture cap;
+  for (const char* body : {"cut", "drop"}) {
+    auto child = rig.child();
+    child.write_frame(0x7E, request("/proxy", body));
+    auto reply = child.read_frame();
+    EXPECT_EQ(reply.type, 0x85) << body;
+    EXPECT_EQ(status_of(reply), 0) << body;
+  }
+  const auto refused = refusals(cap);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_TRUE(refused[0].starts_with("relay transport failed: read body: ")) << refused[0];
+  EXPECT_TRUE(refused[1].starts_with("relay transport failed: ")) << refused[1];
+  EXPECT_FALSE(refused[1].starts_with("relay transport failed: read body: ")) << refused[1];
+}
+
 // Mended: a socket without a relay context answers status 0 at once instead
 // of leaving the child to wait out its deadline.
 TEST(RelaySocket, NoRelayContextAnswersStatusZeroThenSpendsTheBudget) {

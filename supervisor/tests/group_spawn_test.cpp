@@ -58,16 +58,17 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
   struct Row {
     std::string reply;
     std::string want;  // the error's start; empty: success
-    std::string tail = {};  // and its end
+    std::vector<std::string> causes = {};
   };
   const std::vector<Row> rows = {
       {frame(0x08, enrolled), ""},
       {frame(0x0d, enrolled), "unexpected register response type 0x0d"},
       {frame(0x08, "{\"type\":\"Nope\"}"), "parse register response: "},
-      // A refusal names its reason, not only what the reader missed.
+      // A refusal names its reason as the error's cause, not only what the
+      // reader missed.
       {frame(0x08, R"({"error":"AS register: HTTP 403 \"org token expired\""})"),
        "parse register response: missing field `type`",
-       " \u2014 the authenticator refused the registration: \"AS register: HTTP 403 \\\"org token expired\\\"\""},
+       {"the authenticator refused the registration: \"AS register: HTTP 403 \\\"org token expired\\\"\""}},
       {std::string("\0\0\0\0", 4), "read register response: message too short"},
       {"", "read register response: "},
   };
@@ -87,7 +88,7 @@ TEST(GroupSpawn, RegistrationIsOneFrameEachWayAndEveryFailureIsNamed) {
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(row.want)) << got.error().message();
-    EXPECT_TRUE(got.error().message().ends_with(row.tail)) << got.error().message();
+    EXPECT_EQ(got.error().causes(), row.causes) << got.error().message();
     if (row.want.ends_with(": ")) {
       EXPECT_GT(got.error().message().size(), row.want.size());
     }

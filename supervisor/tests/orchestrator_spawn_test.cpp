@@ -115,6 +115,7 @@ TEST(OrchestratorSpawn, PreBoundListenersAreInheritedAtTheirNumbersAndNamed) {
                 (dir / "absent").string() +
                 "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the supervisor binary, then "
                 "$PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].");
+  EXPECT_TRUE(failed.error().causes().empty());
 }
 
 }  // namespace orchestrator_spawn_test

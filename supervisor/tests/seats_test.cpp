@@ -162,6 +162,21 @@ TEST(LazySeats, AnAbortedSeatStartsNothingAndRefusesLaterConnections) {
   EXPECT_EQ(rig.jits, 0);
 }
 
+// A listener the seat cannot make non-blocking ends the task at its first
+// step, named as that step.
+TEST(LazySeats, AListenerThatCannotBeMadeNonBlockingEndsTheSeat) {
+  SeatRig rig;
+  brelk::log::Capture cap;
+  auto task = s::arm_seat(test_support::shared_runtime().executor(), rig.recipe(), rig.channel, 0,
+                          vesk_proc_hardening::UnixListener(), std::nullopt);
+  test_support::run(task->wait());
+  const auto failed = cap.find("seat listener set_nonblocking: Bad file descriptor (os error 9)");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].get("agent"), "a1");
+  EXPECT_TRUE(cap.find("seat armed \u2014 endpoint bound, pair not spawned").empty());
+  EXPECT_EQ(rig.jits, 0);
+}
+
 TEST(LazySeats, APairTheRunLoopCannotTakeIsReaped) {
   for (const bool closed : {true, false}) {
     SeatRig rig(1);
@@ -202,13 +217,19 @@ TEST(LazySeats, AFailedAssemblerStopsItsJitAndLeavesTheSeatDead) {
     return r;
   };
   recipe->spawn_assembler = [](std::uint8_t, int) -> Result {
-    return std::unexpected(vesk_supervisor::error::SupervisorError::spawn_failed("assembler", ENOENT));
+    return std::unexpected(
+        vesk_supervisor::error::SupervisorError::spawn_failed("assembler", EACCES, "uid 60002 may not search it"));
   };
   auto task = rig.arm(recipe);
   const int client = test_support::connect_to(rig.path);
   ASSERT_GE(client, 0);
-  ASSERT_TRUE(wait_for_event(cap, "seat Assembler spawn failed: Failed to spawn assembler: No such file or directory (os error 2)"));
+  // The fixed text alone, and the cause it leaves out on a line of its own.
+  ASSERT_TRUE(wait_for_event(cap, "seat Assembler spawn failed: Failed to spawn assembler: Permission denied (os error 13)"));
   test_support::run(task->wait());
+  const auto causes = cap.find("cause of the seat's spawn failure");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].get("cause"), "uid 60002 may not search it");
+  EXPECT_EQ(causes[0].get("index"), "0");
   EXPECT_NE(::kill(jit_pid, 0), 0);
   EXPECT_EQ(read_all(client), "") << "the waking connection is dropped with the listener";
   ::close(client);

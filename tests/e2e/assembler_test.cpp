@@ -260,9 +260,9 @@ TEST(AssemblerDaemon, HellosIdleRefusalStatusAndShutdown) {
 
 // A healthy assembler logs no error and no warning of its own: frames from its
 // supervisor and JIT win the main loop's wait over the agent accept, which
-// that win cancels; and a client that checks the socket and hangs up at once
-// (the attach proxy's start) has not failed a handshake.
-TEST(AssemblerDaemon, CancelledAcceptsAndAPeerThatHangsUpAreNoErrors) {
+// that win cancels. A client that hangs up before its hello has failed the
+// handshake, and only that is warned of.
+TEST(AssemblerDaemon, CancelledAcceptsAreNoErrorsAndAPeerThatHangsUpFailsItsHandshake) {
   Rig rig;
   ASSERT_TRUE(rig.start()) << rig.daemon->out();
   for (int i = 0; i < 3; ++i) {
@@ -276,15 +276,19 @@ TEST(AssemblerDaemon, CancelledAcceptsAndAPeerThatHangsUpAreNoErrors) {
   auto agent = rig.agent();
   send_call(agent, call("https://rs.example/api"));
   EXPECT_EQ(agent.read_frame().type, 84);
-  ASSERT_TRUE(rig.daemon->wait_for_line("agent hung up before its hello", 20s)) << rig.daemon->out();
+  ASSERT_TRUE(rig.daemon->wait_for_line("agent handshake failed: ", 20s)) << rig.daemon->out();
   rig.sup->write_frame(34, Bytes{0, 0, 0x13, 0x88});
   EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
   // (The unhardened posture of this rig warns at start, by design.)
+  int failed_handshakes = 0;
   for (const auto& line : rig.daemon->lines()) {
     if (line.find(" vesk_assembler_bin") == std::string::npos) continue;
     EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
-    EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+    if (line.find(" WARN ") == std::string::npos) continue;
+    EXPECT_NE(line.find("agent handshake failed: "), std::string::npos) << line;
+    ++failed_handshakes;
   }
+  EXPECT_EQ(failed_handshakes, 3) << rig.daemon->out();
 }
 
 TEST(AssemblerDaemon, PrepareInvocationAndJitRefusals) {

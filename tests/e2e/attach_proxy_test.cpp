@@ -153,11 +153,11 @@ TEST(AttachProxyStdio, OfficialClientListsCallsAndGetsRefusals) {
   EXPECT_EQ(steps[8][1]["ok"], text_result("not found", true));
   EXPECT_EQ(steps[8][2]["ok"], text_result("hello", false));
 
-  // Every routed call had a connection of its own; the unrouted one none
-  // (the first connection is the start-up probe, which writes nothing).
+  // Every routed call had a connection of its own; the unrouted one none,
+  // and the start opened none.
   const auto seen = asmb.seen();
   ASSERT_EQ(seen.size(), 9u);
-  EXPECT_EQ(asmb.connections(), 10);
+  EXPECT_EQ(asmb.connections(), 9);
   const Bytes hello = {0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 4};
   for (const auto& s : seen) {
     EXPECT_EQ(s.hello, hello);
@@ -282,10 +282,12 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
        "VESK_ALLOW_UNHARDENED_DEV=1 for dev)"},
       {{"mcp", "--agent", "c", "--socket", missing, "--routes", routes}, dev_stdio,
        "Error: assembler IPC transport error: io error: No such file or directory (os error 2)"},
+      // The uid the assembler must run under is settled at start; its peer
+      // is checked on each call's own connection.
       {{"mcp", "--agent", "c", "--socket", asmb.path(), "--routes", routes},
-       {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "4242"}},
-       "Error: assembler IPC transport error: peer credentials check failed: peer uid " + std::to_string(::geteuid()) +
-           " != expected uid 4242"},
+       {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "-1"}},
+       "Error: assembler IPC transport error: io error: VESK_SDK_EXPECTED_PEER_UID=\"-1\" could not be parsed as u32: "
+       "invalid digit found in string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -304,7 +306,7 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(first_line(r.err), c.first);
   }
-  // The probe connection wrote nothing, and no call was made.
+  // Nothing connected to the assembler, and no call was made.
   EXPECT_TRUE(asmb.seen().empty());
 }
 

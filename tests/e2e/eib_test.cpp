@@ -486,9 +486,13 @@ TEST(EibDaemon, AnInheritedSupervisorListenerIsAdoptedAndLeftInPlace) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 8), 0);
   b.opts.env.emplace_back("VESK_EIB_SUPERVISOR_LISTEN_FD", std::to_string(fd));
+  // A control plane under the supervisor's own uid is that one uid, accepted once.
+  const std::string me = std::to_string(::geteuid());
+  b.extra_args = {"--control-plane-uid", me};
   auto d = b.start_serving();
   ::close(fd);
   ASSERT_TRUE(d->wait_for_line("eib-supervisor: adopted the root-bound inherited listener", 20s)) << d->out();
+  EXPECT_THAT(d->out(), HasSubstr("control_plane_uid=Some(" + me + ") accepted_uids=[" + me + "] "));
   Client sup(b.supervisor);
   EXPECT_EQ(sup.ask(R"({"kind":"Shutdown"})"), R"({"kind":"Ok"})");
   EXPECT_EQ(d->wait_exit(60s), 0);

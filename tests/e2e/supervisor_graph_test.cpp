@@ -286,19 +286,21 @@ TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNa
   auto status = sup.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1) << sup.out() << sup.err();
-  EXPECT_NE(sup.err().find("Failed to spawn orchestrator: Permission denied (os error 13) (resolved exec target: " +
+  // The fixed text, then what it leaves out as the error's cause.
+  EXPECT_NE(sup.err().find("Error: supervisor failed: graph launch failed: Failed to spawn orchestrator: Permission "
+                           "denied (os error 13) (resolved exec target: " +
                            program +
                            "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the supervisor "
                            "binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under "
-                           "[orchestrator]. Cause: uid 60000 may not search the directory \"" +
+                           "[orchestrator].\n\nCaused by:\n    uid 60000 may not search the directory \"" +
                            (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
-                           "\"."),
+                           "\"\n"),
             std::string::npos)
       << sup.err();
 }
 
 // With [orchestrator] multicall_bin set, the refusal keeps its fixed text
-// but says it was multicall_bin that chose the program; and a refused start
+// and a cause says it was multicall_bin that chose the program; and a refused start
 // leaves none of the directories it made, the parents of ipc_dir and
 // socket_dir included.
 TEST_F(SupervisorGraph, ARefusedOrchestratorFromMulticallBinNamesItAndLeavesNothingMade) {
@@ -315,11 +317,11 @@ TEST_F(SupervisorGraph, ARefusedOrchestratorFromMulticallBinNamesItAndLeavesNoth
   EXPECT_NE(sup.err().find("Failed to spawn orchestrator: Permission denied (os error 13) (resolved exec target: " +
                            program + "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the "
                            "supervisor binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` "
-                           "under [orchestrator]. Cause: uid 60000 may not search the directory \"" +
+                           "under [orchestrator].\n\nCaused by:\n    uid 60000 may not search the directory \"" +
                            (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
-                           "\". This program is [orchestrator] multicall_bin, which is used as set: orch_bin, the "
+                           "\"\n    this program is [orchestrator] multicall_bin, which is used as set: orch_bin, the "
                            "sibling and $PATH are not consulted while it is set, so it is multicall_bin that must name "
-                           "a program the orchestrator's principal can reach."),
+                           "a program the orchestrator's principal can reach\n"),
             std::string::npos)
       << sup.err();
   EXPECT_FALSE(fs::exists(dir_ / "run")) << sup.out();

@@ -539,6 +539,21 @@ TEST(PrecomputeLoop, WithoutJitsTheBufferStopsAtItsBoundAndRests) {
   EXPECT_EQ(pauses, 1) << r.daemon->out();
 }
 
+// A report the loop does not act on is traced with what it said.
+TEST(PrecomputeLoop, ADrainedReportIsTracedWithItsRendering) {
+  RunningPrecompute r(1, {{"VESK_LOG", "trace"}});
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_EQ(jit.read_frame().type, 118) << r.daemon->out();
+  const auto e = pj::DrainAcknowledgedMessage{0, 7}.encode();
+  jit.write_frame(e.type, e.body.span());
+  EXPECT_TRUE(r.daemon->wait_for_line(
+      "JIT\u2192Precompute frame drained other=\"DrainAcknowledged(DrainAcknowledgedMessage { jit_index: 0, "
+      "drained_count: 7 })\" jit_index=0",
+      10s))
+      << r.daemon->out();
+}
+
 // A JIT that reports its pool stocked (PoolState) is dealt nothing while it
 // idles, where a token a tick would go into its full pool; a shortfall it
 // reports is dealt exactly, at once.

@@ -41,6 +41,7 @@
 #include "ipc/handshake.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "ipc/messages/render.hpp"
 #include "ipc/messages/v070.hpp"
 #include "ipc/peer_auth.hpp"
 #include "ipc/server.hpp"
@@ -498,7 +499,7 @@ asio::awaitable<void> jit_reader(std::uint8_t seat, std::shared_ptr<Socket> sock
       if (!co_await events->send(std::move(ev))) co_return;
       continue;
     }
-    log::trace(kTarget, "JIT→Precompute frame drained", {log::field("other", hex_type(frame->type)), idx});
+    log::trace(kTarget, "JIT→Precompute frame drained", {log::field("other", vesk_ipc::messages::render(*parsed)), idx});
   }
 }
 
@@ -1156,10 +1157,9 @@ asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session
   if (!frame) co_return std::unexpected(frame.error().message());
   auto parsed = at::parse_auth_tqs_message(frame->type, frame->payload.span());
   if (!parsed) co_return std::unexpected(parsed.error().message());
-  auto* request = std::get_if<at::AuthTqsRequest>(&parsed->value);
-  if (!request || !std::holds_alternative<at::SetSessionContext>(request->value))
-    co_return std::unexpected(std::string("expected SetSessionContext"));
-  auto built = build_session_material(std::get<at::SetSessionContext>(request->value));
+  auto context = take_set_session_context(std::move(*parsed));
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  auto built = build_session_material(*context);
   if (!built) co_return std::unexpected(built.error().message());
   co_return std::move(*built);
 }

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/scalar.hpp"
+#include "ipc/messages/render.hpp"
 #include "tqs_common/crypto.hpp"
 
 namespace vesk_tqs_precompute_bin::validation {
@@ -39,6 +40,15 @@ brelk::Error rejected(v::PrecomputeRequestError e) {
 }
 
 }  // namespace
+
+std::expected<vesk_ipc::messages::auth_tqs::SetSessionContext, std::string> take_set_session_context(
+    vesk_ipc::messages::auth_tqs::AuthTqsMessage message) {
+  namespace at = vesk_ipc::messages::auth_tqs;
+  if (auto* request = std::get_if<at::AuthTqsRequest>(&message.value))
+    if (auto* context = std::get_if<at::SetSessionContext>(&request->value)) return std::move(*context);
+  // The rendering shows key material by its length only.
+  return std::unexpected("expected SetSessionContext, got " + vesk_ipc::messages::render(message));
+}
 
 std::expected<TqsSessionMaterial, brelk::Error> build_session_material(
     const vesk_ipc::messages::auth_tqs::SetSessionContext& context, qk_crypto_signcrypt::random::RandomSource& rng) {

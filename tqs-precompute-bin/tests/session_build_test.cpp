@@ -92,4 +92,27 @@ TEST(SessionBuild, BlankTextsRefusedAudienceFirst) {
   }
 }
 
+// The hand-over is the first message only when it is a SetSessionContext;
+// anything else is refused showing what came instead.
+TEST(SessionBuild, AHandOverOfAnotherKindIsRefusedWithItsRendering) {
+  namespace at = vesk_ipc::messages::auth_tqs;
+  using vesk_tqs_precompute_bin::runtime::take_set_session_context;
+  auto taken = take_set_session_context(at::AuthTqsMessage{at::AuthTqsRequest{hand_over()}});
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->session_id, "42");
+
+  std::pair<at::AuthTqsMessage, std::string> refused[] = {
+      {at::AuthTqsMessage{at::AuthTqsRequest{at::SuspendSession{"a1", "idle"}}},
+       "expected SetSessionContext, got Request(SuspendSession(SuspendSession { agent_instance_id: \"a1\", reason: "
+       "\"idle\" }))"},
+      {at::AuthTqsMessage{at::AuthTqsResponse{at::SetSessionContextAck{}}},
+       "expected SetSessionContext, got Response(SetSessionContextAck)"},
+  };
+  for (auto& [message, want] : refused) {
+    auto got = take_set_session_context(std::move(message));
+    ASSERT_FALSE(got) << want;
+    EXPECT_EQ(got.error(), want);
+  }
+}
+
 }  // namespace session_build_test

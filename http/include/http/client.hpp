@@ -43,6 +43,9 @@ struct HttpError {
   // SchemeRefused of a plain http:// URL: the host refused (the hop's host,
   // also after a redirect).
   std::string host{};
+  // The failure came while the response body was read, after its status
+  // and header fields had arrived.
+  bool reading_body = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -70,10 +70,10 @@ std::expected<ToolCallResponse, AttachError> decode_reply(std::span<const std::u
 
 class AssemblerIpcClient {
  public:
-  // Checks on a probe connection, closed without writing a byte, that the
-  // socket answers and that its peer runs as the expected uid, so a wrong
-  // socket stops the proxy at start-up instead of failing every call.
-  // `expected_uid`: VESK_SDK_EXPECTED_PEER_UID as the entry read it.
+  // Resolves the uid the assembler must run under (the socket's owner, or
+  // `expected_uid`: VESK_SDK_EXPECTED_PEER_UID as the entry read it), so a
+  // missing socket stops the proxy at start-up. Opens no connection: the
+  // peer's uid is checked on each exchange's own.
   static boost::asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> connect(
       std::string socket_path, std::optional<std::string> expected_uid);
 

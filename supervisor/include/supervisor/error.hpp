@@ -1,9 +1,14 @@
 // The errors every step of the supervisor's process graph returns. Each
-// variant has a fixed text; callers show text() and may test kind().
+// variant has a fixed text; callers show text() and may test kind(). What a
+// failure's fixed text cannot say (which directory a principal may not pass,
+// which interpreter is missing) travels beside it as causes(), shown as
+// causes of the error or on a line of their own, never inside the text.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -28,12 +33,12 @@ class SupervisorError {
     WorkloadRefused,
   };
 
-  // "Failed to spawn {label}: {os error}", then " — {cause}" when the
-  // cause the error code leaves out is known (which directory or file the
-  // principal may not pass, which interpreter is missing).
+  // "Failed to spawn {label}: {os error}"; `cause`, when known, is what the
+  // error code leaves out (which directory or file the principal may not
+  // pass, which interpreter is missing) and becomes the error's cause.
   static SupervisorError spawn_failed(std::string_view label, int os_error, std::string_view cause = {});
-  // The same, then the resolved program and how to pin it, then the cause.
-  // When [orchestrator] multicall_bin chose the program, a last sentence
+  // The same with the resolved program and how to pin it. When
+  // [orchestrator] multicall_bin chose the program, a cause after `cause`
   // says so: the lookup the fixed text describes was never made.
   static SupervisorError orchestrator_spawn_failed(std::string_view label, int os_error, std::string_view program,
                                                    std::string_view cause = {}, bool from_multicall_bin = false);
@@ -55,13 +60,19 @@ class SupervisorError {
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // The text as a plain error.
-  brelk::Error to_error() const { return brelk::Error(text_); }
+  // What the fixed text leaves out, outermost first; mostly empty.
+  const std::vector<std::string>& causes() const { return causes_; }
+  // The same error with `causes` after those it has (a plain error's
+  // causes, when its message became this error's text).
+  SupervisorError with_causes(const std::vector<std::string>& causes) &&;
+  // `prefix` and the text as a plain error whose causes are causes().
+  brelk::Error to_error(std::string_view prefix = {}) const;
 
  private:
   SupervisorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::vector<std::string> causes_;
 };
 
 }  // namespace vesk_supervisor::error

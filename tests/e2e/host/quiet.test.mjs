@@ -53,7 +53,7 @@ const kPostureWarnings = [
   /WARN vesk\.audit\.security: MintPolicy EXPLICITLY sets require_intent_capture=false /,
   /WARN vesk_auth_bin::runtime: VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX set /,
   /WARN vesk_assembler_bin::runtime: upstream not ready \u2014 retrying label=TQS attempt=\d+ backoff_ms=\d+ error="No such file or directory/,
-  /WARN vesk_mcp_attach_proxy::seat: upstream not ready \u2014 retrying label=assembler attempt=\d+ backoff_ms=\d+ error="(No such file or directory|Connection refused)/,
+  /WARN vesk_mcp_attach_proxy::seat: upstream not ready \u2014 retrying label=assembler attempt=\d+ backoff_ms=\d+ error="assembler IPC transport error: io error: No such file or directory/,
 ];
 const levelled = (l) => /^\S+\s+(ERROR|WARN)\b/.test(l);
 // Nothing is due in the quiet minute, so a line seen twice in it repeats.

@@ -29,6 +29,11 @@ bool is_blank(std::string_view bytes);
 
 namespace vesk_tqs_precompute_bin::runtime {
 
+// The hand-over record out of the authenticator's first message; any other
+// message is refused as "expected SetSessionContext, got " and its rendering.
+std::expected<vesk_ipc::messages::auth_tqs::SetSessionContext, std::string> take_set_session_context(
+    vesk_ipc::messages::auth_tqs::AuthTqsMessage message);
+
 // The material of a session hand-over: a blank audience, then a blank client
 // id, is refused ("EMPTY_AUDIENCE: audience must be non-empty", logged at
 // ERROR); a failed derivation gives "derive_k_priv: …". The PoP key is
