@@ -74,6 +74,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     supervisor/src/entry.cpp
     supervisor/src/graph_group.cpp
     supervisor/src/graph_launch.cpp
+    supervisor/src/instance_record.cpp
     tqs-jit/src/holds.cpp
     tqs-jit/src/mint_service.cpp
     tqs-jit-bin/src/runtime.cpp
