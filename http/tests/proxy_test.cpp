@@ -20,8 +20,9 @@
 #include "test_pki.hpp"
 #include "url/url.hpp"
 
-namespace vesk_http {
-namespace {
+// A namespace of its own: the unity build compiles this file with the
+// client's other tests, whose helpers have the same names.
+namespace vesk_http::proxy_test {
 
 using namespace std::chrono_literals;
 using client_calls::shown;
@@ -242,5 +243,4 @@ TEST(ProxyRefusal, HostileAnswersToConnectAreBounded) {
   }
 }
 
-}  // namespace
-}  // namespace vesk_http
+}  // namespace vesk_http::proxy_test
