@@ -66,6 +66,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     http/src/exchange.cpp
     http/src/plain_read.cpp
     http/src/tls_read.cpp
+    http/src/tunnel.cpp
     idp-authn/src/jwks.cpp
     manager/src/mgr_control_exchange.cpp
     manager/src/mgr_device_flow.cpp
@@ -74,6 +75,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     supervisor/src/entry.cpp
     supervisor/src/graph_group.cpp
     supervisor/src/graph_launch.cpp
+    supervisor/src/instance_record.cpp
     tqs-jit/src/holds.cpp
     tqs-jit/src/mint_service.cpp
     tqs-jit-bin/src/runtime.cpp

@@ -256,6 +256,33 @@ void http_response() {
   put("http_response", "interim_flood", flood + final_answer.str());
 }
 
+// What the client meets on the way to a proxy: answers to CONNECT as Beast
+// writes them (a tunnel, a refusal with a body, one with bytes past it),
+// proxy URLs of each form, and NO_PROXY lists with the URL of a request.
+void http_proxy() {
+  namespace bhttp = boost::beast::http;
+  auto answer = [](bhttp::response<bhttp::string_body> r) {
+    r.prepare_payload();
+    std::ostringstream out;
+    out << r;
+    return out.str();
+  };
+  bhttp::response<bhttp::string_body> tunnel{bhttp::status::ok, 11};
+  tunnel.reason("Connection established");
+  put_selected("http_proxy", "tunnel", 0, {bytes(answer(tunnel))});
+  bhttp::response<bhttp::string_body> refused{bhttp::status::proxy_authentication_required, 10};
+  refused.set(bhttp::field::proxy_authenticate, R"(Basic realm="proxy")");
+  refused.body() = "authenticate first";
+  put_selected("http_proxy", "refused", 0, {bytes(answer(refused))});
+  put_selected("http_proxy", "tunnel_and_more", 0, {bytes(answer(tunnel) + "\x16\x03\x01")});
+  for (std::string_view u : {"http://proxy.example:3128", "proxy.example", "http://us%40er:p%3Ass@[::1]:8080/",
+                             "socks5h://user:pw@proxy:1080", "http://user@10.0.0.1"})
+    put_selected("http_proxy", "url_" + std::to_string(g_written), 1, {bytes(u)});
+  for (std::string_view list : {std::string_view("example.com, .internal,*.corp:8443,[::1]:443,10.0.0.1\0https://a.internal/"),
+                                std::string_view("*\0https://example.com/")})
+    put_selected("http_proxy", "no_proxy_" + std::to_string(g_written), 2, {bytes(list)});
+}
+
 void token_and_points() {
   namespace rs = qk_crypto_signcrypt::ristretto;
   namespace sc = qk_crypto_signcrypt::scalar;
@@ -828,6 +855,7 @@ int main(int argc, char** argv) {
   common_texts();
   url();
   http_response();
+  http_proxy();
   token_and_points();
   json_records();
   eib_state();

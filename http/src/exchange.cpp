@@ -6,6 +6,9 @@
 #include "roundtrip.hpp"
 #include "streams.hpp"
 #include "tls_context.hpp"
+#include "tunnel.hpp"
+
+#include "http/proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -258,22 +261,49 @@ class Race : public std::enable_shared_from_this<Race> {
   bool timed_out_ = false;
 };
 
+// The proxy's host and port as a target to dial.
+Target proxy_target(const ProxyServer& p) {
+  Target d;
+  d.host = p.host;
+  d.host_is_ip = p.host_is_ip;
+  d.port = p.port;
+  return d;
+}
+
+// A failure to reach the proxy, naming it as the proxy.
+HttpError via_proxy(const ProxyServer& p, HttpError e) {
+  e.message = fmt::format("proxy {}: {}", p.shown(), e.message);
+  return e;
+}
+
+// Through a proxy, the proxy's host is the one resolved and dialled; the
+// origin's name is the proxy's to resolve, and the tunnel then carries the
+// exchange with the origin.
 asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Target& t, const ClientOptions& o,
                                                         Clock::time_point deadline, StepInfo& info) {
-  info.phase = "resolving the host name";
-  auto found = co_await addresses(t, deadline);
-  if (!found) co_return std::unexpected(found.error());
+  const ProxyServer* via = o.proxy ? o.proxy->route(t) : nullptr;
+  const Target dialled = via != nullptr ? proxy_target(*via) : t;
+  info.phase = via != nullptr ? "resolving the proxy's host name" : "resolving the host name";
+  auto found = co_await addresses(dialled, deadline);
+  if (!found) co_return std::unexpected(via != nullptr ? via_proxy(*via, found.error()) : found.error());
 
-  info.phase = "connecting";
+  info.phase = via != nullptr ? "connecting to the proxy" : "connecting";
   // A caller's connect deadline, shorter than the exchange's, bounds the
   // whole connect phase, every address included.
   auto limit = deadline;
   if (o.connect_timeout) limit = std::min(limit, Clock::now() + *o.connect_timeout);
   auto race = std::make_shared<Race>(c.strand, std::move(*found), limit);
   auto won = co_await race->run();
-  if (race->timed_out()) co_return std::unexpected(deadline_passed(t, "connecting"));
-  if (!won) co_return std::unexpected(err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", t.host, t.port, won.error().message())));
+  if (race->timed_out()) co_return std::unexpected(deadline_passed(t, info.phase));
+  if (!won) {
+    auto e = err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", dialled.host, dialled.port, won.error().message()));
+    co_return std::unexpected(via != nullptr ? via_proxy(*via, std::move(e)) : std::move(e));
+  }
   c.lowest().socket() = std::move(*won);
+  if (via != nullptr) {
+    info.phase = "asking the proxy for a tunnel";
+    if (auto tunnel = co_await open_tunnel(c.lowest(), *via, t); !tunnel) co_return std::unexpected(tunnel.error());
+  }
   co_return std::expected<void, HttpError>{};
 }
 
@@ -348,7 +378,10 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
   }
   const PoolKey key{target->tls, target->host, target->port, trust.get()};
   auto caller = co_await asio::this_coro::executor;
-  Pool* pool = Pool::of(caller);
+  // A tunnelled connection is neither taken from the pool (whose
+  // connections to the same origin are direct) nor given back to it.
+  const bool tunnelled = o.proxy && o.proxy->route(*target) != nullptr;
+  Pool* pool = tunnelled ? nullptr : Pool::of(caller);
   const bool keep_alive = pool != nullptr && o.keep_alive_idle > std::chrono::milliseconds::zero() && !asks_close(req);
   for (int tries = 0;; ++tries) {
     std::unique_ptr<Connection> c = tries == 0 && pool != nullptr ? pool->take(key) : nullptr;

@@ -1,5 +1,7 @@
 #include "supervisor/instance_record.hpp"
 
+#include <expected>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/wiping.hpp"
 #include "http/client.hpp"
+#include "http/proxy.hpp"
 #include "json/writer.hpp"
 
 namespace vesk_supervisor::graph {
@@ -28,6 +31,8 @@ struct Post {
   std::string token;
   std::string body;
   std::string agent_instance_id;
+  // The proxy settings of the environment, or why they cannot be used.
+  std::expected<std::shared_ptr<const vesk_http::ProxySettings>, vesk_http::HttpError> proxy;
   Post() = default;
   Post(Post&&) = default;
   Post& operator=(Post&&) = default;
@@ -46,7 +51,13 @@ std::string error_text(const vesk_http::HttpError& e) {
 }
 
 boost::asio::awaitable<void> send_record(Post post) {
+  if (!post.proxy) {
+    log::warn(kTarget, "agent-instance record: building the HTTP client failed (best-effort, skipping)",
+              {log::field("error", post.proxy.error().message)});
+    co_return;
+  }
   vesk_http::ClientOptions options;
+  options.proxy = *post.proxy;
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRecordTimeout);
   options.max_redirects = kRecordMaxRedirects;
   // The bearer and the session id may travel in the clear only to this host.
@@ -114,6 +125,10 @@ void record_enrolled_instance(const boost::asio::any_io_executor& executor, cons
   post.token = std::move(*token);
   post.body = std::move(w).take();
   post.agent_instance_id = std::string(agent_instance_id);
+  if (auto proxy = vesk_http::proxy_settings_from(settings); !proxy)
+    post.proxy = std::unexpected(std::move(proxy.error()));
+  else if (proxy->https)
+    post.proxy = std::make_shared<const vesk_http::ProxySettings>(std::move(*proxy));
   boost::asio::co_spawn(executor, instance_record::send_record(std::move(post)), boost::asio::detached);
 }
 

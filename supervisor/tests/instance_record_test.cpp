@@ -9,14 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "common/codec.hpp"
 #include "common/env_snapshot.hpp"
 #include "common/log.hpp"
+#include "connect_proxy.hpp"
 #include "env_guard.hpp"
 #include "http/testing.hpp"
 #include "shared_runtime.hpp"
+#include "temp_dir.hpp"
 
 namespace instance_record_test {
 
@@ -48,7 +53,8 @@ std::vector<brelk::log::Event> await_outcome(const brelk::log::Capture& cap, std
 class Record : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                          "NO_PROXY", "no_proxy"})
       env_.unset(v);
   }
   test_support::EnvGuard env_;
@@ -167,6 +173,79 @@ TEST_F(Record, SilentConsoleFailsAtTheDeadline) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].message, kPostFailed);
   EXPECT_GE(took, std::chrono::milliseconds(9900));
+}
+
+// A host that reaches its console only through a proxy: the record goes
+// through a CONNECT tunnel with the proxy URL's credentials, unless NO_PROXY
+// names the console's host; the credentials reach no log line.
+TEST_F(Record, ThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
+  test_support::ConnectProxy proxy;
+  if (proxy.port() == 0) GTEST_SKIP() << "the stand-in proxy (node) did not start";
+  static const auto pki = vesk_http::testing::TestPki::make();
+  // The console's certificate chains to the test CA, trusted here as the
+  // platform's roots.
+  test_support::TempDir dir("record-proxy");
+  std::ofstream(dir.path() / "roots.pem") << pki.ca.cert_pem;
+  env_.set("SSL_CERT_FILE", (dir.path() / "roots.pem").string());
+  env_.unset("SSL_CERT_DIR");
+  // Named as its certificate names it; the proxy takes the name to 127.0.0.1.
+  TestServer far(pki.twoaddr, "127.0.0.1", 0);
+  TestServer near(pki.localhost);
+  for (auto* console : {&far, &near})
+    console->route("POST", "/v1/record", [](auto&) { return Reply{204, {}, ""}; });
+  env_.set("VESK_AGENT_RECORD_TOKEN", "record-token");
+  env_.set("HTTPS_PROXY", "http://rec:pr0xy-pw@127.0.0.1:" + std::to_string(proxy.port()));
+  brelk::log::Capture cap;
+
+  const auto far_port = std::to_string(far.port());
+  env_.set("VESK_AGENT_RECORD_URL", "https://twoaddr.test:" + far_port + "/v1/record");
+  record();
+  auto done = await_outcome(cap, std::chrono::seconds(30));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, kRecorded) << done[0].get("error").value_or("");
+  cap.clear();
+  env_.set("NO_PROXY", "example.org, localhost");
+  env_.set("VESK_AGENT_RECORD_URL", near.base_url() + "/v1/record");
+  record();
+  done = await_outcome(cap, std::chrono::seconds(30));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, kRecorded) << done[0].get("error").value_or("");
+
+  for (auto* console : {&far, &near}) {
+    auto seen = console->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer record-token");
+    EXPECT_FALSE(seen[0].header("proxy-authorization").has_value());
+  }
+  const std::string pair = "rec:pr0xy-pw";
+  const auto& asked = proxy.asked();
+  ASSERT_EQ(asked.size(), 1u) << "the NO_PROXY host went direct";
+  EXPECT_EQ(asked[0].target, "twoaddr.test:" + far_port);
+  EXPECT_EQ(asked[0].authorization,
+            "Basic " + brelk::codec::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size())));
+}
+
+// A proxy variable the record cannot use: the client is not built, and the
+// warning says which variable and why, without its credentials.
+TEST_F(Record, AnUnusableProxyVariableIsTheClientNotBuilt) {
+  TestServer console;
+  env_.set("VESK_AGENT_RECORD_URL", "https://console.example/v1/record");
+  env_.set("VESK_AGENT_RECORD_TOKEN", "record-token");
+  env_.set("ALL_PROXY", "socks5h://rec:pr0xy-pw@127.0.0.1:1080");
+  brelk::log::Capture cap;
+  record();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<brelk::log::Event> warned;
+  while (warned.empty() && std::chrono::steady_clock::now() < until) {
+    warned = cap.find("agent-instance record: building the HTTP client failed (best-effort, skipping)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, brelk::log::Level::Warn);
+  const auto error = warned[0].get("error").value_or("");
+  EXPECT_NE(error.find("ALL_PROXY"), std::string::npos) << error;
+  EXPECT_NE(error.find("\"socks5h\""), std::string::npos) << error;
+  EXPECT_EQ(error.find("pr0xy-pw"), std::string::npos) << error;
 }
 
 }  // namespace instance_record_test

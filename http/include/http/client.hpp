@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,8 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+struct ProxySettings;  // http/proxy.hpp
+
 struct ClientOptions {
   // Extra trusted roots as PEM text. With replace_default_roots the platform
   // roots are not loaded at all (a PEM without certificates then means no
@@ -117,6 +120,11 @@ struct ClientOptions {
   // exchange. Below the 5 seconds after which common servers drop an idle
   // connection, so a pooled one is seldom found closed by its peer.
   std::chrono::milliseconds keep_alive_idle{4000};
+  // The proxy https:// requests go through, in a CONNECT tunnel
+  // (http/proxy.hpp); none, the default: every request goes direct. One
+  // deadline still covers the whole exchange, the proxy's part included. A
+  // tunnelled connection is not kept for another exchange.
+  std::shared_ptr<const ProxySettings> proxy{};
 };
 
 // True when the host (as parsed, not text-matched) is localhost, in

@@ -7,9 +7,13 @@
 // Settings, read from the environment at each call:
 //   VESK_AGENT_RECORD_URL    the URL posted to, exactly as set
 //   VESK_AGENT_RECORD_TOKEN  the bearer sent as `authorization`
-// The record goes direct (no proxy), follows at most 10 redirects, and
-// travels in the clear only to a loopback host: plain http:// to any other
-// host, first hop or redirect, is refused before a connection is made.
+// Proxy settings come from the same environment, as curl reads them
+// (https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; no_proxy, NO_PROXY): an
+// https:// record goes through the proxy in a CONNECT tunnel unless NO_PROXY
+// names its host; a proxy variable that cannot be used is logged as the
+// client not built. The record follows at most 10 redirects and travels in
+// the clear only to a loopback host, always direct: plain http:// to any
+// other host, first hop or redirect, is refused before a connection is made.
 #pragma once
 
 #include <chrono>

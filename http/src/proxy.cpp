@@ -1,0 +1,221 @@
+// Reading proxy settings from the environment, and the choice between a
+// proxy and a direct connection for one request.
+#include "http/proxy.hpp"
+
+#include "target.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "common/codec.hpp"
+#include "common/env.hpp"
+#include "common/quote.hpp"
+#include "common/wiping.hpp"
+
+namespace vesk_http {
+
+using detail::err;
+using detail::lower;
+
+namespace {
+
+// The user information of a URL as the parser keeps it, percent-decoded
+// onto the end of `out`, whose room the caller has reserved (a string that
+// grows leaves its old storage unwiped).
+void percent_decode_into(std::string_view in, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+}
+
+// The Proxy-Authorization value for the URL's user and password, built in
+// room reserved up front so no copy of the credentials is left unwiped.
+std::expected<brelk::SecretBytes, HttpError> basic_authorization(std::string_view variable, vesk_url::Url& url) {
+  std::string pair;
+  const brelk::WipeStringOnExit wipe_pair(pair);
+  pair.reserve(url.username.size() + url.password.size() + 1);
+  percent_decode_into(url.username, pair);
+  if (pair.find(':') != std::string::npos)
+    return std::unexpected(err(HttpErrorKind::BadUrl,
+                               fmt::format("{}: the proxy user name holds a \":\" once percent-decoded, which Basic "
+                                           "authentication cannot carry; write it as %3A only inside the password",
+                                           variable)));
+  pair.push_back(':');
+  percent_decode_into(url.password, pair);
+  std::string encoded = brelk::codec::base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+  const brelk::WipeStringOnExit wipe_encoded(encoded);
+  brelk::SecretBytes out;
+  out.reserve(6 + encoded.size());
+  out.append("Basic ");
+  out.append(encoded);
+  return out;
+}
+
+// The first of `names` set to something other than white space.
+std::optional<std::pair<std::string_view, std::string>> first_set(const brelk::env::Snapshot& env,
+                                                                  std::span<const std::string_view> names) {
+  for (auto name : names) {
+    auto value = env.raw(name);
+    if (!value) continue;
+    if (!brelk::env::trim_whitespace(*value).empty()) return std::pair{name, std::move(*value)};
+    brelk::wipe_string(*value);
+  }
+  return std::nullopt;
+}
+
+// A NO_PROXY host in the form the client holds a target's host in: IP
+// literals canonical, names lower case.
+std::string canonical_host(std::string_view host) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  const std::string bracketed = v6 ? "[" + std::string(host) + "]" : std::string(host);
+  if (auto parsed = vesk_url::parse_host(bracketed)) {
+    if (parsed->kind == vesk_url::HostKind::Ipv6) {
+      auto s = parsed->serialize();
+      return s.substr(1, s.size() - 2);
+    }
+    if (parsed->kind == vesk_url::HostKind::Ipv4 || parsed->kind == vesk_url::HostKind::Domain)
+      return parsed->serialize();
+  }
+  return lower(host);
+}
+
+std::string_view without_final_dot(std::string_view s) {
+  if (s.ends_with('.')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ProxyServer::shown() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return fmt::format("{} (from {})", brelk::quoted(fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port)),
+                     variable);
+}
+
+std::expected<ProxyServer, HttpError> parse_proxy_url(std::string_view variable, std::string_view value) {
+  const std::string_view trimmed = brelk::env::trim_whitespace(value);
+  std::string text;
+  const brelk::WipeStringOnExit wipe_text(text);
+  const bool has_scheme = trimmed.find("://") != std::string_view::npos;
+  text.reserve(trimmed.size() + 7);
+  if (!has_scheme) text.append("http://");
+  text.append(trimmed);
+  auto parsed = vesk_url::parse(text);
+  constexpr std::string_view kForm = "give an http:// proxy URL: http://[user:password@]host[:port]";
+  if (!parsed)
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("{}: the proxy URL {} does not read: {}; {}", variable,
+                                                                  detail::shown_url(text), parsed.error().message, kForm)));
+  auto& url = *parsed;
+  const brelk::WipeStringOnExit wipe_user(url.username);
+  const brelk::WipeStringOnExit wipe_password(url.password);
+  if (url.scheme != "http")
+    return std::unexpected(err(HttpErrorKind::SchemeRefused,
+                               fmt::format("{}: proxy scheme {} is not supported (only an HTTP proxy is); {}", variable,
+                                           brelk::quoted(url.scheme), kForm)));
+  ProxyServer out;
+  out.variable = std::string(variable);
+  switch (url.host.kind) {
+    case vesk_url::HostKind::Ipv4:
+      out.host = url.host.serialize();
+      out.host_is_ip = true;
+      break;
+    case vesk_url::HostKind::Ipv6: {
+      auto bracketed = url.host.serialize();
+      out.host = bracketed.substr(1, bracketed.size() - 2);
+      out.host_is_ip = true;
+      break;
+    }
+    case vesk_url::HostKind::Domain:
+      out.host = url.host.domain;
+      break;
+    default:
+      return std::unexpected(
+          err(HttpErrorKind::BadUrl, fmt::format("{}: the proxy URL names no usable host; {}", variable, kForm)));
+  }
+  out.port = std::to_string(*url.port_or_default());
+  if (!url.username.empty() || !url.password.empty()) {
+    auto authorization = basic_authorization(variable, url);
+    if (!authorization) return std::unexpected(std::move(authorization.error()));
+    out.authorization = std::move(*authorization);
+  }
+  return out;
+}
+
+void parse_no_proxy(std::string_view value, ProxySettings& into) {
+  std::size_t i = 0;
+  auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < value.size()) {
+    while (i < value.size() && separator(value[i])) ++i;
+    std::size_t end = i;
+    while (end < value.size() && !separator(value[end])) ++end;
+    std::string_view entry = value.substr(i, end - i);
+    i = end;
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      into.no_proxy_all = true;
+      continue;
+    }
+    NoProxyEntry e;
+    std::string_view host = entry;
+    if (entry.starts_with('[')) {
+      const auto close = entry.find(']');
+      if (close == std::string_view::npos) continue;  // names no host: matches none
+      host = entry.substr(1, close - 1);
+      if (entry.substr(close + 1).starts_with(':')) e.port = std::string(entry.substr(close + 2));
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      const auto colon = entry.find(':');
+      host = entry.substr(0, colon);
+      e.port = std::string(entry.substr(colon + 1));
+    }
+    if (host.starts_with("*.")) host.remove_prefix(2);
+    else if (host.starts_with('.')) host.remove_prefix(1);
+    host = without_final_dot(host);
+    if (host.empty()) continue;
+    e.host = canonical_host(host);
+    into.no_proxy.push_back(std::move(e));
+  }
+}
+
+const ProxyServer* ProxySettings::route(const Target& t) const {
+  if (!https || !t.tls || no_proxy_all) return nullptr;
+  const std::string_view host = without_final_dot(t.host);
+  for (const auto& e : no_proxy) {
+    if (e.port && *e.port != t.port) continue;
+    if (host == e.host) return nullptr;
+    if (!t.host_is_ip && host.size() > e.host.size() && host.ends_with(e.host) &&
+        host[host.size() - e.host.size() - 1] == '.')
+      return nullptr;
+  }
+  return &*https;
+}
+
+std::expected<ProxySettings, HttpError> proxy_settings_from(const brelk::env::Snapshot& env) {
+  ProxySettings out;
+  constexpr std::array<std::string_view, 4> kHttps = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  auto chosen = first_set(env, kHttps);
+  if (!chosen) return out;
+  const brelk::WipeStringOnExit wipe_value(chosen->second);
+  auto server = parse_proxy_url(chosen->first, chosen->second);
+  if (!server) return std::unexpected(std::move(server.error()));
+  out.https = std::move(*server);
+  constexpr std::array<std::string_view, 2> kNoProxy = {"no_proxy", "NO_PROXY"};
+  if (auto except = first_set(env, kNoProxy)) parse_no_proxy(except->second, out);
+  return out;
+}
+
+}  // namespace vesk_http
