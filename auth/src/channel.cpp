@@ -16,10 +16,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "common/async_channel.hpp"
 #include "common/async_contain.hpp"
@@ -67,7 +69,12 @@ struct ReplyFrame {
 };
 
 using Reply = std::expected<ReplyFrame, LinkError>;
-using EventItem = std::expected<detail::TqsEvent, LinkError>;
+// One JSON frame as read: the event, or why it is none (the reader's
+// refusal, as the IPC error's text).
+struct EventItem {
+  detail::TqsEvent event;
+  std::string refusal;
+};
 
 // One request waiting for its typed reply. Both members are guarded by the
 // connection's mutex.
@@ -87,14 +94,21 @@ struct Conn {
   Conn(const asio::any_io_executor& ex, const ChannelLimits& limits)
       : strand(asio::make_strand(ex)),
         socket(strand),
-        events(strand, limits.event_queue),
+        event_queue(std::max<std::size_t>(limits.event_queue, 1)),
+        event_backlog(std::max(limits.event_backlog, event_queue)),
+        // The reader never holds more than event_backlog, so a send always
+        // finds room.
+        events(strand, event_backlog),
         // A frame half-written cannot be resumed, so a write that misses its
         // deadline ends the link.
         writer(socket, limits.write, vesk_ipc::timed_write::OnExpiry::Close),
-        reply_timer(strand) {}
+        reply_timer(strand),
+        reader_timer(strand) {}
 
   Strand strand;
   Socket socket;
+  const std::size_t event_queue;
+  const std::size_t event_backlog;
   brelk::async::Channel<EventItem> events;
   vesk_ipc::timed_write::TimedWriter writer;
 
@@ -108,6 +122,17 @@ struct Conn {
   // exchanges hold the channel's lock). A delivered reply cancels it, which
   // wakes the waiter.
   asio::steady_timer reply_timer;
+  // Events sent to `events` and not yet taken by a receive.
+  std::size_t queued = 0;
+  // Where the reader waits while it may take no frame; cancelled by whatever
+  // may let it read again (a receive, a request expecting a reply, the end).
+  asio::steady_timer reader_timer;
+  bool told_full = false;
+
+  // Whether the reader may take another frame off the socket.
+  bool may_read_locked() const {
+    return queued < event_queue || (!expected.empty() && queued < event_backlog);
+  }
 
   // Queues a reply slot; null when the link has already ended.
   std::shared_ptr<ReplySlot> expect(std::uint8_t request) {
@@ -115,7 +140,16 @@ struct Conn {
     std::lock_guard l(mu);
     if (ended) return nullptr;
     expected.push_back(slot);
+    // The reply may sit behind events the reader has stopped taking.
+    reader_timer.cancel();
     return slot;
+  }
+
+  // A receive took an event: room for the reader again.
+  void taken() {
+    std::lock_guard l(mu);
+    if (queued > 0) --queued;
+    reader_timer.cancel();
   }
   std::string reason() {
     std::lock_guard l(mu);
@@ -163,6 +197,7 @@ void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& con
       if (!slot->reply) slot->reply = Reply(std::unexpected(reason));
     conn->expected.clear();
     conn->reply_timer.cancel();
+    conn->reader_timer.cancel();
   }
   conn->events.close();
   asio::post(conn->strand, [conn] {
@@ -221,10 +256,63 @@ void deliver_reply(Conn& conn, ReplyFrame frame) {
   }
 }
 
+// Waits until the reader may take another frame; false once the link has
+// ended. While it waits, the TQS's next frames stay in the socket.
+asio::awaitable<bool> room_to_read(Conn& conn) {
+  constexpr auto kWake = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    bool ended = false;
+    bool may_read = false;
+    bool tell = false;
+    std::size_t held = 0;
+    {
+      std::lock_guard l(conn.mu);
+      ended = conn.ended;
+      may_read = conn.may_read_locked();
+      if (!ended && !may_read) tell = !std::exchange(conn.told_full, true);
+      held = conn.queued;
+    }
+    if (ended) co_return false;
+    if (may_read) co_return true;
+    if (tell)
+      log::warn(kTarget, "TQS events are not being received; further frames wait in the socket until a receive takes one",
+                {log::field("held", held)});
+    // A wake-up is only a cue to look again. Armed under the mutex, so a
+    // change made after the check above either is seen here or cancels this
+    // very wait.
+    co_await asio::async_initiate<decltype(kWake), void(boost::system::error_code)>(
+        [&](auto handler) {
+          std::lock_guard l(conn.mu);
+          if (conn.ended || conn.may_read_locked()) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            return;
+          }
+          conn.reader_timer.expires_at(asio::steady_timer::time_point::max());
+          conn.reader_timer.async_wait(std::move(handler));
+        },
+        kWake);
+  }
+}
+
+// Hands one event to the receives, in the order read.
+void queue_event(Conn& conn, EventItem item) {
+  {
+    std::lock_guard l(conn.mu);
+    ++conn.queued;
+  }
+  if (conn.events.try_send(item)) return;
+  // Refused only once the link has ended (there is always room): what it
+  // carried goes with the link.
+  std::lock_guard l(conn.mu);
+  --conn.queued;
+}
+
 // The one reader of a connection: whole frames, told apart by their first
 // body byte.
 asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn> conn) {
   for (;;) {
+    if (!co_await room_to_read(*conn)) co_return;
     auto text = co_await vesk_ipc::framing::read_json_text(conn->socket);
     if (!text) {
       end_link(weak, conn, text.error());
@@ -245,11 +333,12 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
       }
     }
     auto parsed = detail::parse_tqs_event(text->view());
-    EventItem item = parsed ? EventItem(std::move(*parsed))
-                            : EventItem(std::unexpected(LinkError::invalid_payload(std::move(parsed.error()))));
-    conn->events.send_drop_oldest(std::move(item), [](EventItem) {
-      log::warn(kTarget, "TQS event queue full; oldest event dropped");
-    });
+    EventItem item;
+    if (parsed)
+      item.event = std::move(*parsed);
+    else
+      item.refusal = LinkError::invalid_payload(std::move(parsed.error())).message();
+    queue_event(*conn, std::move(item));
   }
 }
 
@@ -321,6 +410,14 @@ asio::awaitable<std::expected<ReplyFrame, std::string>> await_reply(const std::s
   co_return std::move(**got);
 }
 
+// A first frame that is no hello is told in the hello's own words alone;
+// every other failure of the exchange as "handshake: " and the IPC error.
+std::string handshake_failure(const LinkError& e) {
+  constexpr std::string_view kNotHello = "expected handshake (0x00), got 0x";
+  if (e.kind() == LinkError::Kind::HandshakeFailed && e.text().starts_with(kNotHello)) return e.text();
+  return "handshake: " + e.message();
+}
+
 // Connects, checks who listens, and exchanges hellos, all within the connect
 // limit. Runs on the connection's strand.
 asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<State> state,
@@ -359,7 +456,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
   auto remaining = deadline - std::chrono::steady_clock::now();
   if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
   auto hello = co_await vesk_ipc::handshake::perform_handshake(conn->socket, IpcRole::Authenticator, remaining);
-  if (!hello) co_return std::unexpected("handshake: " + hello.error().message());
+  if (!hello) co_return std::unexpected(handshake_failure(hello.error()));
   if (auto role = vesk_ipc::handshake::require_peer_role(*hello, IpcRole::Tqs); !role)
     co_return std::unexpected("handshake: " + role.error().message());
   co_return std::expected<void, std::string>{};
@@ -404,13 +501,12 @@ asio::awaitable<Result<void>> send_binary(std::shared_ptr<State> state, std::uin
   co_return Result<void>{};
 }
 
-// Writes a mint policy under the lock, drawing its sequence number right
-// before the write so that numbers reach the wire in order.
+// Writes a mint policy with its sequence number; the caller holds the lock.
 asio::awaitable<std::expected<void, LinkError>> write_policy(const std::shared_ptr<State>& state,
                                                              const std::shared_ptr<Conn>& conn, std::uint8_t type,
-                                                             const std::vector<std::uint8_t>& json) {
+                                                             std::uint64_t seq, const std::vector<std::uint8_t>& json) {
   msg::SetMintPolicy record;
-  record.policy_seq = state->policy_seq.fetch_add(1);
+  record.policy_seq = seq;
   record.policy_json = json;
   auto body = record.encode();
   co_return co_await write_link(state, conn, type, body);
@@ -419,6 +515,10 @@ asio::awaitable<std::expected<void, LinkError>> write_policy(const std::shared_p
 }  // namespace
 
 Task<void> UnixTqsIpc::push_policy(std::uint8_t type, vesk_trust::MintPolicy policy) {
+  // The number is drawn first: a push that then fails, a policy with no
+  // JSON form included, has used it up. Numbers are not compared by the TQS,
+  // so two pushes racing for the lock may reach it in either order.
+  const std::uint64_t seq = state_->policy_seq.fetch_add(1);
   auto json = vesk_trust::write_mint_policy(policy);
   if (!json) co_return std::unexpected(fail("serialize MintPolicy: " + json.error().message));
   std::vector<std::uint8_t> bytes(json->begin(), json->end());
@@ -426,7 +526,7 @@ Task<void> UnixTqsIpc::push_policy(std::uint8_t type, vesk_trust::MintPolicy pol
   auto guard = co_await state->lock.lock();
   auto conn = state->current();
   if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
-  auto written = co_await write_policy(state, conn, type, bytes);
+  auto written = co_await write_policy(state, conn, type, seq, bytes);
   if (!written) co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", type, written.error().message())));
   state->last_policy_json = std::move(bytes);
   co_return Result<void>{};
@@ -532,7 +632,8 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
     if (!w) co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", t, w.error().message())));
   }
   if (state->last_policy_json) {
-    auto w = co_await write_policy(state, conn, msg::type::kSetMintPolicy, *state->last_policy_json);
+    auto w = co_await write_policy(state, conn, msg::type::kSetMintPolicy, state->policy_seq.fetch_add(1),
+                                   *state->last_policy_json);
     if (!w)
       co_return std::unexpected(fail(fmt::format("write 0x{:02x}: {}", msg::type::kSetMintPolicy, w.error().message())));
   }
@@ -570,10 +671,11 @@ Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
   if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
   auto item = co_await conn->events.receive();
   if (!item) co_return std::unexpected(fail("read CibaRequest: " + conn->reason()));
-  if (!*item) co_return std::unexpected(fail("read CibaRequest: " + item->error().message()));
-  if (!(*item)->is_ciba_request)
+  conn->taken();
+  if (!item->refusal.empty()) co_return std::unexpected(fail("read CibaRequest: " + item->refusal));
+  if (!item->event.is_ciba_request)
     co_return std::unexpected(fail("non-CibaRequest TqsToAuthMessage on CIBA receive path"));
-  CibaRequestReceived out = std::move((*item)->request);
+  CibaRequestReceived out = std::move(item->event.request);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   out.requested_at_unix = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <thread>
@@ -85,6 +86,12 @@ constexpr const char* kCiba =
     R"("action":"send","resource":"inbox","purpose":"reply","org_id":"o-1","txn_id":"t",)"
     R"("approval_context_digest":"ab"})";
 
+std::string ciba_from(const std::string& pending_id) {
+  return R"({"type":"CibaRequest","pending_id":")" + pending_id +
+         R"(","agent_instance_id":"c-1","session_id":42,"tool":"mail","action":"send","resource":"inbox",)"
+         R"("purpose":"reply","org_id":"o-1","approval_context_digest":"ab"})";
+}
+
 class Channel : public ::testing::Test {
  protected:
   Rt rt;
@@ -150,7 +157,8 @@ TEST_F(Channel, EveryOperationButTheHandOverNeedsTheConnection) {
   EXPECT_EQ(rt.run(ch->mint_token_for_audience(mint_request())).error().message(), kNotEstablished);
   EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(), kNotEstablished);
   EXPECT_FALSE(ch->connected());
-  EXPECT_EQ(ch->next_policy_seq(), 0u);
+  // Each policy push drew its number before it found no connection.
+  EXPECT_EQ(ch->next_policy_seq(), 2u);
 }
 
 TEST_F(Channel, FirstHandOverThenSendsOnTheWire) {
@@ -213,7 +221,7 @@ TEST_F(Channel, FirstHandOverFailures) {
       {"version", [](FakeTqs& t) -> std::optional<Peer> { return t.accept(hello_frame(3, 1)); },
        "ipc protocol error: handshake: version mismatch: local 0, remote 1"},
       {"no hello", [](FakeTqs& t) -> std::optional<Peer> { Peer p = t.accept_raw(); p.read_exact(14); p.send_typed(17); return p; },
-       "ipc protocol error: handshake: handshake failed: expected handshake (0x00), got 0x11"},
+       "ipc protocol error: expected handshake (0x00), got 0x11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +396,73 @@ TEST_F(Channel, LateReplyIsConsumedNotGivenToTheNextMint) {
   EXPECT_EQ(logs.find("late reply from TQS after its request gave up; discarded").size(), 1u);
 }
 
+// A policy drawing its number and then failing to serialise leaves a gap;
+// the next policy carries the following number.
+TEST_F(Channel, PolicyNumberIsDrawnBeforeSerialising) {
+  Peer p = connect(context());
+  auto bad = policy("c-1");
+  bad.scope_ceiling = vesk_json::Value(std::nan(""));
+  EXPECT_EQ(err(rt.run(ch->set_mint_policy(std::move(bad)))),
+            "ipc protocol error: serialize MintPolicy: number has no JSON form (NaN or infinite)");
+  EXPECT_EQ(ch->next_policy_seq(), 1u);
+  ASSERT_EQ(err(rt.run(ch->update_mint_policy(policy("c-1")))), "ok");
+  auto frame = p.read_frame();
+  EXPECT_EQ(frame.type, 22);
+  EXPECT_EQ(policy_seq(frame.payload), 1u);
+}
+
+// Approval requests that nobody receives yet are all kept, in order; past
+// the queue limit they wait in the socket, and a mint's reply behind them
+// still gets through.
+TEST_F(Channel, UnreceivedApprovalRequestsAreAllKeptInOrder) {
+  Peer p = connect(context());
+  brelk::log::Capture logs;
+  for (int i = 0; i < 70; ++i) p.send_json(ciba_from("p-" + std::to_string(i)));
+  const std::string paused =
+      "TQS events are not being received; further frames wait in the socket until a receive takes one";
+  EXPECT_TRUE(test_support::eventually([&] { return !logs.find(paused).empty(); }));
+  auto mint = rt.spawn(ch->mint_token_for_audience(mint_request()));
+  EXPECT_EQ(p.read_frame().type, 33);
+  p.send_typed(34, ok_reply(7));
+  auto minted = Rt::get(std::move(mint));
+  ASSERT_TRUE(minted.has_value()) << minted.error().message();
+  EXPECT_EQ(std::get<MintedTokenForAudience>(*minted).session_id, 7u);
+  for (int i = 0; i < 70; ++i) {
+    auto req = rt.run(ch->recv_ciba_request());
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->pending_id, "p-" + std::to_string(i));
+  }
+  EXPECT_EQ(logs.find(paused).size(), 1u);
+}
+
+// While a reply is awaited the reader reads on only up to the backlog
+// limit: a reply behind more unreceived events than that waits, its request
+// ends at its deadline, and every event is still received afterwards. The
+// case waits the reply limit out: 1 s, on a channel of its own.
+TEST_F(Channel, BacklogLimitBoundsWhatIsReadAheadOfAReply) {
+  ChannelLimits small = limits;
+  small.event_queue = 2;
+  small.event_backlog = 4;
+  small.reply = std::chrono::seconds(1);
+  auto own = UnixTqsIpc::create(tqs.path(), small);
+  Peer p = connect(*own, context());
+  brelk::log::Capture logs;
+  auto mint = rt.spawn(own->mint_token_for_audience(mint_request()));
+  EXPECT_EQ(p.read_frame().type, 33);
+  for (int i = 0; i < 8; ++i) p.send_json(ciba_from("p-" + std::to_string(i)));
+  p.send_typed(34, ok_reply(7));
+  EXPECT_EQ(Rt::get(std::move(mint)).error().message(),
+            "ipc protocol error: read MintToken response: no reply within 1 s");
+  for (int i = 0; i < 8; ++i) {
+    auto req = rt.run(own->recv_ciba_request());
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->pending_id, "p-" + std::to_string(i));
+  }
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !logs.find("late reply from TQS after its request gave up; discarded").empty(); }));
+  EXPECT_TRUE(own->connected());
+}
+
 TEST_F(Channel, ReceiveFailures) {
   Peer p = connect(context());
   p.send_json(R"({"type":"Nope"})");
@@ -442,8 +517,8 @@ TEST_F(Channel, RestartedTqsGetsTheLastPoliciesAgain) {
   EXPECT_EQ(again_dest.payload, dest.payload);
   auto again_pol = fresh.read_frame();
   EXPECT_EQ(again_pol.type, 20);
-  // The refused push above drew no number: 0 went to the old TQS, 1 is next.
-  EXPECT_EQ(policy_seq(again_pol.payload), 1u);
+  // 0 went to the old TQS and the refused push above used up 1.
+  EXPECT_EQ(policy_seq(again_pol.payload), 2u);
   EXPECT_EQ(policy_json(again_pol.payload), policy_json(pol.payload));
 }
 

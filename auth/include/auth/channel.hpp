@@ -9,6 +9,12 @@
 // else is a JSON event for recv_ciba_request. So a quiet TQS never holds up a
 // mint, and an event is never taken for a reply.
 //
+// No event is ever dropped. Once `event_queue` events wait unreceived the
+// reader takes no more frames, so the next ones wait in the socket and the
+// TQS's writes slow down; only while a request waits for its reply does it
+// read on, up to `event_backlog` events, so an approval request nobody has
+// taken yet never holds up a mint or a hand-over.
+//
 // When the link ends (end of stream, a read or write failure, a framing
 // error, a write that takes too long) the connection is dropped; the next
 // send_session_context connects again and, after its acknowledgement,
@@ -140,9 +146,14 @@ struct ChannelLimits {
   std::chrono::steady_clock::duration write = std::chrono::seconds(5);
   // The reply to a hand-over (16) or a mint (33).
   std::chrono::steady_clock::duration reply = std::chrono::seconds(15);
-  // Events buffered for recv_ciba_request; the oldest is dropped (with a
-  // warning) when full.
+  // Events held for recv_ciba_request before the reader stops taking frames
+  // off the socket (they then wait there, none is dropped).
   std::size_t event_queue = 64;
+  // While a request waits for its reply the reader reads on past
+  // `event_queue`, up to this many held events (each frame at most 64 KiB);
+  // beyond that the reply waits too, and its request ends at its deadline
+  // unless a receive makes room first.
+  std::size_t event_backlog = 256;
 };
 
 class UnixTqsIpc final : public TqsIpc {
