@@ -127,6 +127,9 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, st
   if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > out.size())
     return invalid(fmt::format("ICU could not map it to ASCII ({})", u_errorName(status)));
   out.resize(static_cast<std::size_t>(length));
+  if (out.size() > kMaxMappedHostBytes)
+    return fail(fmt::format("host name of {} bytes is too long once mapped to ASCII ({} bytes; at most {} bytes)",
+                            domain.size(), out.size(), kMaxMappedHostBytes));
 
   const std::uint32_t errors = info.errors & ~kNotErrors;
   if (errors != 0) {

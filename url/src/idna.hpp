@@ -12,10 +12,11 @@
 
 namespace vesk_url::detail {
 
-// Above this many bytes a host name that needs the mapping is refused:
-// ICU's cost grows with the square of the number of labels, and no name a
-// resolver accepts comes near it.
-inline constexpr std::size_t kMaxMappedHostBytes = 16 * 1024;
+// A host name that needs the mapping is refused when it, or its ASCII form,
+// is longer than this: ICU's cost grows with the square of the number of
+// labels, and a resolver takes no name past 253 bytes. Bounding the ASCII
+// form too keeps every accepted form acceptable when read again.
+inline constexpr std::size_t kMaxMappedHostBytes = 4096;
 
 // The percent-decoded host `domain` in its ASCII form: lower case, every
 // non-ASCII label as "xn--" Punycode. `shown` is the host as the URL wrote

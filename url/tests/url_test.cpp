@@ -216,13 +216,21 @@ TEST(UrlInternationalHosts, MappedToOneAsciiFormOrRefusedWithTheCheckThatFailed)
   ASSERT_TRUE(full_width_localhost.has_value());
   EXPECT_TRUE(vesk_url::is_loopback(full_width_localhost->host));
 
-  // A name past the bound, and a label past ICU's own, are refused as too long.
+  // A name past the bound, before or after the mapping, and a label past
+  // ICU's own bound, are refused as too long.
   std::string many_labels;
-  while (many_labels.size() <= 16 * 1024) many_labels += "\xc3\xbc.";
+  while (many_labels.size() <= 4096) many_labels += "\xc3\xbc.";
   auto many = parse("https://" + many_labels + "/");
   ASSERT_FALSE(many.has_value());
-  EXPECT_NE(many.error().message.find("is too long to map to ASCII (at most 16384 bytes)"), std::string::npos)
+  EXPECT_NE(many.error().message.find("bytes is too long to map to ASCII (at most 4096 bytes)"), std::string::npos)
       << many.error().message;
+  // U+FDFA maps to eighteen letters.
+  std::string expanding;
+  for (int i = 0; i < 600; ++i) expanding += "\xef\xb7\xba.";
+  auto expanded = parse("https://" + expanding + "/");
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_NE(expanded.error().message.find("bytes is too long once mapped to ASCII"), std::string::npos)
+      << expanded.error().message;
   std::string long_label;
   for (int i = 0; i < 1001; ++i) long_label += "\xc3\xbc";
   auto label = parse("https://" + long_label + ".example/");

@@ -5,8 +5,9 @@
 // international name and its "xn--" form are one host, kept and compared in
 // the ASCII form. Two deliberate limits, refusals rather than guesses: the
 // "file" scheme is refused, as nothing here reads files by URL; and a name
-// that needs that mapping is refused above 16 KiB, far past any name a
-// resolver takes, as the mapping's cost grows with the square of its labels.
+// that needs that mapping is refused when it or its ASCII form is longer
+// than 4 KiB, far past any name a resolver takes, as the mapping's cost
+// grows with the square of the number of labels.
 #pragma once
 
 #include <array>
