@@ -218,7 +218,8 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   auto ascii = detail::domain_to_ascii(domain, input);
   if (!ascii) return std::unexpected(ascii.error());
   domain = std::move(*ascii);
-  if (domain.empty()) return fail(fmt::format("empty host {}: nothing is left of it once mapped to ASCII", quoted(input)));
+  if (domain.empty())
+    return fail(fmt::format("empty host {}: nothing is left of it once mapped to ASCII", quoted(input)));
   for (unsigned char c : domain)
     if (forbidden_domain_char(c)) return fail(fmt::format("forbidden character {} in host {}", quoted_byte(c), quoted(input)));
   if (ends_in_number(domain)) {

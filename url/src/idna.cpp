@@ -106,30 +106,22 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, st
     return fail(fmt::format("host {} cannot be mapped to ASCII: ICU's IDNA mapping is unavailable ({})",
                             brelk::quoted(shown), u_errorName(opened.status)));
 
-  // Punycode makes the ASCII form longer than the input; ICU says how long
-  // when the first guess is short.
-  std::string out(domain.size() * 2 + 16, '\0');
+  // Room for the longest ASCII form accepted and one byte more; ICU says
+  // how long a longer one would be.
+  std::string out(kMaxMappedHostBytes + 1, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
-  auto map = [&] {
-    UIDNAInfo fresh = UIDNA_INFO_INITIALIZER;
-    info = fresh;
-    status = U_ZERO_ERROR;
-    return uidna_nameToASCII_UTF8(opened.idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
-                                  static_cast<std::int32_t>(out.size()), &info, &status);
-  };
-  std::int32_t length = map();
-  if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
-    out.assign(static_cast<std::size_t>(length), '\0');
-    length = map();
-  }
+  const std::int32_t length =
+      uidna_nameToASCII_UTF8(opened.idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                             static_cast<std::int32_t>(out.size()), &info, &status);
   if (status == U_INPUT_TOO_LONG_ERROR) return invalid("a label is too long to map to ASCII");
-  if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > out.size())
+  constexpr auto kMax = static_cast<std::int32_t>(kMaxMappedHostBytes);
+  if (status == U_BUFFER_OVERFLOW_ERROR || (U_SUCCESS(status) && length > kMax))
+    return fail(fmt::format("host name of {} bytes is too long once mapped to ASCII ({} bytes; at most {} bytes)",
+                            domain.size(), length, kMaxMappedHostBytes));
+  if (U_FAILURE(status) || length < 0)
     return invalid(fmt::format("ICU could not map it to ASCII ({})", u_errorName(status)));
   out.resize(static_cast<std::size_t>(length));
-  if (out.size() > kMaxMappedHostBytes)
-    return fail(fmt::format("host name of {} bytes is too long once mapped to ASCII ({} bytes; at most {} bytes)",
-                            domain.size(), out.size(), kMaxMappedHostBytes));
 
   const std::uint32_t errors = info.errors & ~kNotErrors;
   if (errors != 0) {
