@@ -182,7 +182,13 @@ void common_texts() {
 // URLs of each kind the client meets, with and without plain http allowed.
 void url() {
   for (std::string_view u : {"https://idp.example.com:8443/jwks?key=1#f", "http://127.0.0.1:9000/token",
-                             "http://[::1]/x", "https://user:pw@idp.example.com/", "HTTPS://IDP.example.COM"}) {
+                             "http://[::1]/x", "https://user:pw@idp.example.com/", "HTTPS://IDP.example.COM",
+                             // International names: Unicode, escaped, full width, "xn--", and refused ones.
+                             "https://B\xc3\x9c" "cher.example/api", "https://b%C3%BCcher.example:8443/",
+                             "http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c"
+                             "\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:9/",
+                             "https://xn--bcher-kva.XN--ZCA.example/", "https://xn--a.example/",
+                             "https://\xd7\x90" "a.example/", "https://a\xe2\x80\x8d" "b\xe3\x80\x82" "example/"}) {
     put_selected("url", std::string("url_") + std::to_string(g_written), 1, {bytes(u)});
     put_selected("url", std::string("url_") + std::to_string(g_written), 0, {bytes(u)});
   }

@@ -29,7 +29,8 @@ TEST(DestinationPolicy, OwnershipByCanonicalPrefixOnASlashBoundary) {
   p.update({entry("api-slash", {"https://rs.example/api/"}), entry("api", {"https://other.example/api"}),
             entry("a", {"https://h.example/a"}), entry("ab", {"https://h.example/a/b"}),
             entry("first", {"https://dup.example/x"}), entry("second", {"https://dup.example/x"}),
-            entry("whole-host", {"not a url", "http://any.example"}), entry("hostless", {"mailto:a@b"})});
+            entry("whole-host", {"not a url", "http://any.example"}), entry("hostless", {"mailto:a@b"}),
+            entry("idn", {"https://xn--bcher-kva.example/api"})});
   struct Case {
     const char* url;
     const char* owner;  // nullptr: refused
@@ -50,6 +51,9 @@ TEST(DestinationPolicy, OwnershipByCanonicalPrefixOnASlashBoundary) {
       {"https://h.example/b/../a/x", "a"},
       {"not a url", nullptr},
       {"mailto:a@b", nullptr},
+      // An international name and its ASCII form are one host.
+      {"https://B\xc3\x9c" "CHER.example/api/x", "idn"},
+      {"https://b\xc3\xbc" "cher.example/apix", nullptr},
   };
   for (const auto& c : cases) {
     const auto* e = p.matched_entry(c.url);

@@ -5,6 +5,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "http/client.hpp"
+#include "url/url.hpp"
 
 namespace vesk_mcp_attach_proxy::denial_sink {
 
@@ -21,13 +22,14 @@ std::optional<std::string> setting(const brelk::env::Snapshot& env, std::string_
   return v;
 }
 
-// https://, or plain http:// whose parsed host is a loopback host. A text
+// "https://" as written; or else a URL whose parsed host is a loopback
+// host, its scheme http or https in any case (the parser lowers it). A text
 // test ("contains localhost") would send the token in the clear to
 // http://collector.example/?localhost.
 bool url_accepted(const std::string& url) {
   if (url.starts_with("https://")) return true;
-  auto parts = vesk_http::url_parts(url);
-  return parts && brelk::env::ascii_lower(parts->scheme) == "http" && vesk_http::is_loopback_host(url);
+  auto parsed = vesk_url::parse(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && vesk_url::is_loopback(parsed->host);
 }
 
 }  // namespace

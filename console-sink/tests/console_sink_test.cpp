@@ -69,6 +69,9 @@ TEST(ConsoleSinkConfig, UrlAndTokenTable) {
       {"http://127.8.9.10:80/", "tok", true, ""},
       {"http://localhost:8080/ingest", "tok", true, ""},
       {"http://[::1]:8080/ingest", "tok", true, ""},
+      // A scheme's case does not matter where the host is loopback.
+      {"HTTPS://127.0.0.1/x", "tok", true, ""},
+      {"HTTP://LocalHost:8080/ingest", "tok", true, ""},
       // The host decides, not a word somewhere in the text.
       {"http://collector.example/?localhost", "tok", false, not_https},
       {"http://collector.example/127.0.0.1/", "tok", false, not_https},

@@ -1,6 +1,6 @@
 // Host parsing and serialization: IPv6 literals, the IPv4 number forms
-// (hex, octal, fewer than four parts), percent-decoding of domains and the
-// forbidden code points.
+// (hex, octal, fewer than four parts), percent-decoding of domains, their
+// mapping to ASCII and the forbidden code points.
 #include "url/url.hpp"
 
 #include "common/quote.hpp"
@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "fail.hpp"
+#include "idna.hpp"
 
 namespace vesk_url {
 
@@ -214,16 +215,13 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
       domain += input[i];
     }
   }
-  for (auto& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return fail(fmt::format("non-ASCII host {} is not supported; use the IP address or an ASCII name", quoted(input)));
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  if (domain.empty()) return fail(fmt::format("empty host {}", quoted(input)));
+  auto ascii = detail::domain_to_ascii(domain, input);
+  if (!ascii) return std::unexpected(ascii.error());
+  domain = std::move(*ascii);
+  if (domain.empty())
+    return fail(fmt::format("empty host {}: nothing is left of it once mapped to ASCII", quoted(input)));
   for (unsigned char c : domain)
     if (forbidden_domain_char(c)) return fail(fmt::format("forbidden character {} in host {}", quoted_byte(c), quoted(input)));
-  for (auto label : split_dots(domain))
-    if (label.starts_with("xn--")) return fail(fmt::format("internationalized host {} is not supported; use the IP address or an ASCII name", quoted(input)));
   if (ends_in_number(domain)) {
     auto v4 = parse_ipv4(domain);
     if (!v4) return std::unexpected(v4.error());

@@ -51,6 +51,15 @@ const std::vector<std::string> kCorpus = {
     "javascript:alert(1)", "a+b-c.d:x", "blob:https://a.b:8/x", "blob:foo:x",
     "", "   ", "/relative", "//h/x", "1http://h/", "http", "https:", "https://", "https:///", "http://:80/",
     "http://u:p@/",
+    // International hosts: mapped to their ASCII form, or refused.
+    "https://b\xc3\xbc" "cher.example/", "https://B\xc3\x9c" "CHER.EXAMPLE/", "https://XN--BCHER-KVA.example/",
+    "https://b%C3%BCcher.example/", "https://\xef\xbd\x85\xef\xbd\x98\xef\xbd\x81\xef\xbd\x8d\xef\xbd\x90"
+    "\xef\xbd\x8c\xef\xbd\x85\xef\xbc\x8e" "com/", "https://fa\xc3\x9f.de/", "https://xn--zca.XN--ZCA/",
+    "https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", "https://a\xe3\x80\x82" "b/", "https://a\xc2\xad" "b/",
+    "https://xn--a.example/", "https://xn--/", "https://xn--ls8h.example/", "https://a\xe2\x80\x8d" "b.example/",
+    "https://\xd7\x90" "a.example/", "https://a\xef\xbc\x8f" "b/", "https://%ff.example/", "https://\xc2\xad/",
+    "https://-a-.b--c.d/", "https://a..b/", "https://xn--bcher-kva.example:443/\xc3\xbc?\xc3\xbc",
+    "foo://b\xc3\xbc" "cher.example/", "https://\xe2\x80\xae" "a/", "https://a%E2%80%8Db/",
 };
 
 std::string field(const nlohmann::json& j, const char* k) { return j.at(k).get<std::string>(); }
@@ -150,15 +159,92 @@ TEST(UrlNodeAgreement, ReferencesAgainstABaseMatchNodesUrl) {
   EXPECT_EQ(i, pairs.size());
 }
 
-// Where Node maps a host through IDNA, this parser refuses rather than guess.
-TEST(UrlRefusals, NonAsciiAndIdnaHostsAndFileUrlsAreRefusedWithAReason) {
+// A domain is mapped to ASCII (UTS #46 as browsers apply it): every
+// spelling of a name gives the one ASCII host that is compared and dialled,
+// and a name the mapping refuses is refused with the check it failed.
+TEST(UrlInternationalHosts, MappedToOneAsciiFormOrRefusedWithTheCheckThatFailed) {
+  struct Case {
+    std::string host;  // as written in "https://<host>/"
+    std::string ascii;  // the parsed host, or "" when refused
+    std::string says;   // the refusal text, or a part of it
+  };
+  const Case cases[] = {
+      {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example", ""},
+      {"B\xc3\x9c" "CHER.EXAMPLE", "xn--bcher-kva.example", ""},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example", ""},
+      {"XN--BCHER-KVA.Example", "xn--bcher-kva.example", ""},
+      {"b%C3%BCcher.example", "xn--bcher-kva.example", ""},
+      // Full-width letters and dot, and an ideographic full stop.
+      {"\xef\xbd\x85\xef\xbd\x98\xef\xbd\x81\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x8c\xef\xbd\x85\xef\xbc\x8e" "com",
+       "example.com", ""},
+      {"a\xe3\x80\x82" "b", "a.b", ""},
+      // Non-transitional: sharp s keeps its own label.
+      {"fa\xc3\x9f.de", "xn--fa-hia.de", ""},
+      // Full-width digits end in a number: an IPv4 address.
+      {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1", "127.0.0.1", ""},
+      // The hyphen rules and the DNS length limits are off.
+      {"-a-.b--c.\xc3\xbc", "-a-.b--c.xn--tda", ""},
+      {"xn--a.example", "",
+       "invalid host name \"xn--a.example\": a label beginning \"xn--\" does not decode to a valid label"},
+      {"xn--99999999.example", "", "a label beginning \"xn--\" is not valid Punycode"},
+      {"a\xee\x80\x80" "b.example", "", "holds a character that no host name may hold"},
+      {"%ff.example", "", "invalid host name \"%ff.example\": its percent-escapes do not decode to UTF-8"},
+      {"\xd7\x90" "a.example", "", "breaks the rule for right-to-left text in host names"},
+      {"a\xe2\x80\x8d" "b.example", "", "a zero-width joiner or non-joiner stands where"},
+      {"\xcc\x81" "a.example", "", "a label begins with a combining mark"},
+      // Mapped, then checked as any host is.
+      {"a\xef\xbc\x8f" "b", "", "forbidden character '/' in host"},
+      {"a\xc2\xa0" "b", "", "forbidden character ' ' in host"},
+      {"\xc2\xad", "", "empty host \"\\u{ad}\": nothing is left of it once mapped to ASCII"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto r = parse("https://" + c.host + "/");
+    if (c.ascii.empty()) {
+      ASSERT_FALSE(r.has_value()) << "parsed as " << r->href();
+      EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->hostname(), c.ascii);
+      EXPECT_EQ(r->href(), "https://" + c.ascii + "/");
+    }
+  }
+
+  // Loopback is judged on the mapped host.
+  auto full_width_localhost = parse("http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88"
+                                    "\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:8080/");
+  ASSERT_TRUE(full_width_localhost.has_value());
+  EXPECT_TRUE(vesk_url::is_loopback(full_width_localhost->host));
+
+  // A name past the bound, before or after the mapping, and a label past
+  // ICU's own bound, are refused as too long.
+  std::string many_labels;
+  while (many_labels.size() <= 4096) many_labels += "\xc3\xbc.";
+  auto many = parse("https://" + many_labels + "/");
+  ASSERT_FALSE(many.has_value());
+  EXPECT_NE(many.error().message.find("bytes is too long to map to ASCII (at most 4096 bytes)"), std::string::npos)
+      << many.error().message;
+  // U+FDFA maps to eighteen letters.
+  std::string expanding;
+  for (int i = 0; i < 600; ++i) expanding += "\xef\xb7\xba.";
+  auto expanded = parse("https://" + expanding + "/");
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_NE(expanded.error().message.find("bytes is too long once mapped to ASCII"), std::string::npos)
+      << expanded.error().message;
+  std::string long_label;
+  for (int i = 0; i < 1001; ++i) long_label += "\xc3\xbc";
+  auto label = parse("https://" + long_label + ".example/");
+  ASSERT_FALSE(label.has_value());
+  EXPECT_NE(label.error().message.find("a label is too long to map to ASCII"), std::string::npos);
+  // An ASCII name needs no mapping and knows no such bound.
+  EXPECT_TRUE(parse("https://" + std::string(20000, 'a') + "/").has_value());
+}
+
+TEST(UrlRefusals, FileUrlsBadBytesAddressesAndPortsAreRefusedWithAReason) {
   struct Case {
     const char* text;
     const char* says;
   } cases[] = {
-      {"https://b\xc3\xbc" "cher.example/", "non-ASCII host"},
-      {"https://b%C3%BCcher.example/", "non-ASCII host"},
-      {"https://xn--bcher-kva.example/", "internationalized host"},
       {"file:///etc/passwd", "file: URLs are not supported"},
       {"https://h/\xff", "not valid UTF-8"},
       {"https://1.2.3.4.5/", "invalid IPv4 address"},
@@ -183,6 +269,9 @@ TEST(UrlCanonicalForm, DropsDefaultPortUserinfoQueryFragmentAndTrailingSlashes) 
       {"https://u:p@h/x", "https://h/x"},
       {"https://[::1]:8443/x/", "https://[::1]:8443/x"},
       {"http://0x7f.1/", "http://127.0.0.1"},
+      // One name, one canonical form: the allowlist compares ASCII forms.
+      {"https://B\xc3\x9c" "cher.Example:443/api/", "https://xn--bcher-kva.example/api"},
+      {"https://xn--bcher-kva.example/api", "https://xn--bcher-kva.example/api"},
       {"https://h/a/%2e%2e/b", "https://h/b"},
       {"mailto:a@b", ""},
   };

@@ -1,10 +1,13 @@
 // The one WHATWG URL parse of the system, for every text that names a
 // destination an allowlist or a guard must judge: the host compared is the
-// host dialled. Absolute URLs, or a reference against an absolute base. Two deliberate limits, both
-// refusals rather than guesses: a host name that is not ASCII after
-// percent-decoding (or has an "xn--" label) is refused, as no IDNA mapping is
-// built in; and the "file" scheme is refused, as nothing here reads files
-// by URL.
+// host dialled. Absolute URLs, or a reference against an absolute base. A
+// domain is mapped to ASCII as browsers map it (UTS #46), so an
+// international name and its "xn--" form are one host, kept and compared in
+// the ASCII form. Two deliberate limits, refusals rather than guesses: the
+// "file" scheme is refused, as nothing here reads files by URL; and a name
+// that needs that mapping is refused when it or its ASCII form is longer
+// than 4 KiB, far past any name a resolver takes, as the mapping's cost
+// grows with the square of the number of labels.
 #pragma once
 
 #include <array>
@@ -25,7 +28,7 @@ enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Host {
   HostKind kind = HostKind::None;
-  std::string domain;             // Domain (lower-case ASCII) and Opaque (percent-encoded)
+  std::string domain;             // Domain (ASCII form, lower case) and Opaque (percent-encoded)
   std::uint32_t ipv4 = 0;         // Ipv4
   std::array<std::uint16_t, 8> ipv6{};  // Ipv6
   // The host as a URL writes it: dotted IPv4, bracketed compressed IPv6.
