@@ -72,11 +72,7 @@ std::uint8_t refuse_audit(std::string_view message) {
   return kRefused;
 }
 
-// The policy engine the agent service checks registrations with, or none.
-struct EngineChoice {
-  std::shared_ptr<vesk_auth::policy::PolicyEngine> engine;
-  std::optional<std::string> refusal;  // logged already
-};
+}  // namespace
 
 asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
   const auto bundle_path = brelk::env::read_raw(brelk::vars::VESK_POLICY_BUNDLE_PATH);
@@ -91,9 +87,11 @@ asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
   };
   EngineChoice out;
   if (!bundle_path) {
-    if (!registration) co_return out;
+    // Read before registration is looked at: the switch set under production
+    // mode refuses start-up even where it would change nothing.
     auto dev = dev_switch(out);
     if (!dev) co_return out;
+    if (!registration) co_return out;
     if (*dev) {
       log::warn(kTarget, "VESK_DEV_NO_POLICY=1: stub policy mode ACTIVE (NOT FOR PRODUCTION). All registrations will "
                          "be permitted with default TrustLevel::Enrolled.");
@@ -169,6 +167,8 @@ asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
   out.engine = *engine;
   co_return out;
 }
+
+namespace {
 
 // What recovery needs from start-up.
 struct RecoveryInputs {

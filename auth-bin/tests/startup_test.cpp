@@ -7,8 +7,10 @@
 #include <array>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth_bin/eib_handoff.hpp"
 #include "auth_bin/runtime.hpp"
@@ -310,6 +312,93 @@ TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {
     auto r = build_renewal_loop_config(in);
     ASSERT_FALSE(r.has_value()) << c.refusal;
     EXPECT_TRUE(r.error().message().starts_with(c.refusal)) << r.error().message();
+  }
+}
+
+// The policy-engine rows that read VESK_DEV_NO_POLICY, and those that must
+// not: with no bundle path the switch is read before registration is looked
+// at, so under production mode it refuses start-up even where registration
+// is off; with a bundle and a verify key, or an unsigned bundle without
+// registration, it is never read.
+TEST(PolicyEngineChoice, TheDevelopmentSwitchRows) {
+  const std::string prod_refusal =
+      "VESK_DEV_NO_POLICY is set while VESK_PRODUCTION_MODE=1 — refusing to start. Dev/test escape hatches are not "
+      "available in production; unset it or unset VESK_PRODUCTION_MODE.";
+  const std::string no_bundle = "/nonexistent-policy-bundle-dir";
+  const std::string stub_warning =
+      "VESK_DEV_NO_POLICY=1: stub policy mode ACTIVE (NOT FOR PRODUCTION). All registrations will be permitted with "
+      "default TrustLevel::Enrolled.";
+  struct Case {
+    std::optional<std::string> bundle;
+    std::optional<std::string> key;
+    bool registration;
+    std::optional<std::string> dev;
+    bool production;
+    std::string refusal;  // empty: start-up goes on (without an engine here)
+    std::string warning;  // the one WARN, if any
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, std::nullopt, false, "", ""},
+      {std::nullopt, std::nullopt, false, "1", false, "", ""},
+      {std::nullopt, std::nullopt, false, "1", true, prod_refusal, ""},
+      {std::nullopt, std::nullopt, false, "maybe", false, "VESK_DEV_NO_POLICY", ""},
+      {std::nullopt, std::nullopt, true, "1", false, "", stub_warning},
+      {std::nullopt, std::nullopt, true, "1", true, prod_refusal, ""},
+      {std::nullopt, std::nullopt, true, "0", false,
+       "VESK_POLICY_BUNDLE_PATH is not set. Registration-enabled authenticators require a signed policy bundle in "
+       "production. To start in dev mode without a bundle, set VESK_DEV_NO_POLICY=1.",
+       ""},
+      {no_bundle, "", false, "1", true, "policy bundle load failed: ",
+       "loading UNSIGNED policy bundle (no VESK_POLICY_VERIFY_KEY_HEX set)"},
+      {no_bundle, std::nullopt, true, "1", false, "policy bundle load failed: ",
+       "VESK_DEV_NO_POLICY=1: loading UNSIGNED policy bundle (NOT FOR PRODUCTION)"},
+      {no_bundle, std::nullopt, true, "1", true, prod_refusal, ""},
+      {no_bundle, std::nullopt, true, std::nullopt, false,
+       "VESK_POLICY_VERIFY_KEY_HEX is required when registration is enabled (VESK_AS_URL is set). Unsigned policy "
+       "bundles are not allowed in production. Set VESK_DEV_NO_POLICY=1 to override for development.",
+       ""},
+      {no_bundle, "zz", true, "1", true, "VESK_POLICY_VERIFY_KEY_HEX must be 64 hex chars (32 bytes)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bundle " << c.bundle.value_or("-") << " key " << c.key.value_or("-")
+                                    << " registration " << c.registration << " dev " << c.dev.value_or("-")
+                                    << " production " << c.production);
+    EnvGuard env;
+    const auto put = [&](const char* name, const std::optional<std::string>& v) {
+      if (v) env.set(name, *v);
+      else env.unset(name);
+    };
+    put("VESK_POLICY_BUNDLE_PATH", c.bundle);
+    put("VESK_POLICY_VERIFY_KEY_HEX", c.key);
+    put("VESK_DEV_NO_POLICY", c.dev);
+    put("VESK_PRODUCTION_MODE", c.production ? std::optional<std::string>("1") : std::nullopt);
+    brelk::log::Capture capture;
+    auto choice = test_support::run(choose_policy_engine(c.registration));
+    EXPECT_EQ(choice.engine, nullptr);
+    std::vector<brelk::log::Event> errors, warnings;
+    for (auto& e : capture.events()) {
+      if (e.level == brelk::log::Level::Error) errors.push_back(e);
+      // (the bundle loader's own warnings aside)
+      if (e.level == brelk::log::Level::Warn && e.target == "vesk_auth_bin::runtime") warnings.push_back(e);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(choice.refusal.has_value()) << *choice.refusal;
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_TRUE(choice.refusal.has_value());
+      EXPECT_TRUE(choice.refusal->starts_with(c.refusal)) << *choice.refusal;
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].message, *choice.refusal);
+      // The switch's own refusal is a security event.
+      if (c.refusal == prod_refusal) {
+        EXPECT_EQ(errors[0].target, brelk::log::kAuditTarget);
+      }
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0].message;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].message, c.warning);
+    }
   }
 }
 

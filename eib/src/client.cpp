@@ -180,7 +180,13 @@ std::expected<EibOAuthClient, ClientError> EibOAuthClient::create(ProviderConfig
   auto target = vesk_http::target_of(*token);
   if (!target) return std::unexpected(error(ClientError::Kind::ClientBuild, "token_url: " + target.error().message));
   EibOAuthClient c;
-  if (!anchors.pem.empty()) c.extra_roots_.push_back(anchors.pem);
+  if (!anchors.pem.empty()) {
+    // Read now by the HTTP client's own reader, so a bundle it cannot take
+    // is refused here for what it is, not later as a failed exchange.
+    if (auto roots = vesk_http::read_root_pems(anchors.pem); !roots)
+      return std::unexpected(error(ClientError::Kind::TrustAnchor, "PEM bundle did not re-parse: " + roots.error().message));
+    c.extra_roots_.push_back(anchors.pem);
+  }
   c.config_ = std::move(config);
   c.deadline_ = deadline;
   c.token_target_ = std::move(*target);

@@ -342,4 +342,26 @@ TEST(TrustAnchors, BundleAuditsEachCertificateLikeOpenssl) {
   EXPECT_EQ(refused(a + "\xff"), "operator-declared TLS trust anchor rejected: PEM bundle is not valid UTF-8");
 }
 
+// A bundle is read again, by the HTTP client's own reader, when a client is
+// built: one it cannot take is refused then as a trust-anchor error, never
+// left to fail the first exchange as a transport error.
+TEST(TrustAnchors, TheClientReadsTheBundleAgainWhenItIsBuilt) {
+  Provider p;
+  const std::string a = pki().ca.cert_pem;
+  auto built = [&](std::string pem) {
+    TlsTrustAnchors anchors;
+    anchors.pem = std::move(pem);
+    auto c = EibOAuthClient::create(p.config("sec"), p.allowlist, anchors);
+    return c ? std::string("<built>") : c.error().text();
+  };
+  EXPECT_EQ(built(a), "<built>");
+  EXPECT_EQ(built(a + "trailing text\n"), "<built>");
+  const std::string bad_block = built(a + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  EXPECT_TRUE(bad_block.starts_with("operator-declared TLS trust anchor rejected: PEM bundle did not re-parse: "
+                                    "could not read the extra root certificates: "))
+      << bad_block;
+  EXPECT_TRUE(built(a + "-----BEGIN CERTIFICATE-----\nAAAA\n")
+                  .starts_with("operator-declared TLS trust anchor rejected: PEM bundle did not re-parse: "));
+}
+
 }  // namespace

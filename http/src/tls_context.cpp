@@ -11,6 +11,8 @@
 
 #include "common/env.hpp"
 
+#include <array>
+#include <limits>
 #include <list>
 #include <optional>
 #include <utility>
@@ -72,6 +74,37 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
+// Hands every certificate of PEM text to `add`, in order; the count, or a
+// Tls error for text that cannot be read. Text around the blocks and blocks
+// of other kinds are passed over; a certificate block that does not read
+// (bad base64, no end line, not a certificate) is an error, never a silent
+// end that drops the roots after it.
+template <class Add>
+std::expected<std::size_t, HttpError> read_root_pems(std::string_view pem, Add add) {
+  const auto failed = [](std::string detail) {
+    return std::unexpected(err(HttpErrorKind::Tls, "could not read the extra root certificates: " + detail));
+  };
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return failed("too large");
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return failed("out of memory");
+  std::size_t n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    add(cert);
+    X509_free(cert);
+    ++n;
+  }
+  // A clean end is "no start line": nothing but text after the last block.
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
+    std::array<char, 256> text{};
+    ERR_error_string_n(e, text.data(), text.size());
+    return failed(text.data());
+  }
+  return n;
+}
+
 std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOptions& o, const TrustKey& key) {
   namespace asio = boost::asio;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -81,13 +114,10 @@ std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOp
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   if (!o.replace_default_roots) add_platform_roots(store, key.cert_file.value_or(X509_get_default_cert_file()));
   for (const auto& pem : o.extra_root_pems) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!bio) return std::unexpected(err(HttpErrorKind::Tls, "could not read the extra root certificates"));
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    auto read = read_root_pems(pem, [store](X509* cert) {
       X509_STORE_add_cert(store, cert);  // a duplicate is harmless
-      X509_free(cert);
-    }
-    ERR_clear_error();  // the loop ends on "no start line"
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   // The client keeps its sessions itself (TlsTrust), by the name they were
   // verified for; OpenSSL's own client cache has no such key.
@@ -171,3 +201,11 @@ std::string ssl_error_text(const boost::system::error_code& ec, SSL* ssl) {
 }
 
 }  // namespace vesk_http::detail
+
+namespace vesk_http {
+
+std::expected<std::size_t, HttpError> read_root_pems(std::string_view pem) {
+  return detail::read_root_pems(pem, [](X509*) {});
+}
+
+}  // namespace vesk_http

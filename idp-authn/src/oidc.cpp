@@ -151,8 +151,12 @@ boost::asio::awaitable<std::expected<OidcLeg, IdpAuthnError>> validate_oidc(
 
   constexpr std::int64_t kLeeway = 60;
   if (!claims->exp) co_return fail(Kind::MissingClaim, "exp");
-  if (now > *claims->exp + kLeeway) co_return fail(Kind::OutsideValidity);
-  if (claims->nbf && *claims->nbf > now + kLeeway) co_return fail(Kind::OutsideValidity);
+  // Both sides are the token's or the caller's numbers: a sum past the
+  // largest value means the bound is never reached, not a wrap.
+  std::int64_t bound = 0;
+  if (!__builtin_add_overflow(*claims->exp, kLeeway, &bound) && now > bound) co_return fail(Kind::OutsideValidity);
+  if (claims->nbf && !__builtin_add_overflow(now, kLeeway, &bound) && *claims->nbf > bound)
+    co_return fail(Kind::OutsideValidity);
 
   auto leg = issuer->entra ? build_entra_leg(*claims, issuer->issuer, config, mode)
                            : build_base_leg(*claims, issuer->issuer, config);

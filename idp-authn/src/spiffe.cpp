@@ -116,8 +116,12 @@ std::expected<SpiffeLeg, IdpAuthnError> validate_spiffe_jwt_svid(std::string_vie
 
   constexpr std::int64_t kLeeway = 60;
   if (!claims->exp) return fail(Kind::MissingClaim, "exp");
-  if (*claims->exp + kLeeway < now) return fail(Kind::OutsideValidity);
-  if (claims->nbf && now + kLeeway < *claims->nbf) return fail(Kind::OutsideValidity);
+  // A sum past the largest value means the bound is never reached, not a
+  // wrap.
+  std::int64_t bound = 0;
+  if (!__builtin_add_overflow(*claims->exp, kLeeway, &bound) && bound < now) return fail(Kind::OutsideValidity);
+  if (claims->nbf && !__builtin_add_overflow(now, kLeeway, &bound) && bound < *claims->nbf)
+    return fail(Kind::OutsideValidity);
   if (!claims->aud) return fail(Kind::MissingClaim, "aud");
   if (!claims->sub) return fail(Kind::MissingClaim, "sub");
   auto id = SpiffeId::parse(*claims->sub);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 
 #include "common/codec.hpp"
 #include "jwt/minted.hpp"
@@ -112,6 +113,8 @@ TEST_F(OidcTest, ValidTokenGivesTheBaseLegAndWindowEdgesHold) {
   json order = claims();
   order["aud"] = {"b", "a"};
   const auto& both_aud = shop_.order(order, "k6");
+  // The leeway added to the largest exp must not wrap into the past.
+  const auto& last_second = shop_.order(claims(std::numeric_limits<std::int64_t>::max()), "k7");
   shop_.mint_all();
   serve(shop_.jwks());
 
@@ -123,6 +126,9 @@ TEST_F(OidcTest, ValidTokenGivesTheBaseLegAndWindowEdgesHold) {
   EXPECT_TRUE(validate(nbf_edge).has_value());
   EXPECT_EQ(validate(early).error().kind, Kind::OutsideValidity);
   EXPECT_EQ(validate(both_aud).value().aud, "a");  // configuration order wins
+  auto far = validate(last_second);
+  ASSERT_TRUE(far.has_value()) << far.error().message();
+  EXPECT_EQ(far->exp, std::numeric_limits<std::int64_t>::max());
 
   auto other = validate(ok, "agent-8");
   EXPECT_EQ(other.error().kind, Kind::SubjectMismatch);

@@ -1,6 +1,8 @@
 #include "idp_authn/spiffe.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "jwt/minted.hpp"
@@ -61,7 +63,8 @@ TEST_F(SpiffeTest, ValidTokenWindowAndSelectors) {
                                 {claims(kNow - 60), kNoKid},
                                 {claims(kNow - 61), kNoKid},
                                 {nbf_edge_claims, kNoKid},
-                                {early_claims, kNoKid}});
+                                {early_claims, kNoKid},
+                                {claims(std::numeric_limits<std::int64_t>::max()), kNoKid}});
   const auto& [token, set] = minted[0];
   auto leg = validate(token, set);
   ASSERT_TRUE(leg.has_value()) << leg.error().message();
@@ -83,6 +86,9 @@ TEST_F(SpiffeTest, ValidTokenWindowAndSelectors) {
   EXPECT_TRUE(validate(nbf_edge, s1).has_value());
   const auto& [early, s2] = minted[4];
   EXPECT_EQ(validate(early, s2).error().kind, Kind::OutsideValidity);
+  // The leeway added to the largest exp must not wrap into the past.
+  const auto& [far, s3] = minted[5];
+  EXPECT_TRUE(validate(far, s3).has_value());
 }
 
 TEST_F(SpiffeTest, KeySelectionAndBundles) {

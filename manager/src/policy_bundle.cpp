@@ -193,15 +193,21 @@ std::expected<Scalar, brelk::Error> generate_signing_key(const std::string& path
     hex.data()[2 * i + 1] = static_cast<std::uint8_t>(kHex[key.bytes()[i] & 0x0F]);
   }
   const std::string context = "writing signing key to " + shown;
-  // The key is written whole to a hidden sibling and renamed into place
-  // without replacing anything, so a failed write never leaves a partial key
-  // file and a file that appeared since the check above is still refused.
-  const std::filesystem::path target(path);
-  brelk::AtomicWriteOptions options;
-  options.temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
-  options.no_replace = true;
-  if (auto written = brelk::write_file_atomic(target, hex.span(), options); !written)
-    return std::unexpected(error(os_message(written.error().os_error)).context(context));
+  // The key file itself is created, new (O_EXCL: a file that appeared since
+  // the check above is refused, never replaced; no link is followed), so no
+  // other file of the user's is touched. A write that fails part-way removes
+  // the file it made: a rerun is then not refused by a broken key file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(error(os_message(errno)).context(context));
+  int failure = 0;
+  if (!brelk::write_all(fd, hex.span())) failure = errno;
+  while (failure == 0 && ::fsync(fd) != 0)
+    if (errno != EINTR) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected(error(os_message(failure)).context(context));
+  }
   write_out(stderr, fmt::format("Generated a new signing key in {} \u2014 back it up; rebuilding a bundle with a "
                                 "different key changes VESK_POLICY_VERIFY_KEY_HEX.\n",
                                 shown));

@@ -187,8 +187,12 @@ TEST_F(PolicyBundleCommand, KeyFileForms) {
 
 TEST_F(PolicyBundleCommand, GeneratedKeyFile) {
   const std::string key = out("new.key");
+  // A file of the user's beside the key, named as a temporary might be, is
+  // no business of the command's.
+  const std::string neighbour = put(".new.key.tmp", "the user's own");
   auto r = bundle({"--input", input_, "--out", out("g1"), "--signing-key-file", key, "--generate-signing-key"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(neighbour), "the user's own");
   EXPECT_EQ(r.err, "Generated a new signing key in " + key +
                        " \u2014 back it up; rebuilding a bundle with a different key changes VESK_POLICY_VERIFY_KEY_HEX.\n");
   const std::string text = slurp(key);

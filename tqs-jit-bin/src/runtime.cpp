@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -659,12 +660,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   // The signal listeners are in place before the socket exists, so a SIGTERM
   // sent as soon as it appears ends the daemon in order (socket removed).
-  brelk::async::ShutdownFlag flag;
-  auto loop_writer = flag.writer();
-  if (auto signals = brelk::async::signal_task(ex, flag.writer()))
-    asio::co_spawn(ex, std::move(*signals), asio::detached);
-  else
-    log::error(kTarget, signals.error().message());
+  brelk::async::ShutdownFlag flag = start_signal_task(ex);
 
   bool inherited = false;
   auto acceptor = resolve_assembler_listener(*assembler_path, ex, inherited);
@@ -718,6 +714,21 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   co_await accepting.wait();
   co_await connections.wait();
   co_return 0;
+}
+
+brelk::async::ShutdownFlag start_signal_task(const asio::any_io_executor& ex, const SignalTaskMaker& make) {
+  brelk::async::ShutdownFlag flag;
+  auto signals = make ? make(ex, flag.writer()) : brelk::async::signal_task(ex, flag.writer());
+  if (signals) {
+    asio::co_spawn(ex, std::move(*signals), asio::detached);
+    return flag;
+  }
+  // No other writer exists: the failed task's was the last, so the flag is
+  // closed now and the main loop ends as on a signal.
+  std::fprintf(stderr, "%s\n", signals.error().message().c_str());
+  std::fflush(stderr);
+  log::error(kTarget, signals.error().chain());
+  return flag;
 }
 
 std::expected<std::uint8_t, brelk::Error> run(std::vector<std::string> args) {

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/renewal_loop.hpp"
 #include "auth_bin/startup.hpp"
 #include "common/error.hpp"
+#include "policy_api/policy.hpp"
 
 namespace vesk_auth_bin::runtime {
 
@@ -38,5 +41,15 @@ struct RenewalInputs {
   std::optional<std::string> relay_socket;
 };
 std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, brelk::Error> build_renewal_loop_config(RenewalInputs in);
+
+// The policy engine the agent service checks registrations with, or none,
+// from VESK_POLICY_BUNDLE_PATH, VESK_POLICY_VERIFY_KEY_HEX and the
+// development switch VESK_DEV_NO_POLICY; `registration` is whether
+// VESK_AS_URL is set. A refusal has been logged (one ERROR) when it is set.
+struct EngineChoice {
+  std::shared_ptr<vesk_auth::policy::PolicyEngine> engine;
+  std::optional<std::string> refusal;
+};
+boost::asio::awaitable<EngineChoice> choose_policy_engine(bool registration);
 
 }  // namespace vesk_auth_bin::runtime

@@ -131,6 +131,12 @@ struct ClientOptions {
 // 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view url);
 
+// Reads PEM text as the client reads each of extra_root_pems: the number of
+// certificates in it, or the Tls error a client with these roots would fail
+// with. For a caller that checks its roots when it is configured rather than
+// at its first exchange.
+std::expected<std::size_t, HttpError> read_root_pems(std::string_view pem);
+
 // The scheme (as written) and host of a URL as the client reads it: host
 // names lower-cased, IP literals in canonical form. Nothing when the URL does
 // not parse, has no host, or its host name decodes to a control character or
