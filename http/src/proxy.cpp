@@ -129,24 +129,12 @@ std::expected<ProxyServer, HttpError> parse_proxy_url(std::string_view variable,
                                            brelk::quoted(url.scheme), kForm)));
   ProxyServer out;
   out.variable = std::string(variable);
-  switch (url.host.kind) {
-    case vesk_url::HostKind::Ipv4:
-      out.host = url.host.serialize();
-      out.host_is_ip = true;
-      break;
-    case vesk_url::HostKind::Ipv6: {
-      auto bracketed = url.host.serialize();
-      out.host = bracketed.substr(1, bracketed.size() - 2);
-      out.host_is_ip = true;
-      break;
-    }
-    case vesk_url::HostKind::Domain:
-      out.host = url.host.domain;
-      break;
-    default:
-      return std::unexpected(
-          err(HttpErrorKind::BadUrl, fmt::format("{}: the proxy URL names no usable host; {}", variable, kForm)));
-  }
+  auto dial = detail::dial_host_of(url.host);
+  if (!dial)
+    return std::unexpected(
+        err(HttpErrorKind::BadUrl, fmt::format("{}: the proxy URL names no usable host; {}", variable, kForm)));
+  out.host = std::move(dial->host);
+  out.host_is_ip = dial->is_ip;
   out.port = std::to_string(*url.port_or_default());
   if (!url.username.empty() || !url.password.empty()) {
     auto authorization = basic_authorization(variable, url);

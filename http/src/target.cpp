@@ -75,6 +75,18 @@ std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_lo
   return {};
 }
 
+std::optional<DialHost> dial_host_of(const vesk_url::Host& host) {
+  switch (host.kind) {
+    case vesk_url::HostKind::Ipv4: return DialHost{host.serialize(), true};
+    case vesk_url::HostKind::Ipv6: {
+      const auto bracketed = host.serialize();
+      return DialHost{bracketed.substr(1, bracketed.size() - 2), true};
+    }
+    case vesk_url::HostKind::Domain: return DialHost{host.domain, false};
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace detail
 
 using detail::err;
@@ -82,23 +94,11 @@ using detail::lower;
 
 std::expected<Target, HttpError> target_of(const vesk_url::Url& url) {
   Target t;
-  switch (url.host.kind) {
-    case vesk_url::HostKind::Ipv4:
-      t.host = url.host.serialize();
-      t.host_is_ip = true;
-      break;
-    case vesk_url::HostKind::Ipv6: {
-      auto bracketed = url.host.serialize();
-      t.host = bracketed.substr(1, bracketed.size() - 2);
-      t.host_is_ip = true;
-      break;
-    }
-    case vesk_url::HostKind::Domain:
-      t.host = url.host.domain;
-      break;
-    default:
-      return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", detail::shown_origin(url))));
-  }
+  auto dial = detail::dial_host_of(url.host);
+  if (!dial)
+    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} has no usable host", detail::shown_origin(url))));
+  t.host = std::move(dial->host);
+  t.host_is_ip = dial->is_ip;
   if (!url.username.empty() || !url.password.empty())
     return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("URL {} carries credentials before its host; pass them in a header instead",
                                                                   detail::shown_origin(url))));

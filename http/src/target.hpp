@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::
 std::string shown_origin(const vesk_url::Url& url);
 std::string shown_url(std::string_view url);
 std::expected<Target, HttpError> parse_target(std::string_view url);
+
+// The host to dial as the resolver takes it: a name in its ASCII form, or an
+// IP literal without brackets. Nothing for a host kind no socket can reach.
+struct DialHost {
+  std::string host;
+  bool is_ip = false;
+};
+std::optional<DialHost> dial_host_of(const vesk_url::Host& host);
 // The plain-http rule: https always; http:// only when the caller allows it
 // and the target is a loopback host.
 std::expected<void, HttpError> check_scheme(const Target& t, bool allow_plain_loopback);
