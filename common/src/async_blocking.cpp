@@ -65,7 +65,9 @@ class BlockingPool final : public asio::execution_context::service {
     ++queued_;
     // Another thread when every one is busy; one that cannot be started
     // leaves the job to the threads there are (admit saw to one at least).
-    if (queued_ > idle_ && threads_.size() < kBlockingThreads) (void)start_thread();
+    // None once the loop is shutting down: the shutdown has taken the
+    // threads it joins, and the job waits for the pool's destruction.
+    if (!down_ && queued_ > idle_ && threads_.size() < kBlockingThreads) (void)start_thread();
     cv_.notify_one();
   }
 
