@@ -167,7 +167,9 @@ TEST(ConsoleSinkUpload, StatusClasses) {
       auto found = cap.find(c.message);
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found[0].get("status"), std::to_string(c.status));
-      if (c.message == later) EXPECT_TRUE(cap.find(retry).empty());
+      if (c.message == later) {
+        EXPECT_TRUE(cap.find(retry).empty());
+      }
       if (counted) EXPECT_EQ(found[0].get("dropped_total"), "3");
       else EXPECT_EQ(found[0].get("queued"), "3");
     }
