@@ -99,6 +99,19 @@ void hex(std::string_view text) {
     BRELK_FUZZ_CHECK(into.has_value() == (lenient.has_value() && want * 2 == text.size()));
     if (!into) BRELK_FUZZ_CHECK(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
   }
+  // Lower case only: the same texts minus any with an upper-case digit, and
+  // the refused byte is the first one that is not a lower-case digit.
+  std::vector<std::uint8_t> out(text.size() / 2, 0xAA);
+  auto lower = brelk::codec::hex_decode_exact(text, out, brelk::codec::HexDigits::LowerOnly);
+  const bool has_upper = std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+  BRELK_FUZZ_CHECK(lower.has_value() == (lenient.has_value() && !has_upper));
+  if (lower) BRELK_FUZZ_CHECK(brelk::codec::hex_encode(out) == text);
+  else BRELK_FUZZ_CHECK(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+  if (!lower && lower.error().kind == brelk::codec::HexFault::Kind::BadDigit) {
+    const std::size_t at = lower.error().position;
+    BRELK_FUZZ_CHECK(at < text.size() && static_cast<unsigned char>(text[at]) == lower.error().byte);
+    for (std::size_t i = 0; i < at; ++i) BRELK_FUZZ_CHECK((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'));
+  }
 }
 
 void base64(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "as_client/relay.hpp"
 #include "common/codec.hpp"
+#include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "core/mint_error.hpp"
 #include "core/session_root.hpp"
@@ -16,7 +17,6 @@
 namespace vesk_auth::renewal_client {
 
 namespace asio = boost::asio;
-using brelk::codec::hex_decode;
 using brelk::codec::hex_encode;
 
 namespace {
@@ -98,8 +98,9 @@ std::string RenewalReq::to_json() const {
 
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> hexn(std::string_view field, std::string_view hex) {
-  auto bytes = hex_decode(hex);
-  if (!bytes) return std::unexpected(RenewalError::wire(fmt::format("{}: {}", field, bytes.error().message)));
+  // Odd length and stray characters are refused before the length is.
+  auto bytes = brelk::hex_text_decode(hex);
+  if (!bytes) return std::unexpected(RenewalError::wire(fmt::format("{}: {}", field, bytes.error().message())));
   if (bytes->size() != N) {
     return std::unexpected(RenewalError::wire(fmt::format("{}: expected {} bytes, got {}", field, N, bytes->size())));
   }
@@ -112,9 +113,9 @@ template Result<std::array<std::uint8_t, 64>> hexn<64>(std::string_view, std::st
 
 namespace {
 Result<std::vector<std::uint8_t>> hex_any(std::string_view field, std::string_view hex) {
-  auto bytes = hex_decode(hex);
-  if (!bytes) return std::unexpected(RenewalError::wire(fmt::format("{}: {}", field, bytes.error().message)));
-  return std::move(*bytes);
+  auto bytes = brelk::hex_text_decode(hex);
+  if (!bytes) return std::unexpected(RenewalError::wire(fmt::format("{}: {}", field, bytes.error().message())));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 }  // namespace
 

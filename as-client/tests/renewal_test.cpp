@@ -144,7 +144,7 @@ TEST(Renewal, StatusAndBodyTable) {
       {"unknown keys", 200, "EXTRA", "ok"},
       {"short ik_sp", 200, "IK62", "malformed renewal wire field: ik_sp: expected 32 bytes, got 31"},
       {"long ik_sp", 200, "IK66", "malformed renewal wire field: ik_sp: expected 32 bytes, got 33"},
-      {"odd ik_sp", 200, "IK63", "malformed renewal wire field: ik_sp: "},
+      {"odd ik_sp", 200, "IK63", "malformed renewal wire field: ik_sp: Odd number of digits"},
   };
   auto client = make_renewal_http_client(as_client_test::trusting_test_ca());
   for (const auto& c : cases) {

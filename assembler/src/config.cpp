@@ -1,5 +1,7 @@
 #include "assembler/config.hpp"
 
+#include <cstdint>
+
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 
@@ -25,6 +27,16 @@ std::optional<std::chrono::seconds> read_upstream_timeout(const env::Snapshot& s
   return std::chrono::seconds(*n);
 }
 
+// Milliseconds as written; more than the steady clock can hold is the
+// longest it holds, so a huge value never wraps into a negative deadline
+// that has passed before a flight starts.
+std::chrono::milliseconds read_http_timeout(const std::string& text) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
+  const std::uint64_t ms = env::parse_u64(text).value_or(30000);
+  if (ms > static_cast<std::uint64_t>(kLongest.count())) return kLongest;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
 }  // namespace
 
 std::expected<AssemblerConfig, brelk::Error> AssemblerConfig::from(const env::Snapshot& snapshot) {
@@ -42,7 +54,7 @@ std::expected<AssemblerConfig, brelk::Error> AssemblerConfig::from(const env::Sn
   if (!required(brelk::vars::VESK_ASSEMBLER_AGENT_SOCK, c.agent_sock))
     return std::unexpected(brelk::Error("VESK_ASSEMBLER_AGENT_SOCK not set"));
   if (auto t = snapshot.utf8(brelk::vars::VESK_ASSEMBLER_HTTP_TIMEOUT_MS))
-    c.http_timeout = std::chrono::milliseconds(env::parse_u64(*t).value_or(30000));
+    c.http_timeout = read_http_timeout(*t);
   c.eib_sock = snapshot.utf8(brelk::vars::VESK_ASSEMBLER_EIB_SOCK);
   c.rsv_proxy_url = non_blank(snapshot, brelk::vars::VESK_ASSEMBLER_RSV_PROXY_URL);
   c.rsv_auth_token = non_blank(snapshot, brelk::vars::VESK_ASSEMBLER_RSV_AUTH_TOKEN);

@@ -14,12 +14,8 @@ namespace {
 std::expected<IntentHash, std::string> parse_hex_hash(std::string_view text) {
   if (text.size() != 64) return std::unexpected(fmt::format("token parse error: expected 64-char hex string, got {} chars", text.size()));
   IntentHash out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = brelk::codec::hex_digit_value(text[2 * i]);
-    const int lo = brelk::codec::hex_digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(std::string("token parse error: expected hex digits only in intent hash"));
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  if (!brelk::codec::hex_decode_exact(text, out))
+    return std::unexpected(std::string("token parse error: expected hex digits only in intent hash"));
   return out;
 }
 

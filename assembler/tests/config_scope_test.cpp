@@ -61,6 +61,20 @@ TEST(AssemblerConfig, OptionalValuesAndTimeouts) {
     env.set("VESK_ASSEMBLER_HTTP_TIMEOUT_MS", k.value);
     EXPECT_EQ(AssemblerConfig::from(env)->http_timeout.count(), k.ms) << k.value;
   }
+  // Past what the steady clock holds (about 292 years): the longest it
+  // holds, never a wrapped, negative duration.
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count();
+  const struct {
+    const char* value;
+    long long ms;
+  } huge[] = {{"18446744073709551615", longest}, {"18446744073709551614", longest},
+              {"9223372036854775808", longest},  {"9223372036854775807", longest},
+              {"9223372036855", longest},        {"9223372036854", 9223372036854}};
+  for (const auto& k : huge) {
+    env.set("VESK_ASSEMBLER_HTTP_TIMEOUT_MS", k.value);
+    EXPECT_EQ(AssemblerConfig::from(env)->http_timeout.count(), k.ms) << k.value;
+  }
 
   struct Deadline {
     const char* value;

@@ -66,6 +66,44 @@ TEST(DestinationPolicy, OwnershipByCanonicalPrefixOnASlashBoundary) {
   }
 }
 
+// Entries as the plain origin list builds them: the id keeps the whole
+// authority as written, but ownership is decided by the endpoint URL as the
+// client reads it, so an entry owns only the host its endpoint reaches.
+TEST(DestinationPolicy, OriginEntriesOwnOnlyTheHostTheirEndpointReaches) {
+  DestinationPolicy p;
+  p.update({entry("https://user@h.example:443", {"https://user@h.example/"}),
+            entry("https://h.example@evil.example:443", {"https://h.example@evil.example/"}),
+            entry("https://big.example:99999", {"https://big.example:99999/"}),
+            entry("https://0x7f.1:443", {"https://0x7f.1/"}), entry("https://[0:0::1]:443", {"https://[0:0::1]/"}),
+            entry("https://b\xc3\xbc" "cher.example:443", {"https://b\xc3\xbc" "cher.example/"})});
+  struct Case {
+    const char* url;
+    const char* owner;  // nullptr: refused
+  } cases[] = {
+      {"https://h.example/x", "https://user@h.example:443"},
+      {"https://other@h.example/x", "https://user@h.example:443"},
+      {"https://user@evil2.example/x", nullptr},
+      {"https://h.example.evil2.example/x", nullptr},
+      {"https://evil.example/x", "https://h.example@evil.example:443"},
+      {"https://big.example/x", nullptr},
+      {"https://big.example:9999/x", nullptr},
+      {"https://127.0.0.1/x", "https://0x7f.1:443"},
+      {"https://127.0.0.2/x", nullptr},
+      {"https://[::1]/x", "https://[0:0::1]:443"},
+      {"https://[::2]/x", nullptr},
+      {"https://xn--bcher-kva.example/x", "https://b\xc3\xbc" "cher.example:443"},
+  };
+  for (const auto& c : cases) {
+    const auto* e = p.matched_entry(c.url);
+    if (c.owner == nullptr) {
+      EXPECT_EQ(e, nullptr) << c.url << " owned by " << e->canonical_service_id;
+    } else {
+      ASSERT_NE(e, nullptr) << c.url;
+      EXPECT_EQ(e->canonical_service_id, c.owner) << c.url;
+    }
+  }
+}
+
 TEST(DestinationPolicy, AudienceHashAndDestinationRecord) {
   const std::string hex_upper(64, 'A');
   DestinationPolicy p;

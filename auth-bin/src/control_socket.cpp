@@ -292,13 +292,12 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
   std::optional<std::array<std::uint8_t, 32>> intent;
   if (req->claimed_intent_hash) {
     const std::string& h = *req->claimed_intent_hash;
-    if (h.size() != 64)
-      co_return token_error("0x000A", fmt::format("claimed_intent_hash must be exactly 64 lowercase hex chars, got {}", h.size()));
-    for (char c : h)
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-        co_return token_error("0x000A", "claimed_intent_hash must be lowercase hex (0-9a-f) only");
     std::array<std::uint8_t, 32> bytes{};
-    (void)brelk::codec::hex_decode_into(h, bytes);
+    if (auto ok = brelk::codec::hex_decode_exact(h, bytes, brelk::codec::HexDigits::LowerOnly); !ok) {
+      if (ok.error().kind != brelk::codec::HexFault::Kind::BadDigit)
+        co_return token_error("0x000A", fmt::format("claimed_intent_hash must be exactly 64 lowercase hex chars, got {}", h.size()));
+      co_return token_error("0x000A", "claimed_intent_hash must be lowercase hex (0-9a-f) only");
+    }
     intent = bytes;
   }
   auto status = co_await ctx.service->status();

@@ -1,14 +1,11 @@
 #include "auth/rs_allowlist.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/env.hpp"
-#include "common/parse_int.hpp"
 #include "json/reader.hpp"
-#include "url/url.hpp"
 
 namespace vesk_auth::agent_service {
 namespace {
@@ -34,36 +31,28 @@ bool json_read(vesk_json::Reader& r, VerifiedEntryWire& out) { return vesk_json:
 
 // One origin: its id is the scheme (lower case), the host as written and the
 // port as written (or the scheme's: 80 for http, 443 otherwise), taken from
-// the text after "://" up to the first "/". The piece counts only where the
-// URL reader the HTTP client dials with reads the same host and port from
-// it, without user information: otherwise the id would name a destination
-// other than the one a request to the piece reaches, or none at all.
+// the text after "://" up to the first "/". The text is not read as a URL
+// here: the id only names the audience, and the destination policy reads
+// each endpoint URL itself (an endpoint it cannot read owns no request).
 std::optional<RsAllowlistEntry> entry_from_origin(std::string_view piece) {
   if (piece.empty()) return std::nullopt;
   const auto sep = piece.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   const std::string_view rest = piece.substr(sep + 3);
   const std::string_view authority = rest.substr(0, rest.find('/'));
+  const std::string scheme = brelk::env::ascii_lower(piece.substr(0, sep));
   std::string_view host = authority;
-  std::optional<std::string_view> port;
+  std::string_view port = scheme == "http" ? "80" : "443";
+  // Digits after the last colon are the port, exactly as written (no range
+  // check, leading zeros kept); anything else there belongs to the host,
+  // as in a bracketed IPv6 address without a port.
   if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && colon + 1 < authority.size() &&
                                                authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  auto url = vesk_url::parse(piece);
-  if (!url || !url->has_host() || url->host.kind == vesk_url::HostKind::Empty || !url->username.empty() ||
-      !url->password.empty() || authority.find('@') != std::string_view::npos)
-    return std::nullopt;
-  if (brelk::env::ascii_lower(host) != brelk::env::ascii_lower(url->host.serialize())) return std::nullopt;
-  if (port) {
-    auto number = brelk::parse_int<std::uint32_t>(*port);
-    if (!number || *number != url->port_or_default().value_or(0)) return std::nullopt;
-  }
-  const std::string scheme = brelk::env::ascii_lower(piece.substr(0, sep));
   RsAllowlistEntry e;
-  e.canonical_service_id =
-      scheme + "://" + std::string(host) + ":" + std::string(port ? *port : scheme == "http" ? "80" : "443");
+  e.canonical_service_id = scheme + "://" + std::string(host) + ":" + std::string(port);
   std::string endpoint(piece);
   if (endpoint.back() != '/') endpoint.push_back('/');
   e.endpoint_urls.push_back(std::move(endpoint));

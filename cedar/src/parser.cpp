@@ -6,6 +6,7 @@
 // run is one node however long, so any length parses.
 #include "cedar/parser.hpp"
 
+#include "common/codec.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
@@ -127,12 +128,7 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexval(char c) { return brelk::codec::hex_digit_value(c); }
 
 std::string to_utf8(const std::u32string& s) {
   std::string out;

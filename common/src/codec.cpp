@@ -141,24 +141,32 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<void, CodecError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) {
+std::expected<void, HexFault> hex_decode_exact(std::string_view text, std::span<std::uint8_t> out, HexDigits digits) {
+  auto refuse = [&](HexFault fault) -> std::expected<void, HexFault> {
     secure_wipe(out.data(), out.size());
+    return std::unexpected(fault);
+  };
+  if (text.size() % 2 != 0) return refuse({HexFault::Kind::OddLength});
+  if (text.size() != out.size() * 2) return refuse({HexFault::Kind::WrongLength});
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const int v = digits == HexDigits::LowerOnly && c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c);
+    if (v < 0) return refuse({HexFault::Kind::BadDigit, i, static_cast<unsigned char>(c)});
+    if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
+    else out[i / 2] = static_cast<std::uint8_t>(out[i / 2] | v);
+  }
+  return {};
+}
+
+std::expected<void, CodecError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  auto r = hex_decode_exact(text, out);
+  if (r) return {};
+  if (r.error().kind != HexFault::Kind::BadDigit) {
     return std::unexpected(CodecError{fmt::format(
         "invalid hex length {}: expected {} hex digits ({} bytes)", text.size(), out.size() * 2, out.size())});
   }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit_value(text[2 * i]);
-    int lo = hex_digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      std::size_t at = hi < 0 ? 2 * i : 2 * i + 1;
-      secure_wipe(out.data(), out.size());
-      return std::unexpected(
-          CodecError{fmt::format("invalid hex digit {} at offset {}", describe_char(text[at]), at)});
-    }
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return {};
+  const std::size_t at = r.error().position;
+  return std::unexpected(CodecError{fmt::format("invalid hex digit {} at offset {}", describe_char(text[at]), at)});
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> hex_decode(std::string_view text) {

@@ -16,20 +16,16 @@ std::string byte_char_text(unsigned char c) {
   return quoted_char(std::string_view(utf8, 2));
 }
 
-// Decodes an even-length text into out (out.size() * 2 == text.size()).
-std::expected<void, HexTextError> decode_pairs(std::string_view text, std::span<std::uint8_t> out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = codec::hex_digit_value(text[i]);
-    if (v < 0) {
-      secure_wipe(out.data(), out.size());
-      return std::unexpected(
-          HexTextError{HexTextError::Kind::InvalidCharacter, static_cast<unsigned char>(text[i]), i});
-    }
-    if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
-    else out[i / 2] = static_cast<std::uint8_t>(out[i / 2] | v);
+HexTextError::Kind kind_of(codec::HexFault::Kind kind) {
+  switch (kind) {
+    case codec::HexFault::Kind::OddLength: return HexTextError::Kind::OddLength;
+    case codec::HexFault::Kind::WrongLength: return HexTextError::Kind::InvalidLength;
+    case codec::HexFault::Kind::BadDigit: return HexTextError::Kind::InvalidCharacter;
   }
-  return {};
+  return HexTextError::Kind::InvalidLength;
 }
+
+HexTextError text_error(const codec::HexFault& fault) { return {kind_of(fault.kind), fault.byte, fault.position}; }
 
 }  // namespace
 
@@ -45,18 +41,13 @@ std::string HexTextError::message() const {
 std::expected<SecretBytes, HexTextError> hex_text_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(HexTextError{HexTextError::Kind::OddLength});
   SecretBytes out(text.size() / 2);
-  if (auto ok = decode_pairs(text, out.span()); !ok) return std::unexpected(ok.error());
+  if (auto ok = codec::hex_decode_exact(text, out.span()); !ok) return std::unexpected(text_error(ok.error()));
   return out;
 }
 
 std::expected<void, HexTextError> hex_text_decode_into(std::string_view text, std::span<std::uint8_t> out) {
-  auto refuse = [&](HexTextError::Kind kind) -> std::expected<void, HexTextError> {
-    secure_wipe(out.data(), out.size());
-    return std::unexpected(HexTextError{kind});
-  };
-  if (text.size() % 2 != 0) return refuse(HexTextError::Kind::OddLength);
-  if (text.size() != out.size() * 2) return refuse(HexTextError::Kind::InvalidLength);
-  return decode_pairs(text, out);
+  if (auto ok = codec::hex_decode_exact(text, out); !ok) return std::unexpected(text_error(ok.error()));
+  return {};
 }
 
 }  // namespace brelk

@@ -33,11 +33,8 @@ Error bad_char(std::size_t pos) {
 
 std::expected<Uuid, Error> parse_simple(std::string_view digits, std::size_t offset) {
   Uuid u;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int v = codec::hex_digit_value(digits[i]);
-    if (v < 0) return std::unexpected(bad_char(offset + i));
-    u.bytes[i / 2] = static_cast<std::uint8_t>(u.bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
-  }
+  if (auto ok = codec::hex_decode_exact(digits.substr(0, 32), u.bytes); !ok)
+    return std::unexpected(bad_char(offset + ok.error().position));
   return u;
 }
 

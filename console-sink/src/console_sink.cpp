@@ -108,8 +108,14 @@ asio::awaitable<void> Uploader::flush() {
                 {field("error", resp.error().message), field("queued", queued)});
     } else if (resp->status >= 200 && resp->status <= 299) {
       buffer_.clear();
-    } else if (resp->status >= 400 && resp->status <= 499 && resp->status != 408 && resp->status != 429) {
-      // 408 and 429 say "later", not "never": those batches are kept below.
+    } else if (resp->status == 408 || resp->status == 429) {
+      // "Later", not "never": the batch is kept, and the line says so rather
+      // than blaming the console with a server error it did not report.
+      log::warn(log::kAuditTarget,
+                "denial sink: console asked to send again later (request timeout or too many requests); retrying on "
+                "the next flush",
+                {field("status", resp->status), field("queued", queued)});
+    } else if (resp->status >= 400 && resp->status <= 499) {
       const std::uint64_t total = impl_->dropped->fetch_add(queued) + queued;
       buffer_.clear();
       log::error(log::kAuditTarget,

@@ -141,9 +141,12 @@ TEST(ConsoleSinkUpload, StatusClasses) {
       "denial sink: console rejected the batch (client error) — discarding it, since a retry cannot succeed. "
       "Check T_TOKEN.";
   const std::string retry = "denial sink: console returned a server error; retrying on the next flush";
+  const std::string later =
+      "denial sink: console asked to send again later (request timeout or too many requests); retrying on the next "
+      "flush";
   const Case cases[] = {
       {200, false, ""}, {204, false, ""},     {401, false, rejected}, {404, false, rejected}, {503, true, retry},
-      {500, true, retry}, {302, true, retry}, {408, true, retry},     {429, true, retry},
+      {500, true, retry}, {302, true, retry}, {408, true, later},     {429, true, later},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -164,6 +167,9 @@ TEST(ConsoleSinkUpload, StatusClasses) {
       auto found = cap.find(c.message);
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found[0].get("status"), std::to_string(c.status));
+      if (c.message == later) {
+        EXPECT_TRUE(cap.find(retry).empty());
+      }
       if (counted) EXPECT_EQ(found[0].get("dropped_total"), "3");
       else EXPECT_EQ(found[0].get("queued"), "3");
     }

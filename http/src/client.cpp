@@ -68,7 +68,7 @@ std::unexpected<HttpError> out_of_memory_error() noexcept {
 // Every hop of one request; `request` is the client's own copy, changed as
 // redirects are followed.
 asio::awaitable<std::expected<Response, HttpError>> send_hops(const ClientOptions& options_, Request& request) {
-  auto deadline = Clock::now() + options_.total_timeout;
+  auto deadline = detail::deadline_after(Clock::now(), options_.total_timeout);
   for (unsigned hop = 0;; ++hop) {
     // The exchange runs its connection's steps on that connection's strand.
     auto r = co_await detail::exchange(options_, request, deadline);

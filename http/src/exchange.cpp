@@ -291,7 +291,7 @@ asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Tar
   // A caller's connect deadline, shorter than the exchange's, bounds the
   // whole connect phase, every address included.
   auto limit = deadline;
-  if (o.connect_timeout) limit = std::min(limit, Clock::now() + *o.connect_timeout);
+  if (o.connect_timeout) limit = std::min(limit, deadline_after(Clock::now(), *o.connect_timeout));
   auto race = std::make_shared<Race>(c.strand, std::move(*found), limit);
   auto won = co_await race->run();
   if (race->timed_out()) co_return std::unexpected(deadline_passed(t, info.phase));

@@ -18,6 +18,14 @@ std::string lower(std::string_view s);
 bool has_line_break(std::string_view s);
 inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
 
+// `now` + `d`, or the latest time the clock holds when the sum would pass it:
+// a timeout longer than the clock holds waits as long as it can instead of
+// wrapping into a deadline that has already passed.
+inline Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds d) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return d >= room ? Clock::time_point::max() : now + d;
+}
+
 // A URL as error texts may show it: scheme, host and port only.
 std::string shown_origin(const vesk_url::Url& url);
 std::string shown_url(std::string_view url);

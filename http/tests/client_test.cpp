@@ -174,6 +174,22 @@ TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   ASSERT_FALSE(cut.has_value());
 }
 
+// A deadline longer than the clock holds is the latest it holds: the
+// exchange runs, never refused as already past.
+TEST(HttpClient, DeadlinesPastTheClockWaitAsLongAsItHolds) {
+  TestServer server(pki().localhost);
+  server.route("GET", "/x", [](auto&) { return Reply{200, {}, "ok"}; });
+  for (const auto timeout : {std::chrono::milliseconds::max(), std::chrono::milliseconds::max() - std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max())}) {
+    auto opts = trusting_test_ca();
+    opts.total_timeout = timeout;
+    opts.connect_timeout = timeout;
+    auto r = send_blocking(Client(opts), Request{"GET", server.base_url() + "/x", {}, {}});
+    ASSERT_TRUE(r.has_value()) << timeout.count() << ": " << r.error().message;
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
 TEST(HttpClient, TruncateAtCapKeepsStatusAndTheFirstBytes) {
   TestServer server;
   server.route("GET", "/big", [](auto&) { return Reply{503, {}, std::string(3000, 'a') + std::string(3000, 'b')}; });

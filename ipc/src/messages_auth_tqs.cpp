@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
+#include "common/codec.hpp"
 #include "ipc/messages/render.hpp"
 #include "messages_layout.hpp"
 
@@ -50,16 +52,10 @@ std::expected<std::array<std::uint8_t, 32>, IpcError> decode_lowercase_hex_32(By
         fmt::format("{}: expected 64 lowercase hex chars, got {}", field, hex.size())));
   }
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const std::uint8_t c = hex[i];
-    std::uint8_t nibble;
-    if (c >= '0' && c <= '9') nibble = static_cast<std::uint8_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') nibble = static_cast<std::uint8_t>(c - 'a' + 10);
-    else {
-      return std::unexpected(IpcError::invalid_payload(
-          fmt::format("{}: non-lowercase-hex byte 0x{:02x}", field, c)));
-    }
-    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? nibble << 4 : out[i / 2] | nibble);
+  const std::string_view text(reinterpret_cast<const char*>(hex.data()), hex.size());
+  if (auto ok = brelk::codec::hex_decode_exact(text, out, brelk::codec::HexDigits::LowerOnly); !ok) {
+    return std::unexpected(IpcError::invalid_payload(
+        fmt::format("{}: non-lowercase-hex byte 0x{:02x}", field, ok.error().byte)));
   }
   return out;
 }

@@ -7,18 +7,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk_json {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(char c) { return brelk::codec::hex_digit_value(c); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

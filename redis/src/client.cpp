@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/cloexec.hpp"
+#include "common/codec.hpp"
 #include "common/env.hpp"
 #include "common/parse_int.hpp"
 #include "common/quote.hpp"
@@ -20,12 +21,7 @@
 namespace vesk_redis {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return brelk::codec::hex_digit_value(c); }
 
 // Percent-decodes into `out` (a "%" without two hex digits stays as it is).
 template <class Out>

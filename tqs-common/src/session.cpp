@@ -21,12 +21,7 @@ std::expected<std::array<std::uint8_t, 32>, brelk::Error> CachedIntent::parse_in
   if (text.size() != 64)
     return std::unexpected(brelk::Error("expected 64-char hex intent hash, got " + std::to_string(text.size()) + " chars"));
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = brelk::codec::hex_digit_value(text[2 * i]);
-    const int lo = brelk::codec::hex_digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(brelk::Error("expected hex digits only in intent hash"));
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!brelk::codec::hex_decode_exact(text, out)) return std::unexpected(brelk::Error("expected hex digits only in intent hash"));
   return out;
 }
 

@@ -1158,7 +1158,7 @@ asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session
   auto parsed = at::parse_auth_tqs_message(frame->type, frame->payload.span());
   if (!parsed) co_return std::unexpected(parsed.error().message());
   auto context = take_set_session_context(std::move(*parsed));
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!context) co_return std::unexpected(context.error().message());
   auto built = build_session_material(*context);
   if (!built) co_return std::unexpected(built.error().message());
   co_return std::move(*built);

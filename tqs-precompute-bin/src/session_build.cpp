@@ -41,13 +41,13 @@ brelk::Error rejected(v::PrecomputeRequestError e) {
 
 }  // namespace
 
-std::expected<vesk_ipc::messages::auth_tqs::SetSessionContext, std::string> take_set_session_context(
+std::expected<vesk_ipc::messages::auth_tqs::SetSessionContext, brelk::Error> take_set_session_context(
     vesk_ipc::messages::auth_tqs::AuthTqsMessage message) {
   namespace at = vesk_ipc::messages::auth_tqs;
   if (auto* request = std::get_if<at::AuthTqsRequest>(&message.value))
     if (auto* context = std::get_if<at::SetSessionContext>(&request->value)) return std::move(*context);
   // The rendering shows key material by its length only.
-  return std::unexpected("expected SetSessionContext, got " + vesk_ipc::messages::render(message));
+  return std::unexpected(brelk::Error("expected SetSessionContext, got " + vesk_ipc::messages::render(message)));
 }
 
 std::expected<TqsSessionMaterial, brelk::Error> build_session_material(

@@ -98,7 +98,7 @@ TEST(SessionBuild, AHandOverOfAnotherKindIsRefusedWithItsRendering) {
   namespace at = vesk_ipc::messages::auth_tqs;
   using vesk_tqs_precompute_bin::runtime::take_set_session_context;
   auto taken = take_set_session_context(at::AuthTqsMessage{at::AuthTqsRequest{hand_over()}});
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(taken->session_id, "42");
 
   std::pair<at::AuthTqsMessage, std::string> refused[] = {
@@ -111,7 +111,7 @@ TEST(SessionBuild, AHandOverOfAnotherKindIsRefusedWithItsRendering) {
   for (auto& [message, want] : refused) {
     auto got = take_set_session_context(std::move(message));
     ASSERT_FALSE(got) << want;
-    EXPECT_EQ(got.error(), want);
+    EXPECT_EQ(got.error().message(), want);
   }
 }
 

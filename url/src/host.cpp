@@ -3,6 +3,7 @@
 // mapping to ASCII and the forbidden code points.
 #include "url/url.hpp"
 
+#include "common/codec.hpp"
 #include "common/quote.hpp"
 
 #include <fmt/format.h>
@@ -19,12 +20,9 @@ namespace {
 
 using detail::fail;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+bool is_hex(char c) { return brelk::codec::hex_digit_value(c) >= 0; }
+// Only for a character is_hex has accepted.
+unsigned hex_value(char c) { return static_cast<unsigned>(brelk::codec::hex_digit_value(c)); }
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {

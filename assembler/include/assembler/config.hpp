@@ -18,7 +18,8 @@ struct AssemblerConfig {
   std::string supervisor_sock;
   std::string tqs_sock;
   std::string agent_sock;
-  // One total deadline for each HTTP exchange of a flight.
+  // One total deadline for each HTTP exchange of a flight; a value longer
+  // than the steady clock holds is the longest it holds.
   std::chrono::milliseconds http_timeout{30000};
   std::optional<std::string> eib_sock;       // set, even empty
   std::optional<std::string> rsv_proxy_url;  // absent when blank, else untrimmed

@@ -4,6 +4,7 @@
 // text cannot be smuggled in a second, equivalent form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -25,6 +26,26 @@ int hex_digit_value(char c) noexcept;
 
 // Two lower-case hex digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// What the hex decoder refused, in the order it checks: an odd number of
+// digits, a length other than the one asked for, then the first character
+// that is not a digit. Callers word it in their own texts.
+struct HexFault {
+  enum class Kind { OddLength, WrongLength, BadDigit };
+  Kind kind;
+  std::size_t position = 0;  // BadDigit: zero-based index of the refused character
+  unsigned char byte = 0;    // BadDigit: the refused byte
+};
+
+// Which digits count: either case, or lower case only (for values that must
+// have exactly one spelling).
+enum class HexDigits { EitherCase, LowerOnly };
+
+// The one hex decoder every other hex reader goes through: the text must be
+// exactly 2 * out.size() digits, decoded high nibble first straight into out
+// (no unwiped temporary). On failure out is wiped.
+std::expected<void, HexFault> hex_decode_exact(std::string_view text, std::span<std::uint8_t> out,
+                                               HexDigits digits = HexDigits::EitherCase);
 
 // Hex digits (either case), two per byte; refuses an odd length and any other
 // character (whitespace, "0x" prefixes, separators).

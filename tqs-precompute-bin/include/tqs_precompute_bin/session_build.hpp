@@ -31,7 +31,7 @@ namespace vesk_tqs_precompute_bin::runtime {
 
 // The hand-over record out of the authenticator's first message; any other
 // message is refused as "expected SetSessionContext, got " and its rendering.
-std::expected<vesk_ipc::messages::auth_tqs::SetSessionContext, std::string> take_set_session_context(
+std::expected<vesk_ipc::messages::auth_tqs::SetSessionContext, brelk::Error> take_set_session_context(
     vesk_ipc::messages::auth_tqs::AuthTqsMessage message);
 
 // The material of a session hand-over: a blank audience, then a blank client
