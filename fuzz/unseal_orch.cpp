@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/codec.hpp"
+#include "common/utf8.hpp"
 #include "fuzz.hpp"
 #include "json/writer.hpp"
 #include "unseal_orch/idp_client.hpp"
@@ -19,13 +20,6 @@ const bool kQuiet = brelk_fuzz::quiet();
 namespace paths = vesk_unseal_orch::paths;
 namespace idp = vesk_unseal_orch::idp_client;
 
-bool no_controls(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
 
 std::string written(const std::vector<paths::AuthUuid>& uuids) {
   std::string out;
@@ -83,7 +77,9 @@ BRELK_FUZZ_ENTRY(unseal_orch)(const std::uint8_t* data, std::size_t size) {
         using Kind = idp::IdpError::Kind;
         BRELK_FUZZ_CHECK(key.error().kind == Kind::InvalidResponse || key.error().kind == Kind::HexDecode);
         BRELK_FUZZ_CHECK(!key.error().detail.empty());
-        BRELK_FUZZ_CHECK(no_controls(idp::shown_body(text, false)));
+        // A refusal's body is shown whole, as valid UTF-8.
+        const auto shown = idp::refusal_text(503, text, false);
+        BRELK_FUZZ_CHECK(shown.starts_with("IdP returned 503 Service Unavailable: ") && brelk::is_valid_utf8(shown));
         break;
       }
       auto again = idp::read_unseal_response(answer(*key));

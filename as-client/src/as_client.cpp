@@ -1,8 +1,8 @@
 #include "as_client/as_client.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include <fmt/format.h>
+
+#include "http/status.hpp"
 
 namespace vesk_as_client {
 
@@ -19,10 +19,9 @@ ASClient::ASClient(vesk_http::ClientOptions options)
     : client_(std::make_shared<const vesk_http::Client>(std::move(options))) {}
 
 std::string status_with_reason(unsigned status) {
-  namespace http = boost::beast::http;
-  auto reason = http::obsolete_reason(http::int_to_status(status));
-  if (reason.empty() || reason == "<unknown-status>") return fmt::format("{}", status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  const auto reason = vesk_http::reason_phrase(status);
+  if (reason.empty()) return fmt::format("{}", status);
+  return fmt::format("{} {}", status, reason);
 }
 
 }  // namespace vesk_as_client

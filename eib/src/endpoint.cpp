@@ -2,7 +2,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "eib/client.hpp"
+#include "http/client.hpp"
 #include "url/url.hpp"
 
 namespace vesk_eib {
@@ -132,19 +132,12 @@ std::expected<TlsTrustAnchors, ClientError> TlsTrustAnchors::from_pem_bundle(std
   auto refuse = [](std::string detail) {
     return std::unexpected(ClientError{ClientError::Kind::TrustAnchor, std::move(detail), {}});
   };
-  // The count the TLS layer itself will see (the HTTP client reads extra
-  // roots with the same loop).
-  std::size_t n = 0;
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
-                                                  BIO_free);
-    if (!bio) return refuse("PEM bundle did not parse: " + openssl_error());
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_free(cert);
-      ++n;
-    }
-    ERR_clear_error();
-  }
+  // Read by the HTTP client's own reader: the count is the one the TLS layer
+  // will see, and a block it cannot take is refused here rather than left to
+  // fail every exchange once the broker runs.
+  auto read = vesk_http::read_root_pems(bytes);
+  if (!read) return refuse("PEM bundle did not parse: " + read.error().message);
+  const std::size_t n = *read;
   if (n == 0) return refuse("PEM bundle contained no certificates");
   if (!brelk::is_valid_utf8(bytes)) return refuse("PEM bundle is not valid UTF-8");
 

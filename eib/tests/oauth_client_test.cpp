@@ -337,9 +337,29 @@ TEST(TrustAnchors, BundleAuditsEachCertificateLikeOpenssl) {
   };
   EXPECT_EQ(refused(""), "operator-declared TLS trust anchor rejected: PEM bundle contained no certificates");
   EXPECT_EQ(refused("just text\n"), "operator-declared TLS trust anchor rejected: PEM bundle contained no certificates");
-  EXPECT_EQ(refused(a + "-----BEGIN CERTIFICATE-----\nAAAA\n"),
-            "operator-declared TLS trust anchor rejected: PEM block 1 has a BEGIN with no matching END");
   EXPECT_EQ(refused(a + "\xff"), "operator-declared TLS trust anchor rejected: PEM bundle is not valid UTF-8");
+  // A marker inside a line of text is no block to the client's reader, but
+  // the block scan finds it.
+  EXPECT_EQ(refused(a + "see -----BEGIN CERTIFICATE----- below\n"),
+            "operator-declared TLS trust anchor rejected: PEM block 1 has a BEGIN with no matching END");
+}
+
+// The bundle is read first by the HTTP client's own reader: a block it
+// cannot read refuses the bundle, rather than ending the read with the roots
+// before it kept and every exchange failing once the broker runs.
+TEST(TrustAnchors, ABlockTheClientCannotReadRefusesTheBundle) {
+  for (const auto& c : vesk_http::testing::pem_bundle_cases(pki())) {
+    auto r = TlsTrustAnchors::from_pem_bundle(c.pem);
+    if (c.readable) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->audits.size(), 2u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().text().starts_with("operator-declared TLS trust anchor rejected: PEM bundle did not parse: "
+                                             "could not read the extra root certificates: "))
+        << c.name << ": " << r.error().text();
+  }
 }
 
 // A bundle is read again, by the HTTP client's own reader, when a client is

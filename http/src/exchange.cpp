@@ -341,7 +341,10 @@ asio::awaitable<Attempt> attempt(std::unique_ptr<Connection> c, const ClientOpti
   if (c->tls) out.response = co_await exchange_tls(*c, req, t, o, info);
   else out.response = co_await roundtrip(*c->plain, req, t, o, info);
   if (!out.response && wall.passed()) out.response = std::unexpected(deadline_passed(t, info.phase));
-  if (!out.response && info.phase == kReadingBody) out.response.error().reading_body = true;
+  if (!out.response && info.phase == kReadingBody) {
+    out.response.error().reading_body = true;
+    out.response.error().status = info.status;
+  }
   if (out.response) {
     if (keep_alive && info.reusable && !wall.passed()) out.keep = std::move(c);
     co_return out;

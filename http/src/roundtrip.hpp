@@ -39,6 +39,8 @@ struct StepInfo {
   bool reusable = false;
   // What the exchange was doing last, for the text of a passed deadline.
   std::string_view phase = "connecting";
+  // The status of the answer whose body is being read.
+  unsigned status = 0;
 };
 
 // The phase of reading the body, after the status and header fields.

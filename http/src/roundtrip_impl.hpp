@@ -160,7 +160,10 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   resp.reason = std::string(head.reason());
   for (const auto& f : head) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   const std::size_t header_fields = resp.headers.size();
-  if (info != nullptr) info->phase = kReadingBody;
+  if (info != nullptr) {
+    info->phase = kReadingBody;
+    info->status = resp.status;
+  }
   // The body and the read buffer grow with the bytes that arrive, never
   // with the length a peer announces: an answer that announces much and
   // sends little costs what it sent (the wiping allocator wipes a block's

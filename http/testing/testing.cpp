@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "common/cloexec.hpp"
+#include "http/status.hpp"
 
 namespace vesk_http::testing {
 namespace asio = boost::asio;
@@ -136,6 +137,16 @@ TestPki TestPki::make() {
   return pki;
 }
 
+std::vector<PemBundleCase> pem_bundle_cases(const TestPki& pki) {
+  const std::string good = pki.ca.cert_pem + "a line of text between the roots\n" + pki.localhost.cert_pem;
+  return {
+      {"good", good, true},
+      {"block with no end line", good + "-----BEGIN FOO-----\nAAAA\n", false},
+      {"broken key block", good + "-----BEGIN PRIVATE KEY-----\nMII!!!!\n-----END PRIVATE KEY-----\n", false},
+      {"broken certificate block", good + "-----BEGIN CERTIFICATE-----\nMII!!!!\n-----END CERTIFICATE-----\n", false},
+  };
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   Response r;
   r.headers = headers;
@@ -193,8 +204,7 @@ struct TestServer::Impl {
       const bool says_close = (reply.close || reply.cut_after || !req.keep_alive()) && !reply.until_close;
       const std::size_t limit = per_connection.load();
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                     reply.reason ? std::string_view(*reply.reason)
-                                                  : std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))));
+                                     reply.reason ? std::string_view(*reply.reason) : reason_phrase(reply.status));
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
       if (!reply.until_close) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
       head += fmt::format("{}\r\n", says_close ? "Connection: close\r\n" : "");

@@ -1,17 +1,11 @@
 #include "manager/mgr/caa_client.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <memory>
-
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "http/status.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -35,43 +29,14 @@ constexpr vesk_json::RecordSpec kError{"struct EnrollError", kErrorFields};
 
 CaaClientError transport(std::string m) { return CaaClientError{CaaClientError::Kind::Transport, std::move(m)}; }
 
-// Every CERTIFICATE block must decode; other blocks are skipped.
-std::expected<std::size_t, std::string> count_certificates(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return std::unexpected(std::string("could not read the trust anchors"));
-  std::size_t n = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    const bool cert = std::string_view(name) == "CERTIFICATE";
-    const unsigned char* p = data;
-    X509* x = cert ? d2i_X509(nullptr, &p, len) : nullptr;
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (cert && !x) return std::unexpected(std::string("a CERTIFICATE block of the trust anchors does not decode"));
-    if (x) {
-      X509_free(x);
-      ++n;
-    }
-  }
-  ERR_clear_error();
-  return n;
-}
-
 }  // namespace
 
 bool json_read(vesk_json::Reader& r, EnrollSuccess& out) { return vesk_json::read_record(r, out, kSuccess); }
 bool json_read(vesk_json::Reader& r, EnrollError& out) { return vesk_json::read_record(r, out, kError); }
 
 std::string status_with_reason(unsigned status) {
-  namespace http = boost::beast::http;
-  const auto reason = http::obsolete_reason(http::int_to_status(status));
-  if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  const auto reason = vesk_http::reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 EnrollRequest::~EnrollRequest() { vesk_json::wipe_text(id_token); }
@@ -132,7 +97,10 @@ std::expected<CaaClient, CaaClientError> CaaClient::from_config(const config::Ma
       e.path = shown;
       return std::unexpected(std::move(e));
     }
-    if (auto n = count_certificates(*pem); !n) return std::unexpected(transport(n.error()));
+    // Read now by the client's own reader, so a block it cannot take fails
+    // the build, before the device flow and the authenticator's prepare run
+    // for an exchange that could only fail.
+    if (auto roots = vesk_http::read_root_pems(*pem); !roots) return std::unexpected(transport(roots.error().message));
     // The file's certificates become the only anchors.
     o.replace_default_roots = true;
     o.extra_root_pems.push_back(std::move(*pem));

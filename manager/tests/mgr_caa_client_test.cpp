@@ -42,6 +42,11 @@ TEST(CaaAnswer, ReadingRules) {
       {400, R"({"error_code":"bad"})", "transport error: CAA returned HTTP 400 Bad Request with non-JSON body: {\"error_code\":\"bad\"}"},
       {502, "<html>down</html>", "transport error: CAA returned HTTP 502 Bad Gateway with non-JSON body: <html>down</html>"},
       {799, "\xff", "transport error: CAA returned HTTP 799 <unknown status code> with non-JSON body: \xef\xbf\xbd"},
+      // The registry's phrases: none for codes it does not register.
+      {444, "x", "transport error: CAA returned HTTP 444 <unknown status code> with non-JSON body: x"},
+      {599, "x", "transport error: CAA returned HTTP 599 <unknown status code> with non-JSON body: x"},
+      {425, "x", "transport error: CAA returned HTTP 425 Too Early with non-JSON body: x"},
+      {103, "x", "transport error: CAA returned HTTP 103 Early Hints with non-JSON body: x"},
   };
   for (const auto& c : cases) {
     auto got = read_answer(c.status, c.body);
@@ -119,6 +124,28 @@ TEST_F(CaaClientTls, TrustAnchorsReplaceTheDefaultRoots) {
   EXPECT_EQ(missing.error().text(), "CAA trust anchor load failed at " + (tmp_.path() / "nope.pem").string() +
                                         ": No such file or directory (os error 2)");
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// The file is read by the client's own reader when the client is built: a
+// block it cannot read fails the build, before the device flow and the
+// authenticator's prepare run for an exchange that could only fail.
+TEST_F(CaaClientTls, ABlockTheClientCannotReadFailsTheBuild) {
+  for (const auto& c : vesk_http::testing::pem_bundle_cases(pki())) {
+    const auto file = tmp_.path() / "bundle.pem";
+    std::ofstream(file, std::ios::trunc) << c.pem;
+    config::ManagerConfig cfg;
+    cfg.caa_enrollment_url = "https://localhost:1/e";
+    cfg.caa_trust_anchor_path = file;
+    auto client = CaaClient::from_config(cfg);
+    if (c.readable) {
+      EXPECT_TRUE(client.has_value()) << c.name << ": " << client.error().text();
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << c.name;
+    EXPECT_EQ(client.error().kind, CaaClientError::Kind::Transport) << c.name;
+    EXPECT_TRUE(client.error().text().starts_with("transport error: could not read the extra root certificates: "))
+        << c.name << ": " << client.error().text();
+  }
 }
 
 TEST_F(CaaClientTls, PlainHttpOnlyToLoopbackByItsText) {

@@ -1,11 +1,11 @@
 #include "unseal_orch/idp_client.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "common/hex_text.hpp"
 #include "common/utf8.hpp"
 #include "http/client.hpp"
+#include "http/status.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -65,40 +65,17 @@ std::expected<brelk::Secret<32>, IdpError> read_unseal_response(std::string_view
   return key;
 }
 
-std::string shown_body(std::string_view body, bool already_cut) {
-  const std::string text = brelk::utf8_lossy(body);
-  std::size_t end = text.size();
-  bool cut = already_cut;
-  if (end > kShownBodyBytes) {
-    end = kShownBodyBytes;
-    // Back to the start of the character the cut falls in.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    cut = true;
-  }
-  std::string out;
-  out.reserve(end + 16);
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // A line feed in an outside text must never start a forged log line.
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  if (cut) out += " [truncated]";
-  return out;
+std::string refusal_text(unsigned status, std::string_view body, bool cut_at_cap) {
+  // The body whole: the read cap is its only bound. Control characters are
+  // left as they came; the logger spells them out on the one line it writes.
+  return fmt::format("IdP returned {}: {}{}", status_text(status), brelk::utf8_lossy(body),
+                     cut_at_cap ? " [truncated]" : "");
 }
 
 std::string status_text(unsigned status) {
-  namespace bhttp = boost::beast::http;
-  const auto known = bhttp::int_to_status(status);
-  if (known == bhttp::status::unknown) return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(bhttp::obsolete_reason(known)));
+  const auto reason = vesk_http::reason_phrase(status);
+  if (reason.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
 }
 
 boost::asio::awaitable<std::expected<brelk::Secret<32>, IdpError>> IdpClient::request_master_key(
@@ -119,16 +96,23 @@ boost::asio::awaitable<std::expected<brelk::Secret<32>, IdpError>> IdpClient::re
   request.body = request_body(employee_id, org_id);
   auto response = co_await client.send(std::move(request));
   if (!response) {
-    if (response.error().kind == vesk_http::HttpErrorKind::Timeout)
-      co_return std::unexpected(fail(IdpError::Kind::Timeout, {}));
-    co_return std::unexpected(fail(IdpError::Kind::Network, response.error().message));
+    const auto& failed = response.error();
+    // An answer came but its body could not be read: a refusal is still
+    // reported as one, with no body; a success has nothing to read the key
+    // from.
+    if (failed.reading_body) {
+      if (failed.status < 200 || failed.status > 299)
+        co_return std::unexpected(fail(IdpError::Kind::ZkpFailed, refusal_text(failed.status, {}, false)));
+      co_return std::unexpected(fail(IdpError::Kind::InvalidResponse, "json: " + failed.message));
+    }
+    if (failed.kind == vesk_http::HttpErrorKind::Timeout) co_return std::unexpected(fail(IdpError::Kind::Timeout, {}));
+    co_return std::unexpected(fail(IdpError::Kind::Network, failed.message));
   }
   const std::string_view body(reinterpret_cast<const char*>(response->secret_body.data()),
                               response->secret_body.size());
   if (response->status < 200 || response->status > 299)
-    co_return std::unexpected(fail(IdpError::Kind::ZkpFailed,
-                                   fmt::format("IdP returned {}: {}", status_text(response->status),
-                                               shown_body(body, response->truncated.has_value()))));
+    co_return std::unexpected(
+        fail(IdpError::Kind::ZkpFailed, refusal_text(response->status, body, response->truncated.has_value())));
   if (response->truncated)
     co_return std::unexpected(fail(IdpError::Kind::InvalidResponse, "json: " + response->truncated->message));
   co_return read_unseal_response(body);

@@ -90,7 +90,11 @@ TEST(IdpClient, SuccessBodiesThatAreRefused) {
   }
 }
 
-TEST(IdpClient, RefusalsShowStatusAndAFencedBody) {
+TEST(IdpClient, RefusalsShowStatusAndTheBodyWhole) {
+  // Longer than a kibibyte, with a character across the 1,024 mark and
+  // control characters past it: all of it is shown, as it came (the logger
+  // spells the control characters out on its one line).
+  const std::string long_body = std::string(1023, 'a') + "\xC3\xA9" + "\nERROR fake line\t\x01\x7f" + std::string(1000, 'b');
   struct Case {
     Reply reply;
     std::string error;
@@ -100,37 +104,61 @@ TEST(IdpClient, RefusalsShowStatusAndAFencedBody) {
        "ZKP failed: IdP returned 503 Service Unavailable: down"},
       {Reply{500, {}, ""}, "ZKP failed: IdP returned 500 Internal Server Error: "},
       {Reply{460, {}, "odd"}, "ZKP failed: IdP returned 460: odd"},
+      {Reply{444, {}, "odd"}, "ZKP failed: IdP returned 444: odd"},
+      {Reply{425, {}, "early"}, "ZKP failed: IdP returned 425 Too Early: early"},
       {Reply{302, {{"Location", "https://elsewhere.example/"}}, ""}, "ZKP failed: IdP returned 302 Found: "},
-      // A forged log line stays on its line.
-      {Reply{403, {}, "no\nERROR fake line\t\x01\x7f"}, "ZKP failed: IdP returned 403 Forbidden: no\\nERROR fake line\\t\\u{1}\\u{7f}"},
+      {Reply{403, {}, long_body}, "ZKP failed: IdP returned 403 Forbidden: " + long_body},
       {Reply{502, {}, "bad \xff byte"}, "ZKP failed: IdP returned 502 Bad Gateway: bad \xEF\xBF\xBD byte"},
+      // A body that cannot be read (the peer closes before the length it
+      // announced): the refusal with no body.
+      {[] { Reply r{503, {}, "down for good"}; r.cut_after = 4; return r; }(),
+       "ZKP failed: IdP returned 503 Service Unavailable: "},
   };
   for (const auto& c : cases) {
     TestServer server;
     server.route("POST", "/v1/unseal/request", [&](auto&) { return c.reply; });
     auto r = ask(server.base_url());
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IdpError::Kind::ZkpFailed) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }
 }
 
-TEST(IdpClient, LongBodiesAreCutOnACharacterBoundary) {
-  // 1,023 ASCII bytes then a two-byte character across the 1,024 mark.
-  const std::string body = std::string(1023, 'a') + "\xC3\xA9" + std::string(1000, 'b');
-  TestServer server;
-  server.route("POST", "/v1/unseal/request", [&](auto&) { return Reply{503, {}, body}; });
-  auto r = ask(server.base_url());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "ZKP failed: IdP returned 503 Service Unavailable: " + std::string(1023, 'a') + " [truncated]");
-  // Past the read cap: an error body is cut there, a success body refused.
+TEST(IdpClient, BodiesPastTheReadCapOrUnreadable) {
+  // Past the read cap: a refusal shows what was read and says it was cut, a
+  // success is refused.
+  TestServer refusal;
+  refusal.route("POST", "/v1/unseal/request", [](auto&) { return Reply{503, {}, std::string(kBodyCap + 1, 'c')}; });
+  auto cut = ask(refusal.base_url());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "ZKP failed: IdP returned 503 Service Unavailable: " + std::string(kBodyCap, 'c') + " [truncated]");
   TestServer huge;
   huge.route("POST", "/v1/unseal/request", [](auto&) { return Reply{200, {}, std::string(kBodyCap + 1, ' ')}; });
   auto over = ask(huge.base_url());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, IdpError::Kind::InvalidResponse);
   EXPECT_EQ(over.error().message(), "invalid response: json: read response: response body exceeds the cap");
-  EXPECT_EQ(shown_body(std::string(10, 'c'), true), "cccccccccc [truncated]");
+  // A success whose body cannot be read, cut short or stalled past the
+  // deadline, has no key in it: an invalid response, not a network error.
+  TestServer short_body;
+  short_body.route("POST", "/v1/unseal/request", [](auto&) {
+    Reply r{200, {}, R"({"master_key_hex":")" + kKeyHex + R"(","expires_at":0})"};
+    r.cut_after = 10;
+    return r;
+  });
+  TestServer stalled;
+  stalled.route("POST", "/v1/unseal/request", [](auto&) {
+    Reply r{200, {}, R"({"master_key_hex":")" + kKeyHex + R"(","expires_at":0})"};
+    r.drip_interval = std::chrono::milliseconds(100);
+    return r;
+  });
+  for (auto* server : {&short_body, &stalled}) {
+    auto r = ask(server->base_url(), IdpSettings{std::chrono::milliseconds(2000)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IdpError::Kind::InvalidResponse) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("invalid response: json: ")) << r.error().message();
+  }
 }
 
 TEST(IdpClient, DeadlineGivesTimeout) {

@@ -45,8 +45,9 @@ struct HttpError {
   // also after a redirect).
   std::string host{};
   // The failure came while the response body was read, after its status
-  // and header fields had arrived.
+  // and header fields had arrived; `status` is then that answer's status.
   bool reading_body = false;
+  unsigned status = 0;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -28,8 +28,6 @@ struct IdpError {
 
 // At most this much of any answer's body is read.
 inline constexpr std::size_t kBodyCap = 64 * 1024;
-// At most this much of a refusal's body is shown.
-inline constexpr std::size_t kShownBodyBytes = 1024;
 
 struct IdpSettings {
   std::chrono::milliseconds timeout{300'000};
@@ -55,10 +53,9 @@ std::string request_body(std::string_view employee_id, std::string_view org_id);
 // A success body read into the 32-byte key.
 std::expected<brelk::Secret<32>, IdpError> read_unseal_response(std::string_view body);
 
-// A refusal's body as shown in "ZKP failed": invalid UTF-8 replaced, cut at
-// kShownBodyBytes on a character boundary (" [truncated]" added when cut
-// here or when the client already cut it), control characters escaped.
-std::string shown_body(std::string_view body, bool already_cut);
+// "IdP returned 503 Service Unavailable: {body}": the body whole, invalid
+// UTF-8 replaced, with " [truncated]" after it when the read cap cut it.
+std::string refusal_text(unsigned status, std::string_view body, bool cut_at_cap);
 
 // "503 Service Unavailable"; a code without a standard phrase alone.
 std::string status_text(unsigned status);

@@ -33,6 +33,18 @@ struct TestPki {
   static TestPki make();
 };
 
+// Trust-anchor bundles every reader of one is tried with: two roots with
+// text between them, and that bundle followed by a block that cannot be read
+// (no end line, a key block with broken base64, a certificate block with
+// broken base64), which must be refused, never passed over with the roots
+// before it kept.
+struct PemBundleCase {
+  std::string name;
+  std::string pem;
+  bool readable = false;
+};
+std::vector<PemBundleCase> pem_bundle_cases(const TestPki& pki);
+
 struct RecordedRequest {
   std::size_t connection = 0;     // which accepted connection carried it, from 1
   std::size_t on_connection = 0;  // its place among that connection's requests, from 1

@@ -1,0 +1,14 @@
+// The standard reason phrases of HTTP status codes, for the texts that show
+// a status as "503 Service Unavailable".
+#pragma once
+
+#include <string_view>
+
+namespace vesk_http {
+
+// The phrase the IANA HTTP status code registry gives the code ("Too Early"
+// for 425), or empty for a code it does not register (444, 499, 599, 799)
+// or marks unused (306, 418).
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace vesk_http
