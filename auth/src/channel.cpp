@@ -288,6 +288,11 @@ void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& con
   if (evicted) drop_held(*evicted, "too many ended TQS links with events nobody received");
 }
 
+LinkError write_deadline_missed(const Conn& conn) {
+  return LinkError::io(std::make_error_code(std::errc::timed_out),
+                       "frame not written within " + seconds_text(conn.writer.limit()));
+}
+
 bool is_typed_reply(std::uint8_t b) {
   namespace t = msg::type;
   return b == t::kSetSessionContextAck || b == t::kSessionError || b == t::kMintTokenForAudienceOk ||
@@ -386,7 +391,10 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
     if (!co_await room_to_read(*conn)) co_return;
     auto text = co_await vesk_ipc::framing::read_json_text(conn->socket);
     if (!text) {
-      end_link(weak, conn, text.error());
+      // A write that missed its deadline closed the socket under this read
+      // (on this strand, after marking the writer expired): the link ended
+      // for that, not for the read's cancellation.
+      end_link(weak, conn, conn->writer.expired() ? write_deadline_missed(*conn) : text.error());
       co_return;
     }
     if (!text->empty()) {
@@ -453,10 +461,7 @@ asio::awaitable<std::expected<void, LinkError>> write_link(const std::shared_ptr
                                                            std::span<const std::uint8_t> body) {
   auto written = co_await conn->writer.write_frame(type, body);
   if (written) co_return std::expected<void, LinkError>{};
-  LinkError error = written.error().timed_out
-                        ? LinkError::io(std::make_error_code(std::errc::timed_out),
-                                        "frame not written within " + seconds_text(conn->writer.limit()))
-                        : std::move(written.error().error);
+  LinkError error = written.error().timed_out ? write_deadline_missed(*conn) : std::move(written.error().error);
   end_link(state, conn, error);
   co_return std::unexpected(std::move(error));
 }

@@ -6,9 +6,9 @@
 // session hand-over. After the hello exchange one reader task owns the read
 // side: typed replies (17, 18, 34, 35) go to the oldest request still waiting
 // for one, stray acknowledgements (a frame of the lone type byte 21, 30 or
-// 32) are discarded, and everything
-// else is a JSON event for recv_ciba_request. So a quiet TQS never holds up a
-// mint, and an event is never taken for a reply.
+// 32) are discarded, and everything else is a JSON event for
+// recv_ciba_request. So a quiet TQS never holds up a mint, and an event is
+// never taken for a reply.
 //
 // Events wait for recv_ciba_request in the order read. Once `event_queue`
 // events wait unreceived the reader takes no more frames, so the next ones
