@@ -548,6 +548,32 @@ TEST_F(Channel, EndedLinkEventsComeBeforeTheNextLinks) {
   EXPECT_EQ(req->pending_id, "new-0");
 }
 
+// Links that keep ending with nobody receiving are kept only up to four;
+// the oldest one's requests are then logged and dropped, the others still
+// received in order.
+TEST_F(Channel, OnlyTheLastFourEndedLinksAreKept) {
+  brelk::log::Capture logs;
+  for (int link = 0; link < 5; ++link) {
+    Peer p = connect(context("s-" + std::to_string(link)));
+    p.send_json(ciba_from("link-" + std::to_string(link)));
+    p.close();
+    wait_disconnected();
+  }
+  const std::string evicted = "CIBA request from TQS dropped (too many ended TQS links with events nobody received)";
+  ASSERT_TRUE(test_support::eventually([&] { return !logs.find(evicted).empty(); }));
+  auto dropped = logs.find(evicted);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].get("pending_id"), "link-0");
+  for (int link = 1; link < 5; ++link) {
+    auto req = rt.run(ch->recv_ciba_request());
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->pending_id, "link-" + std::to_string(link));
+    EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(),
+              "ipc protocol error: read CibaRequest: connection closed");
+  }
+  EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(), kNotEstablished);
+}
+
 // A mint is answered however many approval requests arrive ahead of its
 // reply (more than the backlog limit of 256): with a task that receives and
 // approves each one, every request reaches it in order; with no task
