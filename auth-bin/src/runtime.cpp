@@ -646,8 +646,8 @@ void spawn_control_socket(brelk::async::TaskGroup& tasks,
 // The CIBA stand-in the settings ask for: every request approved at once
 // (VESK_CIBA_AUTOAPPROVE), or held for a person's decision relayed through
 // the control socket (VESK_CIBA_MANUAL_RELAY); neither without the master
-// gate.
-void start_ciba_loop(brelk::async::TaskGroup& tasks, const std::shared_ptr<vesk_auth::channel::TqsIpc>& tqs,
+// gate. False when neither runs, so nothing will ever receive an event.
+bool start_ciba_loop(brelk::async::TaskGroup& tasks, const std::shared_ptr<vesk_auth::channel::TqsIpc>& tqs,
                      bool autoapprove, const std::optional<vesk_auth_bin::control_socket::CibaRelayHandle>& relay) {
   if (ciba_master_gate_on() && autoapprove) {
     log::warn(log::kAuditTarget,
@@ -655,13 +655,17 @@ void start_ciba_loop(brelk::async::TaskGroup& tasks, const std::shared_ptr<vesk_
               "approval).",
               {log::field("event", "auth.ciba.autoapprove_enabled")});
     tasks.spawn(run_ciba_autoapprove_loop(tqs));
-  } else if (relay) {
+    return true;
+  }
+  if (relay) {
     log::warn(log::kAuditTarget,
               "VESK_CIBA_MANUAL_RELAY set — CIBA requests will be held for a human decision relayed through the "
               "Manager's control socket.",
               {log::field("event", "auth.ciba.manual_relay_enabled")});
     tasks.spawn(run_ciba_manual_relay_loop(*relay));
+    return true;
   }
+  return false;
 }
 
 // The EIB's state key, handed over when VESK_AUTH_EIB_SOCK names the EIB
@@ -876,7 +880,9 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   control->ciba = relay;
   spawn_control_socket(tasks, std::move(control));
 
-  start_ciba_loop(tasks, tqs, *autoapprove, relay);
+  // Approval requests nobody will receive would otherwise pile up ahead of
+  // the replies to mints and renewals.
+  if (!start_ciba_loop(tasks, tqs, *autoapprove, relay)) tqs->discard_events();
   start_eib_handoff(tasks, auth_uuid);
   if (registration_enabled) {
     log::info(kTarget, "AS endpoint configured — registrations will be initiated by the local supervisor");

@@ -119,7 +119,7 @@ struct Conn {
   bool ended = false;
   std::optional<LinkError> end_reason;
   // The one reply deadline of the connection (one request waits at a time:
-  // exchanges hold the channel's lock). A delivered reply cancels it, which
+  // they hold the channel's reply lock). A delivered reply cancels it, which
   // wakes the waiter.
   asio::steady_timer reply_timer;
   // Events sent to `events` and not yet taken by a receive.
@@ -128,6 +128,10 @@ struct Conn {
   // may let it read again (a receive, a request expecting a reply, the end).
   asio::steady_timer reader_timer;
   bool told_full = false;
+  // Set once the reader runs; from then on only the reader closes `events`
+  // (as it exits), so a frame it read just as the link ended is still
+  // queued, never refused by a channel closed under it.
+  bool reader_started = false;
 
   // Whether the reader may take another frame off the socket.
   bool may_read_locked() const {
@@ -162,13 +166,26 @@ struct UnixTqsIpc::State {
   ChannelLimits limits;
   std::uint32_t peer_uid = 0;
   std::atomic<std::uint64_t> policy_seq{0};
-  // First come, first served; held for a whole exchange.
+  // First come, first served; held for every write, and by a first
+  // hand-over until its connection is in the slot.
   brelk::async::Mutex lock;
+  // First come, first served; held by a hand-over, a renewal or a mint from
+  // before its write until its reply, so one request at a time waits for a
+  // reply. Taken before `lock`. A mint or a renewal releases `lock` once
+  // its request is written: approvals and other sends that read no reply go
+  // on meanwhile, so a receive task can keep taking the events that sit
+  // ahead of the reply.
+  brelk::async::Mutex reply_lock;
+  // Set when no task will ever receive events (discard_events).
+  std::atomic<bool> discard{false};
 
   // The connection slot. Changed only under `lock`, but also read without
   // it (by receives) under this std::mutex.
   mutable std::mutex slot_mu;
   std::shared_ptr<Conn> conn;
+  // Links that ended while current, oldest first, until a receive has taken
+  // the events they still hold and then their end (guarded by slot_mu).
+  std::deque<std::shared_ptr<Conn>> ended_links;
 
   // What a fresh TQS gets again after a reconnect (guarded by `lock`).
   std::optional<brelk::SecretBytes> last_destination_body;
@@ -178,43 +195,102 @@ struct UnixTqsIpc::State {
     std::lock_guard l(slot_mu);
     return conn;
   }
+  // Where the next receive reads: the oldest ended link still holding
+  // events or its end, else the current connection.
+  std::shared_ptr<Conn> receive_source() const {
+    std::lock_guard l(slot_mu);
+    return ended_links.empty() ? conn : ended_links.front();
+  }
+  // A receive reported the end of `link`: later receives go past it.
+  void retire(const std::shared_ptr<Conn>& link) {
+    std::lock_guard l(slot_mu);
+    std::erase(ended_links, link);
+  }
 };
 
 namespace {
 
 using State = UnixTqsIpc::State;
 
-// Ends the link once: fails every waiting reply with `reason`, lets the event
-// queue drain and then report the end, closes the socket and empties the
-// slot if it still holds this connection.
+// Ended links kept for receives beyond the current one; past this, the
+// oldest one's held events are dropped (each logged), so links that keep
+// ending with nobody receiving cannot pile up without bound.
+constexpr std::size_t kEndedLinksKept = 4;
+
+// Logs one event that no receive will take; a CIBA request with its
+// pending_id, so the hold it stands for can be traced (it ages out at the
+// JIT's own TTL).
+void log_dropped(const EventItem& item, std::string_view why) {
+  if (!item.refusal.empty())
+    log::warn(kTarget, fmt::format("TQS event dropped ({}): {}", why, item.refusal));
+  else if (item.event.is_ciba_request)
+    log::warn(kTarget, fmt::format("CIBA request from TQS dropped ({})", why),
+              {log::field("pending_id", item.event.request.pending_id),
+               log::field("agent_instance_id", item.event.request.agent_instance_id),
+               log::field("action", item.event.request.action)});
+  else
+    log::warn(kTarget, fmt::format("non-CibaRequest TQS event dropped ({})", why));
+}
+
+// Takes out and logs every event `conn` holds now.
+void drop_held(Conn& conn, std::string_view why) {
+  while (auto item = conn.events.try_receive()) {
+    conn.taken();
+    log_dropped(*item, why);
+  }
+}
+
+constexpr std::string_view kNoReceiver = "no CIBA task receives TQS events";
+
+// Ends the link once: fails every waiting reply with `reason`, closes the
+// socket and empties the slot if it still holds this connection. The events
+// already read stay for the receives: the link moves to the ended links, and
+// its reader closes the event queue as it exits, so receives take what it
+// holds and then report the end.
 void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& conn, const LinkError& reason) {
+  bool reader_started = false;
   {
     std::lock_guard l(conn->mu);
     if (conn->ended) return;
     conn->ended = true;
     conn->end_reason = reason;
+    reader_started = conn->reader_started;
     for (auto& slot : conn->expected)
       if (!slot->reply) slot->reply = Reply(std::unexpected(reason));
     conn->expected.clear();
     conn->reply_timer.cancel();
     conn->reader_timer.cancel();
   }
-  conn->events.close();
+  if (!reader_started) conn->events.close();
   asio::post(conn->strand, [conn] {
     boost::system::error_code ignored;
     conn->socket.close(ignored);
   });
   bool was_current = false;
+  std::shared_ptr<Conn> evicted;
   if (auto state = weak.lock()) {
     std::lock_guard l(state->slot_mu);
     if (state->conn == conn) {
       state->conn.reset();
       was_current = true;
+      if (!state->discard.load()) {
+        state->ended_links.push_back(conn);
+        if (state->ended_links.size() > kEndedLinksKept) {
+          evicted = std::move(state->ended_links.front());
+          state->ended_links.pop_front();
+        }
+      }
     }
   }
   if (was_current)
     log::warn(kTarget, "auth-tqs link ended; the next session hand-over reconnects",
               {log::field("reason", reason.message())});
+  if (evicted) drop_held(*evicted, "too many ended TQS links with events nobody received");
+}
+
+LinkError write_deadline_missed(const Conn& conn) {
+  return LinkError::io(std::make_error_code(std::errc::timed_out),
+                       "frame not written within " + seconds_text(conn.writer.limit()));
 }
 
 bool is_typed_reply(std::uint8_t b) {
@@ -315,7 +391,10 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
     if (!co_await room_to_read(*conn)) co_return;
     auto text = co_await vesk_ipc::framing::read_json_text(conn->socket);
     if (!text) {
-      end_link(weak, conn, text.error());
+      // A write that missed its deadline closed the socket under this read
+      // (on this strand, after marking the writer expired): the link ended
+      // for that, not for the read's cancellation.
+      end_link(weak, conn, conn->writer.expired() ? write_deadline_missed(*conn) : text.error());
       co_return;
     }
     if (!text->empty()) {
@@ -324,7 +403,9 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
         deliver_reply(*conn, ReplyFrame{std::move(*text)});
         continue;
       }
-      if (is_stray_ack(first)) {
+      // An acknowledgement is its type byte alone. A longer frame is JSON
+      // text: 32 is also a space, which may precede an event.
+      if (is_stray_ack(first) && text->size() == 1) {
         // The precompute never acknowledges these; a stray one is no reply
         // to anything the channel waits for.
         log::warn(kTarget, "unrequested acknowledgement from TQS discarded",
@@ -338,16 +419,38 @@ asio::awaitable<void> read_link(std::weak_ptr<State> weak, std::shared_ptr<Conn>
       item.event = std::move(*parsed);
     else
       item.refusal = LinkError::invalid_payload(std::move(parsed.error())).message();
+    const auto discarding = [&] {
+      auto state = weak.lock();
+      return state && state->discard.load();
+    };
+    if (discarding()) {
+      log_dropped(item, kNoReceiver);
+      continue;
+    }
     queue_event(*conn, std::move(item));
+    // discard_events may have emptied the queue between the check above and
+    // the queueing: what got in after is dropped here, so nothing is held
+    // for a receive that never comes.
+    if (discarding()) drop_held(*conn, kNoReceiver);
   }
 }
 
 void start_reader(const std::shared_ptr<State>& state, const std::shared_ptr<Conn>& conn) {
-  // Told however it fails, dropped by a failure outside it too.
-  brelk::async::co_spawn_contained(conn->strand, read_link(state, conn), [](std::exception_ptr e) {
-    if (e)
+  {
+    std::lock_guard l(conn->mu);
+    conn->reader_started = true;
+  }
+  // Told however it fails, dropped by a failure outside it too. Whichever
+  // way it ends, the receives then get what it queued and the end.
+  std::weak_ptr<State> weak = state;
+  brelk::async::co_spawn_contained(conn->strand, read_link(state, conn), [weak, conn](std::exception_ptr e) {
+    if (e) {
       log::error(kTarget, "auth-tqs reader ended by an exception",
                  {log::field("error", brelk::async::describe_failure(e))});
+      // Nothing reads the link any more.
+      end_link(weak, conn, LinkError::connection_closed());
+    }
+    conn->events.close();
   });
 }
 
@@ -358,10 +461,7 @@ asio::awaitable<std::expected<void, LinkError>> write_link(const std::shared_ptr
                                                            std::span<const std::uint8_t> body) {
   auto written = co_await conn->writer.write_frame(type, body);
   if (written) co_return std::expected<void, LinkError>{};
-  LinkError error = written.error().timed_out
-                        ? LinkError::io(std::make_error_code(std::errc::timed_out),
-                                        "frame not written within " + seconds_text(conn->writer.limit()))
-                        : std::move(written.error().error);
+  LinkError error = written.error().timed_out ? write_deadline_missed(*conn) : std::move(written.error().error);
   end_link(state, conn, error);
   co_return std::unexpected(std::move(error));
 }
@@ -486,6 +586,19 @@ UnixTqsIpc::~UnixTqsIpc() {
 
 bool UnixTqsIpc::connected() const { return state_->current() != nullptr; }
 
+void UnixTqsIpc::discard_events() {
+  std::vector<std::shared_ptr<Conn>> holding;
+  {
+    std::lock_guard l(state_->slot_mu);
+    // Set under the slot's mutex, so no link ending from now on is kept.
+    state_->discard.store(true);
+    holding.assign(state_->ended_links.begin(), state_->ended_links.end());
+    state_->ended_links.clear();
+    if (state_->conn) holding.push_back(state_->conn);
+  }
+  for (const auto& conn : holding) drop_held(*conn, kNoReceiver);
+}
+
 std::uint64_t UnixTqsIpc::next_policy_seq() const { return state_->policy_seq.load(); }
 
 namespace {
@@ -576,6 +689,7 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
   auto body = ctx.encode();
   if (!body) co_return std::unexpected(fail("encode SetSessionContext: " + body.error().message()));
   auto state = state_;
+  auto reply_guard = co_await state->reply_lock.lock();
   auto guard = co_await state->lock.lock();
 
   if (auto conn = state->current()) {
@@ -583,6 +697,7 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
       // A renewal on the held connection; failures keep the link unless
       // they ended it.
       auto written = co_await write_link(state, conn, msg::type::kSetSessionContext, *body);
+      guard.unlock();
       if (!written)
         co_return std::unexpected(fail("write renewal SetSessionContext: " + written.error().message()));
       auto reply = co_await await_reply(state, conn, slot, "read renewal ack");
@@ -642,6 +757,7 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
 
 Task<MintOutcome> UnixTqsIpc::mint_token_for_audience(msg::MintTokenForAudience request) {
   auto state = state_;
+  auto reply_guard = co_await state->reply_lock.lock();
   auto guard = co_await state->lock.lock();
   auto conn = state->current();
   if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
@@ -650,6 +766,7 @@ Task<MintOutcome> UnixTqsIpc::mint_token_for_audience(msg::MintTokenForAudience 
   auto slot = conn->expect(msg::type::kMintTokenForAudience);
   if (!slot) co_return std::unexpected(fail(std::string(kNotEstablished)));
   auto written = co_await write_link(state, conn, msg::type::kMintTokenForAudience, *body);
+  guard.unlock();
   if (!written) co_return std::unexpected(fail("write MintTokenForAudience: " + written.error().message()));
   auto reply = co_await await_reply(state, conn, slot, "read MintToken response");
   if (!reply) co_return std::unexpected(fail(std::move(reply.error())));
@@ -667,10 +784,16 @@ Task<MintOutcome> UnixTqsIpc::mint_token_for_audience(msg::MintTokenForAudience 
 }
 
 Task<CibaRequestReceived> UnixTqsIpc::recv_ciba_request() {
-  auto conn = state_->current();
+  // An ended link's events come first, then its end, then the next link's:
+  // the order they were read in.
+  auto state = state_;
+  auto conn = state->receive_source();
   if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
   auto item = co_await conn->events.receive();
-  if (!item) co_return std::unexpected(fail("read CibaRequest: " + conn->reason()));
+  if (!item) {
+    state->retire(conn);
+    co_return std::unexpected(fail("read CibaRequest: " + conn->reason()));
+  }
   conn->taken();
   if (!item->refusal.empty()) co_return std::unexpected(fail("read CibaRequest: " + item->refusal));
   if (!item->event.is_ciba_request)

@@ -463,6 +463,205 @@ TEST_F(Channel, BacklogLimitBoundsWhatIsReadAheadOfAReply) {
   EXPECT_TRUE(own->connected());
 }
 
+// Every approval request read off a link reaches a receive, in order, and
+// only then is the link's end reported, once; the receive after that finds
+// no connection. Whether a receive already waited when the link ended, and
+// whether the TQS closed it or the channel did, makes no difference.
+TEST_F(Channel, ApprovalRequestsReadBeforeTheLinkEndsAreAllReceived) {
+  struct Case {
+    const char* name;
+    bool receive_waiting;
+    bool too_large;  // the channel ends the link on an oversized frame; else the TQS closes it
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"closed, no receive waiting", false, false, "ipc protocol error: read CibaRequest: connection closed"},
+      {"closed, one receive waiting", true, false, "ipc protocol error: read CibaRequest: connection closed"},
+      {"frame over the limit", false, true,
+       "ipc protocol error: read CibaRequest: message too large: 65537 bytes (max 65536)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch = UnixTqsIpc::create(tqs.path(), limits);
+    Peer p = connect(context());
+    std::optional<std::future<vesk_auth::channel::Result<vesk_auth::channel::CibaRequestReceived>>> parked;
+    if (c.receive_waiting) parked = park_receive();
+    for (int i = 0; i < 10; ++i) p.send_json(ciba_from("p-" + std::to_string(i)));
+    if (c.too_large) {
+      p.send_raw(be32(65537));
+    } else {
+      p.close();
+    }
+    wait_disconnected();
+    int next = 0;
+    if (parked) {
+      auto req = Rt::get(std::move(*parked));
+      ASSERT_TRUE(req.has_value()) << req.error().message();
+      EXPECT_EQ(req->pending_id, "p-0");
+      next = 1;
+    }
+    for (; next < 10; ++next) {
+      auto req = rt.run(ch->recv_ciba_request());
+      ASSERT_TRUE(req.has_value()) << req.error().message();
+      EXPECT_EQ(req->pending_id, "p-" + std::to_string(next));
+    }
+    EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(), c.end);
+    EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(), kNotEstablished);
+  }
+}
+
+// The events of an ended link come before those of the next one, and a
+// link the channel ends on a stalled write keeps what it had read.
+TEST_F(Channel, EndedLinkEventsComeBeforeTheNextLinks) {
+  auto own = channel_with(&ChannelLimits::write, milliseconds(300));
+  Peer p = connect(*own, context("s-1"));
+  for (int i = 0; i < 3; ++i) p.send_json(ciba_from("old-" + std::to_string(i)));
+  // Once the mint has its reply the reader has read the events before it.
+  auto mint = rt.spawn(own->mint_token_for_audience(mint_request()));
+  EXPECT_EQ(p.read_frame().type, 33);
+  p.send_typed(34, ok_reply(1));
+  ASSERT_TRUE(Rt::get(std::move(mint)).has_value());
+  // The TQS stops reading until a write misses its deadline.
+  vesk_auth::channel::RsAllowlistEntry entry{std::string(60000, 'x'), "", std::nullopt, {}};
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) failed = !rt.run(own->send_destination_policy({entry}));
+  ASSERT_TRUE(failed);
+  wait_disconnected(*own);
+
+  auto ctx = context("s-2");
+  auto f = rt.spawn(own->send_session_context(ctx));
+  Peer fresh = tqs.accept();
+  EXPECT_EQ(fresh.read_frame().type, 16);
+  fresh.send_typed(17);
+  ASSERT_EQ(err(Rt::get(std::move(f))), "ok");
+  fresh.send_json(ciba_from("new-0"));
+
+  for (int i = 0; i < 3; ++i) {
+    auto req = rt.run(own->recv_ciba_request());
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->pending_id, "old-" + std::to_string(i));
+  }
+  EXPECT_EQ(rt.run(own->recv_ciba_request()).error().message(),
+            "ipc protocol error: read CibaRequest: io: frame not written within 300 ms");
+  auto req = rt.run(own->recv_ciba_request());
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->pending_id, "new-0");
+}
+
+// Links that keep ending with nobody receiving are kept only up to four;
+// the oldest one's requests are then logged and dropped, the others still
+// received in order.
+TEST_F(Channel, OnlyTheLastFourEndedLinksAreKept) {
+  brelk::log::Capture logs;
+  for (int link = 0; link < 5; ++link) {
+    Peer p = connect(context("s-" + std::to_string(link)));
+    p.send_json(ciba_from("link-" + std::to_string(link)));
+    p.close();
+    wait_disconnected();
+  }
+  const std::string evicted = "CIBA request from TQS dropped (too many ended TQS links with events nobody received)";
+  ASSERT_TRUE(test_support::eventually([&] { return !logs.find(evicted).empty(); }));
+  auto dropped = logs.find(evicted);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].get("pending_id"), "link-0");
+  for (int link = 1; link < 5; ++link) {
+    auto req = rt.run(ch->recv_ciba_request());
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->pending_id, "link-" + std::to_string(link));
+    EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(),
+              "ipc protocol error: read CibaRequest: connection closed");
+  }
+  EXPECT_EQ(rt.run(ch->recv_ciba_request()).error().message(), kNotEstablished);
+}
+
+// A mint is answered however many approval requests arrive ahead of its
+// reply (more than the backlog limit of 256): with a task that receives and
+// approves each one, every request reaches it in order; with no task
+// receiving, each one is logged with its pending_id and dropped, those
+// already held included.
+TEST_F(Channel, MintAnsweredPastThreeHundredApprovalRequests) {
+  constexpr int kRequests = 300;
+  const std::string dropped = "CIBA request from TQS dropped (no CIBA task receives TQS events)";
+  for (bool receiving : {true, false}) {
+    SCOPED_TRACE(receiving ? "approving task" : "no task");
+    ch = UnixTqsIpc::create(tqs.path(), limits);
+    Peer p = connect(context());
+    brelk::log::Capture logs;
+    std::optional<std::future<std::vector<std::string>>> approver;
+    if (receiving) {
+      // Like the auto-approve task: each request received is answered with
+      // an approval, a write on the same channel.
+      approver = rt.spawn([](std::shared_ptr<UnixTqsIpc> on, int n) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        while (static_cast<int>(seen.size()) < n) {
+          auto req = co_await on->recv_ciba_request();
+          if (!req) break;
+          seen.push_back(req->pending_id);
+          msg::CibaApproval approval;
+          approval.pending_id = req->pending_id;
+          approval.agent_instance_id = req->agent_instance_id;
+          if (!co_await on->send_ciba_approval(std::move(approval))) break;
+        }
+        co_return seen;
+      }(ch, kRequests + 1));
+    } else {
+      // Held before the switch, dropped by it.
+      p.send_json(ciba_from("held"));
+      auto mint = rt.spawn(ch->mint_token_for_audience(mint_request()));
+      EXPECT_EQ(p.read_frame().type, 33);
+      p.send_typed(34, ok_reply(1));
+      ASSERT_TRUE(Rt::get(std::move(mint)).has_value());
+      ch->discard_events();
+    }
+    auto mint = rt.spawn(ch->mint_token_for_audience(mint_request()));
+    EXPECT_EQ(p.read_frame().type, 33);
+    for (int i = 0; i < kRequests; ++i) p.send_json(ciba_from("p-" + std::to_string(i)));
+    p.send_typed(34, ok_reply(7));
+    if (receiving) {
+      // The approvals are read meanwhile, so the TQS never blocks writing.
+      for (int i = 0; i < kRequests; ++i) {
+        auto frame = p.read_frame();
+        ASSERT_EQ(frame.type, 25);
+        EXPECT_EQ(msg::CibaApproval::decode(frame.payload)->pending_id, "p-" + std::to_string(i));
+      }
+    }
+    auto minted = Rt::get(std::move(mint));
+    ASSERT_TRUE(minted.has_value()) << minted.error().message();
+    EXPECT_EQ(std::get<MintedTokenForAudience>(*minted).session_id, 7u);
+    if (receiving) {
+      p.send_json(ciba_from("last"));
+      auto seen = Rt::get(std::move(*approver));
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRequests + 1));
+      for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[i], "p-" + std::to_string(i));
+      EXPECT_TRUE(logs.find(dropped).empty());
+    } else {
+      auto logged = logs.find(dropped);
+      ASSERT_EQ(logged.size(), static_cast<std::size_t>(kRequests + 1));
+      EXPECT_EQ(logged.front().get("pending_id"), "held");
+      for (int i = 0; i < kRequests; ++i) EXPECT_EQ(logged[i + 1].get("pending_id"), "p-" + std::to_string(i));
+      EXPECT_EQ(logged.front().level, brelk::log::Level::Warn);
+    }
+  }
+}
+
+// JSON may begin with white space; a space is also the byte of a ClearIntent
+// acknowledgement, which is that byte alone.
+TEST_F(Channel, EventPrecededByWhiteSpaceIsReceived) {
+  Peer p = connect(context());
+  const std::vector<std::string> leads = {" ", "\n", "\t", "\r", "  \n "};
+  for (std::size_t i = 0; i < leads.size(); ++i) p.send_json(leads[i] + ciba_from("p-" + std::to_string(i)));
+  p.send_typed(32);
+  p.send_json(ciba_from("after-ack"));
+  for (std::size_t i = 0; i < leads.size(); ++i) {
+    auto req = rt.run(ch->recv_ciba_request());
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->pending_id, "p-" + std::to_string(i));
+  }
+  auto req = rt.run(ch->recv_ciba_request());
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->pending_id, "after-ack");
+}
+
 TEST_F(Channel, ReceiveFailures) {
   Peer p = connect(context());
   p.send_json(R"({"type":"Nope"})");

@@ -896,6 +896,47 @@ TEST_P(CibaAutoApprove, ApprovesEachWellFormedRequestAtOnceAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Authenticator, CibaAutoApprove, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithTheManualRelayOnToo" : "Alone"; });
 
+// With CIBA on but neither stand-in nor relay, nothing ever receives an
+// approval request: each is logged with its pending_id and dropped, so the
+// reply to a token request behind 300 of them still gets through.
+TEST(Authenticator, ApprovalRequestsNobodyReceivesHoldUpNoToken) {
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_KEYSTORE_DEV_MODE", "true"},
+                       {"VESK_ENABLE_CIBA", "1"}}));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  Fd c = connect_to(r.control());
+  const std::string token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","org_token":")" +
+                       token + R"("})"));
+  auto registered = read_frame(c, 30000ms);
+  ASSERT_TRUE(registered) << r.daemon->out();
+  ASSERT_EQ(registered->first, 8) << registered->second;
+  ASSERT_EQ(tqs.wait_frames(3).size(), 3u) << r.daemon->out();
+
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(tqs.send_json(R"({"type":"CibaRequest","pending_id":"p-)" + std::to_string(i) +
+                              R"(","agent_instance_id":"agent-dir-1","session_id":7,"tool":"mail","action":"send",)"
+                              R"("resource":"inbox","purpose":"","org_id":"",)"
+                              R"("approval_context_digest":")" + std::string(64, 'a') + R"("})"));
+  c.write(frame(10, R"({"audience":"rs1"})"));
+  auto minted = read_frame(c, 30000ms);
+  ASSERT_TRUE(minted) << r.daemon->out();
+  EXPECT_EQ(minted->first, 11) << minted->second;
+  EXPECT_TRUE(r.daemon->wait_for_line(
+      " WARN vesk_auth::channel: CIBA request from TQS dropped (no CIBA task receives TQS events) pending_id=p-299",
+      10s))
+      << r.daemon->out();
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+}
+
 }  // namespace authenticator_test
 
 namespace authenticator_test {

@@ -5,18 +5,25 @@
 // through one shared UnixTqsIpc. The connection is opened by the first
 // session hand-over. After the hello exchange one reader task owns the read
 // side: typed replies (17, 18, 34, 35) go to the oldest request still waiting
-// for one, stray acknowledgements (21, 30, 32) are discarded, and everything
-// else is a JSON event for recv_ciba_request. So a quiet TQS never holds up a
-// mint, and an event is never taken for a reply.
+// for one, stray acknowledgements (a frame of the lone type byte 21, 30 or
+// 32) are discarded, and everything else is a JSON event for
+// recv_ciba_request. So a quiet TQS never holds up a mint, and an event is
+// never taken for a reply.
 //
-// No event is ever dropped. Once `event_queue` events wait unreceived the
-// reader takes no more frames, so the next ones wait in the socket and the
-// TQS's writes slow down; only while a request waits for its reply does it
-// read on, up to `event_backlog` events, so an approval request nobody has
-// taken yet never holds up a mint or a hand-over.
+// Events wait for recv_ciba_request in the order read. Once `event_queue`
+// events wait unreceived the reader takes no more frames, so the next ones
+// wait in the socket and the TQS's writes slow down; only while a request
+// waits for its reply does it read on, up to `event_backlog` events. A mint
+// or a renewal holds the write lock only for its request, so a receive task
+// that answers each event (an approval is a write) keeps taking them while
+// the reply waits behind them. Where no task receives events at all, start-up
+// calls discard_events: each event is then logged and dropped as read, and
+// nothing piles up ahead of a reply.
 //
 // When the link ends (end of stream, a read or write failure, a framing
-// error, a write that takes too long) the connection is dropped; the next
+// error, a write that takes too long) the connection is dropped; the events
+// already read off it are still received, in order, and then one receive
+// reports the end ("read CibaRequest: " and why). The next
 // send_session_context connects again and, after its acknowledgement,
 // re-sends the last destination policy and mint policy, so a restarted TQS
 // never runs without them.
@@ -131,7 +138,8 @@ class TqsIpc {
   // MintTokenForAudience (33); the minted token (34) or the refusal (35).
   virtual Task<MintOutcome> mint_token_for_audience(msg::MintTokenForAudience request) = 0;
   // The next CIBA request event. Takes no lock: sends, hand-overs and mints
-  // go on while a receive waits.
+  // go on while a receive waits. The events of a link that ended come first,
+  // then its end as an error, then those of the next link.
   virtual Task<CibaRequestReceived> recv_ciba_request() = 0;
   virtual Task<void> send_ciba_approval(msg::CibaApproval approval) = 0;
   virtual Task<void> send_ciba_denied(msg::CibaDenied denied) = 0;
@@ -152,7 +160,7 @@ struct ChannelLimits {
   // While a request waits for its reply the reader reads on past
   // `event_queue`, up to this many held events (each frame at most 64 KiB);
   // beyond that the reply waits too, and its request ends at its deadline
-  // unless a receive makes room first.
+  // unless a receive makes room first (or events are discarded).
   std::size_t event_backlog = 256;
 };
 
@@ -184,6 +192,11 @@ class UnixTqsIpc final : public TqsIpc {
   Task<void> send_ciba_approval(msg::CibaApproval approval) override;
   Task<void> send_ciba_denied(msg::CibaDenied denied) override;
 
+  // For a process in which no task will ever call recv_ciba_request: every
+  // event held now and every one read from now on is logged at WARN (a CIBA
+  // request with its pending_id; its hold ages out at the JIT's own TTL) and
+  // dropped, so unreceived events never hold up a reply. Cannot be undone.
+  void discard_events();
   // Whether a connection is held now (for diagnostics and tests).
   bool connected() const;
   // The next policy sequence number (for diagnostics and tests).
