@@ -90,8 +90,8 @@ asio::awaitable<void> read_agent_call(Socket agent, asio::any_io_executor home, 
   server::HandshakeStep step{IpcRole::Assembler, kAgentLimit, IpcRole::Agent};
   auto hello = co_await server::run_handshake(agent, step);
   if (!hello) {
-    // A peer that hung up before its hello has failed it too: no client of
-    // this socket connects without one.
+    // A peer that hung up before its hello has failed it too, even when it
+    // only looked at who answers (the attach proxy's check at its start).
     log::warn(kTarget, "agent handshake failed: " + (hello.error().timed_out() ? std::string("timed out after 10 s")
                                                                                : hello.error().error->message()));
     co_return;

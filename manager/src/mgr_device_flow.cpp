@@ -296,7 +296,10 @@ void try_open_browser(const std::string& url) {
     brelk::log::debug(kTarget, "could not auto-open browser; user must visit the URL manually",
                       {brelk::log::field("error", why), brelk::log::field("url", url)});
   };
-  if (!is_https(url)) return fail("not an https URL");
+  // The page is opened only where the flow itself would talk to it: over
+  // TLS, or in the clear without leaving this host. Any other scheme could
+  // make the opener run or read something else than a web page.
+  if (!is_https_or_loopback(url)) return fail("not an https URL (nor plain http to this host)");
   // The opener is found here, before the fork, so the child only execs.
   std::string opener;
   if (auto path = brelk::env::read_raw("PATH")) {

@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/async_runtime.hpp"
+#include "common/log.hpp"
 #include "http/testing.hpp"
 #include "env_guard.hpp"
 #include "manager/mgr/device_flow.hpp"
@@ -236,6 +242,56 @@ TEST(HttpIdpExchanges, PlainHttpOnlyToLoopback) {
   EXPECT_NE(remote.error().text().find("refusing plain http:// to non-loopback host"), std::string::npos)
       << remote.error().text();
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The sign-in page is handed to the desktop's opener only where the flow
+// itself would talk to it: https, or plain http to this host. Any other URL
+// is a DEBUG event naming it, and no opener runs.
+TEST(DeviceFlowBrowser, OpensHttpsAndLoopbackHttpOnly) {
+  test_support::TempDir dir("browser");
+  const auto opened = dir.path() / "opened";
+  const auto opener = dir.path() / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  test_support::EnvGuard env;
+  env.set("PATH", dir.path().string());
+  const std::vector<std::string> allowed = {
+      "https://idp.example/activate?user_code=ABCD-EFGH",
+      "http://127.0.0.1:8080/device",
+      "http://localhost:8080/device",
+      "http://[::1]:8080/device",
+  };
+  const std::vector<std::string> refused = {
+      "http://idp.example/activate",
+      "http://127.0.0.1.example.com/device",
+      "ftp://127.0.0.1/device",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "not a url",
+  };
+  brelk::log::Capture cap;
+  for (const auto& url : refused) try_open_browser(url);
+  for (const auto& url : allowed) try_open_browser(url);
+  const auto events = cap.find("could not auto-open browser; user must visit the URL manually");
+  std::vector<std::string> refused_urls;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, brelk::log::Level::Debug);
+    EXPECT_EQ(e.get("error"), "not an https URL (nor plain http to this host)");
+    refused_urls.push_back(e.get("url").value_or(""));
+  }
+  EXPECT_EQ(refused_urls, refused);
+  // The openers run detached: wait (a liveness bound) for every allowed one.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && seen.size() < allowed.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen.clear();
+    std::ifstream in(opened);
+    for (std::string line; std::getline(in, line);) seen.push_back(line);
+  }
+  std::sort(seen.begin(), seen.end());
+  auto want = allowed;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -94,12 +94,14 @@ asio::awaitable<std::expected<brelk::SecretBytes, AttachError>> one_exchange(std
 
 asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> AssemblerIpcClient::connect(
     std::string socket_path, std::optional<std::string> expected_uid) {
-  // Nothing is opened here: the assembler takes a connection that closes
-  // without its hello for a failed handshake (and on a lazy seat, a
-  // connection starts the seat's pair). Each exchange opens its own and
-  // checks the peer's uid on it before a byte is written.
-  auto expected = vesk_sdk_ipc::resolve_expected_peer_uid(socket_path, expected_uid);
-  if (!expected) co_return std::unexpected(AttachError::ipc(std::move(expected.error())));
+  // The assembler serves one request per connection, so this one carries
+  // none: it only shows who answers. The assembler warns of it as a failed
+  // handshake (it never sees our hello), and on a lazy seat it starts the
+  // seat's pair, which the first call would do anyway.
+  {
+    auto checked = co_await IpcConnection::connect(socket_path, expected_uid);
+    if (!checked) co_return std::unexpected(AttachError::ipc(std::move(checked.error())));
+  }
   co_return std::make_shared<AssemblerIpcClient>(std::move(socket_path), std::move(expected_uid));
 }
 

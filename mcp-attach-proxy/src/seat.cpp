@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -51,8 +52,18 @@ SeatRefusal refusal_of(const vesk_ipc::peer_auth::PeerAuthError& e) {
   return {fmt::format("peer uid {} is not the enrolled human's uid {}", e.actual(), e.expected())};
 }
 
-// How long a proxy on the seat waits for the assembler's socket to appear.
+// How long a proxy on the seat waits for the assembler's socket to answer.
 constexpr auto kAssemblerStartWait = std::chrono::seconds(30);
+
+// Whether the assembler is only not up yet: its socket is not there, or
+// nobody listens on it. A peer under another uid, or a value the uid cannot
+// be read from, will not mend itself by waiting.
+bool not_up_yet(const ipc_client::AttachError& e) {
+  const auto& ipc = e.ipc_error();
+  if (!ipc || ipc->kind() != vesk_sdk_ipc::ConnectionError::Kind::Io) return false;
+  const auto code = ipc->io_code();
+  return code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
+}
 
 // Whether a missing assembler is waited for: the supervisor starts the
 // assembler beside the seat's proxy, and on a busy machine its socket may not
@@ -76,7 +87,8 @@ asio::awaitable<std::expected<Shared, brelk::Error>> prepare(const Inputs& in, A
   const auto deadline = std::chrono::steady_clock::now() + kAssemblerStartWait;
   auto client = co_await ipc_client::AssemblerIpcClient::connect(in.socket_path, in.expected_peer_uid);
   // Waited for as the assembler waits for its TQS, with the same pauses.
-  for (std::uint32_t attempt = 1; !client && start == AssemblerStart::Waited; ++attempt) {
+  for (std::uint32_t attempt = 1; !client && start == AssemblerStart::Waited && not_up_yet(client.error());
+       ++attempt) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     const auto pause = vesk_ipc::backoff::pause_after(attempt);
     log::warn(kLogTarget, "upstream not ready \u2014 retrying",

@@ -2,11 +2,15 @@
 // and against one run under another uid.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -127,11 +131,62 @@ TEST(AssemblerClient, HelloRequestAndRoles) {
   }
 }
 
-// A call on a peer under another uid is refused before a byte is written.
-// Connecting the client opens nothing (the peer would take a connection
-// that never says hello for a failed handshake): it only settles the uid,
-// and a missing socket is refused there.
-TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedBeforeAnyByte) {
+// Connecting the client is the proxy's start-up check: it opens a
+// connection, reads who answers and closes it before writing a byte. A
+// socket that is missing or that nobody listens on, and a peer under
+// another uid than the expected one, end it with the transport error.
+TEST(AssemblerClient, ConnectChecksWhoAnswersAndWritesNothing) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  StandInAssembler asmb(root / "asm.sock", [](const auto&) { return Bytes{}; });
+  ASSERT_TRUE(asmb.ok());
+  // Bound but never listening: a connect is refused.
+  const std::string silent = root / "silent.sock";
+  const int silent_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 4242);
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected_uid;
+    std::string outcome;  // empty: connected
+  };
+  const std::vector<Case> cases = {
+      {asmb.path(), std::nullopt, ""},
+      {asmb.path(), me, ""},
+      {asmb.path(), other,
+       "assembler IPC transport error: peer credentials check failed: peer uid " + me + " != expected uid " + other},
+      {root / "absent.sock", std::nullopt,
+       "assembler IPC transport error: io error: No such file or directory (os error 2)"},
+      {root / "absent.sock", me, "assembler IPC transport error: io error: No such file or directory (os error 2)"},
+      {silent, me, "assembler IPC transport error: io error: Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.expected_uid.value_or("(owner)"));
+    auto r = run(ic::AssemblerIpcClient::connect(c.path, c.expected_uid));
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ic::AttachError::Kind::Ipc);
+      EXPECT_EQ(r.error().message(), c.outcome);
+    }
+  }
+  ::close(silent_fd);
+  // Three connections reached the stand-in (two checks passed, one peer
+  // refused); none carried a byte.
+  for (int i = 0; i < 250 && asmb.connections() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(asmb.connections(), 3);
+  EXPECT_TRUE(asmb.seen().empty());
+}
+
+// A peer under another uid is refused at the start-up check, and a call on
+// a client made without it is refused the same way on its own connection,
+// before a byte is written.
+TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedAtStartAndOnEachCall) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   SocketRoot root;
   ASSERT_TRUE(root.ok());
@@ -141,24 +196,28 @@ TEST(AssemblerClient, PeerUnderAnotherUidIsRefusedBeforeAnyByte) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/usr/bin/setpriv", "setpriv", "--reuid", "4243", "--regid", "4243", "--clear-groups", "socat",
-            ("UNIX-LISTEN:" + path).c_str(), "OPEN:/dev/null", nullptr);
+            ("UNIX-LISTEN:" + path + ",fork").c_str(), "OPEN:/dev/null", nullptr);
     _exit(127);
   }
   struct stat st{};
   for (int i = 0; i < 500 && ::stat(path.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto missing = run(ic::AssemblerIpcClient::connect(dir + "/absent.sock", std::nullopt));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "assembler IPC transport error: io error: No such file or directory (os error 2)");
-  auto client = run(ic::AssemblerIpcClient::connect(path, "0"));
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto r = run((*client)->exchange(request()));
+  const std::string mismatch =
+      "assembler IPC transport error: peer credentials check failed: peer uid 4243 != expected uid 0";
+  auto started = run(ic::AssemblerIpcClient::connect(path, "0"));
+  // The socket's owner is the peer's uid: inferred, it passes.
+  auto owner = run(ic::AssemblerIpcClient::connect(path, std::nullopt));
+  auto r = run(std::make_shared<ic::AssemblerIpcClient>(path, "0")->exchange(request()));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(started.has_value());
+  ASSERT_TRUE(started.error().ipc_error().has_value());
+  EXPECT_EQ(started.error().ipc_error()->kind(), vesk_sdk_ipc::ConnectionError::Kind::PeerCredMismatch);
+  EXPECT_EQ(started.error().message(), mismatch);
+  EXPECT_TRUE(owner.has_value()) << owner.error().message();
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().ipc_error().has_value());
   EXPECT_EQ(r.error().ipc_error()->kind(), vesk_sdk_ipc::ConnectionError::Kind::PeerCredMismatch);
-  EXPECT_EQ(r.error().message(),
-            "assembler IPC transport error: peer credentials check failed: peer uid 4243 != expected uid 0");
+  EXPECT_EQ(r.error().message(), mismatch);
 }
 
 TEST(AttachProxyCalls, RefusalsAreAuditedAndUnroutedCallsOpenNothing) {

@@ -153,11 +153,11 @@ TEST(AttachProxyStdio, OfficialClientListsCallsAndGetsRefusals) {
   EXPECT_EQ(steps[8][1]["ok"], text_result("not found", true));
   EXPECT_EQ(steps[8][2]["ok"], text_result("hello", false));
 
-  // Every routed call had a connection of its own; the unrouted one none,
-  // and the start opened none.
+  // Every routed call had a connection of its own; the unrouted one none
+  // (the first connection is the start-up check, which writes nothing).
   const auto seen = asmb.seen();
   ASSERT_EQ(seen.size(), 9u);
-  EXPECT_EQ(asmb.connections(), 9);
+  EXPECT_EQ(asmb.connections(), 10);
   const Bytes hello = {0, 0, 0, 0x0a, 0, 0, 1, 0, 0, 0, 5, 0, 0, 4};
   for (const auto& s : seen) {
     EXPECT_EQ(s.hello, hello);
@@ -226,6 +226,15 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
   const Env dev = {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}};
   const Env dev_stdio = {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}};
   const std::string missing = root / "nope.sock";
+  // Bound, but nobody listens on it.
+  const std::string silent = root / "silent.sock";
+  const int silent_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(silent_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
   // A v2 file the strict reader refuses: the loader's own text, nothing more.
   const std::string partial = root / "partial.json";
   std::ofstream(partial) << R"({"issued_at":1,"max_age_secs":1})";
@@ -282,8 +291,13 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
        "VESK_ALLOW_UNHARDENED_DEV=1 for dev)"},
       {{"mcp", "--agent", "c", "--socket", missing, "--routes", routes}, dev_stdio,
        "Error: assembler IPC transport error: io error: No such file or directory (os error 2)"},
-      // The uid the assembler must run under is settled at start; its peer
-      // is checked on each call's own connection.
+      // The start connects to the assembler and checks who answers.
+      {{"mcp", "--agent", "c", "--socket", silent, "--routes", routes}, dev_stdio,
+       "Error: assembler IPC transport error: io error: Connection refused (os error 111)"},
+      {{"mcp", "--agent", "c", "--socket", asmb.path(), "--routes", routes},
+       {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "4242"}},
+       "Error: assembler IPC transport error: peer credentials check failed: peer uid " + std::to_string(::geteuid()) +
+           " != expected uid 4242"},
       {{"mcp", "--agent", "c", "--socket", asmb.path(), "--routes", routes},
        {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "-1"}},
        "Error: assembler IPC transport error: io error: VESK_SDK_EXPECTED_PEER_UID=\"-1\" could not be parsed as u32: "
@@ -306,8 +320,12 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(first_line(r.err), c.first);
   }
-  // Nothing connected to the assembler, and no call was made.
+  // The one check that reached the assembler wrote nothing, and no call was
+  // made.
+  for (int i = 0; i < 250 && asmb.connections() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(asmb.connections(), 1);
   EXPECT_TRUE(asmb.seen().empty());
+  ::close(silent_fd);
 }
 
 // A listening socket the test hands down to the proxy, as the supervisor does.
@@ -374,6 +392,41 @@ TEST(AttachProxySeat, SubjectClientsAdmittedOthersReadNothing) {
   char buf[64];
   EXPECT_LE(::read(c, buf, sizeof buf), 0);
   ::close(c);
+}
+
+// The seat waits for an assembler that is not up yet, but one that answers
+// under another uid than the expected one ends the start at once: no wait,
+// no listening, the check's own text.
+TEST(AttachProxySeat, AnAssemblerUnderAnotherUidEndsTheStart) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  StandInAssembler asmb(root / "asm.sock", script);
+  ASSERT_TRUE(asmb.ok());
+  const auto routes = write_routes(root, {"a"});
+  const int fd = seat_listener(root / "seat.sock");
+  ASSERT_GE(fd, 0);
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 4242);
+  test_support::ProcessOptions po;
+  po.env = {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"},
+            {"VESK_ATTACH_SEAT_LISTEN_FD", std::to_string(fd)},
+            {"VESK_ATTACH_SEAT_SUBJECT_UID", me},
+            {"VESK_SDK_EXPECTED_PEER_UID", other}};
+  po.unset = {"VESK_ALLOW_UNHARDENED_DEV", "VESK_PRODUCTION_MODE", "VESK_DENIAL_SINK_URL"};
+  test_support::Daemon proxy(e2e::manager_bin(), {"mcp", "--agent", "helper", "--routes", routes, "--socket", asmb.path()},
+                             po);
+  ::close(fd);
+  EXPECT_EQ(proxy.wait_exit(std::chrono::minutes(1)), 1) << proxy.err();
+  const std::string err = proxy.err();
+  EXPECT_NE(err.find("Error: assembler IPC transport error: peer credentials check failed: peer uid " + me +
+                     " != expected uid " + other),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("upstream not ready"), std::string::npos) << err;
+  EXPECT_EQ(err.find("attach seat listening"), std::string::npos) << err;
+  for (int i = 0; i < 250 && asmb.connections() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(asmb.connections(), 1);
+  EXPECT_TRUE(asmb.seen().empty());
 }
 
 }  // namespace attach_proxy_test

@@ -70,10 +70,13 @@ std::expected<ToolCallResponse, AttachError> decode_reply(std::span<const std::u
 
 class AssemblerIpcClient {
  public:
-  // Resolves the uid the assembler must run under (the socket's owner, or
-  // `expected_uid`: VESK_SDK_EXPECTED_PEER_UID as the entry read it), so a
-  // missing socket stops the proxy at start-up. Opens no connection: the
-  // peer's uid is checked on each exchange's own.
+  // Opens a connection to the socket and checks that its peer runs as the
+  // expected uid (the socket's owner, or `expected_uid`:
+  // VESK_SDK_EXPECTED_PEER_UID as the entry read it), so a missing socket,
+  // one nobody listens on or a peer under another uid stops the proxy at
+  // start-up instead of failing every call. The connection is closed at
+  // once, before a byte is written: each exchange opens its own and checks
+  // the peer's uid on it again.
   static boost::asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> connect(
       std::string socket_path, std::optional<std::string> expected_uid);
 

@@ -111,9 +111,10 @@ if (skip) {
       assert.match(log, /Authenticator registration completed/);
 
       // Lazy seats: armed, no pair until a seat is dialled. The attach
-      // proxy opens no connection at its start, and seat 1 (the agent's)
-      // stays unstarted until the agent's first call.
-      assert.equal(count(run, 'seat pair spawned'), 0, 'no pair before the first dial');
+      // proxy's start-up check of its assembler's uid is a real connection
+      // to seat 0, so that seat's pair may already be up; seat 1 (the
+      // agent's) stays unstarted until the agent's first call.
+      assert.equal(count(run, 'seat pair spawned agent=demo index=1'), 0, 'no pair for seat 1 before its first dial');
       assert.equal(count(run, 'seat armed \u2014 endpoint bound, pair not spawned'), 2);
 
       // The MCP flight: the attach proxy dials seat 0, whose pair starts; the
@@ -125,15 +126,12 @@ if (skip) {
       try {
         const names = (await client.listTools()).tools.map((t) => t.name).sort();
         assert.deepEqual(names, ['admin_reset', 'delete_doc', 'fetch_doc']);
-        // The list is the manifest's: no dial yet, so no pair.
-        assert.equal(count(run, 'seat pair spawned'), 0, 'listing the tools dialled no seat');
-        // The first call dials seat 0, whose pair starts; until the new
-        // pair's JIT is warm the seat answers "not active".
+        assert.ok(await host.waitForLog(run, 'seat pair spawned', 60000), 'the first dial started a seat pair');
+        // Until the new pair's JIT is warm the seat answers "not active".
         let r;
         for (let i = 0; i < 60; i++) {
           r = await client.callTool({ name: 'fetch_doc', arguments: { doc: 'readme' } }).catch((e) => ({ isError: true, error: e }));
           mcpText = r.error ? String(r.error.message) : host.textOf(r);
-          if (i === 0) assert.ok(await host.waitForLog(run, 'seat pair spawned', 60000), 'the first dial started a seat pair');
           if (!/not active|pool empty/i.test(mcpText)) break;
           await sleep(1000);
         }

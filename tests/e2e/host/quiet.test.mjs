@@ -7,7 +7,9 @@
 // (the "(dev mode; would REFUSE with hardening enforced)" checks, the
 // audited opt-outs), and without per-seat principals the JIT binds its
 // assembler socket itself, so the assembler, started right after it, may
-// retry its first connects. Anything else at WARN or ERROR fails.
+// retry its first connects, as may the attach proxy, whose check of the
+// assembler at its start is a connection the assembler takes for a failed
+// handshake. Anything else at WARN or ERROR fails.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
@@ -53,7 +55,10 @@ const kPostureWarnings = [
   /WARN vesk\.audit\.security: MintPolicy EXPLICITLY sets require_intent_capture=false /,
   /WARN vesk_auth_bin::runtime: VESK_AUTH_EIB_LOCAL_MASTER_KEY_HEX set /,
   /WARN vesk_assembler_bin::runtime: upstream not ready \u2014 retrying label=TQS attempt=\d+ backoff_ms=\d+ error="No such file or directory/,
-  /WARN vesk_mcp_attach_proxy::seat: upstream not ready \u2014 retrying label=assembler attempt=\d+ backoff_ms=\d+ error="assembler IPC transport error: io error: No such file or directory/,
+  /WARN vesk_mcp_attach_proxy::seat: upstream not ready \u2014 retrying label=assembler attempt=\d+ backoff_ms=\d+ error="assembler IPC transport error: io error: (No such file or directory|Connection refused)/,
+  // The attach proxy's start-up check of who answers on the assembler's
+  // socket hangs up before any hello, which the assembler warns of.
+  /WARN vesk_assembler_bin::runtime: agent handshake failed: (connection closed|io: (Broken pipe|Connection reset by peer))/,
 ];
 const levelled = (l) => /^\S+\s+(ERROR|WARN)\b/.test(l);
 // Nothing is due in the quiet minute, so a line seen twice in it repeats.

@@ -122,8 +122,9 @@ Task<TokenSuccess> run_device_flow(IdpClient& idp, std::string_view discovery_ur
 
 std::string user_instructions(const DeviceAuthorizationResponse& r);
 void print_user_instructions(const DeviceAuthorizationResponse& r);
-// Starts xdg-open on an https URL, detached, without a shell; anything else
-// (or a failure) is a DEBUG event only.
+// Starts xdg-open on an https URL, or a plain http one to this host (as the
+// flow itself allows), detached, without a shell; anything else (or a
+// failure) is a DEBUG event only.
 void try_open_browser(const std::string& url);
 
 }  // namespace brelk_manager::subcommands::manager::device_flow
