@@ -223,18 +223,18 @@ asio::awaitable<Pass> on_supervisor(link::SupervisorLink& supervisor, link::Inco
 }
 
 
-// Serves one call to its end; false when a SIGTERM cut it short (the call
-// is then abandoned unanswered and the daemon shuts down). A call that
-// fails by an exception (or by one escaping its operations) ends alone: its
+// Serves one call to its end. A SIGTERM does not cut it short: the agent
+// would go unanswered and an answer already on its way from upstream would
+// be lost. The call's own deadlines bound it (and the supervisor's grace the
+// rest); the main loop sees the flag once it has returned. A call that fails
+// by an exception (or by one escaping its operations) ends alone: its
 // connection is closed unanswered, mid-answer as it may be, and the next
 // call is served.
-asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::async::ShutdownFlag& flag) {
-  std::optional<brelk::async::Selected<std::expected<void, brelk::async::Cancelled>, std::expected<void, IpcError>>>
-      served;
+asio::awaitable<void> run_call(DaemonState& state, AgentJob& job) {
+  std::expected<void, IpcError> served;
   std::exception_ptr failure;
   try {
-    served = co_await brelk::async::select(flag.wait_or_cancelled(),
-                                           handle_agent_message(std::move(*job.message), *job.socket, state));
+    served = co_await brelk::async::contained(handle_agent_message(std::move(*job.message), *job.socket, state));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -243,11 +243,9 @@ asio::awaitable<bool> run_call(DaemonState& state, AgentJob& job, const brelk::a
   job.done.reset();
   if (failure) {
     log::error(kTarget, "agent call failed: " + brelk::async::describe_failure(failure) + "; connection closed");
-    co_return true;
+    co_return;
   }
-  if (served->first == 0) co_return false;
-  if (auto& done = served->get<1>(); done && !*done) log::warn(kTarget, "agent request error: " + done->error().message());
-  co_return true;
+  if (!served) log::warn(kTarget, "agent request error: " + served.error().message());
 }
 
 asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& supervisor, AgentJobs& jobs,
@@ -274,12 +272,7 @@ asio::awaitable<void> main_loop(DaemonState& state, link::SupervisorLink& superv
     if (auto& s = picked.get<2>(); s) {
       if (co_await on_supervisor(supervisor, *s, start) == Pass::Shutdown) co_return;
     }
-    if (auto& j = picked.get<1>(); j && *j) {
-      if (!co_await run_call(state, **j, flag)) {
-        log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
-        co_return;
-      }
-    }
+    if (auto& j = picked.get<1>(); j && *j) co_await run_call(state, **j);
     if (state.tqs_end) {
       if (state.tqs_end->kind() == IpcError::Kind::ConnectionClosed) log::info(kTarget, "TQS connection closed");
       else log::error(kTarget, "TQS read error: " + state.tqs_end->message());

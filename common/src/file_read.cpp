@@ -11,6 +11,12 @@ namespace brelk {
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  auto out = read_whole_fd(fd, limit);
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, int> read_whole_fd(int fd, std::uint64_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -22,14 +28,11 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -97,12 +97,20 @@ vesk_ipc::server::ServerHooks socket_hooks(const std::string& label) {
   return hooks;
 }
 
-// Runs `serving` until it ends or the flag is set; then the connections
-// still open are cancelled and awaited. True when the flag ended it.
+// Runs `serving` until it ends or the flag is set. True when the flag ended
+// it. Shutdown cancels the connections still open and awaits them. A failed
+// accept ends only the listening (`serve` has closed the listener): the
+// connections already admitted are served to their end, each bounded by its
+// own deadlines, so a peer waiting on an answer still gets it; should
+// shutdown come first, they are cancelled as at any shutdown.
 asio::awaitable<bool> serve_until_shutdown(asio::awaitable<vesk_ipc::server::ServeEnd> serving,
                                            brelk::async::TaskGroup& connections,
                                            const brelk::async::ShutdownFlag& flag) {
   auto first = co_await brelk::async::select(flag.wait(), std::move(serving));
+  if (first.first != 0) {
+    auto rest = co_await brelk::async::select(flag.wait(), connections.wait());
+    if (rest.first == 1) co_return false;
+  }
   connections.cancel_all();
   co_await connections.wait();
   co_return first.first == 0;

@@ -2,6 +2,7 @@
 
 #include "common/async_permits.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -20,6 +21,11 @@
 #include "common/log.hpp"
 
 namespace vesk_ipc::server {
+
+namespace detail {
+std::atomic<int (*)()> accept_fault{nullptr};
+}  // namespace detail
+
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -54,6 +60,15 @@ struct Shared {
 asio::awaitable<std::pair<boost::system::error_code, Socket>> accept_on(Acceptor& acceptor,
                                                                         asio::any_io_executor ex) {
   auto [ec, socket] = co_await brelk::async_accept_cloexec(acceptor, std::move(ex));
+  if (!ec) {
+    if (const auto fault = detail::accept_fault.load()) {
+      if (const int err = fault(); err != 0) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        ec = boost::system::error_code(err, boost::system::system_category());
+      }
+    }
+  }
   co_return std::pair{ec, std::move(socket)};
 }
 

@@ -455,6 +455,10 @@ std::expected<std::uint32_t, SupervisorError> resolve_seat_subject_uid(const con
   return fallback;
 }
 
+namespace detail {
+std::atomic<void (*)(const std::filesystem::path&)> after_control_socket_chown{nullptr};
+}  // namespace detail
+
 std::expected<void, SupervisorError> hand_over_control_socket(std::string_view agent_id,
                                                               const std::filesystem::path& socket_path,
                                                               std::uint32_t control_plane_uid) {
@@ -479,13 +483,15 @@ std::expected<void, SupervisorError> hand_over_control_socket(std::string_view a
   } else if (::fchownat(fd, "", control_plane_uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
     err = errno;
   }
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(chown_failed(err));
-  }
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  const int stat_err = errno;
   ::close(fd);
+  if (err != 0) return std::unexpected(chown_failed(err));
+  if (auto hook = detail::after_control_socket_chown.load()) hook(socket_path);
+  // What the control plane will connect to is whatever is at the path now:
+  // a listener that bound a fresh socket there after the change would leave
+  // it unreachable, so the owner is read back from the path, not from the
+  // descriptor (which still shows the inode just changed).
+  const bool stat_ok = ::stat(socket_path.c_str(), &st) == 0;
+  const int stat_err = errno;
   if (!stat_ok)
     return std::unexpected(SupervisorError::config_invalid(
         fmt::format("agent {}: could not stat {} after chown: {}", agent_id, shown, brelk::os_error_text(stat_err))));

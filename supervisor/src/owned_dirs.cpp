@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "supervisor/owned_fd.hpp"
+#include "common/env.hpp"
+#include "common/file_read.hpp"
 #include "common/parse_int.hpp"
+#include "common/utf8.hpp"
 #include "supervisor/ipc_dir_lock.hpp"
 #include "supervisor/uid_band.hpp"
 
@@ -125,22 +128,19 @@ bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
   return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// The most of an owner-pid file that is read.
+constexpr std::uint64_t kOwnerPidReadLimit = 1 << 20;
+
 bool owns_ipc_dir(const std::filesystem::path& ipc_dir, pid_t self) {
   const auto path = ipc_dir / kOwnerPidFile;
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return true;
-  // A pid is a few digits; anything longer is not one.
-  char buf[64];
-  ssize_t n;
-  do n = ::read(fd.get(), buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return true;
-  std::string_view text(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return true;
-  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-  const auto parsed = brelk::parse_int<std::uint32_t>(text);
+  // The whole file: a pid padded with white space still names its process,
+  // however long the padding. Bounded all the same; a file past the bound
+  // is no pid file.
+  auto text = brelk::read_whole_fd(fd.get(), kOwnerPidReadLimit);
+  if (!text || text->size() > kOwnerPidReadLimit || !brelk::is_valid_utf8(*text)) return true;
+  const auto parsed = brelk::parse_int<std::uint32_t>(brelk::env::trim_whitespace(*text));
   if (!parsed) return true;
   return *parsed == static_cast<std::uint32_t>(self);
 }

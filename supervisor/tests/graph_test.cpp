@@ -76,6 +76,11 @@ TEST(GraphOwnership, TheOwnerPidFileKeepsTheDirectoryOnlyForAnotherProcess) {
       {" \n" + std::to_string(self) + "\t\n", true},
       {"+" + std::to_string(self), true},
       {std::to_string(self + 1), false},
+      // However long the padding, the pid still names its process.
+      {std::to_string(self + 1) + std::string(70, '\n'), false},
+      {std::string(5000, ' ') + std::to_string(self + 1) + "\u2003", false},
+      {std::to_string(self + 1) + std::string(70, '\n') + "x", true},
+      {std::to_string(self + 1) + "\xff", true},
       {"99999999999", true},
   };
   for (const auto& [content, owned] : rows) {

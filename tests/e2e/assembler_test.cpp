@@ -718,6 +718,24 @@ TEST(AssemblerDaemon, ASilentJitEndsTheDaemon) {
   EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
 }
 
+// A SIGTERM while a call waits on the JIT: the JIT's answer still reaches
+// the agent, and only then does the daemon shut down.
+TEST(AssemblerDaemon, ASigtermWaitsForTheCallInProgress) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+  auto agent = rig.agent();
+  send_call(agent, call("https://rs.example/api"));
+  ASSERT_EQ(rig.tqs->read_frame().type, 85);
+  rig.daemon->signal(SIGTERM);
+  ASSERT_TRUE(rig.daemon->wait_for_line("shutdown signal received", 20s)) << rig.daemon->out();
+  rig.tqs->send(am::RequestRejected{"r1", "IntentCaptureRequired"}.encode());
+  EXPECT_EQ(agent.read_frame().text(),
+            R"({"request_id":"r1","reason":"0x004B IntentGateDenied: IntentCaptureRequired"})");
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0);
+  EXPECT_TRUE(rig.daemon->wait_for_line("shutdown signal received; initiating graceful shutdown", 0s));
+}
+
 // Each way the supervisor can fail a relayed call ends in a refusal that says
 // which step broke; nothing is flown another way.
 TEST(AssemblerDaemon, RelayFailuresAreRefusals) {

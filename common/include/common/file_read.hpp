@@ -15,4 +15,8 @@ namespace brelk {
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
                                                 std::uint64_t limit = UINT64_MAX);
 
+// The same from a descriptor the caller opened (and still owns), read from
+// its current offset to its end.
+std::expected<std::string, int> read_whole_fd(int fd, std::uint64_t limit = UINT64_MAX);
+
 }  // namespace brelk

@@ -12,6 +12,7 @@
 // fields `error`, `peer_uid`, `peer_pid`), since a failure is never untold.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -68,6 +69,13 @@ enum class AcceptFailure {
   // The loop pauses (accept_retry_pause) and accepts again.
   PauseAndRetry,
 };
+
+namespace detail {
+// For tests only: when set, called after each accept that succeeded; a
+// nonzero return fails that accept with this errno, its connection closed
+// unread.
+extern std::atomic<int (*)()> accept_fault;
+}  // namespace detail
 
 // Whether an accept failed for want of descriptors or memory (EMFILE,
 // ENFILE, ENOBUFS, ENOMEM): a state that passes as connections close, so a

@@ -9,6 +9,7 @@
 // succeeded or not.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -163,8 +164,15 @@ std::expected<std::uint32_t, SupervisorError> resolve_seat_subject_uid(const con
 
 // Hands the authenticator's control socket to the control-plane uid: opened
 // without following a link, required to be a socket, chowned through that
-// descriptor (group unchanged) and its owner re-read through it. The error
-// is the launch's refusal.
+// descriptor (group unchanged), then the owner of what is at the path read
+// back, so a socket bound there after the change is caught. The error is
+// the launch's refusal.
+namespace detail {
+// For tests only: when set, called with the socket's path after its owner
+// was changed and before the owner is read back.
+extern std::atomic<void (*)(const std::filesystem::path&)> after_control_socket_chown;
+}  // namespace detail
+
 std::expected<void, SupervisorError> hand_over_control_socket(std::string_view agent_id,
                                                               const std::filesystem::path& socket_path,
                                                               std::uint32_t control_plane_uid);
