@@ -200,7 +200,8 @@ std::expected<ProxyServer, HttpError> parse_proxy_url(std::string_view variable,
   text.append(trimmed);
   auto parsed = vesk_url::parse(text);
   if (!parsed)
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("{}: {}; {}", variable, unreadable_part(parsed.error().part), kForm)));
+    return std::unexpected(
+        err(HttpErrorKind::BadUrl, fmt::format("{}: {}; {}", variable, unreadable_part(parsed.error().part), kForm)));
   auto& url = *parsed;
   const brelk::WipeStringOnExit wipe_user(url.username);
   const brelk::WipeStringOnExit wipe_password(url.password);
