@@ -76,8 +76,9 @@ struct ProxySettings {
 // the scheme optional (a text that does not begin with a scheme and "://"
 // has none); the port defaults to 80, a path is ignored. Any other scheme
 // (https, socks...) is refused. A refusal names the variable and what is
-// wrong, and holds none of the URL's text: a user name or password left
-// unencoded can make any part of it read as something else.
+// wrong, and holds none of the URL's text but the name of a proxy scheme
+// curl knows: a user name or password left unencoded can make any part of
+// the URL read as something else.
 std::expected<ProxyServer, HttpError> parse_proxy_url(std::string_view variable, std::string_view value);
 
 // A NO_PROXY list: entries separated by commas or white space, each a host
