@@ -8,9 +8,11 @@
 // follows it cannot change it), ends with its empty line and stays within
 // the limit; a refusal is one of the reader's own texts. A proxy URL that
 // reads gives a host, a TCP port and a CONNECT request whose only line
-// breaks are its own; one that does not is refused naming the variable.
+// breaks are its own; one that does not is refused naming the variable, in
+// one of the reader's own texts. A NO_PROXY range holds only IP literals.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/env_snapshot.hpp"
 #include "fuzz.hpp"
@@ -54,10 +56,38 @@ void answer(std::string_view bytes) {
   }
 }
 
+// A refusal is one of the reader's own texts: it repeats nothing of the
+// URL, whose user name or password may stand anywhere in it.
+bool own_refusal(std::string_view message) {
+  constexpr std::string_view kPrefix = "HTTPS_PROXY: ";
+  constexpr std::string_view kForm = "; give an http:// proxy URL: http://[user:password@]host[:port]";
+  constexpr std::string_view kEncode =
+      " (a \"/\", \"?\", \"#\" or \"\\\" in the user name or password must be percent-encoded: %2F, %3F, %23, %5C)";
+  if (!message.starts_with(kPrefix)) return false;
+  message.remove_prefix(kPrefix.size());
+  if (message ==
+      "the proxy user name holds a \":\" once percent-decoded, which Basic authentication cannot carry; write it as %3A "
+      "only inside the password")
+    return true;
+  if (!message.ends_with(kForm)) return false;
+  message.remove_suffix(kForm.size());
+  std::vector<std::string> own = {
+      "the proxy URL is not valid UTF-8",
+      "the proxy URL's scheme is not supported (only an HTTP proxy is)",
+      "the proxy URL's host is missing or is neither a host name nor an IP address" + std::string(kEncode),
+      "the proxy URL's port is not a number from 0 to 65535" + std::string(kEncode),
+      "the proxy URL does not read",
+      "the proxy URL names no usable host",
+  };
+  for (std::string_view scheme : {"https", "socks4", "socks4a", "socks5", "socks5h"})
+    own.push_back("proxy scheme \"" + std::string(scheme) + "\" is not supported (only an HTTP proxy is)");
+  return std::find(own.begin(), own.end(), message) != own.end();
+}
+
 void proxy_url(std::string_view text) {
   auto server = vesk_http::parse_proxy_url("HTTPS_PROXY", text);
   if (!server) {
-    BRELK_FUZZ_CHECK(server.error().message.starts_with("HTTPS_PROXY: "));
+    BRELK_FUZZ_CHECK(own_refusal(server.error().message));
     return;
   }
   BRELK_FUZZ_CHECK(!server->host.empty() && !vesk_http::detail::has_line_break(server->host));
@@ -94,6 +124,24 @@ void no_proxy(std::string_view text) {
   const auto* via = settings.route(*target);
   if (!target->tls || settings.no_proxy_all) BRELK_FUZZ_CHECK(via == nullptr);
   if (settings.no_proxy.empty() && target->tls && !settings.no_proxy_all) BRELK_FUZZ_CHECK(via != nullptr);
+
+  // Ranges hold IP literals only, none wider than its family, and a range
+  // that holds an address holds it at every shorter prefix, /0 included.
+  for (const auto& e : settings.no_proxy) {
+    if (!e.range) continue;
+    auto r = *e.range;
+    BRELK_FUZZ_CHECK(r.bits <= (r.v6 ? 128u : 32u));
+    if (!target->host_is_ip) {
+      BRELK_FUZZ_CHECK(!r.contains(target->host));
+      continue;
+    }
+    if (!r.contains(target->host)) continue;
+    BRELK_FUZZ_CHECK(via == nullptr);
+    while (r.bits > 0) {
+      --r.bits;
+      BRELK_FUZZ_CHECK(r.contains(target->host));
+    }
+  }
 }
 
 }  // namespace http_proxy_fuzz

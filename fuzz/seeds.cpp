@@ -282,10 +282,14 @@ void http_proxy() {
   put_selected("http_proxy", "refused", 0, {bytes(answer(refused))});
   put_selected("http_proxy", "tunnel_and_more", 0, {bytes(answer(tunnel) + "\x16\x03\x01")});
   for (std::string_view u : {"http://proxy.example:3128", "proxy.example", "http://us%40er:p%3Ass@[::1]:8080/",
-                             "socks5h://user:pw@proxy:1080", "http://user@10.0.0.1"})
+                             "socks5h://user:pw@proxy:1080", "http://user@10.0.0.1", "http://b[ob:hunter2/x@proxy:3128",
+                             "bob:hunter2@proxy:31a8"})
     put_selected("http_proxy", "url_" + std::to_string(g_written), 1, {bytes(u)});
-  for (std::string_view list : {std::string_view("example.com, .internal,*.corp:8443,[::1]:443,10.0.0.1\0https://a.internal/"),
-                                std::string_view("*\0https://example.com/")})
+  // The NUL parts the list from the URL: literals of their own length.
+  using namespace std::string_view_literals;
+  for (std::string_view list : {"example.com, .internal,*.corp:8443,[::1]:443,10.0.0.1\0https://a.internal/"sv,
+                                "*\0https://example.com/"sv, "10.0.0.0/8, 192.168.0.0/16,fd00::/8\0https://10.1.2.3/"sv,
+                                "::1/128,[fd00::]/7,10.0.0.0/33\0https://[fd12::1]:8443/"sv})
     put_selected("http_proxy", "no_proxy_" + std::to_string(g_written), 2, {bytes(list)});
 }
 

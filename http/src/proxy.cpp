@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <span>
 
 #include "common/codec.hpp"
@@ -94,7 +97,84 @@ std::string_view without_final_dot(std::string_view s) {
   return s;
 }
 
+// An IP literal as inet_pton reads it (so only the strict dotted quad for
+// IPv4, as curl compares NO_PROXY addresses), into `out` in network order.
+bool read_address(int family, std::string_view text, std::array<std::uint8_t, 16>& out) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  char buffer[INET6_ADDRSTRLEN] = {};
+  std::copy(text.begin(), text.end(), buffer);
+  return ::inet_pton(family, buffer, out.data()) == 1;
+}
+
+// "address/bits" of a NO_PROXY entry; nothing when either half does not
+// read, so that the entry matches nothing. curl 7.88 reads the prefix
+// length loosely (a non-numeric one counts as a whole-address compare); a
+// range that does not say how wide it is names no range here.
+std::optional<NoProxyRange> read_range(std::string_view address, std::string_view prefix) {
+  if (prefix.empty() || prefix.size() > 3 ||
+      !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned bits = 0;
+  for (char c : prefix) bits = bits * 10 + static_cast<unsigned>(c - '0');
+  if (address.size() >= 2 && address.starts_with('[') && address.ends_with(']'))
+    address = address.substr(1, address.size() - 2);
+  NoProxyRange r;
+  r.v6 = address.find(':') != std::string_view::npos;
+  if (!read_address(r.v6 ? AF_INET6 : AF_INET, address, r.network)) return std::nullopt;
+  if (bits > (r.v6 ? 128u : 32u)) return std::nullopt;
+  r.bits = bits;
+  return r;
+}
+
+// The proxy schemes curl knows, the only scheme texts a refusal repeats:
+// anything else in that place may be a user name written without "://".
+bool known_proxy_scheme(std::string_view scheme) {
+  constexpr std::array<std::string_view, 6> kKnown = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  return std::find(kKnown.begin(), kKnown.end(), scheme) != kKnown.end();
+}
+
+// Whether a proxy URL begins with a scheme: letters, digits, "+", "-" or "."
+// after a letter, then "://". In "user:password@host" the user name is no
+// scheme, nor is "user" in "user:pass://word@host".
+bool begins_with_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  std::size_t i = 1;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
+  return s.substr(i).starts_with("://");
+}
+
+// What is wrong with a proxy URL that does not read, by the part the URL
+// reader refused; never its text, which quotes the refused part (a password
+// with an unencoded "/" makes the rest of it read as a host and a port).
+std::string unreadable_part(vesk_url::UrlErrorPart part) {
+  constexpr std::string_view kEncode =
+      "a \"/\", \"?\", \"#\" or \"\\\" in the user name or password must be percent-encoded: %2F, %3F, %23, %5C";
+  switch (part) {
+    case vesk_url::UrlErrorPart::Encoding: return "the proxy URL is not valid UTF-8";
+    case vesk_url::UrlErrorPart::Scheme: return "the proxy URL's scheme is not supported (only an HTTP proxy is)";
+    case vesk_url::UrlErrorPart::Host:
+      return fmt::format("the proxy URL's host is missing or is neither a host name nor an IP address ({})", kEncode);
+    case vesk_url::UrlErrorPart::Port:
+      return fmt::format("the proxy URL's port is not a number from 0 to 65535 ({})", kEncode);
+    case vesk_url::UrlErrorPart::Reference: break;
+  }
+  return "the proxy URL does not read";
+}
+
 }  // namespace
+
+bool NoProxyRange::contains(std::string_view host) const {
+  std::array<std::uint8_t, 16> address{};
+  if (!read_address(v6 ? AF_INET6 : AF_INET, host, address)) return false;
+  const std::size_t whole = bits / 8;
+  if (!std::equal(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(whole), network.begin()))
+    return false;
+  const unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFFu << (8 - rest));
+  return ((address[whole] ^ network[whole]) & mask) == 0;
+}
 
 std::string ProxyServer::shown() const {
   const bool v6 = host.find(':') != std::string::npos;
@@ -103,25 +183,29 @@ std::string ProxyServer::shown() const {
 }
 
 std::expected<ProxyServer, HttpError> parse_proxy_url(std::string_view variable, std::string_view value) {
+  // No refusal below repeats any of `value`: an unencoded character can
+  // shift a password into any part of the URL.
+  constexpr std::string_view kForm = "give an http:// proxy URL: http://[user:password@]host[:port]";
   const std::string_view trimmed = brelk::env::trim_whitespace(value);
   std::string text;
   const brelk::WipeStringOnExit wipe_text(text);
-  const bool has_scheme = trimmed.find("://") != std::string_view::npos;
+  const bool has_scheme = begins_with_scheme(trimmed);
   text.reserve(trimmed.size() + 7);
   if (!has_scheme) text.append("http://");
   text.append(trimmed);
   auto parsed = vesk_url::parse(text);
-  constexpr std::string_view kForm = "give an http:// proxy URL: http://[user:password@]host[:port]";
   if (!parsed)
-    return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("{}: the proxy URL {} does not read: {}; {}", variable,
-                                                                  detail::shown_url(text), parsed.error().message, kForm)));
+    return std::unexpected(
+        err(HttpErrorKind::BadUrl, fmt::format("{}: {}; {}", variable, unreadable_part(parsed.error().part), kForm)));
   auto& url = *parsed;
   const brelk::WipeStringOnExit wipe_user(url.username);
   const brelk::WipeStringOnExit wipe_password(url.password);
-  if (url.scheme != "http")
+  if (url.scheme != "http") {
+    const std::string scheme = known_proxy_scheme(url.scheme) ? "proxy scheme " + brelk::quoted(url.scheme)
+                                                              : std::string("the proxy URL's scheme");
     return std::unexpected(err(HttpErrorKind::SchemeRefused,
-                               fmt::format("{}: proxy scheme {} is not supported (only an HTTP proxy is); {}", variable,
-                                           brelk::quoted(url.scheme), kForm)));
+                               fmt::format("{}: {} is not supported (only an HTTP proxy is); {}", variable, scheme, kForm)));
+  }
   ProxyServer out;
   out.variable = std::string(variable);
   auto dial = detail::dial_host_of(url.host);
@@ -154,6 +238,12 @@ void parse_no_proxy(std::string_view value, ProxySettings& into) {
       continue;
     }
     NoProxyEntry e;
+    // A range: no host name holds a "/".
+    if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+      e.range = read_range(entry.substr(0, slash), entry.substr(slash + 1));
+      if (e.range) into.no_proxy.push_back(std::move(e));
+      continue;
+    }
     std::string_view host = entry;
     if (entry.starts_with('[')) {
       const auto close = entry.find(']');
@@ -178,6 +268,10 @@ const ProxyServer* ProxySettings::route(const Target& t) const {
   if (!https || !t.tls || no_proxy_all) return nullptr;
   const std::string_view host = without_final_dot(t.host);
   for (const auto& e : no_proxy) {
+    if (e.range) {
+      if (t.host_is_ip && e.range->contains(t.host)) return nullptr;
+      continue;
+    }
     if (e.port && *e.port != t.port) continue;
     if (host == e.host) return nullptr;
     if (!t.host_is_ip && host.size() > e.host.size() && host.ends_with(e.host) &&

@@ -54,6 +54,8 @@ TEST(ProxySettingsFromEnvironment, ReadAsCurlReadsThem) {
       {{{"all_proxy", "http://a:1"}, {"ALL_PROXY", "socks5://b:2"}}, "all_proxy", "a", "1", ""},
       {{{"HTTPS_PROXY", "http://us%40er:p%3Ass@[::1]:8080/ignored"}}, "HTTPS_PROXY", "::1", "8080", basic("us@er:p:ss")},
       {{{"HTTPS_PROXY", "http://user@10.0.0.1:3128"}}, "HTTPS_PROXY", "10.0.0.1", "3128", basic("user:")},
+      // A scheme is only what comes before "://" at the start.
+      {{{"HTTPS_PROXY", "b0b:s3cr3t@prx.corp:3128/x://y"}}, "HTTPS_PROXY", "prx.corp", "3128", basic("b0b:s3cr3t")},
   };
   for (auto& row : rows) {
     auto s = proxy_settings_from(row.env);
@@ -71,25 +73,43 @@ TEST(ProxySettingsFromEnvironment, ReadAsCurlReadsThem) {
   EXPECT_FALSE(none->https.has_value());
 }
 
-TEST(ProxySettingsFromEnvironment, UnusableProxyUrlsAreRefusedWithoutTheirCredentials) {
+// A refusal names the variable and what is wrong, and repeats none of the
+// URL's text: an unencoded "/" or "#" in a password makes the rest of it
+// read as a host or a port, which the URL reader's own reason quotes.
+TEST(ProxySettingsFromEnvironment, UnusableProxyUrlsAreRefusedWithNoneOfTheirText) {
   struct Row {
     std::string value;
     HttpErrorKind kind;
     std::string says;
   };
+  const std::string host_is = "the proxy URL's host is missing or is neither a host name nor an IP address";
+  const std::string port_is = "the proxy URL's port is not a number from 0 to 65535";
   const Row rows[] = {
-      {"socks5h://user:s3cret@proxy:1080", HttpErrorKind::SchemeRefused, "proxy scheme \"socks5h\" is not supported"},
-      {"https://user:s3cret@proxy:443", HttpErrorKind::SchemeRefused, "proxy scheme \"https\" is not supported"},
-      {"http://user:s3cret@[bad", HttpErrorKind::BadUrl, "does not read"},
-      {"http://a%3Ab:s3cret@proxy", HttpErrorKind::BadUrl, "user name holds a \":\""},
+      {"socks5h://b0b:s3cr3t@prx.corp:1080", HttpErrorKind::SchemeRefused, "proxy scheme \"socks5h\" is not supported"},
+      {"https://b0b:s3cr3t@prx.corp:443", HttpErrorKind::SchemeRefused, "proxy scheme \"https\" is not supported"},
+      {"b0bs3cr3t://prx.corp:443", HttpErrorKind::SchemeRefused, "the proxy URL's scheme is not supported"},
+      {"http://b0b:s3cr3t@[bad", HttpErrorKind::BadUrl, host_is},
+      // "[" in the user name, "/" in the password.
+      {"http://b[0b:s3cr3t/pth@prx.corp:3128", HttpErrorKind::BadUrl, host_is},
+      {"http://b0b:s3cr3t@prx<corp:3128/pth", HttpErrorKind::BadUrl, host_is},
+      {"http://b0b:s3cr3t@:3128", HttpErrorKind::BadUrl, host_is},
+      // "#" in the password: the user name reads as the host, the rest of
+      // the password as the port.
+      {"http://b0b:s3c#r3t@prx.corp:3128", HttpErrorKind::BadUrl, port_is},
+      {"http://b0b:s3cr3t@prx.corp:99999/pth", HttpErrorKind::BadUrl, port_is},
+      {"b0b:s3cr3t@prx.corp:31a8", HttpErrorKind::BadUrl, port_is},
+      {"http://b0b:s3c\xffr3t@prx.corp:3128", HttpErrorKind::BadUrl, "the proxy URL is not valid UTF-8"},
+      {"http://b%3A0b:s3cr3t@prx.corp", HttpErrorKind::BadUrl, "user name holds a \":\""},
   };
   for (const auto& row : rows) {
     auto s = proxy_settings_from(brelk::env::Snapshot{{"HTTPS_PROXY", row.value}});
     ASSERT_FALSE(s.has_value()) << row.value;
-    EXPECT_EQ(s.error().kind, row.kind) << s.error().message;
-    EXPECT_NE(s.error().message.find("HTTPS_PROXY: "), std::string::npos) << s.error().message;
-    EXPECT_NE(s.error().message.find(row.says), std::string::npos) << s.error().message;
-    EXPECT_EQ(s.error().message.find("s3cret"), std::string::npos) << s.error().message;
+    const auto& message = s.error().message;
+    EXPECT_EQ(s.error().kind, row.kind) << message;
+    EXPECT_TRUE(message.starts_with("HTTPS_PROXY: ")) << message;
+    EXPECT_NE(message.find(row.says), std::string::npos) << message;
+    for (std::string_view own : {"b0b", "s3c", "r3t", "prx", "corp", "pth", "bad", "3128", "99999", "31a8"})
+      EXPECT_EQ(message.find(own), std::string::npos) << own << " in: " << message;
   }
 }
 
@@ -113,6 +133,34 @@ TEST(ProxySettingsFromEnvironment, NoProxyMatchesHostsOnLabelBoundaries) {
       {"example.com:8443", "https://example.com/", false},
       {"10.0.0.1", "https://10.0.0.1/", true},
       {"10.0.0.1", "https://10.0.0.10/", false},
+      // Address ranges, for IP literals only: nothing is resolved.
+      {"10.0.0.0/8", "https://10.1.2.3/", true},
+      {"10.0.0.0/8", "https://11.0.0.1/", false},
+      {"192.168.0.0/16", "https://192.168.255.1:8443/", true},
+      {"192.168.0.0/16", "https://192.169.0.1/", false},
+      {"172.16.0.0/12", "https://172.31.255.255/", true},
+      {"172.16.0.0/12", "https://172.32.0.1/", false},
+      {"10.9.9.9/8", "https://10.200.0.1/", true},
+      {"203.0.113.7/32", "https://203.0.113.7/", true},
+      {"0.0.0.0/0", "https://198.51.100.1/", true},
+      {"127.0.0.0/8", "https://localhost/", false},
+      {"10.0.0.0/8", "https://[::ffff:10.1.2.3]/", false},
+      {"::1/128", "https://[::1]/", true},
+      {"::1/128", "https://[::2]/", false},
+      {"fd00::/8", "https://[fd12:3456::1]/", true},
+      {"fd00::/8", "https://[fe80::1]/", false},
+      {"[fc00::]/7", "https://[fdff::1]:8443/", true},
+      {"fc00::/7", "https://[fe00::1]/", false},
+      {"::/0", "https://10.0.0.1/", false},
+      // A range that does not read matches nothing, and spoils no other entry.
+      {"10.0.0.0/33", "https://10.0.0.1/", false},
+      {"10.0.0.0/", "https://10.0.0.0/", false},
+      {"10.0.0.0/x", "https://10.0.0.0/", false},
+      {"10.0.0.0/8:443", "https://10.0.0.1/", false},
+      {"10.0.0/8", "https://10.0.0.1/", false},
+      {"::1/129", "https://[::1]/", false},
+      {"example.com/8", "https://example.com/", false},
+      {"10.0.0.0/99, 10.0.0.0/8", "https://10.0.0.1/", true},
       {"0:0:0:0:0:0:0:1", "https://[::1]/", true},
       {"[::1]:443", "https://[::1]/", true},
       {"", "https://localhost/", false},

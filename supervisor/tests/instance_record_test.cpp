@@ -12,7 +12,10 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/codec.hpp"
 #include "common/env_snapshot.hpp"
@@ -226,26 +229,34 @@ TEST_F(Record, ThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
 }
 
 // A proxy variable the record cannot use: the client is not built, and the
-// warning says which variable and why, without its credentials.
+// warning says which variable and why, with none of the URL's text.
 TEST_F(Record, AnUnusableProxyVariableIsTheClientNotBuilt) {
   TestServer console;
   env_.set("VESK_AGENT_RECORD_URL", "https://console.example/v1/record");
   env_.set("VESK_AGENT_RECORD_TOKEN", "record-token");
-  env_.set("ALL_PROXY", "socks5h://rec:pr0xy-pw@127.0.0.1:1080");
-  brelk::log::Capture cap;
-  record();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<brelk::log::Event> warned;
-  while (warned.empty() && std::chrono::steady_clock::now() < until) {
-    warned = cap.find("agent-instance record: building the HTTP client failed (best-effort, skipping)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::pair<std::string, std::string> proxies[] = {
+      {"socks5h://rec:pr0xy-pw@127.0.0.1:1080", "\"socks5h\""},
+      // An unencoded "/" in the password: the rest reads as a bad host.
+      {"http://r[ec:pr0xy-pw/x@127.0.0.1:1080", "host is missing or is neither a host name nor an IP address"},
+  };
+  for (const auto& [proxy, says] : proxies) {
+    env_.set("ALL_PROXY", proxy);
+    brelk::log::Capture cap;
+    record();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<brelk::log::Event> warned;
+    while (warned.empty() && std::chrono::steady_clock::now() < until) {
+      warned = cap.find("agent-instance record: building the HTTP client failed (best-effort, skipping)");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(warned.size(), 1u) << proxy;
+    EXPECT_EQ(warned[0].level, brelk::log::Level::Warn);
+    const auto error = warned[0].get("error").value_or("");
+    EXPECT_NE(error.find("ALL_PROXY"), std::string::npos) << error;
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+    for (std::string_view own : {"pr0xy", "r[ec", "127.0.0.1", "1080"})
+      EXPECT_EQ(error.find(own), std::string::npos) << own << " in: " << error;
   }
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, brelk::log::Level::Warn);
-  const auto error = warned[0].get("error").value_or("");
-  EXPECT_NE(error.find("ALL_PROXY"), std::string::npos) << error;
-  EXPECT_NE(error.find("\"socks5h\""), std::string::npos) << error;
-  EXPECT_EQ(error.find("pr0xy-pw"), std::string::npos) << error;
 }
 
 }  // namespace instance_record_test

@@ -9,6 +9,8 @@
 
 namespace vesk_url::detail {
 
-inline std::unexpected<UrlError> fail(std::string message) { return std::unexpected(UrlError{std::move(message)}); }
+inline std::unexpected<UrlError> fail(UrlErrorPart part, std::string message) {
+  return std::unexpected(UrlError{std::move(message), part});
+}
 
 }  // namespace vesk_url::detail

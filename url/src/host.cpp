@@ -45,7 +45,7 @@ std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_vie
   std::optional<int> compress;
   std::size_t p = 0;
   auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
-  auto bad = [&] { return fail(fmt::format("invalid IPv6 address {}", quoted(in))); };
+  auto bad = [&] { return fail(UrlErrorPart::Host, fmt::format("invalid IPv6 address {}", quoted(in))); };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return bad();
     p += 2;
@@ -165,7 +165,7 @@ bool ends_in_number(std::string_view domain) {
 std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
   auto parts = split_dots(in);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  auto bad = [&] { return fail(fmt::format("invalid IPv4 address {}", quoted(in))); };
+  auto bad = [&] { return fail(UrlErrorPart::Host, fmt::format("invalid IPv4 address {}", quoted(in))); };
   if (parts.size() > 4) return bad();
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
@@ -186,7 +186,7 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   Host host;
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return fail(fmt::format("invalid IPv6 address {}", quoted(input)));
+    if (!input.ends_with(']') || input.size() < 2) return fail(UrlErrorPart::Host, fmt::format("invalid IPv6 address {}", quoted(input)));
     auto a = parse_ipv6(input.substr(1, input.size() - 2));
     if (!a) return std::unexpected(a.error());
     host.kind = HostKind::Ipv6;
@@ -195,7 +195,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   }
   if (!special) {
     for (unsigned char c : input)
-      if (forbidden_host_char(c)) return fail(fmt::format("forbidden character {} in host {}", quoted_byte(c), quoted(input)));
+      if (forbidden_host_char(c)) return fail(UrlErrorPart::Host, fmt::format("forbidden character {} in host {}", quoted_byte(c), quoted(input)));
     host.kind = input.empty() ? HostKind::Empty : HostKind::Opaque;
     for (unsigned char c : input) {
       if (c <= 0x1F || c >= 0x7F) host.domain += fmt::format("%{:02X}", c);
@@ -203,7 +203,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
     }
     return host;
   }
-  if (input.empty()) return fail("empty host");
+  if (input.empty()) return fail(UrlErrorPart::Host, "empty host");
   std::string domain;
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
@@ -217,9 +217,9 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   if (!ascii) return std::unexpected(ascii.error());
   domain = std::move(*ascii);
   if (domain.empty())
-    return fail(fmt::format("empty host {}: nothing is left of it once mapped to ASCII", quoted(input)));
+    return fail(UrlErrorPart::Host, fmt::format("empty host {}: nothing is left of it once mapped to ASCII", quoted(input)));
   for (unsigned char c : domain)
-    if (forbidden_domain_char(c)) return fail(fmt::format("forbidden character {} in host {}", quoted_byte(c), quoted(input)));
+    if (forbidden_domain_char(c)) return fail(UrlErrorPart::Host, fmt::format("forbidden character {} in host {}", quoted_byte(c), quoted(input)));
   if (ends_in_number(domain)) {
     auto v4 = parse_ipv4(domain);
     if (!v4) return std::unexpected(v4.error());

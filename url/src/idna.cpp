@@ -95,15 +95,15 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, st
     return out;
   }
   const auto invalid = [&](std::string_view why) {
-    return fail(fmt::format("invalid host name {}: {}", brelk::quoted(shown), why));
+    return fail(UrlErrorPart::Host, fmt::format("invalid host name {}: {}", brelk::quoted(shown), why));
   };
   if (domain.size() > kMaxMappedHostBytes)
-    return fail(fmt::format("host name of {} bytes is too long to map to ASCII (at most {} bytes)", domain.size(),
+    return fail(UrlErrorPart::Host, fmt::format("host name of {} bytes is too long to map to ASCII (at most {} bytes)", domain.size(),
                             kMaxMappedHostBytes));
   if (!brelk::is_valid_utf8(domain)) return invalid("its percent-escapes do not decode to UTF-8");
   const Opened& opened = uts46();
   if (opened.idna == nullptr)
-    return fail(fmt::format("host {} cannot be mapped to ASCII: ICU's IDNA mapping is unavailable ({})",
+    return fail(UrlErrorPart::Host, fmt::format("host {} cannot be mapped to ASCII: ICU's IDNA mapping is unavailable ({})",
                             brelk::quoted(shown), u_errorName(opened.status)));
 
   // Room for the longest ASCII form accepted and one byte more; ICU says
@@ -117,7 +117,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, st
   if (status == U_INPUT_TOO_LONG_ERROR) return invalid("a label is too long to map to ASCII");
   constexpr auto kMax = static_cast<std::int32_t>(kMaxMappedHostBytes);
   if (status == U_BUFFER_OVERFLOW_ERROR || (U_SUCCESS(status) && length > kMax))
-    return fail(fmt::format("host name of {} bytes is too long once mapped to ASCII ({} bytes; at most {} bytes)",
+    return fail(UrlErrorPart::Host, fmt::format("host name of {} bytes is too long once mapped to ASCII ({} bytes; at most {} bytes)",
                             domain.size(), length, kMaxMappedHostBytes));
   if (U_FAILURE(status) || length < 0)
     return invalid(fmt::format("ICU could not map it to ASCII ({})", u_errorName(status)));

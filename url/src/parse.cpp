@@ -96,7 +96,7 @@ namespace {
 // The basic URL parser without a state override, against `base` when one is
 // given (only a base that parsed itself, so never a file: URL).
 std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base) {
-  if (!brelk::is_valid_utf8(raw)) return fail("URL is not valid UTF-8");
+  if (!brelk::is_valid_utf8(raw)) return fail(UrlErrorPart::Encoding, "URL is not valid UTF-8");
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -140,7 +140,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
           state = State::NoScheme;
           --p;
         } else {
-          return fail(std::string(kNoScheme));
+          return fail(UrlErrorPart::Scheme, std::string(kNoScheme));
         }
         break;
       case State::Scheme:
@@ -149,7 +149,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();
-          if (url.scheme == "file") return fail("file: URLs are not supported");
+          if (url.scheme == "file") return fail(UrlErrorPart::Scheme, "file: URLs are not supported");
           if (url.special() && base != nullptr && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
           } else if (url.special()) {
@@ -168,12 +168,12 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
           state = State::NoScheme;
           p = -1;
         } else {
-          return fail(std::string(kNoScheme));
+          return fail(UrlErrorPart::Scheme, std::string(kNoScheme));
         }
         break;
       case State::NoScheme:
         if (base->opaque_path) {
-          if (c != '#') return fail("a relative URL cannot be resolved against a base without a path");
+          if (c != '#') return fail(UrlErrorPart::Reference, "a relative URL cannot be resolved against a base without a path");
           url.scheme = base->scheme;
           url.opaque_path = true;
           url.path = base->path;
@@ -265,7 +265,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
           }
           buffer.clear();
         } else if (eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail("URL has credentials but no host");
+          if (at_sign_seen && buffer.empty()) return fail(UrlErrorPart::Host, "URL has credentials but no host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
@@ -275,7 +275,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
         break;
       case State::Host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("URL has a port but no host");
+          if (buffer.empty()) return fail(UrlErrorPart::Host, "URL has a port but no host");
           auto h = parse_host(buffer, special);
           if (!h) return std::unexpected(h.error());
           url.host = std::move(*h);
@@ -283,7 +283,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
           state = State::Port;
         } else if (eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
-          if (special && buffer.empty()) return fail("URL has no host");
+          if (special && buffer.empty()) return fail(UrlErrorPart::Host, "URL has no host");
           auto h = parse_host(buffer, special);
           if (!h) return std::unexpected(h.error());
           url.host = std::move(*h);
@@ -303,7 +303,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
             std::uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return fail(fmt::format("port {} is out of range (at most 65535)", brelk::quoted(buffer)));
+              if (port > 65535) return fail(UrlErrorPart::Port, fmt::format("port {} is out of range (at most 65535)", brelk::quoted(buffer)));
             }
             if (default_port(url.scheme) == port) url.port.reset();
             else url.port = static_cast<std::uint16_t>(port);
@@ -312,7 +312,7 @@ std::expected<Url, UrlError> parse_against(std::string_view raw, const Url* base
           state = State::PathStart;
           --p;
         } else {
-          return fail(fmt::format("invalid port: {} is not a digit", brelk::quoted_char(std::string(1, static_cast<char>(c)))));
+          return fail(UrlErrorPart::Port, fmt::format("invalid port: {} is not a digit", brelk::quoted_char(std::string(1, static_cast<char>(c)))));
         }
         break;
       case State::PathStart:

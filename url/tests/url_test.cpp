@@ -13,6 +13,7 @@
 namespace {
 
 using vesk_url::parse;
+using vesk_url::UrlErrorPart;
 
 // Texts whose every component must come out as Node's WHATWG URL gives it
 // (or be refused by both).
@@ -240,20 +241,28 @@ TEST(UrlInternationalHosts, MappedToOneAsciiFormOrRefusedWithTheCheckThatFailed)
   EXPECT_TRUE(parse("https://" + std::string(20000, 'a') + "/").has_value());
 }
 
+// A refusal says what it refused, and names the part of the URL it is about
+// (a caller that must not repeat the text shows only that).
 TEST(UrlRefusals, FileUrlsBadBytesAddressesAndPortsAreRefusedWithAReason) {
   struct Case {
     const char* text;
     const char* says;
+    UrlErrorPart part;
   } cases[] = {
-      {"file:///etc/passwd", "file: URLs are not supported"},
-      {"https://h/\xff", "not valid UTF-8"},
-      {"https://1.2.3.4.5/", "invalid IPv4 address"},
-      {"https://h:70000/", "out of range"},
+      {"file:///etc/passwd", "file: URLs are not supported", UrlErrorPart::Scheme},
+      {"no-scheme", "URL has no scheme", UrlErrorPart::Scheme},
+      {"https://h/\xff", "not valid UTF-8", UrlErrorPart::Encoding},
+      {"https://1.2.3.4.5/", "invalid IPv4 address", UrlErrorPart::Host},
+      {"https://b[ob:pw/x@h/", "forbidden character", UrlErrorPart::Host},
+      {"https://u:pw@/", "credentials but no host", UrlErrorPart::Host},
+      {"https://h:70000/", "out of range", UrlErrorPart::Port},
+      {"https://h:pw/", "is not a digit", UrlErrorPart::Port},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r.error().part, c.part) << c.text << ": " << r.error().message;
   }
 }
 

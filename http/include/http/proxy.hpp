@@ -7,6 +7,8 @@
 // to another.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,12 +37,27 @@ struct ProxyServer {
   std::string shown() const;
 };
 
+// An address range of a NO_PROXY entry ("10.0.0.0/8", "fd00::/8"): the
+// network's bytes in network order (the first 4 for IPv4) and how many
+// leading bits of an address must agree with them.
+struct NoProxyRange {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> network{};
+  unsigned bits = 0;
+
+  // True for an IP literal of the range's family (dotted IPv4, or IPv6
+  // without brackets) inside the range. Names never are: nothing is
+  // resolved to judge a NO_PROXY entry.
+  bool contains(std::string_view host) const;
+};
+
 // One entry of a NO_PROXY list: a host (lower case, without the leading dot
 // of a domain entry; an IP literal in its canonical form, without brackets),
-// and the port it is limited to when it names one.
+// and the port it is limited to when it names one; or an address range.
 struct NoProxyEntry {
   std::string host;
   std::optional<std::string> port;
+  std::optional<NoProxyRange> range;  // when set, `host` and `port` are unused
 };
 
 struct ProxySettings {
@@ -50,18 +67,27 @@ struct ProxySettings {
 
   // The proxy a request to `t` goes through; none when it goes direct (plain
   // http://, no proxy, or a NO_PROXY entry that matches the host: the host
-  // itself or a domain under it, on a label boundary).
+  // itself or a domain under it, on a label boundary; or, for an IP literal,
+  // a range that holds it).
   const ProxyServer* route(const Target& t) const;
 };
 
 // A proxy URL as `variable` holds it: http://[user[:password]@]host[:port],
-// the scheme optional; the port defaults to 80, a path is ignored. Any other
-// scheme (https, socks...) is refused with a text that names the variable.
+// the scheme optional (a text that does not begin with a scheme and "://"
+// has none); the port defaults to 80, a path is ignored. Any other scheme
+// (https, socks...) is refused. A refusal names the variable and what is
+// wrong, and holds none of the URL's text but the name of a proxy scheme
+// curl knows: a user name or password left unencoded can make any part of
+// the URL read as something else.
 std::expected<ProxyServer, HttpError> parse_proxy_url(std::string_view variable, std::string_view value);
 
 // A NO_PROXY list: entries separated by commas or white space, each a host
 // name (a leading "." or "*." allowed), an IP literal (IPv6 with or without
-// brackets) or either with ":port". The entry "*" sends every request direct.
+// brackets) or either with ":port", or an address range: an IPv4 or IPv6
+// address, "/" and a prefix length (0 to 32 or 0 to 128, /0 holding every
+// address of its family). The entry "*" sends every request direct. An entry
+// that does not read (a range with a bad address or prefix length) matches
+// nothing, as curl's does.
 void parse_no_proxy(std::string_view value, ProxySettings& into);
 
 // The proxy settings of the environment, read as curl reads them: for

@@ -10,8 +10,9 @@
 // Proxy settings come from the same environment, as curl reads them
 // (https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; no_proxy, NO_PROXY): an
 // https:// record goes through the proxy in a CONNECT tunnel unless NO_PROXY
-// names its host; a proxy variable that cannot be used is logged as the
-// client not built. The record follows at most 10 redirects and travels in
+// names its host (or holds it in an address range, for an IP literal); a
+// proxy variable that cannot be used is logged as the client not built,
+// with none of its text. The record follows at most 10 redirects and travels in
 // the clear only to a loopback host, always direct: plain http:// to any
 // other host, first hop or redirect, is refused before a connection is made.
 #pragma once

@@ -20,8 +20,13 @@
 
 namespace vesk_url {
 
+// The part of the input a refusal is about, for callers that must say what
+// is wrong without repeating the input (the message quotes it).
+enum class UrlErrorPart { Encoding, Scheme, Host, Port, Reference };
+
 struct UrlError {
   std::string message;  // what was refused, e.g. "invalid IPv4 address \"1.2.3.4.5\""
+  UrlErrorPart part = UrlErrorPart::Reference;
 };
 
 enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
