@@ -1,6 +1,7 @@
 // The atomic file writer against real files in a scratch directory.
 #include "common/atomic_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -76,9 +77,9 @@ TEST_F(AtomicFile, ReplacesTheTargetWithTheRequestedModeAndLeavesNoTemporary) {
   test_support::expect_case_in_child(30, [&]() -> std::string {
     ::umask(0277);
     if (!brelk::write_file_atomic(target, "newer", options("k1.vsik.tmp"))) return "the private write failed";
-    if (mode_of(target) != 0600) return "private file mode " + std::to_string(mode_of(target));
+    if (mode_of(target) != 0600) return fmt::format("private file mode {:o}", mode_of(target));
     if (!brelk::write_file_atomic(dir / ".floor", "{}", shared)) return "the shared write failed";
-    if (mode_of(dir / ".floor") != 0400) return "shared file mode " + std::to_string(mode_of(dir / ".floor"));
+    if (mode_of(dir / ".floor") != 0400) return fmt::format("shared file mode {:o}", mode_of(dir / ".floor"));
     return {};
   });
 }

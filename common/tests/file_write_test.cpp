@@ -51,7 +51,7 @@ TEST(WriteAll, ShortAndInterruptedWritesGoOnAndAWriteOfNothingEndsIt) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script s{c.results};
+    Script s{c.results, 0, 0, {}};
     script = &s;
     brelk::detail::write_call.store(&scripted_write);
     const auto written = brelk::write_all(-1, std::string_view("abcdef"));

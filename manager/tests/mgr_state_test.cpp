@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "case_in_child.hpp"
@@ -236,7 +237,7 @@ TEST(ManagerState, RecordsAndTokenFilesAreExactly0600UnderARestrictiveUmask) {
     std::string wrong;
     for (const auto& p : {root / "session.json", root / "enrollments" / "crewai-worker.json", root / ".keystore.key",
                           root / ".keystore"})
-      if (mode_of(p) != 0600) wrong += p.filename().string() + " has mode " + std::to_string(mode_of(p)) + "; ";
+      if (mode_of(p) != 0600) wrong += fmt::format("{} has mode {:o}; ", p.filename().string(), mode_of(p));
     return wrong;
   });
 }
