@@ -47,11 +47,11 @@ struct AtomicWriteError {
 
 // Removes a stale temporary (a planted symbolic link included: unlink never
 // follows one), creates the temporary with O_CREAT|O_EXCL|O_NOFOLLOW, writes
-// it, sets its mode, fsyncs and closes it, renames it onto the target and fsyncs the directory.
-// Any failure removes the temporary and leaves the target as it was. The
-// directory fsync is best effort: once the rename is done the new content is
-// in place under its name, and reporting a failure then would make callers
-// act as if it were not.
+// it, sets its mode, fsyncs and closes it, renames it onto the target and
+// fsyncs the directory. Any failure removes the temporary and leaves the
+// target as it was. The directory fsync is best effort: once the rename is
+// done the new content is in place under its name, and reporting a failure
+// then would make callers act as if it were not.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         std::span<const std::uint8_t> bytes,
                                                         const AtomicWriteOptions& options);
