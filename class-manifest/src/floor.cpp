@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/atomic_file.hpp"
+#include "common/os_error.hpp"
 #include "common/umask.hpp"
 #include "file_io.hpp"
 #include "json/reader.hpp"
@@ -23,6 +24,9 @@ bool json_read(vesk_json::Reader& r, OrgFloor& org) { return vesk_json::read_map
 
 ClassManifestLoadError io_errno(const std::filesystem::path& p, int err) {
   return ClassManifestLoadError::io(path_text(p), os_error_text(err));
+}
+ClassManifestLoadError io_errno(const std::filesystem::path& p, const std::error_code& err) {
+  return ClassManifestLoadError::io(path_text(p), brelk::os_error_text(err));
 }
 
 }  // namespace
@@ -67,9 +71,10 @@ std::expected<void, ClassManifestLoadError> write_floor(const std::filesystem::p
   // process's own umask, never under the narrowed mask of a socket bind
   // running elsewhere in the process at that moment.
   options.mode = 0666;
+  options.umask_applies = true;
   auto written =
       brelk::with_umask(brelk::process_umask, [&] { return brelk::write_file_atomic(floor_path, text, options); });
-  if (!written) return std::unexpected(io_errno(written.error().path, written.error().os_error));
+  if (!written) return std::unexpected(io_errno(written.error().path, written.error().error));
   return {};
 }
 

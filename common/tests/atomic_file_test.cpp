@@ -1,6 +1,7 @@
 // The atomic file writer against real files in a scratch directory.
 #include "common/atomic_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "case_in_child.hpp"
+#include "write_seam.hpp"
 
 namespace {
 
@@ -62,9 +66,22 @@ TEST_F(AtomicFile, ReplacesTheTargetWithTheRequestedModeAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir / "k1.vsik.tmp"));
 
   auto shared = options(".floor.tmp");
-  shared.mode = 0666;  // narrowed by the umask (022) as usual
+  shared.mode = 0666;
+  shared.umask_applies = true;  // narrowed by the umask (022) as usual
   ASSERT_TRUE(brelk::write_file_atomic(dir / ".floor", "{}", shared));
   EXPECT_EQ(mode_of(dir / ".floor"), 0644u);
+
+  // A umask that leaves the owner no write bit: the record still gets
+  // exactly the bits asked for, unless the caller wants the umask's. (In a
+  // child: the umask is the whole process's.)
+  test_support::expect_case_in_child(30, [&]() -> std::string {
+    ::umask(0277);
+    if (!brelk::write_file_atomic(target, "newer", options("k1.vsik.tmp"))) return "the private write failed";
+    if (mode_of(target) != 0600) return fmt::format("private file mode {:o}", mode_of(target));
+    if (!brelk::write_file_atomic(dir / ".floor", "{}", shared)) return "the shared write failed";
+    if (mode_of(dir / ".floor") != 0400) return fmt::format("shared file mode {:o}", mode_of(dir / ".floor"));
+    return {};
+  });
 }
 
 TEST_F(AtomicFile, AStaleTemporaryOrAPlantedLinkThereIsReplacedNotFollowed) {
@@ -91,7 +108,7 @@ TEST_F(AtomicFile, NoReplaceRefusesAnExistingTargetAndKeepsIt) {
   auto again = brelk::write_file_atomic(target, "second", o);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().step, Step::Rename);
-  EXPECT_EQ(again.error().os_error, EEXIST);
+  EXPECT_EQ(again.error().error, std::errc::file_exists);
   EXPECT_EQ(again.error().path, target);
   EXPECT_EQ(read(target), "first");
   EXPECT_FALSE(fs::exists(dir / ".signing.key.tmp"));
@@ -110,7 +127,7 @@ TEST_F(AtomicFile, EachFailureNamesItsStepAndPathAndLeavesNoTemporary) {
   auto created = brelk::write_file_atomic(dir / "gone" / "f", "x", options("gone/f.tmp"));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().step, Step::Create);
-  EXPECT_EQ(created.error().os_error, ENOENT);
+  EXPECT_EQ(created.error().error, std::errc::no_such_file_or_directory);
   EXPECT_EQ(created.error().path, dir / "gone" / "f.tmp");
 
   // A write cut short by the file size limit (in a child: the limit is the
@@ -123,11 +140,24 @@ TEST_F(AtomicFile, EachFailureNamesItsStepAndPathAndLeavesNoTemporary) {
     struct rlimit lim {16, 16};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = brelk::write_file_atomic(target, std::string(4096, 'z'), options("big.tmp"));
-    ::_exit(!r && r.error().step == Step::Write && r.error().os_error == EFBIG ? 0 : 1);
+    ::_exit(!r && r.error().step == Step::Write && r.error().error == std::errc::file_too_large ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(fs::exists(dir / "big.tmp"));
+
+  // A file system that accepts no bytes: the write ends with its own error.
+  {
+    const test_support::WritesAcceptNothing nothing;
+    auto zero = brelk::write_file_atomic(target, "new", options("big.tmp"));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().step, Step::Write);
+    EXPECT_EQ(zero.error().error, brelk::write_zero_error());
+    EXPECT_EQ(zero.error().path, dir / "big.tmp");
+    EXPECT_EQ(nothing.calls(), 1);
+  }
   EXPECT_EQ(read(target), "old");
   EXPECT_FALSE(fs::exists(dir / "big.tmp"));
 }

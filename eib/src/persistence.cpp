@@ -11,6 +11,7 @@
 #include "common/async_blocking.hpp"
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
+#include "common/file_write.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 
@@ -28,8 +29,13 @@ std::string where(std::string_view doing, const std::filesystem::path& p) {
   return std::string(doing) + " " + brelk::quoted(brelk::utf8_lossy(p.native()));
 }
 
-PersistError io_error(int err, std::string_view doing, const std::filesystem::path& p) {
-  return {PersistError::Kind::Io, std::generic_category().message(err), where(doing, p)};
+// A step's failure: an errno, or an error of its own kind (a write that
+// accepted no bytes); none when the step went through.
+std::error_code code_of(int err) { return err == 0 ? std::error_code() : std::error_code(err, std::generic_category()); }
+std::error_code code_of(std::error_code ec) { return ec; }
+
+PersistError io_error(std::error_code err, std::string_view doing, const std::filesystem::path& p) {
+  return {PersistError::Kind::Io, err.message(), where(doing, p)};
 }
 
 int injected(FileStep step) {
@@ -38,17 +44,18 @@ int injected(FileStep step) {
 }
 
 // One file step as a job of its own on the runtime's pool, awaited: `op`
-// returns 0 or the errno of its failed call. A job the pool could not run
-// is an Io error with the runtime's own message. `op` may use the caller's
-// frame: the job ends before the call returns.
+// returns 0 or the errno of its failed call, or an error code (none on
+// success). A job the pool could not run is an Io error with the runtime's
+// own message. `op` may use the caller's frame: the job ends before the
+// call returns.
 template <class Op>
 boost::asio::awaitable<Done> file_step(FileStep step, std::string_view doing, const std::filesystem::path& p, Op op) {
-  auto done = co_await brelk::async::run_blocking([step, &op]() -> int {
-    if (const int err = injected(step)) return err;
-    return op();
+  auto done = co_await brelk::async::run_blocking([step, &op]() -> std::error_code {
+    if (const int err = injected(step)) return code_of(err);
+    return code_of(op());
   });
   if (!done) co_return std::unexpected(PersistError{PersistError::Kind::Io, done.error().message(), where(doing, p)});
-  if (*done != 0) co_return std::unexpected(io_error(*done, doing, p));
+  if (*done) co_return std::unexpected(io_error(*done, doing, p));
   co_return Done{};
 }
 
@@ -147,7 +154,12 @@ boost::asio::awaitable<Done> EibStateStore::write_sealed(const EibState& state, 
     co_return created;
   const std::span<const std::uint8_t> bytes = sealed->span();
   if (Done written = co_await file_step(FileStep::Write, "writing", tmp_,
-                                        [&] { return brelk::write_all(fd, bytes) ? 0 : errno; });
+                                        [&] {
+                                          // A write that accepts no bytes ends the save with its own
+                                          // error rather than repeating for ever.
+                                          const auto w = brelk::write_all(fd, bytes);
+                                          return w ? std::error_code() : w.error();
+                                        });
       !written)
     co_return written;
   if (Done synced =
@@ -190,7 +202,7 @@ boost::asio::awaitable<Done> EibStateStore::write_sealed(const EibState& state, 
   if (!dir_synced)
     co_return std::unexpected(PersistError{PersistError::Kind::Io, "dir fsync join error: " + dir_synced.error().message(),
                                            where("syncing", dir_)});
-  if (*dir_synced != 0) co_return std::unexpected(io_error(*dir_synced, "syncing", dir_));
+  if (*dir_synced != 0) co_return std::unexpected(io_error(code_of(*dir_synced), "syncing", dir_));
   co_return Done{};
 }
 

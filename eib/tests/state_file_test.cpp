@@ -20,6 +20,7 @@
 #include "eib/persistence.hpp"
 #include "refusal_text.hpp"
 #include "temp_dir.hpp"
+#include "write_seam.hpp"
 
 namespace state_file_test {
 
@@ -327,6 +328,29 @@ TEST(StateStore, AFailedStepBeforeTheRenameKeepsTheOldFileAndAFailedDirectorySyn
   ::umask(umask_before);
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().text().starts_with("io: Input/output error (reading ")) << unread.error().text();
+}
+
+// A file system that accepts no bytes: the save ends with the write-zero
+// error instead of holding a pool thread and every later save for ever; the
+// old state file stays and the next save goes through.
+TEST(StateStore, AWriteThatAcceptsNothingEndsTheSaveWithTheWriteZeroError) {
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(1);
+  ASSERT_TRUE(rt);
+  EibStateStore store(tmp.path() / "s");
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "old"}}), key(1))));
+  std::expected<void, PersistError> stuck;
+  {
+    const test_support::WritesAcceptNothing nothing;
+    stuck = run(*rt, store.save(holding({{"gh", "new"}}), key(1)));
+  }
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, PersistError::Kind::Io);
+  EXPECT_EQ(stuck.error().text(), "io: write zero (writing \"" + store.tmp_file().string() + "\")");
+  EXPECT_FALSE(std::filesystem::exists(store.tmp_file()));
+  EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "old");
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "new"}}), key(1))));
+  EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "new");
 }
 
 TEST(StateStore, ConcurrentSnapshotSavesEndWithTheNewestHolding) {

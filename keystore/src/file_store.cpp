@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/file_write.hpp"
 #include "dh.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
@@ -240,7 +241,7 @@ Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const K
   brelk::AtomicWriteOptions options;
   options.temp = base_dir_ / (std::string(key_id) + ".vsik.tmp");
   if (auto written = brelk::write_file_atomic(*path, std::span<const std::uint8_t>(*bytes), options); !written)
-    return fail_errno(written.error().os_error);
+    return std::unexpected(KeyStoreError::io(written.error().error));
   return {};
 }
 
@@ -262,7 +263,7 @@ Result<void> WrappedFileKeyStore::write_record(std::string_view key_id, KeyPurpo
   brelk::AtomicWriteOptions options;
   options.temp = base_dir_ / (std::string(key_id) + ".vsrb.tmp");
   if (auto written = brelk::write_file_atomic(*path, std::span<const std::uint8_t>(*bytes), options); !written)
-    return fail_errno(written.error().os_error);
+    return std::unexpected(KeyStoreError::io(written.error().error));
   return {};
 }
 
@@ -317,7 +318,8 @@ Result<void> WrappedFileKeyStore::delete_sync(const std::string& key_id) const {
     Fd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) return fail_errno(errno);
     const std::array<std::uint8_t, key_file::kFileLen> zeros{};
-    if (!brelk::write_all(fd.get(), zeros)) return fail_errno(errno);
+    if (auto written = brelk::write_all(fd.get(), std::span<const std::uint8_t>(zeros)); !written)
+      return std::unexpected(KeyStoreError::io(written.error()));
   }
   if (::unlink(path->c_str()) != 0) return fail_errno(errno);
   return {};

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
+#include "common/file_write.hpp"
 #include "common/env.hpp"
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
@@ -31,6 +31,9 @@ void out(std::string_view text) {
 }
 
 brelk::Error os_error(std::string phrase, int err) {
+  return brelk::Error(brelk::os_error_text(err)).context(std::move(phrase));
+}
+brelk::Error os_error(std::string phrase, const std::error_code& err) {
   return brelk::Error(brelk::os_error_text(err)).context(std::move(phrase));
 }
 
@@ -320,10 +323,9 @@ std::expected<bool, brelk::Error> write_starter(const std::filesystem::path& pat
     return std::unexpected(os_error("write " + brelk::utf8_lossy(path.native()), errno));
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(kStarterEnvFile.data());
-  const bool ok = brelk::write_all(fd, {bytes, kStarterEnvFile.size()});
-  const int err = errno;
+  const auto written = brelk::write_all(fd, {bytes, kStarterEnvFile.size()});
   ::close(fd);
-  if (!ok) return std::unexpected(os_error("write " + brelk::utf8_lossy(path.native()), err));
+  if (!written) return std::unexpected(os_error("write " + brelk::utf8_lossy(path.native()), written.error()));
   return true;
 }
 
@@ -355,10 +357,9 @@ Outcome install() {
   const std::string unit_name = brelk::utf8_lossy(unit->native());
   const int fd = ::open(unit->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error("write " + unit_name, errno));
-  const bool ok = brelk::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
-  const int err = errno;
+  const auto written = brelk::write_all(fd, *text);
   ::close(fd);
-  if (!ok) return std::unexpected(os_error("write " + unit_name, err));
+  if (!written) return std::unexpected(os_error("write " + unit_name, written.error()));
   if (auto r = run_cmd({"--user", "daemon-reload"}); !r) return std::unexpected(r.error());
   if (auto r = run_cmd({"--user", "enable", "--now", std::string(kUnitName)}); !r) return std::unexpected(r.error());
   out(fmt::format("Installed + started systemd --user unit {} ({}).\n", kUnitName, unit_name));

@@ -29,12 +29,17 @@ constexpr std::string_view kTarget = "brelk_manager::subcommands::manager::keyst
 namespace aead = qk_crypto_core::aead;
 
 KeystoreError keyring_error(const vesk_keyring::KeyringError& e) {
-  return KeystoreError{KeystoreError::Kind::Keyring, fmt::format("{} (os error {})", e.message, e.code), {}, 0};
+  return KeystoreError{KeystoreError::Kind::Keyring, fmt::format("{} (os error {})", e.message, e.code), {}, {}};
 }
-KeystoreError io_error(std::filesystem::path p, int e) { return KeystoreError{KeystoreError::Kind::Io, {}, std::move(p), e}; }
-KeystoreError malformed() { return KeystoreError{KeystoreError::Kind::Malformed, {}, {}, 0}; }
+KeystoreError io_error(std::filesystem::path p, std::error_code e) {
+  return KeystoreError{KeystoreError::Kind::Io, {}, std::move(p), e};
+}
+KeystoreError io_error(std::filesystem::path p, int e) {
+  return io_error(std::move(p), std::error_code(e, std::generic_category()));
+}
+KeystoreError malformed() { return KeystoreError{KeystoreError::Kind::Malformed, {}, {}, {}}; }
 KeystoreError crypto_failed() {
-  return KeystoreError{KeystoreError::Kind::Crypto, "aead::Error", {}, 0};
+  return KeystoreError{KeystoreError::Kind::Crypto, "aead::Error", {}, {}};
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -94,7 +99,7 @@ std::string KeystoreError::text() const {
   switch (kind) {
     case Kind::Keyring: return fmt::format("keyring backend error: {}", detail);
     case Kind::Io:
-      return fmt::format("io error at {}: {}", brelk::utf8_lossy(path.native()), brelk::os_error_text(os_error));
+      return fmt::format("io error at {}: {}", brelk::utf8_lossy(path.native()), brelk::os_error_text(error));
     case Kind::Crypto: return fmt::format("crypto error: {}", detail);
     case Kind::Malformed: return "malformed keystore record";
   }
@@ -174,10 +179,10 @@ Result<std::optional<brelk::Secret<32>>> EncryptedFileStore::obtain_key(bool cre
     brelk::Secret<32> fresh;
     qk_crypto_signcrypt::random::os_random().fill(fresh.span());
     if (auto r = ensure_parent(key_path_); !r) return std::unexpected(r.error());
-    brelk::AtomicWriteOptions opts{temp_beside(key_path_), 0600, true};
+    const brelk::AtomicWriteOptions opts{.temp = temp_beside(key_path_), .mode = 0600, .no_replace = true};
     auto w = brelk::write_file_atomic(key_path_, std::span<const std::uint8_t>(fresh.span()), opts);
     if (w) return std::optional<brelk::Secret<32>>(std::move(fresh));
-    if (w.error().os_error != EEXIST) return std::unexpected(io_error(w.error().path, w.error().os_error));
+    if (w.error().error != std::errc::file_exists) return std::unexpected(io_error(w.error().path, w.error().error));
   }
   return std::unexpected(io_error(key_path_, EEXIST));
 }
@@ -221,10 +226,9 @@ Result<void> EncryptedFileStore::write_records(const std::filesystem::path& stor
   if (auto r = ensure_parent(store_path); !r) return std::unexpected(r.error());
   // Replaced whole through a synced temporary: a crash mid-write leaves the
   // old file or the new one, never a torn one that every later run refuses.
-  brelk::AtomicWriteOptions opts{temp_beside(store_path), 0600, false};
+  const brelk::AtomicWriteOptions opts{.temp = temp_beside(store_path), .mode = 0600};
   auto w = brelk::write_file_atomic(store_path, *text, opts);
-  if (!w) return std::unexpected(io_error(store_path, w.error().os_error));
-  if (::chmod(store_path.c_str(), 0600) != 0) return std::unexpected(io_error(store_path, errno));
+  if (!w) return std::unexpected(io_error(store_path, w.error().error));
   return {};
 }
 

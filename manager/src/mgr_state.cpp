@@ -24,7 +24,8 @@ namespace {
 
 std::string display(const std::filesystem::path& p) { return brelk::utf8_lossy(p.native()); }
 
-StateError io(const std::filesystem::path& p, int e) { return StateError{StateError::Io{p, e}}; }
+StateError io(const std::filesystem::path& p, std::error_code e) { return StateError{StateError::Io{p, e}}; }
+StateError io(const std::filesystem::path& p, int e) { return io(p, std::error_code(e, std::generic_category())); }
 StateError json_error(std::string d) { return StateError{StateError::Json{std::move(d)}}; }
 
 std::optional<Time> parse_instant(std::string_view s, bool& out_of_range);
@@ -114,12 +115,12 @@ std::string to_json(const EnrollmentRecord& e) {
 
 std::string StateError::message() const {
   if (auto* i = std::get_if<Io>(&value))
-    return fmt::format("io error at {}: {}", display(i->path), brelk::os_error_text(i->os_error));
+    return fmt::format("io error at {}: {}", display(i->path), brelk::os_error_text(i->error));
   return fmt::format("serialization error: {}", std::get<Json>(value).description);
 }
 
 brelk::Error StateError::to_error() const {
-  std::string inner = std::holds_alternative<Io>(value) ? brelk::os_error_text(std::get<Io>(value).os_error)
+  std::string inner = std::holds_alternative<Io>(value) ? brelk::os_error_text(std::get<Io>(value).error)
                                                          : std::get<Json>(value).description;
   return brelk::Error(std::move(inner)).context(message());
 }
@@ -220,7 +221,7 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
   // target.
   const brelk::AtomicWriteOptions options{.temp = parent / ("." + name + ".tmp"), .mode = 0600};
   auto written = brelk::write_file_atomic(target, bytes, options);
-  if (!written) return std::unexpected(io(written.error().path, written.error().os_error));
+  if (!written) return std::unexpected(io(written.error().path, written.error().error));
   return {};
 }
 

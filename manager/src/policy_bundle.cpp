@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
+#include "common/file_write.hpp"
 #include "common/codec.hpp"
 #include "common/parse_int.hpp"
 #include "common/quote.hpp"
@@ -199,14 +199,14 @@ std::expected<Scalar, brelk::Error> generate_signing_key(const std::string& path
   // the file it made: a rerun is then not refused by a broken key file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(error(os_message(errno)).context(context));
-  int failure = 0;
-  if (!brelk::write_all(fd, hex.span())) failure = errno;
-  while (failure == 0 && ::fsync(fd) != 0)
-    if (errno != EINTR) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) {
+  std::error_code failure;
+  if (auto written = brelk::write_all(fd, hex.span()); !written) failure = written.error();
+  while (!failure && ::fsync(fd) != 0)
+    if (errno != EINTR) failure = std::error_code(errno, std::generic_category());
+  if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
+  if (failure) {
     ::unlink(path.c_str());
-    return std::unexpected(error(os_message(failure)).context(context));
+    return std::unexpected(error(failure.message()).context(context));
   }
   write_out(stderr, fmt::format("Generated a new signing key in {} \u2014 back it up; rebuilding a bundle with a "
                                 "different key changes VESK_POLICY_VERIFY_KEY_HEX.\n",

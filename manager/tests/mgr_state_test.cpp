@@ -4,11 +4,15 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "case_in_child.hpp"
 #include "common/file_read.hpp"
+#include "manager/mgr/keystore.hpp"
 #include "manager/mgr/state.hpp"
 #include "temp_dir.hpp"
+#include "write_seam.hpp"
 
 namespace brelk_manager::subcommands::manager::state {
 namespace {
@@ -211,6 +215,51 @@ TEST(ManagerState, RecordWritesAreAtomicAndPrivate) {
       << refused.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(en / "busy.json" / "inside"));
   EXPECT_FALSE(std::filesystem::exists(en / ".busy.json.tmp"));
+}
+
+// A umask that takes the owner's write bit still leaves the records and the
+// token store's key and file at exactly 0600. (In a child: the umask is the
+// whole process's.)
+TEST(ManagerState, RecordsAndTokenFilesAreExactly0600UnderARestrictiveUmask) {
+  test_support::TempDir tmp("mgr-state");
+  const auto root = tmp.path() / "s";
+  test_support::expect_case_in_child(60, [&]() -> std::string {
+    ::umask(0277);
+    auto dir = StateDir::open(root);
+    if (!dir) return dir.error().message();
+    const SessionMetadata s{"https://idp.example", "alice", at(1893456000), at(1765650000), true};
+    if (auto r = dir->write_session(s); !r) return r.error().message();
+    if (auto r = dir->write_enrollment(EnrollmentRecord{"crewai-worker", "h", "n", 0, 0, at(0), "alice"}); !r)
+      return r.error().message();
+    keystore::EncryptedFileStore tokens(root / ".keystore");
+    if (auto r = tokens.store("https://idp.example", "alice", keystore::Tokens("id.tok.en", std::nullopt)); !r)
+      return r.error().text();
+    std::string wrong;
+    for (const auto& p : {root / "session.json", root / "enrollments" / "crewai-worker.json", root / ".keystore.key",
+                          root / ".keystore"})
+      if (mode_of(p) != 0600) wrong += fmt::format("{} has mode {:o}; ", p.filename().string(), mode_of(p));
+    return wrong;
+  });
+}
+
+// A file system that accepts no bytes fails the record's write naming the
+// temporary, and the old record stays.
+TEST(ManagerState, AWriteThatAcceptsNothingFailsAndKeepsTheOldRecord) {
+  test_support::TempDir tmp("mgr-state");
+  auto dir = StateDir::open(tmp.path() / "s");
+  ASSERT_TRUE(dir.has_value());
+  const SessionMetadata s{"https://idp.example", "alice", at(1893456000), at(1765650000), true};
+  ASSERT_TRUE(dir->write_session(s).has_value());
+  const auto before = *brelk::read_whole_file(dir->root() / "session.json");
+  Result<void> r;
+  {
+    const test_support::WritesAcceptNothing nothing;
+    r = dir->write_session(SessionMetadata{"https://idp.example", "bob", at(1893456000), at(1765650000), false});
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "io error at " + (dir->root() / ".session.json.tmp").string() + ": write zero");
+  EXPECT_EQ(*brelk::read_whole_file(dir->root() / "session.json"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir->root() / ".session.json.tmp"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/file_write.hpp"
 #include "common/os_error.hpp"
 
 namespace vesk_mcp_attach_proxy::std_streams {
@@ -108,18 +109,24 @@ asio::awaitable<std::size_t> InheritedFile::read_some(asio::mutable_buffer buffe
 
 asio::awaitable<void> InheritedFile::write_all(std::string_view text) {
   State& st = *state_;
+  if (st.kind == FileKind::Regular) {
+    // A regular file never makes a writer wait: the one file write loop.
+    if (auto written = brelk::write_all(st.fd, text); !written)
+      throw boost::system::system_error(boost::system::error_code(written.error()));
+    co_return;
+  }
   while (!text.empty()) {
     ssize_t n = 0;
     if (st.kind == FileKind::Socket) {
       n = ::send(st.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (st.kind == FileKind::Other) {
+    } else {
       // A ready pipe takes PIPE_BUF bytes without blocking.
       co_await ready();
       n = ::write(st.fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
-    } else {
-      n = ::write(st.fd, text.data(), text.size());
     }
-    if (n >= 0) {
+    // Taking a write of nothing for progress would repeat it for ever.
+    if (n == 0) throw boost::system::system_error(boost::system::error_code(brelk::write_zero_error()));
+    if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }

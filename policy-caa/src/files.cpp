@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/file_read.hpp"
+#include "common/file_write.hpp"
 
 namespace vesk_policy_caa::files {
 
@@ -18,16 +19,9 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
 std::expected<void, std::error_code> write_all(const std::filesystem::path& p, std::string_view bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = brelk::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return std::unexpected(written.error());
   }
   if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};

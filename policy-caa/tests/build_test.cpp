@@ -5,6 +5,7 @@
 
 #include "policy_caa/bundle_build.hpp"
 #include "support.hpp"
+#include "write_seam.hpp"
 
 namespace {
 
@@ -209,6 +210,25 @@ TEST(BundleBuild, OutputDirectoryRules) {
 
   std::filesystem::create_directory(dir / "empty");
   EXPECT_TRUE(bundle_build::build(in, dir / "empty", 0, nullptr).has_value());
+}
+
+// A file system that accepts no bytes: the first payload file fails the
+// build with an I/O error instead of hanging it, and no manifest follows.
+TEST(BundleBuild, AWriteThatAcceptsNothingIsAnIoError) {
+  TempDir dir;
+  auto in = bundle_build::parse_input(kExport).value();
+  std::expected<std::vector<bundle::BundleFile>, BuildError> made;
+  {
+    const test_support::WritesAcceptNothing nothing;
+    made = bundle_build::build(in, dir / "out", 0, nullptr);
+  }
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind, Kind::Bundle);
+  ASSERT_TRUE(made.error().bundle.has_value());
+  EXPECT_EQ(made.error().bundle->kind, bundle::BundleError::Kind::Io);
+  EXPECT_EQ(made.error().bundle->message(), "IO error: write zero");
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / "entitlement.cedar"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "manifest.json"));
 }
 
 TEST(BundleBuild, DebugFormNamesTheFields) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/file_write.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
@@ -72,15 +73,10 @@ std::expected<std::string, UidBandError> read_all(int fd) {
 
 std::expected<void, UidBandError> rewrite(int fd, const std::string& text) {
   if (::lseek(fd, 0, SEEK_SET) < 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(io_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // A write that accepts no bytes is an error too, never a spin with the
+  // lock held.
+  if (auto written = brelk::write_all(fd, text); !written)
+    return std::unexpected(UidBandError{UidBandError::Kind::Io, brelk::os_error_text(written.error()), 0});
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "temp_dir.hpp"
+#include "write_seam.hpp"
 
 namespace uid_band_test {
 
@@ -195,6 +196,23 @@ TEST_F(Band, UnreadableTablesAreRefusedAndKept) {
   // Other members are ignored.
   put(R"({"version":3,"slots":{"60000":"InUse"}})");
   EXPECT_EQ(band_.allocate().value_or(0), 60001u);
+}
+
+// A file system that accepts no bytes: the rewrite fails with Io rather
+// than spin with the file locked, and the next operation takes the lock
+// (the failed rewrite left the file truncated, as a failed write may).
+TEST_F(Band, ARewriteThatAcceptsNothingIsAnIoError) {
+  put(R"({"slots":{"60000":"InUse"}})");
+  std::expected<std::uint32_t, UidBandError> uid;
+  {
+    const test_support::WritesAcceptNothing nothing;
+    uid = band_.allocate();
+  }
+  ASSERT_FALSE(uid);
+  EXPECT_EQ(uid.error().kind, UidBandError::Kind::Io);
+  EXPECT_EQ(uid.error().text(), "uid band state IO: write zero");
+  EXPECT_EQ(text(), "");
+  EXPECT_EQ(band_.allocate().value_or(0), 60000u);
 }
 
 TEST_F(Band, TheStateFileIsNeverReachedThroughALink) {

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
+#include "common/file_write.hpp"
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
 #include "proc_hardening/env.hpp"
@@ -140,10 +141,13 @@ asio::awaitable<void> write_readiness_file(std::string socket_dir) {
       return ec;
     });
     auto written = co_await brelk::async::run_blocking([&path] {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << paths::kReadinessContent;
-      out.close();
-      return out ? std::error_code() : std::error_code(errno ? errno : EIO, std::generic_category());
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return std::error_code(errno, std::generic_category());
+      // The one write loop: a file system that accepts no bytes is an
+      // error, never a pool thread spinning.
+      auto done = brelk::write_all(fd, std::string_view(paths::kReadinessContent));
+      if (::close(fd) != 0 && done) return std::error_code(errno, std::generic_category());
+      return done ? std::error_code() : done.error();
     });
     if (!written) failure = written.error().message();
     else if (*written) failure = written->message();

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
+
+#include "common/file_write.hpp"
 
 namespace brelk {
 
@@ -18,34 +21,37 @@ struct AtomicWriteOptions {
   // part of the stores' on-disk layout); it must be in the target's
   // directory for the rename to be atomic.
   std::filesystem::path temp;
-  // Creation mode; the process umask applies as usual.
+  // The file's permission bits, exactly: set on the temporary whatever the
+  // process umask took from them at its creation, so a restrictive umask
+  // cannot leave a record its owner may no longer write.
   mode_t mode = 0600;
   // Fail with EEXIST instead of replacing a target that exists (the check
   // and the rename are one step, so no other writer can slip in between).
   bool no_replace = false;
+  // When set, the bits stay as the umask made them from `mode` at creation
+  // and none are set afterwards: for a file meant to be as readable as the
+  // operator's umask allows.
+  bool umask_applies = false;
 };
 
 struct AtomicWriteError {
-  enum class Step { RemoveStale, Create, Write, Sync, Close, Rename };
+  enum class Step { RemoveStale, Create, Write, Mode, Sync, Close, Rename };
   Step step;
   // The file the failed step acted on: the temporary, or for Rename the
   // target.
   std::filesystem::path path;
-  int os_error = 0;  // errno of the failed call
+  // The errno of the failed call (generic category), or for Write also
+  // write_zero_error().
+  std::error_code error;
 };
 
-// Writes every byte to `fd`, retrying interrupted and short writes. False
-// with errno set when a write fails. (Files only: a socket is written
-// through its own layer, which never raises SIGPIPE.)
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // Removes a stale temporary (a planted symbolic link included: unlink never
-// follows one), creates the temporary with O_CREAT|O_EXCL|O_NOFOLLOW, writes,
-// fsyncs and closes it, renames it onto the target and fsyncs the directory.
-// Any failure removes the temporary and leaves the target as it was. The
-// directory fsync is best effort: once the rename is done the new content is
-// in place under its name, and reporting a failure then would make callers
-// act as if it were not.
+// follows one), creates the temporary with O_CREAT|O_EXCL|O_NOFOLLOW, writes
+// it, sets its mode, fsyncs and closes it, renames it onto the target and
+// fsyncs the directory. Any failure removes the temporary and leaves the
+// target as it was. The directory fsync is best effort: once the rename is
+// done the new content is in place under its name, and reporting a failure
+// then would make callers act as if it were not.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         std::span<const std::uint8_t> bytes,
                                                         const AtomicWriteOptions& options);

@@ -41,7 +41,7 @@ struct KeystoreError {
   Kind kind = Kind::Malformed;
   std::string detail;          // Keyring: the client's description; Crypto: the cipher's text
   std::filesystem::path path;  // Io
-  int os_error = 0;            // Io
+  std::error_code error;       // Io: an errno, or a write that accepted no bytes
 
   std::string text() const;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -46,7 +47,8 @@ std::string to_json(const EnrollmentRecord& e);
 struct StateError {
   struct Io {
     std::filesystem::path path;
-    int os_error = 0;
+    // An errno (generic category), or a write that accepted no bytes.
+    std::error_code error;
   };
   struct Json {
     std::string description;
