@@ -23,6 +23,8 @@
 #include "socket_root.hpp"
 #include "temp_dir.hpp"
 
+// Named, so its helpers do not meet the other test files' in a batch build.
+namespace accept_failure {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,3 +136,4 @@ TEST(AssemblerSocket, AnAcceptFailureClosesOnlyTheListener) {
 }
 
 }  // namespace
+}  // namespace accept_failure
