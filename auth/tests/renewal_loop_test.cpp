@@ -150,12 +150,18 @@ TEST_F(Loop, RenewalLongerThanAFifthSkipsOneTick) {
   renewal_takes = milliseconds(40);  // interval 100: more than 20 ms
   start(milliseconds(100));
   const auto seen = wait_for_attempts(6);
-  // Every gap spans two ticks at least (the one the renewal overran is
-  // skipped). More than two only where the gate explains it (a renewal a
-  // loaded machine ended late), and the median gap is held to that, not each
-  // one: a tick run late lengthens one gap, while a loop that skipped two
-  // ticks would overrun by a period every time.
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(ms(seen[i].start - seen[i - 1].start), 190) << i;
+  // Every gap spans two ticks (the one the renewal overran is skipped). A
+  // start is recorded a little after its tick fired, and a loaded machine
+  // can make that little longer for one attempt than for the next, which
+  // shortens that one gap: so each gap is only held apart from a single
+  // period (a tick not skipped), and the median gap to two periods. More
+  // than two only where the gate explains it (a renewal a loaded machine
+  // ended late), and again the median is held to that, not each gap: a tick
+  // run late lengthens one gap, while a loop that skipped two ticks would
+  // overrun by a period every time.
+  const auto all = gaps(seen);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_GE(all[i], 150) << "gaps (ms): " << show(all);
+  EXPECT_GE(median(all), 190) << "gaps (ms): " << show(all);
   const auto over = overruns(seen, milliseconds(100));
   EXPECT_LE(median(over), 60) << "gaps (ms): " << show(gaps(seen)) << "; beyond what the gate allowed: " << show(over);
 }

@@ -19,6 +19,8 @@
 #include "common/log.hpp"
 #include "eib_bin/ipc_loop.hpp"
 #include "eventually.hpp"
+#include "frame_peer.hpp"
+#include "ipc/framing.hpp"
 #include "ipc/server.hpp"
 #include "socket_root.hpp"
 #include "temp_dir.hpp"
@@ -45,42 +47,20 @@ int fail_accept() { return EPROTO; }
 
 // One request on a blocking connection and its answer's JSON; empty when
 // the connection ended first.
-std::string exchange(int fd) {
+std::string exchange(test_support::FramePeer& peer) {
   vesk_eib::ipc::AssemblerRequest req;
   req.provider = "p";
   req.auth_uuid = kBound;
   req.requesting_tool = "t";
-  auto body = req.to_json();
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  frame.insert(frame.end(), body.span().begin(), body.span().end());
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return "";
-  auto read_n = [fd](std::size_t want) {
-    std::string out(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t r = ::recv(fd, out.data() + got, want - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  };
-  const auto head = read_n(4);
+  const auto body = req.to_json();
+  const auto frame = vesk_ipc::framing::encode_json_frame(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!frame) return "";
+  if (::send(peer.fd(), frame->data(), frame->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame->size())) return "";
+  const auto head = peer.read_n(4);
   if (head.size() < 4) return "";
-  const std::size_t len = (std::size_t{static_cast<std::uint8_t>(head[0])} << 24) |
-                          (std::size_t{static_cast<std::uint8_t>(head[1])} << 16) |
-                          (std::size_t{static_cast<std::uint8_t>(head[2])} << 8) | static_cast<std::uint8_t>(head[3]);
-  return read_n(len);
-}
-
-int connect_with_deadline(const std::string& path) {
-  const int fd = test_support::connect_to(path);
-  if (fd < 0) return fd;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  const std::size_t len = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
+  const auto answer = peer.read_n(len);
+  return {answer.begin(), answer.end()};
 }
 
 constexpr std::string_view kNoGrant = R"("reason":"no grant for provider 'p'")";
@@ -104,17 +84,22 @@ TEST(AssemblerSocket, AnAcceptFailureClosesOnlyTheListener) {
                                ipc_loop::run_assembler_loop(path, ::geteuid(), make_state(tmp.path()), flag),
                                asio::use_future);
     ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(path); }));
-    const int served = connect_with_deadline(path);
-    ASSERT_GE(served, 0);
+    test_support::FramePeer served(path);
+    ASSERT_TRUE(served.ok());
+    served.set_timeout(20s);
     EXPECT_NE(exchange(served).find(kNoGrant), std::string::npos);
 
     vesk_ipc::server::detail::accept_fault.store(&fail_accept);
-    const int late = connect_with_deadline(path);
+    const test_support::FramePeer late(path);
     ASSERT_TRUE(test_support::eventually([&] { return !log.find("assembler accept error: Protocol error").empty(); }));
     vesk_ipc::server::detail::accept_fault.store(nullptr);
-    if (late >= 0) ::close(late);
-    // The listener is gone; the connection it admitted is not.
-    EXPECT_EQ(test_support::connect_to(path), -ECONNREFUSED);
+    // The listener is gone (its serve task logs the failure, then ends and
+    // closes it); the connection it admitted is not.
+    EXPECT_TRUE(test_support::eventually([&] {
+      const int fd = test_support::connect_to(path);
+      if (fd >= 0) ::close(fd);
+      return fd == -ECONNREFUSED;
+    }));
     EXPECT_NE(exchange(served).find(kNoGrant), std::string::npos);
     EXPECT_EQ(loop.wait_for(100ms), std::future_status::timeout);
     for (const auto& e : log.events())
@@ -124,13 +109,12 @@ TEST(AssemblerSocket, AnAcceptFailureClosesOnlyTheListener) {
       writer.set();
       ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
       char c;
-      EXPECT_EQ(::recv(served, &c, 1, 0), 0) << "shutdown closes the connections still open";
+      EXPECT_EQ(::recv(served.fd(), &c, 1, 0), 0) << "shutdown closes the connections still open";
     } else {
-      ::close(served);
+      served = test_support::FramePeer(-1);
       ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
     }
     loop.get();
-    if (shut_down) ::close(served);
     EXPECT_TRUE(log.find("eib-assembler loop received shutdown").empty());
   }
 }
