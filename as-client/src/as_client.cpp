@@ -1,7 +1,5 @@
 #include "as_client/as_client.hpp"
 
-#include <fmt/format.h>
-
 #include "http/status.hpp"
 
 namespace vesk_as_client {
@@ -18,10 +16,6 @@ ASClient::ASClient() : ASClient(default_options()) {}
 ASClient::ASClient(vesk_http::ClientOptions options)
     : client_(std::make_shared<const vesk_http::Client>(std::move(options))) {}
 
-std::string status_with_reason(unsigned status) {
-  const auto reason = vesk_http::reason_phrase(status);
-  if (reason.empty()) return fmt::format("{}", status);
-  return fmt::format("{} {}", status, reason);
-}
+std::string status_with_reason(unsigned status) { return vesk_http::status_text(status); }
 
 }  // namespace vesk_as_client

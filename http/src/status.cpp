@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace vesk_http {
 
 namespace {
@@ -83,6 +85,13 @@ std::string_view reason_phrase(unsigned status) {
   const auto it = std::ranges::lower_bound(kPhrases, status, {}, &std::pair<unsigned, std::string_view>::first);
   if (it == kPhrases.end() || it->first != status) return {};
   return it->second;
+}
+
+std::string status_text(unsigned status, std::string_view unregistered) {
+  std::string_view phrase = reason_phrase(status);
+  if (phrase.empty()) phrase = unregistered;
+  if (phrase.empty()) return fmt::format("{}", status);
+  return fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace vesk_http

@@ -34,10 +34,7 @@ CaaClientError transport(std::string m) { return CaaClientError{CaaClientError::
 bool json_read(vesk_json::Reader& r, EnrollSuccess& out) { return vesk_json::read_record(r, out, kSuccess); }
 bool json_read(vesk_json::Reader& r, EnrollError& out) { return vesk_json::read_record(r, out, kError); }
 
-std::string status_with_reason(unsigned status) {
-  const auto reason = vesk_http::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
+std::string status_with_reason(unsigned status) { return vesk_http::status_text(status, "<unknown status code>"); }
 
 EnrollRequest::~EnrollRequest() { vesk_json::wipe_text(id_token); }
 

@@ -72,11 +72,7 @@ std::string refusal_text(unsigned status, std::string_view body, bool cut_at_cap
                      cut_at_cap ? " [truncated]" : "");
 }
 
-std::string status_text(unsigned status) {
-  const auto reason = vesk_http::reason_phrase(status);
-  if (reason.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, reason);
-}
+std::string status_text(unsigned status) { return vesk_http::status_text(status); }
 
 boost::asio::awaitable<std::expected<brelk::Secret<32>, IdpError>> IdpClient::request_master_key(
     std::string_view employee_id, std::string_view org_id) const {
