@@ -11,6 +11,7 @@
 #include "supervisor/owned_fd.hpp"
 #include "common/env.hpp"
 #include "common/file_read.hpp"
+#include "common/file_write.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
 #include "supervisor/ipc_dir_lock.hpp"
@@ -125,7 +126,7 @@ bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
   OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
   const std::string text = std::to_string(pid);
-  return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return brelk::write_all(fd.get(), text).has_value();
 }
 
 // The most of an owner-pid file that is read.

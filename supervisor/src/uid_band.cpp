@@ -27,6 +27,7 @@ bool json_read(vesk_json::Reader& r, Slot& out);
 namespace {
 
 UidBandError io_error(int err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
+UidBandError io_error(const std::error_code& err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
 
 // An open, flock'ed state file; unlocked and closed on every path out.
 class LockedFile {
@@ -75,8 +76,7 @@ std::expected<void, UidBandError> rewrite(int fd, const std::string& text) {
   if (::lseek(fd, 0, SEEK_SET) < 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(io_error(errno));
   // A write that accepts no bytes is an error too, never a spin with the
   // lock held.
-  if (auto written = brelk::write_all(fd, text); !written)
-    return std::unexpected(UidBandError{UidBandError::Kind::Io, brelk::os_error_text(written.error()), 0});
+  if (auto written = brelk::write_all(fd, text); !written) return std::unexpected(io_error(written.error()));
   return {};
 }
 
