@@ -142,11 +142,8 @@ TEST(AssemblerClient, ConnectChecksWhoAnswersAndWritesNothing) {
   ASSERT_TRUE(asmb.ok());
   // Bound but never listening: a connect is refused.
   const std::string silent = root / "silent.sock";
-  const int silent_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(silent_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int silent_fd = test_support::bind_without_listening(silent);
+  ASSERT_GE(silent_fd, 0);
   const std::string me = std::to_string(::geteuid());
   const std::string other = std::to_string(::geteuid() + 4242);
   struct Case {

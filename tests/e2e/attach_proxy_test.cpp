@@ -228,13 +228,8 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
   const std::string missing = root / "nope.sock";
   // Bound, but nobody listens on it.
   const std::string silent = root / "silent.sock";
-  const int silent_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(silent_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
+  const int silent_fd = test_support::bind_without_listening(silent);
+  ASSERT_GE(silent_fd, 0);
   // A v2 file the strict reader refuses: the loader's own text, nothing more.
   const std::string partial = root / "partial.json";
   std::ofstream(partial) << R"({"issued_at":1,"max_age_secs":1})";

@@ -147,6 +147,16 @@ std::optional<std::pair<std::uint8_t, std::string>> read_frame(const Fd& fd, std
   return std::make_pair(head[4], std::string(body.begin(), body.end()));
 }
 
+// Registers the agent over the control connection `c` with the test
+// organisation's token; the authenticator's answer, if one came.
+std::optional<std::pair<std::uint8_t, std::string>> register_agent(Fd& c) {
+  const std::string token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","org_token":")" +
+                       token + R"("})"));
+  return read_frame(c, 30000ms);
+}
+
 const Bytes kAuthenticatorHello{0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02};
 Bytes hello_as(std::uint8_t role) {
   Bytes h = kAuthenticatorHello;
@@ -807,11 +817,7 @@ TEST_P(CibaAutoApprove, ApprovesEachWellFormedRequestAtOnceAndNothingElse) {
       10s));
 
   Fd c = connect_to(r.control());
-  const std::string token =
-      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
-  c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","org_token":")" +
-                       token + R"("})"));
-  auto registered = read_frame(c, 30000ms);
+  auto registered = register_agent(c);
   ASSERT_TRUE(registered) << r.daemon->out();
   ASSERT_EQ(registered->first, 8) << registered->second;
   auto frames_at_least = [&](std::size_t n) {
@@ -911,11 +917,7 @@ TEST(Authenticator, ApprovalRequestsNobodyReceivesHoldUpNoToken) {
   r.relay_registrations_to_fake_as();
   ASSERT_TRUE(r.serving());
   Fd c = connect_to(r.control());
-  const std::string token =
-      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
-  c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","org_token":")" +
-                       token + R"("})"));
-  auto registered = read_frame(c, 30000ms);
+  auto registered = register_agent(c);
   ASSERT_TRUE(registered) << r.daemon->out();
   ASSERT_EQ(registered->first, 8) << registered->second;
   ASSERT_EQ(tqs.wait_frames(3).size(), 3u) << r.daemon->out();

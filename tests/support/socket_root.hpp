@@ -127,6 +127,21 @@ inline int connect_to(const std::string& path) {
   return fd;
 }
 
+// A Unix socket bound at `path` that never listens, so a connect to it is
+// refused; the descriptor, or -errno.
+inline int bind_without_listening(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
 // Drops every group and switches to `uid` (its gid the same number). False
 // when the switch failed; for a child process just forked.
 inline bool become_uid(std::uint32_t uid) {
