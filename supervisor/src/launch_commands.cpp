@@ -489,8 +489,10 @@ std::expected<void, SupervisorError> hand_over_control_socket(std::string_view a
   // What the control plane will connect to is whatever is at the path now:
   // a listener that bound a fresh socket there after the change would leave
   // it unreachable, so the owner is read back from the path, not from the
-  // descriptor (which still shows the inode just changed).
-  const bool stat_ok = ::stat(socket_path.c_str(), &st) == 0;
+  // descriptor (which still shows the inode just changed). Without following
+  // a link: one put there after the change is the directory owner's, not a
+  // socket the hand-over checked, whatever it points to.
+  const bool stat_ok = ::lstat(socket_path.c_str(), &st) == 0;
   const int stat_err = errno;
   if (!stat_ok)
     return std::unexpected(SupervisorError::config_invalid(

@@ -511,34 +511,44 @@ TEST(ControlSocketHandOver, OnlyARealSocketIsChownedAndItsOwnerIsRechecked) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
-// The authenticator binding a fresh socket at the path right after the
-// change: the control plane could not open what is there now.
+// What the authenticator may put at the path right after the change: a
+// fresh socket of its own, or a link to the socket that was changed (moved
+// aside). Either way the control plane would not reach a socket it owns
+// through a path the hand-over checked.
 std::optional<vesk_proc_hardening::UnixListener> rebound;
 void rebind_after_chown(const std::filesystem::path& path) {
   ::unlink(path.c_str());
   auto l = vesk_proc_hardening::bind_peer_owned_uds(path.native(), 0);
   if (l) rebound.emplace(std::move(*l));
 }
+bool linked = false;
+void link_after_chown(const std::filesystem::path& path) {
+  const auto aside = path.native() + ".aside";
+  linked = ::rename(path.c_str(), aside.c_str()) == 0 && ::symlink(aside.c_str(), path.c_str()) == 0;
+}
 
-TEST(ControlSocketHandOver, ASocketReboundAfterTheChangeIsRefused) {
+TEST(ControlSocketHandOver, WhatIsPutAtThePathAfterTheChangeIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "chown to another uid needs root";
-  test_support::SocketRoot root;
-  ASSERT_TRUE(root.ok());
-  const std::string sock = root / "auth-control.sock";
-  auto listener = vesk_proc_hardening::bind_peer_owned_uds(sock, 0);
-  ASSERT_TRUE(listener);
-  brelk::log::Capture log;
-  detail::after_control_socket_chown.store(&rebind_after_chown);
-  auto r = hand_over_control_socket("a1", sock, 65534);
-  detail::after_control_socket_chown.store(nullptr);
-  ASSERT_TRUE(rebound.has_value());
-  rebound.reset();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Configuration validation failed: agent a1: chown of " + sock +
-                " to uid 65534 reported success but the socket is owned by uid 0 — the listener replaced the inode "
-                "after the handover. Refusing to start with a control socket the control plane cannot open.");
-  EXPECT_TRUE(log.find("#285: control socket handed to the control-plane principal (ownership verified)").empty());
+  for (auto* hook : {&rebind_after_chown, &link_after_chown}) {
+    SCOPED_TRACE(hook == &rebind_after_chown ? "a fresh socket" : "a link to the changed socket");
+    test_support::SocketRoot root;
+    ASSERT_TRUE(root.ok());
+    const std::string sock = root / "auth-control.sock";
+    auto listener = vesk_proc_hardening::bind_peer_owned_uds(sock, 0);
+    ASSERT_TRUE(listener);
+    brelk::log::Capture log;
+    detail::after_control_socket_chown.store(hook);
+    auto r = hand_over_control_socket("a1", sock, 65534);
+    detail::after_control_socket_chown.store(nullptr);
+    ASSERT_TRUE(hook == &rebind_after_chown ? rebound.has_value() : linked);
+    rebound.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "Configuration validation failed: agent a1: chown of " + sock +
+                  " to uid 65534 reported success but the socket is owned by uid 0 — the listener replaced the inode "
+                  "after the handover. Refusing to start with a control socket the control plane cannot open.");
+    EXPECT_TRUE(log.find("#285: control socket handed to the control-plane principal (ownership verified)").empty());
+  }
 }
 
 }  // namespace launch_commands_test
