@@ -25,20 +25,10 @@ using detail::lower;
 
 namespace {
 
-// The user information of a URL as the parser keeps it, percent-decoded
-// onto the end of `out`, whose room the caller has reserved (a string that
-// grows leaves its old storage unwiped).
-void percent_decode_into(std::string_view in, std::string& out) {
-  auto hex = brelk::codec::hex_digit_value;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-}
+// The user information of a URL as the parser keeps it is percent-decoded
+// onto the end of a string whose room the caller has reserved (a string
+// that grows leaves its old storage unwiped).
+using brelk::codec::percent_decode_into;
 
 // The Proxy-Authorization value for the URL's user and password, built in
 // room reserved up front so no copy of the credentials is left unwiped.

@@ -21,21 +21,7 @@
 namespace vesk_redis {
 namespace {
 
-int hex_value(char c) { return brelk::codec::hex_digit_value(c); }
-
-// Percent-decodes into `out` (a "%" without two hex digits stays as it is).
-template <class Out>
-void percent_decode_into(std::string_view s, Out& out) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    using Byte = typename Out::value_type;
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<Byte>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(static_cast<Byte>(s[i]));
-    }
-  }
-}
+using brelk::codec::percent_decode_into;
 
 std::string percent_decoded(std::string_view s) {
   std::string out;

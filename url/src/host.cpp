@@ -205,14 +205,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   }
   if (input.empty()) return fail(UrlErrorPart::Host, "empty host");
   std::string domain;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
-      domain += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-      i += 2;
-    } else {
-      domain += input[i];
-    }
-  }
+  brelk::codec::percent_decode_into(input, domain);
   auto ascii = detail::domain_to_ascii(domain, input);
   if (!ascii) return std::unexpected(ascii.error());
   domain = std::move(*ascii);

@@ -24,6 +24,24 @@ struct CodecError {
 // The value of one hex digit of either case, or -1 for any other character.
 int hex_digit_value(char c) noexcept;
 
+// Appends `in` percent-decoded to `out` (a std::string or a byte buffer
+// with push_back), as URLs are decoded: "%" and two hex digits of either
+// case make one byte; a "%" without two after it stays as it is. Nothing is
+// refused, and nothing of `in` is copied anywhere but `out`, so a caller
+// decoding a secret into wiped storage that has room keeps it there.
+template <class Out>
+void percent_decode_into(std::string_view in, Out& out) {
+  using Byte = typename Out::value_type;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 && hex_digit_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<Byte>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(static_cast<Byte>(in[i]));
+    }
+  }
+}
+
 // Two lower-case hex digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
