@@ -545,6 +545,7 @@ TEST(UnsealOrch, AdmissionLimitsOfTheRunningProgram) {
     EXPECT_EQ(refused, 4u);
     EXPECT_EQ(served, 65u);
     EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(eventually([&] { return lines_with(d.lines(), "unseal.enqueue_timeout") >= 4u; }, 30s)) << d.out();
     EXPECT_EQ(lines_with(d.lines(), "unseal.enqueue_timeout"), 4u) << d.out();
   }
 
@@ -567,6 +568,9 @@ TEST(UnsealOrch, AdmissionLimitsOfTheRunningProgram) {
       }
     }
     EXPECT_EQ(dropped, 1u);
+    // A peer may see its connection end a moment before the daemon's line
+    // about it is read.
+    EXPECT_TRUE(eventually([&] { return lines_with(d.lines(), "unseal.handshake_timeout") >= 16u; }, 30s)) << d.out();
     EXPECT_EQ(lines_with(d.lines(), "unseal.handshake_timeout"), 16u) << d.out();
   }
   // The permits came back.
