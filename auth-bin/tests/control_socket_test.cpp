@@ -471,7 +471,7 @@ TEST(StatusAndRevoke, AStatusReplyGoesOutBeforeARevokeOnAnotherConnectionEnds) {
   a.send(asks);
   // The replies stop arriving once the server's writes have backed up.
   std::size_t last = 0;
-  for (int stable = 0, i = 0; stable < 6 && i < 100; ++i) {
+  for (int stable = 0, i = 0; stable < 6 && i < 60; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::size_t now = a.queued();
     stable = now == last && now > 0 ? stable + 1 : 0;
@@ -483,6 +483,12 @@ TEST(StatusAndRevoke, AStatusReplyGoesOutBeforeARevokeOnAnotherConnectionEnds) {
   b.send(request(MSG_REVOKE_REQ));
   std::optional<std::string> revoked;
   std::size_t written_at_revoke = 0;  // of A's reply bytes, when B had its answer
+  // A revoke that does not wait answers at once; give it that chance before
+  // A reads anything (which would let the held reply out).
+  if (b.readable(2000)) {
+    revoked = b.reply();
+    written_at_revoke = a.queued();
+  }
   std::size_t read_from_a = 0;
   std::size_t registered_end = 0;     // where A's last "registered" reply ends
   std::vector<std::string> kinds;
