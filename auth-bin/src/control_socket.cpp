@@ -100,10 +100,17 @@ std::string error_object(std::string_view text) {
   return std::move(w).take();
 }
 
-asio::awaitable<std::string> status(const ControlContext& ctx) {
-  auto st = co_await ctx.service->status();
-  auto json = st.to_json();
-  co_return json ? std::move(*json) : std::string();
+// One reply body and, for a status, the state's read lock it was made
+// under, held until the reply frame has been written.
+struct HeldReply {
+  std::string body;
+  brelk::async::LockGuard hold;
+};
+
+asio::awaitable<HeldReply> status(const ControlContext& ctx) {
+  auto held = co_await ctx.service->status_held();
+  auto json = held.status.to_json();
+  co_return HeldReply{json ? std::move(*json) : std::string(), std::move(held.guard)};
 }
 
 asio::awaitable<std::string> revoke(const ControlContext& ctx) {
@@ -413,6 +420,9 @@ asio::awaitable<std::string> ciba_respond(const ControlContext& ctx, std::string
   co_return std::string(R"({"ok":true})");
 }
 
+asio::awaitable<std::optional<HeldReply>> dispatch_held(const ControlContext& ctx, std::uint8_t type,
+                                                        std::string_view body);
+
 // One connection: frames until the peer closes, a framing error, a missed
 // deadline or a failed write. Requests are served strictly in order. A
 // client that stays silent past the idle limit, stalls inside a frame or
@@ -428,15 +438,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ControlContext> ctx
         log::warn(kTarget, fmt::format("control socket connection error: {}", frame.error().message()));
       co_return;
     }
-    auto reply = co_await dispatch(*ctx, frame->type, frame->payload.view());
+    auto reply = co_await dispatch_held(*ctx, frame->type, frame->payload.view());
     frame->payload.clear();
     if (!reply) {
       log::warn(kTarget, "unknown control message type", {log::field("msg_type", unsigned{frame->type})});
       continue;
     }
-    brelk::SecretBytes out = brelk::SecretBytes::from_string(*reply);
-    brelk::secure_wipe(reply->data(), reply->size());
+    brelk::SecretBytes out = brelk::SecretBytes::from_string(reply->body);
+    brelk::secure_wipe(reply->body.data(), reply->body.size());
+    // A status keeps the state's read lock until its reply is out, so a
+    // revoke on another connection cannot finish before an older status
+    // reaches its client. The write's own deadline bounds how long a
+    // client that stops reading can hold it.
     auto written = co_await writer.write_frame(static_cast<std::uint8_t>(frame->type + 1), out.span());
+    reply->hold.unlock();
     if (!written) {
       log::warn(kTarget, fmt::format("control socket connection error: {}", written.error().error.message()));
       co_return;
@@ -513,19 +528,32 @@ std::expected<ProvidedOrgToken, vesk_json::ReadError> ProvidedOrgToken::from_jso
 
 bool json_read(vesk_json::Reader& r, ProvidedOrgToken& out) { return vesk_json::read_record(r, out, kOrgToken); }
 
-asio::awaitable<std::optional<std::string>> dispatch(const ControlContext& ctx, std::uint8_t type,
-                                                     std::string_view body) {
+namespace {
+
+asio::awaitable<std::optional<HeldReply>> dispatch_held(const ControlContext& ctx, std::uint8_t type,
+                                                        std::string_view body) {
+  std::string reply;
   switch (type) {
     case MSG_STATUS_REQ: co_return co_await status(ctx);
-    case MSG_REVOKE_REQ: co_return co_await revoke(ctx);
-    case MSG_RETRY_MINT_POLICY_REQ: co_return co_await retry(ctx);
-    case MSG_REGISTER_REQ: co_return co_await register_agent(ctx, body);
-    case MSG_GET_TOKEN: co_return co_await get_token(ctx, body);
-    case MSG_REGISTER_PREPARE_REQ: co_return co_await register_prepare(ctx, body);
-    case MSG_CIBA_POLL_REQ: co_return co_await ciba_poll(ctx);
-    case MSG_CIBA_RESPOND_REQ: co_return co_await ciba_respond(ctx, body);
+    case MSG_REVOKE_REQ: reply = co_await revoke(ctx); break;
+    case MSG_RETRY_MINT_POLICY_REQ: reply = co_await retry(ctx); break;
+    case MSG_REGISTER_REQ: reply = co_await register_agent(ctx, body); break;
+    case MSG_GET_TOKEN: reply = co_await get_token(ctx, body); break;
+    case MSG_REGISTER_PREPARE_REQ: reply = co_await register_prepare(ctx, body); break;
+    case MSG_CIBA_POLL_REQ: reply = co_await ciba_poll(ctx); break;
+    case MSG_CIBA_RESPOND_REQ: reply = co_await ciba_respond(ctx, body); break;
     default: co_return std::nullopt;
   }
+  co_return HeldReply{std::move(reply), {}};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> dispatch(const ControlContext& ctx, std::uint8_t type,
+                                                     std::string_view body) {
+  auto reply = co_await dispatch_held(ctx, type, body);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->body);
 }
 
 asio::awaitable<void> run_control_socket(std::shared_ptr<const ControlContext> ctx, brelk::async::TaskGroup& group) {

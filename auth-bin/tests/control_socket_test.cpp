@@ -2,8 +2,19 @@
 // the enrollment proof over a real key store, and audience tokens against a
 // TQS stand-in that records what it was asked to mint.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_bin/control_socket.hpp"
@@ -12,6 +23,7 @@
 #include "crypto/schnorr_sig.hpp"
 #include "keystore/memory.hpp"
 #include "shared_runtime.hpp"
+#include "socket_root.hpp"
 
 namespace {
 
@@ -349,3 +361,164 @@ TEST(Ciba, TheHeldRequestIsShownTakenOnceAndDecided) {
 }
 
 }  // namespace
+
+namespace control_socket_test {
+
+// A client end of the control socket, its reads bounded by poll.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int fd() const { return fd_; }
+
+  void send(const std::string& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  bool readable(int ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+  // Reply bytes the server has written that are not read yet.
+  std::size_t queued() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCINQ, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // One reply frame's body; nothing when none came within 10 s.
+  std::optional<std::string> reply() const {
+    std::string head = take(5);
+    if (head.size() < 5) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t{static_cast<std::uint8_t>(head[0])} << 24) |
+                            (std::uint32_t{static_cast<std::uint8_t>(head[1])} << 16) |
+                            (std::uint32_t{static_cast<std::uint8_t>(head[2])} << 8) |
+                            static_cast<std::uint8_t>(head[3]);
+    std::string body = take(n - 1);
+    if (body.size() != n - 1) return std::nullopt;
+    return body;
+  }
+
+ private:
+  std::string take(std::size_t n) const {
+    std::string out;
+    while (out.size() < n && readable(10000)) {
+      char buf[4096];
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  int fd_;
+};
+
+std::string request(std::uint8_t type) { return std::string{0, 0, 0, 1, static_cast<char>(type)}; }
+
+// The control socket served on a real Unix socket for one test.
+class Served {
+ public:
+  explicit Served(ControlContext ctx) : group_(test_support::shared_runtime().executor()) {
+    ctx.socket_path = root_ / "auth-control.sock";
+    ctx.expected_peer_uid = ::geteuid();
+    path_ = ctx.socket_path;
+    group_.spawn(run_control_socket(std::make_shared<const ControlContext>(std::move(ctx)), group_));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Served() {
+    group_.cancel_all();
+    test_support::run(group_.wait());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  test_support::SocketRoot root_;
+  std::string path_;
+  brelk::async::TaskGroup group_;
+};
+
+// A status reply is written before any revoke that started after it was
+// read can finish: the status keeps the state's read lock until its reply
+// is out. Client A asks for its status 2,000 times and reads nothing, so
+// the server's writes back up and one status reply (copied as "registered")
+// waits on A. A revoke on client B must wait for it: when B's answer
+// arrives, every "registered" reply has already been written to A; the
+// statuses after the revoke say "revoked".
+TEST(StatusAndRevoke, AStatusReplyGoesOutBeforeARevokeOnAnotherConnectionEnds) {
+  Fixture f;
+  f.registered(vesk_json::Value::object());
+  Served served(f.ctx);
+  Client a(served.path());
+  ASSERT_GE(a.fd(), 0);
+  constexpr std::size_t kAsked = 2000;
+  std::string asks;
+  for (std::size_t i = 0; i < kAsked; ++i) asks += request(MSG_STATUS_REQ);
+  a.send(asks);
+  // The replies stop arriving once the server's writes have backed up.
+  std::size_t last = 0;
+  for (int stable = 0, i = 0; stable < 6 && i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = a.queued();
+    stable = now == last && now > 0 ? stable + 1 : 0;
+    last = now;
+  }
+
+  Client b(served.path());
+  ASSERT_GE(b.fd(), 0);
+  b.send(request(MSG_REVOKE_REQ));
+  std::optional<std::string> revoked;
+  std::size_t written_at_revoke = 0;  // of A's reply bytes, when B had its answer
+  // A revoke that does not wait answers at once; give it that chance before
+  // A reads anything (which would let the held reply out).
+  if (b.readable(2000)) {
+    revoked = b.reply();
+    written_at_revoke = a.queued();
+  }
+  std::size_t read_from_a = 0;
+  std::size_t registered_end = 0;     // where A's last "registered" reply ends
+  std::vector<std::string> kinds;
+  while (kinds.size() < kAsked) {
+    if (!revoked && b.readable(0)) {
+      revoked = b.reply();
+      written_at_revoke = read_from_a + a.queued();
+    }
+    if (!a.readable(0)) {
+      pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), static_cast<short>(revoked ? 0 : POLLIN), 0}};
+      ASSERT_GT(::poll(p, 2, 10000), 0) << "neither client was answered";
+      continue;
+    }
+    auto body = a.reply();
+    ASSERT_TRUE(body) << "status reply " << kinds.size();
+    read_from_a += 5 + body->size();
+    const std::string kind = body->substr(0, body->find(','));
+    if (kind == R"({"status":"registered")") registered_end = read_from_a;
+    kinds.push_back(kind);
+  }
+  if (!revoked) revoked = b.reply();
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(*revoked, R"({"ok":true,"drain_confirmed":true})");
+  EXPECT_GT(registered_end, 0u);
+  EXPECT_LE(registered_end, written_at_revoke) << "a status copied before the revoke went out after it";
+  // One change, seen in order: registered, then revoked.
+  EXPECT_EQ(kinds.front(), R"({"status":"registered")");
+  EXPECT_EQ(kinds.back(), R"({"status":"revoked")");
+  EXPECT_TRUE(std::is_partitioned(kinds.begin(), kinds.end(),
+                                  [](const std::string& k) { return k == R"({"status":"registered")"; }));
+}
+
+}  // namespace control_socket_test

@@ -62,6 +62,12 @@ asio::awaitable<AgentStatus> AgentService::status() const {
   co_return AgentStatus{shared_->state};
 }
 
+asio::awaitable<HeldStatus> AgentService::status_held() const {
+  auto guard = co_await shared_->state_lock.read();
+  AgentStatus status{shared_->state};
+  co_return HeldStatus{std::move(status), std::move(guard)};
+}
+
 asio::awaitable<void> AgentService::set_state(AgentState state) {
   auto guard = co_await shared_->state_lock.write();
   shared_->state = std::move(state);
@@ -156,6 +162,18 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   if (!registration_) co_return std::unexpected(AdminError::backend("registration requires v6.3.0 RegistrationConfig"));
   const RegistrationConfig& cfg = *registration_;
 
+  // The destination policy is decided with the other checks, before an org
+  // token is fetched or the authorization server is asked: an unusable
+  // verified allowlist must leave no registered agent, no session at the
+  // TQS and no stored records behind, never an agent the TQS mints for
+  // without the destinations it was meant to be held to.
+  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, cfg.rs_allowlist_verified, cfg.rs_allowlist_origins);
+  if (!allowlist) {
+    log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
+               {log::field("agent_class", agent_class), log::field("reason", allowlist.error().message())});
+    co_return std::unexpected(AdminError::backend(allowlist.error().message()));
+  }
+
   vesk_auth::org_token_client::OrgToken org_token;
   if (provided_org_token && !brelk::env::trim_whitespace(*provided_org_token).empty()) {
     auto decoded = decode_provided_org_token(*provided_org_token);
@@ -249,13 +267,6 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   AgentRecord record{agent_instance_id,    outcome->agent_id,       outcome->ik_fingerprint,
                      decision->trust_level, decision->scope_ceiling, outcome->session_id};
 
-  auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, cfg.rs_allowlist_verified, cfg.rs_allowlist_origins);
-  if (!allowlist) {
-    log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
-               {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error().message())});
-    co_await set_state(AgentState::degraded(record, allowlist.error().message()));
-    co_return degraded(record, allowlist.error().message());
-  }
   const std::size_t entries = allowlist->size();
   auto pushed_dest = co_await cfg.tqs->send_destination_policy(std::move(*allowlist));
   if (!pushed_dest) {
@@ -293,6 +304,20 @@ asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::s
   if (same && st.kind == AgentState::Kind::Revoked)
     co_return std::unexpected(AdminError::invalid_state(agent_instance_id, "Revoked"));
   if (!same) co_return std::unexpected(AdminError::not_found(agent_instance_id));
+
+  // The retry pushes the mint policy alone: with no usable destination
+  // policy it must not make the agent Registered, or the TQS would mint for
+  // it unbounded by the verified allowlist.
+  if (registration_) {
+    auto allowlist = effective_rs_allowlist(registration_->rs_allowlist, registration_->rs_allowlist_verified,
+                                            registration_->rs_allowlist_origins);
+    if (!allowlist) {
+      std::string reason = allowlist.error().message();
+      log::warn(kTarget, "retry_mint_policy_push failed — agent remains Degraded",
+                {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
+      co_return RetryOutcome{RetryOutcome::Kind::StillDegraded, agent_instance_id, std::move(reason)};
+    }
+  }
 
   std::optional<vesk_trust::PolicyDecision> decision;
   if (registration_ && registration_->secure_store) {

@@ -88,6 +88,9 @@ class Service : public ::testing::Test {
     c.rs_allowlist_verified = rs_allowlist_verified;
     return c;
   }
+  std::expected<RetryOutcome, vesk_auth::error::AdminError> retry(AgentService& s, std::string id) {
+    return rt.run(s.retry_mint_policy_push(std::move(id)));
+  }
   std::string register_error(AgentService& s, RegisterAgentRequest req, std::optional<std::string> token) {
     auto r = rt.run(s.register_agent(std::move(req), std::move(token)));
     return r ? std::string("ok") : r.error().message();
@@ -286,21 +289,58 @@ TEST_F(Service, DirectRegistrationWithAFetchedOrgToken) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(Service, UnusableVerifiedAllowlistDegradesWithoutPushes) {
-  AutoTqs precompute(dir.file("tqs.sock"));
-  auto tqs = UnixTqsIpc::create(precompute.path());
+// A verified allowlist that does not parse refuses the registration with
+// the other checks: no org token is fetched, the authorization server is
+// not asked, the TQS hears nothing and nothing is stored. A retry can never
+// make an agent Registered past it either: pushing the mint policy alone
+// would leave the TQS minting for destinations nobody checked.
+TEST_F(Service, UnusableVerifiedAllowlistRefusesRegistrationAndRetry) {
+  FakeTqs tqs_peer(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(tqs_peer.path());
+  std::atomic<int> relayed{0};
   as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
+    ++relayed;
     return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
   });
   relay_socket = dir.file("sup.sock");
   rs_allowlist_verified = "{";
   AgentService s(tqs, config(tqs), nullptr);
-  auto r = rt.run(s.register_agent({"c", kUser, std::nullopt, std::nullopt}, provided_token()));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto& d = std::get<vesk_ipc::messages::v070::Degraded>(r->value);
-  EXPECT_EQ(d.reason.rfind("VESK_RS_ALLOWLIST_VERIFIED: ", 0), 0u);
-  EXPECT_EQ(precompute.wait_frames(1).size(), 1u);  // only the hand-over
-  EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Degraded);
+  const std::string refused = "admin backend error: VESK_RS_ALLOWLIST_VERIFIED: ";
+  brelk::log::Capture logs;
+  // With a provided org token, and without one (the admin endpoint,
+  // admin.invalid, would fail differently had it been asked first).
+  for (std::optional<std::string> token : {std::optional<std::string>(provided_token()), std::optional<std::string>()}) {
+    const std::string got = register_error(s, {"c", kUser, std::nullopt, std::nullopt}, token);
+    EXPECT_EQ(got.rfind(refused, 0), 0u) << got;
+  }
+  EXPECT_EQ(logs.find("verified RS allowlist unparseable — refusing to register").size(), 2u);
+  EXPECT_EQ(relayed.load(), 0);
+  EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
+  EXPECT_EQ(*rt.run(s.status()).to_json(), R"({"status":"unregistered"})");
+  EXPECT_EQ(retry(s, std::string("c-") + kUser).error().message(), std::string("agent not found: c-") + kUser);
+
+  // A Degraded agent with its decision stored and a live TQS session (as a
+  // recovery under the same settings leaves it) stays Degraded on retry,
+  // and no mint policy reaches the TQS.
+  rt.run(s.set_state(AgentState::degraded(record(), "old")));
+  rt.run(store->store_key("key-1-policy", KeyPurpose::PolicyMetadata,
+                          brelk::SecretBytes::from_string(
+                              *vesk_trust::write_policy_decision(vesk_trust::default_policy_decision()))));
+  vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+  ctx.session_id = "s";
+  auto connected = rt.spawn(tqs->send_session_context(ctx));
+  Peer p = tqs_peer.accept();
+  EXPECT_EQ(p.read_frame().type, 16);
+  p.send_typed(17);
+  ASSERT_TRUE(Rt::get(std::move(connected)).has_value());
+  auto again = retry(s, "c-u");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, RetryOutcome::Kind::StillDegraded);
+  EXPECT_EQ(again->reason.rfind("VESK_RS_ALLOWLIST_VERIFIED: ", 0), 0u) << again->reason;
+  EXPECT_TRUE(p.quiet_for(std::chrono::milliseconds(200)));
+  const auto after = rt.run(s.status());
+  EXPECT_EQ(after.state.kind, AgentState::Kind::Degraded);
+  EXPECT_EQ(after.state.reason, "old");
 }
 
 TEST_F(Service, MintPolicyRePush) {

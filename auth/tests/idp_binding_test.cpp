@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 #include "../../as-client/tests/support.hpp"
 #include "auth/idp_binding.hpp"
 #include "common/log.hpp"
@@ -66,18 +68,33 @@ TEST(SessionIdpBinding, Outcomes) {
   }
 }
 
+// True when `text` still stands anywhere in the bytes of `object` (short
+// texts live inside the optional that holds them, so the bytes a dropped
+// text occupied stay readable there).
+template <class T>
+bool still_holds(const T& object, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const char*>(&object);
+  return std::string_view(bytes, sizeof(T)).find(text) != std::string_view::npos;
+}
+
+// Both credentials are overwritten, not merely dropped, when production
+// ends (here refused at the OIDC leg): the bytes they occupied no longer
+// hold them.
 TEST(SessionIdpBinding, InputsWipedAfterProduction) {
   auth_test::Rt rt;
   auto resolver = vesk_idp_authn::jwks::HttpJwksResolver::create();
   ASSERT_TRUE(resolver.has_value());
   vesk_idp_authn::IdpInputs inputs;
-  inputs.oidc_id_token = "a.b.c";
-  inputs.spiffe_jwt_svid = "x";
+  inputs.oidc_id_token = "tok.en.oidc";
+  inputs.spiffe_jwt_svid = "svid-spiffe";
+  ASSERT_TRUE(still_holds(inputs, "tok.en.oidc") && still_holds(inputs, "svid-spiffe"));
   auto cfg = settings(std::nullopt);
   auto r = rt.run(vesk_idp_authn::produce_binding(**resolver, inputs, cfg.org, nullptr, requiring(R::Both), "user", 5));
   EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(inputs.oidc_id_token.has_value());
   EXPECT_FALSE(inputs.spiffe_jwt_svid.has_value());
+  EXPECT_FALSE(still_holds(inputs, "tok.en.oidc"));
+  EXPECT_FALSE(still_holds(inputs, "svid-spiffe"));
 }
 
 // A real identity provider on a TLS test server: discovery and key set,

@@ -8,6 +8,7 @@
 #include "cedar/parser.hpp"
 #include "cedar/policy_guard.hpp"
 #include "common/log.hpp"
+#include "json/reader.hpp"
 #include "text.hpp"
 
 namespace vesk_cedar {
@@ -135,12 +136,15 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
   if (resp.decision == Decision::Deny) co_return deny_decision();
 
   const AgentClassEntity& c = **cls;
-  vesk_json::Value ceiling = vesk_json::Value::parse(c.scope_ceiling_json, nullptr, false);
-  if (ceiling.is_discarded()) co_return std::unexpected(PolicyError{Kind::InvalidScopeCeiling, {}});
+  // The bundle's text is read by the shared bounded reader: a ceiling nested
+  // past its depth limit is refused here, never handed on to writers and
+  // comparisons that walk it recursively.
+  auto ceiling = vesk_json::parse_generic(c.scope_ceiling_json);
+  if (!ceiling) co_return std::unexpected(PolicyError{Kind::InvalidScopeCeiling, {}});
   vesk_trust::PolicyDecision d;
   d.result = vesk_trust::PolicyResult::Permit;
   d.trust_level = c.trust_level;
-  d.scope_ceiling = std::move(ceiling);
+  d.scope_ceiling = std::move(*ceiling);
   d.require_ciba = c.require_ciba;
   d.ciba_actions = c.ciba_actions;
   d.max_calls = c.max_calls;

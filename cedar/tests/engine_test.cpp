@@ -194,6 +194,37 @@ TEST_F(Fixture, DeepOrEscapedPrincipalAttributesRefuseWithoutCrash) {
   });
 }
 
+// A class's scope ceiling nested 100,000 deep is refused as an invalid
+// ceiling, on a 1 MiB stack, like one past the shared reader's bound of 128
+// levels; one level less is a Permit carrying the ceiling.
+TEST_F(Fixture, DeeplyNestedScopeCeilingsAreRefused) {
+  test_support::on_small_stack([&] {
+    auto ceiling = [](std::size_t levels) {
+      std::string text;
+      for (std::size_t i = 0; i < levels; ++i) text += i % 2 == 0 ? "{\"a\":" : "[";
+      text += "1";
+      for (std::size_t i = levels; i-- > 0;) text += i % 2 == 0 ? "}" : "]";
+      return text;
+    };
+    for (const auto& [name, levels] : {std::pair<const char*, std::size_t>{"deep", 100000}, {"over", 128}, {"edge", 127}}) {
+      AgentClassEntity c;
+      c.scope_ceiling_json = ceiling(levels);
+      run(io, store->insert_agent_class(name, c));
+    }
+    auto e = engine("permit(principal, action, resource);");
+    for (const char* cls : {"deep", "over"}) {
+      auto r = eval(*e, cls, "amy");
+      ASSERT_FALSE(r) << cls;
+      EXPECT_EQ(r.error().kind, Kind::InvalidScopeCeiling) << cls;
+      EXPECT_EQ(r.error().message(), "invalid scope ceiling");
+    }
+    auto edge = eval(*e, "edge", "amy");
+    ASSERT_TRUE(edge) << edge.error().message();
+    EXPECT_EQ(edge->result, vesk_trust::PolicyResult::Permit);
+    EXPECT_TRUE(edge->scope_ceiling.is_object());
+  });
+}
+
 TEST_F(Fixture, ErroredPermitIsLoggedErroredForbidRefusesEvenADeny) {
   auto e = engine(kGradePolicy);
   {

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_write.hpp"
+#include "common/umask.hpp"
 #include "dh.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
@@ -206,6 +207,22 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
 
 namespace {
 
+// Key files and sealed records (and their temporaries) are born 0600 less
+// the process's own umask, and nothing widens them afterwards: an operator
+// who narrows the umask narrows the store's files too. The section keeps
+// the narrowed mask of a socket bind running elsewhere in the process at
+// that moment from deciding the mode instead.
+Result<void> write_store_file(const fs::path& target, fs::path temp, std::span<const std::uint8_t> bytes) {
+  brelk::AtomicWriteOptions options;
+  options.temp = std::move(temp);
+  options.mode = 0600;
+  options.umask_applies = true;
+  auto written =
+      brelk::with_umask(brelk::process_umask, [&] { return brelk::write_file_atomic(target, bytes, options); });
+  if (!written) return std::unexpected(KeyStoreError::io(written.error().error));
+  return {};
+}
+
 bool lies_under(const fs::path& base, const fs::path& file) {
   auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
   return b == base.end() && f != file.end();
@@ -238,11 +255,8 @@ Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const K
   if (!bytes) return std::unexpected(bytes.error());
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
-  brelk::AtomicWriteOptions options;
-  options.temp = base_dir_ / (std::string(key_id) + ".vsik.tmp");
-  if (auto written = brelk::write_file_atomic(*path, std::span<const std::uint8_t>(*bytes), options); !written)
-    return std::unexpected(KeyStoreError::io(written.error().error));
-  return {};
+  return write_store_file(*path, base_dir_ / (std::string(key_id) + ".vsik.tmp"),
+                          std::span<const std::uint8_t>(*bytes));
 }
 
 Result<Keypair> WrappedFileKeyStore::read_unwrapped(std::string_view key_id) const {
@@ -260,11 +274,8 @@ Result<void> WrappedFileKeyStore::write_record(std::string_view key_id, KeyPurpo
   if (!path) return std::unexpected(path.error());
   auto bytes = sealed_record::seal(uak_.public_point(), key_id, purpose, blob);
   if (!bytes) return std::unexpected(bytes.error());
-  brelk::AtomicWriteOptions options;
-  options.temp = base_dir_ / (std::string(key_id) + ".vsrb.tmp");
-  if (auto written = brelk::write_file_atomic(*path, std::span<const std::uint8_t>(*bytes), options); !written)
-    return std::unexpected(KeyStoreError::io(written.error().error));
-  return {};
+  return write_store_file(*path, base_dir_ / (std::string(key_id) + ".vsrb.tmp"),
+                          std::span<const std::uint8_t>(*bytes));
 }
 
 Result<brelk::SecretBytes> WrappedFileKeyStore::read_record(std::string_view key_id, KeyPurpose purpose) const {

@@ -67,6 +67,23 @@ TEST_F(FileStoreTest, WrittenKeyFileLayoutModesAndUse) {
   EXPECT_EQ(run(ks().generate_ik("agent-1")).error().message(), "key already exists: agent-1");
 }
 
+// Key files and sealed records are created 0600 less the process's umask:
+// an operator's umask of 0277 leaves them readable by their owner alone
+// (0400), and the store still reads them back.
+TEST_F(FileStoreTest, FilesAreBornUnderTheProcessUmask) {
+  file_store::SealedRecordStore records(store_);
+  const mode_t old = ::umask(0277);
+  auto pub = run(ks().generate_ik("narrow"));
+  auto stored = run(records.store_key("narrow-policy", KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string("p")));
+  ::umask(old);
+  ASSERT_TRUE(pub) << pub.error().message();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(mode_of(dir_ / "narrow.vsik"), 0400u);
+  EXPECT_EQ(mode_of(dir_ / "narrow-policy.vsrb"), 0400u);
+  EXPECT_EQ(run(ks().load_ik_public("narrow")).value(), *pub);
+  EXPECT_TRUE(run(records.load_key("narrow-policy", KeyPurpose::PolicyMetadata)).has_value());
+}
+
 TEST_F(FileStoreTest, KeyIdRule) {
   const std::string ok128(128, 'a');
   EXPECT_TRUE(run(ks().generate_ik(ok128)).has_value());

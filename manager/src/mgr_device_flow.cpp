@@ -35,13 +35,21 @@ const vesk_json::Field kDiscoveryFields[] = {
     {"token_endpoint", {}, Presence::Required, vesk_json::member<&OidcDiscovery::token_endpoint>},
 };
 constexpr vesk_json::RecordSpec kDiscovery{"struct OidcDiscovery", kDiscoveryFields};
+// "interval" is optional: absent or null, the record keeps its 5 seconds.
+bool read_interval(vesk_json::Reader& r, DeviceAuthorizationResponse& out) {
+  std::optional<std::uint64_t> interval;
+  if (!vesk_json::json_read(r, interval)) return false;
+  if (interval) out.interval = *interval;
+  return true;
+}
+
 const vesk_json::Field kDeviceFields[] = {
     {"device_code", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::device_code>},
     {"user_code", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::user_code>},
     {"verification_uri", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::verification_uri>},
     {"verification_uri_complete", {}, Presence::Optional,
      vesk_json::member<&DeviceAuthorizationResponse::verification_uri_complete>},
-    {"interval", {}, Presence::Default, vesk_json::member<&DeviceAuthorizationResponse::interval>},
+    {"interval", {}, Presence::Default, vesk_json::custom<&read_interval>},
     {"expires_in", {}, Presence::Required, vesk_json::member<&DeviceAuthorizationResponse::expires_in>},
 };
 constexpr vesk_json::RecordSpec kDevice{"struct DeviceAuthorizationResponse", kDeviceFields};
@@ -167,8 +175,10 @@ PollOutcome classify_token_error(std::string_view error, std::optional<std::stri
 }
 
 Result<OidcDiscovery> read_discovery(std::string_view body) {
+  // The HTTP client's generic decoding text: the JSON reader's detail
+  // (what was wrong, where) is not shown for the discovery document.
   auto doc = vesk_json::read_text<OidcDiscovery>(body);
-  if (!doc) return std::unexpected(malformed(fmt::format("error decoding response body: {}", doc.error().message())));
+  if (!doc) return std::unexpected(malformed("error decoding response body"));
   return std::move(*doc);
 }
 

@@ -183,6 +183,55 @@ TEST(DeviceFlowTexts, InstructionsBlock) {
   EXPECT_FALSE(read_device_authorization(200, R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-1})"));
 }
 
+// Every optional member of the four provider records reads JSON null as
+// absent, as it reads a missing member: a null "interval" is the 5-second
+// default, never a refusal that ends the enrollment.
+TEST(DeviceFlowRecords, NullOptionalMembersReadAsAbsent) {
+  auto doc = read_discovery(R"({"issuer":"i","device_authorization_endpoint":null,"token_endpoint":"t"})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  EXPECT_FALSE(doc->device_authorization_endpoint.has_value());
+
+  const std::string head = R"({"device_code":"d","user_code":"u","verification_uri":"v",)";
+  const struct {
+    std::string members;
+    std::optional<std::uint64_t> interval;  // nothing: refused
+  } codes[] = {
+      {R"("verification_uri_complete":null,"interval":null,"expires_in":5})", 5},
+      {R"("interval":null,"expires_in":5})", 5},
+      {R"("expires_in":5})", 5},
+      {R"("interval":0,"expires_in":5})", 0},
+      {R"("interval":7,"verification_uri_complete":"c","expires_in":5})", 7},
+      {R"("interval":-1,"expires_in":5})", std::nullopt},
+      {R"("interval":"5","expires_in":5})", std::nullopt},
+      {R"("interval":1.5,"expires_in":5})", std::nullopt},
+      {R"("interval":null,"expires_in":null})", std::nullopt},  // a required member is not optional
+  };
+  for (const auto& c : codes) {
+    auto code = read_device_authorization(200, head + c.members);
+    ASSERT_EQ(code.has_value(), c.interval.has_value()) << c.members;
+    if (!code) {
+      EXPECT_EQ(code.error().kind, DeviceFlowError::Kind::Malformed) << c.members;
+      continue;
+    }
+    EXPECT_EQ(code->interval, *c.interval) << c.members;
+    EXPECT_EQ(code->verification_uri_complete.has_value(), c.members.find(R"(_complete":")") != std::string::npos);
+  }
+  // The array form holds the members in declared order, null included.
+  auto positional = read_device_authorization(200, R"(["d","u","v",null,null,5])");
+  ASSERT_TRUE(positional.has_value()) << positional.error().text();
+  EXPECT_EQ(positional->interval, 5u);
+
+  auto token = read_token_answer(200, R"({"id_token":"x","refresh_token":null,"expires_in":null})");
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  EXPECT_FALSE(std::get<poll::Ready>(*token).token.refresh_token.has_value());
+  EXPECT_FALSE(std::get<poll::Ready>(*token).token.expires_in.has_value());
+  auto error = read_token_answer(400, R"({"error":"e","error_description":null})");
+  ASSERT_TRUE(error.has_value()) << error.error().text();
+  const auto& other = std::get<poll::Other>(*error);
+  EXPECT_EQ(other.error, "e");
+  EXPECT_EQ(other.description, "");
+}
+
 // The real HTTP client against a TLS provider trusted the way an operator
 // would trust one: through OpenSSL's default paths (SSL_CERT_FILE).
 TEST(HttpIdpExchanges, DiscoveryStatusAndFormsInMemberOrder) {
@@ -242,6 +291,32 @@ TEST(HttpIdpExchanges, PlainHttpOnlyToLoopback) {
   EXPECT_NE(remote.error().text().find("refusing plain http:// to non-loopback host"), std::string::npos)
       << remote.error().text();
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A discovery body that is not an OIDC discovery document gives the HTTP
+// client's generic decoding text, without the JSON reader's detail.
+TEST(HttpIdpExchanges, AnUndecodableDiscoveryBodyIsTheClientsDecodingError) {
+  using vesk_http::testing::Reply;
+  vesk_http::testing::TestServer server;
+  const std::pair<std::string, std::string> bodies[] = {
+      {"/html", "<html/>"},
+      {"/empty", ""},
+      {"/no-token-endpoint", R"({"issuer":"i"})"},
+      {"/array", "[1,2]"},
+      {"/trailing", R"({"issuer":"i","token_endpoint":"t"} x)"},
+  };
+  for (const auto& [path, body] : bodies)
+    server.route("GET", path, [body = body](const auto&) { return Reply(200, {}, body); });
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt.has_value());
+  auto idp = HttpIdp::create();
+  ASSERT_TRUE(idp.has_value());
+  for (const auto& [path, body] : bodies) {
+    auto doc = rt->block_on(idp->discover(server.base_url() + path));
+    ASSERT_FALSE(doc.has_value()) << path;
+    EXPECT_EQ(doc.error().kind, DeviceFlowError::Kind::Malformed) << path;
+    EXPECT_EQ(doc.error().text(), "malformed IdP response: error decoding response body") << path;
+  }
 }
 
 // The sign-in page is handed to the desktop's opener only where the flow

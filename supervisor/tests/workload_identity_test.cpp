@@ -187,6 +187,9 @@ TEST_F(Workload, AHardenedRefusalUnderOtherDevelopmentSwitchesNamesTheSwitchThat
       << found[0];
 }
 
+// Light mode takes the declared digest for the measurement: a digest the
+// manifest's selectors list passes without the program being opened, one
+// they do not list is refused like a measured one.
 TEST_F(Workload, LightModeChecksTheDeclaredDigestAndOpensNothing) {
   agent_.llm_uid = 60002;
   agent_.agent_bin = (dir_.path() / "not-here").string();
@@ -195,6 +198,11 @@ TEST_F(Workload, LightModeChecksTheDeclaredDigestAndOpensNothing) {
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_FALSE(id->measured);
   EXPECT_EQ(id->egress_lanes.size(), 1u);
+
+  const std::string unlisted = "sha256:" + std::string(64, 'c');
+  agent_.workload_image_digest = unlisted;
+  EXPECT_EQ(refusal(), "agent a1: workload config-consistency check refused to spawn: workload digest \"" + unlisted +
+                           "\" is not in runtime.allowed_workload_selectors");
 }
 
 TEST_F(Workload, TheUnsignedOptOutSkipsWithAWarning) {

@@ -396,6 +396,42 @@ TEST(Authenticator, ControlSocketFramesAndReplies) {
   EXPECT_EQ(c.read(want.size()), want);
 }
 
+// A verified allowlist that does not parse refuses the registration before
+// the authorization server is asked: nothing reaches the relay or the TQS,
+// the agent stays unregistered, and the mint-policy retry has no agent to
+// make Registered.
+TEST(Authenticator, AnUnparseableVerifiedAllowlistRefusesTheRegistration) {
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_KEYSTORE_DEV_MODE", "true"},
+                       {"VESK_RS_ALLOWLIST_VERIFIED", "{"}}));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  Fd c = connect_to(r.control());
+  auto registered = register_agent(c);
+  ASSERT_TRUE(registered) << r.daemon->out();
+  EXPECT_EQ(registered->first, 8);
+  EXPECT_TRUE(registered->second.starts_with(R"({"error":"admin backend error: VESK_RS_ALLOWLIST_VERIFIED: )"))
+      << registered->second;
+  EXPECT_TRUE(r.daemon->wait_for_line("verified RS allowlist unparseable — refusing to register", 5s));
+  EXPECT_EQ(r.fake_as->connections(), 0u);
+  c.write(frame(5));
+  auto retry = read_frame(c);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->second, R"({"type":"NotFound"})");
+  c.write(frame(1));
+  auto status = read_frame(c);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->second, R"({"status":"unregistered"})");
+  EXPECT_TRUE(tqs.frames().empty());
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+}
+
 // The status request of a control client, answered within `limit`.
 bool status_answered(const std::string& path, std::chrono::milliseconds limit) {
   Fd c = connect_to(path);

@@ -10,10 +10,10 @@ answer. Hex everywhere; n is a decimal u64.
   token_keys:    [{root, jti_text}]      -> token_keys: [{k_tok, x}]
       k_tok = HKDF(root, "brelk-token-enc-v4" | jti_text, 32)
       x = HKDF(root, "brelk-token-sign-v4" | jti_text, 64) as little-endian mod l
-  open_token:    [{root, token}]         -> token_bodies: [plaintext hex or null]
-      a token without binding or mandate blocks: the AAD is bytes 0..104, the
-      nonce 12..24, the tag 136..152, the ciphertext from 184; the key is
-      k_tok of the jti text at 80..102
+  open_token:    [{root, token, aad?}]   -> token_bodies: [plaintext hex or null]
+      the AAD is `aad` when given (the header with its binding and mandate
+      blocks), else bytes 0..104; the nonce 12..24, the tag 136..152, the
+      ciphertext from 184; the key is k_tok of the jti text at 80..102
 """
 import json
 import sys
@@ -68,7 +68,8 @@ def open_token(r):
         return None
     key = bytes.fromhex(token_keys({"root": r["root"], "jti_text": tok[80:102].decode("ascii")})["k_tok"])
     try:
-        return AESGCM(key).decrypt(tok[12:24], tok[184:] + tok[136:152], tok[:104]).hex()
+        aad = bytes.fromhex(r["aad"]) if "aad" in r else tok[:104]
+        return AESGCM(key).decrypt(tok[12:24], tok[184:] + tok[136:152], aad).hex()
     except InvalidTag:
         return None
 

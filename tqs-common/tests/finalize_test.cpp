@@ -9,9 +9,13 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "core/idp_binding.hpp"
+#include "core/mandate.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "peer_process.hpp"
 #include "tqs_material.hpp"
@@ -393,22 +397,54 @@ TEST(MandateGate, EachRefusalInOrderWithItsText) {
             "MandateInvalid (0x0046): custom detail");
 }
 
+// A resolved mandate's reference goes into the token twice: as
+// "org_mandate" in the scope the body carries, and as the mandate block of
+// the associated data. The body opens only under the header with both the
+// binding's and the mandate's blocks, so a token cannot be moved off its
+// mandate (nor off its binding).
 TEST(MandateGate, ResolvedMandateIsFoldedIntoTheTokenAndItsScope) {
   const auto m = known_material();
   FinalizeRequest req = audience_request();
   req.requested_scope = R"({"tool":"t","action":["read"],"resource":"x"})";
   req.mandate = resolved();
   std::get<MandateResolved>(req.mandate).mint_clock = 150;
+  std::get<MandateResolved>(req.mandate).reference.mandate_sha256 = std::string(64, 'c');
+  const auto reference = std::get<MandateResolved>(req.mandate).reference;
   req.idp_binding = binding(true, false);
   auto out = finalize_token(partial(m), req, m, kResponseKey, kOptOut);
   ASSERT_TRUE(std::holds_alternative<pt::Minted>(out));
-  // The AAD carries both blocks, so the body no longer opens under the bare
-  // header: a token cannot be moved off its binding or mandate.
+  const auto& tok = std::get<pt::Minted>(out).token;
+
+  auto with_binding = vesk_core::idp_binding::assemble_aad_for_crypto(std::span(tok).first(104), req.idp_binding);
+  ASSERT_TRUE(with_binding);
+  auto with_mandate = vesk_core::mandate::fold_aad_mandate_block(*with_binding, reference);
+  ASSERT_TRUE(with_mandate);
+  const std::string root = hex_encode(m.k_session_root.span());
   const json opened = brelk_test::run_peer(
       "python3", "aesgcm.py",
-      json{{"open_token", json::array({json{{"root", hex_encode(m.k_session_root.span())},
-                                            {"token", hex_encode(std::get<pt::Minted>(out).token)}}})}});
-  EXPECT_TRUE(opened["token_bodies"][0].is_null());
+      json{{"open_token", json::array({json{{"root", root}, {"token", hex_encode(tok)}, {"aad", hex_encode(*with_mandate)}},
+                                       json{{"root", root}, {"token", hex_encode(tok)}, {"aad", hex_encode(*with_binding)}},
+                                       json{{"root", root}, {"token", hex_encode(tok)}}})}});
+  ASSERT_TRUE(opened["token_bodies"][0].is_string()) << "the body does not open under header, binding and mandate";
+  EXPECT_TRUE(opened["token_bodies"][1].is_null()) << "the body opens without the mandate block";
+  EXPECT_TRUE(opened["token_bodies"][2].is_null()) << "the body opens under the bare header";
+
+  // The scope: after the zeroed 32 bytes, the verifier secret and the jti,
+  // three texts behind their u32 lengths (audience, client id, scope).
+  const auto body = *hex_decode(opened["token_bodies"][0].get<std::string>());
+  std::size_t at = 32 + 32 + 16;
+  std::string text;
+  for (int field = 0; field < 3; ++field) {
+    ASSERT_LE(at + 4, body.size());
+    const std::size_t n = (std::size_t{body[at]} << 24) | (std::size_t{body[at + 1]} << 16) |
+                          (std::size_t{body[at + 2]} << 8) | body[at + 3];
+    ASSERT_LE(at + 4 + n, body.size());
+    text.assign(body.begin() + static_cast<std::ptrdiff_t>(at + 4), body.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+    at += 4 + n;
+  }
+  const auto scope = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(scope["org_mandate"], reference.to_value()) << text;
+  EXPECT_EQ(scope["idp_binding"], req.idp_binding->to_value()) << text;
 }
 
 TEST(BindingRequirement, SatisfiedByLegsAndReadFromMandateText) {

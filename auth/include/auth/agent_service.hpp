@@ -22,6 +22,7 @@
 #include "policy_api/policy.hpp"
 #include "auth/renewal_cell.hpp"
 #include "auth/settings.hpp"
+#include "common/async_lock.hpp"
 #include "http/client.hpp"
 #include "ipc/messages/v070.hpp"
 #include "keystore/key_store.hpp"
@@ -52,6 +53,15 @@ struct AgentStatus {
   // {"status":"registered","record":…}, {"status":"degraded","record":…,
   // "reason":…}, {"status":"revoked",…}, {"status":"unregistered"}.
   std::expected<std::string, brelk::Error> to_json() const;
+};
+
+// A status together with the read lock it was copied under: while the
+// guard lives no writer (a revoke, a registration) can change the state, so
+// a status delivered before the guard is dropped is never older than a
+// change another client has already been told about.
+struct HeldStatus {
+  AgentStatus status;
+  brelk::async::LockGuard guard;
 };
 
 struct RegistrationConfig {
@@ -126,6 +136,9 @@ class AgentService final : public RetryService {
       std::string agent_class, std::string subject_user_id);
 
   boost::asio::awaitable<AgentStatus> status() const;
+  // The same, with the state's read lock still held; the caller drops the
+  // guard once the status has gone out.
+  boost::asio::awaitable<HeldStatus> status_held() const;
   // Replaces the whole state (recovery).
   boost::asio::awaitable<void> set_state(AgentState state);
   // Revokes the current agent: Revoked with its record and the reason, an

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/handshake.hpp"
+#include "json/reader.hpp"
 #include "ipc/messages/tool_call.hpp"
 
 namespace {
@@ -179,8 +180,9 @@ std::pair<bool, std::string> call_tool(const std::string& tool, const std::strin
     return {r->http_status < 400, std::to_string(r->http_status) + " " + std::string(r->body.begin(), r->body.end())};
   }
   if (f->first == kRequestRejected) {
-    auto j = nlohmann::json::parse(f->second, nullptr, false);
-    return {false, j.is_object() && j.contains("reason") ? j["reason"].get<std::string>() : f->second};
+    auto j = vesk_json::parse_generic(f->second);
+    const bool has_reason = j && j->is_object() && j->contains("reason") && (*j)["reason"].is_string();
+    return {false, has_reason ? (*j)["reason"].get<std::string>() : f->second};
   }
   return {false, "unexpected frame type " + std::to_string(f->first)};
 }
@@ -204,8 +206,9 @@ int main() {
     auto frame = read_frame(3, 65536);
     if (!frame) return 0;
     if (frame->first != kPrompt) return 1;
-    auto j = nlohmann::json::parse(frame->second, nullptr, false);
-    const std::string text = j.is_object() && j.contains("text") && j["text"].is_string() ? j["text"].get<std::string>() : "";
+    auto j = vesk_json::parse_generic(frame->second);
+    const std::string text =
+        j && j->is_object() && j->contains("text") && (*j)["text"].is_string() ? (*j)["text"].get<std::string>() : "";
     std::istringstream words(text);
     std::string verb, a, b, c;
     words >> verb >> a >> b >> c;
