@@ -67,6 +67,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithD
     http/src/plain_read.cpp
     http/src/tls_read.cpp
     http/src/tunnel.cpp
+    http/tests/tls_wipe/tls_wipe_test.cpp
     idp-authn/src/jwks.cpp
     manager/src/mgr_control_exchange.cpp
     manager/src/mgr_device_flow.cpp

@@ -2,7 +2,9 @@
 //  0  an MCP server's event stream, fed in chunks of a size the next byte
 //     picks: the events must not depend on how the stream was cut, must read
 //     again unchanged from our own written form of them, and every JSON-RPC
-//     message one carries must read again from its own encoding;
+//     message one carries must read again from its own encoding; read as
+//     the MCP client reads the answer to request 1 (up to that response and
+//     no further), the outcome must not depend on the cuts either;
 //  1  the resource-server proxy's answer body (ok or error shape);
 //  2  the "vesk/tbac" record and its encrypted envelope: what reads must read
 //     again, unchanged, from its written form;
@@ -30,6 +32,7 @@
 #include "fuzz.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "mcp/client.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/sse.hpp"
 
@@ -98,6 +101,39 @@ std::string written(const std::vector<sse::Event>& events) {
   return out;
 }
 
+// As the MCP client reads the answer to request 1: each piece until it has
+// the response or refuses the stream, then the end.
+struct Answer {
+  bool answered = false;
+  std::optional<std::string> failure;
+  std::vector<std::string> messages;  // as encoded again
+};
+
+Answer read_answer(std::string_view stream, std::size_t chunk, std::size_t limit) {
+  vesk_mcp::StreamedAnswer reading(rpc::Id{std::int64_t{1}}, limit);
+  for (std::size_t at = 0; at < stream.size(); at += chunk)
+    if (!reading.feed(stream.substr(at, chunk))) break;
+  reading.end();
+  Answer out{reading.answered(), reading.failure(), {}};
+  if (out.failure) BRELK_FUZZ_CHECK(!out.failure->empty());
+  BRELK_FUZZ_CHECK(!(out.answered && out.failure));
+  auto messages = reading.take_messages();
+  for (const auto& m : messages) {
+    auto text = rpc::encode(m);
+    BRELK_FUZZ_CHECK(text.has_value());
+    out.messages.push_back(std::move(*text));
+  }
+  // Answered: the response to request 1 is among the last event's messages,
+  // and nothing of a later event was taken.
+  if (out.answered) {
+    bool found = false;
+    for (const auto& m : messages)
+      if (const auto* r = std::get_if<rpc::Response>(&m); r != nullptr && r->id == rpc::Id{std::int64_t{1}}) found = true;
+    BRELK_FUZZ_CHECK(found);
+  }
+  return out;
+}
+
 void event_stream(brelk_fuzz::Input in) {
   if (in.empty()) return;
   const std::size_t chunk = 1 + in[0] % 64;
@@ -107,6 +143,9 @@ void event_stream(brelk_fuzz::Input in) {
   BRELK_FUZZ_CHECK(same(whole, read_stream(stream, chunk, kLimit)));
   const Read again = read_stream(written(whole.events), 1u << 20, 1u << 20);
   BRELK_FUZZ_CHECK(!again.failed && same(Read{whole.events, false}, again));
+  const Answer answer = read_answer(stream, stream.size() + 1, kLimit);
+  const Answer cut = read_answer(stream, chunk, kLimit);
+  BRELK_FUZZ_CHECK(answer.answered == cut.answered && answer.failure == cut.failure && answer.messages == cut.messages);
   for (const auto& e : whole.events) {
     if (e.type != "message") continue;
     auto messages = rpc::decode_text(e.data);

@@ -3,7 +3,9 @@
 // a Beast stream on a Unix socket pair instead of TCP (the same parser, caps
 // and conversion; only the lowest layer differs), with a small body cap so
 // the cap is reached. What reads must fit the cap and carry no line break
-// in a header, since callers log and forward them.
+// in a header, since callers log and forward them. Read again by a caller
+// that has enough after the first piece of the body, the answer comes back
+// with that piece as its body: the start of the body read whole.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,8 @@
 #include <boost/beast/core/basic_stream.hpp>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "fuzz.hpp"
 #include "roundtrip_impl.hpp"
@@ -30,12 +34,34 @@ asio::awaitable<void> serve(asio::local::stream_protocol::socket& s, brelk_fuzz:
   s.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-asio::awaitable<void> read(Stream& s, std::optional<std::expected<vesk_http::Response, vesk_http::HttpError>>& out) {
+using Read = std::optional<std::expected<vesk_http::Response, vesk_http::HttpError>>;
+
+// `seen`: when given, a watcher that stops at the first piece, and the
+// pieces it saw.
+asio::awaitable<void> read(Stream& s, Read& out, std::optional<std::string>* seen) {
   vesk_http::ClientOptions o;
   o.body_cap = kBodyCap;
-  out = co_await vesk_http::detail::read_response(s, o);
+  const vesk_http::BodyWatcher watch = [seen](const vesk_http::Response& answer, std::string_view piece) {
+    BRELK_FUZZ_CHECK(answer.body.empty() && !piece.empty());
+    *seen = seen->value_or("") + std::string(piece);
+    return vesk_http::BodyRead::Enough;
+  };
+  out = co_await vesk_http::detail::read_response(s, o, {}, nullptr, seen != nullptr ? &watch : nullptr);
   boost::system::error_code ec;
   s.socket().close(ec);
+}
+
+Read read_all(brelk_fuzz::Input input, std::optional<std::string>* seen) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket server(io);
+  Stream client(io);
+  asio::local::connect_pair(server, client.socket());
+  Read got;
+  asio::co_spawn(io, serve(server, input), asio::detached);
+  asio::co_spawn(io, read(client, got, seen), asio::detached);
+  io.run();
+  BRELK_FUZZ_CHECK(got.has_value());
+  return got;
 }
 
 bool one_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
@@ -43,15 +69,15 @@ bool one_line(std::string_view s) { return s.find_first_of("\r\n") == std::strin
 }  // namespace http_response_fuzz
 
 BRELK_FUZZ_ENTRY(http_response)(const std::uint8_t* data, std::size_t size) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket server(io);
-  Stream client(io);
-  asio::local::connect_pair(server, client.socket());
-  std::optional<std::expected<vesk_http::Response, vesk_http::HttpError>> got;
-  asio::co_spawn(io, serve(server, {data, size}), asio::detached);
-  asio::co_spawn(io, read(client, got), asio::detached);
-  io.run();
-  BRELK_FUZZ_CHECK(got.has_value());
+  const http_response_fuzz::Read got = http_response_fuzz::read_all({data, size}, nullptr);
+  std::optional<std::string> seen;
+  const http_response_fuzz::Read first = http_response_fuzz::read_all({data, size}, &seen);
+  if (seen) {
+    // Stopped at the first piece: that piece is the body, and it is where
+    // the body read whole begins.
+    BRELK_FUZZ_CHECK(first->has_value() && (*first)->body == *seen);
+    if (got->has_value()) BRELK_FUZZ_CHECK((**got).body.starts_with(*seen) && (*first)->status == (**got).status);
+  }
   if (!got->has_value()) {
     BRELK_FUZZ_CHECK(!got->error().message.empty());
     return 0;

@@ -599,6 +599,12 @@ void assembler() {
     put_selected("assembler", "stream_" + std::to_string(c), 0, {std::span(&c, 1), bytes(stream)});
   const std::uint8_t one = 0;
   put_selected("assembler", "stream_cut", 0, {std::span(&one, 1), bytes("retry: 10\rdata: " + result)});
+  // The answer, then a stream its server keeps open: a notification, an
+  // event that is not JSON-RPC and one still unfinished, none of them read.
+  const std::uint8_t seven = 7;
+  put_selected("assembler", "stream_left_open", 0,
+               {std::span(&seven, 1), bytes("data: " + ping + "\n\ndata: " + result + "\n\ndata: " + progress +
+                                            "\n\ndata: not json\n\ndata: {\"jsonrpc\"")});
 
   std::array<std::uint8_t, 32> km{};
   for (std::size_t i = 0; i < km.size(); ++i) km[i] = static_cast<std::uint8_t>(0x40 + i);

@@ -50,7 +50,13 @@ boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(s
   http_request.headers = {{"Content-Type", "application/json"}};
   http_request.body = request.to_json();
   auto reply = co_await client.send(std::move(http_request));
-  if (!reply) co_return std::unexpected(OrgTokenError::request(reply.error().message));
+  if (!reply) {
+    // A refusal whose body could not be read is still the admin
+    // authenticator's refusal, its body counted as empty.
+    if (auto status = reply.error().answered_status(); status && (*status < 200 || *status > 299))
+      co_return std::unexpected(OrgTokenError::status(static_cast<std::uint16_t>(*status), {}));
+    co_return std::unexpected(OrgTokenError::request(reply.error().message));
+  }
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(
         OrgTokenError::status(static_cast<std::uint16_t>(reply->status), brelk::utf8_lossy(reply->body)));

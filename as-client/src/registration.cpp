@@ -78,14 +78,15 @@ asio::awaitable<Exchange> direct_exchange(const vesk_as_client::ASClient& client
   auto reply = co_await client.http().send(std::move(request));
   if (!reply) {
     const auto& e = reply.error();
+    // Whatever its status, an answer whose body could not be read (cut
+    // short, past the cap, the deadline while reading it) fails as a read.
+    if (e.answered_status()) co_return std::unexpected(client_error(ASClientError::network("read body: " + e.message)));
     switch (e.kind) {
       case HttpErrorKind::Resolve:
       case HttpErrorKind::Connect:
       case HttpErrorKind::Tls:
       case HttpErrorKind::Timeout:
         co_return std::unexpected(client_error(ASClientError::network(e.message)));
-      case HttpErrorKind::BodyTooLarge:
-        co_return std::unexpected(client_error(ASClientError::network("read body: " + e.message)));
       default:
         co_return std::unexpected(client_error(ASClientError::network("request failed: " + e.message)));
     }

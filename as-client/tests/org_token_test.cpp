@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "as_client/metadata.hpp"
@@ -42,8 +43,11 @@ TEST(OrgTokenFetch, ReplyTable) {
     unsigned status;
     std::string body;
     std::string expected;
+    std::optional<std::size_t> cut_after{};  // the body announced, then cut short: `expected` is the whole text
   } cases[] = {
       {"403 empty", 403, "", "admin auth returned error 403: "},
+      {"500 cut short", 500, "down for maintenance", "admin auth returned error 500: ", 4},
+      {"200 cut short", 200, R"({"org_token_b64":"AAAA"})", "admin auth request failed: read response: partial message", 4},
       {"500 text", 500, "down\xff", "admin auth returned error 500: down\xEF\xBF\xBD"},
       {"not JSON", 200, "nope", "org_token decode failed: "},
       {"member a number", 200, R"({"org_token_b64":5})", "org_token decode failed: missing org_token_b64 field"},
@@ -54,11 +58,16 @@ TEST(OrgTokenFetch, ReplyTable) {
   };
   for (const auto& c : cases) {
     TestServer server(as_client_test::pki().localhost);
-    server.route("POST", "/v1/admin/org-token/issue", [&](const RecordedRequest&) { return Reply{c.status, {}, c.body}; });
+    server.route("POST", "/v1/admin/org-token/issue", [&](const RecordedRequest&) {
+      Reply reply{c.status, {}, c.body};
+      reply.cut_after = c.cut_after;
+      return reply;
+    });
     auto r = run(org_token_client::fetch_org_token(server.base_url(), OrgTokenRequest{"u", "c", 0},
                                                    as_client_test::trusting_test_ca()));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message().substr(0, c.expected.size()), c.expected) << c.name << ": " << r.error().message();
+    if (c.cut_after) EXPECT_EQ(r.error().message(), c.expected) << c.name;
+    else EXPECT_EQ(r.error().message().substr(0, c.expected.size()), c.expected) << c.name << ": " << r.error().message();
   }
 }
 

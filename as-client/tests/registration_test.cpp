@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +178,7 @@ TEST(Registration, RouteTableOfRelayedAndDirectAnswers) {
     unsigned status;
     Bytes body;
     std::string expected;
+    std::optional<std::size_t> cut_after{};  // the body announced, then cut short
   } cases[] = {
       {"relay budget spent", true, 1, {},
        "AS client error: network error: the supervisor's per-connection AS relay budget is spent — one relayed call "
@@ -196,6 +198,13 @@ TEST(Registration, RouteTableOfRelayedAndDirectAnswers) {
       {"direct 302 rejection", false, 302, rejection(13, "slow down"),
        "AS client error: registration rejected: RateLimited — slow down"},
       {"direct 200 garbage", false, 200, {1, 2, 3}, "AS client error: response parse error: response decode: "},
+      // Whatever the status, a body that cannot be read fails as a read.
+      {"direct 200 cut short", false, 200, Bytes(40, 7),
+       "AS client error: network error: read body: read response: partial message", 5},
+      {"direct 503 cut short", false, 503, {'b', 'u', 's', 'y'},
+       "AS client error: network error: read body: read response: partial message", 2},
+      {"direct 403 cut short", false, 403, rejection(8, "no"),
+       "AS client error: network error: read body: read response: partial message", 3},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -207,11 +216,16 @@ TEST(Registration, RouteTableOfRelayedAndDirectAnswers) {
       relay.emplace(dir.file("sup.sock"), [&](const FakeRelay::Request&) { return FakeRelay::status(c.status, c.body); });
       in.relay_socket = dir.file("sup.sock");
     } else {
-      server.route("POST", "/v3/register_agent", [&](const RecordedRequest&) { return Reply{c.status, {}, text(c.body)}; });
+      server.route("POST", "/v3/register_agent", [&](const RecordedRequest&) {
+        Reply reply{c.status, {}, text(c.body)};
+        reply.cut_after = c.cut_after;
+        return reply;
+      });
     }
     auto r = run(perform_agent_registration(std::move(in)));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message().substr(0, c.expected.size()), c.expected) << c.name << ": " << r.error().message();
+    if (c.cut_after) EXPECT_EQ(r.error().message(), c.expected) << c.name;
+    else EXPECT_EQ(r.error().message().substr(0, c.expected.size()), c.expected) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().kind(), RegistrationError::Kind::AsClient);
     EXPECT_EQ(h.store->imports, 0) << c.name;
     EXPECT_TRUE(h.handed.empty()) << c.name;

@@ -159,6 +159,23 @@ std::expected<vesk_http::Target, HttpFlightError> target_for(std::string_view ur
   return std::move(*t);
 }
 
+// One exchange of a direct flight or proxy POST. An answer whose body passes
+// the cap is still the server's answer: a refusal is judged by its status,
+// its body shown as far as the cap; a success needs its body whole (the
+// sealed answer, the proxy's record) and fails as the transport's, as does
+// any other failure to read a body.
+asio::awaitable<std::expected<vesk_http::Response, HttpFlightError>> flight_exchange(const vesk_http::Client& client,
+                                                                                    vesk_http::Request req) {
+  auto options = client.options();
+  options.truncate_at_cap = true;
+  const vesk_http::Client capped(std::move(options));
+  auto resp = co_await capped.send(std::move(req));
+  if (!resp) co_return std::unexpected(HttpFlightError::of(VeskHttpError{VK::Transport, 0, resp.error().message}));
+  if (resp->truncated && resp->status >= 200 && resp->status <= 299)
+    co_return std::unexpected(HttpFlightError::of(VeskHttpError{VK::Transport, 0, resp->truncated->message}));
+  co_return std::move(*resp);
+}
+
 // Response headers: lower-case names, values of visible ASCII and tab only,
 // a later value of a name replacing an earlier one.
 std::map<std::string, std::string> header_map(const vesk_http::Headers& headers) {
@@ -190,8 +207,8 @@ asio::awaitable<std::expected<ToolCallResponse, HttpFlightError>> execute_http_f
   if (!token.pop_proof.empty()) req.headers.emplace_back("VESK-PoP", brelk::codec::base64url_encode(token.pop_proof));
   if (token.bearer) req.headers.emplace_back("X-Brelk-OAuth-Bearer", std::string(token.bearer->access_token.view()));
   req.body.assign(prepared->ciphertext.begin(), prepared->ciphertext.end());
-  auto resp = co_await client.send(std::move(req));
-  if (!resp) co_return std::unexpected(HttpFlightError::of(VeskHttpError{VK::Transport, 0, resp.error().message}));
+  auto resp = co_await flight_exchange(client, std::move(req));
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
   const auto status = static_cast<std::uint16_t>(resp->status);
   const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(resp->body.data()), resp->body.size());
   if (status < 200 || status > 299) co_return std::unexpected(HttpFlightError::of(map_http_status(status, as_text(body))));
@@ -292,8 +309,8 @@ asio::awaitable<std::expected<ToolCallResponse, HttpFlightError>> execute_proxy_
     if (token.bearer) req.headers.emplace_back("X-Brelk-OAuth-Bearer", std::string(token.bearer->access_token.view()));
     if (rsv_auth_token) req.headers.emplace_back("Authorization", "Bearer " + *rsv_auth_token);
     req.body = json;
-    auto resp = co_await client.send(std::move(req));
-    if (!resp) co_return std::unexpected(HttpFlightError::of(VeskHttpError{VK::Transport, 0, resp.error().message}));
+    auto resp = co_await flight_exchange(client, std::move(req));
+    if (!resp) co_return std::unexpected(std::move(resp.error()));
     status = static_cast<std::uint16_t>(resp->status);
     reply.assign(resp->body.begin(), resp->body.end());
   }

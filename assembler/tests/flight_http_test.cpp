@@ -135,6 +135,17 @@ TEST(HttpFlight, StatusesAndPlainAnswers) {
   server.route("POST", "/s/401", [](const RecordedRequest&) { return Reply(401, {}, "who"); });
   server.route("POST", "/s/plain", [](const RecordedRequest&) { return Reply(201, {}, "not sealed"); });
   server.route("POST", "/s/empty", [](const RecordedRequest&) { return Reply(200, {}, ""); });
+  // Past the 1 MiB cap: a refusal is still judged by its status, its body
+  // shown as far as the cap; a success has no answer to open.
+  const std::size_t cap = std::size_t{1} << 20;
+  server.route("POST", "/s/403big", [&](const RecordedRequest&) { return Reply(403, {}, std::string(cap + 10, 'n')); });
+  server.route("POST", "/s/200big", [&](const RecordedRequest&) { return Reply(200, {}, std::string(cap + 10, 'y')); });
+  // Cut short: a body that cannot be read fails as the transport's.
+  server.route("POST", "/s/403cut", [](const RecordedRequest&) {
+    Reply r(403, {}, "denied, and more");
+    r.cut_after = 3;
+    return r;
+  });
   const auto base = server.base_url();
   auto policy = policy_for({base + "/s"});
   struct Case {
@@ -149,10 +160,14 @@ TEST(HttpFlight, StatusesAndPlainAnswers) {
       {"/s/401", "HTTP error: RS rejected request: HTTP 401 who"},
       {"/s/plain", "201 not sealed"},
       {"/s/empty", "200 "},
+      {"/s/403big", "HTTP error: RS rejected request: HTTP 403 " + std::string(cap, 'n')},
+      {"/s/200big", "HTTP error: HTTP request failed: read response: response body exceeds the cap"},
+      {"/s/403cut", "HTTP error: HTTP request failed: read response: partial message"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(run(execute_http_flight(call(base + c.path), flight_token(), policy, plain_client()))), c.want)
-        << c.path;
+  for (const auto& c : cases) {
+    const auto got = outcome(run(execute_http_flight(call(base + c.path), flight_token(), policy, plain_client())));
+    EXPECT_TRUE(got == c.want) << c.path << ": " << got.substr(0, 200);
+  }
   // The redirect was not followed.
   for (const auto& q : server.requests()) EXPECT_NE(q.target, "/s/plain?from=302");
   EXPECT_EQ(server.requests().size(), std::size(cases));
@@ -227,6 +242,7 @@ TEST(ProxyFlight, DirectPostBodyHeadersAndAnswers) {
   std::string next;
   const std::string answer = sealed("pong");
   proxy.route("POST", "/proxy", [&](const RecordedRequest&) { return Reply(200, {}, next); });
+  proxy.route("POST", "/big", [](const RecordedRequest&) { return Reply(502, {}, std::string((1u << 20) + 5, 'b')); });
   const std::string target = "https://rs.example/api/v2";
   auto policy = policy_for({"https://rs.example/api"});
   auto token = flight_token();
@@ -265,6 +281,11 @@ TEST(ProxyFlight, DirectPostBodyHeadersAndAnswers) {
   EXPECT_EQ(fly(R"({"downstream_status":200,"ciphertext_b64":"***"})").rfind("crypto: proxy ciphertext b64: ", 0), 0u);
   EXPECT_EQ(fly(R"({"downstream_status":200,"ciphertext_b64":"AwEGAAAAAAAAAAAAAAAAAAAAAAAA"})"),
             "HTTP error: VESK crypto error: response decrypt: response decryption failed");
+
+  // Past the cap, the proxy's refusal is still judged by its status.
+  const auto big = outcome(run(execute_proxy_flight(call(target), token, policy, proxy.base_url() + "/big",
+                                                    std::nullopt, sock, plain_client())));
+  EXPECT_TRUE(big == "HTTP error: RS internal error: HTTP 502 " + std::string(1u << 20, 'b')) << big.substr(0, 200);
 
   // The proxy URL too is dialled only over https or to a loopback host.
   auto remote = run(execute_proxy_flight(call(target), token, policy, "http://proxy.example/proxy", std::nullopt,

@@ -103,29 +103,33 @@ asio::awaitable<void> Uploader::flush() {
     req.body += "]}";
     auto resp = co_await impl_->client.send(std::move(req));
     const std::uint64_t queued = buffer_.size();
-    if (!resp) {
+    // The status decides, whatever became of the body after it (cut short,
+    // past the cap): the console has answered, and records it took are not
+    // sent again nor records it refused retried.
+    const std::optional<unsigned> status = resp ? std::optional(resp->status) : resp.error().answered_status();
+    if (!status) {
       log::warn(log::kAuditTarget, "denial sink: could not reach the console; retrying on the next flush",
                 {field("error", resp.error().message), field("queued", queued)});
-    } else if (resp->status >= 200 && resp->status <= 299) {
+    } else if (*status >= 200 && *status <= 299) {
       buffer_.clear();
-    } else if (resp->status == 408 || resp->status == 429) {
+    } else if (*status == 408 || *status == 429) {
       // "Later", not "never": the batch is kept, and the line says so rather
       // than blaming the console with a server error it did not report.
       log::warn(log::kAuditTarget,
                 "denial sink: console asked to send again later (request timeout or too many requests); retrying on "
                 "the next flush",
-                {field("status", resp->status), field("queued", queued)});
-    } else if (resp->status >= 400 && resp->status <= 499) {
+                {field("status", *status), field("queued", queued)});
+    } else if (*status >= 400 && *status <= 499) {
       const std::uint64_t total = impl_->dropped->fetch_add(queued) + queued;
       buffer_.clear();
       log::error(log::kAuditTarget,
                  fmt::format("denial sink: console rejected the batch (client error) — discarding it, since a retry "
                              "cannot succeed. Check {}.",
                              impl_->target.token_var),
-                 {field("status", resp->status), field("discarded", queued), field("dropped_total", total)});
+                 {field("status", *status), field("discarded", queued), field("dropped_total", total)});
     } else {
       log::warn(log::kAuditTarget, "denial sink: console returned a server error; retrying on the next flush",
-                {field("status", resp->status), field("queued", queued)});
+                {field("status", *status), field("queued", queued)});
     }
   }
   if (buffer_.size() > kRetryCapacity) {

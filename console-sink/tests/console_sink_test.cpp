@@ -114,11 +114,19 @@ TEST(ConsoleSinkConfig, UrlAndTokenTable) {
 struct UploadRig {
   TestServer server;
   std::atomic<unsigned> status{200};
+  // The answer's body announced and cut short after a few bytes.
+  std::atomic<bool> cut{false};
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  ds::Uploader up{ds::SinkTarget{server.base_url() + "/ingest", "tok-1", "T_TOKEN"}, dropped};
+  std::string token;
+  ds::Uploader up{ds::SinkTarget{server.base_url() + "/ingest", token, "T_TOKEN"}, dropped};
 
-  UploadRig() {
-    server.route("POST", "/ingest", [this](const auto&) { return Reply(status.load(), {}, ""); });
+  explicit UploadRig(std::string ingest_token = "tok-1") : token(std::move(ingest_token)) {
+    server.route("POST", "/ingest", [this](const auto&) {
+      if (!cut.load()) return Reply(status.load(), {}, "");
+      Reply r(status.load(), {}, R"({"accepted":3,"more":"..."})");
+      r.cut_after = 4;
+      return r;
+    });
   }
   void flush() {
     boost::asio::io_context ctx;
@@ -136,6 +144,7 @@ TEST(ConsoleSinkUpload, StatusClasses) {
     unsigned status;
     bool kept;
     std::string message;
+    bool cut = false;  // the status decides, whatever became of the body
   };
   const std::string rejected =
       "denial sink: console rejected the batch (client error) — discarding it, since a retry cannot succeed. "
@@ -147,11 +156,13 @@ TEST(ConsoleSinkUpload, StatusClasses) {
   const Case cases[] = {
       {200, false, ""}, {204, false, ""},     {401, false, rejected}, {404, false, rejected}, {503, true, retry},
       {500, true, retry}, {302, true, retry}, {408, true, later},     {429, true, later},
+      {200, false, "", true}, {401, false, rejected, true}, {503, true, retry, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(fmt::format("{}{}", c.status, c.cut ? ", body cut short" : ""));
     UploadRig rig;
     rig.status = c.status;
+    rig.cut = c.cut;
     rig.push(0, 3);
     brelk::log::Capture cap;
     rig.flush();
@@ -173,9 +184,12 @@ TEST(ConsoleSinkUpload, StatusClasses) {
       if (counted) EXPECT_EQ(found[0].get("dropped_total"), "3");
       else EXPECT_EQ(found[0].get("queued"), "3");
     }
+    // An answered batch is never taken for one that got no answer.
+    EXPECT_TRUE(cap.find("denial sink: could not reach the console; retrying on the next flush").empty());
     if (c.kept) {
       // The kept records go again, with the newer ones, in one request.
       rig.status = 200;
+      rig.cut = false;
       rig.push(3, 4);
       rig.flush();
       ASSERT_EQ(rig.server.requests().size(), 2u);
@@ -199,6 +213,28 @@ TEST(ConsoleSinkUpload, UnreachableKeepsAndEmptySendsNothing) {
   auto found = cap.find("denial sink: could not reach the console; retrying on the next flush");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].get("queued"), "1");
+}
+
+// A token that is not a valid header value (here with 0x01 or DEL in it) is
+// never sent: the request fails as one that got no answer, the records stay
+// for the next flush, and neither the line nor anything on the wire shows the
+// token.
+TEST(ConsoleSinkUpload, ATokenThatIsNotAHeaderValueIsNotSent) {
+  for (const std::string& token : {std::string("tok\x01" "en-1"), std::string("tok\x7F" "en-1")}) {
+    UploadRig rig(token);
+    rig.push(0, 2);
+    brelk::log::Capture cap;
+    rig.flush();
+    EXPECT_TRUE(rig.server.requests().empty());
+    EXPECT_EQ(rig.up.buffered(), 2u);
+    EXPECT_EQ(rig.dropped->load(), 0u);
+    auto found = cap.find("denial sink: could not reach the console; retrying on the next flush");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].get("queued"), "2");
+    const std::string error = found[0].get("error").value_or("");
+    EXPECT_NE(error.find("x-brelk-ingest-token"), std::string::npos) << error;
+    EXPECT_EQ(error.find("en-1"), std::string::npos) << error;
+  }
 }
 
 TEST(ConsoleSinkUpload, RetryBufferKeepsTheNewest1024) {

@@ -369,9 +369,17 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
     co_return std::unexpected(err(HttpErrorKind::BadUrl, "refusing a request target that is empty or has a line break"));
   if (has_line_break(req.method) || req.method.empty())
     co_return std::unexpected(err(HttpErrorKind::BadUrl, "refusing an empty HTTP method or one with a line break"));
-  for (const auto& [k, v] : req.headers)
-    if (has_line_break(k) || has_line_break(v) || k.empty())
+  for (const auto& [k, v] : req.headers) {
+    if (has_line_break(k) || k.empty())
       co_return std::unexpected(err(HttpErrorKind::BadUrl, fmt::format("refusing header {:?}: empty name or a line break", k)));
+    // The value may be a credential: the refusal names the header only.
+    if (!is_field_value(v))
+      co_return std::unexpected(err(
+          HttpErrorKind::BadUrl,
+          fmt::format("refusing header {:?}: its value is not a valid header value (visible ASCII or bytes from 0x80, "
+                      "with spaces or tabs only between them; no control character)",
+                      k)));
+  }
 
   std::shared_ptr<TlsTrust> trust;
   if (target->tls) {

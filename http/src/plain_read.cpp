@@ -56,6 +56,6 @@ std::optional<HttpError> chunk_framing_overrun(std::string_view pending) {
 }
 
 template boost::asio::awaitable<std::expected<Response, HttpError>> read_response<boost::beast::tcp_stream>(
-    boost::beast::tcp_stream&, const ClientOptions&, std::string_view, StepInfo*);
+    boost::beast::tcp_stream&, const ClientOptions&, std::string_view, StepInfo*, const BodyWatcher*);
 
 }  // namespace vesk_http::detail

@@ -78,18 +78,20 @@ boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& str
 
 // Reads the response within the limits above, its body capped. The answer
 // to a HEAD request (`method`) has no body whatever its length header says.
-// The caller's deadline closes the stream under it.
+// A watcher (Request::watch_body) sees each piece of the body and may end
+// the reading early. The caller's deadline closes the stream under it.
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream& stream, const ClientOptions& o,
                                                                          std::string_view method = {},
-                                                                         StepInfo* info = nullptr);
+                                                                         StepInfo* info = nullptr,
+                                                                         const BodyWatcher* watch = nullptr);
 
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> roundtrip(Stream& stream, const Request& req, const Target& t,
                                                                      const ClientOptions& o, StepInfo& info) {
   auto written = co_await write_request(stream, req, t, &info);
   if (!written) co_return std::unexpected(written.error());
-  co_return co_await read_response(stream, o, req.method, &info);
+  co_return co_await read_response(stream, o, req.method, &info, req.watch_body ? &req.watch_body : nullptr);
 }
 
 }  // namespace vesk_http::detail

@@ -113,7 +113,8 @@ boost::asio::awaitable<std::expected<void, HttpError>> write_request(Stream& str
 
 template <class Stream>
 boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream& stream, const ClientOptions& o,
-                                                                         std::string_view method, StepInfo* info) {
+                                                                         std::string_view method, StepInfo* info,
+                                                                         const BodyWatcher* watch) {
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
   // The bytes read past the header land here first: wiped like the body.
@@ -186,6 +187,7 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   // The bytes the header's read brought past the header (for a short answer
   // usually the whole body) are parsed first.
   bool starved = buf.size() == 0;
+  bool stopped = false;  // the watcher had enough before the body's end
   parser.eager(true);
   while (!parser.is_done()) {
     if (starved) {
@@ -237,13 +239,20 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
       if (!o.truncate_at_cap) co_return std::unexpected(std::move(over));
       body.insert(body.end(), chunk.data(), chunk.data() + room);
       resp.truncated = std::move(over);
+      if (watch != nullptr && room > 0) (void)(*watch)(resp, std::string_view(chunk.data(), room));
       break;
     }
     body.insert(body.end(), chunk.data(), chunk.data() + got);
+    // The caller has what it came for: the rest of the body (a stream its
+    // peer keeps open) is not waited for.
+    if (watch != nullptr && got > 0 && (*watch)(resp, std::string_view(chunk.data(), got)) == BodyRead::Enough) {
+      stopped = true;
+      break;
+    }
   }
   // Trailer fields that arrived whole within one read join the header's
   // fields in the parser (never the response's): measured there.
-  if (parser.is_done() && parser.chunked()) {
+  if (!stopped && parser.is_done() && parser.chunked()) {
     std::size_t trailer = 0;
     std::size_t i = 0;
     for (const auto& f : parser.get())
@@ -251,7 +260,8 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
     if (trailer > kTrailerLimit) co_return std::unexpected(trailer_refusal());
   }
   if (info != nullptr)
-    info->reusable = !resp.truncated && parser.is_done() && parser.keep_alive() && buf.size() == 0 && resp.status != 101;
+    info->reusable = !resp.truncated && !stopped && parser.is_done() && parser.keep_alive() && buf.size() == 0 &&
+                     resp.status != 101;
   // Copied straight from the bytes: the string's assign from the vector's
   // iterators goes through a temporary string of its own, freed unwiped.
   if (o.secret_body) resp.secret_body = std::move(body);

@@ -25,6 +25,15 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
+bool is_field_value(std::string_view s) {
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+  for (unsigned char c : s)
+    if (!blank(c) && (c < 0x21 || c == 0x7F)) return false;
+  // Blanks at either end are not part of the value: a receiver strips them,
+  // and would take another value than the one sent.
+  return s.empty() || (!blank(static_cast<unsigned char>(s.front())) && !blank(static_cast<unsigned char>(s.back())));
+}
+
 // What an error text may say about a URL: its scheme, host and port. The
 // user information, path, query and fragment stay out, since they can hold a
 // password or a token that would otherwise reach the logs through the

@@ -111,6 +111,14 @@ std::expected<boost::asio::ssl::context, HttpError> build_context(const ClientOp
   ctx.set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX* native = ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // OpenSSL decrypts a record in place, in a buffer that Asio's
+  // SSL_MODE_RELEASE_BUFFERS frees as soon as it is read empty: without
+  // this, an answer carrying a key (the identity provider's master key, an
+  // OAuth token) would stay whole in freed memory. With it the plaintext is
+  // cleansed as it is handed over, and when the connection is freed. What is
+  // sent is encrypted in place and never stays as plaintext in OpenSSL; the
+  // client's own buffers are wiped by the client (roundtrip_impl.hpp).
+  SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   if (!o.replace_default_roots) add_platform_roots(store, key.cert_file.value_or(X509_get_default_cert_file()));
   for (const auto& pem : o.extra_root_pems) {

@@ -7,6 +7,6 @@
 namespace vesk_http::detail {
 
 template boost::asio::awaitable<std::expected<Response, HttpError>> read_response<boost::beast::ssl_stream<boost::beast::tcp_stream>>(
-    boost::beast::ssl_stream<boost::beast::tcp_stream>&, const ClientOptions&, std::string_view, StepInfo*);
+    boost::beast::ssl_stream<boost::beast::tcp_stream>&, const ClientOptions&, std::string_view, StepInfo*, const BodyWatcher*);
 
 }  // namespace vesk_http::detail

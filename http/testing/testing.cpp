@@ -134,6 +134,7 @@ TestPki TestPki::make() {
   auto other = issue("untrusted CA", other_key.get(), nullptr, nullptr, true, nullptr, -1, 30);
   pki.untrusted = leaf(local, -1, 30, other.get(), other_key.get());
   pki.twoaddr = leaf("DNS:twoaddr.test", -1, 30, ca.get(), ca_key.get());
+  pki.address_as_name = leaf("DNS:localhost,DNS:127.0.0.1", -1, 30, ca.get(), ca_key.get());
   return pki;
 }
 

@@ -42,12 +42,34 @@ TEST(HttpClient, TlsExchangeKeepsStatusReasonHeadersAndBody) {
   EXPECT_EQ(seen[0].header("host"), "localhost:" + std::to_string(server.port()));
 }
 
+// Dialled by IP literal, a certificate is taken only when it names that
+// address as an IP address: a trusted chain alone is not enough, nor the
+// address written as a DNS name.
 TEST(HttpClient, IpLiteralIsVerifiedAgainstTheIpSan) {
-  TestServer server(pki().localhost);
-  server.route("GET", "/", [](auto&) { return Reply{200, {}, "ok"}; });
-  auto r = send_blocking(Client(trusting_test_ca()), Request{"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}});
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->body, "ok");
+  struct Case {
+    const char* name;
+    testing::CertKey leaf;
+    bool verified;
+  } cases[] = {
+      {"IP:127.0.0.1", pki().localhost, true},
+      {"DNS:wrong.example only", pki().wrong_host, false},
+      {"DNS:localhost and DNS:127.0.0.1, no IP", pki().address_as_name, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.leaf);
+    server.route("GET", "/", [](auto&) { return Reply{200, {}, "ok"}; });
+    auto r = send_blocking(Client(trusting_test_ca()),
+                           Request{"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}});
+    if (c.verified) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << r.error().message;
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST(HttpClient, CertificateFaultsFailVerification) {
@@ -172,6 +194,40 @@ TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   EXPECT_GT(big.error().body_length, 1000u);
   auto cut = send_blocking(Client(opts), Request{"GET", server.base_url() + "/cut", {}, {}});
   ASSERT_FALSE(cut.has_value());
+  // Each failed while its body was read: the answer's status is still told,
+  // for the callers that judge by it.
+  for (const auto* failed : {&drip, &big, &cut}) {
+    EXPECT_TRUE(failed->error().reading_body) << failed->error().message;
+    EXPECT_EQ(failed->error().answered_status(), 200u) << failed->error().message;
+  }
+}
+
+// A caller that has what it came for ends the reading of a body its server
+// keeps sending (an event stream left open after the event that mattered):
+// the answer comes back then, with the body read so far, rather than at the
+// deadline as a failure.
+TEST(HttpClient, AWatcherEndsTheReadingOfABodyLeftOpen) {
+  testing::ScriptedPeer upstream(testing::ScriptedPeer::endless(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "e\r\ndata: answer\n\n\r\n",
+      "3\r\n:\n\n\r\n", std::chrono::milliseconds(20)));
+  ClientOptions opts;
+  opts.allow_plain_loopback = true;
+  opts.total_timeout = std::chrono::seconds(20);
+  std::string seen;
+  Request req{"GET", upstream.url("/events"), {}, {}};
+  req.watch_body = [&seen](const Response& answer, std::string_view piece) {
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(answer.body.empty());
+    seen.append(piece);
+    return seen.find("answer\n\n") != std::string::npos ? BodyRead::Enough : BodyRead::More;
+  };
+  auto r = send_blocking(Client(opts), std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->body.starts_with("data: answer\n\n")) << r->body;
+  EXPECT_EQ(r->body, seen);
 }
 
 // A deadline longer than the clock holds is the latest it holds: the
@@ -245,6 +301,52 @@ TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   ASSERT_FALSE(creds.has_value());
   EXPECT_EQ(creds.error().kind, HttpErrorKind::BadUrl);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A header value goes on the wire only when it is a field value (RFC 9110):
+// a control character, DEL, or a blank at either end (which the receiver
+// would strip, taking another value) refuses the request before anything is
+// sent, naming the header and never the value, which may be a credential.
+TEST(HttpClient, HeaderValuesThatAreNotFieldValuesAreRefusedBeforeSending) {
+  TestServer server;
+  server.route("GET", "/", [](auto&) { return Reply{200, {}, "ok"}; });
+  ClientOptions opts;
+  opts.allow_plain_loopback = true;
+  const Client client(opts);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool sent;
+  } cases[] = {
+      {"SOH", "tok\x01" "en", false},
+      {"DEL", "tok\x7F" "en", false},
+      {"NUL", std::string("tok\0en", 6), false},
+      {"bare CR", "tok\ren", false},
+      {"ESC first", "\x1btoken", false},
+      {"leading space", " token", false},
+      {"trailing tab", "token\t", false},
+      {"blanks within", "Bearer a\tb c", true},
+      {"obs-text", "caf\xC3\xA9 \xFF", true},
+      {"empty", "", true},
+      {"every visible character", "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    auto r = send_blocking(client, Request{"GET", server.base_url() + "/", {{"X-Ingest-Token", c.value}}, {}});
+    if (c.sent) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      const auto seen = server.requests();
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().header("x-ingest-token"), c.value);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::BadUrl);
+    EXPECT_NE(r.error().message.find("\"X-Ingest-Token\""), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("tok"), std::string::npos) << r.error().message;
+    EXPECT_EQ(server.requests().size(), before);
+  }
 }
 
 // A host name is resolved, verified and sent as Host as C text: an encoded

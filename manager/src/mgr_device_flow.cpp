@@ -216,10 +216,15 @@ Task<OidcDiscovery> HttpIdp::discover(std::string_view discovery_url) {
   req.url = std::string(discovery_url);
   req.headers = {{"User-Agent", std::string(caa_client::kUserAgent)}};
   auto resp = co_await client_.send(std::move(req));
-  if (!resp) co_return std::unexpected(transport(resp.error().message));
-  if (resp->status < 200 || resp->status > 299)
-    co_return std::unexpected(transport(
-        fmt::format("discovery {} returned HTTP {}", discovery_url, caa_client::status_with_reason(resp->status))));
+  // The status decides before the body is looked at: a refusal is the
+  // status's failure even when its body could not be read, and a success
+  // whose body could not be read is a malformed document.
+  std::optional<unsigned> status = resp ? std::optional(resp->status) : resp.error().answered_status();
+  if (!status) co_return std::unexpected(transport(resp.error().message));
+  if (*status < 200 || *status > 299)
+    co_return std::unexpected(
+        transport(fmt::format("discovery {} returned HTTP {}", discovery_url, caa_client::status_with_reason(*status))));
+  if (!resp) co_return std::unexpected(malformed(resp.error().message));
   co_return read_discovery(resp->body);
 }
 

@@ -271,6 +271,32 @@ TEST(HttpIdpExchanges, DiscoveryStatusAndFormsInMemberOrder) {
   EXPECT_FALSE(reqs[0].header("Accept"));
 }
 
+// Discovery judges by the status before the body: a refusal whose body is
+// cut short is still the status's refusal, and a success whose body is cut
+// short is a malformed document.
+TEST(HttpIdpExchanges, DiscoveryWithItsBodyCutShort) {
+  using vesk_http::testing::Reply;
+  vesk_http::testing::TestServer server;
+  for (const unsigned status : {404u, 200u}) {
+    server.route("GET", "/cut/" + std::to_string(status), [status](const auto&) {
+      Reply r(status, {}, R"({"issuer":"i","device_authorization_endpoint":"d","token_endpoint":"t"})");
+      r.cut_after = 6;
+      return r;
+    });
+  }
+  auto rt = brelk::async::Runtime::start(2);
+  ASSERT_TRUE(rt.has_value());
+  auto idp = HttpIdp::create();
+  ASSERT_TRUE(idp.has_value());
+  const std::string refused_url = server.base_url() + "/cut/404";
+  auto refused = rt->block_on(idp->discover(refused_url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "transport error: discovery " + refused_url + " returned HTTP 404 Not Found");
+  auto cut = rt->block_on(idp->discover(server.base_url() + "/cut/200"));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "malformed IdP response: read response: partial message");
+}
+
 // A provider on this host may be reached over plain http, as every client of
 // this project may; another host only over TLS.
 TEST(HttpIdpExchanges, PlainHttpOnlyToLoopback) {

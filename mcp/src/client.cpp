@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <variant>
+
 namespace vesk_mcp {
 
 namespace {
@@ -30,7 +33,54 @@ std::string media_type(const vesk_http::Response& r) {
   return lower(t);
 }
 
+bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+// A failed exchange of `what`: an answer whose body could not be read still
+// answered with its status, and a refusal is reported by it.
+std::unexpected<McpError> exchange_failed(std::string_view what, const std::string& url, const vesk_http::HttpError& e) {
+  if (auto status = e.answered_status(); status && !success(*status))
+    return fail(McpErrorKind::Http, fmt::format("{}: the server answered HTTP {}", what, *status));
+  if (url.empty()) return fail(McpErrorKind::Transport, fmt::format("{}: {}", what, e.message));
+  return fail(McpErrorKind::Transport, fmt::format("{} to {}: {}", what, brelk::quoted(url), e.message));
+}
+
 }  // namespace
+
+bool StreamedAnswer::feed(std::string_view piece) {
+  if (answered_ || failure_) return false;
+  auto fed = reader_.feed(piece);
+  // The events completed before a refused line are still taken, in order:
+  // the response may be among them.
+  drain();
+  if (!fed && !answered_ && !failure_) failure_ = std::move(fed.error().message);
+  return !answered_ && !failure_;
+}
+
+void StreamedAnswer::end() {
+  if (answered_ || failure_) return;
+  if (reader_.pending()) (void)reader_.feed("\n\n");
+  drain();
+}
+
+void StreamedAnswer::drain() {
+  while (!answered_ && !failure_) {
+    auto event = reader_.next();
+    if (!event) return;
+    if (event->type != "message") continue;
+    auto m = jsonrpc::decode_text(event->data);
+    if (!m) {
+      failure_ = fmt::format("event {}: {}", event->id ? *event->id : "(no id)", m.error().message);
+      return;
+    }
+    for (auto& one : *m) {
+      const auto* r = std::get_if<jsonrpc::Response>(&one);
+      const bool ours = r != nullptr && r->id && *r->id == id_;
+      messages_.push_back(std::move(one));
+      // The rest of a batch that carries the response is taken with it.
+      if (ours) answered_ = true;
+    }
+  }
+}
 
 Value default_initialize_params() {
   Value p = Value::object();
@@ -72,9 +122,24 @@ boost::asio::awaitable<std::expected<Value, McpError>> Session::request(std::str
   const jsonrpc::Id id = next_id_++;
   auto body = jsonrpc::encode(jsonrpc::Request{id, method, std::move(params)});
   if (!body) co_return fail(McpErrorKind::Protocol, body.error().message);
-  auto resp = co_await http_.send(http_request("POST", std::move(*body)));
-  if (!resp) co_return fail(McpErrorKind::Transport, fmt::format("{} to {}: {}", method, brelk::quoted(url_), resp.error().message));
-  if (resp->status < 200 || resp->status > 299)
+  // An event stream is decoded as it arrives and read no further than the
+  // response to this request: a server may send it as an event and keep the
+  // stream open, and the call must not wait for the deadline after it.
+  enum class Shape { Unknown, Whole, Stream };
+  Shape shape = Shape::Unknown;
+  std::optional<StreamedAnswer> streamed;
+  auto post = http_request("POST", std::move(*body));
+  post.watch_body = [&shape, &streamed, &id](const vesk_http::Response& answer, std::string_view piece) {
+    if (shape == Shape::Unknown) {
+      shape = success(answer.status) && media_type(answer) == "text/event-stream" ? Shape::Stream : Shape::Whole;
+      if (shape == Shape::Stream) streamed.emplace(id);
+    }
+    if (shape == Shape::Whole || streamed->feed(piece)) return vesk_http::BodyRead::More;
+    return vesk_http::BodyRead::Enough;
+  };
+  auto resp = co_await http_.send(std::move(post));
+  if (!resp) co_return exchange_failed(method, url_, resp.error());
+  if (!success(resp->status))
     co_return fail(McpErrorKind::Http, fmt::format("{}: the server answered HTTP {}", method, resp->status));
   if (method == "initialize") {
     if (auto sid = resp->header("mcp-session-id")) {
@@ -92,16 +157,14 @@ boost::asio::awaitable<std::expected<Value, McpError>> Session::request(std::str
     if (!m) co_return fail(McpErrorKind::Protocol, fmt::format("{}: {}", method, m.error().message));
     messages = std::move(*m);
   } else if (type == "text/event-stream") {
-    sse::Reader reader;
-    if (auto fed = reader.feed(resp->body); !fed) co_return fail(McpErrorKind::Protocol, fmt::format("{}: {}", method, fed.error().message));
-    // A stream cut inside an event ends the event there.
-    if (reader.pending()) (void)reader.feed("\n\n");
-    while (auto event = reader.next()) {
-      if (event->type != "message") continue;
-      auto m = jsonrpc::decode_text(event->data);
-      if (!m) co_return fail(McpErrorKind::Protocol, fmt::format("{}: event {}: {}", method, event->id ? *event->id : "(no id)", m.error().message));
-      for (auto& one : *m) messages.push_back(std::move(one));
-    }
+    // An empty stream was never fed.
+    if (!streamed) streamed.emplace(id);
+    // A stream that ended without the response: an event cut at its end
+    // ends there.
+    streamed->end();
+    if (const auto& refused = streamed->failure())
+      co_return fail(McpErrorKind::Protocol, fmt::format("{}: {}", method, *refused));
+    messages = streamed->take_messages();
   } else {
     co_return fail(McpErrorKind::Protocol, fmt::format("{}: unexpected content type {}", method, brelk::quoted(type)));
   }
@@ -127,9 +190,12 @@ boost::asio::awaitable<std::expected<void, McpError>> Session::notify(std::strin
   auto body = jsonrpc::encode(jsonrpc::Notification{method, std::nullopt});
   if (!body) co_return fail(McpErrorKind::Protocol, body.error().message);
   auto resp = co_await http_.send(http_request("POST", std::move(*body)));
-  if (!resp) co_return fail(McpErrorKind::Transport, fmt::format("{}: {}", method, resp.error().message));
-  if (resp->status < 200 || resp->status > 299)
-    co_return fail(McpErrorKind::Http, fmt::format("{}: the server answered HTTP {}", method, resp->status));
+  // Only the status matters here: a body that could not be read changes
+  // nothing.
+  const std::optional<unsigned> status = resp ? std::optional(resp->status) : resp.error().answered_status();
+  if (!status) co_return exchange_failed(method, {}, resp.error());
+  if (!success(*status))
+    co_return fail(McpErrorKind::Http, fmt::format("{}: the server answered HTTP {}", method, *status));
   co_return std::expected<void, McpError>{};
 }
 
@@ -151,9 +217,10 @@ boost::asio::awaitable<std::expected<Value, McpError>> Session::initialize(Value
 boost::asio::awaitable<std::expected<void, McpError>> Session::close() {
   if (!session_id_) co_return std::expected<void, McpError>{};
   auto resp = co_await http_.send(http_request("DELETE", {}));
-  if (!resp) co_return fail(McpErrorKind::Transport, fmt::format("closing the session: {}", resp.error().message));
-  if (resp->status == 405 || (resp->status >= 200 && resp->status <= 299)) co_return std::expected<void, McpError>{};
-  co_return fail(McpErrorKind::Http, fmt::format("closing the session: the server answered HTTP {}", resp->status));
+  const std::optional<unsigned> status = resp ? std::optional(resp->status) : resp.error().answered_status();
+  if (!status) co_return exchange_failed("closing the session", {}, resp.error());
+  if (*status == 405 || success(*status)) co_return std::expected<void, McpError>{};
+  co_return fail(McpErrorKind::Http, fmt::format("closing the session: the server answered HTTP {}", *status));
 }
 
 }  // namespace vesk_mcp

@@ -14,7 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace {
@@ -140,10 +143,15 @@ TEST(McpClientEventStream, RefusesAnswersThatAreNotTheProtocol) {
   struct Case {
     unsigned status;
     const char* type;
-    const char* body;
+    std::string body;
     McpErrorKind kind;
+    std::optional<std::size_t> cut_after{};
   } cases[] = {
       {500, "application/json", "{}", McpErrorKind::Http},
+      // A refusal whose body is cut short is still the status's refusal.
+      {503, "text/event-stream", std::string(200, ':'), McpErrorKind::Http, 10},
+      // A success whose body is cut short has no answer to read.
+      {200, "application/json", R"({"jsonrpc":"2.0","id":0,"result":{}})", McpErrorKind::Transport, 10},
       {200, "text/html", "<html>", McpErrorKind::Protocol},
       {200, "application/json", R"({"jsonrpc":"2.0","id":5,"result":{}})", McpErrorKind::Protocol},
       {200, "application/json", "not json", McpErrorKind::Protocol},
@@ -151,11 +159,50 @@ TEST(McpClientEventStream, RefusesAnswersThatAreNotTheProtocol) {
   };
   for (const auto& c : cases) {
     TestServer server;
-    server.route("POST", "/mcp", [&](const RecordedRequest&) { return Reply{c.status, {{"Content-Type", c.type}}, c.body}; });
+    server.route("POST", "/mcp", [&](const RecordedRequest&) {
+      Reply reply{c.status, {{"Content-Type", c.type}}, c.body};
+      reply.cut_after = c.cut_after;
+      return reply;
+    });
     Session s = session_for(server.base_url() + "/mcp");
     auto r = run(s.request("tools/call", Value::object()));
     ASSERT_FALSE(r.has_value()) << c.body;
     EXPECT_EQ(r.error().kind, c.kind) << c.body << ": " << r.error().message;
+  }
+}
+
+// A server that sends the answer as an event and keeps the stream open
+// (more events, keep-alive comments, a broken event, all after the answer):
+// the call ends with the answer, not at the deadline as a failure, however
+// the stream is framed.
+TEST(McpClientEventStream, AnAnswerOnAStreamLeftOpenEndsTheCall) {
+  auto chunk = [](const std::string& text) { return fmt::format("{:x}\r\n{}\r\n", text.size(), text); };
+  const std::string events =
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"ok\":true}}\n\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string then;
+  } cases[] = {
+      {"chunked, keep-alive comments", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(events), chunk(": keep-alive\n\n")},
+      {"chunked, a broken event", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(events), chunk("data: not json\n\n")},
+      {"until the close, more notifications", head + "\r\n" + events,
+       "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_http::testing::ScriptedPeer server(
+        vesk_http::testing::ScriptedPeer::endless(c.first, c.then, std::chrono::milliseconds(20)));
+    vesk_http::ClientOptions o;
+    o.allow_plain_loopback = true;
+    o.total_timeout = std::chrono::seconds(20);
+    const std::string url = server.url("/mcp");
+    Session s(vesk_http::Client(o), *vesk_http::target_of(*vesk_url::parse(url)), url);
+    auto r = run(s.request("tools/call", call_params("x")));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, Value::object({{"ok", true}}));
   }
 }
 

@@ -266,7 +266,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, RelayError>> han
       co_return std::unexpected(RelayError::response_too_large(response.error().body_length, kMaxResponseBody));
     // A failure once the answer has begun is the body's.
     const auto& failed = response.error();
-    co_return std::unexpected(RelayError::transport(failed.reading_body ? "read body: " + failed.message : failed.message));
+    co_return std::unexpected(RelayError::transport(failed.answered_status() ? "read body: " + failed.message : failed.message));
   }
   log::info(kLogTarget, "relay: completed",
             {log::field("agent", context.agent()), log::field("relay", context.name()),

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,20 +71,24 @@ boost::asio::awaitable<void> send_record(Post post) {
   request.headers.emplace_back("authorization", "Bearer " + post.token);
   request.body = post.body;
   auto response = co_await client.send(std::move(request));
-  if (!response) {
+  // The status decides; the answer's body is not looked at, so one that
+  // could not be read changes nothing.
+  const std::optional<unsigned> status =
+      response ? std::optional(response->status) : response.error().answered_status();
+  if (!status) {
     log::warn(kTarget, "agent-instance record: POST failed (best-effort)",
               {log::field("agent_instance_id", post.agent_instance_id),
                log::field("error", error_text(response.error()))});
     co_return;
   }
-  brelk::wipe_string(response->body);
-  if (response->status >= 200 && response->status <= 299) {
+  if (response) brelk::wipe_string(response->body);
+  if (*status >= 200 && *status <= 299) {
     log::info(kTarget, "recorded enrolled agent instance to console",
               {log::field("agent_instance_id", post.agent_instance_id)});
     co_return;
   }
   log::warn(kTarget, "agent-instance record: console returned non-2xx (best-effort)",
-            {log::field("agent_instance_id", post.agent_instance_id), log::field("status", response->status)});
+            {log::field("agent_instance_id", post.agent_instance_id), log::field("status", *status)});
 }
 
 }  // namespace

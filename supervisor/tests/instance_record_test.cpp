@@ -89,6 +89,14 @@ TEST_F(Record, PostsFiveMembersInOrderAndLogsTheAnswer) {
   TestServer console;
   console.route("POST", "/v1/record", [](auto&) { return Reply{204, {}, ""}; });
   console.route("POST", "/denied", [](auto&) { return Reply{401, {}, "who are you"}; });
+  // Answers whose body is cut short: the status still decides.
+  for (const unsigned status : {200u, 401u}) {
+    console.route("POST", "/cut/" + std::to_string(status), [status](auto&) {
+      Reply r{status, {}, "a body the console never finishes"};
+      r.cut_after = 5;
+      return r;
+    });
+  }
   env_.set("VESK_AGENT_RECORD_TOKEN", "record-token");
 
   brelk::log::Capture cap;
@@ -116,6 +124,16 @@ TEST_F(Record, PostsFiveMembersInOrderAndLogsTheAnswer) {
   EXPECT_EQ(done[0].get("status"), "401");
   for (const auto& e : cap.events())
     for (const auto& f : e.fields) EXPECT_EQ(f.value.find("record-token"), std::string::npos);
+
+  for (const unsigned status : {200u, 401u}) {
+    SCOPED_TRACE(status);
+    cap.clear();
+    env_.set("VESK_AGENT_RECORD_URL", console.base_url() + "/cut/" + std::to_string(status));
+    record();
+    done = await_outcome(cap, std::chrono::seconds(30));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].message, status == 200 ? kRecorded : kNon2xx);
+  }
 }
 
 // Mended: the bearer and the session id never travel in the clear to a host

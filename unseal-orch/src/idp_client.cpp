@@ -96,9 +96,9 @@ boost::asio::awaitable<std::expected<brelk::Secret<32>, IdpError>> IdpClient::re
     // An answer came but its body could not be read: a refusal is still
     // reported as one, with no body; a success has nothing to read the key
     // from.
-    if (failed.reading_body) {
-      if (failed.status < 200 || failed.status > 299)
-        co_return std::unexpected(fail(IdpError::Kind::ZkpFailed, refusal_text(failed.status, {}, false)));
+    if (const auto status = failed.answered_status()) {
+      if (*status < 200 || *status > 299)
+        co_return std::unexpected(fail(IdpError::Kind::ZkpFailed, refusal_text(*status, {}, false)));
       co_return std::unexpected(fail(IdpError::Kind::InvalidResponse, "json: " + failed.message));
     }
     if (failed.kind == vesk_http::HttpErrorKind::Timeout) co_return std::unexpected(fail(IdpError::Kind::Timeout, {}));

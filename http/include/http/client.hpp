@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,7 @@
 namespace vesk_http {
 
 enum class HttpErrorKind {
-  BadUrl,         // the URL does not parse or has no host
+  BadUrl,         // the URL does not parse or has no host, or the request cannot be written (see Request)
   SchemeRefused,  // not https (or http to a non-loopback host, or http not allowed)
   Resolve,        // name resolution failed
   Connect,        // TCP connect failed
@@ -48,9 +50,24 @@ struct HttpError {
   // and header fields had arrived; `status` is then that answer's status.
   bool reading_body = false;
   unsigned status = 0;
+
+  // The one rule for an answer whose body could not be read (cut short, past
+  // the cap, the deadline while reading it): the status it arrived with,
+  // which decides for a caller as it would for the same answer read whole.
+  // Whatever that caller's outcome needs the body for, it takes as a failure
+  // to read it, in its own words. Nothing when no answer had arrived.
+  std::optional<unsigned> answered_status() const {
+    return reading_body ? std::optional<unsigned>(status) : std::nullopt;
+  }
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response;
+
+// What a body watcher (Request::watch_body) wants after a piece of the body.
+enum class BodyRead { More, Enough };
+using BodyWatcher = std::function<BodyRead(const Response& answer, std::string_view piece)>;
 
 // Where a request goes, read once from a WHATWG parse (url/): the client
 // dials host and port and sends path, without reading any URL text again, so
@@ -69,6 +86,12 @@ struct Target {
 // without a host and one carrying credentials.
 std::expected<Target, HttpError> target_of(const vesk_url::Url& url);
 
+// A request is refused before anything is sent (BadUrl) when it cannot be
+// written as HTTP/1.1 says: an empty method or target, a line break or NUL in
+// either, an empty header name or one with a line break or NUL, and a header
+// value that is not a field value (RFC 9110 section 5.5: visible ASCII and
+// bytes from 0x80, with spaces and tabs only between them). The refusal
+// names the header, never its value.
 struct Request {
   std::string method = "GET";
   std::string url;  // parsed (by url/) when target is not set; shown in errors
@@ -76,6 +99,14 @@ struct Request {
   std::string body;
   // When set, dialled as is and `url` is not parsed.
   std::optional<Target> target{};
+  // When set, sees the response body piece by piece as it arrives (`answer`
+  // holds the status and header fields, its body still empty), after the
+  // piece has joined the body (within the cap as ever). Enough ends the
+  // reading there: the answer comes back with the body read so far, and its
+  // connection is closed rather than kept. For an answer whose end is only
+  // where the peer chooses (an event stream left open). It sees the answer
+  // of every hop of a redirect followed.
+  BodyWatcher watch_body{};
 };
 
 struct Response {
@@ -108,8 +139,13 @@ struct ClientOptions {
   // Over the cap the exchange fails with BodyTooLarge, unless this is set:
   // then the first body_cap bytes are kept and Response::truncated says so.
   bool truncate_at_cap = false;
-  // The body lands in Response::secret_body, and every buffer it passed
-  // through on its way is wiped (for an answer that carries a key).
+  // The body lands in Response::secret_body (for an answer that carries a
+  // key), and no copy of it is left in memory the client frees: the bytes
+  // read from the socket (the client's read buffer and body pieces, wiped
+  // however the exchange ends) and, on TLS, OpenSSL's record buffer (every
+  // TLS connection of the client has OpenSSL cleanse its plaintext once read,
+  // whatever this option). The response's status line and header fields are
+  // not wiped, nor `body` when this is not set.
   bool secret_body = false;
   // Redirects are returned to the caller unless it allows following them.
   unsigned max_redirects = 0;

@@ -2,8 +2,10 @@
 // the request body and the response body live in zeroizing storage and
 // header values are wiped when the request is dropped. The client itself
 // wipes its copy of every request and every buffer it fills on the way (the
-// bytes on the wire, the read buffer, the parser's body), so nothing of the
-// exchange is left in freed memory.
+// bytes on the wire, the read buffer, the body pieces), and on TLS has
+// OpenSSL cleanse its record buffer once read, so neither body nor a request
+// header value is left in freed memory. The response's status line and header
+// fields are not wiped.
 #pragma once
 
 #include <optional>

@@ -30,6 +30,7 @@ struct TestPki {
   CertKey expired;     // localhost names, validity ended yesterday, signed by ca
   CertKey untrusted;   // localhost names, signed by a CA nobody trusts
   CertKey twoaddr;     // SAN DNS:twoaddr.test (a name a test gives in a private /etc/hosts), signed by ca
+  CertKey address_as_name;  // SAN DNS:localhost, DNS:127.0.0.1 (the address as a name, no IP entry), signed by ca
   static TestPki make();
 };
 
