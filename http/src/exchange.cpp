@@ -376,8 +376,8 @@ asio::awaitable<std::expected<Response, HttpError>> exchange(const ClientOptions
     if (!is_field_value(v))
       co_return std::unexpected(err(
           HttpErrorKind::BadUrl,
-          fmt::format("refusing header {:?}: its value is not a valid header value (visible ASCII or bytes from 0x80, "
-                      "with spaces or tabs only between them; no control character)",
+          fmt::format("refusing header {:?}: its value is not a valid header value (visible ASCII, bytes from 0x80, "
+                      "spaces and tabs; no other control character)",
                       k)));
   }
 

@@ -26,12 +26,11 @@ bool has_line_break(std::string_view s) {
 }
 
 bool is_field_value(std::string_view s) {
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+  // A value goes out as the caller gave it: only the bytes that could end
+  // the line or that no receiver takes as text are refused.
   for (unsigned char c : s)
-    if (!blank(c) && (c < 0x21 || c == 0x7F)) return false;
-  // Blanks at either end are not part of the value: a receiver strips them,
-  // and would take another value than the one sent.
-  return s.empty() || (!blank(static_cast<unsigned char>(s.front())) && !blank(static_cast<unsigned char>(s.back())));
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
 }
 
 // What an error text may say about a URL: its scheme, host and port. The

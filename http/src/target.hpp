@@ -16,8 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string lower(std::string_view s);
 bool has_line_break(std::string_view s);
-// RFC 9110 section 5.5's field-value: visible ASCII and obs-text (0x80 and
-// up), with SP and HTAB only between them; empty is one.
+// A header value that may be sent as given: visible ASCII, obs-text (0x80
+// and up), SP and HTAB; no other control character and no DEL.
 bool is_field_value(std::string_view s);
 inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
 

@@ -304,9 +304,8 @@ TEST(HttpClient, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
 }
 
 // A header value goes on the wire only when it is a field value (RFC 9110):
-// a control character, DEL, or a blank at either end (which the receiver
-// would strip, taking another value) refuses the request before anything is
-// sent, naming the header and never the value, which may be a credential.
+// a control character other than a tab, or DEL, refuses the request before
+// anything is sent, naming the header and never the value, which may be a credential.
 TEST(HttpClient, HeaderValuesThatAreNotFieldValuesAreRefusedBeforeSending) {
   TestServer server;
   server.route("GET", "/", [](auto&) { return Reply{200, {}, "ok"}; });
@@ -323,8 +322,8 @@ TEST(HttpClient, HeaderValuesThatAreNotFieldValuesAreRefusedBeforeSending) {
       {"NUL", std::string("tok\0en", 6), false},
       {"bare CR", "tok\ren", false},
       {"ESC first", "\x1btoken", false},
-      {"leading space", " token", false},
-      {"trailing tab", "token\t", false},
+      {"leading space", " token", true},
+      {"trailing tab", "token\t", true},
       {"blanks within", "Bearer a\tb c", true},
       {"obs-text", "caf\xC3\xA9 \xFF", true},
       {"empty", "", true},
@@ -338,7 +337,11 @@ TEST(HttpClient, HeaderValuesThatAreNotFieldValuesAreRefusedBeforeSending) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       const auto seen = server.requests();
       ASSERT_EQ(seen.size(), before + 1);
-      EXPECT_EQ(seen.back().header("x-ingest-token"), c.value);
+      // The receiver strips the blanks around a value.
+      std::string_view arrives = c.value;
+      while (!arrives.empty() && (arrives.front() == ' ' || arrives.front() == '\t')) arrives.remove_prefix(1);
+      while (!arrives.empty() && (arrives.back() == ' ' || arrives.back() == '\t')) arrives.remove_suffix(1);
+      EXPECT_EQ(seen.back().header("x-ingest-token"), arrives);
       continue;
     }
     ASSERT_FALSE(r.has_value());
