@@ -9,10 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "auth/renewal_loop.hpp"
+#include "common/durations.hpp"
 #include "common/log.hpp"
 #include "eventually.hpp"
 #include "runtime_fixture.hpp"
@@ -44,7 +46,7 @@ class Loop : public ::testing::Test {
   steady_clock::time_point started;
   auth_test::Rt rt;  // last: stopped before the state above goes
 
-  void start(milliseconds interval) {
+  void start(steady_clock::duration interval) {
     LoopParts parts;
     parts.interval = interval;
     parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
@@ -143,6 +145,21 @@ TEST_F(Loop, IdleUntilAKeyIsPublishedAndAfterRevocation) {
   const auto count = snapshot().size();
   std::this_thread::sleep_for(milliseconds(300));  // three ticks
   EXPECT_EQ(snapshot().size(), count);
+}
+
+// An interval longer than the clock holds (VESK_RENEWAL_INTERVAL_SECS
+// up to 2^64 - 1) never ticks: it neither wraps into a tick that is always
+// due (a loop that spins, or renews every few milliseconds) nor renews.
+TEST_F(Loop, AnIntervalPastTheClocksRangeNeverTicks) {
+  brelk::log::Capture logs;
+  set_key("k");
+  for (const std::uint64_t secs : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    start(brelk::durations::from_secs(secs));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(snapshot().empty());
+  EXPECT_TRUE(logs.find(kSkipped).empty());
+  EXPECT_TRUE(logs.find(kComplete).empty());
 }
 
 TEST_F(Loop, RenewalLongerThanAFifthSkipsOneTick) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/async_blocking.hpp"
+#include "common/durations.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -82,7 +83,11 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
     out.keep.push_back((*state)->owner);
   }
   const auto not_running = [](std::uint32_t uid) { return !uid_has_processes(uid); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(uid_band::kCooldownSecs + 30);
+  // A stop's cooldown is at most the band's; the wait ends here whatever the
+  // band file says is left (a wall clock set back after a release makes its
+  // release time lie ahead by as much).
+  constexpr std::uint64_t kWaitLimitSecs = uid_band::kCooldownSecs + 30;
+  const auto deadline = brelk::durations::deadline_after_secs(std::chrono::steady_clock::now(), kWaitLimitSecs);
   bool announced = false;
   asio::steady_timer sleep(ex);
   for (;;) {
@@ -107,11 +112,12 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
       }
     }
     if (uids.empty()) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       for (std::size_t i = 0; i < owners.size(); ++i)
         out.why_not.emplace(owners[i], fmt::format("(uid {} is still cooling down in the uid band)", uids[i]));
       break;
     }
+    longest = std::min(longest, kWaitLimitSecs);
     if (!announced) {
       log::info(kLogTarget,
                 fmt::format("waiting {} s for the uid band's cooldown of uid {} to end: an agent's keys belong to "
@@ -121,7 +127,8 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
                  log::field("wait_secs", longest)});
       announced = true;
     }
-    sleep.expires_after(std::chrono::seconds(longest));
+    sleep.expires_at(
+        std::min(deadline, brelk::durations::deadline_after_secs(std::chrono::steady_clock::now(), longest)));
     co_await sleep.async_wait(asio::use_awaitable);
   }
   co_return Out(std::move(out));
