@@ -970,4 +970,82 @@ TEST_F(SupervisorGraph, AnAuthenticatorThatDiesAtStartIsNamedAtOnce) {
   EXPECT_NE(sup.err().find("graph launch failed: Socket wait timeout for " + control), std::string::npos) << sup.err();
 }
 
+// The shared-uid opt-out decides only what a root supervisor does with the
+// principals of its orchestrator and agents. A supervisor that is not root,
+// with no agents, never reads it: it starts whatever the variable holds (a
+// malformed value, or one set in production mode). As root the same values
+// refuse the launch before the orchestrator is started.
+TEST(SupervisorSharedUidOptOut, IsReadOnlyWhereItDecidesSomething) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const fs::path dir = root.path();
+  const bool as_root = ::geteuid() == 0;
+  constexpr std::uint32_t kNobody = 65534;
+  const std::uint32_t plain_uid = as_root ? kNobody : ::geteuid();
+  // Made by the orchestrator itself when its supervisor gives it no
+  // principal of its own.
+  std::ofstream(dir / "orch") << "#!/bin/sh\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\nmkdir -p \"$d\"\n"
+                                 ": > \"$d/.orch_ready\"\nexec sleep 1000\n";
+  ::chmod((dir / "orch").c_str(), 0755);
+  // One tree for each supervisor's uid.
+  auto config = [&](const std::string& name) {
+    const fs::path home = dir / name;
+    fs::create_directories(home);
+    std::ofstream(home / "config.toml") << "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" << (home / "ipc").string()
+                                        << "\"\n[orchestrator]\nsocket_dir = \"" << (home / "orch").string()
+                                        << "\"\nidp_endpoint = \"https://idp.example\"\nzeroize_timer_secs = 60\n"
+                                           "orch_bin = \""
+                                        << (dir / "orch").string() << "\"\n";
+    ::chmod((home / "config.toml").c_str(), 0644);
+    return (home / "config.toml").string();
+  };
+  const std::string plain_config = config("plain");
+  const std::string root_config = config("root");
+  if (as_root) {
+    ASSERT_EQ(::chown((dir / "plain").c_str(), kNobody, kNobody), 0);
+  }
+
+  struct Case {
+    const char* name;
+    const char* value;
+    bool production;
+    std::string refusal;
+  } cases[] = {
+      {"malformed", "maybe", false, "VESK_DEV_ALLOW_SHARED_UID"},
+      {"production", "1", true,
+       "VESK_DEV_ALLOW_SHARED_UID is set while VESK_PRODUCTION_MODE=1 \u2014 refusing to start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ProcessOptions o;
+    o.set("VESK_DEV_ALLOW_SHARED_UID", c.value);
+    if (c.production) o.set("VESK_PRODUCTION_MODE", "1");
+    else o.remove("VESK_PRODUCTION_MODE");
+    for (const char* name : {"BRELK_CONFIG", "VESK_LOG", "VESK_ALLOW_UNHARDENED_DEV", "VESK_DEV_ALLOW_NO_SANDBOX",
+                             "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS"})
+      o.remove(name);
+    {
+      auto plain = o;
+      plain.set("BRELK_AGENT_CONFIG", plain_config);
+      if (as_root) plain.uid = plain_uid;
+      Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, plain);
+      ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+      sup.signal(SIGTERM);
+      auto status = sup.wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+    }
+    if (as_root) {
+      o.set("BRELK_AGENT_CONFIG", root_config);
+      Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+      auto status = sup.wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+      EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: "), std::string::npos) << sup.err();
+      EXPECT_NE(sup.err().find(c.refusal), std::string::npos) << sup.err();
+      EXPECT_EQ(sup.out().find("Orchestrator ready"), std::string::npos) << sup.out();
+    }
+  }
+}
+
 }  // namespace supervisor_graph_test
