@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -156,7 +157,13 @@ TEST_F(Loop, AnIntervalPastTheClocksRangeNeverTicks) {
   for (const std::uint64_t secs : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
     start(brelk::durations::from_secs(secs));
   }
+  // A tick that wrapped into the past is always due: the loop would run
+  // flat out, its gate (4/5 of the huge interval) turning every tick away.
+  const std::clock_t cpu_before = std::clock();
+  const auto wall_before = steady_clock::now();
   std::this_thread::sleep_for(milliseconds(300));
+  const auto cpu = milliseconds((std::clock() - cpu_before) * 1000 / CLOCKS_PER_SEC);
+  EXPECT_LT(cpu, (steady_clock::now() - wall_before) / 2) << "the loop spun";
   EXPECT_TRUE(snapshot().empty());
   EXPECT_TRUE(logs.find(kSkipped).empty());
   EXPECT_TRUE(logs.find(kComplete).empty());
