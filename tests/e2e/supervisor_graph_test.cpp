@@ -3,6 +3,7 @@
 // from /proc, not from our records), the ordered stop with its one shared
 // grace, what the stop removes and keeps, and the orphans a killed
 // supervisor must not leave.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
