@@ -74,7 +74,8 @@ std::expected<SignedClassManifest, ClassManifestLoadError> load_signed_manifest_
 // so concurrent loads (the supervisor's and the attach proxy's) never lose
 // an entry; it waits at most 5 s for that lock, then fails (Io, naming the
 // lock file). A load of the version already on the floor takes no lock.
-// Synchronous: an event loop runs it on its blocking pool.
+// Synchronous: a caller whose event loop serves others meanwhile runs it
+// on that loop's blocking pool.
 std::expected<ClassManifestV2, ClassManifestLoadError> load_signed_manifest_v2(const std::filesystem::path& path,
                                                                                const AdminKey& admin_key,
                                                                                std::string_view expected_org,
