@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 
@@ -17,24 +18,20 @@ std::optional<std::string> non_blank(const env::Snapshot& snapshot, const char* 
   return v;
 }
 
-std::optional<std::chrono::seconds> read_upstream_timeout(const env::Snapshot& snapshot) {
+std::optional<std::chrono::steady_clock::duration> read_upstream_timeout(const env::Snapshot& snapshot) {
   auto v = snapshot.utf8(brelk::vars::VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS);
   if (!v) return std::nullopt;
   auto n = env::parse_u64(env::trim_whitespace(*v));
   if (!n || *n == 0) return std::nullopt;
-  // A value too large for the clock is as good as no deadline.
-  if (*n > 100ull * 365 * 24 * 3600) return std::nullopt;
-  return std::chrono::seconds(*n);
+  return brelk::durations::from_secs(*n);
 }
 
 // Milliseconds as written; more than the steady clock can hold is the
 // longest it holds, so a huge value never wraps into a negative deadline
 // that has passed before a flight starts.
 std::chrono::milliseconds read_http_timeout(const std::string& text) {
-  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
   const std::uint64_t ms = env::parse_u64(text).value_or(30000);
-  if (ms > static_cast<std::uint64_t>(kLongest.count())) return kLongest;
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(brelk::durations::from_millis(ms));
 }
 
 }  // namespace
@@ -74,7 +71,7 @@ std::expected<AssemblerConfig, brelk::Error> AssemblerConfig::from(const env::Sn
 
 std::optional<std::chrono::steady_clock::time_point> upstream_deadline(const AssemblerConfig& config) {
   if (!config.upstream_timeout) return std::nullopt;
-  return std::chrono::steady_clock::now() + *config.upstream_timeout;
+  return brelk::durations::deadline_after(std::chrono::steady_clock::now(), *config.upstream_timeout);
 }
 
 }  // namespace vesk_assembler

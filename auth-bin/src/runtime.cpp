@@ -934,8 +934,7 @@ std::expected<vesk_auth::renewal_loop::RenewalLoopConfig, brelk::Error> build_re
       if (!secs)
         return std::unexpected(brelk::Error(fmt::format("VESK_RENEWAL_INTERVAL_SECS is not a u64: {}", secs.error().message())));
       if (*secs == 0) return std::unexpected(brelk::Error("VESK_RENEWAL_INTERVAL_SECS must be > 0"));
-      cfg.interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-          std::min<std::uint64_t>(*secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
+      cfg.interval = std::chrono::duration<std::uint64_t>(*secs);
     }
   }
   cfg.auth_server_url = std::move(in.auth_server_url);

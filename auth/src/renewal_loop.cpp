@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "as_client/metadata.hpp"
+#include "common/durations.hpp"
 #include "common/log.hpp"
 #include "crypto_signcrypt/random.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
@@ -95,20 +96,26 @@ asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once(const 
 
 asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts parts) {
   using namespace std::chrono;
-  const auto period = std::max(parts.interval, milliseconds(1));
-  const auto gate = std::max(milliseconds(period.count() * 4 / 5), milliseconds(1));
+  namespace dur = brelk::durations;
+  const auto period = std::max(parts.interval, steady_clock::duration(milliseconds(1)));
+  // G = 4/5 of the period in whole milliseconds, at least 1, worked out so
+  // that no interval the clock holds overflows it.
+  const auto p_ms = duration_cast<milliseconds>(period).count();
+  const auto gate = std::max(milliseconds(p_ms / 5 * 4 + p_ms % 5 * 4 / 5), milliseconds(1));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_attempt = parts.clock();
   // The first tick fires at once and is skipped, so no renewal starts before
-  // one whole interval has passed.
-  auto next = steady_clock::now() + period;
+  // one whole interval has passed. Ticks saturate at the clock's end: an
+  // interval longer than the clock holds never ticks, rather than wrapping
+  // into a tick that is always due.
+  auto next = dur::deadline_after(steady_clock::now(), period);
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto fired = steady_clock::now();
     // A late tick schedules the next one a full period after it fired, so
     // late ticks never come in a burst.
-    next = (fired > next + milliseconds(5) ? fired : next) + period;
+    next = dur::deadline_after(fired - next > milliseconds(5) ? fired : next, period);
 
     if (parts.clock() - last_attempt < gate) continue;
     auto key_id = co_await cell->get();
@@ -133,9 +140,9 @@ void spawn_renewal_loop(brelk::async::TaskGroup& group, RenewalLoopConfig config
   auto client = std::make_shared<vesk_http::Client>(rc::make_renewal_http_client(shared->tls));
   log::info(kTarget, "§7.6.1 autonomous renewal loop started (awaiting registration to learn the IK_i key_id)",
             {log::field("auth_server_url", shared->auth_server_url),
-             log::field("interval_secs", static_cast<std::uint64_t>(shared->interval.count()))});
+             log::field("interval_secs", shared->interval.count())});
   LoopParts parts;
-  parts.interval = std::chrono::duration_cast<std::chrono::milliseconds>(shared->interval);
+  parts.interval = brelk::durations::from_secs(shared->interval.count());
   parts.renew = [shared, client](std::string key_id) { return renew_once(*client, *shared, std::move(key_id)); };
   // The loop only ends by cancellation at shutdown (quiet); anything else
   // would stop renewal for good, so it must at least be seen.

@@ -9,10 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "auth/renewal_loop.hpp"
+#include "common/durations.hpp"
 #include "common/log.hpp"
 #include "eventually.hpp"
 #include "runtime_fixture.hpp"
@@ -44,7 +47,7 @@ class Loop : public ::testing::Test {
   steady_clock::time_point started;
   auth_test::Rt rt;  // last: stopped before the state above goes
 
-  void start(milliseconds interval) {
+  void start(steady_clock::duration interval) {
     LoopParts parts;
     parts.interval = interval;
     parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
@@ -143,6 +146,27 @@ TEST_F(Loop, IdleUntilAKeyIsPublishedAndAfterRevocation) {
   const auto count = snapshot().size();
   std::this_thread::sleep_for(milliseconds(300));  // three ticks
   EXPECT_EQ(snapshot().size(), count);
+}
+
+// An interval longer than the clock holds (VESK_RENEWAL_INTERVAL_SECS
+// up to 2^64 - 1) never ticks: it neither wraps into a tick that is always
+// due (a loop that spins, or renews every few milliseconds) nor renews.
+TEST_F(Loop, AnIntervalPastTheClocksRangeNeverTicks) {
+  brelk::log::Capture logs;
+  set_key("k");
+  for (const std::uint64_t secs : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    start(brelk::durations::from_secs(secs));
+  }
+  // A tick that wrapped into the past is always due: the loop would run
+  // flat out, its gate (4/5 of the huge interval) turning every tick away.
+  const std::clock_t cpu_before = std::clock();
+  const auto wall_before = steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto cpu = milliseconds((std::clock() - cpu_before) * 1000 / CLOCKS_PER_SEC);
+  EXPECT_LT(cpu, (steady_clock::now() - wall_before) / 2) << "the loop spun";
+  EXPECT_TRUE(snapshot().empty());
+  EXPECT_TRUE(logs.find(kSkipped).empty());
+  EXPECT_TRUE(logs.find(kComplete).empty());
 }
 
 TEST_F(Loop, RenewalLongerThanAFifthSkipsOneTick) {

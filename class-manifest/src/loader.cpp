@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "class_manifest/floor.hpp"
+#include "common/durations.hpp"
 #include "common/utf8.hpp"
 #include "file_io.hpp"
 #include "json/reader.hpp"
@@ -27,36 +30,56 @@ const vesk_json::Field kPeekFields[] = {
 };
 constexpr vesk_json::RecordSpec kPeek{"struct SchemaPeek", kPeekFields};
 
-// An exclusive flock on the floor's directory, held from reading the floor
-// to renaming its replacement: without it two loads could each write a map
-// missing the other's entry.
-class DirLock {
+// How long a load that must rewrite the floor waits for another such load,
+// and how often it looks again. A writer holds the lock only from reading
+// the floor to renaming its replacement.
+constexpr auto kFloorLockWait = std::chrono::seconds(5);
+constexpr auto kFloorLockRetry = std::chrono::milliseconds(10);
+
+// The lock of the loads that rewrite one floor file, held from reading the
+// floor to renaming its replacement: without it two such loads (the
+// supervisor's and an attach proxy's, or two supervisors') could each write
+// a map missing the other's entry.
+//
+// It is a file of its own, created with mode 0600, never the directory or
+// the floor: flock needs nothing but a descriptor, so any user who can open
+// the directory or the floor for reading could otherwise hold the lock and
+// stop every load that waits for it. Only the user who created the lock
+// file (who could write the directory, and so the floor, anyway) and root
+// can open this one. It is taken without blocking, tried again for a
+// bounded time, and a load that does not get it fails instead of waiting.
+class FloorLock {
  public:
-  static std::expected<DirLock, int> take(const std::filesystem::path& floor_path) {
-    std::filesystem::path dir = floor_path.parent_path();
-    if (dir.empty()) dir = ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory this process may search but not list (mode 0711) cannot be
-    // opened to lock; a load there still reads the floor, unlocked. Keep
-    // manifest directories that loaders write to listable by them.
-    if (fd < 0 && errno == EACCES) return DirLock(-1);
-    if (fd < 0) return std::unexpected(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
+  // The lock; no lock (fd -1) where this process may not make or open the
+  // lock file (a directory it cannot write, where it cannot write the floor
+  // either; or another user's lock file); or the error text.
+  static std::expected<FloorLock, std::string> take(const std::filesystem::path& lock_path) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return FloorLock(-1);
+    if (fd < 0) return std::unexpected(vesk_proc_hardening::os_error_text(errno));
+    FloorLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(vesk_proc_hardening::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const auto deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), kFloorLockWait);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      if (errno != EWOULDBLOCK) return std::unexpected(vesk_proc_hardening::os_error_text(errno));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(fmt::format("held by another load of this directory for more than {} s; try again",
+                                           kFloorLockWait.count()));
+      std::this_thread::sleep_for(kFloorLockRetry);
     }
-    return DirLock(fd);
   }
-  DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  DirLock& operator=(DirLock&&) = delete;
-  ~DirLock() {
+  FloorLock(FloorLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FloorLock& operator=(FloorLock&&) = delete;
+  ~FloorLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
 
  private:
-  explicit DirLock(int fd) : fd_(fd) {}
+  explicit FloorLock(int fd) : fd_(fd) {}
   int fd_;
 };
 
@@ -183,33 +206,45 @@ std::expected<ClassManifestV2, ClassManifestLoadError> load_signed_manifest_v2(c
     return std::unexpected(ClassManifestLoadError::manifest(text, w.error()));
   }
 
+  // The floor is read and checked without a lock; only a load that must
+  // rewrite it takes the writers' lock, then reads and checks it again, so
+  // the load of a version already on the floor (each agent-group start, the
+  // attach proxy) never waits for anyone.
   const std::filesystem::path floor_path = floor_path_for(path);
-  auto lock = DirLock::take(floor_path);
-  if (!lock) {
-    return std::unexpected(
-        ClassManifestLoadError::io(path_text(floor_path), vesk_proc_hardening::os_error_text(lock.error())));
-  }
+  const std::string org(expected_org), cls(expected_class);
+  enum class Next { Pass, Write };
+  auto check_floor = [&](const FloorMap& floor) -> std::expected<Next, ClassManifestLoadError> {
+    std::optional<std::uint64_t> entry;
+    if (auto o = floor.find(org); o != floor.end()) {
+      if (auto c = o->second.find(cls); c != o->second.end()) entry = c->second;
+    }
+    if (entry && *entry == m->version) {
+      // Reloading the version already on the floor passes without rewriting
+      // the file.
+      if (m->status != cm::ManifestStatus::Active)
+        return std::unexpected(ClassManifestLoadError::manifest(text, ClassManifestError::NotActive));
+      return Next::Pass;
+    }
+    std::optional<ClassManifestV2> previous;
+    if (entry) previous = synthetic_floor_manifest_v2(org, cls, *entry);
+    if (auto t = cm::check_version_transition_v2(previous ? &*previous : nullptr, *m); !t)
+      return std::unexpected(ClassManifestLoadError::manifest(text, t.error()));
+    return Next::Write;
+  };
   auto floor = read_floor(floor_path);
   if (!floor) return std::unexpected(std::move(floor.error()));
+  auto next = check_floor(*floor);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next == Next::Pass) return std::move(*m);
 
-  const std::string org(expected_org), cls(expected_class);
-  std::optional<std::uint64_t> entry;
-  if (auto o = floor->find(org); o != floor->end()) {
-    if (auto c = o->second.find(cls); c != o->second.end()) entry = c->second;
-  }
-  if (entry && *entry == m->version) {
-    // Reloading the version already on the floor (each agent-group start,
-    // the attach proxy) passes without rewriting the file.
-    if (m->status != cm::ManifestStatus::Active) {
-      return std::unexpected(ClassManifestLoadError::manifest(text, ClassManifestError::NotActive));
-    }
-    return std::move(*m);
-  }
-  std::optional<ClassManifestV2> previous;
-  if (entry) previous = synthetic_floor_manifest_v2(org, cls, *entry);
-  if (auto t = cm::check_version_transition_v2(previous ? &*previous : nullptr, *m); !t) {
-    return std::unexpected(ClassManifestLoadError::manifest(text, t.error()));
-  }
+  const std::filesystem::path lock_path = floor_path.parent_path() / kFloorLockFileName;
+  auto lock = FloorLock::take(lock_path);
+  if (!lock) return std::unexpected(ClassManifestLoadError::io(path_text(lock_path), std::move(lock.error())));
+  floor = read_floor(floor_path);
+  if (!floor) return std::unexpected(std::move(floor.error()));
+  next = check_floor(*floor);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next == Next::Pass) return std::move(*m);
   (*floor)[org][cls] = m->version;
   if (auto w = write_floor(floor_path, *floor); !w) return std::unexpected(std::move(w.error()));
   return std::move(*m);

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include "class_manifest/admin_key.hpp"
 #include "class_manifest/floor.hpp"
 #include "class_manifest/loader.hpp"
+#include "socket_root.hpp"
 
 namespace fs = std::filesystem;
 namespace ms = manifest_signer;
@@ -126,6 +132,97 @@ TEST(ClassManifestLoader, CorruptFloorBlocksEveryLoad) {
   write_file(f.floor(), R"({"org-1":{"analyst":9,"analyst":3}})");
   EXPECT_TRUE(f.load(m));
   EXPECT_EQ(read_file(f.floor()), R"({"org-1":{"analyst":7}})");
+}
+
+// The writers' lock is a file of their own that no other user can open: a
+// user who can only read the manifest directory (the subject of an attach
+// proxy) locks the directory, the manifest and the floor, and a load that
+// rewrites the floor goes ahead at once. Needs root, to run that reader
+// under another uid.
+TEST(ClassManifestLoader, AReaderOfAnotherUidCannotHoldUpALoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader under another uid";
+  Fixture f({ms::base_manifest("org-1", "analyst", 1), ms::base_manifest("org-1", "analyst", 2)});
+  const auto m1 = f.put("m1.json", f.texts[0]);
+  const auto m2 = f.put("m2.json", f.texts[1]);
+  ASSERT_TRUE(f.load(m1));  // the floor and the lock file exist
+  ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.floor().c_str(), 0644), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((f.dir / vcm::kFloorLockFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t reader = test_support::spawn_as_uid(65534, [&] {
+    ::close(ready[0]);
+    // Everything it can open, it locks; the writers' lock file it cannot open.
+    std::string report;
+    for (const fs::path& p : {f.dir.path(), f.floor(), m2}) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      report += fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'L' : '-';
+    }
+    report += ::open((f.dir / vcm::kFloorLockFileName).c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 'A' : '!';
+    (void)!::write(ready[1], report.data(), report.size());
+    ::sleep(60);  // holds them until killed
+    return 0;
+  });
+  ASSERT_GT(reader, 0);
+  ::close(ready[1]);
+  char report[5] = {};
+  ASSERT_EQ(::read(ready[0], report, 4), 4);
+  ::close(ready[0]);
+  EXPECT_STREQ(report, "LLLA");
+
+  auto r = f.load(m2);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(f.floor()), R"({"org-1":{"analyst":2}})");
+  // It went ahead while the reader still held its locks.
+  int status = 0;
+  EXPECT_EQ(::waitpid(reader, &status, WNOHANG), 0);
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, &status, 0);
+}
+
+// A load that must rewrite the floor waits for another one that does, but
+// not for ever: past 5 s it fails naming the lock file, and the floor is
+// unchanged. A load of the version already on the floor takes no lock.
+TEST(ClassManifestLoader, TheWritersLockIsWaitedForAWhileOnly) {
+  Fixture f({ms::base_manifest("org-1", "analyst", 1), ms::base_manifest("org-1", "analyst", 2)});
+  const auto m1 = f.put("m1.json", f.texts[0]);
+  const auto m2 = f.put("m2.json", f.texts[1]);
+  ASSERT_TRUE(f.load(m1));
+  const fs::path lock = f.dir / vcm::kFloorLockFileName;
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : '-';
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'L');
+
+  EXPECT_TRUE(f.load(m1));
+  auto r = f.load(m2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, vcm::ClassManifestLoadError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "reading class manifest " + lock.string() +
+                                     ": held by another load of this directory for more than 5 s; try again");
+  EXPECT_EQ(read_file(f.floor()), R"({"org-1":{"analyst":1}})");
+
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(f.load(m2));
+  EXPECT_EQ(read_file(f.floor()), R"({"org-1":{"analyst":2}})");
 }
 
 TEST(ClassManifestLoader, PlantedTemporaryLinkIsNotFollowed) {

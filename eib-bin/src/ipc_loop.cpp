@@ -11,6 +11,7 @@
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
+#include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
@@ -153,9 +154,10 @@ asio::awaitable<std::expected<vesk_eib::StateKey, brelk::Error>> await_state_enc
     if (!record) co_return std::unexpected("read frame: " + record.error().message());
     co_return record->key.clone();
   };
-  // A timeout too large to represent means no deadline.
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A timeout longer than the clock holds saturates: a deadline that never
+  // passes.
+  const auto limit = brelk::durations::from_secs(timeout_secs);
+  const auto deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), limit);
   auto got = co_await brelk::async::with_timeout(receive(), limit);
   // A wait cut short by the deadline may end as its own error (a cancelled
   // accept or read); it is the time-out all the same.

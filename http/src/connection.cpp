@@ -3,6 +3,7 @@
 #include "tls_stream.hpp"
 
 #include "common/async_strand.hpp"
+#include "common/durations.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -104,7 +105,7 @@ std::unique_ptr<Connection> Pool::take(const PoolKey& key) {
 // that gives it back has its answer already.
 void Pool::put(std::unique_ptr<Connection> c, std::chrono::milliseconds idle) noexcept {
   if (idle <= std::chrono::milliseconds::zero()) return close_later(std::move(c));
-  c->idle_until = std::chrono::steady_clock::now() + idle;
+  c->idle_until = brelk::durations::deadline_after(std::chrono::steady_clock::now(), idle);
   std::vector<std::unique_ptr<Connection>> gone;
   try {
     // The oldest of the key, the oldest of all, and `c`: none is dropped

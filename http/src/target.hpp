@@ -2,6 +2,7 @@
 // the client shares. Internal to http/.
 #pragma once
 
+#include "common/durations.hpp"
 #include "http/client.hpp"
 
 #include <chrono>
@@ -21,13 +22,10 @@ bool has_line_break(std::string_view s);
 bool is_field_value(std::string_view s);
 inline HttpError err(HttpErrorKind k, std::string m) { return HttpError{k, std::move(m)}; }
 
-// `now` + `d`, or the latest time the clock holds when the sum would pass it:
-// a timeout longer than the clock holds waits as long as it can instead of
-// wrapping into a deadline that has already passed.
-inline Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds d) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  return d >= room ? Clock::time_point::max() : now + d;
-}
+// The shared saturating deadline: a timeout longer than the clock holds
+// waits as long as it can instead of wrapping into a deadline that has
+// already passed.
+using brelk::durations::deadline_after;
 
 // A URL as error texts may show it: scheme, host and port only.
 std::string shown_origin(const vesk_url::Url& url);

@@ -19,6 +19,7 @@
 #include "common/async_select.hpp"
 #include "common/cloexec.hpp"
 #include "common/codec.hpp"
+#include "common/durations.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/peer_cred.hpp"
@@ -115,12 +116,9 @@ asio::awaitable<std::expected<Reply, brelk::Error>> exchange_io(std::string path
 asio::awaitable<std::expected<Reply, brelk::Error>> exchange(std::string path, Words w, std::uint8_t type,
                                                             std::span<const std::uint8_t> body,
                                                             std::uint64_t timeout_secs) {
-  // A time-out too large for the clock leaves the exchange without one.
-  using Dur = std::chrono::steady_clock::duration;
-  const auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(
-      Dur::max() - std::chrono::steady_clock::now().time_since_epoch());
-  if (timeout_secs >= static_cast<std::uint64_t>(max_secs.count())) co_return co_await exchange_io(path, w, type, body);
-  const auto limit = std::chrono::seconds(timeout_secs);
+  // A time-out longer than the clock holds saturates: the exchange then
+  // waits as long as it takes.
+  const auto limit = brelk::durations::from_secs(timeout_secs);
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await brelk::async::with_timeout(exchange_io(path, w, type, body), limit);
   // A cancelled exchange ends with its own (aborted) error: past the

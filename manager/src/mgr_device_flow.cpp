@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -260,15 +261,12 @@ Task<TokenSuccess> run_device_flow(IdpClient& idp, std::string_view discovery_ur
   using std::chrono::seconds;
   using Clock = std::chrono::steady_clock;
   auto interval = Clock::duration(seconds(code->interval == 0 ? 1 : std::min<std::uint64_t>(code->interval, 1u << 30)));
-  const auto start = Clock::now();
-  const auto room = std::chrono::duration_cast<seconds>(Clock::time_point::max() - start).count();
-  // A lifetime too large for the clock means no deadline.
-  const std::optional<Clock::time_point> deadline =
-      code->expires_in < static_cast<std::uint64_t>(room) ? std::optional(start + seconds(code->expires_in))
-                                                           : std::nullopt;
+  // A lifetime longer than the clock holds saturates: a deadline that never
+  // passes.
+  const auto deadline = brelk::durations::deadline_after_secs(Clock::now(), code->expires_in);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (deadline && Clock::now() >= *deadline) co_return std::unexpected(simple(DeviceFlowError::Kind::PollingCapExceeded));
+    if (Clock::now() >= deadline) co_return std::unexpected(simple(DeviceFlowError::Kind::PollingCapExceeded));
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     auto outcome = co_await idp.poll_token(doc->token_endpoint, client_id, code->device_code);

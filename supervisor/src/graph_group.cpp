@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "as_client/org_token.hpp"
+#include "common/async_blocking.hpp"
 #include "common/async_select.hpp"
 #include "common/codec.hpp"
 #include "common/secret.hpp"
@@ -569,7 +570,15 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
     co_return Out(std::unexpect, std::move(armed.error()));
 
   // Workload, egress and chat.
-  auto identity = verify_workload_code_identity(agent, org_id, admin_verify_key_hex_, manifest_dir_);
+  // Off the event loop: the check reads the manifest and its floor and
+  // hashes the agent's program, file work that must not hold up the groups
+  // already running (their sockets, a stop) while it lasts.
+  auto checked = co_await brelk::async::run_blocking(
+      [&] { return verify_workload_code_identity(agent, org_id, admin_verify_key_hex_, manifest_dir_); });
+  if (!checked)
+    co_return Out(std::unexpect, SupervisorError::workload_refused(
+                                     id, "the check could not be run: " + checked.error().message()));
+  auto identity = std::move(*checked);
   if (!identity) co_return Out(std::unexpect, std::move(identity.error()));
   auto egress_path = start_egress_broker(ex_, plan, std::move(identity->egress_lanes), guard);
   if (!egress_path) co_return Out(std::unexpect, std::move(egress_path.error()));

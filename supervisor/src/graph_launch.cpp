@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/async_blocking.hpp"
+#include "common/durations.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -82,7 +83,11 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
     out.keep.push_back((*state)->owner);
   }
   const auto not_running = [](std::uint32_t uid) { return !uid_has_processes(uid); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(uid_band::kCooldownSecs + 30);
+  // A stop's cooldown is at most the band's; the wait ends here whatever the
+  // band file says is left (a wall clock set back after a release makes its
+  // release time lie ahead by as much).
+  constexpr std::uint64_t kWaitLimitSecs = uid_band::kCooldownSecs + 30;
+  const auto deadline = brelk::durations::deadline_after_secs(std::chrono::steady_clock::now(), kWaitLimitSecs);
   bool announced = false;
   asio::steady_timer sleep(ex);
   for (;;) {
@@ -107,11 +112,12 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
       }
     }
     if (uids.empty()) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       for (std::size_t i = 0; i < owners.size(); ++i)
         out.why_not.emplace(owners[i], fmt::format("(uid {} is still cooling down in the uid band)", uids[i]));
       break;
     }
+    longest = std::min(longest, kWaitLimitSecs);
     if (!announced) {
       log::info(kLogTarget,
                 fmt::format("waiting {} s for the uid band's cooldown of uid {} to end: an agent's keys belong to "
@@ -121,7 +127,8 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
                  log::field("wait_secs", longest)});
       announced = true;
     }
-    sleep.expires_after(std::chrono::seconds(longest));
+    sleep.expires_at(
+        std::min(deadline, brelk::durations::deadline_after_secs(std::chrono::steady_clock::now(), longest)));
     co_await sleep.async_wait(asio::use_awaitable);
   }
   co_return Out(std::move(out));
@@ -236,11 +243,27 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // have is only warned about when its daemons start.
   const bool keys_in_files = config.registration && config.registration->keystore_mode == "file";
   const std::filesystem::path* key_root = keys_in_files && keystore && *keystore ? &**keystore : nullptr;
-  auto principals_enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
-  if (!principals_enforced)
-    co_return std::unexpected(SupervisorError::config_invalid(principals_enforced.error().message()));
+  // The shared-uid opt-out is read only where it decides something, and so
+  // refuses (malformed, or set in production mode) only there: as root,
+  // before the orchestrator's principal is taken from the band, and before
+  // the uids of agents' keys are taken back (each agent's principals read it
+  // anyway). A supervisor that is not root, or has no agents to take back
+  // keys for, never reads it here.
+  std::optional<bool> principals_enforced;
+  auto read_principals_enforced = [&]() -> std::expected<bool, SupervisorError> {
+    if (!principals_enforced) {
+      auto enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
+      if (!enforced) return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
+      principals_enforced = *enforced;
+    }
+    return *principals_enforced;
+  };
   KeptUids kept;
-  if (root && key_root && *principals_enforced) {
+  if (root && key_root && !config.agents.empty()) {
+    auto enforced = read_principals_enforced();
+    if (!enforced) co_return std::unexpected(std::move(enforced.error()));
+  }
+  if (root && key_root && principals_enforced.value_or(false)) {
     auto taken = co_await take_back_key_owners(ex_, band, *key_root, config.agents);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     kept = std::move(*taken);
@@ -249,7 +272,9 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // The orchestrator's own principal, once per supervisor: a later launch
   // reuses it.
   if (!shared_infra_uid_ && root) {
-    if (*principals_enforced) {
+    auto enforced = read_principals_enforced();
+    if (!enforced) co_return std::unexpected(std::move(enforced.error()));
+    if (*enforced) {
       auto uid = band.allocate(kept.keep);
       if (!uid) co_return std::unexpected(SupervisorError::config_invalid("uid_band orchestrator: " + uid.error().text()));
       log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",

@@ -975,6 +975,47 @@ TEST(Authenticator, ApprovalRequestsNobodyReceivesHoldUpNoToken) {
   EXPECT_EQ(r.daemon->wait_exit(20s), 0);
 }
 
+// A renewal interval past what the clock holds, up to 2^64 - 1 seconds, is
+// accepted and starts the loop, which then waits: no tick (the empty cell's
+// DEBUG line would show each), no spinning, and the daemon serves and stops
+// as usual.
+TEST(Authenticator, ARenewalIntervalPastTheClocksRangeWaitsWithoutSpinning) {
+  for (const char* interval : {"10000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(interval);
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                         {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                         {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                         {"VESK_DEV_NO_POLICY", "1"},
+                         {"VESK_KEYSTORE_DEV_MODE", "true"},
+                         {"VESK_AGENT_REX3DH_KID", "00112233445566778899aabbccddeeff"},
+                         {"VESK_RENEWAL_INTERVAL_SECS", interval}}));
+    ASSERT_TRUE(r.serving());
+    ASSERT_TRUE(r.daemon->wait_for_line(std::string("autonomous renewal loop started (awaiting registration to learn "
+                                                    "the IK_i key_id) auth_server_url=https://as.invalid interval_secs=") +
+                                            interval,
+                                        10s))
+        << r.daemon->out();
+    const auto cpu_before = test_support::proc_cpu_time(r.daemon->pid());
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const auto cpu = test_support::proc_cpu_time(r.daemon->pid()) - cpu_before;
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    // A loop whose tick wrapped into the past runs flat out on its thread;
+    // one that waits uses next to nothing. Half the wall time leaves room.
+    EXPECT_LT(cpu, wall / 2) << "the daemon spun: " << cpu.count() << " ms of processor time";
+    EXPECT_FALSE(r.daemon->wait_for_line("renewal tick", 0s)) << r.daemon->out().substr(0, 4000);
+
+    r.link.write(frame(32));
+    auto status = read_frame(r.link);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->first, 33);
+    r.daemon->signal(SIGTERM);
+    EXPECT_EQ(r.daemon->wait_exit(20s), 0) << r.daemon->out().substr(0, 4000);
+  }
+}
+
 }  // namespace authenticator_test
 
 namespace authenticator_test {

@@ -3,6 +3,8 @@
 // from /proc, not from our records), the ordered stop with its one shared
 // grace, what the stop removes and keeps, and the orphans a killed
 // supervisor must not leave.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -380,6 +382,102 @@ TEST_F(SupervisorGraph, ALockedBandDelaysTheOrchestratorAndAKilledSupervisorLeav
   sup.signal(SIGKILL);
   sup.wait_exit(std::chrono::seconds(30));
   EXPECT_TRUE(gone_within(orch, std::chrono::seconds(20))) << "the orchestrator outlived its supervisor";
+}
+
+// What a socket sends within `limit` (up to 4096 bytes, until it closes).
+std::string read_for(int fd, Clock::duration limit) {
+  std::string got;
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  while (got.size() < sizeof buf && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - got.size());
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A user who can read an agent's manifest directory (the subject of its
+// attach proxy, say) locks everything there it can open (the directory, the
+// manifest, the version floor) while the supervisor starts that agent's
+// group, which must raise the floor. The launch does not wait for that
+// user: the group comes up, the group started before it is served, and a
+// stop is acted on as usual.
+TEST_F(SupervisorGraph, AManifestDirectoryLockedByAnotherUidHoldsUpNoGroup) {
+  stub("agent", "#!/bin/sh\necho \"AGENT pid=$$\" >&2\nexec sleep 1000\n");
+  auto doc = manifest_signer::base_manifest("org", "demo", 1);
+  doc["runtime"]["allowed_workload_selectors"] = {
+      "sha256:" + brelk::codec::hex_encode(brelk::sha256(brelk::read_whole_file(dir_ / "agent").value_or("")))};
+  auto batch = manifest_signer::sign({doc});
+  for (const char* m : {"m1", "m2"}) {
+    fs::create_directories(dir_ / m);
+    std::ofstream(dir_ / m / "demo.json") << batch.manifests.at(0).text;
+    ::chmod((dir_ / m).c_str(), 0755);
+    ::chmod((dir_ / m / "demo.json").c_str(), 0644);
+  }
+  std::ofstream(dir_ / "m2" / ".class-manifest-version.json") << "{}";
+  ::chmod((dir_ / "m2" / ".class-manifest-version.json").c_str(), 0644);
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t locker = test_support::spawn_as_uid(65534, [&] {
+    std::string report;
+    for (const fs::path& p : {dir_ / "m2", dir_ / "m2" / "demo.json", dir_ / "m2" / ".class-manifest-version.json"}) {
+      const int fd = ::open(p.c_str(), O_RDONLY);
+      report += fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'L' : '-';
+    }
+    (void)!::write(ready[1], report.data(), report.size());
+    ::sleep(300);  // holds them until killed
+    return 0;
+  });
+  ASSERT_GT(locker, 0);
+  ::close(ready[1]);
+  char report[4] = {};
+  ASSERT_EQ(::read(ready[0], report, 3), 3);
+  ::close(ready[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{locker};
+  ASSERT_STREQ(report, "LLL");
+
+  std::string second =
+      agent_table("agent") + "class_manifest_path = \"" + (dir_ / "m2" / "demo.json").string() + "\"\n";
+  second.replace(second.find("agent_id = \"a1\""), 15, "agent_id = \"a2\"");
+  second.replace(second.find("6f9619ff-8b86-d011-b42d-00c04fc964ff"), 36, "7f9619ff-8b86-d011-b42d-00c04fc964ff");
+  auto o = options("orch-ready", "class_manifest_admin_verify_key_hex = \"" + batch.pub_hex + "\"\n",
+                   agent_table("agent") + "class_manifest_path = \"" + (dir_ / "m1" / "demo.json").string() + "\"\n" +
+                       second);
+  o.set("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1");
+  for (const char* name : {"VESK_DEV_ALLOW_NO_SANDBOX", "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_ASSEMBLER_RSV_PROXY_URL",
+                           "VESK_AGENT_RECORD_URL", "VESK_EGRESS_SINK_URL", "BRELK_CAA_MANAGED"})
+    o.remove(name);
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(45))) << sup.out() << sup.err();
+  EXPECT_EQ(brelk::read_whole_file(dir_ / "m2" / ".class-manifest-version.json").value_or(""),
+            R"({"org":{"demo":1}})");
+  EXPECT_TRUE(wait_for_count(sup, "AGENT pid=", 2, std::chrono::seconds(30))) << sup.err();
+
+  // The first group's chat socket answers: its channel is taken by one
+  // client, so a second one is told so at once.
+  const fs::path chat = ipc_ / "a1" / "agent-chat.sock";
+  const int first = test_support::connect_to(chat);
+  ASSERT_GE(first, 0) << chat;
+  const int again = test_support::connect_to(chat);
+  ASSERT_GE(again, 0);
+  EXPECT_NE(read_for(again, std::chrono::seconds(10)).find("agent chat channel is not available"), std::string::npos);
+  ::close(again);
+  ::close(first);
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
 }
 
 TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInOrder) {
@@ -871,6 +969,84 @@ TEST_F(SupervisorGraph, AnAuthenticatorThatDiesAtStartIsNamedAtOnce) {
   // Where the line says: the daemon's own words are in the same output.
   EXPECT_NE(sup.err().find("policy bundle load failed: bundle path not found: /nope"), std::string::npos) << sup.err();
   EXPECT_NE(sup.err().find("graph launch failed: Socket wait timeout for " + control), std::string::npos) << sup.err();
+}
+
+// The shared-uid opt-out decides only what a root supervisor does with the
+// principals of its orchestrator and agents. A supervisor that is not root,
+// with no agents, never reads it: it starts whatever the variable holds (a
+// malformed value, or one set in production mode). As root the same values
+// refuse the launch before the orchestrator is started.
+TEST(SupervisorSharedUidOptOut, IsReadOnlyWhereItDecidesSomething) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const fs::path dir = root.path();
+  const bool as_root = ::geteuid() == 0;
+  constexpr std::uint32_t kNobody = 65534;
+  const std::uint32_t plain_uid = as_root ? kNobody : ::geteuid();
+  // Made by the orchestrator itself when its supervisor gives it no
+  // principal of its own.
+  std::ofstream(dir / "orch") << "#!/bin/sh\nd=\"$VESK_ORCH_SOCKET_DIR/ready\"\nmkdir -p \"$d\"\n"
+                                 ": > \"$d/.orch_ready\"\nexec sleep 1000\n";
+  ::chmod((dir / "orch").c_str(), 0755);
+  // One tree for each supervisor's uid.
+  auto config = [&](const std::string& name) {
+    const fs::path home = dir / name;
+    fs::create_directories(home);
+    std::ofstream(home / "config.toml") << "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" << (home / "ipc").string()
+                                        << "\"\n[orchestrator]\nsocket_dir = \"" << (home / "orch").string()
+                                        << "\"\nidp_endpoint = \"https://idp.example\"\nzeroize_timer_secs = 60\n"
+                                           "orch_bin = \""
+                                        << (dir / "orch").string() << "\"\n";
+    ::chmod((home / "config.toml").c_str(), 0644);
+    return (home / "config.toml").string();
+  };
+  const std::string plain_config = config("plain");
+  const std::string root_config = config("root");
+  if (as_root) {
+    ASSERT_EQ(::chown((dir / "plain").c_str(), kNobody, kNobody), 0);
+  }
+
+  struct Case {
+    const char* name;
+    const char* value;
+    bool production;
+    std::string refusal;
+  } cases[] = {
+      {"malformed", "maybe", false, "VESK_DEV_ALLOW_SHARED_UID"},
+      {"production", "1", true,
+       "VESK_DEV_ALLOW_SHARED_UID is set while VESK_PRODUCTION_MODE=1 \u2014 refusing to start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ProcessOptions o;
+    o.set("VESK_DEV_ALLOW_SHARED_UID", c.value);
+    if (c.production) o.set("VESK_PRODUCTION_MODE", "1");
+    else o.remove("VESK_PRODUCTION_MODE");
+    for (const char* name : {"BRELK_CONFIG", "VESK_LOG", "VESK_ALLOW_UNHARDENED_DEV", "VESK_DEV_ALLOW_NO_SANDBOX",
+                             "VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS"})
+      o.remove(name);
+    {
+      auto plain = o;
+      plain.set("BRELK_AGENT_CONFIG", plain_config);
+      if (as_root) plain.uid = plain_uid;
+      Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, plain);
+      ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+      sup.signal(SIGTERM);
+      auto status = sup.wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+    }
+    if (as_root) {
+      o.set("BRELK_AGENT_CONFIG", root_config);
+      Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+      auto status = sup.wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+      EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: "), std::string::npos) << sup.err();
+      EXPECT_NE(sup.err().find(c.refusal), std::string::npos) << sup.err();
+      EXPECT_EQ(sup.out().find("Orchestrator ready"), std::string::npos) << sup.out();
+    }
+  }
 }
 
 }  // namespace supervisor_graph_test

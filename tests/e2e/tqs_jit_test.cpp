@@ -748,6 +748,40 @@ TEST(JitStartup, TheConnectDeadlineCountsItsAttempts) {
   EXPECT_FALSE(d.wait_for_line("VESK_TQS_PRECOMPUTE_SOCK not set", 0s));
 }
 
+// Settings at the top of their range start the JIT: a connect deadline of
+// 2^64 - 1 seconds (under either variable) keeps it trying instead of
+// wrapping into a deadline that has passed, and a pool bound of
+// 4,294,967,295 reserves only what a precompute can be asked to fill (the
+// bound a report carries is at most 65,535).
+TEST(JitStartup, SettingsAtTheTopOfTheirRangeStartIt) {
+  for (const char* deadline_var : {"VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS"}) {
+    SCOPED_TRACE(deadline_var);
+    SocketRoot dir;
+    ASSERT_TRUE(dir.ok());
+    auto o = jit_env(dir, false);
+    o.set(deadline_var, "18446744073709551615");
+    o.set("VESK_TQS_JIT_POOL_CAPACITY", "4294967295");
+    Daemon d = start(o);
+    // No precompute yet: the JIT keeps trying.
+    ASSERT_TRUE(d.wait_for_line("upstream not ready — retrying label=Precompute attempt=3", 30s)) << d.out();
+    FrameListener listener(dir / "jit-precompute-0.sock");
+    auto link = listener.accept(30s);
+    ASSERT_TRUE(link) << d.out();
+    link->handshake(3);
+    auto init = *vesk_tqs_precompute_bin::runtime::session_init_message(brelk_test::known_tqs_material()).encode();
+    link->write_frame(init.type, init.body.span());
+    ASSERT_TRUE(d.wait_for_line("JIT pool configuration resolved pool_capacity=4294967295", 30s)) << d.out();
+    auto report = link->read_frame();
+    ASSERT_EQ(report.type, pj::type::kPoolState) << d.out();
+    auto parsed = pj::parse_jit_to_precompute(pj::type::kPoolState, report.body);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::get<pj::PoolStateMessage>(parsed->value).capacity, 65535);
+    FramePeer a = assembler(dir, d);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+  }
+}
+
 TEST(JitStartup, TheFirstFrameMustBeSessionInitAndIsShownWithoutKeys) {
   Seat s(Env{}, false);
   ASSERT_TRUE(s.ok());

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -90,6 +92,28 @@ inline std::string proc_environ(pid_t pid) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The processor time a process has used so far (user and system, its
+// threads included); zero when it cannot be read. What a test compares with
+// the wall time that passed, to tell a process that spins from one that
+// waits.
+inline std::chrono::milliseconds proc_cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold blanks: count after it.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(0);
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 (state) to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13 && fields >> f; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return std::chrono::milliseconds(0);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
 }
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 #include "tqs_jit_bin/config.hpp"
 
+#include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
@@ -67,14 +68,13 @@ std::uint64_t seeded_session_id() {
   return brelk::env::parse_u64(*value).value_or(kDefaultSeededSessionId);
 }
 
-std::optional<std::chrono::seconds> upstream_timeout() {
+std::optional<std::chrono::steady_clock::duration> upstream_timeout() {
   auto value = brelk::env::read_utf8(brelk::vars::VESK_TQS_UPSTREAM_TIMEOUT_SECS);
   if (!value) value = brelk::env::read_utf8(brelk::vars::VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS);
   if (!value) return std::nullopt;
   const auto secs = brelk::env::parse_u64(brelk::env::trim_whitespace(*value));
   if (!secs || *secs == 0) return std::nullopt;
-  // Far beyond any real deadline; keeps the clock arithmetic in range.
-  return std::chrono::seconds(std::min<std::uint64_t>(*secs, std::uint64_t{1} << 40));
+  return brelk::durations::from_secs(*secs);
 }
 
 }  // namespace vesk_tqs_jit_bin::config

@@ -26,6 +26,7 @@
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
+#include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
@@ -169,8 +170,10 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
         log::trace(kTarget, "PoolState sent to Precompute", {log::field("available", std::uint64_t{stock.fresh})});
     }
     seen = stock.fresh;
-    asio::steady_timer stale(ex, stock.next_stale ? std::chrono::steady_clock::now() +
-                                                        std::chrono::seconds(*stock.next_stale - now)
+    // A token's times come from the precompute: one far in the future must
+    // not wrap into a timer that is always due.
+    asio::steady_timer stale(ex, stock.next_stale ? brelk::durations::deadline_after_secs(
+                                                        std::chrono::steady_clock::now(), *stock.next_stale - now)
                                                   : std::chrono::steady_clock::time_point::max());
     auto picked =
         co_await brelk::async::select(flag.wait_or_cancelled(), state->stock_changed.receive_or_cancelled(),
@@ -488,7 +491,7 @@ asio::awaitable<std::expected<PrecomputeLink, std::string>> build_session_materi
   if (!path) co_return std::unexpected(std::string("VESK_TQS_PRECOMPUTE_SOCK not set"));
   log::info(kTarget, "Connecting to Precompute", {log::field("sock_path", *path)});
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (auto t = config::upstream_timeout()) deadline = std::chrono::steady_clock::now() + *t;
+  if (auto t = config::upstream_timeout()) deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), *t);
   auto connected = co_await vesk_ipc::backoff::connect_with_backoff("Precompute", *path, deadline, kTarget);
   if (!connected)
     co_return std::unexpected(fmt::format("{} connect failed after {} attempts: {}", connected.error().label,

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "vesk_tqs_jit::pool";
 
 PartialTokenPool::PartialTokenPool(std::uint32_t capacity, std::uint64_t wait_ms,
                                    const boost::asio::any_io_executor& executor)
-    : tokens_(capacity), notify_(executor, 1), wait_ms_(wait_ms), capacity_(capacity) {}
+    : tokens_(std::min(capacity, kReservedTokens)), notify_(executor, 1), wait_ms_(wait_ms), capacity_(capacity) {}
 
 std::size_t PartialTokenPool::shed_expired() {
   const std::uint64_t now = vesk_tqs_common::clock::now_secs();
@@ -63,7 +63,12 @@ void PartialTokenPool::push(PartialToken token) {
               std::move(fields));
   }
   const bool was_empty = tokens_.empty();
-  if (tokens_.full()) tokens_.set_capacity(tokens_.capacity() + 1);
+  if (tokens_.full()) {
+    // Past the reservation the buffer doubles, never beyond the bound (a
+    // zero-capacity pool holds its one token).
+    const std::size_t bound = std::max<std::size_t>(capacity_, 1);
+    tokens_.set_capacity(std::min(bound, std::max<std::size_t>(tokens_.capacity() * 2, tokens_.capacity() + 1)));
+  }
   tokens_.push_back(std::move(token));
   if (was_empty) {
     bool permit = true;

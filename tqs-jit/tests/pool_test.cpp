@@ -104,6 +104,17 @@ TEST_F(PoolTest, CapacityZeroHoldsAtMostOneToken) {
   EXPECT_EQ(pool.try_pop()->jti[0], 2);
 }
 
+// The whole u32 range is a valid bound: the pool reserves room only for
+// what its precompute can be asked to fill, not a terabyte up front.
+TEST_F(PoolTest, TheLargestBoundIsMadeWithoutReservingIt) {
+  PartialTokenPool pool(0xFFFFFFFF, 0, io.get_executor());
+  EXPECT_EQ(pool.capacity(), 0xFFFFFFFFu);
+  for (std::uint8_t tag = 1; tag <= 3; ++tag) pool.push(token(tag));
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_TRUE(cap.find(kEvicted).empty());
+  EXPECT_EQ(pool.try_pop()->jti[0], 1);
+}
+
 TEST_F(PoolTest, ExpiredTokensAreShedOnPushAndBeforeATake) {
   PartialTokenPool pool(8, 0, io.get_executor());
   pool.push(token(1, 0));  // expires this very second

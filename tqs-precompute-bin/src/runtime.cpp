@@ -33,6 +33,7 @@
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/async_sleep.hpp"
+#include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
@@ -1112,7 +1113,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
       deadline = due;
     } else if (auto stale = loop.next_stale(); stale && !loop.suspended) {
       const std::uint64_t now = vesk_tqs_common::clock::now_secs();
-      deadline = Clock::now() + std::chrono::seconds(*stale > now ? *stale - now : 0);
+      deadline = brelk::durations::deadline_after_secs(Clock::now(), *stale > now ? *stale - now : 0);
     }
     asio::steady_timer timer(ex, deadline);
     auto picked = co_await brelk::async::select(flag.wait_or_cancelled(), loop.jit_events->receive_or_cancelled(),

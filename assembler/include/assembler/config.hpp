@@ -27,8 +27,9 @@ struct AssemblerConfig {
   std::optional<brelk::Uuid> auth_uuid;  // only with eib_sock
   // How long to keep trying the TQS connect (VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS):
   // a positive whole number (blanks around it and one leading "+" allowed);
-  // none when unset, 0, malformed or too large for the clock.
-  std::optional<std::chrono::seconds> upstream_timeout;
+  // none when unset, 0 or malformed; more than the clock holds saturates
+  // (a deadline that never passes).
+  std::optional<std::chrono::steady_clock::duration> upstream_timeout;
   // The agent this assembler serves, as every PrepareInvocation names it:
   // VESK_AGENT_INSTANCE_ID and VESK_ORG_ID ("" when unset), VESK_SESSION_ID
   // as a decimal u64 (one leading "+", digits only; 0 when unset or anything

@@ -33,7 +33,9 @@ struct RenewalLoopConfig {
   // The supervisor's AS relay when the settings name one: every renewal
   // request goes through it instead of to auth_server_url.
   std::optional<std::string> relay_socket;
-  std::chrono::seconds interval{45};  // at least 1 s
+  // Whole seconds as configured, at least 1 (any u64: the loop's timer
+  // saturates what the clock cannot hold).
+  std::chrono::duration<std::uint64_t> interval{45};
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
   std::shared_ptr<RenewalCell> renewal_cell;
   std::shared_ptr<channel::TqsIpc> tqs;
@@ -58,7 +60,7 @@ boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once
 // The parts of the loop a test replaces: the interval, the monotonic clock
 // of the gate, and the renewal itself.
 struct LoopParts {
-  std::chrono::milliseconds interval{45000};
+  std::chrono::steady_clock::duration interval = std::chrono::seconds(45);
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   std::function<boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>>(std::string key_id)> renew;
 };

@@ -17,6 +17,8 @@ namespace vesk_class_manifest {
 using FloorMap = std::map<std::string, std::map<std::string, std::uint64_t>>;
 
 inline constexpr const char* kFloorFileName = ".class-manifest-version.json";
+// The lock file of the loads that rewrite the floor, beside it (mode 0600).
+inline constexpr const char* kFloorLockFileName = ".class-manifest-version.lock";
 
 // The directory part of the manifest path as given, joined with the floor
 // file name (the current directory when there is no directory part).

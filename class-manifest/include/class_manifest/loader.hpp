@@ -68,10 +68,14 @@ std::expected<SignedClassManifest, ClassManifestLoadError> load_signed_manifest_
     std::string_view expected_class);
 
 // Verifies form and signature, identity, validity window and version floor,
-// in this order, and advances the floor when the version is above it. The
-// floor is read, checked and rewritten under an exclusive lock on its
-// directory, so concurrent loads (the supervisor's and the attach proxy's)
-// never lose an entry.
+// in this order, and advances the floor when the version is above it. A
+// load that rewrites the floor does so under a lock file beside it that
+// only its writers can open (".class-manifest-version.lock", mode 0600),
+// so concurrent loads (the supervisor's and the attach proxy's) never lose
+// an entry; it waits at most 5 s for that lock, then fails (Io, naming the
+// lock file). A load of the version already on the floor takes no lock.
+// Synchronous: a caller whose event loop serves others meanwhile runs it
+// on that loop's blocking pool.
 std::expected<ClassManifestV2, ClassManifestLoadError> load_signed_manifest_v2(const std::filesystem::path& path,
                                                                                const AdminKey& admin_key,
                                                                                std::string_view expected_org,

@@ -38,7 +38,7 @@ std::uint64_t seeded_session_id();
 
 // The connect deadline: VESK_TQS_UPSTREAM_TIMEOUT_SECS, or only when that
 // one is unset or not UTF-8 VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS; trimmed;
-// 0, empty or unparsable means none.
-std::optional<std::chrono::seconds> upstream_timeout();
+// 0, empty or unparsable means none; more than the clock holds saturates.
+std::optional<std::chrono::steady_clock::duration> upstream_timeout();
 
 }  // namespace vesk_tqs_jit_bin::config

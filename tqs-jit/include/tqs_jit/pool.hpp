@@ -21,6 +21,13 @@ namespace vesk_tqs_jit::pool {
 
 using vesk_tqs_common::partial_token::PartialToken;
 
+// The most tokens a pool reserves room for up front. The precompute fills a
+// pool up to the bound the JIT reports, and a report carries at most this
+// many (a 16-bit count), so a larger bound would only reserve room that is
+// never filled: at a few hundred bytes a token, the whole 32-bit range would
+// ask for a terabyte before the first token arrives.
+inline constexpr std::uint32_t kReservedTokens = 0xFFFF;
+
 class PartialTokenPool {
  public:
   // An empty pool of `capacity` tokens; wait_ms is kept for the holder's
@@ -70,8 +77,10 @@ class PartialTokenPool {
   std::uint64_t wait_ms() const { return wait_ms_; }
 
  private:
-  // Room for `capacity` tokens is made up front, so pushes below the bound
-  // never allocate; only a zero-capacity pool's one token makes it grow.
+  // Room for `capacity` tokens (at most kReservedTokens) is made up front,
+  // so pushes below the bound never allocate up to what the precompute can
+  // be asked to fill; beyond that it grows as tokens come, doubling, never
+  // past the bound. A zero-capacity pool's one token makes it grow too.
   boost::circular_buffer<PartialToken> tokens_;
   // At most one stored wake-up, like a permit.
   brelk::async::Channel<bool> notify_;
