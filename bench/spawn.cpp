@@ -88,22 +88,27 @@ struct BandSides {
   // stays one slot long, as the floor's bytes are.
   vesk_supervisor::uid_band::UidBand band{dir.path() / ".uid-band.json", 0};
   std::string floor_path = (dir.path() / "floor.json").string();
+  std::string lock_path = (dir.path() / "floor.json.lock").string();
 
   bool subject() {
     auto lease = band.allocate_lease();
     return lease.has_value();
   }
+  // The table's lock is a file of its own beside it, as the band's is.
   bool floor() {
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return false;
+    bool ok = ::flock(lock, LOCK_EX) == 0;
     const int fd = ::open(floor_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = ::flock(fd, LOCK_EX) == 0;
+    ok = ok && fd >= 0;
     char buf[4096];
     ok = ok && ::pread(fd, buf, sizeof buf, 0) >= 0;
     ok = ok && ::ftruncate(fd, 0) == 0;
     const std::string_view bytes(kBandBytes);
     ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
     return ok;
   }
 };
@@ -125,7 +130,7 @@ void add_pairs() {
           return s->ok() ? std::move(s) : nullptr;
         });
   bench_support::add_pair("BM_band_lease",
-                          PairSpec{"allocate_lease+drop / bare open-flock-read-truncate-write-close", Goal{3.0},
+                          PairSpec{"allocate_lease+drop / bare lock-open-read-truncate-write-close", Goal{3.0},
                                    Timing::Wall, 100, 10},
                           [] { return std::make_unique<BandSides>(); });
 }

@@ -110,7 +110,8 @@ void remove_empty_dirs(const std::filesystem::path& dir) {
 }
 
 std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids) {
-  std::vector<std::string> out{std::string(kOwnerPidFile), std::string(uid_band::kStateFileName)};
+  std::vector<std::string> out{std::string(kOwnerPidFile), std::string(uid_band::kStateFileName),
+                               std::string(uid_band::kStateFileName) + std::string(uid_band::kLockFileSuffix)};
   for (const auto& id : agent_ids)
     if (single_component(id)) out.push_back(id);
   // Last: a start waiting for this supervisor's end may claim the directory

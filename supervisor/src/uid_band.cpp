@@ -18,6 +18,7 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
+#include "supervisor/owned_fd.hpp"
 
 namespace vesk_supervisor::uid_band {
 
@@ -29,7 +30,16 @@ namespace {
 UidBandError io_error(int err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
 UidBandError io_error(const std::error_code& err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
 
-// An open, flock'ed state file; unlocked and closed on every path out.
+// The lock of the table, held from reading it to rewriting it; unlocked
+// and closed on every path out.
+//
+// It is a file of its own beside the table, created with mode 0600 and
+// never opened through a link, not the table itself: flock needs nothing
+// but a descriptor, and the table (0666 before the umask) may be opened for
+// reading by any user who can pass the IPC directory, who could then hold
+// the lock and stop every launch and release of the supervisor, which waits
+// for it on its event loop. Only the user who made this file and root can
+// open it.
 class LockedFile {
  public:
   explicit LockedFile(int fd) : fd_(fd) {}
@@ -216,17 +226,22 @@ std::expected<void, UidBandError> UidBand::with_locked_state(
     if (ec) return std::unexpected(io_error(ec.value()));
   }
   // Never through a link: whoever can write the directory must not make us
-  // rewrite another file.
+  // rewrite another file, or lock one another user can open.
+  auto lock_path = path_;
+  lock_path += kLockFileSuffix;
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected(io_error(errno));
+  LockedFile lock(lock_fd);
+  if (const int err = lock.lock(); err != 0) return std::unexpected(io_error(err));
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(errno));
-  LockedFile file(fd);
-  if (const int err = file.lock(); err != 0) return std::unexpected(io_error(err));
-  auto text = read_all(file.fd());
+  const graph::OwnedFd file(fd);
+  auto text = read_all(file.get());
   if (!text) return std::unexpected(text.error());
   auto state = read_state(*text);
   if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error().message(), 0});
   if (auto changed = change(*state); !changed) return changed;
-  return rewrite(file.fd(), write_state(*state));
+  return rewrite(file.get(), write_state(*state));
 }
 
 std::uint64_t UidBand::free_at(const Slot& slot) const {

@@ -110,6 +110,7 @@ TEST(GraphOwnership, CleanupRemovesOnlyOurEntriesAndNeverFollowsALink) {
   fs::create_directories(outside);
   write_file(ipc / ".owner_pid", "1");
   write_file(ipc / ".uid-band.json", "{}");
+  write_file(ipc / ".uid-band.json.lock", "");
   write_file(ipc / "a1" / "cred" / "auth-control.sock", "");
   write_file(ipc / "a1" / "agent-stdout.log", "log");
   write_file(outside / "precious", "keep");

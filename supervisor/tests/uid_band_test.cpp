@@ -1,12 +1,19 @@
 #include "supervisor/uid_band.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <fstream>
 #include <set>
@@ -264,6 +271,48 @@ TEST_F(Band, ProcessesSharingTheFileNeverHandOutOneUidTwice) {
   EXPECT_EQ(count, kProcs * kEach);
   EXPECT_EQ(*seen.begin(), 60000u);
   EXPECT_EQ(*seen.rbegin(), 60000u + kProcs * kEach - 1);
+}
+
+// Any user who can pass the IPC directory may open the table for reading
+// and flock that descriptor: the table's lock is not that one, so such a
+// user holds up no operation. (Root only: it needs a process of another
+// uid.)
+TEST_F(Band, ALockAnotherUidTakesOnTheTableHoldsUpNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock the table as another uid (nobody)";
+  put(R"({"slots":{"60000":"InUse"}})");
+  ::chmod(file_.parent_path().c_str(), 0711);
+  ::chmod(file_.c_str(), 0644);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+    // The lock file, too, if it could be opened.
+    auto lock_path = file_;
+    lock_path += std::string(kLockFileSuffix);
+    if (const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC); lock >= 0) ::flock(lock, LOCK_EX);
+    const char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(4);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the holder did not take its lock";
+  ::close(ready[0]);
+  auto allocation = std::async(std::launch::async, [this] { return band_.allocate(); });
+  // A liveness bound: an operation that waits for the holder waits for ever.
+  const bool done = allocation.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(done) << "the operation waited for another user's lock";
+  const auto uid = allocation.get();
+  ASSERT_TRUE(uid) << uid.error().text();
+  EXPECT_EQ(*uid, 60001u);
+  EXPECT_EQ(text(), R"({"slots":{"60000":"InUse","60001":"InUse"}})");
 }
 
 }  // namespace uid_band_test

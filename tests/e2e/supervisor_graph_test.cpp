@@ -369,7 +369,7 @@ TEST_F(SupervisorGraph, AStaleReadinessFileCannotHideAnOrchestratorThatExited) {
 TEST_F(SupervisorGraph, ALockedBandDelaysTheOrchestratorAndAKilledSupervisorLeavesNoChild) {
   fs::create_directories(ipc_);
   ::chmod(ipc_.c_str(), 0700);
-  const int band = ::open((ipc_ / ".uid-band.json").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int band = ::open((ipc_ / ".uid-band.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(band, 0);
   ASSERT_EQ(::flock(band, LOCK_EX), 0);
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, options("orch-ready"));

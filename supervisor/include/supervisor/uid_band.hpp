@@ -5,7 +5,8 @@
 // table, so no two principals on the host share a uid (each would pass the
 // other's SO_PEERCRED check). The table is a JSON file beside the IPC
 // sockets. Every operation opens it afresh (without following a link),
-// takes an exclusive flock, reads and changes it and rewrites it in place,
+// takes an exclusive flock on a lock file beside it that only its maker can
+// open, reads and changes it and rewrites it in place,
 // so supervisors sharing the directory and successive runs see one table;
 // there is no copy in memory. A released band uid cools down for 60 s.
 #pragma once
@@ -30,6 +31,8 @@ inline constexpr std::uint64_t kCooldownSecs = 60;
 inline bool in_band(std::uint32_t uid) { return uid >= kFirstUid && uid <= kLastUid; }
 // The table's file name in the IPC directory.
 inline constexpr std::string_view kStateFileName = ".uid-band.json";
+// The lock file beside the table: the table's name with this appended.
+inline constexpr std::string_view kLockFileSuffix = ".lock";
 
 struct UidBandError {
   enum class Kind : std::uint8_t { Exhausted, Io, Corrupt, AlreadyHeld };
