@@ -9,7 +9,8 @@
 
 namespace vesk_url {
 
-namespace {
+// Named, not anonymous: the library's sources may be compiled as one unit.
+namespace ip_literal_reading {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return brelk::codec::hex_digit_value(c) >= 0; }
@@ -91,7 +92,10 @@ std::optional<std::array<std::uint16_t, 8>> ipv6_text(std::string_view s) {
   return out;
 }
 
-}  // namespace
+}  // namespace ip_literal_reading
+
+using ip_literal_reading::ipv4_text;
+using ip_literal_reading::ipv6_text;
 
 std::optional<Host> parse_ip_literal(std::string_view text) {
   Host h;
