@@ -146,8 +146,12 @@ int run_step(const ChildStep& step) {
   // 2. Standard streams, then nothing above 2 survives exec unless a step
   // below names it.
   if (p.detached) {
-    for (int fd = 0; fd <= 2; ++fd)
-      if (::dup2(p.null_fd, fd) < 0) child_fail(status_fd, errno);
+    // /dev/null may itself sit at 0-2 (this process had one of them
+    // closed): dup2 onto itself would leave it close-on-exec.
+    for (int fd = 0; fd <= 2; ++fd) {
+      const int r = fd == p.null_fd ? ::fcntl(fd, F_SETFD, 0) : ::dup2(p.null_fd, fd);
+      if (r < 0) child_fail(status_fd, errno);
+    }
   } else if (p.stdout_fd >= 0) {
     if (p.stdout_fd == STDOUT_FILENO) {
       if (::fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) child_fail(status_fd, errno);
