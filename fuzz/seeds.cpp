@@ -57,6 +57,7 @@
 #include "supervisor_readers.hpp"
 #include "unseal_orch/idp_client.hpp"
 #include "unseal_orch/paths.hpp"
+#include "url/url.hpp"
 #include "wire/token.hpp"
 
 namespace {
@@ -191,6 +192,21 @@ void url() {
                              "https://\xd7\x90" "a.example/", "https://a\xe2\x80\x8d" "b\xe3\x80\x82" "example/"}) {
     put_selected("url", std::string("url_") + std::to_string(g_written), 1, {bytes(u)});
     put_selected("url", std::string("url_") + std::to_string(g_written), 0, {bytes(u)});
+  }
+  // Bare IP literals as the URL library writes an address (brackets off).
+  vesk_url::Host v4;
+  v4.kind = vesk_url::HostKind::Ipv4;
+  v4.ipv4 = 0x7F000001;
+  vesk_url::Host v6;
+  v6.kind = vesk_url::HostKind::Ipv6;
+  v6.ipv6 = {0, 0, 0, 0, 0, 0xFFFF, 0xC000, 0x0201};
+  vesk_url::Host v6_full;
+  v6_full.kind = vesk_url::HostKind::Ipv6;
+  v6_full.ipv6 = {0x2001, 0xDB8, 1, 2, 3, 4, 5, 6};
+  for (const auto& h : {v4, v6, v6_full}) {
+    std::string text = h.serialize();
+    if (text.starts_with('[')) text = text.substr(1, text.size() - 2);
+    put_selected("url", "ip_literal_" + std::to_string(g_written), 0, {bytes(text)});
   }
 }
 

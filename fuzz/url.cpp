@@ -1,6 +1,7 @@
 // URLs as every part of the system reads them: the one URL reader (url/),
 // the HTTP client's request target taken from it, the loopback rule and the
-// parts callers compare. The first byte holds flags: bit 0 allows plain
+// parts callers compare; and every input as a bare IP literal, the reading
+// of hosts and addresses outside a URL. The first byte holds flags: bit 0 allows plain
 // http:// to loopback; bit 1 reads the text as a base URL and a reference
 // separated by the first NUL byte, as a redirect's Location is resolved.
 //
@@ -12,6 +13,9 @@
 // every letter and digit of those parts, as the reader holds them, swapped
 // for another of its kind (hex digits for hex digits, so escapes stay
 // escapes); the two refusals must be the same text.
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <string>
 
 #include "fuzz.hpp"
@@ -115,6 +119,30 @@ void resolved(std::string_view text, bool allow_plain) {
   one_url(next->href(), allow_plain);
 }
 
+// A bare IP literal: read as the C library's inet_pton reads the same text
+// (which stops at a NUL: a text holding one is no address here), and read
+// again from its own serialization to the same address.
+void ip_literal(std::string_view text) {
+  auto ip = vesk_url::parse_ip_literal(text);
+  if (text.find('\0') != std::string_view::npos || text.size() > 64) {
+    BRELK_FUZZ_CHECK(!ip.has_value());
+    return;
+  }
+  const std::string c_text(text);
+  unsigned char v4[4], v6[16];
+  const bool is4 = ::inet_pton(AF_INET, c_text.c_str(), v4) == 1;
+  const bool is6 = !is4 && ::inet_pton(AF_INET6, c_text.c_str(), v6) == 1;
+  BRELK_FUZZ_CHECK(ip.has_value() == (is4 || is6));
+  if (!ip) return;
+  BRELK_FUZZ_CHECK((ip->kind == vesk_url::HostKind::Ipv4) == is4);
+  const auto bytes = vesk_url::address_bytes(*ip);
+  BRELK_FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), is4 ? v4 : v6));
+  std::string shown = ip->serialize();
+  if (shown.starts_with('[')) shown = shown.substr(1, shown.size() - 2);
+  auto again = vesk_url::parse_ip_literal(shown);
+  BRELK_FUZZ_CHECK(again.has_value() && vesk_url::address_bytes(*again) == bytes);
+}
+
 }  // namespace url_fuzz
 
 BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
@@ -123,5 +151,6 @@ BRELK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = brelk_fuzz::text(rest);
   if ((flags & 2) != 0) url_fuzz::resolved(text, allow_plain);
   else url_fuzz::one_url(text, allow_plain);
+  url_fuzz::ip_literal(text);
   return 0;
 }

@@ -1,11 +1,10 @@
 #include "assembler/eib_client.hpp"
 
 #include "common/async_select.hpp"
-#include "common/cloexec.hpp"
 #include "common/log.hpp"
+#include "common/unix_connect.hpp"
 #include "ipc/framing.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -50,10 +49,9 @@ boost::asio::awaitable<Outcome> EibClient::get_bearer_token(std::string provider
   const std::string path = path_;
   auto exchange = [](boost::asio::local::stream_protocol::socket& s, std::string p,
                      const vesk_eib::ipc::AssemblerRequest& r) -> boost::asio::awaitable<Outcome> {
-    if (auto oc = brelk::open_cloexec(s, boost::asio::local::stream_protocol()); oc)
-      co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, oc.message())});
-    auto [ec] = co_await s.async_connect(boost::asio::local::stream_protocol::endpoint(p), boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, ec.message())});
+    // A path no socket address can hold fails here like any other connect.
+    if (auto ec = co_await brelk::connect_unix(s, p); ec)
+      co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, ec.message())});
     co_return co_await query_bearer_token_over_stream(s, r);
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout_;

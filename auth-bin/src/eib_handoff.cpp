@@ -11,12 +11,12 @@
 
 #include "common/async_select.hpp"
 #include "common/async_sleep.hpp"
-#include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
+#include "common/unix_connect.hpp"
 #include "eib/ipc.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/peer_auth.hpp"
@@ -52,15 +52,10 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
   if (!state_key) co_return std::unexpected(HandoffError{Kind::Derive, {}, std::string(state_key.error().message())});
 
   Socket socket(co_await asio::this_coro::executor);
-  auto connect = [](Socket& s, std::string p) -> asio::awaitable<boost::system::error_code> {
-    // The connection carries the state key: no child spawned meanwhile may
-    // inherit it.
-    boost::system::error_code ec = brelk::open_cloexec(s, asio::local::stream_protocol());
-    if (ec) co_return ec;
-    co_await s.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  };
-  auto connected = co_await brelk::async::with_timeout(connect(socket, path), limits.connect);
+  // The connection carries the state key: it is opened close-on-exec, so no
+  // child spawned meanwhile inherits it. A path no socket address holds is a
+  // Connect failure like any other.
+  auto connected = co_await brelk::async::with_timeout(brelk::connect_unix(socket, path), limits.connect);
   if (!connected) {
     HandoffError e{Kind::ConnectTimeout, path, {}};
     e.timeout_ms = static_cast<std::uint64_t>(limits.connect.count());

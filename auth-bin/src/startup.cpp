@@ -1,8 +1,5 @@
 #include "auth_bin/startup.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <string>
 #include <string_view>
 
@@ -33,29 +30,32 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return brelk::env::ascii_lower(a) == brelk::env::ascii_lower(b);
 }
 
-// Loopback only where both readings agree: the host the transport rule
-// takes from the text (exactly "localhost", a dotted IPv4 address of
-// 127.0.0.0/8, or ::1), and the host the HTTP client's URL reader dials,
-// which also reads any user information before an '@' (the request goes to
-// the host after it, so such a URL is never loopback).
+// The host the transport rule takes from the text after "://" (cut at the
+// first "/", then the first "?"; between "[" and "]", or before the first
+// ":"), judged by the loopback rule for bare text: exactly "localhost", or
+// an IP literal of 127.0.0.0/8 or ::1. So any scheme may name a loopback
+// host, and user information before the host makes it none.
+//
+// Where the URL is plain http the HTTP client dials it, reading the
+// authority as the URL parser does: that host must be the same loopback
+// host ("http://127.0.0.1:@example/" names 127.0.0.1 to the text rule and
+// example to the client). Another scheme, and a URL the parser refuses
+// (a port past 65535, say), is never dialled by this daemon.
 bool loopback_host(std::string_view url) {
-  auto parsed = vesk_url::parse(url);
-  if (!parsed || !parsed->username.empty() || !parsed->password.empty() || !vesk_url::is_loopback(parsed->host))
-    return false;
-  std::string_view rest = url.substr(url.find("://") + 3);
-  rest = rest.substr(0, rest.find('/'));
+  const std::string_view scheme = url.substr(0, url.find("://"));
+  const std::string_view after = url.substr(url.find("://") + 3);
+  std::string_view rest = after.substr(0, after.find('/'));
   rest = rest.substr(0, rest.find('?'));
   std::string_view written = rest.substr(0, rest.find(':'));
   if (rest.starts_with('[')) {
     written = rest.substr(1);
     written = written.substr(0, written.find(']'));
   }
-  const std::string host(written);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  if (!vesk_url::is_loopback_literal(written)) return false;
+  if (!ascii_iequals(scheme, "http")) return true;
+  auto dialled = vesk_url::parse(url);
+  if (!dialled) return true;
+  return dialled->username.empty() && dialled->password.empty() && vesk_url::is_loopback(dialled->host);
 }
 
 bool switch_on(std::string_view name, bool upper_yes) {

@@ -27,8 +27,8 @@
 #include "common/async_contain.hpp"
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
-#include "common/cloexec.hpp"
 #include "common/log.hpp"
+#include "common/unix_connect.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/assembler.hpp"
@@ -526,27 +526,18 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
   const auto deadline = std::chrono::steady_clock::now() + state->limits.connect;
   boost::system::error_code ec;
   {
-    asio::local::stream_protocol::endpoint endpoint;
-    try {
-      endpoint = asio::local::stream_protocol::endpoint(state->path);
-    } catch (const boost::system::system_error& e) {
-      co_return std::unexpected("connect: " + e.code().message());
+    // A path no socket address holds fails as a connect error.
+    auto connected = co_await brelk::async::with_timeout(brelk::connect_unix(conn->socket, state->path),
+                                                         deadline - std::chrono::steady_clock::now());
+    // Cut short, the connect reports its own cancellation: past the
+    // deadline, that is the deadline.
+    if (!connected || (*connected && std::chrono::steady_clock::now() >= deadline)) {
+      // Nothing of the attempt is kept.
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
     }
-    ec = brelk::open_cloexec(conn->socket, endpoint.protocol());
-    if (!ec) {
-      auto connected = co_await brelk::async::with_timeout(
-          conn->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
-          deadline - std::chrono::steady_clock::now());
-      // Cut short, the connect reports its own cancellation: past the
-      // deadline, that is the deadline.
-      if (!connected || (std::get<0>(*connected) && std::chrono::steady_clock::now() >= deadline)) {
-        // Nothing of the attempt is kept.
-        boost::system::error_code ignored;
-        conn->socket.close(ignored);
-        co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
-      }
-      std::tie(ec) = *connected;
-    }
+    ec = *connected;
     if (ec) co_return std::unexpected("connect: " + ec.message());
   }
   // Session secrets go only to a TQS running as our own principal, never to

@@ -1,6 +1,5 @@
 #include "cedar/entities.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 
 #include "text.hpp"
+#include "url/url.hpp"
 
 namespace vesk_cedar {
 
@@ -66,23 +66,19 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
     if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
     prefix = v;
   }
-  if (addr.size() >= INET6_ADDRSTRLEN) return std::nullopt;
   // An IPv6 address with an embedded dotted IPv4 part (::ffff:1.2.3.4) is
   // not accepted; write it in hexadecimal groups.
   if (addr.find(':') != std::string_view::npos && addr.find('.') != std::string_view::npos) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN] = {};
-  std::memcpy(buf, addr.data(), addr.size());
-  if (addr.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, ip.addr.data()) != 1) return std::nullopt;
-    ip.v6 = false;
-    if (prefix && *prefix > 32) return std::nullopt;
-    ip.prefix = static_cast<std::uint8_t>(prefix.value_or(32));
-  } else {
-    if (inet_pton(AF_INET6, buf, ip.addr.data()) != 1) return std::nullopt;
-    ip.v6 = true;
-    if (prefix && *prefix > 128) return std::nullopt;
-    ip.prefix = static_cast<std::uint8_t>(prefix.value_or(128));
-  }
+  // The whole text is the address: a NUL or anything after the literal makes
+  // it none.
+  auto literal = vesk_url::parse_ip_literal(addr);
+  if (!literal) return std::nullopt;
+  const auto bytes = vesk_url::address_bytes(*literal);
+  std::copy(bytes.begin(), bytes.end(), ip.addr.begin());
+  ip.v6 = literal->kind == vesk_url::HostKind::Ipv6;
+  const unsigned width = ip.v6 ? 128 : 32;
+  if (prefix && *prefix > width) return std::nullopt;
+  ip.prefix = static_cast<std::uint8_t>(prefix.value_or(width));
   return ip;
 }
 

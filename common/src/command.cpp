@@ -54,6 +54,10 @@ struct Prepared {
   int stdout_fd = -1;
   int fd_bound = 0;  // fallback loop bound when close_range is missing
   pid_t parent = 0;
+  // Detached: /dev/null (open, close-on-exec) for 0-2, and no parent-death
+  // signal.
+  bool detached = false;
+  int null_fd = -1;
 };
 
 std::vector<std::string> exec_candidates(const std::string& program, const std::optional<std::string>& path_var) {
@@ -139,9 +143,16 @@ int run_step(const ChildStep& step) {
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(status_fd, errno);
 
-  // 2. Standard output, then nothing above 2 survives exec unless a step
+  // 2. Standard streams, then nothing above 2 survives exec unless a step
   // below names it.
-  if (p.stdout_fd >= 0) {
+  if (p.detached) {
+    // /dev/null may itself sit at 0-2 (this process had one of them
+    // closed): dup2 onto itself would leave it close-on-exec.
+    for (int fd = 0; fd <= 2; ++fd) {
+      const int r = fd == p.null_fd ? ::fcntl(fd, F_SETFD, 0) : ::dup2(p.null_fd, fd);
+      if (r < 0) child_fail(status_fd, errno);
+    }
+  } else if (p.stdout_fd >= 0) {
     if (p.stdout_fd == STDOUT_FILENO) {
       if (::fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) child_fail(status_fd, errno);
     } else if (::dup2(p.stdout_fd, STDOUT_FILENO) < 0) {
@@ -157,9 +168,12 @@ int run_step(const ChildStep& step) {
     if (const int err = run_step(step); err != 0) child_fail(status_fd, err);
 
   // 6. The parent-death signal, after the credential change that would
-  // clear it; a parent that died before this point would never send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fail(status_fd, errno);
-  if (::getppid() != p.parent) ::_exit(127);
+  // clear it; a parent that died before this point would never send it. A
+  // detached child's parent is the intermediate, gone on purpose.
+  if (!p.detached) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fail(status_fd, errno);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
 
   int err = ENOENT;
   bool denied = false;
@@ -171,6 +185,18 @@ int run_step(const ChildStep& step) {
   }
   if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
   child_fail(status_fd, err);
+}
+
+// The intermediate of a detached start: a session of its own, then the
+// program's process, then an exit that hands that process to the reaper of
+// orphans. Its copy of the report pipe closes at its exit; a failed fork
+// is reported on it.
+[[noreturn]] void intermediate_main(const Prepared& p, int status_fd) {
+  (void)::setsid();
+  const pid_t pid = ::fork();
+  if (pid < 0) child_fail(status_fd, errno);
+  if (pid == 0) child_main(p, status_fd);
+  ::_exit(0);
 }
 
 }  // namespace
@@ -298,6 +324,18 @@ std::vector<std::string> Command::environment() const {
 }
 
 std::expected<Child, int> Command::spawn() const {
+  auto pid = start(false);
+  if (!pid) return std::unexpected(pid.error());
+  return Child(*pid);
+}
+
+std::expected<void, int> Command::spawn_detached() const {
+  auto pid = start(true);
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+std::expected<pid_t, int> Command::start(bool detached) const {
   fork_exec::Prepared p;
   p.argv_text.push_back(program_);
   p.argv_text.insert(p.argv_text.end(), args_.begin(), args_.end());
@@ -312,6 +350,18 @@ std::expected<Child, int> Command::spawn() const {
   p.stdout_fd = stdout_fd_;
   p.fd_bound = fork_exec::open_fd_bound();
   p.parent = ::getpid();
+  p.detached = detached;
+  struct NullFd {
+    int fd = -1;
+    ~NullFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } null;
+  if (detached) {
+    null.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null.fd < 0) return std::unexpected(errno);
+    p.null_fd = null.fd;
+  }
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -336,7 +386,10 @@ std::expected<Child, int> Command::spawn() const {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) fork_exec::child_main(p, status_fd);
+  if (pid == 0) {
+    if (detached) fork_exec::intermediate_main(p, status_fd);
+    fork_exec::child_main(p, status_fd);
+  }
   const int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status_fd);
@@ -358,9 +411,12 @@ std::expected<Child, int> Command::spawn() const {
   }
   ::close(pipe_fds[0]);
   Child child(pid);
-  if (got == 0) return child;
+  // The intermediate of a detached start has ended (its end of the pipe is
+  // closed) or is about to: reap it whatever the report.
+  if (detached) (void)child.wait();
+  if (got == 0) return pid;
   // The child failed before exec (or its report was cut short): reap it.
-  (void)child.wait();
+  if (!detached) (void)child.wait();
   return std::unexpected(got == sizeof child_err && child_err != 0 ? child_err : EIO);
 }
 

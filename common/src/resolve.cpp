@@ -461,6 +461,9 @@ class Leave {
 }  // namespace
 
 asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port) {
+  // The C library would read only the text before a NUL ("127.0.0.1\0x" as
+  // the literal 127.0.0.1): a name holding one names nothing.
+  if (host.find('\0') != std::string::npos) co_return std::unexpected(Error("host name holds a NUL byte"));
   // A literal needs no resolver and never blocks: answered here, it takes no
   // thread and no place among the names in flight.
   if (auto literal = lookup(host, AI_NUMERICHOST); literal) co_return at_port(std::move(literal), port);

@@ -133,6 +133,12 @@ TEST(Resolve, ALiteralIsAnsweredWithoutALookupAtTheCallersPort) {
     ASSERT_EQ((*c.result)->size(), 1u) << shown(c);
     EXPECT_TRUE(answered_with(c, l.address, 8443)) << shown(c);
   }
+  // A NUL ends neither a literal nor a name.
+  using namespace std::string_literals;
+  for (const std::string& host : {"127.0.0.5\0x"s, "::1\0"s, "localhost\0.example"s}) {
+    auto c = start(*rt, host, 8443, kPrompt).get();
+    EXPECT_EQ(shown(c), "refused: host name holds a NUL byte");
+  }
   EXPECT_EQ(lookups_in_flight(), 0u);
 }
 

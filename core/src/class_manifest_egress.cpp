@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "url/url.hpp"
+
 namespace vesk_core::class_manifest {
 namespace {
 
@@ -14,7 +16,6 @@ constexpr std::size_t kMaxLabelLen = 63;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Length and ASCII checks, then the labels split at every dot (empty labels
 // kept, so a leading, trailing or doubled dot leaves an empty one).
@@ -54,67 +55,6 @@ bool valid_labels(std::span<const std::string_view> labels) {
     if (!is_digit(c)) return true;
   }
   return false;
-}
-
-// Exactly four decimal octets 0..255; a multi-digit octet may not start with
-// 0 (so "010" is never read as octal by some other parser).
-bool parse_ipv4(std::string_view s) {
-  int octets = 0;
-  std::size_t i = 0;
-  for (;;) {
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + static_cast<unsigned>(s[i++] - '0');
-    const std::size_t n = i - start;
-    if (n == 0 || value > 255 || (n > 1 && s[start] == '0')) return false;
-    ++octets;
-    if (i == s.size()) return octets == 4;
-    if (s[i] != '.' || octets == 4) return false;
-    ++i;
-  }
-}
-
-// RFC 4291 section 2.2: eight groups of 1..4 hex digits, at most one "::"
-// standing for at least one zero group, and an optional dotted IPv4 tail in
-// place of the last two groups.
-bool parse_ipv6(std::string_view s) {
-  int groups = 0;
-  bool compressed = false;
-  std::size_t i = 0;
-  if (s.starts_with("::")) {
-    compressed = true;
-    i = 2;
-    if (i == s.size()) return true;
-  } else if (s.starts_with(":")) {
-    return false;
-  }
-  for (;;) {
-    // One element: a hex group, or the IPv4 tail.
-    const std::size_t start = i;
-    while (i < s.size() && is_hex(s[i])) ++i;
-    if (i < s.size() && s[i] == '.') {
-      if (!parse_ipv4(s.substr(start))) return false;
-      groups += 2;
-      i = s.size();
-    } else {
-      const std::size_t n = i - start;
-      if (n == 0 || n > 4) return false;
-      ++groups;
-    }
-    if (groups > 8) return false;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return false;  // a single trailing ':'
-    }
-  }
-  return compressed ? groups <= 7 : groups == 8;
 }
 
 // Decimal digits after at most one '+', leading zeros allowed, value <= 255.
@@ -162,9 +102,9 @@ bool validate_cidr(std::string_view cidr) noexcept {
   const std::string_view addr = cidr.substr(0, slash);
   unsigned prefix = 0;
   if (!parse_prefix(cidr.substr(slash + 1), prefix)) return false;
-  if (parse_ipv4(addr)) return prefix <= 32;
-  if (parse_ipv6(addr)) return prefix <= 128;
-  return false;
+  auto ip = vesk_url::parse_ip_literal(addr);
+  if (!ip) return false;
+  return prefix <= (ip->kind == vesk_url::HostKind::Ipv4 ? 32u : 128u);
 }
 
 bool host_matches(std::string_view pattern, std::string_view host) noexcept {

@@ -51,20 +51,15 @@ constexpr std::string_view kMetadataHost = "metadata.google.internal";
 bool is_internal_host(std::string_view host) {
   // Addresses in their plain textual forms only: the host arrives as a URL
   // writes it, already canonical.
-  if (auto h = vesk_url::parse_host(host, /*special=*/true); h && h->kind == vesk_url::HostKind::Ipv4 &&
-                                                             h->serialize() == host) {
+  if (auto h = vesk_url::parse_ip_literal(host); h && h->kind == vesk_url::HostKind::Ipv4) {
     const std::uint32_t a = h->ipv4;
     return private_v4(a) || in(a, ip(100, 64, 0, 0), 10) || a == 0xffffffffu;
-  }
-  if (host.find(':') != std::string_view::npos && host.front() != '[') {
-    auto h = vesk_url::parse_host("[" + std::string(host) + "]", true);
-    if (h && h->kind == vesk_url::HostKind::Ipv6) {
-      const auto& g = h->ipv6;
-      bool zero5 = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0;
-      if (zero5 && g[5] == 0 && g[6] == 0 && (g[7] == 0 || g[7] == 1)) return true;
-      if (zero5 && (g[5] == 0 || g[5] == 0xffff)) return private_v4((std::uint32_t{g[6]} << 16) | g[7]);
-      return (g[0] & 0xfe00) == 0xfc00 || (g[0] & 0xffc0) == 0xfe80;
-    }
+  } else if (h) {
+    const auto& g = h->ipv6;
+    bool zero5 = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0;
+    if (zero5 && g[5] == 0 && g[6] == 0 && (g[7] == 0 || g[7] == 1)) return true;
+    if (zero5 && (g[5] == 0 || g[5] == 0xffff)) return private_v4((std::uint32_t{g[6]} << 16) | g[7]);
+    return (g[0] & 0xfe00) == 0xfc00 || (g[0] & 0xffc0) == 0xfe80;
   }
   std::string name(host);
   while (!name.empty() && name.back() == '.') name.pop_back();

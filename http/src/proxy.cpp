@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -17,6 +15,7 @@
 #include "common/env.hpp"
 #include "common/quote.hpp"
 #include "common/wiping.hpp"
+#include "url/url.hpp"
 
 namespace vesk_http {
 
@@ -87,13 +86,15 @@ std::string_view without_final_dot(std::string_view s) {
   return s;
 }
 
-// An IP literal as inet_pton reads it (so only the strict dotted quad for
-// IPv4, as curl compares NO_PROXY addresses), into `out` in network order.
-bool read_address(int family, std::string_view text, std::array<std::uint8_t, 16>& out) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
-  char buffer[INET6_ADDRSTRLEN] = {};
-  std::copy(text.begin(), text.end(), buffer);
-  return ::inet_pton(family, buffer, out.data()) == 1;
+// An IP literal of the family asked for, in its standard text form only (so
+// only the strict dotted quad for IPv4, as curl compares NO_PROXY
+// addresses), into `out` in network order.
+bool read_address(bool v6, std::string_view text, std::array<std::uint8_t, 16>& out) {
+  auto ip = vesk_url::parse_ip_literal(text);
+  if (!ip || (ip->kind == vesk_url::HostKind::Ipv6) != v6) return false;
+  const auto bytes = vesk_url::address_bytes(*ip);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return true;
 }
 
 // "address/bits" of a NO_PROXY entry; nothing when either half does not
@@ -110,7 +111,7 @@ std::optional<NoProxyRange> read_range(std::string_view address, std::string_vie
     address = address.substr(1, address.size() - 2);
   NoProxyRange r;
   r.v6 = address.find(':') != std::string_view::npos;
-  if (!read_address(r.v6 ? AF_INET6 : AF_INET, address, r.network)) return std::nullopt;
+  if (!read_address(r.v6, address, r.network)) return std::nullopt;
   if (bits > (r.v6 ? 128u : 32u)) return std::nullopt;
   r.bits = bits;
   return r;
@@ -156,7 +157,7 @@ std::string unreadable_part(vesk_url::UrlErrorPart part) {
 
 bool NoProxyRange::contains(std::string_view host) const {
   std::array<std::uint8_t, 16> address{};
-  if (!read_address(v6 ? AF_INET6 : AF_INET, host, address)) return false;
+  if (!read_address(v6, host, address)) return false;
   const std::size_t whole = bits / 8;
   if (!std::equal(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(whole), network.begin()))
     return false;

@@ -1,18 +1,13 @@
 #include "ipc/backoff.hpp"
 
-#include <sys/un.h>
-
-#include <cerrno>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async_sleep.hpp"
-#include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/unix_connect.hpp"
 
 namespace vesk_ipc::backoff {
 namespace {
@@ -43,23 +38,16 @@ asio::awaitable<std::expected<Socket, ConnectGiveUp>> connect_with_backoff(
   const auto ex = co_await asio::this_coro::executor;
   for (std::uint32_t attempt = 1;; ++attempt) {
     Socket socket(ex);
-    std::string error;
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-      error = brelk::os_error_text(ENAMETOOLONG);
-    } else {
-      // Not handed on to a process we spawn later.
-      (void)brelk::open_cloexec(socket, asio::local::stream_protocol());
-      const asio::local::stream_protocol::endpoint endpoint(path);
-      auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        if (attempt >= 2) {
-          lg::info(log_target, "upstream connect succeeded after retry",
-                   {lg::field("label", label), lg::field("attempt", attempt)});
-        }
-        co_return std::move(socket);
+    // Close-on-exec: not handed on to a process we spawn later.
+    const auto ec = co_await brelk::connect_unix(socket, path);
+    if (!ec) {
+      if (attempt >= 2) {
+        lg::info(log_target, "upstream connect succeeded after retry",
+                 {lg::field("label", label), lg::field("attempt", attempt)});
       }
-      error = error_text(ec);
+      co_return std::move(socket);
     }
+    std::string error = error_text(ec);
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
       co_return std::unexpected(ConnectGiveUp{std::move(label), attempt, std::move(error)});
     const auto pause = pause_after(attempt);

@@ -3,12 +3,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
-#include "common/cloexec.hpp"
+#include "common/unix_connect.hpp"
 #include "ipc/framing.hpp"
 
 namespace vesk_ipc::relay {
@@ -26,13 +25,8 @@ RelayFailure failure(RelayFailure::Kind kind, std::string text = {}) { return Re
 asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::span<const std::uint8_t> payload,
                                   IpcRole own_role) {
   using K = RelayFailure::Kind;
-  try {
-    const asio::local::stream_protocol::endpoint endpoint(socket_path);
-    if (auto ec = brelk::open_cloexec(socket, endpoint.protocol())) throw boost::system::system_error(ec);
-    co_await socket.async_connect(endpoint, asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    co_return std::unexpected(failure(K::Connect, e.code().message()));
-  }
+  if (auto ec = co_await brelk::connect_unix(socket, socket_path))
+    co_return std::unexpected(failure(K::Connect, ec.message()));
   auto hello = co_await handshake::perform_handshake(socket, own_role);
   if (!hello) co_return std::unexpected(failure(K::Handshake, hello.error().message()));
   // Credentials travel in the request: only the supervisor may read it.

@@ -1,6 +1,5 @@
 #include "ipc/supervisor_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -10,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_channel.hpp"
-#include "common/cloexec.hpp"
 #include "common/async_select.hpp"
 #include "common/os_error.hpp"
+#include "common/unix_connect.hpp"
 #include "ipc/framing.hpp"
 
 namespace vesk_ipc::supervisor_link {
@@ -67,17 +66,8 @@ SupervisorResponse status_report(std::chrono::steady_clock::time_point start) {
 asio::awaitable<std::expected<SupervisorLink, SupervisorLink::OpenError>> SupervisorLink::open(
     std::string path, IpcRole own_role) {
   auto st = std::make_shared<State>(brelk::async::strand_for(co_await asio::this_coro::executor));
-  // Not handed on to a process we spawn later.
-  boost::system::error_code ec = brelk::open_cloexec(st->socket, asio::local::stream_protocol());
-  if (!ec) {
-    asio::local::stream_protocol::endpoint endpoint;
-    try {
-      endpoint = asio::local::stream_protocol::endpoint(path);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
-    if (!ec) std::tie(ec) = co_await st->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  }
+  // Close-on-exec: not handed on to a process we spawn later.
+  const boost::system::error_code ec = co_await brelk::connect_unix(st->socket, path);
   if (ec) {
     const std::string text = ec.category() == boost::system::system_category() ? brelk::os_error_text(ec.value())
                                                                                   : ec.message();

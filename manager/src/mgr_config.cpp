@@ -69,12 +69,18 @@ bool enrollment_url_allowed(std::string_view url) {
   if (url.starts_with("https://")) return true;
   if (url.size() < 16 || !(url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost"))) return false;
   // The prefix alone would admit http://localhost.example/ or
-  // http://127.0.0.1@example/: the host the client dials must be the
-  // loopback host the prefix names.
-  auto parsed = vesk_url::parse(url);
-  if (!parsed || parsed->scheme != "http" || !parsed->username.empty() || !parsed->password.empty()) return false;
-  const std::string host = parsed->hostname();
-  return host == "localhost" || host == "127.0.0.1";
+  // http://127.0.0.1@example/: the host the client dials must be loopback.
+  if (auto parsed = vesk_url::parse(url))
+    return parsed->username.empty() && parsed->password.empty() && vesk_url::is_loopback(parsed->host);
+  // A URL the parser refuses (a port past 65535, say) is accepted here and
+  // refused by the send, as long as its host names loopback: read from the
+  // authority as the parser reads a special URL's (ended by "/", "\\", "?"
+  // or "#"; user information before an "@"; the port after the first ":").
+  std::string_view authority = url.substr(std::string_view("http://").size());
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  auto host = vesk_url::parse_host(authority.substr(0, authority.find(':')));
+  return host && vesk_url::is_loopback(*host);
 }
 
 std::optional<std::filesystem::path> local_data_dir() {

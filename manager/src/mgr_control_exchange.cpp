@@ -6,10 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <tuple>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,13 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async_select.hpp"
-#include "common/cloexec.hpp"
 #include "common/codec.hpp"
 #include "common/durations.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/peer_cred.hpp"
 #include "common/secret.hpp"
+#include "common/unix_connect.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "json/reader.hpp"
@@ -92,11 +90,8 @@ std::expected<void, brelk::Error> check_listener(Socket& socket, const std::stri
 asio::awaitable<std::expected<Reply, brelk::Error>> exchange_io(std::string path, Words w, std::uint8_t type,
                                                                std::span<const std::uint8_t> body) {
   Socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code cerr = brelk::open_cloexec(socket, asio::local::stream_protocol());
-  if (!cerr)
-    std::tie(cerr) = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (cerr) co_return std::unexpected(asio_error(fmt::format("connect auth-control.sock at {}", path), cerr));
+  if (auto cerr = co_await brelk::connect_unix(socket, path); cerr)
+    co_return std::unexpected(asio_error(fmt::format("connect auth-control.sock at {}", path), cerr));
   if (auto ok = check_listener(socket, path); !ok) co_return std::unexpected(std::move(ok.error()));
   auto written = co_await framing::write_frame(socket, type, body);
   if (!written) co_return std::unexpected(frame_error(fmt::format("write {}", w.request), written.error()));

@@ -1,9 +1,5 @@
 #include "manager/mgr/device_flow.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <limits>
 
@@ -16,12 +12,11 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
 #include "manager/mgr/caa_client.hpp"
-
-extern char** environ;
 
 namespace brelk_manager::subcommands::manager::device_flow {
 namespace {
@@ -313,47 +308,12 @@ void try_open_browser(const std::string& url) {
   // TLS, or in the clear without leaving this host. Any other scheme could
   // make the opener run or read something else than a web page.
   if (!is_https_or_loopback(url)) return fail("not an https URL (nor plain http to this host)");
-  // The opener is found here, before the fork, so the child only execs.
-  std::string opener;
-  if (auto path = brelk::env::read_raw("PATH")) {
-    std::string_view rest = *path;
-    for (;;) {
-      const auto colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      std::string candidate = fmt::format("{}/xdg-open", dir.empty() ? "." : dir);
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        opener = std::move(candidate);
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (opener.empty()) return fail("xdg-open not found on PATH");
-  std::string arg0 = "xdg-open";
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  // Double fork: the opener is reparented at once and never waited for;
-  // the intermediate child is reaped here.
-  const pid_t child = ::fork();
-  if (child < 0) return fail(brelk::os_error_text(errno));
-  if (child == 0) {
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    if (::fork() == 0) {
-      ::execve(opener.c_str(), argv, environ);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Through the one spawner, detached: the opener gets only /dev/null as
+  // its standard streams (none of our descriptors), is never waited for and
+  // may outlive this command; a program not found on PATH, a failed exec or
+  // fork is the DEBUG event.
+  if (auto started = brelk::process::Command("xdg-open").arg(url).spawn_detached(); !started)
+    return fail(brelk::os_error_text(started.error()));
 }
 
 }  // namespace brelk_manager::subcommands::manager::device_flow

@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "http/testing.hpp"
 #include "env_guard.hpp"
 #include "manager/mgr/device_flow.hpp"
+#include "proc_view.hpp"
 #include "temp_dir.hpp"
 
 namespace brelk_manager::subcommands::manager::device_flow {
@@ -393,6 +398,54 @@ TEST(DeviceFlowBrowser, OpensHttpsAndLoopbackHttpOnly) {
   auto want = allowed;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);
+}
+
+// The opener runs detached through the one spawner: it gets /dev/null as
+// 0-2 and no other descriptor of ours (a descriptor left open without
+// close-on-exec, as a shell may leave one, included), it is not our child,
+// and an opener that cannot be started is the DEBUG event with the reason.
+TEST(DeviceFlowBrowser, TheOpenerHoldsOnlyItsStandardStreamsAndAFailedStartIsLogged) {
+  test_support::TempDir dir("opener");
+  const auto pid_file = dir.path() / "pid";
+  const auto opener = dir.path() / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".tmp' && mv '" << pid_file.string()
+                        << ".tmp' '" << pid_file.string() << "'\nexec sleep 60\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  test_support::EnvGuard env;
+  env.set("PATH", dir.path().string() + ":/bin:/usr/bin");
+  // Left open for children by whatever started this process.
+  const int inherited = ::open(opener.c_str(), O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  ASSERT_EQ(::dup2(inherited, 251), 251);
+
+  brelk::log::Capture cap;
+  try_open_browser("https://idp.example/activate");
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> pid)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(pid, 0);
+  const auto fds = test_support::proc_fds(pid);
+  EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+  EXPECT_NE(test_support::proc_status(pid, "PPid"), "\t" + std::to_string(::getpid()));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(cap.find("could not auto-open browser; user must visit the URL manually").empty());
+  ::close(251);
+  ::close(inherited);
+
+  // Not executable, then not on PATH at all.
+  ASSERT_EQ(::chmod(opener.c_str(), 0644), 0);
+  env.set("PATH", dir.path().string());
+  try_open_browser("https://idp.example/activate");
+  env.set("PATH", (dir.path() / "none").string());
+  try_open_browser("https://idp.example/activate");
+  const auto events = cap.find("could not auto-open browser; user must visit the URL manually");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, brelk::log::Level::Debug);
+  EXPECT_EQ(events[0].get("error"), "Permission denied (os error 13)");
+  EXPECT_EQ(events[1].get("error"), "No such file or directory (os error 2)");
+  EXPECT_EQ(events[1].get("url"), "https://idp.example/activate");
 }
 
 }  // namespace

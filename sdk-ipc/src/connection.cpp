@@ -8,17 +8,16 @@
 #include <limits>
 #include <optional>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/cloexec.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "common/peer_cred.hpp"
+#include "common/unix_connect.hpp"
 #include "ipc/framing.hpp"
 
 namespace vesk_sdk_ipc {
@@ -152,12 +151,9 @@ asio::awaitable<std::expected<IpcConnection, ConnectionError>> IpcConnection::co
   auto expected = resolve_expected_peer_uid(path, expected_uid);
   if (!expected) co_return std::unexpected(std::move(expected.error()));
   Socket socket(co_await asio::this_coro::executor);
-  // Not handed on to a process spawned while the connection lives.
-  boost::system::error_code ec = brelk::open_cloexec(socket, asio::local::stream_protocol());
-  if (ec) co_return std::unexpected(io_of(ec));
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_of(ec));
+  // Close-on-exec, so not handed on to a process spawned while the
+  // connection lives; a path no socket address holds is an Io error.
+  if (auto ec = co_await brelk::connect_unix(socket, path); ec) co_return std::unexpected(io_of(ec));
   auto peer = peer_identity(socket);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   if (peer->uid != *expected) co_return std::unexpected(ConnectionError::peer_cred_mismatch(peer->uid, *expected));

@@ -2,9 +2,6 @@
 // of one relay request.
 #include "supervisor/as_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "common/wiping.hpp"
+#include "url/url.hpp"
 
 namespace vesk_supervisor::as_relay {
 
@@ -91,13 +89,8 @@ bool authority_is_loopback(std::string_view authority) {
   } else {
     host = authority.substr(0, std::min(authority.rfind(':'), authority.size()));
   }
-  if (brelk::env::ascii_lower(host) == "localhost") return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  // The name in any case; lowering leaves an IP literal's reading alone.
+  return vesk_url::is_loopback_literal(brelk::env::ascii_lower(host));
 }
 
 std::expected<PinnedOrigin, RelayError> PinnedOrigin::from_as_url(std::string_view url) {

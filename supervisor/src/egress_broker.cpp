@@ -1,5 +1,4 @@
 // The egress broker's socket, SOCKS5 handshake, decisions and byte relay.
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -30,6 +29,7 @@
 #include "proc_hardening/socket.hpp"
 #include "socks_request.hpp"
 #include "supervisor/egress_broker.hpp"
+#include "url/url.hpp"
 
 namespace vesk_supervisor::egress_broker {
 namespace {
@@ -82,11 +82,6 @@ asio::awaitable<HandshakeOutcome> read_greeting_and_request(LocalSocket& s) {
       if (!co_await write_timeout(s, method->data(), method->size())) co_return SilentEnd{};
   }
   co_return *reader.outcome();
-}
-
-bool parses_as_ip(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // ---- Relay -----------------------------------------------------------------
@@ -200,7 +195,7 @@ struct Decision {
 // and the address dialled, or the refusal.
 asio::awaitable<std::expected<std::pair<TcpSocket, IpAddress>, Decision>> decide_and_dial(const BrokerState& st,
                                                                                           const ConnectRequest& req) {
-  if (req.literal || parses_as_ip(req.host))
+  if (req.literal || vesk_url::parse_ip_literal(req.host))
     co_return std::unexpected(Decision{kRepNotAllowed, "literal_ip_not_permitted", std::nullopt});
   auto endpoints = find_host_endpoints(st.lanes, req.host, req.port);
   if (endpoints.empty()) co_return std::unexpected(Decision{kRepNotAllowed, "host_not_in_policy", std::nullopt});

@@ -1,8 +1,7 @@
 // Address rules of the egress broker: the canonical form of embedded IPv4,
 // the reserved ranges, the start-time check of allowed_ips grants, and the
 // endpoints a request matches.
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -10,6 +9,7 @@
 #include "common/quote.hpp"
 #include "core/class_manifest_egress.hpp"
 #include "supervisor/egress_broker.hpp"
+#include "url/url.hpp"
 
 namespace vesk_supervisor::egress_broker {
 namespace {
@@ -95,7 +95,7 @@ IpAddress canonicalize_ip(const IpAddress& address) {
 std::optional<IpNetwork> parse_network(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string addr(text.substr(0, slash));
+  const std::string_view addr = text.substr(0, slash);
   std::string_view len = text.substr(slash + 1);
   if (!len.empty() && len.front() == '+') len.remove_prefix(1);
   // Leading zeros are allowed, as in the manifest's own CIDR check.
@@ -106,20 +106,21 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     prefix = prefix * 10 + static_cast<unsigned>(c - '0');
   }
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+  // The whole text before the slash is the address: a NUL or anything
+  // after the literal makes it none.
+  auto ip = vesk_url::parse_ip_literal(addr);
+  if (!ip) return std::nullopt;
+  const auto bytes = vesk_url::address_bytes(*ip);
+  if (ip->kind == vesk_url::HostKind::Ipv4) {
     if (prefix > 32) return std::nullopt;
     asio::ip::address_v4::bytes_type b{};
-    std::memcpy(b.data(), buf, 4);
+    std::copy(bytes.begin(), bytes.end(), b.begin());
     return IpNetwork{asio::ip::address_v4(b), prefix};
   }
-  if (addr.find('%') == std::string::npos && ::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    if (prefix > 128) return std::nullopt;
-    asio::ip::address_v6::bytes_type b{};
-    std::memcpy(b.data(), buf, 16);
-    return IpNetwork{asio::ip::address_v6(b), prefix};
-  }
-  return std::nullopt;
+  if (prefix > 128) return std::nullopt;
+  asio::ip::address_v6::bytes_type b{};
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return IpNetwork{asio::ip::address_v6(b), prefix};
 }
 
 bool network_contains(const IpNetwork& outer, const IpNetwork& inner) {

@@ -5,7 +5,6 @@
 // process, the EIB with its start-up grace and the attach proxy. Whatever a
 // failing step leaves running is stopped by the launch guard.
 #include <fcntl.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "common/open_files.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
+#include "common/unix_connect.hpp"
 #include "ipc/backoff.hpp"
 #include "ipc/framing.hpp"
 #include "json/reader.hpp"
@@ -134,8 +134,9 @@ asio::awaitable<std::expected<v070::RegisterAgentResult, brelk::Error>> register
     fs::path path, std::string agent_class, std::string subject_user_id, std::optional<brelk::WipedBuffer> org_token,
     Clock::duration connect_wait) {
   using Out = std::expected<v070::RegisterAgentResult, brelk::Error>;
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
-    co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(ENAMETOOLONG)));
+  // A path no socket address holds can never connect: no retries for it.
+  if (auto address = brelk::unix_endpoint(path.native()); !address)
+    co_return Out(std::unexpect, fmt::format("connect {}: {}", shown(path), brelk::os_error_text(address.error().value())));
   // The authenticator was spawned a moment ago: its file may be there before
   // it listens.
   auto connected = co_await vesk_ipc::backoff::connect_with_backoff("authenticator control socket", path.string(),

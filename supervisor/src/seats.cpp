@@ -109,7 +109,7 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
 std::expected<vesk_proc_hardening::UnixListener, error::SupervisorError> bind_seat_socket(
     const std::filesystem::path& agent_dir, std::string_view agent_id, std::uint8_t index, std::uint32_t peer_uid,
     std::string_view purpose_prefix) {
-  const std::filesystem::path ipc_dir = agent_dir.has_parent_path() ? agent_dir.parent_path() : agent_dir;
+  const std::filesystem::path ipc_dir = paths::ipc_dir_of(agent_dir);
   const std::string purpose = std::string(purpose_prefix) + std::to_string(index);
   auto path = paths::ipc_path_inner(ipc_dir, agent_id, purpose);
   if (!path) return std::unexpected(error::SupervisorError::config_invalid(purpose + " path: " + path.error().text()));

@@ -15,12 +15,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
+#include "supervisor/paths.hpp"
 
 namespace seats_test {
 
@@ -277,6 +281,35 @@ TEST(LazySeats, SeatSocketsLandInTheAgentDirectoryOwnedByTheirPeer) {
   EXPECT_TRUE(missing_dir.error().text().starts_with("Failed to bind IPC socket " + root.path() +
                                                      "/nobody/assembler-tqs-0.sock: "))
       << missing_dir.error().text();
+}
+
+// The seat's listeners are bound where the pair's launch names them, however
+// the per-agent directory is written: its IPC directory is worked out by the
+// one rule, trailing slashes aside.
+TEST(LazySeats, SeatSocketsLandWhereTheLaunchNamesThemWithTrailingSlashes) {
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::filesystem::path agent_dir = std::filesystem::path(root.path()) / "a1";
+  std::filesystem::create_directory(agent_dir);
+  ::chmod(agent_dir.c_str(), 0711);
+  const std::uint32_t peer = ::geteuid() == 0 ? 60002 : ::geteuid();
+  for (const auto& written : std::vector<std::string>{agent_dir.string(), agent_dir.string() + "/", agent_dir.string() + "//"}) {
+    SCOPED_TRACE(written);
+    auto seat = s::bind_seat_listener(written, "a1", 2, peer);
+    ASSERT_TRUE(seat) << seat.error().text();
+    auto tqs = s::bind_assembler_tqs_listener(written, "a1", 2, peer);
+    ASSERT_TRUE(tqs) << tqs.error().text();
+    for (const auto& named : {vesk_supervisor::paths::agent_assembler_socket_path(written, "a1", 2),
+                              vesk_supervisor::paths::assembler_tqs_socket_path(written, "a1", 2)}) {
+      EXPECT_EQ(std::filesystem::path(named).lexically_normal(),
+                (agent_dir / std::filesystem::path(named).filename()).lexically_normal());
+      struct stat st {};
+      EXPECT_EQ(::lstat(named.c_str(), &st), 0) << named;
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << named;
+      ::unlink(named.c_str());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(agent_dir / "a1")) << "bound one directory too deep";
 }
 
 }  // namespace seats_test

@@ -706,6 +706,35 @@ TEST(AssemblerDaemon, BearerQueryToTheBroker) {
             R"({"request_id":"r1","reason":"oauth grant unavailable for provider 'calendar'"})");
 }
 
+// A broker socket path too long for a socket address is a failed connect
+// like any other: the agent gets the refusal, the log the query's failure.
+TEST(AssemblerDaemon, ABrokerPathNoAddressHoldsIsARefusal) {
+  std::string eib_path;
+  Rig rig([&](ProcessOptions& o, const SocketRoot& dir) {
+    eib_path = dir.path() + "/" + std::string(200 - dir.path().size() - 1, 'e');
+    set_env(o, "VESK_ASSEMBLER_EIB_SOCK", eib_path);
+    set_env(o, "VESK_AUTH_UUID", "0f0e0d0c-0b0a-0908-0706-050403020100");
+  });
+  ASSERT_EQ(eib_path.size(), 200u);
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  ASSERT_TRUE(rig.activate({kEntry}));
+  for (const char* id : {"r1", "r2"}) {
+    auto agent = rig.agent();
+    auto r = call("https://rs.example/api", id);
+    r.provider = "calendar";
+    send_call(agent, r);
+    ASSERT_EQ(rig.tqs->read_frame().type, 85);
+    rig.tqs->send(*delivery(sha256_of("svc-a")).encode());
+    EXPECT_EQ(agent.read_frame().text(),
+              R"({"request_id":")" + std::string(id) + R"(","reason":"eib query failed for provider 'calendar'"})")
+        << rig.daemon->out();
+  }
+  ASSERT_TRUE(rig.daemon->wait_for_line("EIB query failed", 20s)) << rig.daemon->out();
+  EXPECT_TRUE(rig.daemon->wait_for_line("eib transport: connect " + eib_path + ": File name too long", 0s))
+      << rig.daemon->out();
+  EXPECT_FALSE(rig.daemon->wait_for_line("agent call failed", 0s)) << rig.daemon->out();
+}
+
 TEST(AssemblerDaemon, ASilentJitEndsTheDaemon) {
   Rig rig;
   ASSERT_TRUE(rig.start()) << rig.daemon->out();

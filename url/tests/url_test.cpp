@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -316,3 +319,121 @@ TEST(UrlDialTarget, HostPortAndTargetComeFromTheParse) {
 }
 
 }  // namespace
+
+namespace url_ip_literal_test {
+
+using vesk_url::HostKind;
+
+// The standard text forms and nothing else; the whole text is the address.
+TEST(UrlIpLiteral, StandardFormsOnlyAndTheWholeText) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string text;
+    const char* address;  // serialize() of the literal; nullptr: not an address
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::1", "[::1]"},
+      {"::", "[::]"},
+      {"0:0:0:0:0:0:0:1", "[::1]"},
+      {"1:2:3:4:5:6:7::", "[1:2:3:4:5:6:7:0]"},
+      {"::ffff:192.0.2.1", "[::ffff:c000:201]"},
+      {"1:2:3:4:5:6:1.2.3.4", "[1:2:3:4:5:6:102:304]"},
+      {"FE80::0001", "[fe80::1]"},
+      // A NUL or any byte after the literal: no address.
+      {"127.0.0.1\0x"s, nullptr},
+      {"127.0.0.1\0"s, nullptr},
+      {"::1\0"s, nullptr},
+      {"\0" "127.0.0.1"s, nullptr},
+      {"127.0.0.1 then anything", nullptr},
+      {"127.0.0.1/8", nullptr},
+      {" 127.0.0.1", nullptr},
+      // Forms other parsers take, which are no standard text form.
+      {"127.1", nullptr},
+      {"0x7f.0.0.1", nullptr},
+      {"0177.0.0.1", nullptr},
+      {"127.0.0.01", nullptr},
+      {"2130706433", nullptr},
+      {"1.2.3.4.", nullptr},
+      {"256.0.0.1", nullptr},
+      {"[::1]", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4::5:6:7:8", nullptr},
+      {"1::2::3", nullptr},
+      {":1::", nullptr},
+      {"1:", nullptr},
+      {"12345::", nullptr},
+      {"::1.2.3.04", nullptr},
+      {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
+      {"localhost", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.text));
+    auto ip = vesk_url::parse_ip_literal(row.text);
+    if (!row.address) {
+      EXPECT_FALSE(ip.has_value()) << ip->serialize();
+      continue;
+    }
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(ip->serialize(), row.address);
+    // The bytes a socket address takes, in network order.
+    const auto bytes = vesk_url::address_bytes(*ip);
+    ASSERT_EQ(bytes.size(), ip->kind == HostKind::Ipv4 ? 4u : 16u);
+    unsigned char want[16];
+    ASSERT_EQ(::inet_pton(ip->kind == HostKind::Ipv4 ? AF_INET : AF_INET6, row.text.c_str(), want), 1);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), want));
+  }
+}
+
+// Every short text over the characters addresses are written with is read
+// as the C library's inet_pton reads it (which stops at a NUL, so texts
+// holding one are left to the table above).
+TEST(UrlIpLiteral, AgreesWithInetPtonOnEveryShortText) {
+  const std::string alphabet = "0129af:.";
+  std::vector<std::string> texts = {""};
+  for (std::size_t len = 1, begin = 0; len <= 6; ++len) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  // Longer ones, the forms near the limits of each family.
+  for (std::string t : {"1.2.3.4", "::ffff:1.2.3.4", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+                        "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "1:2:3:4:5:6:7:8:9", "a::b:c:d:e:f:0:1"}) {
+    texts.push_back(t);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      std::string cut = t;
+      cut.erase(i, 1);
+      texts.push_back(cut);
+    }
+  }
+  std::size_t differ = 0;
+  for (const auto& t : texts) {
+    unsigned char v4[4], v6[16];
+    const bool is4 = ::inet_pton(AF_INET, t.c_str(), v4) == 1;
+    const bool is6 = !is4 && ::inet_pton(AF_INET6, t.c_str(), v6) == 1;
+    auto ip = vesk_url::parse_ip_literal(t);
+    const auto bytes = ip ? vesk_url::address_bytes(*ip) : std::vector<std::uint8_t>{};
+    const bool same = ip.has_value() == (is4 || is6) && (!ip || (ip->kind == HostKind::Ipv4) == is4) &&
+                      (!ip || std::equal(bytes.begin(), bytes.end(), is4 ? v4 : v6));
+    if (!same && ++differ <= 5) ADD_FAILURE() << "differs from inet_pton: " << t;
+  }
+  EXPECT_EQ(differ, 0u) << "of " << texts.size();
+}
+
+TEST(UrlIpLiteral, LoopbackForBareText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> rows[] = {
+      {"localhost", true},       {"127.0.0.1", true},     {"127.0.0.12", true},  {"127.255.255.254", true},
+      {"::1", true},             {"0:0::1", true},        {"Localhost", false},  {"localhost.", false},
+      {"localhost.example", false}, {"128.0.0.1", false}, {"::2", false},        {"::ffff:127.0.0.1", false},
+      {"127.1", false},          {"127.0.0.1\0x"s, false}, {"localhost\0"s, false}, {"[::1]", false},
+  };
+  for (const auto& [host, loopback] : rows)
+    EXPECT_EQ(vesk_url::is_loopback_literal(host), loopback) << ::testing::PrintToString(host);
+}
+
+}  // namespace url_ip_literal_test

@@ -66,9 +66,9 @@ std::expected<Captured, int> run_captured(const std::string& program, const std:
 //
 // In the child, in this order:
 //  1. every signal at its default disposition, then an empty signal mask;
-//  2. standard output redirected when asked, then every descriptor from 3
-//     up close-on-exec, so the program gets exactly 0-2 plus what is named
-//     below;
+//  2. standard output redirected when asked (a detached child's 0-2 become
+//     /dev/null), then every descriptor from 3 up close-on-exec, so the
+//     program gets exactly 0-2 plus what is named below;
 //  3. the hand-over steps, in the order they were added: each named
 //     descriptor loses its flags and survives exec at its number;
 //  4. the move steps (a descriptor put at a fixed number);
@@ -77,7 +77,8 @@ std::expected<Captured, int> run_captured(const std::string& program, const std:
 //  6. last, because a credential change clears it: the parent-death signal
 //     SIGTERM, then an exit when the parent (the pid taken before the fork)
 //     is already gone. The signal follows the thread that forked: fork from
-//     a thread that lives as long as the parent.
+//     a thread that lives as long as the parent. A detached child
+//     (spawn_detached) skips this step.
 
 // A started child process. Dropping the handle neither signals nor reaps it.
 class Child {
@@ -160,7 +161,20 @@ class Command {
   // or execve.
   std::expected<Child, int> spawn() const;
 
+  // Starts the child detached, for a program handed a job and never waited
+  // for (the desktop's URL opener): its standard input, output and error are
+  // /dev/null (stdout_fd does not apply), it runs in a session of its own,
+  // it gets no parent-death signal (step 6 is left out: it may outlive this
+  // process), and it is not this process's child. It is started by an
+  // intermediate process that ends at once and is reaped here, so nothing
+  // is left to reap. Returns once the program has been exec'd. The error is
+  // the errno of the failed pipe, either fork, step or execve.
+  std::expected<void, int> spawn_detached() const;
+
  private:
+  // fork and exec, detached or not: the pid of the (first) child.
+  std::expected<pid_t, int> start(bool detached) const;
+
   std::string program_;
   std::vector<std::string> args_;
   bool inherit_env_ = true;

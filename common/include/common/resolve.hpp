@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxNamesInFlight = 128;
 
 // The addresses of `host` (a name or an address literal) for `port`, in the
 // resolver's order; the resolver's own text (gai_strerror) on failure, or
-// "too many host name lookups in flight (128)..." past the bound. A name is
+// "too many host name lookups in flight (128)..." past the bound; "host
+// name holds a NUL byte" for a host the C library would cut short. A name is
 // looked up only from a coroutine on an io_context's executor or a strand
 // of one (the answer comes back through that loop's own queue); on any
 // other executor it is refused.

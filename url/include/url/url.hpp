@@ -85,6 +85,26 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special = 
 // True for localhost, 127.0.0.0/8 and [::1].
 bool is_loopback(const Host& host);
 
+// An IP address written in its standard text form and nothing else: four
+// decimal octets without leading zeros ("192.0.2.1"), or IPv6 as RFC 4291
+// writes it (one to four hex digits a group, at most one "::" standing for
+// one or more zero groups, an optional dotted IPv4 tail), without brackets,
+// zone or prefix length. The whole text is the literal: a NUL or any other
+// byte before or after it makes the text no address. The one answer to "is
+// this text an IP address" for rules that judge a bare text (a SOCKS host
+// name, a policy's ip(), a CIDR's address); a host inside a URL is read by
+// parse() or parse_host() instead, which also take the other IPv4 forms.
+std::optional<Host> parse_ip_literal(std::string_view text);
+
+// is_loopback for a host written as bare text rather than read from a URL:
+// exactly "localhost" (a rule that ignores case lowers the text first), or
+// an IP literal (parse_ip_literal) in 127.0.0.0/8 or ::1.
+bool is_loopback_literal(std::string_view host);
+
+// The address of an Ipv4 or Ipv6 host in network byte order: 4 or 16 bytes;
+// empty for any other host.
+std::vector<std::uint8_t> address_bytes(const Host& host);
+
 // The allowlist form: scheme "://" host [":" port] path without its trailing
 // slashes; no userinfo, query or fragment. Empty when the URL has no host.
 std::string canonicalize(const Url& url);

@@ -40,9 +40,10 @@ struct ManagerConfig {
   static std::expected<ManagerConfig, ConfigError> from_env();
 };
 
-// The enrollment URL's scheme rule: https://, or plain http:// only to a host
-// that parses as exactly "localhost" or "127.0.0.1" (a text prefix is not
-// enough: "http://localhost.evil.example/" names a remote host).
+// The enrollment URL's scheme rule: https://, or a value of at least 16 bytes
+// beginning "http://127.0.0.1" or "http://localhost" whose host is loopback
+// (vesk_url::is_loopback): the prefix alone is not enough, as
+// "http://localhost.evil.example/" names a remote host.
 bool enrollment_url_allowed(std::string_view url);
 
 // The user's local data directory (XDG_DATA_HOME when absolute, else
