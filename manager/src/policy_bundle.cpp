@@ -13,6 +13,7 @@
 
 #include "common/file_write.hpp"
 #include "common/codec.hpp"
+#include "common/env.hpp"
 #include "common/parse_int.hpp"
 #include "common/quote.hpp"
 #include "common/secret.hpp"
@@ -115,13 +116,6 @@ brelk::Error error(std::string message) { return brelk::Error(std::move(message)
 // The key settled for this run: none for an unsigned bundle.
 using Key = std::optional<Scalar>;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Far more than any key file with white space around its 64 digits.
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 
@@ -158,7 +152,7 @@ std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
   if (!brelk::is_valid_utf8(text.view())) {
     return std::unexpected(error("stream did not contain valid UTF-8").context(context));
   }
-  const std::string_view digits = trim(text.view());
+  const std::string_view digits = brelk::env::trim_whitespace(text.view());
   if (digits.size() != 64) {
     return std::unexpected(error(fmt::format("signing key file {} must hold exactly 64 hex characters (32 bytes), got {}",
                                              shown, digits.size())));
