@@ -318,7 +318,7 @@ asio::awaitable<void> run_accept_loop(asio::local::stream_protocol::acceptor acc
 }  // namespace
 
 asio::awaitable<ResolveResult> SystemResolver::resolve(std::string host, std::uint16_t port) {
-  co_return co_await brelk::async::resolve_tcp(std::move(host), port);
+  co_return co_await brelk::async::resolve_tcp(std::move(host), port, requester_);
 }
 
 Broker::Broker(std::shared_ptr<brelk::async::TaskGroup> tasks) : tasks_(std::move(tasks)) {}
@@ -341,7 +341,8 @@ std::size_t process_permits_available() { return process_permits()->available();
 std::expected<Broker, brelk::Error> start(const asio::any_io_executor& ex, BrokerSettings settings) {
   if (auto limit = brelk::raise_open_files_limit_once(); !limit)
     log::warn(kLogTarget, "could not read the open-files limit", {log::field("error", limit.error().message())});
-  auto resolver = settings.resolver ? settings.resolver : std::make_shared<SystemResolver>();
+  auto resolver = settings.resolver ? settings.resolver
+                                    : std::make_shared<SystemResolver>("the egress broker of agent " + settings.agent_id);
   const brelk::env::Snapshot no_settings;
   init_console_sink(ex, settings.settings ? *settings.settings : no_settings);
   if (auto ok = check_allowed_ips(settings.lanes); !ok) return std::unexpected(std::move(ok.error()));
