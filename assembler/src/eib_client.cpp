@@ -3,6 +3,7 @@
 #include "common/async_select.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "ipc/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,9 +52,9 @@ boost::asio::awaitable<Outcome> EibClient::get_bearer_token(std::string provider
   auto exchange = [](boost::asio::local::stream_protocol::socket& s, std::string p,
                      const vesk_eib::ipc::AssemblerRequest& r) -> boost::asio::awaitable<Outcome> {
     if (auto oc = brelk::open_cloexec(s, boost::asio::local::stream_protocol()); oc)
-      co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, oc.message())});
+      co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, brelk::os_error_text(oc))});
     auto [ec] = co_await s.async_connect(boost::asio::local::stream_protocol::endpoint(p), boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, ec.message())});
+    if (ec) co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, brelk::os_error_text(ec))});
     co_return co_await query_bearer_token_over_stream(s, r);
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout_;

@@ -29,6 +29,7 @@
 #include "common/async_select.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/assembler.hpp"
@@ -530,7 +531,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
     try {
       endpoint = asio::local::stream_protocol::endpoint(state->path);
     } catch (const boost::system::system_error& e) {
-      co_return std::unexpected("connect: " + e.code().message());
+      co_return std::unexpected("connect: " + brelk::os_error_text(e.code()));
     }
     ec = brelk::open_cloexec(conn->socket, endpoint.protocol());
     if (!ec) {
@@ -547,7 +548,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
       }
       std::tie(ec) = *connected;
     }
-    if (ec) co_return std::unexpected("connect: " + ec.message());
+    if (ec) co_return std::unexpected("connect: " + brelk::os_error_text(ec));
   }
   // Session secrets go only to a TQS running as our own principal, never to
   // whatever process managed to bind the socket path.

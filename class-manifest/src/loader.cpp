@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "class_manifest/floor.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "file_io.hpp"
 #include "json/reader.hpp"
-#include "proc_hardening/socket.hpp"
 
 namespace vesk_class_manifest {
 namespace {
@@ -94,7 +94,7 @@ ClassManifestLoadError ClassManifestLoadError::v1_refused(std::string path) {
 
 std::expected<std::string, brelk::Error> read_file_bytes(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path);
-  if (!bytes) return std::unexpected(brelk::Error(vesk_proc_hardening::os_error_text(bytes.error())));
+  if (!bytes) return std::unexpected(brelk::Error(brelk::os_error_text(bytes.error())));
   return std::move(*bytes);
 }
 
@@ -187,7 +187,7 @@ std::expected<ClassManifestV2, ClassManifestLoadError> load_signed_manifest_v2(c
   auto lock = DirLock::take(floor_path);
   if (!lock) {
     return std::unexpected(
-        ClassManifestLoadError::io(path_text(floor_path), vesk_proc_hardening::os_error_text(lock.error())));
+        ClassManifestLoadError::io(path_text(floor_path), brelk::os_error_text(lock.error())));
   }
   auto floor = read_floor(floor_path);
   if (!floor) return std::unexpected(std::move(floor.error()));

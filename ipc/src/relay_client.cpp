@@ -9,6 +9,7 @@
 
 #include "common/async_select.hpp"
 #include "common/cloexec.hpp"
+#include "common/os_error.hpp"
 #include "ipc/framing.hpp"
 
 namespace vesk_ipc::relay {
@@ -31,7 +32,7 @@ asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::
     if (auto ec = brelk::open_cloexec(socket, endpoint.protocol())) throw boost::system::system_error(ec);
     co_await socket.async_connect(endpoint, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
-    co_return std::unexpected(failure(K::Connect, e.code().message()));
+    co_return std::unexpected(failure(K::Connect, brelk::os_error_text(e.code())));
   }
   auto hello = co_await handshake::perform_handshake(socket, own_role);
   if (!hello) co_return std::unexpected(failure(K::Handshake, hello.error().message()));

@@ -79,9 +79,7 @@ asio::awaitable<std::expected<SupervisorLink, SupervisorLink::OpenError>> Superv
     if (!ec) std::tie(ec) = co_await st->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   }
   if (ec) {
-    const std::string text = ec.category() == boost::system::system_category() ? brelk::os_error_text(ec.value())
-                                                                                  : ec.message();
-    co_return std::unexpected(OpenError{Step::Connect, text});
+    co_return std::unexpected(OpenError{Step::Connect, brelk::os_error_text(ec)});
   }
   auto hello = co_await asio::co_spawn(st->strand, handshake::perform_handshake(st->socket, own_role),
                                        asio::use_awaitable);

@@ -24,6 +24,7 @@
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
+#include "common/os_error.hpp"
 #include "common/resolve.hpp"
 #include "ipc/server.hpp"
 #include "proc_hardening/peer_gate.hpp"
@@ -300,7 +301,7 @@ asio::awaitable<void> run_accept_loop(asio::local::stream_protocol::acceptor acc
   options.on_accept_failure = vesk_ipc::server::AcceptFailure::PauseAndRetry;
   vesk_ipc::server::ServerHooks hooks;
   hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kLogTarget, "egress broker accept error: " + ec.message());
+    log::error(kLogTarget, "egress broker accept error: " + brelk::os_error_text(ec));
   };
   hooks.refused = [st](const vesk_ipc::peer_auth::PeerAuthError& e) {
     if (e.kind() == vesk_ipc::peer_auth::PeerAuthError::Kind::PeerCredUnavailable)

@@ -1,20 +1,28 @@
-// One rule per concern, seen from its callers: the white-space trim. Each
-// reader that trims must answer as the shared helper does; a private copy
-// shows here as the one row that differs.
+// One rule per concern, seen from its callers: the white-space trim and the
+// operating-system error text. Each reader that trims, and each place that
+// reports an OS error, must answer as the shared helper does; a private
+// copy shows here as the one row that differs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "as_client/org_token.hpp"
 #include "as_client/relay.hpp"
 #include "common/codec.hpp"
 #include "common/env_snapshot.hpp"
+#include "common/os_error.hpp"
+#include "ipc/error.hpp"
 #include "ipc/network/register_agent.hpp"
+#include "keystore/error.hpp"
 #include "keystore/uak_store.hpp"
 #include "process.hpp"
 
@@ -102,6 +110,69 @@ TEST_F(SharedTexts, EveryTrimmingReaderTrimsUnicodeWhiteSpace) {
                                              "--signing-key-file", key, "--created-at", "0"});
   EXPECT_EQ(built.status, 0) << built.err;
   EXPECT_NE(built.out.find("  VESK_POLICY_VERIFY_KEY_HEX=" + kVerifyOne + "\n"), std::string::npos) << built.out;
+}
+
+// One missing file, named to each command that reads a file: each says why
+// in the one OS-error text, and `class validate` and `policy-bundle` say it
+// in the same words.
+TEST_F(SharedTexts, AMissingFileReadsTheSameInEveryCommand) {
+  const std::string missing = path("absent");
+  const std::string not_found = brelk::os_error_text(ENOENT);
+  ASSERT_EQ(not_found, "No such file or directory (os error 2)");
+  const std::string input = put("export.json", kExport);
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"class validate", {"class", "validate", "--manifest", missing, "--admin-key", kVerifyOne}, not_found},
+      {"policy-bundle key file",
+       {"policy-bundle", "--input", input, "--out", path("b1"), "--signing-key-file", missing},
+       not_found},
+      {"policy-bundle input", {"policy-bundle", "--input", missing, "--out", path("b2"), "--unsigned"},
+       "input file not readable: \"" + missing + "\": " + not_found},
+      {"policy-bundle new key in a missing directory",
+       {"policy-bundle", "--input", input, "--out", path("b3"), "--signing-key-file", missing + "/key.hex",
+        "--generate-signing-key"},
+       not_found},
+  };
+  std::vector<std::string> causes;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = e2e::run(e2e::manager_bin(), row.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(last_cause(r.err), row.cause) << r.err;
+    causes.push_back(last_cause(r.err));
+  }
+  EXPECT_EQ(causes[0], causes[1]);
+}
+
+// The libraries' own renderings of an OS error, and the helper's three
+// forms: the same errno reads the same from an int, a std::error_code and
+// an Asio error; an error that is no errno keeps its own words.
+TEST(SharedOsErrorText, LibrariesAndTheHelpersFormsAgree) {
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string epipe = "Broken pipe (os error 32)";
+  struct Row {
+    const char* what;
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"errno", brelk::os_error_text(ENOENT), enoent},
+      {"std generic", brelk::os_error_text(std::error_code(ENOENT, std::generic_category())), enoent},
+      {"std system", brelk::os_error_text(std::error_code(EPIPE, std::system_category())), epipe},
+      {"asio system", brelk::os_error_text(boost::system::error_code(boost::asio::error::broken_pipe)), epipe},
+      {"asio misc", brelk::os_error_text(boost::system::error_code(boost::asio::error::eof)), "End of file"},
+      {"key store errno", vesk_keystore::KeyStoreError::io_errno(ENOENT).message(), "io: " + enoent},
+      {"key store code",
+       vesk_keystore::KeyStoreError::io(std::error_code(ENOENT, std::generic_category())).message(), "io: " + enoent},
+      {"ipc io", vesk_ipc::IpcError::io(std::error_code(EPIPE, std::system_category())).message(), "io: " + epipe},
+      {"ipc io, own text", vesk_ipc::IpcError::io(std::make_error_code(std::errc::timed_out), "timed out").message(),
+       "io: timed out"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
 }
 
 }  // namespace shared_texts_test
