@@ -344,14 +344,14 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, c
     std::size_t* started = nullptr;
     if (!requester.empty()) started = &started_by_.try_emplace(requester, 0).first->second;
     // An entry this join made stays only once its lookup runs.
-    const auto unshare = [&] {
+    const auto drop_new_share = [&] {
       if (started != nullptr && *started == 0) started_by_.erase(requester);
     };
     std::unordered_map<std::string, std::shared_ptr<Lookup>>::iterator entry;
     try {
       entry = in_flight_.emplace(host, pending).first;
     } catch (...) {
-      unshare();
+      drop_new_share();
       throw;
     }
     try {
@@ -362,7 +362,7 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, c
       // is not left in flight with no thread to end it. The waiter is still
       // held here, so clearing the list lets nothing go under the lock.
       in_flight_.erase(entry);
-      unshare();
+      drop_new_share();
       pending->waiters.clear();
       return std::unexpected(Error("could not start a thread for the host name lookup: " +
                                    describe_failure(std::current_exception())));
