@@ -155,8 +155,6 @@ void settings(std::string_view text) {
   const auto trimmed = env::trim_whitespace(text);
   BRELK_FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
   BRELK_FUZZ_CHECK(env::trim_whitespace(trimmed) == trimmed);
-  const auto ascii = env::trim_ascii_whitespace(text);
-  BRELK_FUZZ_CHECK(env::trim_ascii_whitespace(ascii) == ascii);
 
   const auto pieces = env::split_commas(text);
   std::string joined;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
+#include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -81,9 +82,9 @@ namespace vesk_auth::agent_service {
 std::expected<vesk_ipc::network::register_agent::OrgToken, vesk_auth::error::AdminError> decode_provided_org_token(
     std::string_view text) {
   using vesk_auth::error::AdminError;
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kBlank);
-  text = first == std::string_view::npos ? std::string_view{} : text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  // The same trim as the blank check before it: a token the check lets
+  // through is never refused for the white space around it.
+  text = brelk::env::trim_whitespace(text);
   auto bytes = brelk::codec::base64url_decode(text);
   if (!bytes)
     return std::unexpected(AdminError::invalid_request("provided org_token not base64url: " + bytes.error().message));

@@ -1,5 +1,6 @@
 #include "as_client/relay.hpp"
 
+#include "common/env.hpp"
 #include "common/env_snapshot.hpp"
 #include "common/secret.hpp"
 #include "ipc/handshake.hpp"
@@ -29,7 +30,7 @@ RelayClientError from_failure(vesk_ipc::relay::RelayFailure f) {
 // The value untrimmed: it names the socket exactly as set.
 std::optional<std::string> relay_socket(const brelk::env::Snapshot& env) {
   auto v = env.utf8(kSupervisorSockVar);
-  if (v && brelk::env::trim_ascii_whitespace(*v).empty()) return std::nullopt;
+  if (v && brelk::env::trim_whitespace(*v).empty()) return std::nullopt;
   return v;
 }
 

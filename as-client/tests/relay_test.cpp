@@ -109,7 +109,7 @@ TEST(RelayCall, RefusesAPeerThatIsNotTheSupervisorBeforeSendingAnything) {
 TEST(RelayCall, ConnectFailureDeadlineAndOversizedRequest) {
   TempDir dir;
   auto missing = run(relay_call(dir.file("absent.sock"), "/v3/register_agent", kNoBody));
-  EXPECT_EQ(outcome_text(missing), "connect to supervisor for AS relay: No such file or directory");
+  EXPECT_EQ(outcome_text(missing), "connect to supervisor for AS relay: No such file or directory (os error 2)");
 
   FakeRelay silent(dir.file("sup.sock"), [](const FakeRelay::Request&) {
     FakeRelay::Reply r;

@@ -123,7 +123,7 @@ TEST(Renewal, RelayedRenewalNeverFallsBackToDirectHttp) {
     auto failed = renewal.go(client, direct.base_url(), fake.now);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
-              "renewal HTTP transport error: connect to supervisor for AS relay: No such file or directory");
+              "renewal HTTP transport error: connect to supervisor for AS relay: No such file or directory (os error 2)");
   }
   EXPECT_TRUE(direct.requests().empty());
 }

@@ -2,6 +2,7 @@
 
 #include "common/async_select.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/unix_connect.hpp"
 #include "ipc/framing.hpp"
 
@@ -51,7 +52,7 @@ boost::asio::awaitable<Outcome> EibClient::get_bearer_token(std::string provider
                      const vesk_eib::ipc::AssemblerRequest& r) -> boost::asio::awaitable<Outcome> {
     // A path no socket address can hold fails here like any other connect.
     if (auto ec = co_await brelk::connect_unix(s, p); ec)
-      co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, ec.message())});
+      co_return std::unexpected(EibError{fmt::format("connect {}: {}", p, brelk::os_error_text(ec))});
     co_return co_await query_bearer_token_over_stream(s, r);
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout_;

@@ -323,7 +323,7 @@ TEST(ProxyFlight, RelayedThroughTheSupervisor) {
   sock = dir / "absent.sock";
   EXPECT_EQ(outcome(run(execute_proxy_flight(call("https://rs.example/api"), token, policy, "https://p.example/",
                                              std::nullopt, sock, plain_client()))),
-            "RSV relay egress failed: connect to supervisor for RSV relay: No such file or directory");
+            "RSV relay egress failed: connect to supervisor for RSV relay: No such file or directory (os error 2)");
 }
 
 }  // namespace flight_http_test

@@ -97,7 +97,7 @@ TEST(RsvRelay, RepliesAndFailures) {
 
   sock = dir / "absent.sock";
   EXPECT_EQ(text(run(relay_proxy_post(sock, std::nullopt, Bytes{}))),
-            "connect to supervisor for RSV relay: No such file or directory");
+            "connect to supervisor for RSV relay: No such file or directory (os error 2)");
 
   FakeRelay silent(dir / "silent.sock", [](const FakeRelay::Request&) {
     FakeRelay::Reply r;

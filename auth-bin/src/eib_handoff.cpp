@@ -15,6 +15,7 @@
 #include "common/env_names.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/unix_connect.hpp"
 #include "eib/ipc.hpp"
@@ -62,7 +63,7 @@ asio::awaitable<std::expected<void, HandoffError>> handoff_eib_state_key(std::st
     co_return std::unexpected(e);
   }
   if (const auto ec = *connected) {
-    HandoffError e{Kind::Connect, path, ec.message()};
+    HandoffError e{Kind::Connect, path, brelk::os_error_text(ec)};
     e.no_listener = ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::connection_refused;
     co_return std::unexpected(e);
   }

@@ -28,6 +28,7 @@
 #include "common/async_lock.hpp"
 #include "common/async_select.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/unix_connect.hpp"
 #include "common/utf8.hpp"
 #include "ipc/framing.hpp"
@@ -538,7 +539,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
       co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
     }
     ec = *connected;
-    if (ec) co_return std::unexpected("connect: " + ec.message());
+    if (ec) co_return std::unexpected("connect: " + brelk::os_error_text(ec));
   }
   // Session secrets go only to a TQS running as our own principal, never to
   // whatever process managed to bind the socket path.

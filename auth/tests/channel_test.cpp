@@ -241,7 +241,7 @@ TEST_F(Channel, FirstHandOverFailures) {
 TEST_F(Channel, ConnectFailureAndForeignPeerUid) {
   auto nowhere = UnixTqsIpc::create(tqs.path() + ".absent", limits);
   auto ctx = context();
-  EXPECT_EQ(err(rt.run(nowhere->send_session_context(ctx))), "ipc protocol error: connect: No such file or directory");
+  EXPECT_EQ(err(rt.run(nowhere->send_session_context(ctx))), "ipc protocol error: connect: No such file or directory (os error 2)");
 
   // A listener running under another uid than the one required gets no
   // session secrets: the check comes before anything is written.

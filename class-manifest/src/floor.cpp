@@ -8,12 +8,10 @@
 #include "file_io.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "proc_hardening/socket.hpp"
 
 namespace vesk_class_manifest {
 namespace {
 
-using vesk_proc_hardening::os_error_text;
 
 // One org's classes; a repeated name keeps its last value.
 struct OrgFloor {
@@ -23,7 +21,7 @@ struct OrgFloor {
 bool json_read(vesk_json::Reader& r, OrgFloor& org) { return vesk_json::read_map(r, org.classes, false); }
 
 ClassManifestLoadError io_errno(const std::filesystem::path& p, int err) {
-  return ClassManifestLoadError::io(path_text(p), os_error_text(err));
+  return ClassManifestLoadError::io(path_text(p), brelk::os_error_text(err));
 }
 ClassManifestLoadError io_errno(const std::filesystem::path& p, const std::error_code& err) {
   return ClassManifestLoadError::io(path_text(p), brelk::os_error_text(err));

@@ -14,10 +14,10 @@
 
 #include "class_manifest/floor.hpp"
 #include "common/durations.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "file_io.hpp"
 #include "json/reader.hpp"
-#include "proc_hardening/socket.hpp"
 
 namespace vesk_class_manifest {
 namespace {
@@ -56,16 +56,16 @@ class FloorLock {
   static std::expected<FloorLock, std::string> take(const std::filesystem::path& lock_path) {
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return FloorLock(-1);
-    if (fd < 0) return std::unexpected(vesk_proc_hardening::os_error_text(errno));
+    if (fd < 0) return std::unexpected(brelk::os_error_text(errno));
     FloorLock lock(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(vesk_proc_hardening::os_error_text(errno));
+    if (::fstat(fd, &st) != 0) return std::unexpected(brelk::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     const auto deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), kFloorLockWait);
     for (;;) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::unexpected(vesk_proc_hardening::os_error_text(errno));
+      if (errno != EWOULDBLOCK) return std::unexpected(brelk::os_error_text(errno));
       if (std::chrono::steady_clock::now() >= deadline)
         return std::unexpected(fmt::format("held by another load of this directory for more than {} s; try again",
                                            kFloorLockWait.count()));
@@ -117,7 +117,7 @@ ClassManifestLoadError ClassManifestLoadError::v1_refused(std::string path) {
 
 std::expected<std::string, brelk::Error> read_file_bytes(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path);
-  if (!bytes) return std::unexpected(brelk::Error(vesk_proc_hardening::os_error_text(bytes.error())));
+  if (!bytes) return std::unexpected(brelk::Error(brelk::os_error_text(bytes.error())));
   return std::move(*bytes);
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/async_contain.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 
 namespace brelk::async {
 
@@ -56,7 +57,7 @@ std::expected<Runtime, Error> Runtime::start(unsigned threads) {
       });
     } catch (const std::system_error& e) {
       // `rt` stops and joins the threads already started when it goes.
-      return std::unexpected(Error(e.what()).context(
+      return std::unexpected(Error(os_error_text(e.code())).context(
           fmt::format("failed to start worker thread {} of {} of the async runtime", i + 1, threads)));
     }
   }
@@ -123,7 +124,7 @@ std::expected<asio::awaitable<void>, Error> signal_task(const asio::any_io_execu
   for (int signo : signals) {
     boost::system::error_code ec;
     set->add(signo, ec);
-    if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("failed to register {} handler", signal_name(signo))));
+    if (ec) return std::unexpected(Error(os_error_text(ec)).context(fmt::format("failed to register {} handler", signal_name(signo))));
   }
   return watch_signals(std::move(set), std::move(writer), std::move(announce));
 }

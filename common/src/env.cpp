@@ -191,13 +191,6 @@ std::string_view trim_whitespace(std::string_view s) {
   return s;
 }
 
-std::string_view trim_ascii_whitespace(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return s.substr(s.size());
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

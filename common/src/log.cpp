@@ -38,17 +38,13 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return env::trim_whitespace(s); }
 
-bool target_matches(std::string_view prefix, std::string_view target) {
-  if (!target.starts_with(prefix)) return false;
-  if (target.size() == prefix.size()) return true;
-  return target.substr(prefix.size()).starts_with("::");
-}
+// A directive covers every target that begins with its text: targets are
+// named both as module paths ("a::b") and as dotted names
+// ("vesk.audit.security"), and an operator's "vesk.audit=warn" must reach
+// the audit events as "vesk_supervisor=info" reaches the supervisor's.
+bool target_matches(std::string_view directive, std::string_view target) { return target.starts_with(directive); }
 
 void escape_into(std::string& out, std::string_view s) {
   // Runs of plain characters are copied whole; only control characters are

@@ -14,4 +14,10 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::generic_category() || ec.category() == boost::system::system_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
 }  // namespace brelk

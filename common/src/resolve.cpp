@@ -113,6 +113,9 @@ using WaiterPtr = std::shared_ptr<Waiter>;
 
 // One name being looked up, and the callers waiting for its answer.
 struct Lookup {
+  // Who started it (empty: the process itself): its share holds the lookup
+  // until the resolver answers.
+  std::string requester;
   // Under Registry::mu_: the callers not yet handed their answer.
   std::vector<WaiterPtr> waiters;
 };
@@ -213,11 +216,12 @@ class Registry {
   };
 
   // Adds a waiter on `ex` (of `loop`) to the lookup of `host`, starting one
-  // when none is under way. Fails past the bound on names in flight, when
-  // `loop` is shutting down, or when no thread could be started; a lookup
-  // that cannot start leaves nothing behind, whatever was thrown.
-  std::expected<Ticket, Error> join(const std::string& host, LoopWaiters& loop, asio::any_io_executor ex,
-                                    OneshotSender<SharedAnswer> sender);
+  // for `requester` when none is under way. Fails past the bound on names in
+  // flight or past the requester's share, when `loop` is shutting down, or
+  // when no thread could be started; a lookup that cannot start leaves
+  // nothing behind, whatever was thrown.
+  std::expected<Ticket, Error> join(const std::string& host, const std::string& requester, LoopWaiters& loop,
+                                    asio::any_io_executor ex, OneshotSender<SharedAnswer> sender);
 
   // The waiter of `ticket` stops waiting (answered, past its deadline,
   // cancelled, or its frame destroyed with its event loop): a stalled
@@ -283,6 +287,9 @@ class Registry {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> in_flight_;
+  // Per named requester, the lookups it started that are still in flight;
+  // a requester with none has no entry.
+  std::unordered_map<std::string, std::size_t> started_by_;
   // Every lookup whose thread has not handed its answer over yet: where
   // forget looks for a loop's waiters.
   std::vector<Lookup*> live_;
@@ -304,8 +311,9 @@ class Bell {
   LoopWaiters* loop_;
 };
 
-std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, LoopWaiters& loop,
-                                                      asio::any_io_executor ex, OneshotSender<SharedAnswer> sender) {
+std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, const std::string& requester,
+                                                      LoopWaiters& loop, asio::any_io_executor ex,
+                                                      OneshotSender<SharedAnswer> sender) {
   // Made, and dropped when the join fails, outside the lock.
   auto waiter = std::make_shared<Waiter>(loop, std::move(ex), std::move(sender));
   std::shared_ptr<Lookup> pending;
@@ -322,11 +330,30 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, L
     if (in_flight_.size() >= kMaxNamesInFlight)
       return std::unexpected(Error("too many host name lookups in flight (" + std::to_string(kMaxNamesInFlight) +
                                    "); try again when some have ended"));
+    if (!requester.empty()) {
+      const auto share = started_by_.find(requester);
+      if (share != started_by_.end() && share->second >= kMaxNamesPerRequester)
+        return std::unexpected(Error("too many host name lookups in flight for " + requester + " (" +
+                                     std::to_string(kMaxNamesPerRequester) + "); try again when some have ended"));
+    }
     pending = std::make_shared<Lookup>();
+    pending->requester = requester;
     pending->waiters.push_back(waiter);
     // Room for it first: once its thread runs, recording it cannot fail.
     if (live_.size() == live_.capacity()) live_.reserve(2 * live_.size() + 8);
-    const auto entry = in_flight_.emplace(host, pending).first;
+    std::size_t* started = nullptr;
+    if (!requester.empty()) started = &started_by_.try_emplace(requester, 0).first->second;
+    // An entry this join made stays only once its lookup runs.
+    const auto drop_new_share = [&] {
+      if (started != nullptr && *started == 0) started_by_.erase(requester);
+    };
+    std::unordered_map<std::string, std::shared_ptr<Lookup>>::iterator entry;
+    try {
+      entry = in_flight_.emplace(host, pending).first;
+    } catch (...) {
+      drop_new_share();
+      throw;
+    }
     try {
       // Until join returns, the thread's finish waits for the lock.
       std::thread([this, host, pending] { run(host, pending); }).detach();
@@ -335,10 +362,12 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, L
       // is not left in flight with no thread to end it. The waiter is still
       // held here, so clearing the list lets nothing go under the lock.
       in_flight_.erase(entry);
+      drop_new_share();
       pending->waiters.clear();
       return std::unexpected(Error("could not start a thread for the host name lookup: " +
                                    describe_failure(std::current_exception())));
     }
+    if (started != nullptr) ++*started;
     live_.push_back(pending.get());
   }
   return Ticket{std::move(pending), number};
@@ -373,6 +402,12 @@ void Registry::finish(const std::string& host, Lookup& done, const SharedAnswer&
     std::lock_guard lock(mu_);
     in_flight_.erase(host);
     std::erase(live_, &done);
+    // The requester's share is free again only now that the resolver has
+    // answered, however long ago its callers left.
+    if (!done.requester.empty()) {
+      if (const auto share = started_by_.find(done.requester); share != started_by_.end() && --share->second == 0)
+        started_by_.erase(share);
+    }
     // A waiter still here has a loop that has not shut down: forget would
     // have taken it out.
     for (auto& w : done.waiters) {
@@ -460,7 +495,8 @@ class Leave {
 
 }  // namespace
 
-asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port) {
+asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port,
+                                                                std::string requester) {
   // The C library would read only the text before a NUL ("127.0.0.1\0x" as
   // the literal 127.0.0.1): a name holding one names nothing.
   if (host.find('\0') != std::string::npos) co_return std::unexpected(Error("host name holds a NUL byte"));
@@ -474,7 +510,7 @@ asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host
   if (io == nullptr) co_return std::unexpected(Error("host name lookups run only on an io_context's event loop"));
   auto [tx, rx] = oneshot<SharedAnswer>(ex);
   auto& loop = asio::use_service<LoopWaiters>(*io);
-  auto ticket = Registry::process_wide().join(host, loop, ex, std::move(tx));
+  auto ticket = Registry::process_wide().join(host, requester, loop, ex, std::move(tx));
   if (!ticket) co_return std::unexpected(ticket.error());
   const Leave leave(std::move(*ticket));
   auto got = co_await rx.receive();

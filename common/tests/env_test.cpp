@@ -132,11 +132,6 @@ TEST(Texts, CommasNumbersAndAsciiTrim) {
   for (auto [text, want] : numbers) EXPECT_EQ(benv::parse_u64(text), want) << text;
   EXPECT_EQ(benv::parse_u32("4294967295"), 4294967295u);
   EXPECT_EQ(benv::parse_u32("4294967296"), std::nullopt);
-
-  EXPECT_EQ(benv::trim_ascii_whitespace(" \t\v\f\r\nx y\n"), "x y");
-  EXPECT_EQ(benv::trim_ascii_whitespace(" \t "), "");
-  // Only ASCII blanks: a no-break space stays.
-  EXPECT_EQ(benv::trim_ascii_whitespace("\xc2\xa0x"), "\xc2\xa0x");
 }
 
 // --- Renamed and retired variables ------------------------------------------

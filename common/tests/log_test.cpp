@@ -19,15 +19,21 @@ struct FilterCase {
   bool enabled;
 };
 
-TEST(LogFilter, LevelsTargetsAndLongestPrefixOnPathBoundaries) {
+TEST(LogFilter, LevelsTargetsAndTheLongestCoveringPrefix) {
   const FilterCase cases[] = {
       {"info", Level::Info, "brelk::ipc", true},
       {"info", Level::Debug, "brelk::ipc", false},
       {"DEBUG", Level::Debug, "x", true},
       {"warn,brelk::async=debug", Level::Debug, "brelk::async", true},
       {"warn,brelk::async=debug", Level::Debug, "brelk::async::lock", true},
-      // A prefix only matches at a `::` boundary.
-      {"warn,brelk::async=debug", Level::Debug, "brelk::asyncx", false},
+      // A directive covers every target that begins with its text, at a
+      // `::` or not.
+      {"warn,brelk::async=debug", Level::Debug, "brelk::asyncx", true},
+      {"warn,vesk.audit=warn", Level::Warn, "vesk.audit.security", true},
+      {"error,vesk.audit=warn", Level::Warn, "vesk.audit.security", true},
+      {"error,vesk.audit=warn", Level::Info, "vesk.audit.security", false},
+      {"error,vesk_supervisor=info", Level::Info, "vesk_supervisor_extra", true},
+      {"error,vesk.audit=warn", Level::Warn, "vesk.aud", false},
       {"warn,brelk::async=debug", Level::Debug, "brelk", false},
       {"warn,brelk::async=debug", Level::Warn, "brelk", true},
       // The longest matching target wins, whatever the order.
@@ -53,6 +59,23 @@ TEST(LogFilter, LevelsTargetsAndLongestPrefixOnPathBoundaries) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->enabled(c.level, c.target), c.enabled);
   }
+}
+
+// The supervisor's way: the operator's directives read leniently, its own
+// added after them. An operator's prefix directive reaches the security
+// audit target, and the added one every target of the supervisor's.
+TEST(LogFilter, APrefixDirectiveBesideTheSupervisorsAddedOne) {
+  init_lenient(Output::Stderr, "vesk.audit=warn", {"vesk_supervisor=info"});
+  EXPECT_TRUE(enabled(Level::Warn, "vesk.audit.security"));
+  EXPECT_FALSE(enabled(Level::Info, "vesk.audit.security"));
+  EXPECT_TRUE(enabled(Level::Info, "vesk_supervisor::graph"));
+  EXPECT_FALSE(enabled(Level::Debug, "vesk_supervisor::graph"));
+  EXPECT_FALSE(enabled(Level::Warn, "brelk::ipc"));
+  EXPECT_TRUE(enabled(Level::Error, "brelk::ipc"));
+  // Blanks around a directive are any white space, as everywhere else.
+  init_lenient(Output::Stderr, "\xc2\xa0vesk.audit = warn\xe2\x80\x83", {});
+  EXPECT_TRUE(enabled(Level::Warn, "vesk.audit.security"));
+  init(Output::None, std::nullopt, "info");
 }
 
 TEST(LogFilter, InvalidDirectivesRejectTheWholeFilter) {

@@ -220,6 +220,55 @@ TEST(Resolve, PastTheBoundOnNamesInFlightANewNameIsRefusedAtOnce) {
   });
 }
 
+asio::awaitable<Call> look_up_for(std::string requester, std::string host, Clock::duration limit) {
+  auto result = co_await brelk::async::with_timeout(resolve_tcp(std::move(host), 443, std::move(requester)), limit);
+  co_return Call{std::move(result), Clock::now()};
+}
+
+std::future<Call> start_for(Runtime& rt, std::string requester, std::string host, Clock::duration limit) {
+  return asio::co_spawn(rt.executor(), look_up_for(std::move(requester), std::move(host), limit), asio::use_future);
+}
+
+// One requester (an agent's egress broker) asks for more stalled names than
+// the whole bound: it fills its own share and is refused past it, while
+// another requester's names, and the process's own, are still looked up.
+TEST(Resolve, OneRequestersStalledNamesFillOnlyItsOwnShare) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer&, Runtime& rt) -> std::string {
+    const auto share = brelk::async::kMaxNamesPerRequester;
+    const std::size_t asked = brelk::async::kMaxNamesInFlight + 1;
+    std::vector<std::future<Call>> calls;
+    for (std::size_t i = 0; i < asked; ++i)
+      calls.push_back(start_for(rt, "agent-a", "stalled-" + std::to_string(i) + ".test", 60s));
+    settle(rt);
+    if (lookups_in_flight() != share) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    for (std::size_t i = share; i < asked; ++i) {
+      if (calls[i].wait_for(kPrompt) != std::future_status::ready) return "call " + std::to_string(i) + " waited";
+      auto c = calls[i].get();
+      if (!c.result || *c.result ||
+          c.result->error().message() !=
+              "too many host name lookups in flight for agent-a (16); try again when some have ended")
+        return "call " + std::to_string(i) + " past the share was " + shown(c);
+    }
+    // Another requester's fast name, and a stalled one of its own, which
+    // takes a place of its share.
+    if (auto c = start_for(rt, "agent-b", "listed.test", kPrompt).get(); !answered_with(c, "127.0.0.77", 443))
+      return "the other requester's name was " + shown(c);
+    auto other_stalled = start_for(rt, "agent-b", "stalled-b.test", 60s);
+    settle(rt);
+    if (lookups_in_flight() != share + 1) return "lookups in flight with the other's: " + std::to_string(lookups_in_flight());
+    // A name in flight is joined, whoever started it, without a place.
+    if (auto c = start_for(rt, "agent-a", "stalled-b.test", 300ms).get(); c.result)
+      return "a full requester's call for a name in flight was " + shown(c);
+    // The process's own calls count against no requester's share.
+    if (auto c = start(rt, "localhost", 80, kPrompt).get(); !answered_with(c, "127.0.0.1", 80))
+      return "the process's own call was " + shown(c);
+    for (std::size_t i = 0; i < share; ++i)
+      if (calls[i].wait_for(0s) == std::future_status::ready) return "a stalled call ended: " + shown(calls[i].get());
+    return {};
+  });
+}
+
 TEST(Resolve, ACallerThatGivesUpLeavesTheAnswerToTheOthersAndNothingIsKept) {
   SKIP_WITHOUT_PRIVATE_MOUNTS();
   expect_in_child([](SilentNameServer& server, Runtime& rt) -> std::string {

@@ -15,6 +15,7 @@
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/peer_auth.hpp"
@@ -145,7 +146,7 @@ asio::awaitable<std::expected<vesk_eib::StateKey, brelk::Error>> await_state_enc
     auto first = co_await vesk_ipc::server::accept_first(std::move(*listener), std::move(options), std::move(hooks));
     if (!first) {
       if (first.error().reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
-        co_return std::unexpected("accept: " + first.error().error.message());
+        co_return std::unexpected("accept: " + brelk::os_error_text(first.error().error));
       co_return std::unexpected(std::string("accept: cancelled"));
     }
     log_admitted(first->peer, expected_uid);

@@ -91,7 +91,7 @@ TEST(AssemblerSocket, AnAcceptFailureClosesOnlyTheListener) {
 
     vesk_ipc::server::detail::accept_fault.store(&fail_accept);
     const test_support::FramePeer late(path);
-    ASSERT_TRUE(test_support::eventually([&] { return !log.find("assembler accept error: Protocol error").empty(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !log.find("assembler accept error: Protocol error (os error 71)").empty(); }));
     vesk_ipc::server::detail::accept_fault.store(nullptr);
     // The listener is gone (its serve task logs the failure, then ends and
     // closes it); the connection it admitted is not.

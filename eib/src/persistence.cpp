@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
 #include "common/file_write.hpp"
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 
@@ -35,7 +36,7 @@ std::error_code code_of(int err) { return err == 0 ? std::error_code() : std::er
 std::error_code code_of(std::error_code ec) { return ec; }
 
 PersistError io_error(std::error_code err, std::string_view doing, const std::filesystem::path& p) {
-  return {PersistError::Kind::Io, err.message(), where(doing, p)};
+  return {PersistError::Kind::Io, brelk::os_error_text(err), where(doing, p)};
 }
 
 int injected(FileStep step) {

@@ -312,7 +312,7 @@ TEST(StateStore, AFailedStepBeforeTheRenameKeepsTheOldFileAndAFailedDirectorySyn
     step_fault::failing = -1;
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(),
-              "io: Input/output error (" + std::string(c.doing) + " \"" + c.path.string() + "\")");
+              "io: Input/output error (os error 5) (" + std::string(c.doing) + " \"" + c.path.string() + "\")");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.tmp_file())));
     auto loaded = run(*rt, store.load(key(1)));
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -327,7 +327,7 @@ TEST(StateStore, AFailedStepBeforeTheRenameKeepsTheOldFileAndAFailedDirectorySyn
   detail::file_step_fault.store(nullptr);
   ::umask(umask_before);
   ASSERT_FALSE(unread);
-  EXPECT_TRUE(unread.error().text().starts_with("io: Input/output error (reading ")) << unread.error().text();
+  EXPECT_TRUE(unread.error().text().starts_with("io: Input/output error (os error 5) (reading ")) << unread.error().text();
 }
 
 // A file system that accepts no bytes: the save ends with the write-zero

@@ -29,6 +29,7 @@
 #include "common/async_select.hpp"
 #include "common/async_strand.hpp"
 #include "common/cloexec.hpp"
+#include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "common/quote.hpp"
 #include "common/resolve.hpp"
@@ -296,7 +297,7 @@ asio::awaitable<std::expected<void, HttpError>> connect(Connection& c, const Tar
   auto won = co_await race->run();
   if (race->timed_out()) co_return std::unexpected(deadline_passed(t, info.phase));
   if (!won) {
-    auto e = err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", dialled.host, dialled.port, won.error().message()));
+    auto e = err(HttpErrorKind::Connect, fmt::format("connect {}:{}: {}", dialled.host, dialled.port, brelk::os_error_text(won.error())));
     co_return std::unexpected(via != nullptr ? via_proxy(*via, std::move(e)) : std::move(e));
   }
   c.lowest().socket() = std::move(*won);

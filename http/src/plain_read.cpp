@@ -11,6 +11,8 @@
 
 #include <cctype>
 
+#include "common/os_error.hpp"
+
 namespace vesk_http::detail {
 
 HttpError io_error(const boost::system::error_code& ec, std::string_view step) {
@@ -21,7 +23,7 @@ HttpError io_error(const boost::system::error_code& ec, std::string_view step) {
   if (ec == bhttp::error::body_limit) return err(HttpErrorKind::BodyTooLarge, fmt::format("{}: response body exceeds the cap", step));
   if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() || ec == asio::error::eof)
     return err(HttpErrorKind::Protocol, fmt::format("{}: {}", step, ec.message()));
-  return err(HttpErrorKind::Io, fmt::format("{}: {}", step, ec.message()));
+  return err(HttpErrorKind::Io, fmt::format("{}: {}", step, brelk::os_error_text(ec)));
 }
 
 bool closed_early(const boost::system::error_code& ec) {

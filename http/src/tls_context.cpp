@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/os_error.hpp"
 
 #include <array>
 #include <limits>
@@ -200,7 +201,7 @@ void resume_and_remember(SSL* ssl, SessionHome* home) {
 }
 
 std::string ssl_error_text(const boost::system::error_code& ec, SSL* ssl) {
-  std::string text = ec.message();
+  std::string text = brelk::os_error_text(ec);
   if (ssl != nullptr) {
     long v = SSL_get_verify_result(ssl);
     if (v != X509_V_OK) text += fmt::format(" (certificate verification: {})", X509_verify_cert_error_string(v));

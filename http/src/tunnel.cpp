@@ -12,6 +12,7 @@
 #include <array>
 
 #include "common/quote.hpp"
+#include "common/os_error.hpp"
 #include "common/wiping.hpp"
 
 namespace vesk_http::detail {
@@ -102,7 +103,7 @@ boost::asio::awaitable<std::expected<void, HttpError>> open_tunnel(boost::beast:
   const brelk::WipeStringOnExit wipe_request(request);
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), tuple_awaitable);
   (void)wn;
-  if (wec) co_return std::unexpected(tunnel_error(HttpErrorKind::Connect, proxy, origin, "sending CONNECT: " + wec.message()));
+  if (wec) co_return std::unexpected(tunnel_error(HttpErrorKind::Connect, proxy, origin, "sending CONNECT: " + brelk::os_error_text(wec)));
   // The answer is read whole before anything of the origin's: a byte past
   // it can only be the proxy's, since the origin says nothing before the
   // client's TLS hello.
@@ -132,7 +133,7 @@ boost::asio::awaitable<std::expected<void, HttpError>> open_tunnel(boost::beast:
     if (rec == asio::error::eof)
       co_return std::unexpected(
           tunnel_error(HttpErrorKind::Protocol, proxy, origin, "the proxy closed the connection before answering CONNECT"));
-    if (rec) co_return std::unexpected(tunnel_error(HttpErrorKind::Io, proxy, origin, "reading the answer to CONNECT: " + rec.message()));
+    if (rec) co_return std::unexpected(tunnel_error(HttpErrorKind::Io, proxy, origin, "reading the answer to CONNECT: " + brelk::os_error_text(rec)));
   }
 }
 

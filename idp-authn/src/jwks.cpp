@@ -1,6 +1,7 @@
 #include "idp_authn/jwks.hpp"
 #include <nlohmann/json.hpp>
 
+#include "common/env.hpp"
 #include "json/reader.hpp"
 
 namespace vesk_idp_authn::jwks {
@@ -9,12 +10,6 @@ namespace {
 using Kind = IdpAuthnError::Kind;
 
 std::unexpected<IdpAuthnError> unavailable() { return std::unexpected(IdpAuthnError::of(Kind::KeysUnavailable)); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -54,9 +49,9 @@ std::optional<std::uint64_t> HttpJwksResolver::parse_max_age(std::optional<std::
   std::string_view rest = *cache_control;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string_view directive = trim(rest.substr(0, comma));
+    const std::string_view directive = brelk::env::trim_whitespace(rest.substr(0, comma));
     if (directive.starts_with("max-age=")) {
-      std::string_view value = trim(directive.substr(8));
+      std::string_view value = brelk::env::trim_whitespace(directive.substr(8));
       if (value.starts_with('+')) value.remove_prefix(1);
       std::uint64_t n = 0;
       bool ok = !value.empty();

@@ -15,12 +15,6 @@ namespace {
 namespace asio = boost::asio;
 namespace lg = brelk::log;
 
-// The text of a failed connect, as the operating system words it.
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return brelk::os_error_text(ec.value());
-  return ec.message();
-}
-
 }  // namespace
 
 std::string ConnectGiveUp::text() const {
@@ -47,7 +41,7 @@ asio::awaitable<std::expected<Socket, ConnectGiveUp>> connect_with_backoff(
       }
       co_return std::move(socket);
     }
-    std::string error = error_text(ec);
+    std::string error = brelk::os_error_text(ec);
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
       co_return std::unexpected(ConnectGiveUp{std::move(label), attempt, std::move(error)});
     const auto pause = pause_after(attempt);

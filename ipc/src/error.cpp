@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
+
 namespace vesk_ipc::error {
 
 IpcError IpcError::unknown_message_type(std::uint8_t type) {
@@ -47,7 +49,7 @@ IpcError IpcError::unauthorized_peer(std::uint32_t actual_uid, std::uint32_t exp
 IpcError IpcError::io(std::error_code ec, std::string text) {
   IpcError e(Kind::Io);
   e.ec_ = ec;
-  e.text_ = text.empty() ? ec.message() : std::move(text);
+  e.text_ = text.empty() ? brelk::os_error_text(ec) : std::move(text);
   return e;
 }
 IpcError IpcError::write_zero() {

@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_select.hpp"
-#include "common/os_error.hpp"
 
 namespace vesk_ipc::framing {
 namespace {
@@ -283,13 +282,10 @@ Task<brelk::SecretBytes> read_frame_bytes(Socket& socket, std::uint32_t n) { ret
 std::string io_failure_text(const IpcError& error) {
   switch (error.kind()) {
     case IpcError::Kind::ConnectionClosed: return "failed to fill whole buffer";
-    case IpcError::Kind::Io: {
-      // A system error keeps the words the system gives it; a text of the
-      // codec's own ("write zero", a missed deadline) is shown as it is.
-      const auto ec = error.io_error();
-      if (ec.value() != 0 && error.text() == ec.message()) return brelk::os_error_text(ec.value());
-      return error.text();
-    }
+    // A system error is already in the system's words (IpcError::io); a
+    // text of the codec's own ("write zero", a missed deadline) is shown as
+    // it is.
+    case IpcError::Kind::Io: return error.text();
     default: return error.message();
   }
 }

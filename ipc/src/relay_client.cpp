@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/async_select.hpp"
+#include "common/os_error.hpp"
 #include "common/unix_connect.hpp"
 #include "ipc/framing.hpp"
 
@@ -26,7 +27,7 @@ asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::
                                   IpcRole own_role) {
   using K = RelayFailure::Kind;
   if (auto ec = co_await brelk::connect_unix(socket, socket_path))
-    co_return std::unexpected(failure(K::Connect, ec.message()));
+    co_return std::unexpected(failure(K::Connect, brelk::os_error_text(ec)));
   auto hello = co_await handshake::perform_handshake(socket, own_role);
   if (!hello) co_return std::unexpected(failure(K::Handshake, hello.error().message()));
   // Credentials travel in the request: only the supervisor may read it.

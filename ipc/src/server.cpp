@@ -19,6 +19,7 @@
 #include "common/async_strand.hpp"
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 
 namespace vesk_ipc::server {
 
@@ -277,10 +278,10 @@ ServerHooks logged_hooks(ListenerLog l) {
   auto what = std::make_shared<const ListenerLog>(std::move(l));
   ServerHooks hooks;
   hooks.accept_failed = [what](const boost::system::error_code& ec) {
-    brelk::log::error(what->target, what->label + " accept error: " + ec.message());
+    brelk::log::error(what->target, what->label + " accept error: " + brelk::os_error_text(ec));
   };
   hooks.exhausted = [what](const boost::system::error_code& ec) {
-    brelk::log::warn(what->target, what->label + " accept paused: " + ec.message() +
+    brelk::log::warn(what->target, what->label + " accept paused: " + brelk::os_error_text(ec) +
                                        "; retrying every 100 ms until descriptors free up");
   };
   hooks.resumed = [what] {

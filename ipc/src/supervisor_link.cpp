@@ -69,9 +69,7 @@ asio::awaitable<std::expected<SupervisorLink, SupervisorLink::OpenError>> Superv
   // Close-on-exec: not handed on to a process we spawn later.
   const boost::system::error_code ec = co_await brelk::connect_unix(st->socket, path);
   if (ec) {
-    const std::string text = ec.category() == boost::system::system_category() ? brelk::os_error_text(ec.value())
-                                                                                  : ec.message();
-    co_return std::unexpected(OpenError{Step::Connect, text});
+    co_return std::unexpected(OpenError{Step::Connect, brelk::os_error_text(ec)});
   }
   auto hello = co_await asio::co_spawn(st->strand, handshake::perform_handshake(st->socket, own_role),
                                        asio::use_awaitable);

@@ -195,7 +195,7 @@ TEST(Frames, WriteToAGonePeerIsAnIoError) {
   auto r = p.run(p.a, write_frame(p.a, 0x01, Bytes{1, 2, 3}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Io);
-  EXPECT_EQ(r.error().message(), "io: Broken pipe");
+  EXPECT_EQ(r.error().message(), "io: Broken pipe (os error 32)");
   auto j = p.run(p.a, write_json_frame(p.a, "{}"));
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().kind(), Kind::Io);

@@ -27,6 +27,7 @@
 
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "uds_fixture.hpp"
 
 namespace server_test {
@@ -387,7 +388,7 @@ TEST(ListenerLines, EachHookWritesItsLineUnderTheDaemonsTarget) {
   seat.resumed();
 
   using L = brelk::log::Level;
-  const std::string why = emfile.message();
+  const std::string why = brelk::os_error_text(emfile);
   const std::vector<std::tuple<L, std::string, std::string>> expected{
       {L::Error, "daemon_a", "agent accept error: " + why},
       {L::Warn, "daemon_a", "agent accept paused: " + why + "; retrying every 100 ms until descriptors free up"},

@@ -3,14 +3,15 @@
 #include <keyutils.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/os_error.hpp"
 
 namespace vesk_keyring {
 namespace {
 
 KeyringError last_error() {
   const int e = errno;
-  return KeyringError{e, std::strerror(e)};
+  return KeyringError{e, brelk::os_error_text(e)};
 }
 
 // The entry's serial in the user keyring, nothing when there is none.
@@ -54,7 +55,7 @@ std::expected<std::optional<brelk::SecretBytes>, KeyringError> read_entry(std::s
       return std::optional<brelk::SecretBytes>(std::move(buf));
     }
   }
-  return std::unexpected(KeyringError{EAGAIN, std::strerror(EAGAIN)});
+  return std::unexpected(KeyringError{EAGAIN, brelk::os_error_text(EAGAIN)});
 }
 
 std::expected<bool, KeyringError> probe_entry(std::string_view service, std::string_view user) {
@@ -102,7 +103,7 @@ std::expected<void, KeyringError> write_entry(std::string_view service, std::str
     if (*created) return {};
     // Someone else created it in between: update theirs.
   }
-  return std::unexpected(KeyringError{EAGAIN, std::strerror(EAGAIN)});
+  return std::unexpected(KeyringError{EAGAIN, brelk::os_error_text(EAGAIN)});
 }
 
 std::expected<void, KeyringError> remove_entry(std::string_view service, std::string_view user) {

@@ -1,6 +1,6 @@
 #include "keystore/error.hpp"
 
-#include <cstring>
+#include "common/os_error.hpp"
 
 namespace vesk_keystore {
 
@@ -24,8 +24,8 @@ std::string KeyStoreError::message() const {
   return "key store error";
 }
 
-KeyStoreError KeyStoreError::io(std::error_code ec) { return of(Kind::Io, ec.message()); }
+KeyStoreError KeyStoreError::io(std::error_code ec) { return of(Kind::Io, brelk::os_error_text(ec)); }
 
-KeyStoreError KeyStoreError::io_errno(int err) { return of(Kind::Io, std::strerror(err)); }
+KeyStoreError KeyStoreError::io_errno(int err) { return of(Kind::Io, brelk::os_error_text(err)); }
 
 }  // namespace vesk_keystore

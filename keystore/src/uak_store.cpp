@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
+#include "common/env.hpp"
 #include "common/hex_text.hpp"
 #include "common/quote.hpp"
 #include "common/secret.hpp"
@@ -13,20 +14,12 @@ namespace {
 
 using Kind = KeyStoreError::Kind;
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 KeyStoreError load_failed(std::string text) { return KeyStoreError::of(Kind::UakLoadFailed, std::move(text)); }
 
 }  // namespace
 
 bool is_per_agent_user(std::string_view user) {
-  const std::string_view t = trim(user);
+  const std::string_view t = brelk::env::trim_whitespace(user);
   bool digit = false;
   for (const char c : t) {
     if (c == '-') continue;
@@ -42,7 +35,7 @@ KeyStoreError non_per_agent_refusal(std::string_view user) {
 }
 
 std::expected<Keypair, KeyStoreError> parse_uak_value(std::string_view value) {
-  const std::string_view t = trim(value);
+  const std::string_view t = brelk::env::trim_whitespace(value);
   auto secret = brelk::hex_text_decode(t);
   if (!secret) return std::unexpected(load_failed("hex decode: " + secret.error().message()));
   if (secret->size() != 32) return std::unexpected(load_failed("UAK secret must be exactly 32 bytes"));

@@ -17,7 +17,7 @@ TEST(KeyStoreErrorTest, DisplayTextsInTagOrder) {
       {KeyStoreError::of(K::InvalidScalar), "invalid scalar encoding"},
       {KeyStoreError::of(K::WrapFailed), "wrapping failed"},
       {KeyStoreError::of(K::UnwrapFailed), "unwrap failed (wrong UAK or corrupted file)"},
-      {KeyStoreError::io_errno(ENOENT), "io: No such file or directory"},
+      {KeyStoreError::io_errno(ENOENT), "io: No such file or directory (os error 2)"},
       {KeyStoreError::of(K::InvalidFormat), "invalid file format"},
       {KeyStoreError::of(K::UakLoadFailed, "t"), "UAK load failed: t"},
       {KeyStoreError::of(K::UakStoreFailed, "t"), "UAK store failed: t"},

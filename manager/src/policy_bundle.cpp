@@ -13,6 +13,8 @@
 
 #include "common/file_write.hpp"
 #include "common/codec.hpp"
+#include "common/env.hpp"
+#include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "common/quote.hpp"
 #include "common/secret.hpp"
@@ -115,23 +117,14 @@ brelk::Error error(std::string message) { return brelk::Error(std::move(message)
 // The key settled for this run: none for an unsigned bundle.
 using Key = std::optional<Scalar>;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Far more than any key file with white space around its 64 digits.
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
-
-std::string os_message(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
   const std::string shown = brelk::utf8_lossy(path);
   const std::string context = "reading signing key from " + shown;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error(os_message(errno)).context(context));
+  if (fd < 0) return std::unexpected(error(brelk::os_error_text(errno)).context(context));
   // The key text goes straight into wiping storage, never a plain string.
   brelk::SecretBytes text;
   text.reserve(128);
@@ -142,7 +135,7 @@ std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return std::unexpected(error(os_message(e)).context(context));
+      return std::unexpected(error(brelk::os_error_text(e)).context(context));
     }
     if (n == 0) break;
     text.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
@@ -158,7 +151,7 @@ std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
   if (!brelk::is_valid_utf8(text.view())) {
     return std::unexpected(error("stream did not contain valid UTF-8").context(context));
   }
-  const std::string_view digits = trim(text.view());
+  const std::string_view digits = brelk::env::trim_whitespace(text.view());
   if (digits.size() != 64) {
     return std::unexpected(error(fmt::format("signing key file {} must hold exactly 64 hex characters (32 bytes), got {}",
                                              shown, digits.size())));
@@ -198,7 +191,7 @@ std::expected<Scalar, brelk::Error> generate_signing_key(const std::string& path
   // other file of the user's is touched. A write that fails part-way removes
   // the file it made: a rerun is then not refused by a broken key file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(error(os_message(errno)).context(context));
+  if (fd < 0) return std::unexpected(error(brelk::os_error_text(errno)).context(context));
   std::error_code failure;
   if (auto written = brelk::write_all(fd, hex.span()); !written) failure = written.error();
   while (!failure && ::fsync(fd) != 0)
@@ -206,7 +199,7 @@ std::expected<Scalar, brelk::Error> generate_signing_key(const std::string& path
   if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
   if (failure) {
     ::unlink(path.c_str());
-    return std::unexpected(error(failure.message()).context(context));
+    return std::unexpected(error(brelk::os_error_text(failure)).context(context));
   }
   write_out(stderr, fmt::format("Generated a new signing key in {} \u2014 back it up; rebuilding a bundle with a "
                                 "different key changes VESK_POLICY_VERIFY_KEY_HEX.\n",

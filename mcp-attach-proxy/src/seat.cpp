@@ -12,6 +12,7 @@
 #include "common/async_task_group.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
 #include "console_sink/denial_event.hpp"
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<void, brelk::Error>> serve_seat(UnixListener liste
   connections.cancel_all();
   co_await connections.wait();
   if (end.reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
-    co_return std::unexpected(brelk::Error(fmt::format("attach seat accept failed: {}", end.error.message())));
+    co_return std::unexpected(brelk::Error(fmt::format("attach seat accept failed: {}", brelk::os_error_text(end.error))));
   co_return std::unexpected(brelk::Error("attach seat listener ended"));
 }
 

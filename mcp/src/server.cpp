@@ -17,6 +17,7 @@
 #include "common/async_lock.hpp"
 #include "common/async_strand.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "json/reader.hpp"
 
@@ -61,7 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         n = co_await stream_.read_some(asio::buffer(chunk));
       } catch (const boost::system::system_error& e) {
-        failure = SessionError{initialized_, fmt::format("reading the MCP stream: {}", e.code().message())};
+        failure = SessionError{initialized_, fmt::format("reading the MCP stream: {}", brelk::os_error_text(e.code()))};
         break;
       }
       if (n == 0) {

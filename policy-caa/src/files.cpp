@@ -27,6 +27,4 @@ std::expected<void, std::error_code> write_all(const std::filesystem::path& p, s
   return {};
 }
 
-std::string os_message(const std::error_code& ec) { return ec.message(); }
-
 }  // namespace vesk_policy_caa::files

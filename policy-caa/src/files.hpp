@@ -18,7 +18,4 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
 // Creates or truncates the file (mode 0666 before the umask) and writes it.
 std::expected<void, std::error_code> write_all(const std::filesystem::path& p, std::string_view bytes);
 
-// The system's text for an error ("No such file or directory").
-std::string os_message(const std::error_code& ec);
-
 }  // namespace vesk_policy_caa::files

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "files.hpp"
 #include "json/reader.hpp"
@@ -89,7 +90,7 @@ std::size_t sequence_length(unsigned char lead) {
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 BuildError system_unreadable(const std::filesystem::path& path, const std::error_code& ec) {
-  return BuildError(Kind::InputUnreadable, brelk::quoted(bundle::display(path)) + ": " + files::os_message(ec));
+  return BuildError(Kind::InputUnreadable, brelk::quoted(bundle::display(path)) + ": " + brelk::os_error_text(ec));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "crypto/schnorr_sig.hpp"
 #include "files.hpp"
@@ -94,14 +95,14 @@ std::expected<std::string, BundleError> verify_and_collect(const fs::path& dir,
   // part of the policy; refuse the bundle rather than ignore it.
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Kind::Io, files::os_message(ec));
+  if (ec) return fail(Kind::Io, brelk::os_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = brelk::utf8_lossy(it->path().filename().native());
     if (name.ends_with(".cedar") && std::find(listed.begin(), listed.end(), name) == listed.end()) {
       return fail(Kind::UnlistedFile, name);
     }
   }
-  if (ec) return fail(Kind::Io, files::os_message(ec));
+  if (ec) return fail(Kind::Io, brelk::os_error_text(ec));
   return policy;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "json/writer.hpp"
 #include "policy_caa/bundle_build.hpp"
 
@@ -34,7 +35,7 @@ std::expected<std::string, BuildError> pretty(const vesk_json::Value& v) {
 
 BuildError unwritable(const fs::path& out, const std::error_code& ec) {
   BuildError e(Kind::OutputUnwritable, bundle::display(out));
-  e.reason = ec.message();
+  e.reason = brelk::os_error_text(ec);
   return e;
 }
 

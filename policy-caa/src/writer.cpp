@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/os_error.hpp"
 #include "crypto/schnorr_sig.hpp"
 #include "files.hpp"
 #include "policy_caa/bundle.hpp"
@@ -7,7 +8,7 @@
 namespace vesk_policy_caa::bundle {
 
 namespace {
-BundleError io(const std::error_code& ec) { return BundleError(BundleError::Kind::Io, files::os_message(ec)); }
+BundleError io(const std::error_code& ec) { return BundleError(BundleError::Kind::Io, brelk::os_error_text(ec)); }
 }  // namespace
 
 std::expected<void, BundleError> write_bundle(const std::filesystem::path& dir, const std::vector<BundleFile>& files,

@@ -178,7 +178,7 @@ TEST(BundleRead, SizeLimitAndUnreadableFile) {
   auto missing = bundle_build::read_input(dir / "none.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "input file not readable: \"" + (dir / "none.json").string() + "\": No such file or directory");
+            "input file not readable: \"" + (dir / "none.json").string() + "\": No such file or directory (os error 2)");
 }
 
 TEST(BundleBuild, OutputDirectoryRules) {
@@ -205,8 +205,8 @@ TEST(BundleBuild, OutputDirectoryRules) {
   bundle_test::write_file(dir / "file", "");
   auto on_file = bundle_build::build(in, dir / "file", 0, nullptr);
   ASSERT_FALSE(on_file.has_value());
-  EXPECT_EQ(on_file.error().message(), "could not create output directory " + (dir / "file").string() + ": Not a directory");
-  EXPECT_EQ(on_file.error().source(), "Not a directory");
+  EXPECT_EQ(on_file.error().message(), "could not create output directory " + (dir / "file").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(on_file.error().source(), "Not a directory (os error 20)");
 
   std::filesystem::create_directory(dir / "empty");
   EXPECT_TRUE(bundle_build::build(in, dir / "empty", 0, nullptr).has_value());

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/os_error.hpp"
+
 namespace vesk_proc_hardening {
 
 std::expected<boost::asio::local::stream_protocol::acceptor, IoError> into_asio_acceptor(
@@ -17,14 +19,14 @@ std::expected<boost::asio::local::stream_protocol::acceptor, IoError> into_asio_
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
     return std::unexpected(IoError(IoError::Kind::Os, std::error_code(err, std::system_category()),
-                                   "set_nonblocking: " + os_error_text(err)));
+                                   "set_nonblocking: " + brelk::os_error_text(err)));
   }
   boost::asio::local::stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.assign(boost::asio::local::stream_protocol(), listener.fd(), ec);
   if (ec) {
     return std::unexpected(IoError(IoError::Kind::Os, std::error_code(ec.value(), std::system_category()),
-                                   ec.message()));
+                                   brelk::os_error_text(ec)));
   }
   listener.release();
   return acceptor;

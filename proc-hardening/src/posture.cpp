@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/env_names.hpp"
+#include "common/os_error.hpp"
 #include "posture_internal.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
@@ -93,7 +94,7 @@ std::expected<void, HardenError> set_no_dumpable(std::string_view role) {
     const int err = errno;
     return std::unexpected(HardenError::dumpable_failed(
         std::string(role),
-        fmt::format("prctl(PR_SET_DUMPABLE, 0) returned {}: {}", rc, std::strerror(err))));
+        fmt::format("prctl(PR_SET_DUMPABLE, 0) returned {}: {}", rc, brelk::os_error_text(err))));
   }
   const int now = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (now != 0) {

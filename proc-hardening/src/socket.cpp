@@ -79,7 +79,7 @@ std::optional<IoError> check_ancestor(const std::string& ancestor, std::string_v
   if (::lstat(ancestor.c_str(), &st) != 0) {
     const int err = errno;
     return os_error(err, fmt::format("ancestor {} of socket parent directory {} is not accessible: {}",
-                                     ancestor, parent, os_error_text(err)));
+                                     ancestor, parent, brelk::os_error_text(err)));
   }
   if (S_ISLNK(st.st_mode)) {
     return IoError::refused(
@@ -196,7 +196,7 @@ std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
     const int err = errno;
     return std::unexpected(os_error(
         err, fmt::format("socket parent directory {} is not accessible: {}", parent,
-                         os_error_text(err))));
+                         brelk::os_error_text(err))));
   }
   const std::string resolved(real);
   std::free(real);
@@ -256,9 +256,8 @@ IoError IoError::refused(Kind kind, std::string message) {
   return IoError(kind, std::make_error_code(e), std::move(message));
 }
 
-IoError IoError::from_errno(int err) { return os_error(err, os_error_text(err)); }
+IoError IoError::from_errno(int err) { return os_error(err, brelk::os_error_text(err)); }
 
-std::string os_error_text(int err) { return brelk::os_error_text(err); }
 
 UnixListener& UnixListener::operator=(UnixListener&& o) noexcept {
   if (this != &o) {
@@ -298,7 +297,7 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
         Kind::PermissionDenied,
         fmt::format("fchown of the listener fd for {} to uid {} failed ({}); refusing to bind a "
                     "socket the intended peer could never connect to",
-                    path, peer_uid, os_error_text(err))));
+                    path, peer_uid, brelk::os_error_text(err))));
   }
   if (::fchmod(listener.fd(), 0600) != 0) return fail(IoError::from_errno(errno));
 
@@ -322,7 +321,7 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
         Kind::PermissionDenied,
         fmt::format("could not set ownership/mode on the bound socket at {} ({}); refusing to "
                     "hand back a socket whose permissions are not what was asked for",
-                    path, os_error_text(*file_err))));
+                    path, brelk::os_error_text(*file_err))));
   }
 
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/secret.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/server.hpp"
@@ -104,7 +105,7 @@ asio::awaitable<void> accept_task(vesk_ipc::server::Acceptor acceptor, std::shar
   srv::ServerHooks hooks;
   hooks.accept_failed = [l](const boost::system::error_code& ec) {
     const bool out_of_fds = ec.value() == EMFILE || ec.value() == ENFILE;
-    log::error(kGraphTarget, fmt::format("{} accept error: {}", l->label, ec.message()),
+    log::error(kGraphTarget, fmt::format("{} accept error: {}", l->label, brelk::os_error_text(ec)),
                {log::field("agent", l->agent), log::field("out_of_fds", out_of_fds)});
   };
   hooks.throttled = [l] {
@@ -154,7 +155,7 @@ std::expected<void, brelk::Error> serve_supervisor_listener(const boost::asio::a
   acceptor->non_blocking(true, ec);
   if (ec)
     return std::unexpected(
-        brelk::Error(fmt::format("{} listener for agent {}: {}", spec.label, spec.agent, ec.message())));
+        brelk::Error(fmt::format("{} listener for agent {}: {}", spec.label, spec.agent, brelk::os_error_text(ec))));
   auto l = std::make_shared<const SupervisorListener>(std::move(spec));
   tasks.spawn(relay_socket::accept_task(std::move(*acceptor), std::move(l), tasks));
   return {};

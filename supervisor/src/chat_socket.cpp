@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "ipc/server.hpp"
 #include "ipc/timed_write.hpp"
 #include "proc_hardening/peer_gate.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, std::string agent_id, std::
 
   ServerHooks hooks;
   hooks.accept_failed = [](const boost::system::error_code& ec) {
-    brelk::log::error(kLogTarget, "chat socket accept error: " + ec.message());
+    brelk::log::error(kLogTarget, "chat socket accept error: " + brelk::os_error_text(ec));
   };
   hooks.refused = [agent_id](const PeerAuthError& e) {
     if (e.kind() == PeerAuthError::Kind::PeerCredUnavailable) {

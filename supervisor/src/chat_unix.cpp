@@ -62,7 +62,7 @@ std::expected<AgentChatPair, brelk::Error> create_agent_chat_pair(const asio::an
   socket.assign(asio::local::stream_protocol(), fds[0], ec);
   if (ec) {
     ::close(fds[0]);
-    return std::unexpected(brelk::Error("adopting the supervisor's end of the agent chat pair: " + ec.message()));
+    return std::unexpected(brelk::Error("adopting the supervisor's end of the agent chat pair: " + brelk::os_error_text(ec)));
   }
   return AgentChatPair{std::make_unique<AgentChannel>(std::move(socket)), std::move(agent_end)};
 }

@@ -9,9 +9,9 @@
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/file_read.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "config_read.hpp"
-#include "proc_hardening/socket.hpp"
 
 namespace vesk_supervisor::bin_runtime::config_loader {
 namespace {
@@ -26,7 +26,7 @@ struct ReadFailure {
 
 std::expected<std::string, ReadFailure> read_text(const fs::path& path) {
   auto text = brelk::read_whole_file(path);
-  if (!text) return std::unexpected(ReadFailure{text.error(), vesk_proc_hardening::os_error_text(text.error())});
+  if (!text) return std::unexpected(ReadFailure{text.error(), brelk::os_error_text(text.error())});
   if (auto at = brelk::first_invalid_utf8(*text)) {
     return std::unexpected(ReadFailure{0, fmt::format("invalid UTF-8 at byte offset {}", *at)});
   }

@@ -23,6 +23,7 @@
 #include "common/cloexec.hpp"
 #include "common/log.hpp"
 #include "common/open_files.hpp"
+#include "common/os_error.hpp"
 #include "common/resolve.hpp"
 #include "ipc/server.hpp"
 #include "proc_hardening/peer_gate.hpp"
@@ -295,7 +296,7 @@ asio::awaitable<void> run_accept_loop(asio::local::stream_protocol::acceptor acc
   options.on_accept_failure = vesk_ipc::server::AcceptFailure::PauseAndRetry;
   vesk_ipc::server::ServerHooks hooks;
   hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kLogTarget, "egress broker accept error: " + ec.message());
+    log::error(kLogTarget, "egress broker accept error: " + brelk::os_error_text(ec));
   };
   hooks.refused = [st](const vesk_ipc::peer_auth::PeerAuthError& e) {
     if (e.kind() == vesk_ipc::peer_auth::PeerAuthError::Kind::PeerCredUnavailable)
@@ -313,7 +314,7 @@ asio::awaitable<void> run_accept_loop(asio::local::stream_protocol::acceptor acc
 }  // namespace
 
 asio::awaitable<ResolveResult> SystemResolver::resolve(std::string host, std::uint16_t port) {
-  co_return co_await brelk::async::resolve_tcp(std::move(host), port);
+  co_return co_await brelk::async::resolve_tcp(std::move(host), port, requester_);
 }
 
 Broker::Broker(std::shared_ptr<brelk::async::TaskGroup> tasks) : tasks_(std::move(tasks)) {}
@@ -336,7 +337,8 @@ std::size_t process_permits_available() { return process_permits()->available();
 std::expected<Broker, brelk::Error> start(const asio::any_io_executor& ex, BrokerSettings settings) {
   if (auto limit = brelk::raise_open_files_limit_once(); !limit)
     log::warn(kLogTarget, "could not read the open-files limit", {log::field("error", limit.error().message())});
-  auto resolver = settings.resolver ? settings.resolver : std::make_shared<SystemResolver>();
+  auto resolver = settings.resolver ? settings.resolver
+                                    : std::make_shared<SystemResolver>("the egress broker of agent " + settings.agent_id);
   const brelk::env::Snapshot no_settings;
   init_console_sink(ex, settings.settings ? *settings.settings : no_settings);
   if (auto ok = check_allowed_ips(settings.lanes); !ok) return std::unexpected(std::move(ok.error()));

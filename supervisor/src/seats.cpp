@@ -61,7 +61,7 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
   auto [ec] = co_await acceptor->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return;
   if (ec) {
-    seat_error(agent_id, index, "seat listener readable: " + ec.message());
+    seat_error(agent_id, index, "seat listener readable: " + brelk::os_error_text(ec));
     co_return;
   }
   // From here to the end nothing yields, so an abort can only ever find the
@@ -78,7 +78,7 @@ asio::awaitable<void> seat_task(std::shared_ptr<const SeatRecipe> recipe, std::s
   if (release_ec) {
     // The listener is lost to the reactor; the JIT has nothing to serve.
     graph::kill_and_reap(*jit);
-    seat_error(agent_id, index, "seat Assembler spawn failed: " + release_ec.message());
+    seat_error(agent_id, index, "seat Assembler spawn failed: " + brelk::os_error_text(release_ec));
     co_return;
   }
   vesk_proc_hardening::UnixListener seat_copy(seat_fd);

@@ -218,7 +218,7 @@ TEST_F(PolicyBundleCommand, GeneratedKeyFile) {
   const std::string nowhere = out("missing/dir/k");
   auto missing = bundle({"--input", input_, "--out", out("g4"), "--signing-key-file", nowhere, "--generate-signing-key"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: writing signing key to " + nowhere + "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(missing.err, "Error: writing signing key to " + nowhere + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 // A key write that fails part-way (here: no file may grow at all) leaves
@@ -230,7 +230,7 @@ TEST_F(PolicyBundleCommand, AFailedKeyWriteLeavesNoKeyFile) {
                               "--signing-key-file \"$3\" --generate-signing-key";
   auto r = e2e::run("/bin/sh", {"-c", command, e2e::manager_bin(), input_, out("cut"), key});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: writing signing key to " + key + "\n\nCaused by:\n    File too large\n");
+  EXPECT_EQ(r.err, "Error: writing signing key to " + key + "\n\nCaused by:\n    File too large (os error 27)\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(key)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(out(".cut.key.tmp"))));
 }
@@ -248,7 +248,7 @@ TEST_F(PolicyBundleCommand, ExportRefusalsAndTheSizeLimit) {
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_EQ(unreadable.err, "Error: reading " + missing +
                                 "\n\nCaused by:\n    input file not readable: \"" + missing +
-                                "\": No such file or directory\n");
+                                "\": No such file or directory (os error 2)\n");
 
   const std::string v2 = put("v2.json", R"({"version":2,"agent_classes":[],"users":[]})");
   EXPECT_EQ(bundle({"--input", v2, "--out", out("x"), "--unsigned"}).err,

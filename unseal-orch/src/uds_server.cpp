@@ -14,6 +14,7 @@
 #include "common/async_select.hpp"
 #include "common/async_task_group.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "ipc/server.hpp"
 #include "proc_hardening/peer_gate.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<void> accept_task(vesk_ipc::server::Acceptor acceptor, std::shar
   options.refusal_reply = "REJECT";
   vesk_ipc::server::ServerHooks hooks;
   hooks.accept_failed = [](const boost::system::error_code& ec) {
-    log::error(kTarget, fmt::format("accept error: {}", ec.message()));
+    log::error(kTarget, fmt::format("accept error: {}", brelk::os_error_text(ec)));
   };
   hooks.throttled = [l] {
     log::warn(log::kAuditTarget,
@@ -209,7 +210,7 @@ std::expected<UnixListener, IoError> adopt_inherited_listener(int fd, std::strin
       text = fmt::format(
           "inherited unseal listener fd {} for {} is not open ({}) — check that the supervisor's pre_exec cleared "
           "FD_CLOEXEC on it; a descriptor is silently absent without that",
-          fd, uuid_text, vesk_proc_hardening::os_error_text(r.os_error));
+          fd, uuid_text, brelk::os_error_text(r.os_error));
       break;
     case Kind::NotSocket:
       text = fmt::format("inherited unseal listener fd {} for {} is not a socket (mode 0o{:o}) — refusing to accept on it",

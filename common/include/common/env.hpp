@@ -39,10 +39,12 @@ std::optional<std::string> read_utf8(std::string_view name);
 std::string quote_escaped(std::string_view value);
 
 // Trims leading and trailing whitespace (ASCII and Unicode White_Space).
+// The one trim of the project: every setting, file text or name that is
+// "trimmed" goes through it, so a value one reader accepts the next never
+// refuses for its blanks. Only a grammar with blanks of its own keeps them
+// (JSON's, HTTP's header syntax, the URL parser's C0-and-space, the byte
+// rule of the precompute's blank check).
 std::string_view trim_whitespace(std::string_view s);
-
-// Trims leading and trailing ASCII blanks only (space, \t, \n, \v, \f, \r).
-std::string_view trim_ascii_whitespace(std::string_view s);
 
 // The text with A-Z folded to a-z; every other byte kept.
 std::string ascii_lower(std::string_view s);

@@ -1,8 +1,11 @@
 // Structured logging: events with a level, a target (the module path, or
 // "vesk.audit.security" for security decisions), a message and key=value
 // fields, written as one human-readable line each. The filter comes from
-// VESK_LOG: a comma-separated list of `level` or `target=level` directives, a
-// target matching by prefix on `::` boundaries (the longest match wins).
+// VESK_LOG: a comma-separated list of `level` or `target=level` directives. A
+// directive covers every target that begins with its text, whatever follows
+// ("vesk.audit" covers "vesk.audit.security", "vesk_supervisor" covers
+// "vesk_supervisor::graph"); of the directives that cover a target the
+// longest wins.
 #pragma once
 
 #include <chrono>

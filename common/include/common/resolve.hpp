@@ -11,7 +11,11 @@
 // other names, /etc/hosts ones included, go on at their own pace beside
 // it. At most kMaxNamesInFlight names are looked up at once; a call for
 // another name past that is refused at once rather than queued behind
-// stalled ones. A caller that stops waiting (its deadline passed, its task
+// stalled ones. A lookup stays counted until the resolver answers, long
+// after its callers have given up, so a requester that names itself (an
+// egress broker, for its one agent) may start at most
+// kMaxNamesPerRequester of them: one agent asking for slow names on purpose
+// fills its own share, never the others'. A caller that stops waiting (its deadline passed, its task
 // was cancelled, its event loop is shutting down) leaves at once; the
 // answer still reaches the callers that remain, and nothing of a loop that
 // is going or gone. Nothing is cached: a call after a lookup has ended starts a new
@@ -37,15 +41,25 @@ using TcpAddresses = std::vector<boost::asio::ip::tcp::endpoint>;
 // Distinct host names looked up at once, far more than a daemon's concurrent
 // calls: only many names that stall at the same time come near it.
 inline constexpr std::size_t kMaxNamesInFlight = 128;
+// Of those, the names one named requester may have started and not yet seen
+// answered: it takes eight such requesters stalling together to fill the
+// bound.
+inline constexpr std::size_t kMaxNamesPerRequester = 16;
 
 // The addresses of `host` (a name or an address literal) for `port`, in the
 // resolver's order; the resolver's own text (gai_strerror) on failure, or
-// "too many host name lookups in flight (128)..." past the bound; "host
-// name holds a NUL byte" for a host the C library would cut short. A name is
-// looked up only from a coroutine on an io_context's executor or a strand
-// of one (the answer comes back through that loop's own queue); on any
-// other executor it is refused.
-boost::asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port);
+// "too many host name lookups in flight (128)..." past the bound, or
+// "too many host name lookups in flight for {requester} (16)..." past the
+// requester's share; "host name holds a NUL byte" for a host the C library
+// would cut short. `requester` names who asks, for that share; empty (the
+// process's own calls, through the HTTP client) is bounded by the total
+// alone. A call for a name already in flight joins its lookup whoever
+// started it, and counts against nobody's share. A name is looked up only
+// from a coroutine on an io_context's executor or a strand of one (the
+// answer comes back through that loop's own queue); on any other executor
+// it is refused.
+boost::asio::awaitable<std::expected<TcpAddresses, Error>> resolve_tcp(std::string host, std::uint16_t port,
+                                                                       std::string requester = {});
 
 // Names being looked up now (each holds one thread), for tests and
 // diagnostics.

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,7 @@
 #include "client_calls.hpp"
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/secret.hpp"
 #include "http/client.hpp"
 #include "http/secret.hpp"
@@ -179,7 +181,7 @@ constexpr std::string_view kEscaped =
 // lookup of a name, when no thread can be started for it).
 bool for_want_of_memory(const HttpError& e) {
   if (e.kind == HttpErrorKind::Io && e.message == "exchange failed: out of memory") return true;
-  return e.message.ends_with(": Cannot allocate memory") ||
+  return e.message.ends_with(": " + brelk::os_error_text(ENOMEM)) ||
          (e.kind == HttpErrorKind::Resolve && e.message.ends_with(": std::bad_alloc"));
 }
 

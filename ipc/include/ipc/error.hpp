@@ -32,8 +32,8 @@ class IpcError {
   static IpcError connection_closed();
   static IpcError peer_credential_unavailable();
   static IpcError unauthorized_peer(std::uint32_t actual_uid, std::uint32_t expected_uid);
-  // An operating-system I/O failure; `text` defaults to the error code's own
-  // message.
+  // An operating-system I/O failure; `text` defaults to the error's text as
+  // brelk::os_error_text writes it ("Broken pipe (os error 32)").
   static IpcError io(std::error_code ec, std::string text = {});
   // The "write zero" I/O error: a write that accepted no bytes.
   static IpcError write_zero();

@@ -23,7 +23,7 @@ inline constexpr std::string_view kKeyType = "user";
 // A keyring call that failed for a reason other than "no such entry".
 struct KeyringError {
   int code = 0;         // errno
-  std::string message;  // strerror of it
+  std::string message;  // its text, brelk::os_error_text
 };
 
 // "service:user".

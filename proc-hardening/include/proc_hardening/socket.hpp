@@ -40,9 +40,6 @@ class IoError {
   std::string message_;
 };
 
-// "{strerror} (os error {n})", the rendering of an OS error inside texts.
-std::string os_error_text(int err);
-
 // An owned listening Unix stream socket descriptor; closed on destruction.
 class UnixListener {
  public:

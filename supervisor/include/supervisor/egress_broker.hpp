@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -122,10 +123,17 @@ class Resolver {
 
 // The operating system's resolver (getaddrinfo), through common/resolve.hpp:
 // a lookup thread per name, shared by the calls for it, so a slow name never
-// holds an event-loop thread nor another name's lookup.
+// holds an event-loop thread nor another name's lookup. Each broker's
+// lookups count against a share of its own (`requester`, naming its agent),
+// so an agent that asks for slow names fills only that share: the other
+// agents' brokers and the supervisor's own uploads and relays still resolve.
 class SystemResolver final : public Resolver {
  public:
+  explicit SystemResolver(std::string requester) : requester_(std::move(requester)) {}
   asio::awaitable<ResolveResult> resolve(std::string host, std::uint16_t port) override;
+
+ private:
+  std::string requester_;
 };
 
 // ---- The broker -------------------------------------------------------------
