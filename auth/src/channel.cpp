@@ -546,6 +546,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(std::shared_ptr<Stat
         co_return std::unexpected("connect: no connection within " + seconds_text(state->limits.connect));
       }
       std::tie(ec) = *connected;
+      co_await brelk::async::throw_if_cancelled(ec);
     }
     if (ec) co_return std::unexpected("connect: " + ec.message());
   }

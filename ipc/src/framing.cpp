@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_contain.hpp"
 #include "common/async_select.hpp"
 #include "common/os_error.hpp"
 
@@ -50,10 +51,12 @@ struct FrameClock {
 };
 
 // Waits until the socket is readable, at most until the clock's deadline.
+// The caller's cancellation is thrown, never returned as an I/O error.
 Task<void> readable(Socket& socket, FrameClock* clock) {
   const auto until = clock ? clock->until() : std::nullopt;
   if (!until) {
     auto [ec] = co_await socket.async_wait(Socket::wait_read, kNoThrow);
+    co_await brelk::async::throw_if_cancelled(ec);
     if (ec) co_return std::unexpected(IpcError::io(ec));
     co_return Result<void>{};
   }
@@ -66,6 +69,7 @@ Task<void> readable(Socket& socket, FrameClock* clock) {
     // outcome: that is the deadline all the same.
     if (ec == boost::asio::error::operation_aborted && Clock::now() >= *until)
       co_return std::unexpected(clock->missed());
+    co_await brelk::async::throw_if_cancelled(ec);
     co_return std::unexpected(IpcError::io(ec));
   }
   co_return Result<void>{};
@@ -111,6 +115,7 @@ Task<void> write_all(Socket& socket, detail::FrameHeader head, std::span<const s
         done += step.bytes;
       } else if (step.kind == Step::Kind::WouldBlock) {
         auto [ec] = co_await socket.async_wait(Socket::wait_write, kNoThrow);
+        co_await brelk::async::throw_if_cancelled(ec);
         if (ec) co_return std::unexpected(IpcError::io(ec));
       } else {
         co_return std::unexpected(std::move(step.error));

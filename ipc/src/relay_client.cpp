@@ -3,6 +3,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ asio::awaitable<Outcome> exchange(Socket& socket, std::string socket_path, std::
     if (auto ec = brelk::open_cloexec(socket, endpoint.protocol())) throw boost::system::system_error(ec);
     co_await socket.async_connect(endpoint, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
+    // A cancelled caller's connect is no failure to report: it passes on.
+    if (e.code() == asio::error::operation_aborted) throw;
     co_return std::unexpected(failure(K::Connect, e.code().message()));
   }
   auto hello = co_await handshake::perform_handshake(socket, own_role);
