@@ -602,6 +602,24 @@ TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   EXPECT_EQ(s.jit->wait_exit(30s), 0);
 }
 
+// A stop with the precompute link and an assembler connected and idle: the
+// reader and the assembler's task end with the daemon, which says nothing of
+// them above INFO (no synthetic drain, no "Assembler handler task ended"),
+// and the precompute is told of the shutdown's drain.
+TEST(JitLink, AStopWithIdlePeersLogsNoWarningOrError) {
+  Seat s;
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  s.push(2);
+  ASSERT_TRUE(s.applied("Pool warmed — first PartialToken received"));
+  FramePeer a = s.assembler();
+  ASSERT_TRUE(s.applied("Assembler handshake complete")) << s.jit->out();
+  const auto mark = s.jit->lines().size();
+  s.jit->signal(SIGTERM);
+  EXPECT_EQ(s.next_frame().type, pj::type::kDrainAcknowledged);
+  EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+  EXPECT_THAT(test_support::warnings_and_errors(*s.jit, mark), ::testing::IsEmpty()) << s.jit->out();
+}
+
 TEST(JitLink, ATokenOfAnotherSessionOrEpochIsDropped) {
   Seat s;
   ASSERT_TRUE(s.ok());

@@ -678,9 +678,13 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             own_strand, &connections};
   auto inbound = std::make_shared<InboundChannel>(ex, kInboundCapacity);
   auto handshaken = std::make_shared<HandshakenChannel>(ex, kInboundCapacity);
+  // The precompute link's reader and the stock reports end with the loop:
+  // cancelled, so they end quietly, the reader before the inbound channel
+  // closes under it.
+  brelk::async::TaskGroup links(ex);
   if (precompute) {
-    asio::co_spawn(ex, precompute_reader_loop(precompute, inbound, state), asio::detached);
-    asio::co_spawn(ex, report_stock(state, loop.seat, flag), asio::detached);
+    links.spawn_named("precompute-reader", precompute_reader_loop(precompute, inbound, state));
+    links.spawn_named("stock-report", report_stock(state, loop.seat, flag));
   }
 
   brelk::async::TaskGroup accepting(ex);
@@ -701,6 +705,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     if (flag.is_set() || flag.closed()) break;
   }
   accepting.cancel_all();
+  links.cancel_all();
+  co_await links.wait();
   log::info(kTarget, "shutdown signal received; draining pool");
   co_await drain_and_acknowledge(*state, loop.seat);
   ::unlink(assembler_path->c_str());
