@@ -220,6 +220,12 @@ bool missed_deadline(const IpcError& error) {
   return error.kind() == IpcError::Kind::Io && error.io_error() == std::errc::timed_out;
 }
 
+bool peer_hung_up(const IpcError& error) {
+  if (error.kind() == IpcError::Kind::ConnectionClosed) return true;
+  return error.kind() == IpcError::Kind::Io &&
+         (error.io_error() == std::errc::broken_pipe || error.io_error() == std::errc::connection_reset);
+}
+
 Result<brelk::SecretBytes> encode_json_frame(std::string_view json) { return frame_json(json); }
 
 Result<brelk::SecretBytes> encode_json_frame(const JsonWriter& write) {

@@ -102,6 +102,11 @@ Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines)
 // Whether a read failed by missing one of its deadlines.
 bool missed_deadline(const IpcError& error);
 
+// Whether a read or write failed because the peer hung up: the end of the
+// stream (ConnectionClosed), or a write that found the peer gone (a broken
+// pipe, a reset).
+bool peer_hung_up(const IpcError& error);
+
 // Writes compact JSON into a growable zeroizing buffer; an error's message
 // becomes InvalidPayload.
 using JsonWriter = std::function<std::expected<void, brelk::Error>(brelk::SecretBytes& out)>;
