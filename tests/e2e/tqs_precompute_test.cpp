@@ -341,22 +341,31 @@ TEST(PrecomputeLink, HelloAckSessionInitAndPushesAreByteExact) {
   EXPECT_TRUE(r.daemon->wait_for_line("precompute loop exited", 0s));
 }
 
-// A stop with the authenticator and a JIT connected and idle: the links end
-// with the daemon, which says nothing of them above INFO (the authenticator
-// link did not end: no "auth-reader task ended"), and the seat file stays.
-TEST(PrecomputeLink, AStopWithIdlePeersLogsNoWarningOrError) {
-  RunningPrecompute r(1);
-  ASSERT_TRUE(r.auth && r.auth->ok());
-  ASSERT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
-  Peer jit = r.join_seat(0);
-  EXPECT_EQ(jit.read_frame().type, pj::type::kSessionInit);
-  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined", 30s)) << r.daemon->out();
-  const auto mark = r.daemon->lines().size();
-  r.daemon->signal(SIGTERM);
-  EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
-  EXPECT_TRUE(r.daemon->wait_for_line("vesk-tqs-precompute shutting down", 0s)) << r.daemon->out();
-  EXPECT_THAT(test_support::warnings_and_errors(*r.daemon, mark), ::testing::IsEmpty()) << r.daemon->out();
-  EXPECT_TRUE(std::filesystem::exists(r.dir / "jit-precompute-0.sock"));
+// A stop with the authenticator and a JIT connected, idle or hanging up
+// just after the SIGTERM (a host's stop signals the authenticator right
+// after this daemon): the links end with the daemon, which says nothing of
+// them above INFO (the link was not lost: no "auth-reader task ended"), and
+// the seat file stays.
+TEST(PrecomputeLink, AStopWithIdleOrDepartingPeersLogsNoWarningOrError) {
+  for (bool peers_leave : {false, true}) {
+    SCOPED_TRACE(peers_leave ? "peers hang up right after the SIGTERM" : "peers idle");
+    RunningPrecompute r(1);
+    ASSERT_TRUE(r.auth && r.auth->ok());
+    ASSERT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
+    std::optional<Peer> jit = r.join_seat(0);
+    EXPECT_EQ(jit->read_frame().type, pj::type::kSessionInit);
+    ASSERT_TRUE(r.daemon->wait_for_line("pool member joined", 30s)) << r.daemon->out();
+    const auto mark = r.daemon->lines().size();
+    r.daemon->signal(SIGTERM);
+    if (peers_leave) {
+      r.auth.reset();
+      jit.reset();
+    }
+    EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
+    EXPECT_TRUE(r.daemon->wait_for_line("vesk-tqs-precompute shutting down", 0s)) << r.daemon->out();
+    EXPECT_THAT(test_support::warnings_and_errors(*r.daemon, mark), ::testing::IsEmpty()) << r.daemon->out();
+    EXPECT_TRUE(std::filesystem::exists(r.dir / "jit-precompute-0.sock"));
+  }
 }
 
 TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {

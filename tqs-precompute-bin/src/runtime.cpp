@@ -390,12 +390,21 @@ asio::awaitable<bool> answer_mint_request(std::span<const std::uint8_t> body, Au
   co_return true;
 }
 
+// The authenticator's link. Its end stops the daemon; an authenticator that
+// hung up as this daemon's own stop follows (a host's stop signals both) is
+// part of that stop, not the link's loss, and is not reported as one.
 asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_ptr<AuthChannel> events,
-                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag) {
+                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag,
+                                  brelk::async::ShutdownFlag stopping) {
   for (;;) {
     auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "Auth connection closed: " + frame.error().message());
+      if (framing::peer_hung_up(frame.error()) &&
+          co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
+        events->close();
+        co_return;
+      }
       break;
     }
     const std::span<const std::uint8_t> body = frame->payload.span();
@@ -1098,7 +1107,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   // cancelled, so they end quietly, before the start-up closes the
   // authenticator connection under the reader.
   brelk::async::TaskGroup links(ex);
-  links.spawn_named("auth-reader", auth_reader(auth, auth_events, loop.auth_writer, std::move(flag_writer)));
+  links.spawn_named("auth-reader", auth_reader(auth, auth_events, loop.auth_writer, std::move(flag_writer), flag));
   loop.jits.reserve(loop.seats);
   for (auto& e : endpoints)
     links.spawn_named("jit-acceptor", jit_acceptor(e.seat, std::move(e.listener), jit_uid, loop.jit_events));
