@@ -299,7 +299,13 @@ std::expected<Acceptor, std::string> agent_listener(const asio::any_io_executor&
   if (!adopted) return std::unexpected("inherited agent listener rejected: " + adopted.error().message());
   if (*adopted) {
     auto acceptor = ph::into_asio_acceptor(ex, std::move(**adopted));
-    if (!acceptor) return std::unexpected("inherited agent listener " + acceptor.error().message());
+    if (!acceptor) {
+      // The non-blocking switch names its step itself; anything else failed
+      // to register the descriptor with the event loop.
+      const std::string& why = acceptor.error().message();
+      return std::unexpected("inherited agent listener " +
+                             (why.starts_with(ph::kSetNonblockingStep) ? why : "from_std: " + why));
+    }
     log::info(kTarget, "adopted the root-bound agent listener");
     return std::move(*acceptor);
   }

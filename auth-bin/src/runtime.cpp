@@ -869,6 +869,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto signals = brelk::async::signal_task(ex, shutdown.writer(), {SIGTERM});
   if (!signals) throw std::runtime_error(signals.error().message());
   tasks.spawn(std::move(*signals));
+  tqs->set_stop_flag(shutdown);
 
   auto control = std::make_shared<vesk_auth_bin::control_socket::ControlContext>();
   control->socket_path = config->control_socket;

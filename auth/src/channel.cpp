@@ -179,6 +179,8 @@ struct UnixTqsIpc::State {
   brelk::async::Mutex reply_lock;
   // Set when no task will ever receive events (discard_events).
   std::atomic<bool> discard{false};
+  // The daemon's shutdown flag, once given (guarded by slot_mu).
+  std::optional<brelk::async::ShutdownFlag> stopping;
 
   // The connection slot. Changed only under `lock`, but also read without
   // it (by receives) under this std::mutex.
@@ -269,8 +271,10 @@ void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& con
   });
   bool was_current = false;
   std::shared_ptr<Conn> evicted;
+  std::optional<brelk::async::ShutdownFlag> stopping;
   if (auto state = weak.lock()) {
     std::lock_guard l(state->slot_mu);
+    stopping = state->stopping;
     if (state->conn == conn) {
       state->conn.reset();
       was_current = true;
@@ -283,9 +287,19 @@ void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& con
       }
     }
   }
-  if (was_current)
-    log::warn(kTarget, "auth-tqs link ended; the next session hand-over reconnects",
-              {log::field("reason", reason.message())});
+  if (was_current) {
+    if (stopping && vesk_ipc::framing::peer_hung_up(reason)) {
+      // Told only when no stop of this daemon follows within the grace.
+      auto report = [](brelk::async::ShutdownFlag flag, std::string why) -> asio::awaitable<void> {
+        if (co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) co_return;
+        log::warn(kTarget, "auth-tqs link ended; the next session hand-over reconnects", {log::field("reason", why)});
+      };
+      asio::co_spawn(conn->strand, report(*stopping, reason.message()), asio::detached);
+    } else {
+      log::warn(kTarget, "auth-tqs link ended; the next session hand-over reconnects",
+                {log::field("reason", reason.message())});
+    }
+  }
   if (evicted) drop_held(*evicted, "too many ended TQS links with events nobody received");
 }
 
@@ -574,6 +588,11 @@ UnixTqsIpc::UnixTqsIpc(std::string socket_path, ChannelLimits limits, std::optio
 
 UnixTqsIpc::~UnixTqsIpc() {
   if (auto conn = state_->current()) end_link(std::weak_ptr<State>(), conn, LinkError::connection_closed());
+}
+
+void UnixTqsIpc::set_stop_flag(brelk::async::ShutdownFlag stopping) {
+  std::lock_guard l(state_->slot_mu);
+  state_->stopping = std::move(stopping);
 }
 
 bool UnixTqsIpc::connected() const { return state_->current() != nullptr; }

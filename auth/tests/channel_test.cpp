@@ -548,6 +548,31 @@ TEST_F(Channel, EndedLinkEventsComeBeforeTheNextLinks) {
   EXPECT_EQ(req->pending_id, "new-0");
 }
 
+// A TQS that hangs up is warned of, unless the daemon's own stop follows
+// within the grace (a host's stop signals the TQS just before the
+// authenticator): then its end is part of that stop.
+TEST_F(Channel, ATqsThatHangsUpJustBeforeTheDaemonStopsIsNotWarnedOf) {
+  const std::string ended = "auth-tqs link ended; the next session hand-over reconnects";
+  for (bool stop_follows : {true, false}) {
+    SCOPED_TRACE(stop_follows ? "the daemon stops" : "the daemon runs on");
+    brelk::log::Capture logs;
+    ch = UnixTqsIpc::create(tqs.path(), limits);
+    brelk::async::ShutdownFlag stopping;
+    ch->set_stop_flag(stopping);
+    Peer p = connect(context());
+    p.close();
+    wait_disconnected();
+    if (stop_follows) {
+      stopping.set();
+      std::this_thread::sleep_for(brelk::async::ShutdownFlag::kPeerStopGrace + milliseconds(500));
+      EXPECT_TRUE(logs.find(ended).empty());
+    } else {
+      ASSERT_TRUE(test_support::eventually([&] { return !logs.find(ended).empty(); }));
+      EXPECT_EQ(logs.find(ended).front().level, brelk::log::Level::Warn);
+    }
+  }
+}
+
 // Links that keep ending with nobody receiving are kept only up to four;
 // the oldest one's requests are then logged and dropped, the others still
 // received in order.

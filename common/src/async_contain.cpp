@@ -1,6 +1,8 @@
 #include "common/async_contain.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -42,6 +44,14 @@ bool is_cancellation(std::exception_ptr e) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+asio::awaitable<void> throw_if_cancelled(boost::system::error_code ec) {
+  if (ec != asio::error::operation_aborted) co_return;
+  // Read in place: awaiting anything else after a cancellation throws.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace brelk::async

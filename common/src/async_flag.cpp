@@ -3,12 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <mutex>
 
 #include "async_wait_queue.hpp"
+#include "common/async_select.hpp"
 
 namespace brelk::async {
 namespace detail {
@@ -111,12 +114,23 @@ asio::awaitable<std::expected<void, Cancelled>> wait_or_cancelled_on(std::shared
   co_return std::expected<void, Cancelled>{};
 }
 
+asio::awaitable<bool> set_within_on(std::shared_ptr<detail::FlagState> state, std::chrono::steady_clock::duration grace) {
+  if (state->triggered()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  (void)co_await select(wait_or_cancelled_on(state), expiry(timer));
+  co_return state->triggered();
+}
+
 }  // namespace
 
 asio::awaitable<void> ShutdownFlag::wait() const { return wait_on(state_); }
 
 asio::awaitable<std::expected<void, Cancelled>> ShutdownFlag::wait_or_cancelled() const {
   return wait_or_cancelled_on(state_);
+}
+
+asio::awaitable<bool> ShutdownFlag::set_within(std::chrono::steady_clock::duration grace) const {
+  return set_within_on(state_, grace);
 }
 
 ShutdownFlag::Writer ShutdownFlag::writer() const { return Writer(state_); }

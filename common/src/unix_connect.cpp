@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_contain.hpp"
 #include "common/cloexec.hpp"
 
 namespace brelk {
@@ -28,6 +29,9 @@ asio::awaitable<boost::system::error_code> connect_unix(asio::local::stream_prot
   if (!endpoint) co_return endpoint.error();
   if (auto ec = open_cloexec(socket, asio::local::stream_protocol())) co_return ec;
   auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  // A caller that was cancelled (its daemon stopping) gets the cancellation
+  // thrown, as from every other wait, never an error to report.
+  co_await async::throw_if_cancelled(ec);
   co_return ec;
 }
 

@@ -528,6 +528,28 @@ TEST(ShutdownFlag, ReleasingTheLastWriterWakesWaitersWithoutSettingIt) {
   EXPECT_FALSE(flag.is_set());
 }
 
+// A wait for a stop that may follow a peer's hang-up: true at once when the
+// flag is already set, true as soon as it is set within the grace (not at
+// the grace's end), false once the grace has passed without it.
+TEST(ShutdownFlag, SetWithinTellsAStopThatFollowsFromNone) {
+  auto rt = make_runtime();
+  ShutdownFlag set_before;
+  set_before.set();
+  EXPECT_TRUE(rt.block_on(set_before.set_within(10s)));
+
+  ShutdownFlag set_during;
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = asio::co_spawn(rt.executor(), set_during.set_within(30s), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  set_during.set();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  ShutdownFlag never;
+  EXPECT_FALSE(rt.block_on(never.set_within(50ms)));
+}
+
 // --- select and with_timeout ---------------------------------------------------
 
 asio::awaitable<int> slow_and_noting_cancel(std::atomic<bool>& cancelled) {

@@ -99,21 +99,33 @@ vesk_ipc::server::ServerHooks socket_hooks(const std::string& label) {
   return hooks;
 }
 
+// What a socket's open connections do when the shutdown flag is set.
+enum class AtShutdown {
+  // Cancelled where they are (a request of this socket changes nothing
+  // that must outlive the daemon).
+  Cancel,
+  // Left to end by themselves: each watches the flag between its requests,
+  // so an idle one ends at once and one whose request was read ends after
+  // its reply.
+  Finish,
+};
+
 // Runs `serving` until it ends or the flag is set. True when the flag ended
-// it. Shutdown cancels the connections still open and awaits them. A failed
-// accept ends only the listening (`serve` has closed the listener): the
-// connections already admitted are served to their end, each bounded by its
-// own deadlines, so a peer waiting on an answer still gets it; should
-// shutdown come first, they are cancelled as at any shutdown.
+// it. Shutdown then ends the connections still open as `at_shutdown` says
+// and awaits them. A failed accept ends only the listening (`serve` has
+// closed the listener): the connections already admitted are served to
+// their end, each bounded by its own deadlines, so a peer waiting on an
+// answer still gets it; should shutdown come first, they end as at any
+// shutdown.
 asio::awaitable<bool> serve_until_shutdown(asio::awaitable<vesk_ipc::server::ServeEnd> serving,
                                            brelk::async::TaskGroup& connections,
-                                           const brelk::async::ShutdownFlag& flag) {
+                                           const brelk::async::ShutdownFlag& flag, AtShutdown at_shutdown) {
   auto first = co_await brelk::async::select(flag.wait(), std::move(serving));
   if (first.first != 0) {
     auto rest = co_await brelk::async::select(flag.wait(), connections.wait());
     if (rest.first == 1) co_return false;
   }
-  connections.cancel_all();
+  if (at_shutdown == AtShutdown::Cancel) connections.cancel_all();
   co_await connections.wait();
   co_return first.first == 0;
 }
@@ -256,7 +268,7 @@ asio::awaitable<void> run_assembler_loop(std::string path, std::uint32_t expecte
   };
   auto serving = vesk_ipc::server::serve(std::move(*listener), socket_options(PeerGate::uid(expected_uid)),
                                          socket_hooks("assembler"), std::move(handler), connections);
-  if (co_await serve_until_shutdown(std::move(serving), connections, flag))
+  if (co_await serve_until_shutdown(std::move(serving), connections, flag, AtShutdown::Cancel))
     log::info(kTarget, "eib-assembler loop received shutdown");
 }
 
@@ -390,15 +402,27 @@ asio::awaitable<SupervisorResponse> handle_supervisor_request(SupervisorRequest 
 namespace {
 
 // Ends when the peer closes, on an unreadable request, a missed deadline or a
-// failed write, or after the reply to Shutdown. Requests of all connections
-// are read at once, each under its deadlines, but carried out one at a time
-// (`turn`), in the order they arrived, as one task would.
+// failed write, after the reply to Shutdown, or at shutdown. Requests of all
+// connections are read at once, each under its deadlines, but carried out one
+// at a time (`turn`), in the order they arrived, as one task would.
+//
+// The shutdown flag is looked at between requests only: a connection waiting
+// for its next request ends when the flag is set (a frame begun but not
+// complete is dropped with it), while a request already read runs to its
+// reply, saved as it says, even when the flag is set meanwhile. A provider
+// may already have redeemed the one-time code of an InitiateOAuthGrant: the
+// grant it answers is kept and the supervisor told, never dropped.
 asio::awaitable<void> handle_supervisor_connection(Socket s, std::shared_ptr<state::EibRuntimeState> st,
                                                    std::shared_ptr<const SupervisorOptions> o,
                                                    std::shared_ptr<brelk::async::Mutex> turn,
-                                                   std::shared_ptr<brelk::async::ShutdownFlag::Writer> writer) {
+                                                   std::shared_ptr<brelk::async::ShutdownFlag::Writer> writer,
+                                                   brelk::async::ShutdownFlag flag) {
   for (;;) {
-    auto text = co_await read_request(s);
+    if (flag.is_set() || flag.closed()) co_return;
+    auto next = co_await brelk::async::select(flag.wait_or_cancelled(), read_request(s));
+    // The flag came first and no request had been read in that instant.
+    if (!next.get<1>()) co_return;
+    auto& text = *next.get<1>();
     if (!text) {
       if (framing::missed_deadline(text.error())) {
         log::warn(kTarget, "supervisor connection closed: " + text.error().message());
@@ -480,14 +504,14 @@ asio::awaitable<std::expected<void, brelk::Error>> run_supervisor_loop(Superviso
   auto shared_options = std::make_shared<const SupervisorOptions>(o);
   auto turn = std::make_shared<brelk::async::Mutex>();
   auto shared_writer = std::make_shared<brelk::async::ShutdownFlag::Writer>(std::move(writer));
-  vesk_ipc::server::ConnectionHandler handler = [st, shared_options, turn, shared_writer,
-                                                 accepted](vesk_ipc::server::Admitted admitted) {
+  vesk_ipc::server::ConnectionHandler handler = [st, shared_options, turn, shared_writer, accepted,
+                                                 flag](vesk_ipc::server::Admitted admitted) {
     log_admitted_any(admitted.peer, accepted);
-    return handle_supervisor_connection(std::move(admitted.socket), st, shared_options, turn, shared_writer);
+    return handle_supervisor_connection(std::move(admitted.socket), st, shared_options, turn, shared_writer, flag);
   };
   auto serving = vesk_ipc::server::serve(std::move(*listener), socket_options(PeerGate::any_of(accepted)),
                                          socket_hooks("supervisor"), std::move(handler), connections);
-  if (co_await serve_until_shutdown(std::move(serving), connections, flag))
+  if (co_await serve_until_shutdown(std::move(serving), connections, flag, AtShutdown::Finish))
     log::info(kTarget, "eib-supervisor loop received shutdown");
   co_return std::expected<void, brelk::Error>{};
 }

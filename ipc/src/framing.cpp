@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_contain.hpp"
 #include "common/async_select.hpp"
 
 namespace vesk_ipc::framing {
@@ -49,10 +50,12 @@ struct FrameClock {
 };
 
 // Waits until the socket is readable, at most until the clock's deadline.
+// The caller's cancellation is thrown, never returned as an I/O error.
 Task<void> readable(Socket& socket, FrameClock* clock) {
   const auto until = clock ? clock->until() : std::nullopt;
   if (!until) {
     auto [ec] = co_await socket.async_wait(Socket::wait_read, kNoThrow);
+    co_await brelk::async::throw_if_cancelled(ec);
     if (ec) co_return std::unexpected(IpcError::io(ec));
     co_return Result<void>{};
   }
@@ -65,6 +68,7 @@ Task<void> readable(Socket& socket, FrameClock* clock) {
     // outcome: that is the deadline all the same.
     if (ec == boost::asio::error::operation_aborted && Clock::now() >= *until)
       co_return std::unexpected(clock->missed());
+    co_await brelk::async::throw_if_cancelled(ec);
     co_return std::unexpected(IpcError::io(ec));
   }
   co_return Result<void>{};
@@ -110,6 +114,7 @@ Task<void> write_all(Socket& socket, detail::FrameHeader head, std::span<const s
         done += step.bytes;
       } else if (step.kind == Step::Kind::WouldBlock) {
         auto [ec] = co_await socket.async_wait(Socket::wait_write, kNoThrow);
+        co_await brelk::async::throw_if_cancelled(ec);
         if (ec) co_return std::unexpected(IpcError::io(ec));
       } else {
         co_return std::unexpected(std::move(step.error));
@@ -212,6 +217,12 @@ Task<Frame> read_frame(Socket& socket, ReadDeadlines deadlines) {
 
 bool missed_deadline(const IpcError& error) {
   return error.kind() == IpcError::Kind::Io && error.io_error() == std::errc::timed_out;
+}
+
+bool peer_hung_up(const IpcError& error) {
+  if (error.kind() == IpcError::Kind::ConnectionClosed) return true;
+  return error.kind() == IpcError::Kind::Io &&
+         (error.io_error() == std::errc::broken_pipe || error.io_error() == std::errc::connection_reset);
 }
 
 Result<brelk::SecretBytes> encode_json_frame(std::string_view json) { return frame_json(json); }

@@ -138,8 +138,8 @@ asio::awaitable<std::expected<IpcHandshake, IpcError>> perform_handshake(
   } catch (...) {
     failure = std::current_exception();
   }
-  // Only the machinery itself can throw here (allocation, a cancellation
-  // from the caller between operations).
+  // Only the machinery itself can throw here: an allocation, or the
+  // caller's cancellation, which io_failure passes on.
   co_return std::unexpected(detail::io_failure(failure));
 }
 

@@ -4,9 +4,12 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "common/async_contain.hpp"
+
 namespace vesk_ipc::detail {
 
 IpcError io_failure(std::exception_ptr failure) {
+  if (brelk::async::is_cancellation(failure)) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {

@@ -4,15 +4,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "ipc/handshake.hpp"
 #include "socket_pair.hpp"
 
 namespace framing_test {
 
+namespace asio = boost::asio;
 using namespace vesk_ipc;
 using namespace vesk_ipc::framing;
 using ipc_test::be32;
@@ -199,6 +211,65 @@ TEST(Frames, WriteToAGonePeerIsAnIoError) {
   auto j = p.run(p.a, write_json_frame(p.a, "{}"));
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().kind(), Kind::Io);
+}
+
+// How a codec call on `on` ends when its caller is cancelled (terminal, on
+// the socket's strand, as a task group cancels) while it waits on a silent
+// peer: "cancelled" when operation_aborted was thrown, else what it
+// returned.
+template <class T>
+std::string outcome_when_cancelled(Socket& on, asio::awaitable<T> call) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto done = asio::co_spawn(on.get_executor(), std::move(call), asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+  // Room to reach its wait; cancelled earlier, it ends at its first await.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::post(on.get_executor(), [signal] { signal->emit(asio::cancellation_type::terminal); });
+  try {
+    auto r = SocketPair::get(std::move(done));
+    return r ? "completed" : "error: " + r.error().message();
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted ? "cancelled" : std::string("threw ") + e.what();
+  }
+}
+
+// A caller cancelled while it reads, writes or says hello gets the
+// cancellation thrown, the way every cancelled wait ends, never an Io error
+// "Operation canceled" that its task would report as the peer's fault.
+TEST(Frames, ACancelledCallerGetsTheCancellationNotAnIoError) {
+  using namespace std::chrono_literals;
+  using handshake::IpcRole;
+  struct Case {
+    const char* name;
+    std::function<std::string(SocketPair&)> run;
+  } cases[] = {
+      {"frame read", [](SocketPair& p) { return outcome_when_cancelled(p.b, read_frame(p.b)); }},
+      {"frame read under deadlines",
+       [](SocketPair& p) { return outcome_when_cancelled(p.b, read_frame(p.b, ReadDeadlines{10s, 10s})); }},
+      {"JSON read inside a frame",
+       [](SocketPair& p) {
+         SocketPair::send_raw(p.a, concat(be32(8), {'{'}));
+         return outcome_when_cancelled(p.b, read_json_text(p.b, ReadDeadlines{10s, 10s}));
+       }},
+      {"write to a peer that reads nothing",
+       [](SocketPair& p) {
+         // The socket's buffer filled first, so the frame waits for room.
+         const Bytes chunk(4096, 0x55);
+         while (::send(p.a.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+         }
+         static const Bytes body(60000, 0x33);
+         return outcome_when_cancelled(p.a, write_frame(p.a, 0x01, body));
+       }},
+      {"hello", [](SocketPair& p) { return outcome_when_cancelled(p.b, handshake::perform_handshake(p.b, IpcRole::Tqs)); }},
+      {"hello under a deadline",
+       [](SocketPair& p) {
+         return outcome_when_cancelled(p.b, handshake::perform_handshake(p.b, IpcRole::Tqs, 10s));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    EXPECT_EQ(c.run(p), "cancelled");
+  }
 }
 
 TEST(JsonFrame, TextOfTheMaximumLengthRoundTrips) {

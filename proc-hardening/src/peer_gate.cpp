@@ -19,7 +19,7 @@ std::expected<boost::asio::local::stream_protocol::acceptor, IoError> into_asio_
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
     return std::unexpected(IoError(IoError::Kind::Os, std::error_code(err, std::system_category()),
-                                   "set_nonblocking: " + brelk::os_error_text(err)));
+                                   std::string(kSetNonblockingStep) + brelk::os_error_text(err)));
   }
   boost::asio::local::stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;

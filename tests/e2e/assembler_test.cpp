@@ -291,6 +291,26 @@ TEST(AssemblerDaemon, CancelledAcceptsAreNoErrorsAndAPeerThatHangsUpFailsItsHand
   EXPECT_EQ(failed_handshakes, 3) << rig.daemon->out();
 }
 
+// A stop with agents connected and idle, one before its hello and one
+// after it: their connections end with the daemon, which says nothing of
+// them above INFO.
+TEST(AssemblerDaemon, AStopWithIdleAgentsLogsNoWarningOrError) {
+  Rig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon->out();
+  Conn silent(test_support::connect_to(rig.dir / "agent.sock"));
+  ASSERT_EQ(silent.read_n(14), kAssemblerHello);
+  auto waiting = rig.agent();
+  ASSERT_TRUE(waiting.ok());
+  // Both are past the gate once a status query after them is answered.
+  rig.sup->write_frame(32, {});
+  ASSERT_EQ(rig.sup->read_n(21).size(), 21u);
+  const auto mark = rig.daemon->lines().size();
+  rig.daemon->signal(SIGTERM);
+  EXPECT_EQ(rig.daemon->wait_exit(30s), 0) << rig.daemon->out();
+  EXPECT_TRUE(rig.daemon->wait_for_line("shutdown signal received; initiating graceful shutdown", 0s));
+  EXPECT_THAT(test_support::warnings_and_errors(*rig.daemon, mark), ::testing::IsEmpty()) << rig.daemon->out();
+}
+
 TEST(AssemblerDaemon, PrepareInvocationAndJitRefusals) {
   Rig rig;
   ASSERT_TRUE(rig.start()) << rig.daemon->out();

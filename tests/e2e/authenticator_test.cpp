@@ -3,6 +3,7 @@
 // byte for byte, and clients on the daemon's control socket.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <keyutils.h>
 #include <poll.h>
@@ -295,6 +296,22 @@ TEST(Authenticator, SigtermRestartAndAClosedLinkEndWithStatusZero) {
     EXPECT_EQ(r.daemon->wait_exit(20s), 0);
     EXPECT_TRUE(r.daemon->wait_for_line("restart requested (treating as shutdown)", 1s));
   }
+}
+
+// A SIGTERM with a control-socket client connected and idle: its connection
+// ends with the daemon, which says nothing of it above INFO.
+TEST(Authenticator, AStopWithAnIdleControlClientLogsNoWarningOrError) {
+  Running r;
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(r.serving());
+  Fd control(test_support::connect_to(r.control()));
+  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(r.daemon->wait_for_line("control socket peer authenticated", 10s)) << r.daemon->out();
+  const auto mark = r.daemon->lines().size();
+  r.daemon->signal(SIGTERM);
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("vesk-auth shutting down — zeroizing key material", 1s));
+  EXPECT_THAT(test_support::warnings_and_errors(*r.daemon, mark), ::testing::IsEmpty()) << r.daemon->out();
 }
 
 // Every refusal before serving is one ERROR line and status 1.

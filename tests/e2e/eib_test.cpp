@@ -638,8 +638,9 @@ TEST(EibDaemon, ATokenEndpointWhoseAddressesStallEndsItsExchangeAtTheDeadlineAnd
 
 // SIGTERM while a code exchange's token endpoint name is being looked up (a
 // private resolver whose name server answers that name 200 ms after the
-// question, as the broker stops): the broker stops as on any stop, the
-// exchange cancelled rather than reported as failing, and nothing crashes.
+// question, as the broker stops): the command under way runs to its reply
+// (the port refuses the connection), then the broker stops as on any stop,
+// and nothing crashes.
 std::string stop_while_resolving_case() {
   test_support::SilentNameServer server;
   test_support::TempDir dir("eib-stop-resolving");
@@ -671,6 +672,59 @@ TEST(EibDaemon, StoppedWhileItsTokenEndpointNameIsLookedUpItExitsAsOnAnyStop) {
   if (auto refused = test_support::private_mounts_refused(); !refused.empty())
     GTEST_SKIP() << refused << " (for a name server answering as the broker stops)";
   test_support::expect_case_in_child(170, stop_while_resolving_case);
+}
+
+// A SIGTERM half a second into a code exchange whose token endpoint answers
+// 2 s after the request: the provider has redeemed the one-time code by
+// then, so the command under way runs to its reply and its grant is sealed
+// before the broker exits; the idle connection beside it ends at the
+// SIGTERM, unanswered. The stop logs no WARN or ERROR.
+TEST(EibDaemon, ASigtermDuringACodeExchangeStillSealsAndAnswersTheGrant) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest&) {
+    vesk_http::testing::Reply r{200, {{"Content-Type", "application/json"}},
+                                R"({"access_token":"redeemed","token_type":"Bearer","expires_in":600,"scope":"repo"})"};
+    r.delay = std::chrono::seconds(2);
+    return r;
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  Client idle(b.supervisor, 60);
+  EXPECT_EQ(idle.ask(R"({"kind":"Resume"})"), R"({"kind":"Ok"})");
+  Client exchange(b.supervisor, 60);
+  exchange.send(initiate_at(idp.base_url()));
+  for (int i = 0; i < 3000 && idp.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(idp.requests().size(), 1u) << d->out();
+  std::this_thread::sleep_for(500ms);
+  const auto mark = d->lines().size();
+  d->signal(SIGTERM);
+  EXPECT_THAT(exchange.read(),
+              ::testing::MatchesRegex(R"(\{"kind":"GrantInitiated","provider":"gh","expires_at":[0-9]+,"scopes":\["repo"\]\})"));
+  EXPECT_EQ(idle.read(), "<closed>");
+  ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  EXPECT_THAT(open_state(b.state / "state.enc", 7), HasSubstr(R"("provider":"gh")"));
+  EXPECT_THAT(open_state(b.state / "state.enc", 7), HasSubstr("redeemed"));
+  EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
+}
+
+// A stop with both sockets' peers connected and idle: each connection ends
+// with the broker, which says nothing of it above INFO.
+TEST(EibDaemon, AStopWithIdlePeersLogsNoWarningOrError) {
+  Broker b;
+  auto d = b.start_serving();
+  Client sup(b.supervisor, 60);
+  EXPECT_EQ(sup.ask(R"({"kind":"Suspend"})"), R"({"kind":"Ok"})");
+  Client assembler(b.assembler, 60);
+  EXPECT_EQ(assembler.ask(bearer_request("BearerTokenAvailabilityQuery", kUuid, "gh", "any")),
+            R"({"kind":"Unavailable","reason":"suspended"})");
+  const auto mark = d->lines().size();
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  EXPECT_EQ(sup.read(), "<closed>");
+  EXPECT_EQ(assembler.read(), "<closed>");
+  EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
 }
 
 // A real OpenID provider (npm oidc-provider) over TLS on 127.0.0.1, its CA

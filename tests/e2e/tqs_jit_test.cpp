@@ -602,6 +602,54 @@ TEST(JitLink, DrainResumeReKeyAndLinkLoss) {
   EXPECT_EQ(s.jit->wait_exit(30s), 0);
 }
 
+// A stop with the precompute link and an assembler connected, either idle
+// or hanging up just before the SIGTERM (as a host's stop has them do: both
+// peers are signalled with this daemon, the assembler first): the reader
+// and the assembler's task end with the daemon, which says nothing of them
+// above INFO (no synthetic drain, no "Assembler handler task ended", no
+// acknowledgement missed as a fault).
+TEST(JitLink, AStopWithIdleOrDepartingPeersLogsNoWarningOrError) {
+  for (bool peers_leave_first : {false, true}) {
+    SCOPED_TRACE(peers_leave_first ? "peers hang up just before the SIGTERM" : "peers idle");
+    Seat s;
+    ASSERT_TRUE(s.ok()) << s.jit->out();
+    s.push(2);
+    ASSERT_TRUE(s.applied("Pool warmed — first PartialToken received"));
+    std::optional<FramePeer> a = s.assembler();
+    ASSERT_TRUE(s.applied("Assembler handshake complete")) << s.jit->out();
+    const auto mark = s.jit->lines().size();
+    if (peers_leave_first) {
+      a.reset();
+      s.link.reset();
+    }
+    s.jit->signal(SIGTERM);
+    if (!peers_leave_first) {
+      EXPECT_EQ(s.next_frame().type, pj::type::kDrainAcknowledged);
+    }
+    EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+    EXPECT_THAT(test_support::warnings_and_errors(*s.jit, mark), ::testing::IsEmpty()) << s.jit->out();
+  }
+}
+
+// The same departures without a stop are the losses they are: warned of
+// (after a moment's wait for a stop), the pool drained.
+TEST(JitLink, PeersThatLeaveWithoutAStopAreWarnedOf) {
+  Seat s;
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  s.push(2);
+  ASSERT_TRUE(s.applied("Pool warmed — first PartialToken received"));
+  std::optional<FramePeer> a = s.assembler();
+  ASSERT_TRUE(s.applied("Assembler handshake complete")) << s.jit->out();
+  a.reset();
+  EXPECT_TRUE(s.jit->wait_for_line("WARN vesk_tqs_jit_bin::runtime: Assembler handler task ended: read: connection closed", 30s))
+      << s.jit->out();
+  s.link.reset();
+  EXPECT_TRUE(s.jit->wait_for_line("WARN vesk_tqs_jit_bin::runtime: DrainPool — pool zeroized, minting suspended", 30s))
+      << s.jit->out();
+  s.jit->signal(SIGTERM);
+  EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+}
+
 TEST(JitLink, ATokenOfAnotherSessionOrEpochIsDropped) {
   Seat s;
   ASSERT_TRUE(s.ok());

@@ -162,11 +162,8 @@ TEST(PrecomputeStartup, AFirstPeerOfAnotherUidReadsNothingAndEndsTheDaemon) {
 // An admitted authenticator that stalls before its hello, or after it
 // before its SetSessionContext, ends the daemon with an ERROR and status 1
 // once the 10 s start-up limit passes (30 s allowed), its socket removed and
-// no seat bound; a SIGTERM during that wait ends it with status 0, well
-// inside that limit (at once on a quiet machine; the sanitizer build's exit,
-// leak check included, takes up to 3 s on two loaded cores, so 8 s is
-// allowed).
-TEST(PrecomputeStartup, ASilentAuthenticatorEndsTheDaemonAndSigtermCutsTheWaitShort) {
+// no seat bound.
+TEST(PrecomputeStartup, ASilentAuthenticatorEndsTheDaemon) {
   for (bool says_hello : {false, true}) {
     SCOPED_TRACE(says_hello ? "hello, then nothing" : "nothing at all");
     SocketRoot dir;
@@ -182,21 +179,54 @@ TEST(PrecomputeStartup, ASilentAuthenticatorEndsTheDaemonAndSigtermCutsTheWaitSh
     EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
     EXPECT_FALSE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
   }
-  for (bool says_hello : {false, true}) {
-    SCOPED_TRACE(says_hello ? "SIGTERM after the hello" : "SIGTERM before the hello");
+}
+
+// A SIGTERM once the authenticator is admitted, before its hello or after
+// it, interrupts neither: the daemon waits for the hello and the first
+// session context, acknowledges it, binds its seat, and its main loop then
+// stops as soon as it starts (status 0, the seat file left in place). The
+// 10 s start-up limit still bounds the wait for a peer that sends nothing
+// more (status 1).
+TEST(PrecomputeStartup, ASigtermAfterTheAdmissionWaitsForTheFirstSessionContext) {
+  struct Case {
+    const char* name;
+    bool hello_before_signal;
+    bool sends_context;
+  } cases[] = {
+      {"SIGTERM before the hello", false, true},
+      {"SIGTERM after the hello", true, true},
+      {"SIGTERM after the hello, then nothing", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SocketRoot dir;
     ASSERT_TRUE(dir.ok());
     Daemon d = start(daemon_env(dir, 1));
     ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s)) << d.out();
-    Peer silent(dir / "auth-tqs.sock");
-    if (says_hello) silent.handshake(2);
-    ASSERT_TRUE(d.wait_for_line(says_hello ? "awaiting SetSessionContext" : "Authenticator connected", 10s)) << d.out();
-    const auto signalled = std::chrono::steady_clock::now();
+    Peer auth(dir / "auth-tqs.sock");
+    auth.set_timeout(30s);
+    if (c.hello_before_signal) auth.handshake(2);
+    ASSERT_TRUE(d.wait_for_line(c.hello_before_signal ? "awaiting SetSessionContext" : "Authenticator connected", 10s))
+        << d.out();
+    const auto mark = d.lines().size();
     d.signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(30s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
-    EXPECT_TRUE(d.wait_for_line("shutdown signal received; initiating graceful shutdown", 0s)) << d.out();
+    // Nothing happens meanwhile: the daemon is still there a second later.
+    EXPECT_FALSE(d.wait_exit(1s)) << d.out();
+    if (!c.sends_context) {
+      EXPECT_EQ(d.wait_exit(30s), 1) << d.out();
+      EXPECT_TRUE(d.wait_for_line("Authenticator sent no hello and SetSessionContext within 10 s", 0s)) << d.out();
+      continue;
+    }
+    if (!c.hello_before_signal) auth.handshake(2);
+    auth.write_frame(16, body_of(known_context()));
+    EXPECT_EQ(auth.read_n(5), (Bytes{0, 0, 0, 1, 0x11}));
+    EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+    for (const char* line : {"JIT-precompute endpoint bound (awaiting its JIT)", "shutdown signal in precompute loop",
+                             "precompute loop exited produced=0 distributed=0", "vesk-tqs-precompute shutting down"})
+      EXPECT_TRUE(d.wait_for_line(line, 0s)) << line << "\n" << d.out();
     EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
+    EXPECT_THAT(test_support::warnings_and_errors(d, mark), ::testing::IsEmpty()) << d.out();
   }
 }
 
@@ -221,9 +251,10 @@ TEST(PrecomputeStartup, ARestartReplacesItsOwnStaleSocket) {
   ASSERT_TRUE(d.wait_for_socket(dir / "jit-precompute-0.sock", 30s)) << d.out();
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(30s), 0);
-  // A clean stop leaves none of its socket files behind.
+  // A clean stop removes the authenticator socket and leaves the seat's,
+  // which the next precompute replaces.
   EXPECT_FALSE(std::filesystem::exists(dir / "auth-tqs.sock"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
 }
 
 // A daemon past its hand-over: the raw authenticator peer holds the link.
@@ -308,6 +339,33 @@ TEST(PrecomputeLink, HelloAckSessionInitAndPushesAreByteExact) {
   EXPECT_EQ(r.daemon->wait_exit(30s), 0);
   EXPECT_TRUE(r.daemon->wait_for_line("auth-reader task ended — signaling process shutdown (#345)", 0s));
   EXPECT_TRUE(r.daemon->wait_for_line("precompute loop exited", 0s));
+}
+
+// A stop with the authenticator and a JIT connected, idle or hanging up
+// just after the SIGTERM (a host's stop signals the authenticator right
+// after this daemon): the links end with the daemon, which says nothing of
+// them above INFO (the link was not lost: no "auth-reader task ended"), and
+// the seat file stays.
+TEST(PrecomputeLink, AStopWithIdleOrDepartingPeersLogsNoWarningOrError) {
+  for (bool peers_leave : {false, true}) {
+    SCOPED_TRACE(peers_leave ? "peers hang up right after the SIGTERM" : "peers idle");
+    RunningPrecompute r(1);
+    ASSERT_TRUE(r.auth && r.auth->ok());
+    ASSERT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
+    std::optional<Peer> jit = r.join_seat(0);
+    EXPECT_EQ(jit->read_frame().type, pj::type::kSessionInit);
+    ASSERT_TRUE(r.daemon->wait_for_line("pool member joined", 30s)) << r.daemon->out();
+    const auto mark = r.daemon->lines().size();
+    r.daemon->signal(SIGTERM);
+    if (peers_leave) {
+      r.auth.reset();
+      jit.reset();
+    }
+    EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
+    EXPECT_TRUE(r.daemon->wait_for_line("vesk-tqs-precompute shutting down", 0s)) << r.daemon->out();
+    EXPECT_THAT(test_support::warnings_and_errors(*r.daemon, mark), ::testing::IsEmpty()) << r.daemon->out();
+    EXPECT_TRUE(std::filesystem::exists(r.dir / "jit-precompute-0.sock"));
+  }
 }
 
 TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -351,6 +352,20 @@ inline bool wait_for_count(const Daemon& daemon, std::string_view needle, std::s
     if (Daemon::Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The daemon's lines from the `from`-th on (as lines() counts them) written at
+// WARN or ERROR: the level is the word after the line's timestamp.
+inline std::vector<std::string> warnings_and_errors(const Daemon& daemon, std::size_t from = 0) {
+  std::vector<std::string> loud;
+  const auto all = daemon.lines();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    std::istringstream words(all[i]);
+    std::string stamp, level;
+    words >> stamp >> level;
+    if (level == "WARN" || level == "ERROR") loud.push_back(all[i]);
+  }
+  return loud;
 }
 
 }  // namespace test_support

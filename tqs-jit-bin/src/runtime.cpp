@@ -97,13 +97,22 @@ using InboundMsg = std::variant<InboundPrecompute, InboundPolicy>;
 using InboundChannel = brelk::async::Channel<InboundMsg>;
 
 // Reads the precompute's frames and hands them to the loop in order. The end
-// of the link becomes a DrainPool of the current session.
+// of the link becomes a DrainPool of the current session. Minting stops at
+// once; a precompute that went away as this daemon's own stop follows (a
+// host's stop signals both) is part of that stop, which drains the pool
+// itself, so the drain is not reported as the link's loss.
 asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std::shared_ptr<InboundChannel> inbound,
-                                             std::shared_ptr<JitSharedState> state) {
+                                             std::shared_ptr<JitSharedState> state, brelk::async::ShutdownFlag flag) {
   for (;;) {
     auto frame = co_await framing::read_frame(*socket);
     if (!frame) {
       log::info(kTarget, "Precompute connection closed: " + frame.error().message());
+      state->minting_suspended.store(true);
+      if (framing::peer_hung_up(frame.error()) &&
+          co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
+        inbound->close();
+        co_return;
+      }
       std::uint64_t session_id = 0;
       {
         auto guard = co_await state->material.mutex.lock();
@@ -163,6 +172,9 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
     if (!seen || taken || stock.fresh < *seen) {
       const auto msg = pj::PoolStateMessage{seat, clamp(stock.fresh), clamp(state->pool_capacity)}.encode();
       if (auto w = co_await write_encoded(*state->precompute_writer, msg); !w) {
+        // A precompute stopped with this daemon is no fault (see the reader).
+        if (framing::peer_hung_up(w.error()) && co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace))
+          co_return;
         log::warn(kTarget, "PoolState write to Precompute failed: " + w.error().message());
         co_return;
       }
@@ -204,6 +216,7 @@ struct Loop {
   std::uint8_t seat = 0;
   Strand strand;
   brelk::async::TaskGroup* connections = nullptr;
+  brelk::async::ShutdownFlag flag;
 
   asio::awaitable<void> on_message(InboundMsg msg);
   asio::awaitable<void> on_precompute(pj::PrecomputeToJitMessage msg);
@@ -392,9 +405,9 @@ asio::awaitable<void> Loop::on_message(InboundMsg msg) {
 
 asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
                                      std::shared_ptr<JitSharedState> state,
-                                     std::shared_ptr<brelk::async::OneshotSender<bool>> done) {
+                                     std::shared_ptr<brelk::async::OneshotSender<bool>> done,
+                                     brelk::async::ShutdownFlag flag) {
   auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(socket, std::move(writer), std::move(state));
-  log::warn(kTarget, "Assembler handler task ended: " + end);
   // Nothing reads this connection any more: an assembler still waiting for
   // an answer (after a frame that did not decode, say) sees it end instead
   // of waiting forever. The main loop's writer may keep the descriptor; its
@@ -402,6 +415,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared
   boost::system::error_code ignored;
   socket->shutdown(Socket::shutdown_both, ignored);
   done.reset();  // the accepting side may now count this connection out
+  // An assembler that hung up as this daemon's own stop follows was stopped
+  // with it (a host's stop signals the assembler first): no fault.
+  static const std::string kHungUp = "read: " + IpcError::connection_closed().message();
+  if (end == kHungUp && co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
+    log::info(kTarget, "Assembler handler task ended: " + end);
+    co_return;
+  }
+  log::warn(kTarget, "Assembler handler task ended: " + end);
 }
 
 asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
@@ -421,7 +442,7 @@ asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
   // A handler that fails by an exception ends its connection as one that
   // ends does: the assembler sees it close instead of waiting on it.
   auto socket = h.socket;
-  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state, std::move(h.done)),
+  connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state, std::move(h.done), flag),
                         [socket](std::exception_ptr e) {
                           log::error(kTarget, "Assembler handler task failed: " + brelk::async::describe_failure(e));
                           boost::system::error_code ignored;
@@ -542,7 +563,12 @@ asio::awaitable<void> drain_and_acknowledge(JitSharedState& state, std::uint8_t 
   log::info(kTarget, "pool drained on shutdown", {log::field("drained_count", std::uint64_t{drained})});
   if (!state.precompute_writer) co_return;
   const auto ack = pj::DrainAcknowledgedMessage{seat, drained}.encode();
-  if (auto w = co_await write_encoded(*state.precompute_writer, ack); !w)
+  auto w = co_await write_encoded(*state.precompute_writer, ack);
+  // A precompute that has gone by now is stopping with this daemon (a
+  // host's stop signals both): its missed acknowledgement is no fault.
+  if (!w && framing::peer_hung_up(w.error()))
+    log::info(kTarget, "DrainAcknowledged write failed: " + w.error().message());
+  else if (!w)
     log::warn(kTarget, "DrainAcknowledged write failed: " + w.error().message());
   else
     log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
@@ -678,12 +704,16 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   Strand own_strand = brelk::async::strand_for(ex);
   brelk::async::TaskGroup connections(ex);
   Loop loop{state, std::nullopt, nullptr, seeded, false, seeded, opt_out, config::seat_index_u8(seat_text),
-            own_strand, &connections};
+            own_strand, &connections, flag};
   auto inbound = std::make_shared<InboundChannel>(ex, kInboundCapacity);
   auto handshaken = std::make_shared<HandshakenChannel>(ex, kInboundCapacity);
+  // The precompute link's reader and the stock reports end with the loop:
+  // cancelled, so they end quietly, the reader before the inbound channel
+  // closes under it.
+  brelk::async::TaskGroup links(ex);
   if (precompute) {
-    asio::co_spawn(ex, precompute_reader_loop(precompute, inbound, state), asio::detached);
-    asio::co_spawn(ex, report_stock(state, loop.seat, flag), asio::detached);
+    links.spawn_named("precompute-reader", precompute_reader_loop(precompute, inbound, state, flag));
+    links.spawn_named("stock-report", report_stock(state, loop.seat, flag));
   }
 
   brelk::async::TaskGroup accepting(ex);
@@ -704,6 +734,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     if (flag.is_set() || flag.closed()) break;
   }
   accepting.cancel_all();
+  links.cancel_all();
+  co_await links.wait();
   log::info(kTarget, "shutdown signal received; draining pool");
   co_await drain_and_acknowledge(*state, loop.seat);
   ::unlink(assembler_path->c_str());

@@ -33,6 +33,7 @@
 #include "common/async_runtime.hpp"
 #include "common/async_select.hpp"
 #include "common/async_sleep.hpp"
+#include "common/async_task_group.hpp"
 #include "common/durations.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
@@ -390,12 +391,21 @@ asio::awaitable<bool> answer_mint_request(std::span<const std::uint8_t> body, Au
   co_return true;
 }
 
+// The authenticator's link. Its end stops the daemon; an authenticator that
+// hung up as this daemon's own stop follows (a host's stop signals both) is
+// part of that stop, not the link's loss, and is not reported as one.
 asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_ptr<AuthChannel> events,
-                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag) {
+                                  std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag,
+                                  brelk::async::ShutdownFlag stopping) {
   for (;;) {
     auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "Auth connection closed: " + frame.error().message());
+      if (framing::peer_hung_up(frame.error()) &&
+          co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
+        events->close();
+        co_return;
+      }
       break;
     }
     const std::span<const std::uint8_t> body = frame->payload.span();
@@ -1094,10 +1104,14 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   loop.bound = 2 * std::max<std::uint64_t>(1, loop.seats);
   loop.env_opt_out = read_intent_opt_out();
   auto auth_events = std::make_shared<AuthChannel>(ex, kChannelCapacity);
-  asio::co_spawn(ex, auth_reader(auth, auth_events, loop.auth_writer, std::move(flag_writer)), asio::detached);
+  // The authenticator's reader and the seats' acceptors end with the loop:
+  // cancelled, so they end quietly, before the start-up closes the
+  // authenticator connection under the reader.
+  brelk::async::TaskGroup links(ex);
+  links.spawn_named("auth-reader", auth_reader(auth, auth_events, loop.auth_writer, std::move(flag_writer), flag));
   loop.jits.reserve(loop.seats);
   for (auto& e : endpoints)
-    asio::co_spawn(ex, jit_acceptor(e.seat, std::move(e.listener), jit_uid, loop.jit_events), asio::detached);
+    links.spawn_named("jit-acceptor", jit_acceptor(e.seat, std::move(e.listener), jit_uid, loop.jit_events));
 
   bool auth_closed = false;
   // The tick keeps its own cadence while there is work: it is due 100 ms
@@ -1107,7 +1121,9 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   // its oldest buffered token needs making anew; a tick due in the past
   // then runs as soon as work returns.
   auto due = Clock::now();
-  for (;;) {
+  // A signal that came during the start-up stops the loop before its first
+  // pass.
+  while (!flag.is_set() && !flag.closed()) {
     auto deadline = Clock::time_point::max();
     if (loop.has_work()) {
       deadline = due;
@@ -1147,6 +1163,8 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   else
     log::info(kTarget, "precompute loop exited",
               {log::field("produced", loop.produced), log::field("distributed", loop.distributed)});
+  links.cancel_all();
+  co_await links.wait();
   auth_events->close();
   loop.jit_events->close();
 }
@@ -1165,19 +1183,15 @@ asio::awaitable<std::expected<TqsSessionMaterial, std::string>> read_set_session
   co_return std::move(*built);
 }
 
-// Why a start-up wait on the authenticator ended without its result.
-enum class StartCut { Signal, TimedOut };
-
-// Runs `op` until it completes, the flag is set or `deadline` passes.
+// Runs `op` until it completes or `deadline` passes; nothing then. A signal
+// does not cut it short: the daemon's stop waits for the start-up to reach
+// its main loop, which then sees the flag at once.
 template <class T>
-asio::awaitable<std::variant<T, StartCut>> until_ready(asio::awaitable<T> op, const brelk::async::ShutdownFlag& flag,
-                                                       std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await brelk::async::select(std::move(op), flag.wait(), timer.async_wait(asio::use_awaitable));
-  // Decided by the branch that finished first: the operation cut short
-  // reports its cancellation as a value of its own, which is no outcome.
-  if (r.first == 0) co_return std::variant<T, StartCut>(std::in_place_index<0>, std::move(*r.template get<0>()));
-  co_return r.first == 1 ? StartCut::Signal : StartCut::TimedOut;
+asio::awaitable<std::optional<T>> before(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto r = co_await brelk::async::with_timeout(std::move(op), left);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -1241,15 +1255,14 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
             {log::field("auth_sock", *auth_path), log::field("pool_size", std::uint64_t{*pool_size})});
 
   std::shared_ptr<Socket> auth;
-  std::vector<std::string> seat_paths;
   auto orderly_end = [&](std::uint8_t status = 0) -> std::uint8_t {
     if (auth) {
       boost::system::error_code ignored;
       auth->close(ignored);
     }
     ::unlink(auth_path->c_str());
-    // The seat files are this daemon's too: a clean stop leaves none behind.
-    for (const auto& p : seat_paths) ::unlink(p.c_str());
+    // The seat socket files are left in place: the next precompute
+    // replaces them when it binds its seats.
     log::info(kTarget, "vesk-tqs-precompute shutting down");
     return status;
   };
@@ -1282,30 +1295,27 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::debug(kTarget, "Authenticator connected");
   // The admitted authenticator sends its hello and its first session context
   // as soon as it connects: a peer that stalls before either cannot keep the
-  // daemon waiting for ever, and a SIGTERM meanwhile ends it in order.
+  // daemon waiting for ever. A signal meanwhile interrupts neither wait (nor
+  // the binding of the seats): the main loop sees it as soon as it starts.
   const auto start_deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
-  auto cut_short = [&](StartCut cut) -> std::uint8_t {
-    if (cut == StartCut::Signal) {
-      log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
-      return orderly_end();
-    }
+  auto timed_out = [&]() -> std::uint8_t {
     log::error(kTarget, fmt::format("Authenticator sent no hello and SetSessionContext within {} s — shutting down",
                                     std::chrono::duration_cast<std::chrono::seconds>(kPeerStartLimit).count()));
     return orderly_end(1);
   };
   {
-    auto hello = co_await until_ready(vesk_ipc::handshake::perform_handshake(*auth, vesk_ipc::handshake::IpcRole::Tqs),
-                                      flag, start_deadline);
-    if (auto* cut = std::get_if<StartCut>(&hello)) co_return cut_short(*cut);
-    if (auto& h = std::get<0>(hello); !h) {
+    auto hello = co_await before(vesk_ipc::handshake::perform_handshake(*auth, vesk_ipc::handshake::IpcRole::Tqs),
+                                 start_deadline);
+    if (!hello) co_return timed_out();
+    if (auto& h = *hello; !h) {
       log::warn(kTarget, "Authenticator handshake failed: " + h.error().message());
       co_return orderly_end();
     }
   }
   log::info(kTarget, "Authenticator handshake complete — awaiting SetSessionContext");
-  auto read = co_await until_ready(read_set_session_context(*auth), flag, start_deadline);
-  if (auto* cut = std::get_if<StartCut>(&read)) co_return cut_short(*cut);
-  auto material = std::move(std::get<0>(read));
+  auto read = co_await before(read_set_session_context(*auth), start_deadline);
+  if (!read) co_return timed_out();
+  auto material = std::move(*read);
   if (!material) {
     log::error(kTarget, "SetSessionContext read failed");
     co_return orderly_end();
@@ -1329,7 +1339,6 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::error(kTarget, "JIT endpoint bind failed: " + endpoints.error().message());
     co_return orderly_end();
   }
-  for (const auto& e : *endpoints) seat_paths.push_back(e.path);
   log::info(kTarget, "all JIT endpoints bound — entering precompute loop; pool members join as they start",
             {log::field("declared_pool_size", std::uint64_t{endpoints->size()})});
   co_await run_precompute_loop(auth, std::move(*endpoints), *material, flag, std::move(loop_writer), *jit_uid);

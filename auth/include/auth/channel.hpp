@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async_flag.hpp"
 #include "common/error.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/destination_policy.hpp"
@@ -197,6 +198,11 @@ class UnixTqsIpc final : public TqsIpc {
   // request with its pending_id; its hold ages out at the JIT's own TTL) and
   // dropped, so unreceived events never hold up a reply. Cannot be undone.
   void discard_events();
+  // This daemon's shutdown flag: a TQS that hangs up as the daemon's own
+  // stop follows (a host's stop signals the TQS just before the
+  // authenticator) is part of that stop, and its link's end is not warned
+  // of. Without it every end of a link is.
+  void set_stop_flag(brelk::async::ShutdownFlag stopping);
   // Whether a connection is held now (for diagnostics and tests).
   bool connected() const;
   // The next policy sequence number (for diagnostics and tests).

@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <exception>
 #include <optional>
@@ -53,6 +54,14 @@ void report_escaped(std::exception_ptr e) noexcept;
 // Whether the exception is a cancellation (operation_aborted, a cancelled
 // channel): the quiet end of a task that was asked to stop.
 bool is_cancellation(std::exception_ptr e) noexcept;
+
+// After a wait that completed with `ec` rather than throwing (as_tuple):
+// throws operation_aborted when `ec` is an abort and the awaiting coroutine
+// was cancelled, so the wait ends the way every cancelled wait of this code
+// base does and its caller never reports its own stop as a failure ("Operation
+// canceled"). Returns otherwise: an abort without a cancellation (a socket
+// closed under the wait by another task) stays the caller's error to report.
+asio::awaitable<void> throw_if_cancelled(boost::system::error_code ec);
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
@@ -57,6 +58,14 @@ class ShutdownFlag {
   asio::awaitable<void> wait() const;
   // wait() as a branch of a select: a cancellation is reported, not thrown.
   asio::awaitable<std::expected<void, Cancelled>> wait_or_cancelled() const;
+
+  // How long a task whose peer hung up waits for its own daemon's stop
+  // before it reports the loss: a host's stop signals all its daemons at
+  // once, and a peer that stops a moment sooner is part of the same stop,
+  // no fault. Only the report waits, never what the loss must do at once.
+  static constexpr std::chrono::milliseconds kPeerStopGrace{2000};
+  // True when the flag is set or closed now or becomes so within `grace`.
+  asio::awaitable<bool> set_within(std::chrono::steady_clock::duration grace) const;
 
   Writer writer() const;
 

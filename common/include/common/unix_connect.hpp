@@ -25,8 +25,9 @@ std::expected<boost::asio::local::stream_protocol::endpoint, boost::system::erro
 
 // Opens the (closed) `socket` close-on-exec (open_cloexec) and connects it
 // to `path`. The result is the first failure (of unix_endpoint, the open or
-// the connect), or no error. Cancellation (a caller's deadline) ends the
-// connect with operation_aborted, as for any Asio operation.
+// the connect), or no error. A cancelled caller gets its cancellation
+// thrown (throw_if_cancelled), as from every wait of this code base; under
+// with_timeout the deadline is then reported as TimedOut.
 boost::asio::awaitable<boost::system::error_code> connect_unix(boost::asio::local::stream_protocol::socket& socket,
                                                                std::string path);
 

@@ -14,6 +14,13 @@
 // Every frame buffer the codec allocates is a zeroizing buffer, so it is wiped
 // when released on success, on error and on cancellation alike. Reads try
 // the socket first and wait for readiness only when it has nothing yet.
+//
+// A read or write whose caller is cancelled (its task group stopped, the
+// losing branch of a select, the deadline of a with_timeout) ends with
+// operation_aborted thrown, as every cancelled wait does, never with an Io
+// error: a task its daemon stops ends quietly, and an error means the peer
+// or the system failed. Only a socket closed under a pending wait, by
+// another task of the process, still reports the abort as its Io error.
 #pragma once
 
 #include <chrono>
@@ -94,6 +101,11 @@ Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines)
 
 // Whether a read failed by missing one of its deadlines.
 bool missed_deadline(const IpcError& error);
+
+// Whether a read or write failed because the peer hung up: the end of the
+// stream (ConnectionClosed), or a write that found the peer gone (a broken
+// pipe, a reset).
+bool peer_hung_up(const IpcError& error);
 
 // Writes compact JSON into a growable zeroizing buffer; an error's message
 // becomes InvalidPayload.

@@ -67,7 +67,8 @@ struct IpcHandshake {
 // With a deadline, a peer that has not completed its hello in time gives
 // HandshakeFailed "no hello from peer within {deadline}"; the pending read is
 // cancelled and the connection is of no further use. Servers pass one so a
-// silent peer cannot stall their accept loop.
+// silent peer cannot stall their accept loop. A cancelled caller gets
+// operation_aborted thrown, as from the frame codec.
 boost::asio::awaitable<std::expected<IpcHandshake, IpcError>> perform_handshake(
     boost::asio::local::stream_protocol::socket& socket, IpcRole own_role,
     std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);

@@ -47,3 +47,13 @@ export function alive(pid) {
     return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
   } catch { return false; }
 }
+
+// The WARN and ERROR lines a host logged from its supervisor's stop on (from
+// "shutdown signal received — initiating graceful shutdown"; every line when
+// the stop never began): an orderly stop ends what it ends quietly, so any
+// such line is a fault.
+export function loudLinesOfStop(hostLog) {
+  const at = hostLog.indexOf('shutdown signal received \u2014 initiating graceful shutdown');
+  return hostLog.slice(Math.max(at, 0)).replace(/\x1b\[[0-9;]*m/g, '').split('\n')
+    .filter((l) => /^\S+\s+(ERROR|WARN)\b/.test(l));
+}

@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { loudLinesOfStop } from './daemons.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const driver = path.resolve(here, '..', '..', 'host', 'host.mjs');
@@ -83,6 +84,8 @@ test('the example host serves its tour and stops cleanly', { timeout: 480000 }, 
     'Shutdown complete (sync fallback) \u2014 all processes terminated, sockets cleaned'].map((m) => hostLog.indexOf(m));
   assert.ok(order.every((at) => at >= 0) && order[0] < order[1] && order[1] < order[2], 'shutdown lines in order');
   assert.ok(!hostLog.includes('sending SIGKILL'));
+  // make run's Ctrl-C: no daemon takes what its own stop ends for a fault.
+  assert.deepEqual(loudLinesOfStop(hostLog), [], 'WARN or ERROR lines at the stop');
   const denied = events.filter((e) => e.peer === 'sink' && e.event === '/v1/denials').map((e) => JSON.stringify(e.body)).join();
   assert.match(denied, /"reason":"not_entitled"/, 'the unrouted tool is recorded as not entitled');
 

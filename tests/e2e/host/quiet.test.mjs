@@ -1,6 +1,7 @@
-// A host of its own, left alone: a healthy start and a minute of idling at
-// the default log level write no ERROR, no WARN and no line that keeps
-// coming back (an idle host's log is for security events, not a heartbeat).
+// A host of its own, left alone: a healthy start, a minute of idling at the
+// default log level and the stop write no ERROR, no WARN and no line that
+// keeps coming back (an idle host's log is for security events, not a
+// heartbeat).
 //
 // The development posture's own warnings are the one exception, and only at
 // start-up: each switch it sets announces once per process what it gives up
@@ -15,6 +16,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { loudLinesOfStop } from './daemons.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -101,6 +103,8 @@ test('a healthy start and a minute idle log no ERROR, no WARN and no repeating l
   // start-up lines, not idle ones (a respawn would show as a repeat below).
   const idleLoud = plain(idle).filter((l) => levelled(l) && !kPostureWarnings.some((w) => w.test(l)));
   assert.deepEqual(idleLoud, [], `ERROR or WARN lines while idle in ${run.hostLog}`);
+  // Its stop, too: nothing the host's own stop ends is reported as a fault.
+  assert.deepEqual(loudLinesOfStop(readFileSync(run.hostLog, 'utf8')), [], `WARN or ERROR lines at the stop in ${run.hostLog}`);
   const counts = new Map();
   for (const l of plain(idle)) counts.set(shape(l), (counts.get(shape(l)) ?? 0) + 1);
   const repeating = [...counts].filter(([, n]) => n > kMostRepeats).map(([l, n]) => `${n}x ${l}`);

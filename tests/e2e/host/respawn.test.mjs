@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { loudLinesOfStop } from './daemons.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.BRELK_HOST_RUN_ROOT;
@@ -79,4 +80,5 @@ test('a killed agent is respawned and chat reaches the new one; SIGTERM stops th
   }
   const log = readFileSync(run.hostLog, 'utf8');
   assert.ok(log.includes('shutdown signal received signal=SIGTERM'), 'the supervisor saw SIGTERM');
+  assert.deepEqual(loudLinesOfStop(log), [], `WARN or ERROR lines at the stop in ${run.hostLog}`);
 });
