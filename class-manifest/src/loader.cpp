@@ -1,19 +1,20 @@
 #include "class_manifest/loader.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "class_manifest/floor.hpp"
 #include "common/durations.hpp"
+#include "common/lock_file.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "file_io.hpp"
@@ -50,37 +51,31 @@ constexpr auto kFloorLockRetry = std::chrono::milliseconds(10);
 // bounded time, and a load that does not get it fails instead of waiting.
 class FloorLock {
  public:
-  // The lock; no lock (fd -1) where this process may not make or open the
-  // lock file (a directory it cannot write, where it cannot write the floor
-  // either; or another user's lock file); or the error text.
+  // The lock; no lock where this process may not make or open the lock file
+  // (a directory it cannot write, where it cannot write the floor either;
+  // or another user's lock file); or the error text.
   static std::expected<FloorLock, std::string> take(const std::filesystem::path& lock_path) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return FloorLock(-1);
-    if (fd < 0) return std::unexpected(brelk::os_error_text(errno));
-    FloorLock lock(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(brelk::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    auto file = brelk::LockFile::open(lock_path, O_NONBLOCK);
+    if (!file && (file.error() == EACCES || file.error() == EPERM || file.error() == EROFS)) return FloorLock();
+    if (!file && file.error() == EINVAL) return std::unexpected(std::string("not a regular file"));
+    if (!file) return std::unexpected(brelk::os_error_text(file.error()));
     const auto deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), kFloorLockWait);
     for (;;) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::unexpected(brelk::os_error_text(errno));
+      auto taken = file->try_lock();
+      if (!taken) return std::unexpected(brelk::os_error_text(taken.error()));
+      if (*taken) return FloorLock(std::move(*file));
       if (std::chrono::steady_clock::now() >= deadline)
         return std::unexpected(fmt::format("held by another load of this directory for more than {} s; try again",
                                            kFloorLockWait.count()));
       std::this_thread::sleep_for(kFloorLockRetry);
     }
   }
-  FloorLock(FloorLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FloorLock& operator=(FloorLock&&) = delete;
-  ~FloorLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
 
  private:
-  explicit FloorLock(int fd) : fd_(fd) {}
-  int fd_;
+  FloorLock() = default;
+  explicit FloorLock(brelk::LockFile file) : file_(std::move(file)) {}
+  // Closed (and so let go) with the FloorLock.
+  std::optional<brelk::LockFile> file_;
 };
 
 std::expected<std::string, ClassManifestLoadError> read_manifest_file(const std::filesystem::path& path) {

@@ -171,9 +171,11 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin) {
 
 TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
   TestServer server(pki().localhost);
+  // The drip's body takes far longer than the deadline, which in turn leaves
+  // a loaded machine ample time for the connection and the header.
   server.route("GET", "/drip", [](auto&) {
-    Reply r{200, {}, std::string(100, 'x')};
-    r.drip_interval = std::chrono::milliseconds(20);
+    Reply r{200, {}, std::string(900, 'x')};
+    r.drip_interval = std::chrono::milliseconds(50);
     return r;
   });
   server.route("GET", "/big", [](auto&) { return Reply{200, {}, std::string(5000, 'y')}; });
@@ -183,7 +185,7 @@ TEST(HttpClient, DeadlineAndBodyCapHoldWhileReading) {
     return r;
   });
   auto opts = trusting_test_ca();
-  opts.total_timeout = std::chrono::milliseconds(300);
+  opts.total_timeout = std::chrono::seconds(4);
   opts.body_cap = 1000;
   auto drip = send_blocking(Client(opts), Request{"GET", server.base_url() + "/drip", {}, {}});
   ASSERT_FALSE(drip.has_value());

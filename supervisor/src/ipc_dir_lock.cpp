@@ -1,7 +1,6 @@
 #include "supervisor/ipc_dir_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/durations.hpp"
+#include "common/lock_file.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/parse_int.hpp"
@@ -93,37 +94,27 @@ std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(
     if (auto dir = vesk_proc_hardening::create_socket_dir(ipc_dir.native()); !dir)
       return std::unexpected(brelk::Error(
           fmt::format("cannot create the IPC directory {}: {}", lock_path_text(ipc_dir), dir.error().message())));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // the directory went meanwhile
-      return std::unexpected(brelk::Error(
-          fmt::format("cannot open the supervisor lock file {}: {}", lock_path_text(path), brelk::os_error_text(errno))));
+    auto file = brelk::LockFile::open(path);
+    if (!file) {
+      if (file.error() == ENOENT) continue;  // the directory went meanwhile
+      return std::unexpected(brelk::Error(fmt::format("cannot open the supervisor lock file {}: {}",
+                                                      lock_path_text(path), brelk::os_error_text(file.error()))));
     }
-    int rc;
-    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
-      last = read_holder(fd);
-      ::close(fd);
-      if (err == EWOULDBLOCK) return Out(std::in_place_type<HeldBy>, last);
-      return std::unexpected(brelk::Error(
-          fmt::format("cannot lock the supervisor lock file {}: {}", lock_path_text(path), brelk::os_error_text(err))));
-    }
+    auto taken = file->try_lock();
+    if (!taken)
+      return std::unexpected(brelk::Error(fmt::format("cannot lock the supervisor lock file {}: {}",
+                                                      lock_path_text(path), brelk::os_error_text(taken.error()))));
+    if (!*taken) return Out(std::in_place_type<HeldBy>, read_holder(file->fd()));
     // The holder that just let go may have removed the file first: a lock
     // on a file no longer at the path claims nothing.
-    if (!still_at_path(fd, path)) {
-      ::close(fd);
-      continue;
-    }
+    if (!still_at_path(file->fd(), path)) continue;
     std::string pid = pid_as_proc_shows();
-    if (!rewrite_lock_file(fd, pid + "\n")) {
+    if (!rewrite_lock_file(file->fd(), pid + "\n")) {
       const int err = errno;
-      ::close(fd);
-      return std::unexpected(brelk::Error(
-          fmt::format("cannot write the supervisor lock file {}: {}", lock_path_text(path), brelk::os_error_text(err))));
+      return std::unexpected(brelk::Error(fmt::format("cannot write the supervisor lock file {}: {}",
+                                                      lock_path_text(path), brelk::os_error_text(err))));
     }
-    return Out(std::in_place_type<IpcDirLock>, fd, std::move(made), std::move(pid));
+    return Out(std::in_place_type<IpcDirLock>, file->release(), std::move(made), std::move(pid));
   }
   return Out(std::in_place_type<HeldBy>, last);
 }
@@ -144,7 +135,7 @@ asio::awaitable<std::expected<IpcDirLock, brelk::Error>> claim_ipc_dir(asio::any
                                                                         std::filesystem::path ipc_dir,
                                                                         std::chrono::steady_clock::duration stopping_wait) {
   using Out = std::expected<IpcDirLock, brelk::Error>;
-  const auto deadline = std::chrono::steady_clock::now() + stopping_wait;
+  const auto deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), stopping_wait);
   bool announced = false;
   asio::steady_timer sleep(ex);
   for (;;) {

@@ -1,7 +1,6 @@
 #include "supervisor/uid_band.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/file_write.hpp"
 #include "common/log.hpp"
+#include "common/lock_file.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
@@ -29,39 +29,6 @@ namespace {
 
 UidBandError io_error(int err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
 UidBandError io_error(const std::error_code& err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
-
-// The lock of the table, held from reading it to rewriting it; unlocked
-// and closed on every path out.
-//
-// It is a file of its own beside the table, created with mode 0600 and
-// never opened through a link, not the table itself: flock needs nothing
-// but a descriptor, and the table (0666 before the umask) may be opened for
-// reading by any user who can pass the IPC directory, who could then hold
-// the lock and stop every launch and release of the supervisor, which waits
-// for it on its event loop. Only the user who made this file and root can
-// open it.
-class LockedFile {
- public:
-  explicit LockedFile(int fd) : fd_(fd) {}
-  ~LockedFile() {
-    if (locked_) ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-
-  int lock() {
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) return errno;
-    locked_ = true;
-    return 0;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
 
 std::expected<std::string, UidBandError> read_all(int fd) {
   std::string text;
@@ -225,14 +192,17 @@ std::expected<void, UidBandError> UidBand::with_locked_state(
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec.value()));
   }
-  // Never through a link: whoever can write the directory must not make us
-  // rewrite another file, or lock one another user can open.
+  // The table's lock, held from reading it to rewriting it, is a file of
+  // its own beside it: the table (0666 before the umask) may be opened for
+  // reading by any user who can pass the IPC directory, who could then hold
+  // a lock on it and stop every launch and release of the supervisor.
   auto lock_path = path_;
   lock_path += kLockFileSuffix;
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected(io_error(errno));
-  LockedFile lock(lock_fd);
-  if (const int err = lock.lock(); err != 0) return std::unexpected(io_error(err));
+  auto lock = brelk::LockFile::open(lock_path);
+  if (!lock) return std::unexpected(io_error(lock.error()));
+  if (const int err = lock->lock(); err != 0) return std::unexpected(io_error(err));
+  // Never through a link: whoever can write the directory must not make us
+  // rewrite another file.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(errno));
   const graph::OwnedFd file(fd);

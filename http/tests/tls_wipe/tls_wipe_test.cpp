@@ -48,10 +48,14 @@ void search(const void* block, std::size_t size) {
   if (g_watching.load() && memmem(block, size, kSecret.data(), kSecret.size()) != nullptr) g_found.fetch_add(1);
 }
 
+// Each block starts zeroed: memory the C library hands out again may still
+// hold what other code (the test server's own strings) put there and freed,
+// and only what OpenSSL itself leaves in its blocks counts.
 void* hooked_malloc(std::size_t size, const char*, int) {
   auto* raw = static_cast<unsigned char*>(std::malloc(size + kHead));
   if (raw == nullptr) return nullptr;
   std::memcpy(raw, &size, sizeof size);
+  std::memset(raw + kHead, 0, size);
   return raw + kHead;
 }
 
