@@ -842,13 +842,18 @@ TEST_F(SupervisorGraph, ASecondStartLeavesTheRunningOneAloneAndAStartDuringItsSt
   ASSERT_TRUE(running(first->pid()));
   ASSERT_TRUE(running(orchestrator_pid()));
 
-  // Stopped, and started again at once: the start waits for the stop.
+  // Stopped, and started again at once: the start waits for the stop. The
+  // stopping supervisor is held still (SIGSTOP) once it has said it stops,
+  // so the second start meets it stopping however slowly a loaded machine
+  // starts a program; let go, it ends its stop.
   first->signal(SIGTERM);
   ASSERT_TRUE(first->wait_for_line("SIGTERM sent", std::chrono::seconds(10)));
+  first->signal(SIGSTOP);
   Daemon again(e2e::manager_bin(), {"supervisor", "run"}, o);
-  ASSERT_TRUE(again.wait_for_line("waiting for the supervisor that is stopping on this IPC directory to end",
-                                  std::chrono::seconds(30)))
-      << again.out() << again.err();
+  const bool waited = again.wait_for_line("waiting for the supervisor that is stopping on this IPC directory to end",
+                                          std::chrono::seconds(30));
+  first->signal(SIGCONT);
+  ASSERT_TRUE(waited) << again.out() << again.err();
   auto stopped = first->wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, 0) << first->out() << first->err();
