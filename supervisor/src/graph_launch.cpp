@@ -262,11 +262,11 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   if (root && key_root && !config.agents.empty()) {
     auto enforced = read_principals_enforced();
     if (!enforced) co_return std::unexpected(std::move(enforced.error()));
-  }
-  if (root && key_root && principals_enforced.value_or(false)) {
-    auto taken = co_await take_back_key_owners(ex_, band, *key_root, config.agents);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-    kept = std::move(*taken);
+    if (*enforced) {
+      auto taken = co_await take_back_key_owners(ex_, band, *key_root, config.agents);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      kept = std::move(*taken);
+    }
   }
 
   // The orchestrator's own principal, once per supervisor: a later launch

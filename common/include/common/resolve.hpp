@@ -15,11 +15,12 @@
 // after its callers have given up, so a requester that names itself (an
 // egress broker, for its one agent) may start at most
 // kMaxNamesPerRequester of them: one agent asking for slow names on purpose
-// fills its own share, never the others'. A caller that stops waiting (its deadline passed, its task
-// was cancelled, its event loop is shutting down) leaves at once; the
-// answer still reaches the callers that remain, and nothing of a loop that
-// is going or gone. Nothing is cached: a call after a lookup has ended starts a new
-// one. An address literal is answered without a lookup.
+// fills its own share, never the others'. A caller that stops waiting (its
+// deadline passed, its task was cancelled, its event loop is shutting down)
+// leaves at once; the answer still reaches the callers that remain, and
+// nothing of a loop that is going or gone. Nothing is cached: a call after a
+// lookup has ended starts a new one. An address literal is answered without
+// a lookup.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
