@@ -23,7 +23,7 @@
 #include "keystore/memory.hpp"
 #include "runtime_fixture.hpp"
 
-namespace {
+namespace revocation_test {
 
 using namespace auth_test;
 using namespace test_support;
@@ -254,4 +254,4 @@ TEST_F(Revocation, ARevokeDuringARegistrationEndsItOrWaitsForIt) {
   }
 }
 
-}  // namespace
+}  // namespace revocation_test
