@@ -114,23 +114,36 @@ asio::awaitable<HeldReply> status(const ControlContext& ctx) {
 }
 
 asio::awaitable<std::string> revoke(const ControlContext& ctx) {
-  if (!co_await ctx.service->revoke("admin-revoked-via-control-socket"))
-    co_return error_object("agent not in Registered or Degraded state");
+  const auto revoked = co_await ctx.service->revoke("admin-revoked-via-control-socket");
+  if (!revoked.revoked) co_return error_object("agent not in Registered or Degraded state");
   auto suspended = co_await ctx.tqs->suspend_session(ctx.agent_instance_id);
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("drain_confirmed");
-  w.boolean(suspended.has_value());
+  std::vector<std::string> warnings;
   if (!suspended) {
     const std::string err = suspended.error().message();
     log::error(kTarget,
                "revoke: agent marked Revoked (denied locally) but TQS suspend/drain fan-out failed; JIT pools drain "
                "lazily until empty",
                {log::field("agent", ctx.agent_instance_id), log::field("error", err)});
+    warnings.push_back("agent revoked and denied locally, but drain fan-out to TQS failed: " + err);
+  }
+  // The caller must know the revocation would not survive a restart, so
+  // it can act (remove the stored session itself, or keep the daemon up).
+  if (revoked.not_durable)
+    warnings.push_back(
+        "agent revoked and denied locally, but the revocation is not durable: its stored session context could not "
+        "be deleted, so a restart would resume the agent: " +
+        *revoked.not_durable);
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("drain_confirmed");
+  w.boolean(suspended.has_value());
+  if (!warnings.empty()) {
+    std::string text = warnings.front();
+    for (std::size_t i = 1; i < warnings.size(); ++i) text += "; " + warnings[i];
     w.key("warning");
-    w.string("agent revoked and denied locally, but drain fan-out to TQS failed: " + err);
+    w.string(text);
   }
   w.end_object();
   co_return std::move(w).take();

@@ -21,6 +21,7 @@
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "crypto/schnorr_sig.hpp"
+#include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
@@ -46,7 +47,9 @@ class StubTqs final : public vesk_auth::channel::TqsIpc {
   Task<void> set_mint_policy(vesk_trust::MintPolicy) override { co_return refused(); }
   Task<void> update_mint_policy(vesk_trust::MintPolicy) override { co_return refused(); }
   Task<void> send_destination_policy(std::vector<vesk_auth::channel::RsAllowlistEntry>) override { co_return refused(); }
+  bool suspend_fails = false;
   Task<void> suspend_session(const std::string& id) override {
+    if (suspend_fails) co_return std::unexpected(ChannelError::protocol("write 0x17: io: Broken pipe (os error 32)"));
     suspended.push_back(id);
     co_return vesk_auth::channel::Result<void>{};
   }
@@ -289,6 +292,40 @@ TEST(Revoke, RefusesUnregisteredAndRevokedAndSuspendsOnce) {
   EXPECT_TRUE(f.raw(MSG_STATUS_REQ, "").ends_with(R"("reason":"admin-revoked-via-control-socket"})"));
   // The retry names the registered agent, not the supervisor's directory.
   EXPECT_EQ(f.raw(MSG_RETRY_MINT_POLICY_REQ, ""), R"({"type":"InvalidState","current_state":"Revoked"})");
+}
+
+// A revoke whose stored half fails is in force in memory, and its answer
+// says it is not durable, with the store's error text: the sealed record of
+// the session context is a directory here, which the real file store cannot
+// remove. With the drain failing too, the answer carries both.
+TEST(Revoke, AFailedDeleteOfTheStoredSessionIsToldNotDurable) {
+  test_support::SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto files = vesk_keystore::file_store::WrappedFileKeyStore::create(dir.path());
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  auto records = std::make_shared<vesk_keystore::file_store::SealedRecordStore>(*files);
+  const std::string not_durable =
+      "agent revoked and denied locally, but the revocation is not durable: its stored session context could not be "
+      "deleted, so a restart would resume the agent: io: Is a directory (os error 21)";
+  const std::string drain = "agent revoked and denied locally, but drain fan-out to TQS failed: ipc protocol error: "
+                            "write 0x17: io: Broken pipe (os error 32)";
+  for (const bool drain_fails : {false, true}) {
+    SCOPED_TRACE(drain_fails);
+    Fixture f;
+    f.tqs->suspend_fails = drain_fails;
+    f.ctx.service = std::make_shared<AgentService>(
+        AgentService(f.tqs, std::nullopt, nullptr).with_metadata_store(records));
+    f.registered(vesk_json::Value::object());
+    std::filesystem::create_directories(dir / "c1-session-ctx.vsrb/held");
+    brelk::log::Capture logs;
+    const auto answer = f.call(MSG_REVOKE_REQ, "");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["drain_confirmed"], !drain_fails);
+    EXPECT_EQ(answer["warning"], drain_fails ? drain + "; " + not_durable : not_durable);
+    ASSERT_EQ(logs.find("revoked agent's session context not deleted; a restart would resume its session").size(), 1u);
+    EXPECT_TRUE(f.raw(MSG_STATUS_REQ, "").starts_with(R"({"status":"revoked")"));
+    std::filesystem::remove_all(dir / "c1-session-ctx.vsrb");
+  }
 }
 
 vesk_auth::channel::CibaRequestReceived held(const std::string& id, std::string digest) {

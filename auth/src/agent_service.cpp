@@ -73,28 +73,37 @@ asio::awaitable<void> AgentService::set_state(AgentState state) {
   shared_->state = std::move(state);
 }
 
-asio::awaitable<bool> AgentService::revoke(std::string reason) {
-  std::string key_id;
+asio::awaitable<RevokeOutcome> AgentService::revoke(std::string reason) {
+  // A renewal or registration handing its session over now finishes first;
+  // none begun before this revoke commits after it.
+  auto commits = co_await cell_->hold_commits();
+  std::vector<std::string> key_ids;
   {
     auto guard = co_await shared_->state_lock.write();
     // A revoked agent stays revoked with its first reason; a second revoke
     // must not report a fresh success to the operator.
     if (shared_->state.kind == AgentState::Kind::Unregistered || shared_->state.kind == AgentState::Kind::Revoked)
-      co_return false;
+      co_return RevokeOutcome{};
     shared_->state = AgentState::revoked(shared_->state.record, std::move(reason));
-    key_id = shared_->state.record.client_id;
+    key_ids.push_back(shared_->state.record.client_id);
   }
-  co_await cell_->set(std::nullopt);
+  // The key the loop renews is the record's, unless a registration failed
+  // after publishing its own: that one's context goes too.
+  if (auto renewing = co_await cell_->get(); renewing && *renewing != key_ids.front()) key_ids.push_back(*renewing);
+  co_await cell_->revoke(commits);
   // Without its session context a restart neither hands the session over
   // again nor renews it: the revocation outlives the process.
+  RevokeOutcome outcome{true, std::nullopt};
   auto store = metadata_ ? metadata_ : (registration_ ? registration_->secure_store : nullptr);
-  if (store && !key_id.empty()) {
+  for (const std::string& key_id : key_ids) {
+    if (!store || key_id.empty()) continue;
     auto removed = co_await store->delete_key(vesk_auth::metadata_persistence::session_ctx_key_id(key_id));
-    if (!removed && removed.error().kind != vesk_keystore::KeyStoreError::Kind::NotFound)
-      log::warn(kTarget, "revoked agent's session context not deleted; a restart would resume its session",
-                {log::field("key_id", key_id), log::field("error", removed.error().message())});
+    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) continue;
+    log::warn(kTarget, "revoked agent's session context not deleted; a restart would resume its session",
+              {log::field("key_id", key_id), log::field("error", removed.error().message())});
+    if (!outcome.not_durable) outcome.not_durable = removed.error().message();
   }
-  co_return true;
+  co_return outcome;
 }
 
 asio::awaitable<Admin<vesk_trust::PolicyDecision>> AgentService::reevaluate_policy(std::string agent_class,
@@ -153,9 +162,12 @@ std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> storage_error(st
 
 asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(RegisterAgentRequest request,
                                                                          std::optional<std::string> provided_org_token) {
+  // A revoke answered from here on wins over this registration.
+  const renewal_loop::RenewalCell::Epoch began = cell_->epoch();
   auto serial = co_await shared_->register_lock.lock();
   const std::string agent_class = request.agent_class;
   const std::string subject_user_id = request.subject_user_id;
+  const std::string agent_instance_id = agent_class + "-" + subject_user_id;
 
   auto decision = co_await reevaluate_policy(agent_class, subject_user_id);
   if (!decision) co_return std::unexpected(decision.error());
@@ -170,7 +182,7 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   auto allowlist = effective_rs_allowlist(cfg.rs_allowlist, cfg.rs_allowlist_verified, cfg.rs_allowlist_origins);
   if (!allowlist) {
     log::error(kTarget, "verified RS allowlist unparseable — refusing to register",
-               {log::field("agent_class", agent_class), log::field("reason", allowlist.error().message())});
+               {log::field("agent_instance_id", agent_instance_id), log::field("reason", allowlist.error().message())});
     co_return std::unexpected(AdminError::backend(allowlist.error().message()));
   }
 
@@ -198,7 +210,6 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   // The checks on the identity come before the authorization server is
   // asked: a refused identity must leave no live session, no TQS session and
   // no renewed key behind.
-  const std::string agent_instance_id = agent_class + "-" + subject_user_id;
   if (agent_instance_id.size() > kMaxAgentInstanceIdLen)
     co_return std::unexpected(
         AdminError::invalid_request("agent_instance_id exceeds 200 character limit (named pipe constraint)"));
@@ -216,8 +227,20 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   inputs.as_url = cfg.as_url;
   inputs.relay_socket = cfg.as_relay_socket;
   std::shared_ptr<channel::TqsIpc> tqs = cfg.tqs;
-  inputs.tqs = [tqs](const vesk_ipc::messages::auth_tqs::SetSessionContext& ctx)
+  // The hand-over opens the registration's commit, held to its end (the
+  // renewal cell, the stored records, both policies and the state): a
+  // revoke landed before it ends the registration with nothing handed over,
+  // and a revoke landing after it waits and then revokes this agent.
+  std::optional<brelk::async::LockGuard> commit;
+  bool revoked_meanwhile = false;
+  inputs.tqs = [tqs, cell = cell_, began, &commit, &revoked_meanwhile](
+                   const vesk_ipc::messages::auth_tqs::SetSessionContext& ctx)
       -> asio::awaitable<std::expected<void, brelk::Error>> {
+    commit = co_await cell->open_commit(began);
+    if (!commit) {
+      revoked_meanwhile = true;
+      co_return std::expected<void, brelk::Error>(std::unexpect, "the agent was revoked");
+    }
     auto sent = co_await tqs->send_session_context(ctx);
     // Built in place: g++ 12 loses an unexpected converted in this
     // co_return, and the hand-over then reads as done.
@@ -231,6 +254,13 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   inputs.prepared_agent_id = request.prepared_agent_id;
   inputs.request_flags = 0;
   auto outcome = co_await vesk_auth::v6_3_registration::perform_agent_registration(std::move(inputs));
+  if (revoked_meanwhile) {
+    log::info(kTarget, "registration refused: the agent was revoked while it was under way",
+              {log::field("agent_instance_id", agent_instance_id)});
+    co_return std::unexpected(AdminError::invalid_request(
+        "registration refused: the agent was revoked while this registration was under way; its session was neither "
+        "handed to the TQS nor stored. Register again to resume the agent"));
+  }
   if (!outcome) co_return std::unexpected(AdminError::backend("v6.3.0 registration failed: " + outcome.error().message()));
 
   co_await cell_->set(outcome->agent_id);

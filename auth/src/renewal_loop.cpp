@@ -24,28 +24,36 @@ namespace rc = vesk_auth::renewal_client;
 
 namespace {
 constexpr std::string_view kTarget = "vesk_auth::renewal_loop";
+
+std::unexpected<RenewFailure> fail(std::string text) {
+  return std::unexpected(RenewFailure(brelk::Error(std::move(text))));
+}
 }
 
-asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once(const vesk_http::Client& client,
+asio::awaitable<std::expected<InstalledSession, RenewFailure>> renew_once(const vesk_http::Client& client,
                                                                           const RenewalLoopConfig& config,
                                                                           std::string key_id) {
   using qk_crypto_signcrypt::scalar::Scalar;
+  if (!config.renewal_cell) co_return fail("no renewal cell to commit under");
+  // Taken before anything is asked: a revoke answered from here on wins
+  // over this renewal, however long the authorization server takes.
+  const RenewalCell::Epoch began = config.renewal_cell->epoch();
   Scalar ek = Scalar::random_nonzero(qk_crypto_signcrypt::random::os_random());
   const auto ek_c = qk_crypto_signcrypt::ristretto::Point::mul_base(ek).compress();
 
   auto ik = co_await config.keystore->load_ik_public(key_id);
-  if (!ik) co_return std::unexpected(brelk::Error(fmt::format("load_ik_public({}): {}", key_id, ik.error().message())));
+  if (!ik) co_return fail(fmt::format("load_ik_public({}): {}", key_id, ik.error().message()));
   const auto ik_i = ik->compress();
 
   auto prekey = co_await rc::fetch_prekey(client, config.auth_server_url, config.relay_socket, config.rex3dh_kid, ik_i);
-  if (!prekey) co_return std::unexpected(brelk::Error("fetch_prekey: " + prekey.error().message()));
+  if (!prekey) co_return fail("fetch_prekey: " + prekey.error().message());
   log::info(kTarget, "§7.6.1 Phase 1: prekey fetched",
             {log::field("issued_at", prekey->issued_at), log::field("current_epoch_id", prekey->current_epoch_id)});
 
   auto transcript = rc::build_agent_rex3dh_pop_transcript(config.org_id, ik_i, prekey->ik_sp, ek_c,
                                                           config.agent_instance_id, prekey->issued_at);
   auto sig = co_await rc::sign_agent_rex3dh_pop_ks(*config.keystore, key_id, std::move(transcript));
-  if (!sig) co_return std::unexpected(brelk::Error("sign_agent_rex3dh_pop_ks: " + sig.error().message()));
+  if (!sig) co_return fail("sign_agent_rex3dh_pop_ks: " + sig.error().message());
 
   rc::AgentRenewalRequest request;
   request.challenge = prekey->challenge;
@@ -57,24 +65,35 @@ asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once(const 
   request.issued_at = prekey->issued_at;
   request.re_enroll = true;
   auto renewed = co_await rc::complete_renewal(client, config.auth_server_url, config.relay_socket, request);
-  if (!renewed) co_return std::unexpected(brelk::Error("complete_renewal: " + renewed.error().message()));
+  if (!renewed) co_return fail("complete_renewal: " + renewed.error().message());
   log::info(kTarget, "§7.6.1 Phase 2: renewal completed by AS",
             {log::field("session_id", renewed->session_id), log::field("current_epoch_id", renewed->current_epoch_id)});
 
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0)
-    co_return std::unexpected(brelk::Error("clock before unix epoch: the system clock reads before 1970"));
+    co_return fail("clock before unix epoch: the system clock reads before 1970");
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   auto installed = co_await rc::install_renewed_session_ks(*config.keystore, key_id, ek, ik_i, config.pinned_ik_sp,
                                                            config.agent_instance_id, *renewed, now);
   ek.wipe();
-  if (!installed) co_return std::unexpected(brelk::Error("install_renewed_session_ks: " + installed.error().message()));
+  if (!installed) co_return fail("install_renewed_session_ks: " + installed.error().message());
 
+  // The hand-over and the stored context are this renewal's commit. A revoke
+  // that landed while it waited on the authorization server wins: a new
+  // session at the TQS would lift its suspension, and a stored one would
+  // resume the agent after a restart. A revoke arriving now waits until
+  // both are done, and then undoes them.
+  auto commit = co_await config.renewal_cell->open_commit(began, key_id);
+  if (!commit)
+    co_return std::unexpected(RenewFailure(
+        brelk::Error("superseded: the agent was revoked, or registered again under another key, while this renewal "
+                     "was under way; its session was neither handed to the TQS nor kept"),
+        true));
   // Two owners: the context goes to the TQS, the installed session back to
   // the caller.
   auto ctx = rc::session_context(installed->clone(), key_id);
   auto sent = co_await config.tqs->send_session_context(ctx);
-  if (!sent) co_return std::unexpected(brelk::Error("send_session_context: " + sent.error().message()));
+  if (!sent) co_return fail("send_session_context: " + sent.error().message());
   // The TQS now mints on the new session; a restart must hand over this
   // one, not the superseded one. A failed write leaves the renewal done.
   if (config.metadata) {
@@ -128,6 +147,11 @@ asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts part
     if (result) {
       log::info(kTarget, "§7.6.1 renewal complete; SetSessionContext delivered to TQS",
                 {log::field("session_id", result->session_id), log::field("policy_epoch", result->policy_epoch)});
+    } else if (result.error().superseded) {
+      // Revoked, or registered anew, mid-renewal: the loop follows the cell
+      // from the next tick on; nothing failed.
+      log::info(kTarget, "§7.6.1 renewal dropped: the renewal cell changed while it was under way",
+                {log::field("reason", result.error().message())});
     } else {
       log::warn(kTarget, "§7.6.1 renewal tick failed; will retry next interval", {log::field("error", result.error().message())});
     }

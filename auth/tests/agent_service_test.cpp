@@ -220,14 +220,14 @@ TEST_F(Service, RelayedRegistrationReachesThePrecompute) {
 
   // Revoking empties the renewal cell and deletes the session context, so
   // the revoked key is not renewed, nor resumed after a restart.
-  EXPECT_TRUE(rt.run(s.revoke("operator")));
+  EXPECT_TRUE(rt.run(s.revoke("operator")).revoked);
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
   EXPECT_EQ(rt.run(store->load_key(mp::session_ctx_key_id(*key_id), KeyPurpose::SessionContext)).error().kind,
             vesk_keystore::KeyStoreError::Kind::NotFound);
   EXPECT_TRUE(rt.run(store->load_key(mp::policy_key_id(*key_id), KeyPurpose::PolicyMetadata)).has_value());
   EXPECT_EQ(rt.run(s.status()).state.kind, AgentState::Kind::Revoked);
   // A second revoke is refused and keeps the first reason.
-  EXPECT_FALSE(rt.run(s.revoke("again")));
+  EXPECT_FALSE(rt.run(s.revoke("again")).revoked);
   EXPECT_EQ(rt.run(s.status()).state.reason, "operator");
 }
 
@@ -313,7 +313,14 @@ TEST_F(Service, UnusableVerifiedAllowlistRefusesRegistrationAndRetry) {
     const std::string got = register_error(s, {"c", kUser, std::nullopt, std::nullopt}, token);
     EXPECT_EQ(got.rfind(refused, 0), 0u) << got;
   }
-  EXPECT_EQ(logs.find("verified RS allowlist unparseable — refusing to register").size(), 2u);
+  const auto refusals = logs.find("verified RS allowlist unparseable — refusing to register");
+  ASSERT_EQ(refusals.size(), 2u);
+  for (const auto& e : refusals) {
+    EXPECT_EQ(e.level, brelk::log::Level::Error);
+    EXPECT_EQ(e.get("agent_instance_id"), std::string("c-") + kUser);
+    EXPECT_EQ(e.get("reason").value_or("").rfind("VESK_RS_ALLOWLIST_VERIFIED: ", 0), 0u);
+    EXPECT_FALSE(e.get("agent_class").has_value());
+  }
   EXPECT_EQ(relayed.load(), 0);
   EXPECT_FALSE(rt.run(s.registered_key_id()->get()).has_value());
   EXPECT_EQ(*rt.run(s.status()).to_json(), R"({"status":"unregistered"})");

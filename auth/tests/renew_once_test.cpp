@@ -45,6 +45,7 @@ class RenewOnce : public ::testing::Test {
     c.auth_server_url = std::move(url);
     c.keystore = store;
     c.renewal_cell = std::make_shared<vesk_auth::renewal_loop::RenewalCell>();
+    rt.run(c.renewal_cell->set("ik-1"));
     c.tqs = vesk_auth::channel::UnixTqsIpc::create(std::move(tqs_path));
     c.metadata = store;
     c.pinned_ik_sp = as_client_test::server_ik_sp();
@@ -53,8 +54,8 @@ class RenewOnce : public ::testing::Test {
     c.agent_instance_id = kInstance;
     return c;
   }
-  std::expected<vesk_auth::renewal_loop::InstalledSession, brelk::Error> renew(const RenewalLoopConfig& c,
-                                                                              std::string key = "ik-1") {
+  std::expected<vesk_auth::renewal_loop::InstalledSession, vesk_auth::renewal_loop::RenewFailure> renew(
+      const RenewalLoopConfig& c, std::string key = "ik-1") {
     return rt.run(vesk_auth::renewal_loop::renew_once(client, c, std::move(key)));
   }
   // The session context a restart would hand over again.

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono;
 using vesk_auth::renewal_loop::InstalledSession;
 using vesk_auth::renewal_loop::LoopParts;
+using vesk_auth::renewal_loop::RenewFailure;
 using vesk_auth::renewal_loop::RenewalCell;
 using test_support::eventually;
 
@@ -50,7 +51,7 @@ class Loop : public ::testing::Test {
   void start(steady_clock::duration interval) {
     LoopParts parts;
     parts.interval = interval;
-    parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
+    parts.renew = [this](std::string key) -> boost::asio::awaitable<std::expected<InstalledSession, RenewFailure>> {
       std::size_t at = 0;
       {
         std::lock_guard l(mu);
@@ -63,7 +64,7 @@ class Loop : public ::testing::Test {
         std::lock_guard l(mu);
         attempts[at].end = steady_clock::now();
       }
-      if (fail) co_return std::unexpected(brelk::Error("fetch_prekey: refused"));
+      if (fail) co_return std::unexpected(RenewFailure(brelk::Error("fetch_prekey: refused")));
       InstalledSession s;
       s.session_id = "s-" + key;
       co_return s;
@@ -223,7 +224,7 @@ TEST_F(Loop, GateFollowsItsClock) {
     return steady_clock::now();
   };
   parts.renew = [this, frozen, frozen_at](std::string key)
-      -> boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> {
+      -> boost::asio::awaitable<std::expected<InstalledSession, RenewFailure>> {
     {
       std::lock_guard l(mu);
       attempts.push_back({key, steady_clock::now(), {}});

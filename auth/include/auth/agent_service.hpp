@@ -85,6 +85,16 @@ struct RegistrationConfig {
   vesk_http::ClientOptions admin_tls;
 };
 
+// What a revoke did.
+struct RevokeOutcome {
+  // False: the agent was Unregistered or already Revoked; nothing changed.
+  bool revoked = false;
+  // The revocation holds in memory but not across a restart: the stored
+  // session context could not be deleted, for this reason (the store's
+  // error text).
+  std::optional<std::string> not_durable;
+};
+
 struct RetryOutcome {
   enum class Kind : std::uint8_t { Pushed, NotDegraded, StillDegraded };
   Kind kind = Kind::Pushed;
@@ -122,7 +132,12 @@ class AgentService final : public RetryService {
   // Policy check, org token, registration with the authorization server,
   // IdP binding, renewal cell, persistence, destination and mint policy.
   // Registrations run one at a time, so the renewal cell and the record
-  // always name the same key.
+  // always name the same key. Everything from the hand-over of the session
+  // to the TQS to the final state is one commit under the renewal cell's
+  // revocation rule: a revoke answered while the registration was under
+  // way ends it refused before anything of it reaches the TQS or the
+  // store, and a revoke that comes during the commit waits for it and then
+  // revokes what it registered.
   boost::asio::awaitable<std::expected<RegisterAgentResult, AdminError>> register_agent(
       RegisterAgentRequest request, std::optional<std::string> provided_org_token) override;
 
@@ -142,11 +157,14 @@ class AgentService final : public RetryService {
   // Replaces the whole state (recovery).
   boost::asio::awaitable<void> set_state(AgentState state);
   // Revokes the current agent: Revoked with its record and the reason, an
-  // empty renewal cell and its session context deleted from the record
-  // store, so a revoked identity is no longer renewed, now or after a
-  // restart (a failed delete is logged at WARN). An
-  // Unregistered or already Revoked agent has nothing to revoke (false).
-  boost::asio::awaitable<bool> revoke(std::string reason);
+  // empty renewal cell, the revocation epoch moved on and its session
+  // context deleted from the record store, so a revoked identity is no
+  // longer renewed, now or after a restart. Waits for a renewal's or a
+  // registration's commit under way; what either began before is then never
+  // sent or stored. A failed delete is logged at WARN and reported as
+  // not durable. An Unregistered or already Revoked agent has nothing to
+  // revoke.
+  boost::asio::awaitable<RevokeOutcome> revoke(std::string reason);
 
   // The renewal cell, shared with the renewal loop.
   const std::shared_ptr<renewal_loop::RenewalCell>& registered_key_id() const { return cell_; }

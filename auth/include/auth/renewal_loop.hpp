@@ -37,6 +37,8 @@ struct RenewalLoopConfig {
   // saturates what the clock cannot hold).
   std::chrono::duration<std::uint64_t> interval{45};
   std::shared_ptr<vesk_keystore::KeyStore> keystore;
+  // The source of the key id and the revocation rule the renewal commits
+  // under: the agent service's own cell.
   std::shared_ptr<RenewalCell> renewal_cell;
   std::shared_ptr<channel::TqsIpc> tqs;
   // Where the session context a restart hands over again is kept; each
@@ -50,10 +52,23 @@ struct RenewalLoopConfig {
   vesk_http::ClientOptions tls;
 };
 
+// Why one renewal ended without a session: one line naming the failed step
+// ("fetch_prekey: …", "send_session_context: …"), and whether the renewal
+// was superseded: the agent was revoked, or registered again under another
+// key, while it was under way. A superseded renewal hands nothing to the TQS
+// and keeps nothing, and is no failure of the renewal.
+struct RenewFailure {
+  RenewFailure(brelk::Error e, bool was_superseded = false) : error(std::move(e)), superseded(was_superseded) {}
+  brelk::Error error;
+  bool superseded = false;
+  const std::string& message() const { return error.message(); }
+};
+
 // One renewal for the identity key under `key_id`: prekey, proof of
-// possession, re-X3DH, installation, hand-over to the TQS. The error is one
-// line naming the failed step ("fetch_prekey: …", "send_session_context: …").
-boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once(const vesk_http::Client& client,
+// possession, re-X3DH, installation, then, only while no revoke has landed
+// since it began and the renewal cell still names `key_id`, the hand-over
+// to the TQS and the stored session context.
+boost::asio::awaitable<std::expected<InstalledSession, RenewFailure>> renew_once(const vesk_http::Client& client,
                                                                                  const RenewalLoopConfig& config,
                                                                                  std::string key_id);
 
@@ -62,7 +77,7 @@ boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>> renew_once
 struct LoopParts {
   std::chrono::steady_clock::duration interval = std::chrono::seconds(45);
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
-  std::function<boost::asio::awaitable<std::expected<InstalledSession, brelk::Error>>(std::string key_id)> renew;
+  std::function<boost::asio::awaitable<std::expected<InstalledSession, RenewFailure>>(std::string key_id)> renew;
 };
 
 // The loop body: a periodic timer whose first tick does nothing and whose

@@ -1,0 +1,257 @@
+// A revoke answered ok wins over a renewal or a registration under way:
+// nothing either began before it reaches the TQS or the record store after
+// the answer. Real peers throughout: the independent fake AS over HTTPS and
+// the supervisor relay, the fake precompute on a real socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "../../as-client/tests/support.hpp"
+#include "as_client/metadata.hpp"
+#include "auth/agent_service.hpp"
+#include "auth/renewal_loop.hpp"
+#include "common/codec.hpp"
+#include "eventually.hpp"
+#include "fake_tqs.hpp"
+#include "keystore/memory.hpp"
+#include "runtime_fixture.hpp"
+
+namespace revocation_test {
+
+using namespace auth_test;
+using namespace test_support;
+using vesk_auth::agent_service::AgentService;
+using vesk_auth::agent_service::AgentState;
+using vesk_auth::channel::AgentRecord;
+using vesk_auth::channel::UnixTqsIpc;
+using vesk_keystore::KeyPurpose;
+namespace mp = vesk_auth::metadata_persistence;
+
+constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+
+AgentRecord record(std::string key_id) {
+  return AgentRecord{"c-u", std::move(key_id), "ab", vesk_trust::TrustLevel::Enrolled, vesk_json::Value::object(),
+                     "s-0"};
+}
+
+class Revocation : public ::testing::Test {
+ protected:
+  Rt rt;
+  as_client_test::TempDir dir;
+  std::shared_ptr<vesk_keystore::memory::MemoryKeyStore> store = vesk_keystore::memory::MemoryKeyStore::create();
+
+  // What the control socket does for a revoke, up to its answer, `after_ms`
+  // from now.
+  static boost::asio::awaitable<vesk_auth::agent_service::RevokeOutcome> revoke_and_suspend(
+      int after_ms, AgentService& service, vesk_auth::channel::TqsIpc& tqs) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(after_ms));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    auto outcome = co_await service.revoke("admin-revoked-via-control-socket");
+    if (outcome.revoked) (void)co_await tqs.suspend_session("c-u");
+    co_return outcome;
+  }
+  // The agent registered under `key_id`, with its session context stored,
+  // as a registration leaves it.
+  void registered(AgentService& service, const std::string& key_id) {
+    rt.run(service.set_state(AgentState::registered(record(key_id))));
+    rt.run(service.registered_key_id()->set(key_id));
+    rt.run(store->store_key(mp::session_ctx_key_id(key_id), KeyPurpose::SessionContext,
+                            brelk::SecretBytes::from_string("stored context")));
+  }
+  bool context_stored(const std::string& key_id) {
+    return rt.run(store->load_key(mp::session_ctx_key_id(key_id), KeyPurpose::SessionContext)).has_value();
+  }
+  // A session on `tqs`, so later frames (the suspend among them) travel on
+  // one connection in the order they were written.
+  void connect(vesk_auth::channel::TqsIpc& tqs) {
+    vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+    ctx.session_id = "s-0";
+    ASSERT_TRUE(rt.run(tqs.send_session_context(ctx)).has_value());
+  }
+};
+
+// Renewals raced against revokes, the authorization server answering after
+// 0–30 ms and the revoke coming after 0–60 ms: in every round the revoke is
+// answered ok, no hand-over reaches the TQS after its suspend, and no
+// session context is left stored.
+TEST_F(Revocation, ARenewalRacedByARevokeKeepsNothingAfterTheAnswer) {
+  as_client_test::FakeRenewalAs fake;
+  const std::array<std::uint8_t, 16> org = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  fake.org_id_hex = as_client_test::hex(org);
+  std::mt19937 random(std::random_device{}());
+  std::mutex mu;
+  std::uniform_int_distribution<int> as_delay(0, 30);
+  vesk_http::testing::TestServer server(as_client_test::pki().localhost);
+  server.route("POST", "/v1/agent/x3dh/prekey", [&](const vesk_http::testing::RecordedRequest&) {
+    return vesk_http::testing::Reply{200, {}, fake.prekey_json()};
+  });
+  server.route("POST", "/v1/agent/x3dh", [&](const vesk_http::testing::RecordedRequest& r) {
+    vesk_http::testing::Reply reply{200, {}, fake.renewal_json(r.body)};
+    std::lock_guard l(mu);
+    reply.delay = std::chrono::milliseconds(as_delay(random));
+    return reply;
+  });
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  AgentService service = AgentService(tqs, std::nullopt, nullptr).with_metadata_store(store);
+  rt.run(store->generate_ik("ik-1"));
+  vesk_auth::renewal_loop::RenewalLoopConfig config;
+  config.auth_server_url = server.base_url();
+  config.keystore = store;
+  config.renewal_cell = service.registered_key_id();
+  config.tqs = tqs;
+  config.metadata = store;
+  config.pinned_ik_sp = as_client_test::server_ik_sp();
+  config.org_id = org;
+  config.rex3dh_kid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  config.agent_instance_id = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
+                              0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F};
+  const vesk_http::Client client =
+      vesk_auth::renewal_client::make_renewal_http_client(as_client_test::trusting_test_ca());
+  connect(*tqs);
+
+  int renewed_first = 0, revoked_first = 0;
+  std::uniform_int_distribution<int> revoke_delay(0, 60);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    registered(service, "ik-1");
+    const std::size_t before = precompute.wait_frames(0).size();
+    auto renewal = rt.spawn(vesk_auth::renewal_loop::renew_once(client, config, "ik-1"));
+    int wait = 0;
+    {
+      std::lock_guard l(mu);
+      wait = revoke_delay(random);
+    }
+    auto revoke = rt.spawn(revoke_and_suspend(wait, service, *tqs));
+    const auto revoked = Rt::get(std::move(revoke), std::chrono::seconds(30));
+    const auto renewed = Rt::get(std::move(renewal), std::chrono::seconds(30));
+    ASSERT_TRUE(revoked.revoked);
+    EXPECT_FALSE(revoked.not_durable.has_value());
+    if (renewed) {
+      ++renewed_first;
+    } else {
+      ASSERT_TRUE(renewed.error().superseded) << renewed.error().message();
+      ++revoked_first;
+    }
+    // The suspend, and the renewal's hand-over when it won, and nothing
+    // else.
+    const auto frames = precompute.wait_frames(before + (renewed ? 2 : 1));
+    ASSERT_EQ(frames.size(), before + (renewed ? 2 : 1));
+    EXPECT_EQ(frames.back().type, 23) << "a hand-over reached the TQS after the revoke was answered";
+    EXPECT_FALSE(context_stored("ik-1")) << "a session context was stored after the revoke was answered";
+    EXPECT_FALSE(rt.run(service.registered_key_id()->get()).has_value());
+    if (HasFailure()) break;
+  }
+  RecordProperty("renewal_first", renewed_first);
+  RecordProperty("revoke_first", revoked_first);
+}
+
+// A registration runs its whole tail (hand-over, renewal cell, records,
+// policies, state) as one commit. A revoke answered before the hand-over
+// ends the registration refused with nothing handed over or kept; a revoke
+// that comes while the hand-over waits for the TQS waits for the
+// registration and then revokes what it registered. Each order is held
+// still at its step: the relay holds the authorization server's answer, the
+// fake precompute holds its acknowledgement.
+TEST_F(Revocation, ARevokeDuringARegistrationEndsItOrWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_as = true;
+  as_client_test::FakeRelay relay(dir.file("sup.sock"), [&](const as_client_test::FakeRelay::Request& req) {
+    auto answer = as_client_test::register_via_fake_as(req);
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return release_as; });
+    return as_client_test::relayed_registration_reply(answer);
+  });
+  auto config = [&](std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
+    vesk_auth::agent_service::RegistrationConfig c;
+    c.as_url = "https://unused.invalid";
+    c.pinned_ik_sp = {as_client_test::server_ik_sp()};
+    c.admin_auth_url = "https://admin.invalid";
+    c.as_client = vesk_as_client::ASClient(as_client_test::trusting_test_ca());
+    c.tqs = std::move(tqs);
+    c.keystore = store;
+    c.secure_store = store;
+    c.as_relay_socket = dir.file("sup.sock");
+    return c;
+  };
+  const std::string token = brelk::codec::base64url_encode(as_client_test::org_token().encode());
+  rt.run(store->generate_ik("ik-new"));
+  auto register_new = [&](AgentService& service) {
+    vesk_auth::agent_service::RegisterAgentRequest request{"c", kUser, std::string("ik-new"), std::nullopt};
+    return rt.spawn(service.register_agent(std::move(request), token));
+  };
+
+  {
+    SCOPED_TRACE("revoked while the authorization server is asked");
+    AutoTqs precompute(dir.file("tqs-a.sock"));
+    auto tqs = UnixTqsIpc::create(precompute.path());
+    AgentService service(tqs, config(tqs), nullptr);
+    registered(service, "ik-old");
+    {
+      std::lock_guard l(mu);
+      release_as = false;
+    }
+    auto registration = register_new(service);
+    ASSERT_TRUE(eventually([&] { return relay.requests().size() == 1; }));
+    // Nothing of the registration is under way to commit: answered at once.
+    EXPECT_TRUE(rt.run(service.revoke("operator")).revoked);
+    {
+      std::lock_guard l(mu);
+      release_as = true;
+    }
+    cv.notify_all();
+    auto result = Rt::get(std::move(registration), std::chrono::seconds(30));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message().rfind(
+                  "admin request invalid: registration refused: the agent was revoked while this registration was "
+                  "under way",
+                  0),
+              0u)
+        << result.error().message();
+    EXPECT_TRUE(precompute.frames().empty());
+    const auto status = rt.run(service.status());
+    EXPECT_EQ(status.state.kind, AgentState::Kind::Revoked);
+    EXPECT_EQ(status.state.record.client_id, "ik-old");
+    EXPECT_FALSE(rt.run(service.registered_key_id()->get()).has_value());
+    EXPECT_FALSE(context_stored("ik-new"));
+    EXPECT_FALSE(context_stored("ik-old"));
+  }
+  {
+    SCOPED_TRACE("revoked while the hand-over waits for the TQS");
+    FakeTqs precompute(dir.file("tqs-b.sock"));
+    auto tqs = UnixTqsIpc::create(precompute.path());
+    AgentService service(tqs, config(tqs), nullptr);
+    registered(service, "ik-old");
+    auto registration = register_new(service);
+    Peer peer = precompute.accept();
+    ASSERT_EQ(peer.read_frame().type, 16);
+    auto revoke = rt.spawn(service.revoke("operator"));
+    // Held for as long as the registration's commit is.
+    EXPECT_EQ(revoke.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(rt.run(service.status()).state.kind, AgentState::Kind::Registered);
+    peer.send_typed(17);
+    EXPECT_EQ(peer.read_frame().type, 87);
+    EXPECT_EQ(peer.read_frame().type, 20);
+    auto result = Rt::get(std::move(registration), std::chrono::seconds(30));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(Rt::get(std::move(revoke)).revoked);
+    // The registered agent is the one revoked: no Registered agent with an
+    // empty renewal cell, and no context of it left for a restart.
+    const auto status = rt.run(service.status());
+    EXPECT_EQ(status.state.kind, AgentState::Kind::Revoked);
+    EXPECT_EQ(status.state.record.client_id, "ik-new");
+    EXPECT_FALSE(rt.run(service.registered_key_id()->get()).has_value());
+    EXPECT_FALSE(context_stored("ik-new"));
+    EXPECT_TRUE(peer.quiet_for(std::chrono::milliseconds(100)));
+  }
+}
+
+}  // namespace revocation_test
