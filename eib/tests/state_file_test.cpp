@@ -248,7 +248,7 @@ TEST(StateStore, PlantedTempLinkAndFailedRenameLeaveOtherFilesAlone) {
   std::ofstream(victim) << "keep";
   std::filesystem::create_symlink(victim, store.tmp_file());
   ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "new"}}), key(1))));
-  EXPECT_EQ(*brelk::read_whole_file(victim), "keep");
+  EXPECT_EQ(*brelk::read_whole_file(victim, UINT64_MAX), "keep");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.tmp_file())));
   EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "new");
 
