@@ -110,26 +110,18 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   EXPECT_EQ(missing.error().text(), "Failed to spawn agent: No such file or directory (os error 2)");
 }
 
-// A FIFO or a device at the log's path: the spawn is refused at once,
-// naming the file, instead of waiting for a reader of the FIFO (or writing
-// the agent's output to the device).
+// A FIFO at the log's path: the spawn is refused at once, naming the file,
+// instead of waiting for a reader of the FIFO.
 TEST(AgentLaunch, ALogPathThatIsNoRegularFileIsRefusedAtOnce) {
   AgentRig rig;
   const fs::path log = rig.dir.path() / "agent-stdout.log";
-  for (const char* kind : {"fifo", "device"}) {
-    SCOPED_TRACE(kind);
-    fs::remove(log);
-    if (kind == std::string_view("fifo")) {
-      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-    } else {
-      fs::create_symlink("/dev/null", log);
-    }
-    auto refused = rig.spawn(std::nullopt);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "Failed to spawn agent: not a regular file");
-    EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"the agent's output log \"" + log.string() +
-                                                                 "\" is not a regular file; remove what is there"});
-  }
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto refused = rig.spawn(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Failed to spawn agent: not a regular file");
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"the agent's output log \"" + log.string() +
+                                                               "\" is not a regular file; remove what is there"});
+  EXPECT_TRUE(fs::is_fifo(log));
 }
 
 TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {

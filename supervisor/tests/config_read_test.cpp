@@ -456,7 +456,7 @@ TEST(TopLevel, KeysAliasesAndRanges) {
 // A text holding a NUL would reach a daemon cut short at it (in its
 // environment or its arguments): every text the file holds is refused in
 // one place, naming its key, whichever record reads it (or none does).
-TEST(Texts, ANulInAnyTextIsRefusedNamingItsKey) {
+TEST(ConfiguredTexts, ANulInAnyTextIsRefusedNamingItsKey) {
   auto nul = [](std::string_view what) {
     return std::string(what) +
            " holds a NUL character (U+0000), which no configured text may contain: a daemon given it would see the "

@@ -64,7 +64,11 @@ TEST(PlantedPaths, EachCommandNamesThePathAndEndsAtOnce) {
        [](const fs::path& dir, fs::path& path) {
          path = dir / "state" / "session.json";
          e2e::Options o;
-         o.env = {{"BRELK_AGENT_MANAGER_STATE_DIR", (dir / "state").string()}, {"VESK_MANAGER_TOKEN_STORE", "file"}};
+         o.env = {{"BRELK_AGENT_MANAGER_STATE_DIR", (dir / "state").string()},
+                  {"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", "https://127.0.0.1:9/v1/enroll"},
+                  {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
+                  {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
+                  {"VESK_MANAGER_TOKEN_STORE", "file"}};
          o.unset = {"VESK_LOG"};
          return std::pair(std::vector<std::string>{"status"}, o);
        },
@@ -87,7 +91,7 @@ TEST(PlantedPaths, EachCommandNamesThePathAndEndsAtOnce) {
                                                    kKeyHex},
                           e2e::Options{});
        },
-       "reading ", ": "},
+       "reading ", "\n\nCaused by:\n    "},
   };
   for (const auto& p : planted) {
     for (const auto& c : commands) {

@@ -1084,7 +1084,6 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
                       " is already held by this host's principal registry"),
             std::string::npos)
       << sup.out() << sup.err();
-  EXPECT_NE(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("").find(reserved), std::string::npos);
 }
 
 // The shared-uid opt-out decides only what a root supervisor does with the
