@@ -48,7 +48,7 @@ void BM_BareWriteSyncRenameRead(benchmark::State& state) {
       state.SkipWithError("write");
     ::close(fd);
     std::filesystem::rename(tmp, target);
-    auto back = brelk::read_whole_file(target);
+    auto back = brelk::read_whole_file(target, UINT64_MAX);
     benchmark::DoNotOptimize(back);
   }
 }
@@ -77,7 +77,7 @@ void BM_ReadFilesUnparsed1000(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t total = 0;
     for (const auto& e : std::filesystem::directory_iterator(sd->root() / "enrollments")) {
-      auto text = brelk::read_whole_file(e.path());
+      auto text = brelk::read_whole_file(e.path(), UINT64_MAX);
       total += text ? text->size() : 0;
     }
     benchmark::DoNotOptimize(total);

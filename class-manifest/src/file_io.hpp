@@ -5,7 +5,11 @@
 
 namespace vesk_class_manifest::detail {
 
-// The whole file, or the errno of the failed open or read.
-using brelk::read_whole_file;
+// The whole regular file within its limit, or the error of the failed open
+// or read (EFBIG past the limit).
+using brelk::read_file_within;
+
+// The most of a floor file that is read: one entry per org and class.
+inline constexpr std::uint64_t kMaxFloorFileBytes = 1u << 20;
 
 }  // namespace vesk_class_manifest::detail

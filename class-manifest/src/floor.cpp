@@ -20,9 +20,6 @@ struct OrgFloor {
 
 bool json_read(vesk_json::Reader& r, OrgFloor& org) { return vesk_json::read_map(r, org.classes, false); }
 
-ClassManifestLoadError io_errno(const std::filesystem::path& p, int err) {
-  return ClassManifestLoadError::io(path_text(p), brelk::os_error_text(err));
-}
 ClassManifestLoadError io_errno(const std::filesystem::path& p, const std::error_code& err) {
   return ClassManifestLoadError::io(path_text(p), brelk::os_error_text(err));
 }
@@ -34,9 +31,9 @@ std::filesystem::path floor_path_for(const std::filesystem::path& manifest_path)
 }
 
 std::expected<FloorMap, ClassManifestLoadError> read_floor(const std::filesystem::path& floor_path) {
-  auto bytes = detail::read_whole_file(floor_path);
+  auto bytes = detail::read_file_within(floor_path, detail::kMaxFloorFileBytes);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return FloorMap{};
+    if (bytes.error() == std::errc::no_such_file_or_directory) return FloorMap{};
     return std::unexpected(io_errno(floor_path, bytes.error()));
   }
   std::map<std::string, OrgFloor> orgs;

@@ -55,9 +55,10 @@ class FloorLock {
   // (a directory it cannot write, where it cannot write the floor either;
   // or another user's lock file); or the error text.
   static std::expected<FloorLock, std::string> take(const std::filesystem::path& lock_path) {
-    auto file = brelk::LockFile::open(lock_path, O_NONBLOCK);
-    if (!file && (file.error() == EACCES || file.error() == EPERM || file.error() == EROFS)) return FloorLock();
-    if (!file && file.error() == EINVAL) return std::unexpected(std::string("not a regular file"));
+    auto file = brelk::LockFile::open(lock_path);
+    if (!file && (file.error() == std::errc::permission_denied || file.error() == std::errc::operation_not_permitted ||
+                  file.error() == std::errc::read_only_file_system))
+      return FloorLock();
     if (!file) return std::unexpected(brelk::os_error_text(file.error()));
     const auto deadline = brelk::durations::deadline_after(std::chrono::steady_clock::now(), kFloorLockWait);
     for (;;) {
@@ -111,7 +112,7 @@ ClassManifestLoadError ClassManifestLoadError::v1_refused(std::string path) {
 }
 
 std::expected<std::string, brelk::Error> read_file_bytes(const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = detail::read_file_within(path, kMaxManifestFileBytes);
   if (!bytes) return std::unexpected(brelk::Error(brelk::os_error_text(bytes.error())));
   return std::move(*bytes);
 }

@@ -225,6 +225,50 @@ TEST(ClassManifestLoader, TheWritersLockIsWaitedForAWhileOnly) {
   EXPECT_EQ(read_file(f.floor()), R"({"org-1":{"analyst":2}})");
 }
 
+// In a directory others may write, another user makes the writers' lock
+// file before any load has (open to all) and holds it: a load that must
+// rewrite the floor refuses that file at once, naming it and saying why,
+// rather than wait for its holder; the floor is unchanged. Needs root, to
+// run the holder under another uid.
+TEST(ClassManifestLoader, ALockFileAnotherUserMadeIsRefusedNotWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the lock file as another uid";
+  Fixture f(std::vector<json>{ms::base_manifest("org-1", "analyst", 1)});
+  const auto m = f.put("m.json", f.texts[0]);
+  ASSERT_EQ(::chmod(f.dir.path().c_str(), 0777), 0);
+  const fs::path lock = f.dir / vcm::kFloorLockFileName;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = test_support::spawn_as_uid(65534, [&] {
+    ::close(ready[0]);
+    ::umask(0);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : '-';
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(60);  // holds it until killed
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'L');
+
+  auto r = f.load(m);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading class manifest " + lock.string() +
+                                     ": the lock file belongs to another user, and anyone who can open a lock file "
+                                     "can hold its lock, so only one made by this user or root is used; remove it "
+                                     "and try again");
+  EXPECT_FALSE(fs::exists(f.floor()));
+  // Removed, it is made again as the load's own.
+  fs::remove(lock);
+  ASSERT_TRUE(f.load(m));
+  EXPECT_EQ(read_file(f.floor()), R"({"org-1":{"analyst":1}})");
+}
+
 TEST(ClassManifestLoader, PlantedTemporaryLinkIsNotFollowed) {
   Fixture f(std::vector<json>{ms::base_manifest()});
   const auto m = f.put("m.json", f.texts[0]);

@@ -7,17 +7,45 @@
 
 #include <cerrno>
 
-namespace brelk {
+#include "common/file_read.hpp"
 
-std::expected<LockFile, int> LockFile::open(const std::filesystem::path& path, int extra_flags) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  LockFile file(fd);
+namespace brelk {
+namespace {
+
+enum class Untrusted { Foreign = 1, OpenToOthers = 2 };
+
+class LockFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "brelk.lock_file"; }
+  std::string message(int code) const override {
+    if (code == static_cast<int>(Untrusted::Foreign))
+      return "the lock file belongs to another user, and anyone who can open a lock file can hold its lock, so only "
+             "one made by this user or root is used; remove it and try again";
+    return "the lock file is open to group or others, and anyone who can open a lock file can hold its lock, so "
+           "only one its owner alone may open is used; remove it and try again";
+  }
+};
+
+const LockFileCategory& category() {
+  static const LockFileCategory c;
+  return c;
+}
+
+}  // namespace
+
+std::error_code foreign_lock_file_error() { return {static_cast<int>(Untrusted::Foreign), category()}; }
+std::error_code open_lock_file_error() { return {static_cast<int>(Untrusted::OpenToOthers), category()}; }
+
+std::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  LockFile file(*fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (::fstat(*fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // One this process just made is its own and 0600 or narrower; one found
+  // there must be so too.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return std::unexpected(foreign_lock_file_error());
+  if ((st.st_mode & 077) != 0) return std::unexpected(open_lock_file_error());
   return file;
 }
 

@@ -7,6 +7,7 @@
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/secret.hpp"
+#include "http/root_pem_file.hpp"
 
 namespace vesk_eib_bin::state {
 
@@ -68,7 +69,7 @@ std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> parse_tls_trust_anchors(s
     return std::unexpected(brelk::Error(fmt::format("{} is set but empty — declare a PEM bundle path or unset it; "
                                                     "refusing to fall back to the built-in roots under a declaration",
                                                     kAnchorsVar)));
-  auto bytes = brelk::read_whole_file(path);
+  auto bytes = brelk::read_file_within(path, vesk_http::kMaxRootPemFileBytes);
   if (!bytes)
     return std::unexpected(
         brelk::Error(fmt::format("{}={}: cannot read: {}", kAnchorsVar, path, brelk::os_error_text(bytes.error()))));

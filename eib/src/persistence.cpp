@@ -108,14 +108,16 @@ EibStateStore::EibStateStore(std::filesystem::path state_dir)
       saves_(std::make_shared<brelk::async::Mutex>()) {}
 
 boost::asio::awaitable<std::expected<EibState, PersistError>> EibStateStore::load(const StateKey& key) const {
-  std::expected<std::string, int> bytes = std::unexpected(0);
+  std::expected<std::string, std::error_code> bytes = std::unexpected(std::error_code());
   Done read = co_await file_step(FileStep::Read, "reading", file_, [&] {
-    bytes = brelk::read_whole_file(file_);
-    return bytes ? 0 : bytes.error();
+    // Never waits on a FIFO, never reads a device: the start-up and the stop
+    // both wait for this job.
+    bytes = brelk::read_file_within(file_, kMaxStateFileBytes);
+    return bytes ? std::error_code() : bytes.error();
   });
   if (!read) {
     // A missing file is an empty holding; the temporary is never looked at.
-    if (bytes.error() == ENOENT) co_return EibState{};
+    if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) co_return EibState{};
     co_return std::unexpected(std::move(read.error()));
   }
   auto state = decrypt_state(
@@ -127,6 +129,9 @@ boost::asio::awaitable<std::expected<EibState, PersistError>> EibStateStore::loa
 boost::asio::awaitable<Done> EibStateStore::write_sealed(const EibState& state, const StateKey& key) const {
   auto sealed = encrypt_state(state, key);
   if (!sealed) co_return std::unexpected(PersistError{PersistError::Kind::Encrypt, sealed.error().text()});
+  // What the load would refuse is never written over a state file it can read.
+  if (sealed->size() > kMaxStateFileBytes)
+    co_return std::unexpected(io_error(std::error_code(EFBIG, std::generic_category()), "writing", file_));
   if (Done dir = co_await ensure_dir_with_mode(dir_, 0700); !dir) co_return dir;
 
   // From here on every way out, an abandoned save's included, removes the

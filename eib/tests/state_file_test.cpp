@@ -248,7 +248,7 @@ TEST(StateStore, PlantedTempLinkAndFailedRenameLeaveOtherFilesAlone) {
   std::ofstream(victim) << "keep";
   std::filesystem::create_symlink(victim, store.tmp_file());
   ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "new"}}), key(1))));
-  EXPECT_EQ(*brelk::read_whole_file(victim), "keep");
+  EXPECT_EQ(*brelk::read_whole_file(victim, UINT64_MAX), "keep");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.tmp_file())));
   EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "new");
 
@@ -351,6 +351,29 @@ TEST(StateStore, AWriteThatAcceptsNothingEndsTheSaveWithTheWriteZeroError) {
   EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "old");
   ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "new"}}), key(1))));
   EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "new");
+}
+
+// The load reads at most kMaxStateFileBytes: a holding that would seal to
+// more is refused by its save before the disk is touched, so the state file
+// left is one the next start can load; a longer file is refused by the load.
+TEST(StateStore, AHoldingPastTheFileLimitIsNeitherWrittenNorRead) {
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(1);
+  ASSERT_TRUE(rt);
+  EibStateStore store(tmp.path() / "s");
+  ASSERT_TRUE(run(*rt, store.save(holding({{"gh", "old"}}), key(1))));
+  auto big = run(*rt, store.save(holding({{"gh", std::string(kMaxStateFileBytes, 'x')}}), key(1)));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(),
+            "io: File too large (os error 27) (writing \"" + store.state_file().string() + "\")");
+  EXPECT_FALSE(std::filesystem::exists(store.tmp_file()));
+  EXPECT_EQ(run(*rt, store.load(key(1)))->grants.at(0).grant.access_token.view(), "old");
+
+  std::filesystem::resize_file(store.state_file(), kMaxStateFileBytes + 1);
+  auto long_file = run(*rt, store.load(key(1)));
+  ASSERT_FALSE(long_file);
+  EXPECT_EQ(long_file.error().text(),
+            "io: File too large (os error 27) (reading \"" + store.state_file().string() + "\")");
 }
 
 TEST(StateStore, ConcurrentSnapshotSavesEndWithTheNewestHolding) {

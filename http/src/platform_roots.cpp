@@ -5,13 +5,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/file_read.hpp"
 
 namespace vesk_http::detail {
 
@@ -29,10 +34,27 @@ class BundleIndex {
   // The roots of `name`'s hash, read from the file.
   std::vector<X509*> roots_named(const X509_NAME* name) {
     std::lock_guard lock(mu_);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path_.c_str(), "r"), BIO_free);
-    struct stat st {};
     std::vector<X509*> out;
-    if (!bio || ::stat(path_.c_str(), &st) != 0) return out;  // a missing bundle trusts nothing
+    // A regular file only (SSL_CERT_FILE may name anything): a FIFO there
+    // would hold the handshake, a device feed the index without end.
+    auto fd = brelk::open_regular_file(path_, O_RDONLY);
+    if (!fd) return out;  // a missing bundle trusts nothing
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) {
+      ::close(*fd);
+      return out;
+    }
+    // Buffered, as a BIO of the path would be; the stream owns the descriptor.
+    FILE* file = ::fdopen(*fd, "r");
+    if (file == nullptr) {
+      ::close(*fd);
+      return out;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fp(file, BIO_CLOSE), BIO_free);
+    if (!bio) {
+      std::fclose(file);
+      return out;
+    }
     const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     if (!indexed_ || stamp != stamp_) {
       reindex(bio.get());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/file_write.hpp"
 #include "common/umask.hpp"
 #include "dh.hpp"
@@ -74,26 +75,17 @@ std::size_t count_key_files(const fs::path& dir) {
   return n;
 }
 
-// The file's first `limit` bytes (all of it when shorter); `absent` when
-// there is no file.
+// The whole regular file when it holds at most `limit` bytes (its first
+// limit + 1 when longer); `absent` when there is no file. Anything but a
+// regular file (a FIFO or a device put at the path) is an Io error before
+// a byte is read.
 Result<std::vector<std::uint8_t>> read_at_most(const fs::path& path, std::size_t limit, KeyStoreError absent) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::unexpected(std::move(absent));
-    return fail_errno(errno);
+  auto bytes = brelk::read_whole_file(path, limit);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::unexpected(std::move(absent));
+    return std::unexpected(KeyStoreError::io(bytes.error()));
   }
-  std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, 4096> chunk{};
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return out;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // Moves every regular file directly in `dir` into a new subdirectory
@@ -262,8 +254,8 @@ Result<void> WrappedFileKeyStore::write_wrapped(std::string_view key_id, const K
 Result<Keypair> WrappedFileKeyStore::read_unwrapped(std::string_view key_id) const {
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
-  // One byte more than a key file, so an overlong file shows.
-  auto bytes = read_at_most(*path, key_file::kFileLen + 1, KeyStoreError::of(Kind::KeyNotFound, std::string(key_id)));
+  // An overlong file shows as one byte more than a key file.
+  auto bytes = read_at_most(*path, key_file::kFileLen, KeyStoreError::of(Kind::KeyNotFound, std::string(key_id)));
   if (!bytes) return std::unexpected(bytes.error());
   return key_file::unwrap(*bytes, uak_);
 }
@@ -284,7 +276,7 @@ Result<brelk::SecretBytes> WrappedFileKeyStore::read_record(std::string_view key
   constexpr std::size_t kMaxRecordLen = 1 << 20;
   auto path = record_path(key_id);
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_at_most(*path, kMaxRecordLen + 1, KeyStoreError::of(Kind::NotFound));
+  auto bytes = read_at_most(*path, kMaxRecordLen, KeyStoreError::of(Kind::NotFound));
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > kMaxRecordLen) return fail(Kind::InvalidFormat);
   return sealed_record::open(*bytes, uak_, key_id, purpose);
@@ -326,8 +318,9 @@ Result<void> WrappedFileKeyStore::delete_sync(const std::string& key_id) const {
   if (!path_exists(*path)) return fail(Kind::KeyNotFound, key_id);
   {
     // Overwrite the wrapped secret before the name goes.
-    Fd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) return fail_errno(errno);
+    auto opened = brelk::open_regular_file(*path, O_WRONLY | O_TRUNC);
+    if (!opened) return std::unexpected(KeyStoreError::io(opened.error()));
+    Fd fd(*opened);
     const std::array<std::uint8_t, key_file::kFileLen> zeros{};
     if (auto written = brelk::write_all(fd.get(), std::span<const std::uint8_t>(zeros)); !written)
       return std::unexpected(KeyStoreError::io(written.error()));

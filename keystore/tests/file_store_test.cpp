@@ -1,9 +1,12 @@
 #include "keystore/file_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <fstream>
 #include <iterator>
 
@@ -141,6 +144,39 @@ TEST_F(FileStoreTest, DeleteImportAndPresence) {
   // Anything at the key path counts as present.
   fs::create_directory(dir_ / "dir.vsik");
   EXPECT_TRUE(run(ks().has_key("dir")).value());
+}
+
+// A FIFO or a directory at a key path: every operation that reads or
+// overwrites the key file fails at once with Io, naming what is there, and
+// leaves it in place (a FIFO would otherwise hold the authenticator's only
+// thread until someone wrote to it).
+TEST_F(FileStoreTest, AKeyPathThatIsNoRegularFileIsAnIoErrorAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.vsik").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir.vsik");
+  struct Case {
+    const char* id;
+    const char* error;
+  } cases[] = {{"fifo", "not a regular file"}, {"dir", "Is a directory (os error 21)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    // A liveness bound: a read that waits for a writer waits for ever.
+    auto ops = std::async(std::launch::async, [&] {
+      return std::vector<KeyStoreError>{run(ks().load_ik_public(c.id)).error(),
+                                        run(ks().sign_with_ik(c.id, {}, {})).error(),
+                                        run(ks().delete_key(c.id)).error()};
+    });
+    if (ops.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int unblock = ::open((dir_ / "fifo.vsik").c_str(), O_RDWR | O_CLOEXEC);
+      ADD_FAILURE() << "an operation on " << c.id << " blocked";
+      ops.wait();
+      ::close(unblock);
+    }
+    for (const auto& e : ops.get()) {
+      EXPECT_EQ(e.kind, K::Io) << e.message();
+      EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / (std::string(c.id) + ".vsik")));
+  }
 }
 
 TEST_F(FileStoreTest, EphemeralUakAndBlobsDoNotOutliveTheStore) {

@@ -148,20 +148,22 @@ std::expected<Pairs, EnvFileError> parse_env_file(std::string_view path, std::st
 }
 
 std::expected<Pairs, EnvFileError> read_env_file(const std::string& path) {
-  // The whole file first: the limit is judged on what was actually read.
-  auto read = brelk::read_whole_file(path);
+  // A regular file only (a FIFO at the path never holds the start up), and
+  // never more of it than the limit: a longer file is named by its size.
+  auto read = brelk::read_sized_file(path, kEnvFileMaxBytes);
   if (!read) {
-    if (read.error() == ENOENT) return std::unexpected(EnvFileError{Kind::NotFound, path});
+    if (read.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(EnvFileError{Kind::NotFound, path});
     EnvFileError e{Kind::Unreadable, path};
     e.error = brelk::os_error_text(read.error());
     return std::unexpected(e);
   }
-  const std::string& text = *read;
-  if (text.size() > kEnvFileMaxBytes) {
+  if (read->size > kEnvFileMaxBytes) {
     EnvFileError e{Kind::TooLarge, path};
-    e.size = text.size();
+    e.size = read->size;
     return std::unexpected(e);
   }
+  const std::string& text = read->bytes;
   if (!brelk::is_valid_utf8(text)) return std::unexpected(EnvFileError{Kind::NotUtf8, path});
   return parse_env_file(path, text);
 }

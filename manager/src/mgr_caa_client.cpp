@@ -5,6 +5,7 @@
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "http/root_pem_file.hpp"
 #include "http/status.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -88,7 +89,7 @@ std::expected<CaaClient, CaaClientError> CaaClient::from_config(const config::Ma
                            url.starts_with("http://localhost");
   if (config.caa_trust_anchor_path) {
     const std::string shown = brelk::utf8_lossy(config.caa_trust_anchor_path->native());
-    auto pem = brelk::read_whole_file(*config.caa_trust_anchor_path);
+    auto pem = brelk::read_file_within(*config.caa_trust_anchor_path, vesk_http::kMaxRootPemFileBytes);
     if (!pem) {
       CaaClientError e{CaaClientError::Kind::TrustAnchorLoad, brelk::os_error_text(pem.error())};
       e.path = shown;

@@ -26,6 +26,9 @@ namespace brelk_manager::subcommands::manager::keystore {
 namespace {
 
 constexpr std::string_view kTarget = "brelk_manager::subcommands::manager::keystore";
+// The most of the token store that is read: its records are a few tokens
+// of one user.
+constexpr std::uint64_t kMaxStoreFileBytes = 4u << 20;
 namespace aead = qk_crypto_core::aead;
 
 KeystoreError keyring_error(const vesk_keyring::KeyringError& e) {
@@ -162,7 +165,7 @@ EncryptedFileStore::EncryptedFileStore(std::filesystem::path store_path) : store
 
 Result<std::optional<brelk::Secret<32>>> EncryptedFileStore::obtain_key(bool create) const {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto bytes = brelk::read_whole_file(key_path_, 64);
+    auto bytes = brelk::read_whole_file(key_path_, 64);  // a longer file shows as such: not a key
     if (bytes) {
       std::optional<brelk::Secret<32>> key;
       if (bytes->size() == 32) {
@@ -172,7 +175,8 @@ Result<std::optional<brelk::Secret<32>>> EncryptedFileStore::obtain_key(bool cre
       if (!key) return std::unexpected(malformed());
       return key;
     }
-    if (bytes.error() != ENOENT) return std::unexpected(io_error(key_path_, bytes.error()));
+    if (bytes.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(io_error(key_path_, bytes.error()));
     if (!create) return std::optional<brelk::Secret<32>>();
     // A new key is linked into place only when no key file exists, so two
     // writers never replace each other's key; a lost race reads theirs.
@@ -188,9 +192,9 @@ Result<std::optional<brelk::Secret<32>>> EncryptedFileStore::obtain_key(bool cre
 }
 
 Result<std::vector<Record>> EncryptedFileStore::read_records(const std::filesystem::path& store_path) {
-  auto text = brelk::read_whole_file(store_path);
+  auto text = brelk::read_file_within(store_path, kMaxStoreFileBytes);
   if (!text) {
-    if (text.error() == ENOENT) return std::vector<Record>();
+    if (text.error() == std::errc::no_such_file_or_directory) return std::vector<Record>();
     return std::unexpected(io_error(store_path, text.error()));
   }
   return parse_records(*text);

@@ -22,6 +22,10 @@
 namespace brelk_manager::subcommands::manager::state {
 namespace {
 
+// The most of a session or enrollment record that is read: each is a
+// handful of short members.
+constexpr std::uint64_t kMaxRecordFileBytes = 1u << 20;
+
 std::string display(const std::filesystem::path& p) { return brelk::utf8_lossy(p.native()); }
 
 StateError io(const std::filesystem::path& p, std::error_code e) { return StateError{StateError::Io{p, e}}; }
@@ -233,9 +237,9 @@ Result<StateDir> StateDir::open(std::filesystem::path root) {
 
 Result<std::optional<SessionMetadata>> StateDir::read_session() const {
   const auto path = root_ / "session.json";
-  auto bytes = brelk::read_whole_file(path);
+  auto bytes = brelk::read_file_within(path, kMaxRecordFileBytes);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::optional<SessionMetadata>();
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<SessionMetadata>();
     return std::unexpected(io(path, bytes.error()));
   }
   auto s = vesk_json::read_text<SessionMetadata>(*bytes);
@@ -289,7 +293,7 @@ Result<std::vector<EnrollmentRecord>> StateDir::list_enrollments() const {
   }
   for (const auto& n : names) {
     const auto path = dir / n;
-    auto bytes = brelk::read_whole_file(path);
+    auto bytes = brelk::read_file_within(path, kMaxRecordFileBytes);
     if (!bytes) return std::unexpected(io(path, bytes.error()));
     auto rec = vesk_json::read_text<EnrollmentRecord>(*bytes);
     if (!rec) return std::unexpected(json_error(rec.error().message()));

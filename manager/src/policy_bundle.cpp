@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_read.hpp"
 #include "common/file_write.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
@@ -123,8 +124,11 @@ constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 std::expected<Scalar, brelk::Error> read_signing_key(const std::string& path) {
   const std::string shown = brelk::utf8_lossy(path);
   const std::string context = "reading signing key from " + shown;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error(brelk::os_error_text(errno)).context(context));
+  // A regular file only: a FIFO or a device at the path is refused before
+  // a byte is read.
+  const auto opened = brelk::open_regular_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(error(brelk::os_error_text(opened.error())).context(context));
+  const int fd = *opened;
   // The key text goes straight into wiping storage, never a plain string.
   brelk::SecretBytes text;
   text.reserve(128);

@@ -53,7 +53,7 @@ TEST(EncryptedFileStore, FilesModesAndAnIndependentDecryption) {
   EXPECT_EQ(std::filesystem::file_size(store.key_path()), 32u);
   EXPECT_EQ(mode_of(store.key_path()), 0600u);
   EXPECT_EQ(mode_of(store.store_path()), 0600u);
-  const std::string text = *brelk::read_whole_file(store.store_path());
+  const std::string text = *brelk::read_whole_file(store.store_path(), UINT64_MAX);
   EXPECT_EQ(text.find("id.tok.en"), std::string::npos);
   EXPECT_TRUE(text.starts_with("{\n  \"records\": [\n    {\n      \"kind\": \"id_token\",\n"));
   EXPECT_FALSE(text.ends_with("\n"));
@@ -92,12 +92,12 @@ TEST(EncryptedFileStore, AccountsReplaceDeleteAndKeepOrder) {
   EXPECT_EQ((*a)->id_token, "A2");
   EXPECT_FALSE((*a)->refresh_token.has_value());
 
-  const std::string before = *brelk::read_whole_file(store.store_path());
+  const std::string before = *brelk::read_whole_file(store.store_path(), UINT64_MAX);
   ASSERT_TRUE(store.remove("i", "nobody").has_value());
-  EXPECT_EQ(*brelk::read_whole_file(store.store_path()), before);
+  EXPECT_EQ(*brelk::read_whole_file(store.store_path(), UINT64_MAX), before);
   ASSERT_TRUE(store.remove("i", "a").has_value());
   ASSERT_TRUE(store.remove("i", "b").has_value());
-  EXPECT_EQ(*brelk::read_whole_file(store.store_path()), "{\n  \"records\": []\n}");
+  EXPECT_EQ(*brelk::read_whole_file(store.store_path(), UINT64_MAX), "{\n  \"records\": []\n}");
 
   EncryptedFileStore fresh(tmp.path() / "other" / ".keystore");
   ASSERT_TRUE(fresh.remove("i", "a").has_value());
@@ -108,8 +108,8 @@ TEST(EncryptedFileStore, DamageIsReportedAndNeverOverwritten) {
   test_support::TempDir tmp("mgr-ks");
   EncryptedFileStore store(tmp.path() / ".keystore");
   ASSERT_TRUE(store.store("i", "a", Tokens("tok", std::nullopt)).has_value());
-  const std::string good = *brelk::read_whole_file(store.store_path());
-  const std::string key = *brelk::read_whole_file(store.key_path());
+  const std::string good = *brelk::read_whole_file(store.store_path(), UINT64_MAX);
+  const std::string key = *brelk::read_whole_file(store.key_path(), UINT64_MAX);
   auto record = nlohmann::json::parse(good)["records"][0];
 
   auto with_record = [&](nlohmann::json r) {
@@ -148,8 +148,8 @@ TEST(EncryptedFileStore, DamageIsReportedAndNeverOverwritten) {
     put(store.store_path(), good);
     put(store.key_path(), key);
     c.damage();
-    const std::string damaged = *brelk::read_whole_file(store.store_path());
-    const std::string damaged_key = *brelk::read_whole_file(store.key_path());
+    const std::string damaged = *brelk::read_whole_file(store.store_path(), UINT64_MAX);
+    const std::string damaged_key = *brelk::read_whole_file(store.key_path(), UINT64_MAX);
     auto loaded = store.load("i", "a");
     ASSERT_FALSE(loaded.has_value()) << c.name;
     EXPECT_EQ(loaded.error().text(), c.error) << c.name;
@@ -159,14 +159,14 @@ TEST(EncryptedFileStore, DamageIsReportedAndNeverOverwritten) {
       ASSERT_FALSE(stored.has_value()) << c.name;
       EXPECT_EQ(stored.error().text(), c.error) << c.name;
     }
-    EXPECT_EQ(*brelk::read_whole_file(store.store_path()), damaged) << c.name;
-    EXPECT_EQ(*brelk::read_whole_file(store.key_path()), damaged_key) << c.name;
+    EXPECT_EQ(*brelk::read_whole_file(store.store_path(), UINT64_MAX), damaged) << c.name;
+    EXPECT_EQ(*brelk::read_whole_file(store.key_path(), UINT64_MAX), damaged_key) << c.name;
   }
 
   // A refresh token alone is not a session.
   put(store.key_path(), key);
   ASSERT_TRUE(store.store("i", "a", Tokens("x", "r")).has_value());
-  auto doc = nlohmann::json::parse(*brelk::read_whole_file(store.store_path()));
+  auto doc = nlohmann::json::parse(*brelk::read_whole_file(store.store_path(), UINT64_MAX));
   doc["records"].erase(0);
   put(store.store_path(), doc.dump());
   auto only_refresh = store.load("i", "a");

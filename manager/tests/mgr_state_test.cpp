@@ -46,7 +46,7 @@ TEST(ManagerState, SessionRecordBytesModeAndRoundTrip) {
   ASSERT_TRUE(dir->write_session(s).has_value());
   EXPECT_EQ(mode_of(root / "session.json"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(root / ".session.json.tmp"));
-  EXPECT_EQ(*brelk::read_whole_file(root / "session.json"),
+  EXPECT_EQ(*brelk::read_whole_file(root / "session.json", UINT64_MAX),
             "{\n"
             "  \"idp_issuer\": \"https://idp.example\",\n"
             "  \"sub\": \"alice\",\n"
@@ -118,7 +118,7 @@ TEST(ManagerState, EnrollmentFilesNamesListingAndWipe) {
     ASSERT_TRUE(dir->write_enrollment(r).has_value());
   }
   EXPECT_EQ(mode_of(en / "alpha.json"), 0600u);
-  EXPECT_EQ(*brelk::read_whole_file(en / "alpha.json"),
+  EXPECT_EQ(*brelk::read_whole_file(en / "alpha.json", UINT64_MAX),
             "{\n  \"agent_class\": \"alpha\",\n  \"hostname\": \"h1\",\n  \"registration_nonce\": \"nonce\",\n"
             "  \"expires_at\": 1893456000,\n  \"audit_id\": 17,\n  \"enrolled_at\": \"2025-12-13T18:20:00Z\",\n"
             "  \"subject\": \"alice\"\n}");
@@ -172,7 +172,7 @@ TEST(ManagerState, RecordWritesAreAtomicAndPrivate) {
   auto written_text = [&] {
     std::filesystem::remove(session);
     EXPECT_TRUE(dir->write_session(s).has_value());
-    return *brelk::read_whole_file(session);
+    return *brelk::read_whole_file(session, UINT64_MAX);
   };
   const std::string expected = written_text();
 
@@ -199,10 +199,10 @@ TEST(ManagerState, RecordWritesAreAtomicAndPrivate) {
     ::umask(old_umask);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_FALSE(std::filesystem::is_symlink(session));
-    EXPECT_EQ(*brelk::read_whole_file(session), expected);
+    EXPECT_EQ(*brelk::read_whole_file(session, UINT64_MAX), expected);
     EXPECT_EQ(mode_of(session), 0600u);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
-    EXPECT_EQ(*brelk::read_whole_file(victim), "untouched");
+    EXPECT_EQ(*brelk::read_whole_file(victim, UINT64_MAX), "untouched");
   }
 
   // A rename that fails (a directory holds the target's name) leaves what was
@@ -250,7 +250,7 @@ TEST(ManagerState, AWriteThatAcceptsNothingFailsAndKeepsTheOldRecord) {
   ASSERT_TRUE(dir.has_value());
   const SessionMetadata s{"https://idp.example", "alice", at(1893456000), at(1765650000), true};
   ASSERT_TRUE(dir->write_session(s).has_value());
-  const auto before = *brelk::read_whole_file(dir->root() / "session.json");
+  const auto before = *brelk::read_whole_file(dir->root() / "session.json", UINT64_MAX);
   Result<void> r;
   {
     const test_support::WritesAcceptNothing nothing;
@@ -258,7 +258,7 @@ TEST(ManagerState, AWriteThatAcceptsNothingFailsAndKeepsTheOldRecord) {
   }
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "io error at " + (dir->root() / ".session.json.tmp").string() + ": write zero");
-  EXPECT_EQ(*brelk::read_whole_file(dir->root() / "session.json"), before);
+  EXPECT_EQ(*brelk::read_whole_file(dir->root() / "session.json", UINT64_MAX), before);
   EXPECT_FALSE(std::filesystem::exists(dir->root() / ".session.json.tmp"));
 }
 

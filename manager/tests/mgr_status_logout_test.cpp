@@ -98,7 +98,7 @@ TEST_F(LogoutCommand, DamagedFileStoreOrSessionStillLogsOut) {
     keystore::EncryptedFileStore store(dir->root() / ".keystore");
     ASSERT_TRUE(store.store("iss", "alice", keystore::Tokens("tok", std::nullopt)));
     const auto victim = std::string(damage) == "keystore" ? store.store_path() : dir->root() / "session.json";
-    const std::string text = *brelk::read_whole_file(victim);
+    const std::string text = *brelk::read_whole_file(victim, UINT64_MAX);
     std::filesystem::resize_file(victim, text.size() / 2);
     brelk::log::Capture logs;
     auto out = logout::run(cfg_);

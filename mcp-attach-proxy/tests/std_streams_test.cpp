@@ -52,7 +52,7 @@ TEST(StandardOutput, ARegularFileTakesEveryByteOrFailsWithWriteZero) {
     EXPECT_EQ(write_through(fd, "more\n"), "write zero");
   }
   ::close(fd);
-  EXPECT_EQ(brelk::read_whole_file(path).value_or(""), "{\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(brelk::read_whole_file(path, UINT64_MAX).value_or(""), "{\"jsonrpc\":\"2.0\"}\n");
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 namespace vesk_policy_caa::files {
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& p, std::uint64_t limit) {
-  auto bytes = brelk::read_whole_file(p, limit);
-  if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
-  return std::move(*bytes);
+  return brelk::read_file_within(p, limit);
 }
 
 std::expected<void, std::error_code> write_all(const std::filesystem::path& p, std::string_view bytes) {

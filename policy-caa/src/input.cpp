@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "files.hpp"
@@ -189,22 +190,18 @@ std::expected<BuildInput, BuildError> parse_input(std::string_view bytes) {
 }
 
 std::expected<BuildInput, BuildError> read_input(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_unreadable(path, {errno, std::generic_category()}));
-  auto too_large = [](std::uint64_t actual) {
+  // A regular file only; one whose size is past the limit is refused before
+  // a byte is read, so a huge file costs nothing, and the read stops one byte
+  // past it should the file have grown since.
+  auto read = brelk::read_sized_file(path, kMaxInputBytes);
+  if (!read) return std::unexpected(system_unreadable(path, read.error()));
+  if (read->size > kMaxInputBytes) {
     BuildError e(Kind::InputTooLarge);
-    e.actual = actual;
+    e.actual = read->size;
     e.max = kMaxInputBytes;
     return std::unexpected(std::move(e));
-  };
-  // Refused before a byte is read, so a huge file costs nothing.
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) return too_large(static_cast<std::uint64_t>(st.st_size));
-  auto bytes = files::read_all(path, kMaxInputBytes);
-  if (!bytes) return std::unexpected(system_unreadable(path, bytes.error()));
-  // The file may have grown since its size was read; the read stops one
-  // byte past the limit.
-  if (bytes->size() > kMaxInputBytes) return too_large(bytes->size());
-  return parse_input(*bytes);
+  }
+  return parse_input(read->bytes);
 }
 
 }  // namespace vesk_policy_caa::bundle_build

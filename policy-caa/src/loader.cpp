@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -21,13 +22,13 @@ std::unexpected<BundleError> fail(Kind kind, std::string text = {}) {
 
 // A listed file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& p) {
-  auto bytes = files::read_all(p);
+  auto bytes = files::read_all(p, files::kMaxBundleFileBytes);
   if (!bytes || !brelk::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
 std::expected<std::string, BundleError> read_manifest_bytes(const fs::path& dir) {
-  auto bytes = files::read_all(dir / "manifest.json");
+  auto bytes = files::read_all(dir / "manifest.json", files::kMaxBundleFileBytes);
   if (!bytes) return fail(Kind::ManifestMissing, display(dir));
   return std::move(*bytes);
 }
@@ -134,13 +135,14 @@ std::expected<PolicyBundle, BundleError> load_signed_bundle(const fs::path& dir,
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-  auto sig_bytes = files::read_all(dir / "manifest.sig");
-  if (!sig_bytes) return fail(Kind::SignatureMissing, display(dir));
-  if (sig_bytes->size() != 64) {
+  auto sig_file = brelk::read_sized_file(dir / "manifest.sig", 64);
+  if (!sig_file) return fail(Kind::SignatureMissing, display(dir));
+  if (sig_file->size != 64) {
     BundleError e(Kind::SignatureWrongSize);
-    e.size = sig_bytes->size();
+    e.size = sig_file->size;
     return std::unexpected(std::move(e));
   }
+  const std::string* sig_bytes = &sig_file->bytes;
   namespace sig = vesk_crypto::schnorr_sig;
   auto signature = sig::SchnorrSignature::from_bytes(
       std::span(reinterpret_cast<const std::uint8_t*>(sig_bytes->data()), sig_bytes->size()));

@@ -12,8 +12,11 @@
 #include "supervisor/owned_fd.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
+#include "common/file_read.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
+#include "common/utf8.hpp"
 #include "supervisor/exec_reach.hpp"
 
 namespace vesk_supervisor::graph {
@@ -32,14 +35,17 @@ constexpr std::string_view kKeepList[] = {
 // The log is the agent's own output, which may hold what it was told: only
 // the supervisor's user may read it, and a wider file left by an older run is
 // narrowed.
-std::expected<OwnedFd, int> open_agent_log(const std::filesystem::path& agent_dir) {
+// Only a regular file: a FIFO planted there would hold the open (and every
+// respawn) until someone read it, and a device would take the output.
+std::expected<OwnedFd, std::error_code> open_agent_log(const std::filesystem::path& agent_dir) {
   const auto path = agent_dir / kAgentLogFile;
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(errno);
+  auto opened = brelk::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  OwnedFd fd(*opened);
+  const auto failed = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed();
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return failed();
   return fd;
 }
 
@@ -106,7 +112,14 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
     command.env(brelk::vars::VESK_EGRESS_BROKER_SOCKET, inputs.egress_broker_socket->string());
 
   auto log = agent_launch::open_agent_log(inputs.agent_dir);
-  if (!log) return fail(log.error());
+  if (!log) {
+    if (log.error().category() == std::generic_category()) return fail(log.error().value());
+    // Not an errno: which file is no regular file.
+    return std::unexpected(SupervisorError::spawn_failed(
+        "agent", log.error(),
+        fmt::format("the agent's output log {} is not a regular file; remove what is there",
+                    brelk::quoted(brelk::utf8_lossy((inputs.agent_dir / kAgentLogFile).native())))));
+  }
   auto pair = chat_unix::create_agent_chat_pair(ex);
   if (!pair) return fail(errno != 0 ? errno : EIO);
   command.stdout_fd(log->get());

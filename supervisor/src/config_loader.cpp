@@ -18,24 +18,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failed read: the errno (0 for text that is not UTF-8) and its text.
+// The most of a configuration file that is read: far above any real one.
+constexpr std::uint64_t kMaxConfigBytes = 4u << 20;
+
+// A failed read: the error (none for text that is not UTF-8 or a file past
+// the limit, which are the configuration's faults) and its text.
 struct ReadFailure {
-  int err = 0;
+  std::error_code err;
   std::string text;
 };
 
 std::expected<std::string, ReadFailure> read_text(const fs::path& path) {
-  auto text = brelk::read_whole_file(path);
+  // A regular file only: a FIFO or a device at the path is refused at once.
+  auto text = brelk::read_whole_file(path, kMaxConfigBytes);
   if (!text) return std::unexpected(ReadFailure{text.error(), brelk::os_error_text(text.error())});
+  if (text->size() > kMaxConfigBytes)
+    return std::unexpected(ReadFailure{{}, fmt::format("{}: a configuration file holds at most {} bytes",
+                                                       brelk::os_error_text(EFBIG), kMaxConfigBytes)});
   if (auto at = brelk::first_invalid_utf8(*text)) {
-    return std::unexpected(ReadFailure{0, fmt::format("invalid UTF-8 at byte offset {}", *at)});
+    return std::unexpected(ReadFailure{{}, fmt::format("invalid UTF-8 at byte offset {}", *at)});
   }
   return std::move(*text);
 }
 
 // Not found, permission denied and text that is not UTF-8 are refusals of
 // the configuration; any other failure is a fault of the host.
-bool is_io_fault(const ReadFailure& f) { return f.err != 0 && f.err != ENOENT && f.err != EACCES && f.err != EPERM; }
+bool is_io_fault(const ReadFailure& f) {
+  return f.err && f.err != std::errc::no_such_file_or_directory && f.err != std::errc::permission_denied &&
+         f.err != std::errc::operation_not_permitted;
+}
 
 // The path's components as written, with doubled and trailing slashes and
 // inner "." components not counting: "/etc//brelk/vesk/config.toml/" is the

@@ -1,6 +1,7 @@
 #include "config_read.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -50,70 +51,113 @@ void push(std::vector<Token>& out, TokenKind kind, const toml::source_position& 
   out.push_back(std::move(t));
 }
 
-void emit(const toml::node& node, std::vector<Token>& out);
+// Turns the parsed document into tokens. Every text the configuration holds
+// passes here, so here alone a text holding a NUL is refused, naming its
+// key: a daemon given it in its environment or its arguments would see the
+// text cut short at the NUL (org_id = "acme\u0000other" would reach it as
+// "acme").
+class Emitter {
+ public:
+  explicit Emitter(std::vector<Token>& out) : out_(out) {}
 
-void emit_table(const toml::table& table, std::vector<Token>& out) {
-  push(out, TokenKind::BeginObject, table.source().begin);
+  void table(const toml::table& table);
+  // The first text found holding a NUL.
+  std::optional<ParseFailure>& nul() { return nul_; }
+
+ private:
+  void value(const toml::node& node);
+  void refuse_nul(std::string what, const toml::source_position& at) {
+    if (nul_) return;
+    nul_ = ParseFailure{fmt::format("{} holds a NUL character (U+0000), which no configured text may contain: a "
+                                    "daemon given it would see the text cut short there; remove it",
+                                    std::move(what)),
+                        at.line, at.column};
+  }
+  std::string where() const { return where_.empty() ? std::string("the top level") : "`" + where_ + "`"; }
+
+  std::vector<Token>& out_;
+  std::string where_;  // the key path of the value being emitted: "agents[0].agent_id"
+  std::optional<ParseFailure> nul_;
+};
+
+void Emitter::table(const toml::table& table) {
+  push(out_, TokenKind::BeginObject, table.source().begin);
   // toml++ keeps a table's keys sorted by name; the reader walks them in the
   // order they stand in the file.
   std::vector<std::pair<const toml::key*, const toml::node*>> members;
   members.reserve(table.size());
-  for (auto&& [key, value] : table) members.emplace_back(&key, &value);
-  auto where = [](const std::pair<const toml::key*, const toml::node*>& m) {
-    const auto& at = m.first->source().begin.line != 0 ? m.first->source().begin : m.second->source().begin;
-    return std::pair(at.line, at.column);
+  for (auto&& [name, node] : table) members.emplace_back(&name, &node);
+  auto position = [](const std::pair<const toml::key*, const toml::node*>& m) {
+    return m.first->source().begin.line != 0 ? m.first->source().begin : m.second->source().begin;
   };
-  std::stable_sort(members.begin(), members.end(), [&](const auto& a, const auto& b) { return where(a) < where(b); });
-  for (const auto& [key, value] : members) {
-    push(out, TokenKind::Key, key->source().begin.line != 0 ? key->source().begin : value->source().begin);
-    out.back().text = std::string(key->str());
-    emit(*value, out);
+  std::stable_sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
+    const auto& pa = position(a);
+    const auto& pb = position(b);
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
+  const std::size_t outer = where_.size();
+  for (const auto& member : members) {
+    const auto& [k, v] = member;
+    push(out_, TokenKind::Key, position(member));
+    out_.back().text = std::string(k->str());
+    if (k->str().find('\0') != std::string_view::npos) refuse_nul("a key in " + where(), position(member));
+    if (!where_.empty()) where_ += '.';
+    where_ += k->str();
+    value(*v);
+    where_.resize(outer);
   }
-  push(out, TokenKind::EndObject, table.source().end);
+  push(out_, TokenKind::EndObject, table.source().end);
 }
 
-void emit(const toml::node& node, std::vector<Token>& out) {
+void Emitter::value(const toml::node& node) {
   const auto& at = node.source().begin;
   switch (node.type()) {
     case toml::node_type::table:
-      return emit_table(*node.as_table(), out);
+      return table(*node.as_table());
     case toml::node_type::array: {
-      push(out, TokenKind::BeginArray, at);
-      for (const auto& e : *node.as_array()) emit(e, out);
-      return push(out, TokenKind::EndArray, node.source().end);
+      push(out_, TokenKind::BeginArray, at);
+      const std::size_t outer = where_.size();
+      std::size_t index = 0;
+      for (const auto& e : *node.as_array()) {
+        where_ += fmt::format("[{}]", index++);
+        value(e);
+        where_.resize(outer);
+      }
+      return push(out_, TokenKind::EndArray, node.source().end);
     }
     case toml::node_type::string:
-      push(out, TokenKind::String, at);
-      out.back().text = node.as_string()->get();
+      push(out_, TokenKind::String, at);
+      out_.back().text = node.as_string()->get();
+      if (out_.back().text.find('\0') != std::string::npos) refuse_nul("the value of " + where(), at);
       return;
     case toml::node_type::integer: {
       const std::int64_t v = node.as_integer()->get();
       if (v < 0) {
-        push(out, TokenKind::Negative, at);
-        out.back().i = v;
+        push(out_, TokenKind::Negative, at);
+        out_.back().i = v;
       } else {
-        push(out, TokenKind::Unsigned, at);
-        out.back().u = static_cast<std::uint64_t>(v);
+        push(out_, TokenKind::Unsigned, at);
+        out_.back().u = static_cast<std::uint64_t>(v);
       }
       return;
     }
     case toml::node_type::floating_point:
-      push(out, TokenKind::Float, at);
-      out.back().f = node.as_floating_point()->get();
+      push(out_, TokenKind::Float, at);
+      out_.back().f = node.as_floating_point()->get();
       return;
     case toml::node_type::boolean:
-      return push(out, node.as_boolean()->get() ? TokenKind::True : TokenKind::False, at);
+      return push(out_, node.as_boolean()->get() ? TokenKind::True : TokenKind::False, at);
     default: {
       // A date, time or date-time: a table of one key holding its text, so
       // that it is described as a map and matches no field.
       std::ostringstream text;
       node.visit([&text](const auto& v) { text << v; });
-      push(out, TokenKind::BeginObject, at);
-      push(out, TokenKind::Key, at);
-      out.back().text = std::string(kDateTimeKey);
-      push(out, TokenKind::String, at);
-      out.back().text = text.str();
-      return push(out, TokenKind::EndObject, at);
+      push(out_, TokenKind::BeginObject, at);
+      push(out_, TokenKind::Key, at);
+      out_.back().text = std::string(kDateTimeKey);
+      push(out_, TokenKind::String, at);
+      out_.back().text = text.str();
+      return push(out_, TokenKind::EndObject, at);
     }
   }
 }
@@ -276,7 +320,9 @@ std::expected<SupervisorConfig, ParseFailure> parse_config_text(std::string_view
   std::vector<Token> tokens;
   try {
     toml::table root = toml::parse(text);
-    emit_table(root, tokens);
+    Emitter emitter(tokens);
+    emitter.table(root);
+    if (emitter.nul()) return std::unexpected(std::move(*emitter.nul()));
   } catch (const toml::parse_error& e) {
     return std::unexpected(
         ParseFailure{std::string(e.description()), e.source().begin.line, e.source().begin.column, true});

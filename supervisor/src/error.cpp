@@ -12,6 +12,13 @@ SupervisorError SupervisorError::spawn_failed(std::string_view label, int os_err
   return e;
 }
 
+SupervisorError SupervisorError::spawn_failed(std::string_view label, const std::error_code& error,
+                                              std::string_view cause) {
+  SupervisorError e{Kind::SpawnFailed, fmt::format("Failed to spawn {}: {}", label, brelk::os_error_text(error))};
+  if (!cause.empty()) e.causes_.emplace_back(cause);
+  return e;
+}
+
 SupervisorError SupervisorError::orchestrator_spawn_failed(std::string_view label, int os_error,
                                                            std::string_view program, std::string_view cause,
                                                            bool from_multicall_bin) {

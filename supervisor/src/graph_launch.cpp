@@ -236,6 +236,24 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   for (const auto& a : config.agents) auth_uuids.push_back(vesk_unseal_orch::paths::uuid_hex(a.auth_uuid.bytes));
 
   const auto band = uid_band::UidBand::in_ipc_dir(config.ipc_dir);
+  // A supervisor that was killed or crashed never released its uids. This
+  // one holds the IPC directory's claim, so no other supervisor of the band
+  // lives: before it takes a uid itself, every held slot whose uid no
+  // process runs under any more is taken back, and a restart after a kill
+  // reserves and allocates as a clean start does. A uid that still runs a
+  // process stays held.
+  if (ipc_lock_ && path_exists(band.path().string())) {
+    auto freed = band.reclaim_abandoned([](std::uint32_t uid) { return !uid_has_processes(uid); });
+    if (!freed) co_return std::unexpected(SupervisorError::config_invalid("uid_band: " + freed.error().text()));
+    if (!freed->empty()) {
+      std::vector<std::string> uids;
+      for (const auto uid : *freed) uids.push_back(std::to_string(uid));
+      log::info(kLogTarget,
+                "took back the uids an earlier supervisor of this IPC directory ended without releasing; no "
+                "process runs under them any more",
+                {log::field("uids", join(uids))});
+    }
+  }
   // As root, each agent's key directory is its own principal's: the uids
   // its keys belong to are taken back first, so that nothing else is given
   // one of them. Only a key store in files needs that: under "memory" the

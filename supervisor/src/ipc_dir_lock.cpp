@@ -96,7 +96,7 @@ std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(
           fmt::format("cannot create the IPC directory {}: {}", lock_path_text(ipc_dir), dir.error().message())));
     auto file = brelk::LockFile::open(path);
     if (!file) {
-      if (file.error() == ENOENT) continue;  // the directory went meanwhile
+      if (file.error() == std::errc::no_such_file_or_directory) continue;  // the directory went meanwhile
       return std::unexpected(brelk::Error(fmt::format("cannot open the supervisor lock file {}: {}",
                                                       lock_path_text(path), brelk::os_error_text(file.error()))));
     }

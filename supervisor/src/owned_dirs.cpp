@@ -111,6 +111,7 @@ void remove_empty_dirs(const std::filesystem::path& dir) {
 
 std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids) {
   std::vector<std::string> out{std::string(kOwnerPidFile), std::string(uid_band::kStateFileName),
+                               std::string(uid_band::kStateFileName) + std::string(uid_band::kTempFileSuffix),
                                std::string(uid_band::kStateFileName) + std::string(uid_band::kLockFileSuffix)};
   for (const auto& id : agent_ids)
     if (single_component(id)) out.push_back(id);
@@ -124,8 +125,9 @@ std::vector<std::string> orch_socket_dir_entries() { return {"unseal", "ready"};
 
 bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
   const auto path = ipc_dir / kOwnerPidFile;
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
+  auto opened = brelk::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!opened) return false;
+  OwnedFd fd(*opened);
   const std::string text = std::to_string(pid);
   return brelk::write_all(fd.get(), text).has_value();
 }
@@ -135,12 +137,11 @@ constexpr std::uint64_t kOwnerPidReadLimit = 1 << 20;
 
 bool owns_ipc_dir(const std::filesystem::path& ipc_dir, pid_t self) {
   const auto path = ipc_dir / kOwnerPidFile;
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return true;
   // The whole file: a pid padded with white space still names its process,
   // however long the padding. Bounded all the same; a file past the bound
-  // is no pid file.
-  auto text = brelk::read_whole_fd(fd.get(), kOwnerPidReadLimit);
+  // is no pid file, and neither is anything but a regular file (a FIFO
+  // there would hold the stop's last step for ever).
+  auto text = brelk::read_whole_file(path, kOwnerPidReadLimit, O_NOFOLLOW);
   if (!text || text->size() > kOwnerPidReadLimit || !brelk::is_valid_utf8(*text)) return true;
   const auto parsed = brelk::parse_int<std::uint32_t>(brelk::env::trim_whitespace(*text));
   if (!parsed) return true;

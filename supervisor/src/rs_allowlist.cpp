@@ -111,14 +111,6 @@ std::uint64_t saturating_times_1000(std::uint64_t a) {
   return a > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : a * 1000;
 }
 
-// A regular file (links followed) and its size, or the refusal text.
-std::expected<std::uint64_t, std::string> regular_file_size(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(brelk::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 // Whether anything (a dangling link included) is at the path.
 bool something_at(const fs::path& p) {
   struct stat st {};
@@ -291,25 +283,19 @@ std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlis
                                            "unverified allowlist",
                                            shown(doc_path))));
 
-  // Size from the file system first, so an oversized file is never read;
-  // then again while reading, since the file may grow in between.
-  auto size = regular_file_size(doc_path);
-  if (!size) return std::unexpected(read_error(doc_path, size.error()));
-  if (*size > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, *size));
-  auto bytes = brelk::read_whole_file(doc_path, kMaxDocumentBytes);
-  if (!bytes) return std::unexpected(read_error(doc_path, brelk::os_error_text(bytes.error())));
-  if (bytes->size() > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, bytes->size()));
-
-  auto sig_size = regular_file_size(sig_path);
-  if (!sig_size) return std::unexpected(read_signature_error(sig_path, sig_size.error()));
-  auto sig_bytes = brelk::read_whole_file(sig_path, kSignatureBytes);
-  if (!sig_bytes) return std::unexpected(read_signature_error(sig_path, brelk::os_error_text(sig_bytes.error())));
-  // Only 65 bytes of a longer file were read; its size tells the rest.
-  if (sig_bytes->size() > kSignatureBytes)
-    return std::unexpected(signature_length(sig_path, std::max<std::uint64_t>(*sig_size, sig_bytes->size())));
+  // Regular files only (links followed), never read past their limit: an
+  // oversized file is named by its size and not read at all.
+  auto doc = brelk::read_sized_file(doc_path, kMaxDocumentBytes);
+  if (!doc) return std::unexpected(read_error(doc_path, brelk::os_error_text(doc.error())));
+  if (doc->size > kMaxDocumentBytes) return std::unexpected(too_large(doc_path, doc->size));
+  auto sig = brelk::read_sized_file(sig_path, kSignatureBytes);
+  if (!sig) return std::unexpected(read_signature_error(sig_path, brelk::os_error_text(sig.error())));
+  if (sig->size > kSignatureBytes) return std::unexpected(signature_length(sig_path, sig->size));
+  const std::string& bytes = doc->bytes;
+  const std::string& sig_bytes = sig->bytes;
   auto verified = verify_rs_allowlist_bytes(
-      artifact, *bytes,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sig_bytes->data()), sig_bytes->size()),
+      artifact, bytes,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sig_bytes.data()), sig_bytes.size()),
       *admin_key, org_id, agent_class, now_ms);
   if (!verified) return verified;
   if (auto floor = check_floor(doc_path, *verified); !floor) return std::unexpected(std::move(floor.error()));

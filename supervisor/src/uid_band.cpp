@@ -11,14 +11,15 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
-#include "common/file_write.hpp"
+#include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/lock_file.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
+#include "common/umask.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
-#include "supervisor/owned_fd.hpp"
 
 namespace vesk_supervisor::uid_band {
 
@@ -30,30 +31,36 @@ namespace {
 UidBandError io_error(int err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
 UidBandError io_error(const std::error_code& err) { return {UidBandError::Kind::Io, brelk::os_error_text(err), 0}; }
 
-std::expected<std::string, UidBandError> read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    offset += n;
+// The most of a table that is read: every band uid in cooldown takes
+// about 160 KB.
+constexpr std::uint64_t kMaxStateBytes = 1u << 20;
+
+// The table's text; an absent file is the empty table. Never through a
+// link (whoever can write the directory must not make us read another
+// file), and only a regular file.
+std::expected<std::string, UidBandError> read_table(const std::filesystem::path& path) {
+  auto text = brelk::read_file_within(path, kMaxStateBytes, O_NOFOLLOW);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+    return std::unexpected(io_error(text.error()));
   }
-  if (!brelk::is_valid_utf8(text))
+  if (!brelk::is_valid_utf8(*text))
     return std::unexpected(UidBandError{UidBandError::Kind::Io, "stream did not contain valid UTF-8", 0});
-  return text;
+  return std::move(*text);
 }
 
-std::expected<void, UidBandError> rewrite(int fd, const std::string& text) {
-  if (::lseek(fd, 0, SEEK_SET) < 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(io_error(errno));
-  // A write that accepts no bytes is an error too, never a spin with the
-  // lock held.
-  if (auto written = brelk::write_all(fd, text); !written) return std::unexpected(io_error(written.error()));
+// Replaces the table whole, under its lock: a temporary sibling, synced and
+// renamed over it, so a kill or a full disk part-way leaves the table as it
+// was, never empty or cut short (which would hand its uids out again). The
+// mode is 0666 less the umask, as a table made in place had.
+std::expected<void, UidBandError> rewrite(const std::filesystem::path& path, const std::string& text) {
+  auto temp = path;
+  temp += kTempFileSuffix;
+  brelk::AtomicWriteOptions options{.temp = std::move(temp), .mode = 0666, .umask_applies = true};
+  // The process's own umask decides, never a bind's narrowed one of the
+  // moment.
+  auto written = brelk::with_umask(brelk::process_umask, [&] { return brelk::write_file_atomic(path, text, options); });
+  if (!written) return std::unexpected(io_error(written.error().error));
   return {};
 }
 
@@ -201,17 +208,12 @@ std::expected<void, UidBandError> UidBand::with_locked_state(
   auto lock = brelk::LockFile::open(lock_path);
   if (!lock) return std::unexpected(io_error(lock.error()));
   if (const int err = lock->lock(); err != 0) return std::unexpected(io_error(err));
-  // Never through a link: whoever can write the directory must not make us
-  // rewrite another file.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const graph::OwnedFd file(fd);
-  auto text = read_all(file.get());
+  auto text = read_table(path_);
   if (!text) return std::unexpected(text.error());
   auto state = read_state(*text);
   if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error().message(), 0});
   if (auto changed = change(*state); !changed) return changed;
-  return rewrite(file.get(), write_state(*state));
+  return rewrite(path_, write_state(*state));
 }
 
 std::uint64_t UidBand::free_at(const Slot& slot) const {
@@ -278,6 +280,22 @@ std::expected<Claim, UidBandError> UidBand::claim(std::uint32_t uid,
   if (!done) return std::unexpected(done.error());
   if (cooling > 0) return Claim{std::nullopt, cooling};
   return Claim{PrincipalLease(*this, uid), 0};
+}
+
+std::expected<std::vector<std::uint32_t>, UidBandError> UidBand::reclaim_abandoned(
+    const std::function<bool(std::uint32_t)>& not_running) const {
+  std::vector<std::uint32_t> freed;
+  auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
+    std::erase_if(state, [&](const auto& entry) {
+      const auto& [uid, slot] = entry;
+      if (slot.kind == Slot::Kind::Cooldown || !not_running(uid)) return false;
+      freed.push_back(uid);
+      return true;
+    });
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return freed;
 }
 
 std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) const {

@@ -13,6 +13,7 @@
 #include "class_manifest/loader.hpp"
 #include "common/codec.hpp"
 #include "common/env_names.hpp"
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
@@ -96,8 +97,12 @@ std::string MeasuredExec::exec_path() const { return "/proc/self/fd/" + std::to_
 
 std::expected<Measurement, brelk::Error> open_and_measure(const std::filesystem::path& path) {
   const std::string shown = quoted_path(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(brelk::Error(fmt::format("open {}: {}", shown, brelk::os_error_text(errno))));
+  // A regular file only: a FIFO at the path would hold the launch, and what
+  // is measured must be what is executed.
+  auto opened = brelk::open_regular_file(path, O_RDONLY);
+  if (!opened)
+    return std::unexpected(brelk::Error(fmt::format("open {}: {}", shown, brelk::os_error_text(opened.error()))));
+  int fd = *opened;
   if (fd <= 3) {
     // The agent's chat socket is put at 3 in the child: keep clear of it.
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);

@@ -66,7 +66,7 @@ TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 
-  const std::string seen = brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or("");
+  const std::string seen = brelk::read_whole_file(rig.dir.path() / "agent-stdout.log", UINT64_MAX).value_or("");
   for (const std::string& line : std::vector<std::string>{"FOO=1", "PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=llm-key",
                                   "VESK_AGENT_INSTANCE_ID=a1", "VESK_AGENT_SOCKET_DIR=" + rig.dir.path().string(),
                                   "VESK_SDK_EXPECTED_PEER_UID=60003"})
@@ -92,7 +92,7 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(brelk::read_whole_file(log).value_or("").find("an earlier run"), std::string::npos);
+  EXPECT_EQ(brelk::read_whole_file(log, UINT64_MAX).value_or("").find("an earlier run"), std::string::npos);
 
   const fs::path target = rig.dir.path() / "elsewhere";
   std::ofstream(target) << "untouched";
@@ -101,13 +101,27 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   auto refused = rig.spawn(std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Failed to spawn agent: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(brelk::read_whole_file(target).value_or(""), "untouched");
+  EXPECT_EQ(brelk::read_whole_file(target, UINT64_MAX).value_or(""), "untouched");
 
   fs::remove(log);
   rig.agent.agent_bin = (rig.dir.path() / "missing").string();
   auto missing = rig.spawn(std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Failed to spawn agent: No such file or directory (os error 2)");
+}
+
+// A FIFO at the log's path: the spawn is refused at once, naming the file,
+// instead of waiting for a reader of the FIFO.
+TEST(AgentLaunch, ALogPathThatIsNoRegularFileIsRefusedAtOnce) {
+  AgentRig rig;
+  const fs::path log = rig.dir.path() / "agent-stdout.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto refused = rig.spawn(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Failed to spawn agent: not a regular file");
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"the agent's output log \"" + log.string() +
+                                                               "\" is not a regular file; remove what is there"});
+  EXPECT_TRUE(fs::is_fifo(log));
 }
 
 TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
@@ -123,7 +137,7 @@ TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
   auto status = started->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
-  EXPECT_NE(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or("").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
+  EXPECT_NE(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log", UINT64_MAX).value_or("").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
 }
 
 // A "#!" script is read by its interpreter after the exec, through the
@@ -149,7 +163,7 @@ TEST(AgentLaunch, AMeasuredScriptIsReadThroughItsDescriptorAndAMissingInterprete
   auto status = started->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log").value_or(""),
+  EXPECT_EQ(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log", UINT64_MAX).value_or(""),
             "measured " + measured->exec.exec_path() + "\n");
 
   const fs::path orphan = rig.dir.path() / "orphan.py";

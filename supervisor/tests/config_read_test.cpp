@@ -453,6 +453,33 @@ TEST(TopLevel, KeysAliasesAndRanges) {
   EXPECT_EQ(c->ipc_dir, "/run/brelk");
 }
 
+// A text holding a NUL would reach a daemon cut short at it (in its
+// environment or its arguments): every text the file holds is refused in
+// one place, naming its key, whichever record reads it (or none does).
+TEST(ConfiguredTexts, ANulInAnyTextIsRefusedNamingItsKey) {
+  auto nul = [](std::string_view what) {
+    return std::string(what) +
+           " holds a NUL character (U+0000), which no configured text may contain: a daemon given it would see the "
+           "text cut short there; remove it";
+  };
+  expect_rows({
+      {top("org_id = \"acme\\u0000other\"\n"), nul("the value of `org_id`")},
+      {agent_doc(edit(kAgentBody, "agent_id", "agent_id = \"a\\u0000\"")), nul("the value of `agents[0].agent_id`")},
+      {agent_doc(std::string(kAgentBody) + "env_passthrough = [\"A\", \"B\\u0000\"]\n"),
+       nul("the value of `agents[0].env_passthrough[1]`")},
+      {registration_doc(edit(kRegistrationBody, "pinned_as_verify_keys_hex",
+                             "pinned_as_verify_keys_hex = \"00\\u0000ff\"")),
+       nul("the value of `registration.pinned_as_verify_keys_hex`")},
+      {std::string(kTop) + "unknown = \"\\u0000\"\n", nul("the value of `orchestrator.unknown`")},
+      {top("\"a\\u0000b\" = 1\n"), nul("a key in the top level")},
+  });
+  // The position is the text's own.
+  auto r = parse_config_text(top("org_id = \"acme\\u0000other\"\n"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().line, 1u);
+  EXPECT_EQ(r.error().column, 10u);
+}
+
 TEST(Positions, ValueErrorsAtTheValueMissingKeysAtTheTableUnknownTemplateKeysAtTheKey) {
   // Line 6 is the [[agents]] header; the entry's keys follow it.
   auto missing = parse_config_text(agent_doc(edit(kAgentBody, "agent_bin", "")));

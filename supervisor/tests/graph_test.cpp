@@ -102,6 +102,16 @@ TEST(GraphOwnership, TheOwnerPidFileKeepsTheDirectoryOnlyForAnotherProcess) {
   EXPECT_EQ(kept, std::to_string(self + 1));
 }
 
+// A FIFO at the owner-pid path holds neither the stop's ownership test (it
+// reads no pid there) nor the launch's write of the pid.
+TEST(GraphOwnership, AFifoAtTheOwnerPidPathIsNeitherReadNorWritten) {
+  test_support::TempDir dir("graph-own-fifo");
+  ASSERT_EQ(::mkfifo((dir.path() / ".owner_pid").c_str(), 0600), 0);
+  EXPECT_TRUE(g::owns_ipc_dir(dir.path(), ::getpid()));
+  EXPECT_FALSE(g::write_owner_pid(dir.path(), ::getpid()));
+  EXPECT_TRUE(fs::is_fifo(dir.path() / ".owner_pid"));
+}
+
 TEST(GraphOwnership, CleanupRemovesOnlyOurEntriesAndNeverFollowsALink) {
   test_support::TempDir root("graph-clean");
   const fs::path ipc = root.path() / "ipc";
@@ -111,6 +121,7 @@ TEST(GraphOwnership, CleanupRemovesOnlyOurEntriesAndNeverFollowsALink) {
   write_file(ipc / ".owner_pid", "1");
   write_file(ipc / ".uid-band.json", "{}");
   write_file(ipc / ".uid-band.json.lock", "");
+  write_file(ipc / ".uid-band.json.tmp", "");  // left by a kill while the table was replaced
   write_file(ipc / "a1" / "cred" / "auth-control.sock", "");
   write_file(ipc / "a1" / "agent-stdout.log", "log");
   write_file(outside / "precious", "keep");

@@ -50,7 +50,7 @@ TEST(IpcDirLock, OneHolderAtATimeAndWhatTheOthersSeeOfIt) {
   ASSERT_TRUE(lock.made_dir());
   EXPECT_EQ(lock.made_dir()->string(), (root.path() / "run").string());
   const fs::path file = ipc / ".supervisor.lock";
-  EXPECT_EQ(brelk::read_whole_file(file).value_or("?"), proc_pid() + "\n");
+  EXPECT_EQ(brelk::read_whole_file(file, UINT64_MAX).value_or("?"), proc_pid() + "\n");
   struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -71,7 +71,7 @@ TEST(IpcDirLock, OneHolderAtATimeAndWhatTheOthersSeeOfIt) {
                                "touched anything"))
       << text;
   EXPECT_NE(text.find("SIGTERM or SIGINT to pid " + proc_pid()), std::string::npos) << text;
-  EXPECT_EQ(brelk::read_whole_file(file).value_or("?"), proc_pid() + "\n") << "a refused claim writes nothing";
+  EXPECT_EQ(brelk::read_whole_file(file, UINT64_MAX).value_or("?"), proc_pid() + "\n") << "a refused claim writes nothing";
 
   lock.mark_stopping();
   auto third = g::try_claim_ipc_dir(ipc);
@@ -86,7 +86,7 @@ TEST(IpcDirLock, OneHolderAtATimeAndWhatTheOthersSeeOfIt) {
   auto after = g::try_claim_ipc_dir(ipc);
   ASSERT_TRUE(after && std::holds_alternative<g::IpcDirLock>(*after));
   EXPECT_FALSE(std::get<g::IpcDirLock>(*after).made_dir());
-  EXPECT_EQ(brelk::read_whole_file(file).value_or("?"), proc_pid() + "\n");
+  EXPECT_EQ(brelk::read_whole_file(file, UINT64_MAX).value_or("?"), proc_pid() + "\n");
 }
 
 TEST(IpcDirLock, ARefusalIsAtOnceAndAStoppingHolderIsWaitedFor) {
@@ -120,7 +120,7 @@ TEST(IpcDirLock, ARefusalIsAtOnceAndAStoppingHolderIsWaitedFor) {
   auto claimed = claim(ipc, std::chrono::seconds(60));
   stop.join();
   ASSERT_TRUE(claimed) << claimed.error().message();
-  EXPECT_EQ(brelk::read_whole_file(ipc / ".supervisor.lock").value_or("?"), proc_pid() + "\n");
+  EXPECT_EQ(brelk::read_whole_file(ipc / ".supervisor.lock", UINT64_MAX).value_or("?"), proc_pid() + "\n");
   // The file it holds is the one at the path, not the removed one.
   struct stat held {};
   struct stat named {};
@@ -138,7 +138,7 @@ TEST(IpcDirLock, ALinkInTheFilesPlaceIsNeverFollowed) {
   auto claim = g::try_claim_ipc_dir(ipc);
   ASSERT_FALSE(claim);
   EXPECT_NE(claim.error().message().find("cannot open the supervisor lock file"), std::string::npos);
-  EXPECT_EQ(brelk::read_whole_file(root.path() / "precious").value_or("?"), "keep");
+  EXPECT_EQ(brelk::read_whole_file(root.path() / "precious", UINT64_MAX).value_or("?"), "keep");
 }
 
 }  // namespace ipc_dir_lock_test

@@ -95,7 +95,7 @@ TEST(OrchestratorSpawn, PreBoundListenersAreInheritedAtTheirNumbersAndNamed) {
   }, std::chrono::seconds(10));
   EXPECT_EQ(numbers, inherited);
   EXPECT_EQ(fds[fd], "socket:[" + unix_inode_of(sock) + "]");
-  const std::string seen = brelk::read_whole_file(out / "env").value_or("");
+  const std::string seen = brelk::read_whole_file(out / "env", UINT64_MAX).value_or("");
   for (const std::string& line :
        {"VESK_ORCH_UNSEAL_LISTENER_FDS=00112233445566778899aabbccddeeff:" + std::to_string(fd),
         std::string("VESK_ORCH_AUTH_UUID_PEER_UIDS=00112233445566778899aabbccddeeff:60005"),

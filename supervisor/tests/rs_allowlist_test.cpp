@@ -312,6 +312,11 @@ TEST_F(RsAllowlistTest, EveryRefusalIsInItsOwnWords) {
   // A directory where the document should be.
   auto d = place(std::nullopt, sigs.at("base"));
   fs::create_directory(d.allowlist_path);
+  EXPECT_EQ(resolve(d).error().message(),
+            "reading RS allowlist " + d.allowlist_path.string() + ": Is a directory (os error 21)");
+  // A FIFO there is refused at once, never waited on.
+  fs::remove(d.allowlist_path);
+  ASSERT_EQ(::mkfifo(d.allowlist_path.c_str(), 0600), 0);
   EXPECT_EQ(resolve(d).error().message(), "reading RS allowlist " + d.allowlist_path.string() + ": not a regular file");
 }
 

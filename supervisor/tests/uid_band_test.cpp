@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "temp_dir.hpp"
+#include "common/file_write.hpp"
 #include "write_seam.hpp"
 
 namespace uid_band_test {
@@ -127,6 +130,30 @@ TEST_F(Band, KeptUidsAreSkippedAndClaimedBack) {
   }
 }
 
+// After a supervisor was killed its slots stay in the table: the next one
+// takes back, in one operation, every in-use or reserved slot whose uid no
+// process runs under, so that it reserves and allocates as a clean start
+// does; a uid still running stays held, and cooling slots are left to
+// expire. An old table (written before this) is read as it stands.
+TEST_F(Band, AKilledSupervisorsSlotsAreTakenBackWhereNothingRunsUnderThem) {
+  put(R"({"slots":{"1001":"Reserved","1002":"Reserved","60000":"InUse","60001":"InUse","60002":{"Cooldown":999990}}})");
+  std::vector<std::uint32_t> asked;
+  auto freed = band_.reclaim_abandoned([&](std::uint32_t uid) {
+    asked.push_back(uid);
+    return uid != 1002 && uid != 60001;  // these two still run a process
+  });
+  ASSERT_TRUE(freed) << freed.error().text();
+  EXPECT_EQ(*freed, (std::vector<std::uint32_t>{1001, 60000}));
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{1001, 1002, 60000, 60001}));
+  EXPECT_EQ(text(), R"({"slots":{"1002":"Reserved","60001":"InUse","60002":{"Cooldown":999990}}})");
+  // Reserved and allocated as by a clean start; the held ones stay refused.
+  EXPECT_TRUE(band_.reserve(1001));
+  EXPECT_EQ(band_.allocate().value_or(0), 60000u);
+  auto held = band_.reserve(1002);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, UidBandError::Kind::AlreadyHeld);
+}
+
 TEST_F(Band, ExhaustedBandLeavesTheFileAlone) {
   State full;
   for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) full[uid] = Slot{Slot::Kind::InUse, 0};
@@ -205,21 +232,87 @@ TEST_F(Band, UnreadableTablesAreRefusedAndKept) {
   EXPECT_EQ(band_.allocate().value_or(0), 60001u);
 }
 
-// A file system that accepts no bytes: the rewrite fails with Io rather
-// than spin with the file locked, and the next operation takes the lock
-// (the failed rewrite left the file truncated, as a failed write may).
-TEST_F(Band, ARewriteThatAcceptsNothingIsAnIoError) {
-  put(R"({"slots":{"60000":"InUse"}})");
-  std::expected<std::uint32_t, UidBandError> uid;
-  {
-    const test_support::WritesAcceptNothing nothing;
-    uid = band_.allocate();
+// A full disk while the table is replaced, and a supervisor killed between
+// the replacement's steps: the table keeps what it held (its uids are never
+// handed out again), the next operation reads it and takes the lock, and a
+// temporary left behind is replaced. Played through the seam of the one
+// write loop: a write that accepts nothing, a write cut short by a full
+// disk, and a process killed half-way through its write.
+namespace full_disk {
+std::atomic<int> writes{0};
+// Half of the first write lands, then the disk is full.
+ssize_t half_then_full(int fd, const void* data, std::size_t n) {
+  if (writes++ == 0 && n > 1) return ::write(fd, data, n / 2);
+  errno = ENOSPC;
+  return -1;
+}
+// Half of the first write lands, then the process is killed.
+ssize_t half_then_killed(int fd, const void* data, std::size_t n) {
+  (void)!::write(fd, data, n / 2);
+  ::raise(SIGKILL);
+  return -1;
+}
+}  // namespace full_disk
+
+TEST_F(Band, AFullDiskOrAKillPartWayLeavesTheTableWhole) {
+  const std::string before = R"({"slots":{"1001":"Reserved","60000":"InUse","60001":{"Cooldown":999990}}})";
+  const auto temp = std::filesystem::path(file_.string() + ".tmp");
+  struct Case {
+    const char* name;
+    std::function<void()> fail;  // one operation that fails part-way
+    const char* error;           // its text; empty: the process was killed
+  };
+  const Case cases[] = {
+      {"a write that accepts nothing",
+       [&] {
+         const test_support::WritesAcceptNothing nothing;
+         auto uid = band_.allocate();
+         ASSERT_FALSE(uid);
+         EXPECT_EQ(uid.error().text(), "uid band state IO: write zero");
+       },
+       "write zero"},
+      {"a disk that fills half-way",
+       [&] {
+         full_disk::writes = 0;
+         brelk::detail::write_call.store(&full_disk::half_then_full);
+         auto lease = band_.reserve(1002);
+         brelk::detail::write_call.store(nullptr);
+         ASSERT_FALSE(lease);
+         EXPECT_EQ(lease.error().text(), "uid band state IO: No space left on device (os error 28)");
+       },
+       "full"},
+      {"a kill half-way through the write",
+       [&] {
+         const pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           brelk::detail::write_call.store(&full_disk::half_then_killed);
+           (void)band_.allocate();
+           ::_exit(0);  // not reached
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+         EXPECT_TRUE(std::filesystem::exists(temp)) << "the kill came between the steps";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(before);
+    c.fail();
+    EXPECT_EQ(text(), before);
+    // Read, locked and replaced again as ever: 60000 is not handed out twice.
+    EXPECT_EQ(band_.allocate().value_or(0), 60002u);
+    EXPECT_EQ(text(), R"({"slots":{"1001":"Reserved","60000":"InUse","60001":{"Cooldown":999990},"60002":"InUse"}})");
+    EXPECT_FALSE(std::filesystem::exists(temp));
   }
-  ASSERT_FALSE(uid);
-  EXPECT_EQ(uid.error().kind, UidBandError::Kind::Io);
-  EXPECT_EQ(uid.error().text(), "uid band state IO: write zero");
-  EXPECT_EQ(text(), "");
-  EXPECT_EQ(band_.allocate().value_or(0), 60000u);
+  // The table keeps the mode a table made in place had: 0666 less the umask.
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(Band, TheStateFileIsNeverReachedThroughALink) {

@@ -237,6 +237,33 @@ TEST(EibDaemon, KeyHandOverIgnoresForeignPeersThenSealsAnEmptyStateOnStop) {
               HasSubstr("vesk-eib exiting with error: state load: decrypt: aes-gcm decryption / tag verification failed"));
 }
 
+// A FIFO, a directory or a link to /dev/zero at the state file: the start
+// ends at once with the load's error naming the file, never waiting on the
+// FIFO (the start and the stop both wait for that read) or reading the
+// device without end.
+TEST(EibDaemon, AStateFileThatIsNoRegularFileEndsTheStartAtOnce) {
+  struct Row {
+    const char* kind;
+    const char* error;
+  } rows[] = {{"fifo", "not a regular file"}, {"directory", "Is a directory (os error 21)"}, {"zero", "not a regular file"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Broker b;
+    const auto file = b.state / "state.enc";
+    std::filesystem::create_directories(b.state);
+    if (row.kind == std::string_view("fifo")) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    if (row.kind == std::string_view("directory")) std::filesystem::create_directory(file);
+    if (row.kind == std::string_view("zero")) std::filesystem::create_symlink("/dev/zero", file);
+    auto d = b.start_keyed();
+    // A liveness bound: a start that waits on the FIFO never ends.
+    EXPECT_EQ(d->wait_exit(60s), 1) << d->out();
+    EXPECT_THAT(d->out(), HasSubstr(std::string("vesk-eib exiting with error: state load: io: ") + row.error +
+                                    " (reading \"" + file.string() + "\")"));
+  }
+}
+
 TEST(EibDaemon, BadKeyFramesAndAMissingKeyEndStartUp) {
   struct Row {
     std::string bytes;

@@ -67,7 +67,7 @@ class Install : public ::testing::Test {
   // The annotated example with its absolute paths moved below the staging
   // directory; `edit` changes it further.
   std::string staged_example(const std::function<void(std::string&)>& edit = {}) {
-    std::string text = brelk::read_whole_file(BRELK_SOURCE_DIR "/examples/supervisor/config.toml").value_or("");
+    std::string text = brelk::read_whole_file(BRELK_SOURCE_DIR "/examples/supervisor/config.toml", UINT64_MAX).value_or("");
     text = std::regex_replace(text, std::regex("\"/(usr|etc|var|run|opt)/"), "\"" + stage_.string() + "/$1/");
     if (edit) edit(text);
     const fs::path p = stage_ / "config.toml";
@@ -116,7 +116,7 @@ TEST_F(Install, TheLayoutUnderUsrIsWhatTheExampleNamesAndUninstallLeavesNothing)
 
   // The program itself, and a link that reaches its role by its name.
   const std::string program = dest + "/usr/bin/brelk-manager";
-  EXPECT_EQ(brelk::read_whole_file(program), brelk::read_whole_file(BRELK_MANAGER_BIN));
+  EXPECT_EQ(brelk::read_whole_file(program, UINT64_MAX), brelk::read_whole_file(BRELK_MANAGER_BIN, UINT64_MAX));
   auto version = e2e::run(program, {"--version"});
   EXPECT_EQ(version.out, "brelk-manager " BRELK_VERSION "\n");
   auto role = e2e::run(dest + "/usr/libexec/brelk/vesk-supervisor", {"--help"});
@@ -219,7 +219,7 @@ TEST(InstallDeps, WithoutRootItNamesTheMissingPackagesAndWhatToDo) {
     o.env = {{"PATH", bin.string()}, {"FAKE_MISSING", missing}};
     return e2e::run("/bin/bash", {BRELK_SOURCE_DIR "/scripts/install-deps", "--test"}, o);
   };
-  auto calls_made = [&] { return brelk::read_whole_file(calls).value_or(""); };
+  auto calls_made = [&] { return brelk::read_whole_file(calls, UINT64_MAX).value_or(""); };
 
   auto refused = run("libfmt-dev socat");
   EXPECT_EQ(refused.status, 1);

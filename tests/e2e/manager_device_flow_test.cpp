@@ -50,8 +50,8 @@ std::string payload_of(const std::string& jwt) {
 // account and plaintext of each record.
 std::vector<std::array<std::string, 3>> open_store(const std::filesystem::path& state) {
   std::vector<std::array<std::string, 3>> out;
-  auto key = brelk::read_whole_file(state / ".keystore.key");
-  auto doc = nlohmann::json::parse(brelk::read_whole_file(state / ".keystore").value_or("{}"));
+  auto key = brelk::read_whole_file(state / ".keystore.key", UINT64_MAX);
+  auto doc = nlohmann::json::parse(brelk::read_whole_file(state / ".keystore", UINT64_MAX).value_or("{}"));
   if (!key || key->size() != 32) return out;
   for (const auto& r : doc["records"]) {
     auto ct = brelk::codec::base64_decode(r["ciphertext_b64"].get<std::string>());
@@ -175,7 +175,7 @@ TEST_F(ManagerDeviceFlow, ApprovedCodeIsCachedAndReused) {
   struct stat st {};
   ASSERT_EQ(::stat((state_ / "session.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string session = *brelk::read_whole_file(state_ / "session.json");
+  const std::string session = *brelk::read_whole_file(state_ / "session.json", UINT64_MAX);
   static const std::regex session_re(
       "\\{\n  \"idp_issuer\": \"([^\"]*)\",\n  \"sub\": \"alice\",\n  \"id_token_exp\": \"([0-9T:-]+Z)\",\n"
       "  \"created_at\": \"[0-9T:.-]+Z\",\n  \"has_refresh_token\": true\n\\}");

@@ -109,7 +109,7 @@ TEST_F(ManagerEnroll, EnrollsRecordsReportsAndLogsOut) {
   EXPECT_EQ(posted[0].body, R"({"id_token":")" + kToken + R"(","agent_class":"crewai-worker","hostname":"h1","agent_public_key":")" +
                                 kKey + R"(","pop_signature":")" + kSig + "\"}");
   EXPECT_EQ(posted[0].header("User-Agent"), "vesk-manager/0.11.8");
-  const std::string record = *brelk::read_whole_file(state_ / "enrollments" / "crewai-worker.json");
+  const std::string record = *brelk::read_whole_file(state_ / "enrollments" / "crewai-worker.json", UINT64_MAX);
   EXPECT_TRUE(record.starts_with("{\n  \"agent_class\": \"crewai-worker\",\n  \"hostname\": \"h1\",\n"
                                  "  \"registration_nonce\": \"rn-1\",\n  \"expires_at\": 1893456000,\n  \"audit_id\": 17,\n"
                                  "  \"enrolled_at\": \""))

@@ -172,13 +172,18 @@ TEST_F(PolicyBundleCommand, KeyFileForms) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(o)) << "nothing is written before the key is settled";
   }
-  // A key path that never ends is refused after a bounded read, not read
-  // until memory runs out.
+  // A key path that never ends is no regular file and is refused before a
+  // byte is read; a file past the bound is refused after a bounded read.
   auto endless = bundle({"--input", input_, "--out", out("z"), "--signing-key-file", "/dev/zero"});
   EXPECT_EQ(endless.status, 1);
-  EXPECT_EQ(endless.err,
-            "Error: reading signing key from /dev/zero\n\nCaused by:\n    the file holds more than 1048576 bytes; a key "
-            "file holds 64 hex characters\n");
+  EXPECT_EQ(endless.err, "Error: reading signing key from /dev/zero\n\nCaused by:\n    not a regular file\n");
+  EXPECT_FALSE(fs::exists(out("z")));
+  const std::string huge = put("huge", std::string((1 << 20) + 1, '0'));
+  auto large = bundle({"--input", input_, "--out", out("z"), "--signing-key-file", huge});
+  EXPECT_EQ(large.status, 1);
+  EXPECT_EQ(large.err, "Error: reading signing key from " + huge +
+                           "\n\nCaused by:\n    the file holds more than 1048576 bytes; a key file holds 64 hex "
+                           "characters\n");
   EXPECT_FALSE(fs::exists(out("z")));
   // Upper-case digits are read too.
   const std::string upper = put("upper", "0A" + std::string(62, '0'));

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -203,7 +205,7 @@ class SupervisorGraph : public ::testing::Test {
     return -1;
   }
 
-  pid_t orchestrator_pid() { return static_cast<pid_t>(std::stol(brelk::read_whole_file(orch_ / "ready" / "pid").value_or(""))); }
+  pid_t orchestrator_pid() { return static_cast<pid_t>(std::stol(brelk::read_whole_file(orch_ / "ready" / "pid", UINT64_MAX).value_or(""))); }
 
   test_support::SocketRoot root_;
   fs::path dir_, ipc_, orch_;
@@ -231,13 +233,13 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   std::vector<int> fds;
   for (const auto& [fd, target] : test_support::proc_fds(orch)) fds.push_back(fd);
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
-  const std::string env = brelk::read_whole_file(orch_ / "ready" / "env").value_or("");
+  const std::string env = brelk::read_whole_file(orch_ / "ready" / "env", UINT64_MAX).value_or("");
   for (const char* line : {"VESK_ORCH_AUTH_UUIDS=\n", "VESK_ORCH_AUTH_UUID_PEER_UIDS=\n", "VESK_ORCH_UNSEAL_LISTENER_FDS=\n",
                            "VESK_SHARED_INFRA_UIDS=0,60000\n", "VESK_EMPLOYEE_ID=emp\n", "BRELK_ORG_ID=org\n",
                            "VESK_ORCH_ZEROIZE_TIMER=60\n", "VESK_REQUIRED_ISOLATION_POSTURE=standard\n"})
     EXPECT_NE(env.find(line), std::string::npos) << line << env;
   for (const char* secret : {"tqs-secret", "llm-key", "record-token"}) EXPECT_EQ(env.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json").value_or(""), "{\"slots\":{\"60000\":\"InUse\"}}");
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""), "{\"slots\":{\"60000\":\"InUse\"}}");
   struct stat ready {};
   ASSERT_EQ(::stat((orch_ / "ready").c_str(), &ready), 0);
   EXPECT_EQ(ready.st_uid, 60000u);
@@ -282,7 +284,7 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
 // names the directory in the way, not only the error code.
 TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNamesThatDirectory) {
   ASSERT_EQ(::mkdir((dir_ / "private").c_str(), 0700), 0);
-  stub("private/orch-ready", brelk::read_whole_file(dir_ / "orch-ready").value_or(""));
+  stub("private/orch-ready", brelk::read_whole_file(dir_ / "orch-ready", UINT64_MAX).value_or(""));
   const std::string program = (dir_ / "private" / "orch-ready").string();
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, options("private/orch-ready"));
   auto status = sup.wait_exit(std::chrono::seconds(60));
@@ -307,7 +309,7 @@ TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNa
 // socket_dir included.
 TEST_F(SupervisorGraph, ARefusedOrchestratorFromMulticallBinNamesItAndLeavesNothingMade) {
   ASSERT_EQ(::mkdir((dir_ / "private").c_str(), 0700), 0);
-  stub("private/brelk-manager", brelk::read_whole_file(dir_ / "orch-ready").value_or(""));
+  stub("private/brelk-manager", brelk::read_whole_file(dir_ / "orch-ready", UINT64_MAX).value_or(""));
   const std::string program = (dir_ / "private" / "brelk-manager").string();
   ipc_ = dir_ / "run" / "brelk-cli" / "ipc";
   orch_ = dir_ / "run" / "brelk-cli" / "orch";
@@ -409,7 +411,7 @@ TEST_F(SupervisorGraph, AManifestDirectoryLockedByAnotherUidHoldsUpNoGroup) {
   stub("agent", "#!/bin/sh\necho \"AGENT pid=$$\" >&2\nexec sleep 1000\n");
   auto doc = manifest_signer::base_manifest("org", "demo", 1);
   doc["runtime"]["allowed_workload_selectors"] = {
-      "sha256:" + brelk::codec::hex_encode(brelk::sha256(brelk::read_whole_file(dir_ / "agent").value_or("")))};
+      "sha256:" + brelk::codec::hex_encode(brelk::sha256(brelk::read_whole_file(dir_ / "agent", UINT64_MAX).value_or("")))};
   auto batch = manifest_signer::sign({doc});
   for (const char* m : {"m1", "m2"}) {
     fs::create_directories(dir_ / m);
@@ -459,7 +461,7 @@ TEST_F(SupervisorGraph, AManifestDirectoryLockedByAnotherUidHoldsUpNoGroup) {
     o.remove(name);
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
   ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(45))) << sup.out() << sup.err();
-  EXPECT_EQ(brelk::read_whole_file(dir_ / "m2" / ".class-manifest-version.json").value_or(""),
+  EXPECT_EQ(brelk::read_whole_file(dir_ / "m2" / ".class-manifest-version.json", UINT64_MAX).value_or(""),
             R"({"org":{"demo":1}})");
   EXPECT_TRUE(wait_for_count(sup, "AGENT pid=", 2, std::chrono::seconds(30))) << sup.err();
 
@@ -502,7 +504,7 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
       << sup.out() << sup.err();
   ASSERT_TRUE(sup.wait_for_line("AGENTENV VESK_SHARED_INFRA_UIDS", std::chrono::seconds(30))) << sup.out() << sup.err();
 
-  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json").value_or(""),
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""),
             "{\"slots\":{\"60000\":\"InUse\",\"60001\":\"InUse\",\"60002\":\"InUse\",\"60003\":\"InUse\"}}");
   struct Owned {
     const char* dir;
@@ -798,7 +800,7 @@ TEST_F(SupervisorGraph, AControlSocketSwappedForALinkIsNeverHandedOver) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "precious").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(brelk::read_whole_file(dir_ / "precious").value_or(""), "root's");
+  EXPECT_EQ(brelk::read_whole_file(dir_ / "precious", UINT64_MAX).value_or(""), "root's");
 }
 
 // A second start on the IPC directory of a running supervisor is refused
@@ -813,11 +815,11 @@ TEST_F(SupervisorGraph, ASecondStartLeavesTheRunningOneAloneAndAStartDuringItsSt
   auto first = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"supervisor", "run"}, o);
   ASSERT_TRUE(first->wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << first->out() << first->err();
   const fs::path lock = ipc_ / ".supervisor.lock";
-  EXPECT_EQ(brelk::read_whole_file(lock).value_or("?"), std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(brelk::read_whole_file(lock, UINT64_MAX).value_or("?"), std::to_string(first->pid()) + "\n");
   EXPECT_EQ(holders_of(lock), (std::set<pid_t>{first->pid()})) << "a child of the supervisor holds its claim";
   const auto ipc_before = tree_of(ipc_);
   const auto orch_before = tree_of(orch_);
-  const std::string band = brelk::read_whole_file(ipc_ / ".uid-band.json").value_or("?");
+  const std::string band = brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("?");
   ASSERT_FALSE(ipc_before.empty());
 
   {
@@ -837,8 +839,8 @@ TEST_F(SupervisorGraph, ASecondStartLeavesTheRunningOneAloneAndAStartDuringItsSt
   }
   EXPECT_EQ(tree_of(ipc_), ipc_before);
   EXPECT_EQ(tree_of(orch_), orch_before);
-  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".owner_pid").value_or("?"), std::to_string(first->pid()));
-  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json").value_or("?"), band);
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".owner_pid", UINT64_MAX).value_or("?"), std::to_string(first->pid()));
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("?"), band);
   ASSERT_TRUE(running(first->pid()));
   ASSERT_TRUE(running(orchestrator_pid()));
 
@@ -858,7 +860,7 @@ TEST_F(SupervisorGraph, ASecondStartLeavesTheRunningOneAloneAndAStartDuringItsSt
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, 0) << first->out() << first->err();
   ASSERT_TRUE(again.wait_for_line("supervisor graph launched", std::chrono::seconds(90))) << again.out() << again.err();
-  EXPECT_EQ(brelk::read_whole_file(lock).value_or("?"), std::to_string(again.pid()) + "\n");
+  EXPECT_EQ(brelk::read_whole_file(lock, UINT64_MAX).value_or("?"), std::to_string(again.pid()) + "\n");
   first.reset();
 
   // Killed outright: its claim goes with it. (Its orchestrator here ignores
@@ -935,7 +937,7 @@ TEST_F(SupervisorGraph, AMemoryKeyStoreOnlyWarnsAndSetAsideFilesTieTheKeyDirecto
   ASSERT_EQ(::stat(keys.c_str(), &st), 0);
   EXPECT_EQ(std::to_string(st.st_uid), cred) << sup.out();
   EXPECT_NE(st.st_uid, 60500u);
-  EXPECT_EQ(brelk::read_whole_file(keys / "unreadable-20260101T000000Z" / "old.vsik").value_or("?"), "wrapped");
+  EXPECT_EQ(brelk::read_whole_file(keys / "unreadable-20260101T000000Z" / "old.vsik", UINT64_MAX).value_or("?"), "wrapped");
   EXPECT_EQ(sup.out().find("Refusing to launch anything"), std::string::npos) << sup.out();
   sup.signal(SIGTERM);
   ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(60)));
@@ -974,6 +976,114 @@ TEST_F(SupervisorGraph, AnAuthenticatorThatDiesAtStartIsNamedAtOnce) {
   // Where the line says: the daemon's own words are in the same output.
   EXPECT_NE(sup.err().find("policy bundle load failed: bundle path not found: /nope"), std::string::npos) << sup.err();
   EXPECT_NE(sup.err().find("graph launch failed: Socket wait timeout for " + control), std::string::npos) << sup.err();
+}
+
+// Whether a live process (not a zombie) runs under `uid`: real, effective,
+// saved or file-system.
+bool uid_busy(std::uint32_t uid) {
+  std::error_code ec;
+  for (auto p = fs::directory_iterator("/proc", ec); !ec && p != fs::directory_iterator(); p.increment(ec)) {
+    const std::string pid = p->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (test_support::proc_status(pid, "State").find('Z') != std::string::npos) continue;
+    std::istringstream uids(test_support::proc_status(pid, "Uid"));
+    for (std::uint32_t u = 0; uids >> u;)
+      if (u == uid) return true;
+  }
+  return false;
+}
+
+// A uid with a passwd entry that no process runs under: a configured
+// credential principal of this test's own.
+std::optional<std::uint32_t> idle_system_uid() {
+  for (const char* name : {"games", "man", "lp", "news", "uucp", "proxy", "backup", "list", "irc"}) {
+    const passwd* pw = ::getpwnam(name);
+    if (pw != nullptr && pw->pw_uid != 0 && !uid_busy(pw->pw_uid)) return pw->pw_uid;
+  }
+  return std::nullopt;
+}
+
+// A supervisor killed outright never releases its uids. The next start on
+// its IPC directory takes back every one no process runs under any more, so
+// an agent with a configured cred_uid starts again under it and the band
+// hands out the same uids as at the first start; a uid that still runs a
+// process stays held, and the start is refused naming it.
+TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRunsUnderThem) {
+  const auto cred = idle_system_uid();
+  if (!cred) GTEST_SKIP() << "no idle system uid with a passwd entry for a configured cred_uid";
+  stub("agent", "#!/bin/sh\necho \"AGENT pid=$$\" >&2\nexec sleep 1000\n");
+  auto o = options("orch-ready", "", agent_table("agent") + "cred_uid = " + std::to_string(*cred) + "\n");
+  o.set("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1");
+  for (const char* name : {"VESK_DEV_ALLOW_NO_SANDBOX", "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_ASSEMBLER_RSV_PROXY_URL",
+                           "VESK_AGENT_RECORD_URL", "VESK_EGRESS_SINK_URL", "BRELK_CAA_MANAGED"})
+    o.remove(name);
+  const std::string reserved = "\"" + std::to_string(*cred) + "\":\"Reserved\"";
+  // Killed outright, once everything it started is gone and nothing runs
+  // under the uids it held (root tests of other files may use band uids for
+  // a moment).
+  auto kill_outright = [&](Daemon& sup, const std::vector<std::uint32_t>& uids) {
+    sup.signal(SIGKILL);
+    ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(30)));
+    for (const char* role : {"STUB orchestrator", "STUB tqs-precompute", "STUB authenticator", "AGENT"}) {
+      const pid_t pid = announced_pid(sup, role);
+      if (pid > 0) {
+        EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
+      }
+    }
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    for (const auto uid : uids)
+      while (uid_busy(uid) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto uid : uids) ASSERT_FALSE(uid_busy(uid)) << "uid " << uid << " still runs a process";
+  };
+  const std::vector<std::uint32_t> held = {*cred, 60000, 60001, 60002};
+
+  std::string band;
+  {
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    ASSERT_TRUE(sup.wait_for_line("AGENT pid=", std::chrono::seconds(30))) << sup.err();
+    band = brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("");
+    EXPECT_NE(band.find(reserved), std::string::npos) << band;
+    kill_outright(sup, held);
+  }
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""), band) << "nothing released them";
+  {
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    ASSERT_TRUE(sup.wait_for_line("AGENT pid=", std::chrono::seconds(30))) << sup.err();
+    EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""), band)
+        << "the same uids as at the first start";
+    std::string taken;
+    for (const auto& line : sup.lines())
+      if (line.find("took back the uids an earlier supervisor") != std::string::npos) taken = line;
+    EXPECT_NE(taken.find("uids=" + std::to_string(*cred) + ",60000,60001,60002"), std::string::npos) << sup.out();
+    kill_outright(sup, held);
+  }
+  // A process still runs under the configured uid: it stays held.
+  const pid_t sleeper = test_support::spawn_as_uid(*cred, [] {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_GT(sleeper, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{sleeper};
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (!uid_busy(*cred) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(uid_busy(*cred));
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE((sup.out() + sup.err())
+                .find("cred_uid " + std::to_string(*cred) + ": uid " + std::to_string(*cred) +
+                      " is already held by this host's principal registry"),
+            std::string::npos)
+      << sup.out() << sup.err();
 }
 
 // The shared-uid opt-out decides only what a root supervisor does with the

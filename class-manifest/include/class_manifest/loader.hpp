@@ -51,8 +51,13 @@ struct SchemaPeek {
   std::optional<std::uint64_t> max_age_secs;
 };
 
-// The whole file, or the I/O error's text ("No such file or directory (os
-// error 2)"). No size limit.
+// The most of a manifest (or routing) file that is read: far above any
+// real one, and a bound on what a link to /dev/zero can cost.
+inline constexpr std::uint64_t kMaxManifestFileBytes = 4u << 20;
+
+// The whole regular file, or the I/O error's text ("No such file or
+// directory (os error 2)"; "not a regular file" for a FIFO or a device;
+// "File too large (os error 27)" past kMaxManifestFileBytes).
 std::expected<std::string, brelk::Error> read_file_bytes(const std::filesystem::path& path);
 
 // The path as text for messages; bytes that are not UTF-8 show as U+FFFD.

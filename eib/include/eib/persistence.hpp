@@ -80,6 +80,11 @@ class TmpFileGuard {
   bool armed_ = true;
 };
 
+// The most of a state file that is read, far above the grants of one
+// agent; a save that would write more is refused before anything on disk is
+// touched, so the file a save leaves can always be loaded again.
+inline constexpr std::uint64_t kMaxStateFileBytes = 16u << 20;
+
 // The key (and a saved holding) is borrowed until the awaited operation
 // completes: keep it alive across the co_await.
 class EibStateStore {
@@ -91,7 +96,8 @@ class EibStateStore {
   const std::filesystem::path& tmp_file() const { return tmp_; }
 
   // The holding in the state file; a missing file is an empty holding, any
-  // other failure is an error. Never writes.
+  // other failure is an error (a state file that is not a regular file, or
+  // holds more than kMaxStateFileBytes, included). Never writes.
   boost::asio::awaitable<std::expected<EibState, PersistError>> load(const StateKey& key) const;
 
   // Seals `state` and replaces the state file with it (the directory set to

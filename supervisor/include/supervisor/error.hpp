@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/error.hpp"
@@ -37,6 +38,10 @@ class SupervisorError {
   // error code leaves out (which directory or file the principal may not
   // pass, which interpreter is missing) and becomes the error's cause.
   static SupervisorError spawn_failed(std::string_view label, int os_error, std::string_view cause = {});
+  // The same for an error that is not an errno (a path that names no
+  // regular file, say), shown by brelk::os_error_text.
+  static SupervisorError spawn_failed(std::string_view label, const std::error_code& error,
+                                      std::string_view cause = {});
   // The same with the resolved program and how to pin it. When
   // [orchestrator] multicall_bin chose the program, a cause after `cause`
   // says so: the lookup the fixed text describes was never made.

@@ -4,11 +4,13 @@
 // first; uids a deployment configures itself are registered in the same
 // table, so no two principals on the host share a uid (each would pass the
 // other's SO_PEERCRED check). The table is a JSON file beside the IPC
-// sockets. Every operation opens it afresh (without following a link),
-// takes an exclusive flock on a lock file beside it that only its maker can
-// open, reads and changes it and rewrites it in place,
-// so supervisors sharing the directory and successive runs see one table;
-// there is no copy in memory. A released band uid cools down for 60 s.
+// sockets. Every operation takes an exclusive flock on a lock file beside
+// it that only its maker can open, reads it afresh (without following a
+// link), changes it and replaces it whole (a temporary sibling, synced and
+// renamed over it, so a kill or a full disk part-way leaves the table as it
+// was), so supervisors sharing the directory and successive runs see one
+// table; there is no copy in memory. A released band uid cools down for
+// 60 s.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -33,6 +36,8 @@ inline bool in_band(std::uint32_t uid) { return uid >= kFirstUid && uid <= kLast
 inline constexpr std::string_view kStateFileName = ".uid-band.json";
 // The lock file beside the table: the table's name with this appended.
 inline constexpr std::string_view kLockFileSuffix = ".lock";
+// The table's temporary sibling while it is replaced.
+inline constexpr std::string_view kTempFileSuffix = ".tmp";
 
 struct UidBandError {
   enum class Kind : std::uint8_t { Exhausted, Io, Corrupt, AlreadyHeld };
@@ -90,6 +95,14 @@ class UidBand {
   // reserved, AlreadyHeld.
   std::expected<Claim, UidBandError> claim(std::uint32_t uid,
                                            const std::function<bool(std::uint32_t)>& stale) const;
+  // Frees every in-use and reserved slot whose uid `not_running` says no
+  // process runs under; the uids freed, ascending. For the one supervisor of
+  // the band's IPC directory (its claim proves no other lives), before it
+  // takes any uid itself: every such slot is then an earlier run's that
+  // ended without releasing it (killed, crashed), and a uid that still runs
+  // a process stays held. Cooling slots are left to expire.
+  std::expected<std::vector<std::uint32_t>, UidBandError> reclaim_abandoned(
+      const std::function<bool(std::uint32_t)>& not_running) const;
   // Registers a configured uid (inside the band or not); AlreadyHeld when
   // the table has it in any state.
   std::expected<PrincipalLease, UidBandError> reserve(std::uint32_t uid) const;
