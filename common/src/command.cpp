@@ -51,7 +51,8 @@ struct Prepared {
   std::vector<char*> envp;
   std::vector<std::string> candidates;  // execve targets, tried in order
   std::vector<ChildStep> steps;
-  int stdout_fd = -1;
+  int std_fds[3] = {-1, -1, -1};
+  bool new_session = false;
   int fd_bound = 0;  // fallback loop bound when close_range is missing
   pid_t parent = 0;
   // Detached: /dev/null (open, close-on-exec) for 0-2, and no parent-death
@@ -152,12 +153,23 @@ int run_step(const ChildStep& step) {
       const int r = fd == p.null_fd ? ::fcntl(fd, F_SETFD, 0) : ::dup2(p.null_fd, fd);
       if (r < 0) child_fail(status_fd, errno);
     }
-  } else if (p.stdout_fd >= 0) {
-    if (p.stdout_fd == STDOUT_FILENO) {
-      if (::fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) child_fail(status_fd, errno);
-    } else if (::dup2(p.stdout_fd, STDOUT_FILENO) < 0) {
-      child_fail(status_fd, errno);
+  } else {
+    // A source that is itself one of 0-2 is copied above 2 first, so that
+    // no redirect overwrites the source of a later one.
+    int source[3];
+    for (int fd = 0; fd <= 2; ++fd) {
+      source[fd] = p.std_fds[fd];
+      if (source[fd] >= 0 && source[fd] <= 2 && source[fd] != fd) {
+        source[fd] = ::fcntl(source[fd], F_DUPFD_CLOEXEC, 3);
+        if (source[fd] < 0) child_fail(status_fd, errno);
+      }
     }
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (source[fd] < 0) continue;
+      const int r = source[fd] == fd ? ::fcntl(fd, F_SETFD, 0) : ::dup2(source[fd], fd);
+      if (r < 0) child_fail(status_fd, errno);
+    }
+    if (p.new_session && ::setsid() < 0) child_fail(status_fd, errno);
   }
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < p.fd_bound; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // EBADF for holes
@@ -255,8 +267,23 @@ Command& Command::env_clear() {
   return *this;
 }
 
+Command& Command::stdin_fd(int fd) {
+  std_fds_[STDIN_FILENO] = fd;
+  return *this;
+}
+
 Command& Command::stdout_fd(int fd) {
-  stdout_fd_ = fd;
+  std_fds_[STDOUT_FILENO] = fd;
+  return *this;
+}
+
+Command& Command::stderr_fd(int fd) {
+  std_fds_[STDERR_FILENO] = fd;
+  return *this;
+}
+
+Command& Command::new_session() {
+  new_session_ = true;
   return *this;
 }
 
@@ -347,7 +374,8 @@ std::expected<pid_t, int> Command::start(bool detached) const {
   p.candidates = fork_exec::exec_candidates(program_, env_value("PATH"));
   p.steps = steps_;
   std::ranges::stable_sort(p.steps, {}, [](const ChildStep& s) { return fork_exec::step_rank(s.kind); });
-  p.stdout_fd = stdout_fd_;
+  std::ranges::copy(std_fds_, p.std_fds);
+  p.new_session = new_session_;
   p.fd_bound = fork_exec::open_fd_bound();
   p.parent = ::getpid();
   p.detached = detached;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -91,8 +92,14 @@ TEST(Spawner, TheChildHoldsExactlyTheStandardStreamsAndWhatItIsHanded) {
   sigaddset(&usr2, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
 
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+
+  // Standard error is this process's standard output, which the child's own
+  // standard output replaces first.
   Command cmd("/bin/sleep");
-  cmd.arg("30").env_clear().env("ONLY", "1").stdout_fd(log_fd).hand_over(listener[0]).move_to(pair[1], 3);
+  cmd.arg("30").env_clear().env("ONLY", "1").stdin_fd(null_fd).stdout_fd(log_fd).stderr_fd(STDOUT_FILENO);
+  cmd.new_session().hand_over(listener[0]).move_to(pair[1], 3);
   auto child = cmd.spawn();
   ::signal(SIGUSR1, SIG_DFL);
   ::pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
@@ -102,8 +109,22 @@ TEST(Spawner, TheChildHoldsExactlyTheStandardStreamsAndWhatItIsHanded) {
   std::set<int> numbers;
   for (const auto& [n, target] : fds) numbers.insert(n);
   EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, listener[0]}));
+  EXPECT_EQ(fds.at(0), "/dev/null");
   EXPECT_EQ(fds.at(1), log.string());
+  EXPECT_EQ(fds.at(2), link_of(STDOUT_FILENO));
   EXPECT_EQ(fds.at(3), link_of(pair[1]));
+  // A session of its own, without a controlling terminal: after the
+  // command name, state, parent, group, session and terminal.
+  std::ifstream stat_file("/proc/" + std::to_string(child->pid()) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream after_name(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0, group = 0, session = 0;
+  int tty = -1;
+  after_name >> state >> parent >> group >> session >> tty;
+  EXPECT_EQ(session, child->pid());
+  EXPECT_EQ(group, child->pid());
+  EXPECT_EQ(tty, 0);
   EXPECT_EQ(fds.at(listener[0]), link_of(listener[0]));
   EXPECT_EQ(proc_status(child->pid(), "SigIgn"), "\t0000000000000000");
   EXPECT_EQ(proc_status(child->pid(), "SigBlk"), "\t0000000000000000");
@@ -111,7 +132,7 @@ TEST(Spawner, TheChildHoldsExactlyTheStandardStreamsAndWhatItIsHanded) {
 
   ASSERT_TRUE(child->kill(SIGKILL));
   EXPECT_EQ(child->wait()->signal(), SIGKILL);
-  for (int fd : {leaked[0], leaked[1], listener[0], listener[1], pair[0], pair[1], log_fd}) ::close(fd);
+  for (int fd : {leaked[0], leaked[1], listener[0], listener[1], pair[0], pair[1], log_fd, null_fd}) ::close(fd);
 }
 
 TEST(Spawner, AChildEndAlreadyAtThreeStaysThere) {

@@ -16,6 +16,7 @@
 #include "mcp_attach_proxy/seat.hpp"
 #include "mcp_attach_proxy/server.hpp"
 #include "proc_hardening/env.hpp"
+#include "proc_hardening/harden.hpp"
 #include "proc_hardening/socket.hpp"
 #include "sdk_ipc/connection.hpp"
 
@@ -85,6 +86,17 @@ std::expected<routing::AttachRoutingConfig, brelk::Error> resolve_routing(const 
 }  // namespace
 
 std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string>& args) {
+  // The proxy runs as the agent's own uid with the person's seat and the
+  // denial sink's token in hand: non-dumpable, no process of that uid may
+  // trace it, copy its descriptors (pidfd_getfd) or read its environment and
+  // memory through /proc. Only a developer opt-out in force leaves it
+  // dumpable; a switch that cannot be read counts as hardened here and is
+  // refused below, where the gates read it.
+  if (vesk_proc_hardening::hardening_enforced().value_or(true)) {
+    if (auto made = vesk_proc_hardening::linux::set_no_dumpable("mcp"); !made)
+      return fail("brelk-manager mcp: " + made.error().message());
+  }
+
   Options o;
   const brelk::OptionSlot slots[] = {{"--org", &o.org},         {"--agent", &o.agent},       {"--routes", &o.routes},
                                      {"--socket", &o.socket},   {"--manifest", &o.manifest}, {"--acting-for-user", &o.acting_for_user}};

@@ -81,29 +81,32 @@ TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree
   EXPECT_EQ(refused[0].target, brelk::log::kAuditTarget);
 }
 
+// Both logs, standard output's and standard error's.
 TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   AgentRig rig;
-  const fs::path log = rig.dir.path() / "agent-stdout.log";
-  std::ofstream(log) << "an earlier run's output that is much longer than this one\n";
-  ::chmod(log.c_str(), 0644);
-  auto started = rig.spawn(std::nullopt);
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_TRUE(started->child.wait());
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(brelk::read_whole_file(log, UINT64_MAX).value_or("").find("an earlier run"), std::string::npos);
+  for (const char* name : {"agent-stdout.log", "agent-stderr.log"}) {
+    SCOPED_TRACE(name);
+    const fs::path log = rig.dir.path() / name;
+    std::ofstream(log) << "an earlier run's output that is much longer than this one\n";
+    ::chmod(log.c_str(), 0644);
+    auto started = rig.spawn(std::nullopt);
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(started->child.wait());
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(brelk::read_whole_file(log, UINT64_MAX).value_or("").find("an earlier run"), std::string::npos);
 
-  const fs::path target = rig.dir.path() / "elsewhere";
-  std::ofstream(target) << "untouched";
-  fs::remove(log);
-  fs::create_symlink(target, log);
-  auto refused = rig.spawn(std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Failed to spawn agent: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(brelk::read_whole_file(target, UINT64_MAX).value_or(""), "untouched");
-
-  fs::remove(log);
+    const fs::path target = rig.dir.path() / "elsewhere";
+    std::ofstream(target) << "untouched";
+    fs::remove(log);
+    fs::create_symlink(target, log);
+    auto refused = rig.spawn(std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Failed to spawn agent: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(brelk::read_whole_file(target, UINT64_MAX).value_or(""), "untouched");
+    fs::remove(log);
+  }
   rig.agent.agent_bin = (rig.dir.path() / "missing").string();
   auto missing = rig.spawn(std::nullopt);
   ASSERT_FALSE(missing);
@@ -113,15 +116,18 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
 // A FIFO at the log's path: the spawn is refused at once, naming the file,
 // instead of waiting for a reader of the FIFO.
 TEST(AgentLaunch, ALogPathThatIsNoRegularFileIsRefusedAtOnce) {
-  AgentRig rig;
-  const fs::path log = rig.dir.path() / "agent-stdout.log";
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  auto refused = rig.spawn(std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Failed to spawn agent: not a regular file");
-  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"the agent's output log \"" + log.string() +
-                                                               "\" is not a regular file; remove what is there"});
-  EXPECT_TRUE(fs::is_fifo(log));
+  for (const char* name : {"agent-stdout.log", "agent-stderr.log"}) {
+    SCOPED_TRACE(name);
+    AgentRig rig;
+    const fs::path log = rig.dir.path() / name;
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    auto refused = rig.spawn(std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Failed to spawn agent: not a regular file");
+    EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"the agent's log \"" + log.string() +
+                                                                 "\" is not a regular file; remove what is there"});
+    EXPECT_TRUE(fs::is_fifo(log));
+  }
 }
 
 TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {

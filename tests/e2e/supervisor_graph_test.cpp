@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <pwd.h>
@@ -29,6 +31,7 @@
 #include "common/file_read.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
+#include "eventually.hpp"
 #include "flood.hpp"
 #include "http/testing.hpp"
 #include "process.hpp"
@@ -39,9 +42,7 @@ namespace supervisor_graph_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using test_support::count_lines;
 using test_support::Daemon;
-using test_support::wait_for_count;
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
 bool running(pid_t pid) {
@@ -167,15 +168,16 @@ class SupervisorGraph : public ::testing::Test {
     return o;
   }
 
-  // One agent whose daemons are the stub multi-call program below and
-  // whose own program is `agent_program`.
+  // One agent whose daemons are the stub multi-call program below (the
+  // attach proxy is the program STUB_MCP names) and whose own program is
+  // `agent_program`.
   std::string agent_table(const std::string& agent_program) {
     stub("multicall",
          "#!/bin/sh\necho \"STUB $1 pid=$$\"\ncase \"$1\" in\n"
          "tqs-precompute) : > \"$VESK_TQS_AUTH_SOCKET\" ;;\n"
          "authenticator)\n  [ -n \"$STUB_AUTH_PY\" ] && exec /usr/bin/python3 \"$STUB_AUTH_PY\"\n"
          "  if [ -n \"$STUB_CONTROL_LINK\" ]; then ln -s \"$STUB_CONTROL_LINK\" \"$VESK_AUTH_CONTROL_SOCK\"\n"
-         "  else : > \"$VESK_AUTH_CONTROL_SOCK\"; fi ;;\nesac\nexec sleep 1000\n");
+         "  else : > \"$VESK_AUTH_CONTROL_SOCK\"; fi ;;\nmcp) exec \"$STUB_MCP\" \"$@\" ;;\nesac\nexec sleep 1000\n");
     return "[[agents]]\nagent_id = \"a1\"\nauth_uuid = \"6f9619ff-8b86-d011-b42d-00c04fc964ff\"\nagent_class = "
            "\"demo\"\nsubject_user_id = \"u1\"\npool_size = 1\nmax_assemblers = 1\nmulticall_bin = \"" +
            (dir_ / "multicall").string() +
@@ -202,6 +204,28 @@ class SupervisorGraph : public ::testing::Test {
       const auto at = line.find(tag + " pid=");
       if (at != std::string::npos) return static_cast<pid_t>(std::stol(line.substr(at + tag.size() + 5)));
     }
+    return -1;
+  }
+
+  // What the agent of `agent_id` wrote to its standard error: its own log
+  // in its directory, started afresh at each spawn.
+  std::string agent_errors(const std::string& agent_id = "a1") {
+    return brelk::read_whole_file(ipc_ / agent_id / "agent-stderr.log", UINT64_MAX).value_or("");
+  }
+
+  // The pid of the first line "<tag> pid=N" in that log with N other than
+  // `other_than`, once there is one; -1 when none came within `limit`.
+  pid_t agent_pid(const std::string& tag, Clock::duration limit, pid_t other_than = -1,
+                  const std::string& agent_id = "a1") {
+    const auto end = Clock::now() + limit;
+    do {
+      const std::string text = agent_errors(agent_id);
+      for (std::size_t at = text.find(tag + " pid="); at != std::string::npos; at = text.find(tag + " pid=", at + 1)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(text.c_str() + at + tag.size() + 5));
+        if (pid > 0 && pid != other_than) return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < end);
     return -1;
   }
 
@@ -463,7 +487,7 @@ TEST_F(SupervisorGraph, AManifestDirectoryLockedByAnotherUidHoldsUpNoGroup) {
   ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(45))) << sup.out() << sup.err();
   EXPECT_EQ(brelk::read_whole_file(dir_ / "m2" / ".class-manifest-version.json", UINT64_MAX).value_or(""),
             R"({"org":{"demo":1}})");
-  EXPECT_TRUE(wait_for_count(sup, "AGENT pid=", 2, std::chrono::seconds(30))) << sup.err();
+  for (const char* id : {"a1", "a2"}) EXPECT_GT(agent_pid("AGENT", std::chrono::seconds(30), -1, id), 0) << id;
 
   // The first group's chat socket answers: its channel is taken by one
   // client, so a second one is told so at once.
@@ -502,7 +526,9 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
   ASSERT_TRUE(sup.wait_for_line("supervisor graph launched \u2014 waiting for shutdown signal", std::chrono::seconds(60)))
       << sup.out() << sup.err();
-  ASSERT_TRUE(sup.wait_for_line("AGENTENV VESK_SHARED_INFRA_UIDS", std::chrono::seconds(30))) << sup.out() << sup.err();
+  ASSERT_TRUE(test_support::eventually([&] { return agent_errors().find("AGENTENV VESK_SHARED_INFRA_UIDS") != std::string::npos; },
+                                       std::chrono::seconds(30)))
+      << agent_errors();
 
   EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""),
             "{\"slots\":{\"60000\":\"InUse\",\"60001\":\"InUse\",\"60002\":\"InUse\",\"60003\":\"InUse\"}}");
@@ -530,7 +556,7 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
             "socket:[" + listening_inode_of((orch_ / "unseal" / (uuid_hex + ".sock")).string()) + "]");
 
   // The agent, as /proc shows it.
-  const pid_t agent = announced_pid(sup, "AGENT");
+  const pid_t agent = agent_pid("AGENT", std::chrono::seconds(30));
   ASSERT_GT(agent, 0);
   for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(agent, key), "\t60002\t60002\t60002\t60002") << key;
   EXPECT_EQ(test_support::proc_status(agent, "Groups").find_first_not_of(" \t"), std::string::npos);
@@ -540,14 +566,17 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   const auto fds = test_support::proc_fds(agent);
   EXPECT_EQ(fd_numbers(agent), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(fds.count(3) && fds.at(3).starts_with("socket:[")) << (fds.count(3) ? fds.at(3) : "");
-  EXPECT_TRUE(fds.count(1) && fds.at(1) == (ipc_ / "a1" / "agent-stdout.log").string()) << (fds.count(1) ? fds.at(1) : "");
-  struct stat log {};
-  ASSERT_EQ(::stat((ipc_ / "a1" / "agent-stdout.log").c_str(), &log), 0);
-  EXPECT_EQ(log.st_mode & 07777, 0600u);
+  EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null");
+  for (const auto& [fd, name] : {std::pair{1, "agent-stdout.log"}, std::pair{2, "agent-stderr.log"}}) {
+    EXPECT_EQ(fds.count(fd) ? fds.at(fd) : "", (ipc_ / "a1" / name).string());
+    struct stat log {};
+    ASSERT_EQ(::stat((ipc_ / "a1" / name).c_str(), &log), 0) << name;
+    EXPECT_EQ(log.st_mode & 07777, 0600u) << name;
+  }
   std::set<std::string> names;
-  for (const auto& line : sup.lines()) {
-    const auto at = line.find("AGENTENV ");
-    if (at != std::string::npos) names.insert(line.substr(at + 9, line.find('=', at) - at - 9));
+  std::istringstream said(agent_errors());
+  for (std::string line; std::getline(said, line);) {
+    if (line.starts_with("AGENTENV ")) names.insert(line.substr(9, line.find('=') - 9));
   }
   EXPECT_EQ(names, (std::set<std::string>{"PATH", "LANG", "ANTHROPIC_API_KEY", "VESK_AGENT_SOCKET_DIR",
                                           "VESK_AGENT_INSTANCE_ID", "VESK_SDK_EXPECTED_PEER_UID",
@@ -624,6 +653,125 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   EXPECT_FALSE(running(agent));
 }
 
+// A supervisor started by an operator in a terminal, with an attach seat:
+// the agent reaches nothing but its own process. It has no controlling
+// terminal to read or push input into, and standard input from /dev/null;
+// its standard streams are files of its own, so changing their flags leaves
+// the supervisor's and every daemon's untouched; and a process of its uid
+// can neither read the attach proxy's environment nor copy the seat out of
+// it.
+TEST_F(SupervisorGraph, AnAgentOnTheOperatorsTerminalReachesNoFurtherThanItsOwnProcess) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  struct Terminal {
+    int master, slave;
+    ~Terminal() {
+      ::close(slave);
+      ::close(master);
+    }
+  } terminal{master, ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  ASSERT_GE(terminal.slave, 0);
+
+  // The agent says on its standard output what it can reach, then on
+  // SIGUSR1 clears O_APPEND and sets O_NONBLOCK on its standard streams.
+  const std::string agent =
+      "#!/usr/bin/python3\nimport errno, fcntl, os, signal, termios, time\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+      "def tried(call):\n  try:\n    call()\n    return 'ok'\n"
+      "  except OSError as e:\n    return errno.errorcode.get(e.errno, str(e.errno))\n"
+      "seen = ['stdin=' + os.readlink('/proc/self/fd/0'),\n"
+      "        'tty=' + tried(lambda: os.close(os.open('/dev/tty', os.O_RDWR | os.O_NOCTTY))),\n"
+      "        'tiocsti=' + ','.join(tried(lambda fd=fd: fcntl.ioctl(fd, termios.TIOCSTI, b'#')) for fd in (0, 1, 2)),\n"
+      "        'own_session=%s' % (os.getsid(0) == os.getpid())]\n"
+      "print('AGENT pid=%d %s' % (os.getpid(), ' '.join(seen)), flush=True)\n"
+      "signal.sigwait([signal.SIGUSR1])\n"
+      "for fd in (0, 1, 2):\n"
+      "  fcntl.fcntl(fd, fcntl.F_SETFL, (fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_APPEND) | os.O_NONBLOCK)\n"
+      "print('AGENT changed its streams', flush=True)\ntime.sleep(1000)\n";
+  stub("agent.py", agent);
+  auto doc = manifest_signer::base_manifest("org", "demo", 1);
+  doc["runtime"]["allowed_workload_selectors"] = {"sha256:" + brelk::codec::hex_encode(brelk::sha256(agent))};
+  auto batch = manifest_signer::sign({doc});
+  std::ofstream(dir_ / "demo.json") << batch.manifests.at(0).text;
+  std::string table = agent_table("agent.py") + "class_manifest_path = \"" + (dir_ / "demo.json").string() +
+                      "\"\nsubject_os_uid = 65534\n[agents.attach]\nattach_bin = \"/no/e\"\n";
+  auto o = options("orch-ready", "class_manifest_admin_verify_key_hex = \"" + batch.pub_hex + "\"\n", table);
+  for (const char* name : {"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "VESK_DEV_ALLOW_NO_SANDBOX", "VESK_ALLOW_UNHARDENED_DEV",
+                           "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_ASSEMBLER_RSV_PROXY_URL", "VESK_AGENT_RECORD_URL",
+                           "VESK_EGRESS_SINK_URL", "VESK_DENIAL_SINK_URL", "BRELK_CAA_MANAGED"})
+    o.remove(name);
+  o.set("PATH", "/usr/bin:/bin");
+  o.set("STUB_MCP", e2e::manager_bin());  // the real attach proxy
+  o.set("VESK_DENIAL_SINK_TOKEN", "denial-sink-token");
+  o.terminal = terminal.slave;
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  const fs::path agent_out = ipc_ / "a1" / "agent-stdout.log";
+  auto said = [&] { return brelk::read_whole_file(agent_out, UINT64_MAX).value_or(""); };
+  ASSERT_TRUE(test_support::eventually([&] { return said().find("\n") != std::string::npos; }, std::chrono::seconds(30)))
+      << said() << agent_errors();
+  const std::string report = said();
+  ASSERT_TRUE(report.starts_with("AGENT pid=")) << report;
+  const pid_t agent_process = static_cast<pid_t>(std::atol(report.c_str() + 10));
+  // Past its start-up the proxy has dialled seat 0, whose pair starts then.
+  ASSERT_TRUE(sup.wait_for_line("STUB assembler pid=", std::chrono::seconds(60))) << sup.out() << sup.err();
+
+  // The terminal.
+  EXPECT_EQ(report, "AGENT pid=" + std::to_string(agent_process) +
+                        " stdin=/dev/null tty=ENXIO tiocsti=ENOTTY,ENOTTY,ENOTTY own_session=True\n");
+
+  // The attach proxy: same uid as the agent, but out of its reach.
+  const pid_t proxy = announced_pid(sup, "STUB mcp");
+  ASSERT_GT(proxy, 0);
+  const std::string uid_line = test_support::proc_status(agent_process, "Uid");
+  const std::uint32_t llm_uid = static_cast<std::uint32_t>(std::stoul(uid_line.substr(1)));
+  EXPECT_EQ(test_support::proc_status(proxy, "Uid"), uid_line);
+  EXPECT_EQ(environ_value(proxy, "VESK_DENIAL_SINK_TOKEN"), "denial-sink-token");
+  const std::string seat_fd = environ_value(proxy, "VESK_ATTACH_SEAT_LISTEN_FD");
+  ASSERT_NE(seat_fd, "?");
+  const int environ_read = test_support::as_uid(llm_uid, [&] {
+    const int fd = ::open(("/proc/" + std::to_string(proxy) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? 0 : errno;
+  });
+  EXPECT_EQ(environ_read, EACCES) << "a process of the agent's uid opened the attach proxy's environment";
+  const int seat_taken = test_support::as_uid(llm_uid, [&] {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, proxy, 0));
+    if (pidfd < 0) return 1;
+    const long fd = ::syscall(SYS_pidfd_getfd, pidfd, std::stoi(seat_fd), 0);
+    return fd >= 0 ? 0 : errno;
+  });
+  EXPECT_EQ(seat_taken, EPERM) << "a process of the agent's uid copied the attach seat's listener";
+
+  // The standard streams: the agent changes the flags of its own, and no
+  // one else's change.
+  std::vector<pid_t> others{sup.pid(), orchestrator_pid(), proxy};
+  for (const char* role : {"STUB tqs-precompute", "STUB authenticator", "STUB assembler"}) others.push_back(announced_pid(sup, role));
+  auto flags_of = [&] {
+    std::vector<unsigned long> out;
+    for (pid_t pid : others)
+      for (int fd = 0; fd <= 2; ++fd) out.push_back(test_support::proc_fd_flags(pid, fd));
+    return out;
+  };
+  const auto before = flags_of();
+  ASSERT_EQ(std::count(before.begin(), before.end(), ~0ul), 0);
+  ASSERT_EQ(::kill(agent_process, SIGUSR1), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return said().find("AGENT changed its streams") != std::string::npos; },
+                                       std::chrono::seconds(30)))
+      << said();
+  EXPECT_NE(test_support::proc_fd_flags(agent_process, 2) & O_NONBLOCK, 0u);
+  EXPECT_EQ(flags_of(), before);
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  EXPECT_NE(sup.out().find("supervisor shut down cleanly"), std::string::npos) << sup.out();
+  EXPECT_FALSE(running(agent_process));
+  EXPECT_FALSE(running(proxy));
+}
+
 TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKilledSupervisorLeavesNoDaemon) {
   stub("agent-exits", "#!/bin/sh\nexit 3\n");
   auto o = agent_options("agent-exits");
@@ -690,10 +838,9 @@ TEST_F(SupervisorGraph, AScriptAgentRunsUnderItsManifestAndARespawnRunsTheMeasur
       o.remove(name);
     o.set("PATH", "/usr/bin:/bin");
     Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
-    ASSERT_TRUE(sup.wait_for_line("SCRIPT measured pid=", std::chrono::seconds(60))) << sup.out() << sup.err();
-    EXPECT_EQ(count_lines(sup, "argv=/proc/self/fd/"), 1u) << sup.err();
-    const pid_t first = announced_pid(sup, "SCRIPT measured");
-    ASSERT_GT(first, 0);
+    const pid_t first = agent_pid("SCRIPT measured", std::chrono::seconds(60));
+    ASSERT_GT(first, 0) << sup.out() << sup.err();
+    EXPECT_NE(agent_errors().find("argv=/proc/self/fd/"), std::string::npos) << agent_errors();
     // Confined under its own principal, which must be able to read the script.
     const std::string llm_uid = environ_value(first, "VESK_AGENT_EXPECTED_UID");
     EXPECT_NE(llm_uid, "0");
@@ -705,8 +852,8 @@ TEST_F(SupervisorGraph, AScriptAgentRunsUnderItsManifestAndARespawnRunsTheMeasur
     ::chmod((dir_ / "replacement").c_str(), 0755);
     fs::rename(dir_ / "replacement", dir_ / "agent-script");
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_TRUE(wait_for_count(sup, "SCRIPT measured pid=", 2, std::chrono::seconds(30))) << sup.out() << sup.err();
-    EXPECT_EQ(count_lines(sup, "SCRIPT replaced"), 0u) << sup.err();
+    EXPECT_GT(agent_pid("SCRIPT measured", std::chrono::seconds(30), first), 0) << sup.out() << agent_errors();
+    EXPECT_EQ(agent_errors().find("SCRIPT replaced"), std::string::npos) << agent_errors();
     EXPECT_NE(sup.out().find("agent process respawned and its chat channel restored"), std::string::npos) << sup.out();
 
     sup.signal(SIGTERM);

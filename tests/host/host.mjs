@@ -946,9 +946,11 @@ async function stopInOrder(run, signal) {
   if (run.exited) return { ok: false, why: `the supervisor had already ended (${run.exitText})` };
   // The supervisor keeps the agent's output in the agent's IPC directory,
   // which the stop removes: the run keeps a copy in logs/.
-  try {
-    copyFileSync(path.join(run.dir, 'ipc', kAgent, 'agent-stdout.log'), path.join(run.dir, 'logs', 'agent-stdout.log'));
-  } catch { /* the agent never wrote one */ }
+  for (const name of ['agent-stdout.log', 'agent-stderr.log']) {
+    try {
+      copyFileSync(path.join(run.dir, 'ipc', kAgent, name), path.join(run.dir, 'logs', name));
+    } catch { /* the agent never wrote one */ }
+  }
   const started = Date.now();
   run.stopping = true;
   process.kill(run.supPid ?? run.sup.pid, signal);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +45,10 @@ struct ProcessOptions {
   std::string stdin_text;                                // written, then standard input is closed
   std::optional<std::uint32_t> uid;                      // run as this uid (and gid); needs root
   std::optional<unsigned> max_open_files;                // RLIMIT_NOFILE (soft and hard) of the process
+  // A terminal (the slave of a pseudo-terminal) as standard input and as the
+  // controlling terminal of a session the process leads, as when an operator
+  // starts it in a terminal; stdin_text is then not written.
+  int terminal = -1;
 
   // Sets `name`, replacing any value given before.
   void set(const std::string& name, const std::string& value) {
@@ -85,11 +90,16 @@ class Daemon {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      // Its own process group, so teardown reaches anything it started.
-      ::setpgid(0, 0);
+      if (opts.terminal >= 0) {
+        // A session of its own is a process group of its own too.
+        if (::setsid() < 0 || ::ioctl(opts.terminal, TIOCSCTTY, 0) != 0 || ::dup2(opts.terminal, 0) < 0) ::_exit(126);
+      } else {
+        ::dup2(in[0], 0);
+        // Its own process group, so teardown reaches anything it started.
+        ::setpgid(0, 0);
+      }
       if (opts.max_open_files) {
         const rlimit files{*opts.max_open_files, *opts.max_open_files};
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);

@@ -66,9 +66,10 @@ std::expected<Captured, int> run_captured(const std::string& program, const std:
 //
 // In the child, in this order:
 //  1. every signal at its default disposition, then an empty signal mask;
-//  2. standard output redirected when asked (a detached child's 0-2 become
-//     /dev/null), then every descriptor from 3 up close-on-exec, so the
-//     program gets exactly 0-2 plus what is named below;
+//  2. the standard streams redirected when asked (a detached child's 0-2
+//     become /dev/null), then a session of its own when asked, then every
+//     descriptor from 3 up close-on-exec, so the program gets exactly 0-2
+//     plus what is named below;
 //  3. the hand-over steps, in the order they were added: each named
 //     descriptor loses its flags and survives exec at its number;
 //  4. the move steps (a descriptor put at a fixed number);
@@ -132,9 +133,18 @@ class Command {
   Command& env_remove(std::string_view name);
   // Starts from an empty environment instead of this process's.
   Command& env_clear();
-  // The child's standard output becomes a copy of `fd` (which stays open,
-  // and the caller's, in this process).
+  // The child's standard input, output or error becomes a copy of `fd`
+  // (which stays open, and the caller's, in this process). Unset, the child
+  // shares this process's stream, and with it the open file description:
+  // its offset and status flags.
+  Command& stdin_fd(int fd);
   Command& stdout_fd(int fd);
+  Command& stderr_fd(int fd);
+  // The child starts a session of its own (setsid): a new process group, and
+  // no controlling terminal, so it can neither open /dev/tty nor push input
+  // into this process's terminal, and a signal from that terminal does not
+  // reach it.
+  Command& new_session();
   // `fd` survives exec at its own number (hand-over of a listener).
   Command& hand_over(int fd);
   // `fd` is put at `target` in the child (dup2 and close, or only
@@ -163,9 +173,9 @@ class Command {
 
   // Starts the child detached, for a program handed a job and never waited
   // for (the desktop's URL opener): its standard input, output and error are
-  // /dev/null (stdout_fd does not apply), it runs in a session of its own,
-  // it gets no parent-death signal (step 6 is left out: it may outlive this
-  // process), and it is not this process's child. It is started by an
+  // /dev/null (stdin_fd, stdout_fd and stderr_fd do not apply), it runs in a
+  // session of its own, it gets no parent-death signal (step 6 is left out:
+  // it may outlive this process), and it is not this process's child. It is started by an
   // intermediate process that ends at once and is reaped here, so nothing
   // is left to reap. Returns once the program has been exec'd. The error is
   // the errno of the failed pipe, either fork, step or execve.
@@ -179,7 +189,8 @@ class Command {
   std::vector<std::string> args_;
   bool inherit_env_ = true;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
-  int stdout_fd_ = -1;
+  int std_fds_[3] = {-1, -1, -1};  // what becomes the child's 0, 1 and 2
+  bool new_session_ = false;
   std::vector<ChildStep> steps_;
 };
 

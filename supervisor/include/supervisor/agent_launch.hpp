@@ -1,7 +1,9 @@
 // The agent's own process: the customer's program, started with an
-// environment cleared down to a keep-list, its standard output in a private
-// log file in its directory, one end of the chat socket pair on descriptor 3
-// and, with an LLM principal, confined under that principal.
+// environment cleared down to a keep-list, its standard output and error in
+// private log files in its directory, standard input from /dev/null, in a
+// session of its own with no controlling terminal, one end of the chat
+// socket pair on descriptor 3 and, with an LLM principal, confined under
+// that principal.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,8 +22,9 @@
 
 namespace vesk_supervisor::graph {
 
-// The agent's standard-output log in its directory.
+// The agent's standard-output and standard-error logs in its directory.
 inline constexpr std::string_view kAgentLogFile = "agent-stdout.log";
+inline constexpr std::string_view kAgentErrorLogFile = "agent-stderr.log";
 
 // The names of `env_passthrough` that may be forwarded, in list order; each
 // reserved name is left out with an audit error.
