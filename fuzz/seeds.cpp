@@ -41,6 +41,7 @@
 #include "ipc/messages/relay.hpp"
 #include "ipc/messages/supervisor.hpp"
 #include "ipc/messages/tool_call.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "jwt/minted.hpp"
 #include "keystore/sealed_record.hpp"
@@ -465,6 +466,11 @@ void tqs_decoders() {
   policy["idp_binding"] = binding.to_value();
   policy["scope_ceiling"] = {{"tool", "t"}, {"actions", {"read", "write"}}, {"idp_binding_requirement", "both"}};
   if (auto text = vesk_json::write_value(policy)) put_selected("tqs_decoders", "mint_policy", 2, {bytes(*text)});
+  // A ceiling at the reader's depth edge: one level deeper is refused whole.
+  vesk_json::Value deep = vesk_json::Value::array({"read"});
+  for (std::size_t i = 2; i + 1 < vesk_json::kMaxDepth; ++i) deep = vesk_json::Value{{"actions", std::move(deep)}};
+  policy["scope_ceiling"] = std::move(deep);
+  if (auto text = vesk_json::write_value(policy)) put_selected("tqs_decoders", "mint_policy_edge", 2, {bytes(*text)});
 
   const std::uint8_t everything = 0x1f;
   put_selected("tqs_decoders", "rewrite", 3,
@@ -507,6 +513,9 @@ void auth_control() {
   put_selected("auth_control", "org_token", 3, {bytes(R"({"org_token":"t"})")});
   put_selected("auth_control", "as_url", 4, {bytes("https://as.example.com:8443/v1")});
   put_selected("auth_control", "as_url_plain", 4, {bytes("http://user@localhost:80/")});
+  // Texts whose scheme or host the URL parser reads otherwise than the text.
+  put_selected("auth_control", "as_url_blank", 4, {bytes(" http://127.0.0.1:@evil.example/")});
+  put_selected("auth_control", "as_url_tab", 4, {bytes("ht\ttp://127.0.0.1:@evil.example/")});
 }
 
 // Records sealed to the target's fixed UAK and id: a session context, an

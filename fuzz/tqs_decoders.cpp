@@ -69,7 +69,16 @@ void mint_policy(brelk_fuzz::Input bytes) {
   vesk_ipc::messages::auth_tqs::SetMintPolicy policy;
   policy.policy_seq = 9;
   policy.policy_json.assign(bytes.begin(), bytes.end());
-  const auto update = pre::policy_update(42, policy);
+  const auto read = pre::policy_update(42, policy);
+  // Only a document that is a JSON object the reader takes becomes an
+  // update; anything else is refused whole, never read as defaults.
+  auto whole = vesk_json::parse_generic(brelk_fuzz::text(bytes));
+  BRELK_FUZZ_CHECK(read.has_value() == (whole.has_value() && whole->is_object()));
+  if (!read) {
+    BRELK_FUZZ_CHECK(!read.error().message().empty());
+    return;
+  }
+  const auto& update = *read;
   BRELK_FUZZ_CHECK(update.session_id == 42 && update.policy_seq == 9);
   // A binding passed on is JSON the JIT can read back to the same value.
   if (update.idp_binding) {

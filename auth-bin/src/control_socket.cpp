@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/mandate.hpp"
 #include "common/codec.hpp"
 #include "common/env.hpp"
 #include "common/hex_text.hpp"
@@ -290,12 +291,12 @@ std::string token_error(std::string_view code, std::string_view details) {
   return std::move(w).take();
 }
 
-std::vector<std::string> string_elements(const vesk_json::Value& ceiling, const char* member, bool& present) {
-  std::vector<std::string> out;
-  present = false;
+// The texts of a list member of a ceiling that passed check_scope_ceiling
+// (an array of strings when present); nothing when the member is absent.
+std::optional<std::vector<std::string>> ceiling_list(const vesk_json::Value& ceiling, const char* member) {
   auto it = ceiling.find(member);
-  if (it == ceiling.end() || !it->is_array()) return out;
-  present = true;
+  if (it == ceiling.end()) return std::nullopt;
+  std::vector<std::string> out;
   for (const auto& e : *it)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
@@ -330,22 +331,34 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
   if (record.ceiling.is_null()) co_return token_error("0x000B", "scope_ceiling not yet propagated by MintPolicy");
   if (!record.ceiling.is_object())
     co_return token_error("0x000E", "scope_ceiling has unexpected shape (expected null or object)");
-  bool has_audiences = false, has_actions = false;
-  const auto audiences = string_elements(record.ceiling, "audiences", has_audiences);
-  if (!audiences.empty() && std::find(audiences.begin(), audiences.end(), req->audience) == audiences.end())
+  // A list the ceiling states in another form would otherwise read as no
+  // limit at all.
+  if (auto fits = vesk_auth::policy::check_scope_ceiling(record.ceiling); !fits)
+    co_return token_error("0x000E", fits.error().message());
+  const auto audiences = ceiling_list(record.ceiling, "audiences");
+  if (audiences && !audiences->empty() &&
+      std::find(audiences->begin(), audiences->end(), req->audience) == audiences->end())
     co_return token_error("0x000C", fmt::format("audience {} not in ceiling.audiences", brelk::quoted(req->audience)));
-  const auto actions = string_elements(record.ceiling, "actions", has_actions);
-  if (has_actions)
+  const auto actions = ceiling_list(record.ceiling, "actions");
+  if (actions) {
     for (const auto& entry : req->scope)
-      if (std::find(actions.begin(), actions.end(), entry) == actions.end())
+      if (std::find(actions->begin(), actions->end(), entry) == actions->end())
         co_return token_error("0x000C", fmt::format("scope entry {} not in ceiling.actions", brelk::quoted(entry)));
+    // Without a scope the token carries the ceiling's actions; a token that
+    // names none is minted for every action, which an empty list never
+    // allows.
+    if (req->scope.empty() && actions->empty())
+      co_return token_error("0x000C",
+                            "scope is empty and ceiling.actions lists no action; a token naming no action would carry "
+                            "every action");
+  }
 
   vesk_ipc::messages::auth_tqs::MintTokenForAudience mint;
   mint.audience = req->audience;
   mint.agent_instance_id = ctx.agent_instance_id;
   const std::uint64_t ttl = std::clamp<std::uint64_t>(req->ttl_seconds.value_or(300), 1, 3600);
   mint.ttl_seconds = static_cast<std::uint32_t>(ttl);
-  mint.scope = !req->scope.empty() ? req->scope : actions;
+  mint.scope = !req->scope.empty() ? req->scope : actions.value_or(std::vector<std::string>{});
   mint.idp_binding_requirement = vesk_core::idp_binding::from_scope_ceiling(record.ceiling);
   mint.claimed_intent_hash = intent;
   std::vector<std::string> scope = mint.scope;

@@ -1,5 +1,6 @@
 #include "auth_bin/startup.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,14 +36,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // ":"), judged by the loopback rule for bare text: exactly "localhost", or
 // an IP literal of 127.0.0.0/8 or ::1. So any scheme may name a loopback
 // host, and user information before the host makes it none.
-//
-// Where the URL is plain http the HTTP client dials it, reading the
-// authority as the URL parser does: that host must be the same loopback
-// host ("http://127.0.0.1:@example/" names 127.0.0.1 to the text rule and
-// example to the client). Another scheme, and a URL the parser refuses
-// (a port past 65535, say), is never dialled by this daemon.
-bool loopback_host(std::string_view url) {
-  const std::string_view scheme = url.substr(0, url.find("://"));
+bool text_host_is_loopback(std::string_view url) {
   const std::string_view after = url.substr(url.find("://") + 3);
   std::string_view rest = after.substr(0, after.find('/'));
   rest = rest.substr(0, rest.find('?'));
@@ -51,11 +45,22 @@ bool loopback_host(std::string_view url) {
     written = rest.substr(1);
     written = written.substr(0, written.find(']'));
   }
-  if (!vesk_url::is_loopback_literal(written)) return false;
-  if (!ascii_iequals(scheme, "http")) return true;
-  auto dialled = vesk_url::parse(url);
-  if (!dialled) return true;
-  return dialled->username.empty() && dialled->password.empty() && vesk_url::is_loopback(dialled->host);
+  return vesk_url::is_loopback_literal(written);
+}
+
+// What the HTTP client would dial: the URL as the one URL parser reads it,
+// when that is plain http (https passes the rule whatever its host). The
+// parser reads the text otherwise than the rule above where blanks lead it
+// or a tab or line break stands inside it (" http://127.0.0.1:@evil.example/"
+// and "ht\ttp://…" are plain http to evil.example), and where user
+// information stands before the host ("http://127.0.0.1:@evil.example/"). A
+// URL it refuses (a port past 65535, say), or reads with another scheme, is
+// never dialled: the client takes only what this parser reads as http or
+// https.
+std::optional<vesk_url::Url> dialled_as_plain_http(std::string_view url) {
+  auto parsed = vesk_url::parse(url);
+  if (!parsed || parsed->scheme != "http") return std::nullopt;
+  return std::move(*parsed);
 }
 
 bool switch_on(std::string_view name, bool upper_yes) {
@@ -72,8 +77,15 @@ std::expected<void, brelk::Error> validate_as_url_transport(std::string_view url
     return std::unexpected(brelk::Error(fmt::format("VESK_AS_URL {} has no scheme; {}", brelk::quoted(url), kExpectation)));
   const std::string_view scheme = url.substr(0, sep);
   if (ascii_iequals(scheme, "https")) return {};
-  if (loopback_host(url)) return {};
-  if (ascii_iequals(scheme, "http")) {
+  // The text's scheme and host, and the URL as the client would dial it:
+  // the stricter reading wins, so the text never passes a host the client
+  // reads otherwise.
+  const auto dialled = dialled_as_plain_http(url);
+  const bool dialled_loopback =
+      !dialled || (dialled->username.empty() && dialled->password.empty() && vesk_url::is_loopback(dialled->host));
+  const bool text_loopback = text_host_is_loopback(url);
+  if (text_loopback && dialled_loopback) return {};
+  if (text_loopback || ascii_iequals(scheme, "http")) {
     if (production)
       return std::unexpected(brelk::Error(fmt::format(
           "VESK_AS_URL {} is plain HTTP and host is not loopback; VESK_PRODUCTION_MODE forbids this configuration",

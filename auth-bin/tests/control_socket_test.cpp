@@ -274,11 +274,50 @@ TEST(GetToken, ChecksStateCeilingAndMapsTheTqsAnswer) {
   EXPECT_EQ(f.tqs->mints[1].ttl_seconds, 1u);
   EXPECT_EQ(f.tqs->mints[2].ttl_seconds, 3600u);
   EXPECT_EQ(f.tqs->mints[3].ttl_seconds, 300u);
+}
 
-  // No "actions" member: any scope passes; an empty one stays empty.
-  f.registered(vesk_json::Value::parse(R"({"actions":[]})"));
-  EXPECT_EQ(details(code(R"({"audience":"x","scope":["x"]})")), "0x000C scope entry \"x\" not in ceiling.actions");
-  EXPECT_EQ(code(R"({"audience":"x"})")["scope"], vesk_json::Value::array());
+// Where the ceiling has "actions", a token never carries an action it does
+// not list: not through an empty scope minted as every action, nor through a
+// list written in a form that would read as no limit.
+TEST(GetToken, ATokenNeverCarriesAnActionTheCeilingDoesNotList) {
+  const std::string malformed = " must be an array of strings — correct the agent class's scope_ceiling";
+  const struct {
+    const char* ceiling;
+    const char* request;
+    std::string want;  // the error code and details, or the scope minted
+  } cases[] = {
+      {R"({"actions":[]})", R"({"audience":"rs"})",
+       "0x000C scope is empty and ceiling.actions lists no action; a token naming no action would carry every action"},
+      {R"({"actions":[]})", R"({"audience":"rs","scope":["x"]})", "0x000C scope entry \"x\" not in ceiling.actions"},
+      {R"({"actions":"read"})", R"({"audience":"rs","scope":["admin"]})", "0x000E scope_ceiling.actions" + malformed},
+      {R"({"actions":{"0":"read"}})", R"({"audience":"rs"})", "0x000E scope_ceiling.actions" + malformed},
+      {R"({"actions":["read",5]})", R"({"audience":"rs","scope":["read"]})", "0x000E scope_ceiling.actions" + malformed},
+      {R"({"audiences":"rs","actions":["read"]})", R"({"audience":"other"})", "0x000E scope_ceiling.audiences" + malformed},
+      {R"({"idp_binding_requirement":"OIDC"})", R"({"audience":"rs"})",
+       "0x000E scope_ceiling.idp_binding_requirement \"OIDC\" is not one of \"oidc\", \"spiffe\", \"both\" (exact, "
+       "lower case) — correct the agent class's scope_ceiling"},
+      {R"({"actions":["read","write"]})", R"({"audience":"rs"})", R"(["read","write"])"},
+      {R"({"actions":["read","write"]})", R"({"audience":"rs","scope":["write"]})", R"(["write"])"},
+      {R"({"audiences":[],"actions":["read"]})", R"({"audience":"any"})", R"(["read"])"},
+      // No "actions" member puts no limit: the TQS mints an empty scope as
+      // every action.
+      {R"({})", R"({"audience":"rs"})", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ceiling) + " " + c.request);
+    Fixture f;
+    f.tqs->answer = MintOutcome{vesk_auth::channel::MintedTokenForAudience{{1}, 9, 1700000000}};
+    f.registered(vesk_json::Value::parse(c.ceiling));
+    const auto reply = f.call(MSG_GET_TOKEN, c.request);
+    if (c.want.starts_with("0x")) {
+      EXPECT_EQ(reply.value("error_code", "") + " " + reply.value("details", ""), c.want);
+      EXPECT_TRUE(f.tqs->mints.empty());
+    } else {
+      ASSERT_EQ(f.tqs->mints.size(), 1u) << reply.dump();
+      EXPECT_EQ(vesk_json::Value(f.tqs->mints[0].scope).dump(), c.want);
+      EXPECT_EQ(reply["scope"].dump(), c.want);
+    }
+  }
 }
 
 TEST(Revoke, RefusesUnregisteredAndRevokedAndSuspendsOnce) {

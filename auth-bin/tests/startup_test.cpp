@@ -46,6 +46,14 @@ TEST(TransportRule, SchemesAndHostsUnderBothModes) {
       {"http://localhost:x@as.example.com/", true, plain_refusal},
       {"http://localhost@127.0.0.1/", true, plain_refusal},
       {"http://128.0.0.1/", true, plain_refusal},
+      // Judged as the client would dial them, which the URL parser decides:
+      // a leading blank, or a tab inside the scheme, still reads as plain
+      // http, here to evil.example with user information before it.
+      {" http://127.0.0.1:@evil.example/", true, plain_refusal},
+      {"ht\ttp://127.0.0.1:@evil.example/", true, plain_refusal},
+      {" http://127.0.0.1:@evil.example/", false, ""},
+      {" http://127.0.0.1:8080/", true, ""},
+      {" http://as.example.com/", false, "VESK_AS_URL \" http://as.example.com/\" has unsupported scheme \" http\""},
       {"as.example.com", false, "VESK_AS_URL \"as.example.com\" has no scheme; expected an https URL"},
       {"ftp://as.example.com", false, "VESK_AS_URL \"ftp://as.example.com\" has unsupported scheme \"ftp\""},
   };

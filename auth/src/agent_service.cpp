@@ -124,6 +124,10 @@ asio::awaitable<Admin<vesk_trust::PolicyDecision>> AgentService::reevaluate_poli
               "default TrustLevel::Enrolled.");
     decision = vesk_trust::default_policy_decision();
   }
+  // A limit the ceiling states in a form its readers take for none would
+  // register the agent without it: no identity binding, no action ceiling.
+  if (auto fits = policy::check_scope_ceiling(decision.scope_ceiling); !fits)
+    co_return std::unexpected(AdminError::invalid_request(fits.error().message()));
   auto ceiling = vesk_json::write_value(decision.scope_ceiling);
   log::info(kTarget, "registration policy check passed",
             {log::field("trust_level", vesk_trust::trust_level_name(decision.trust_level)),

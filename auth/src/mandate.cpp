@@ -1,5 +1,11 @@
 #include "auth/mandate.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/quote.hpp"
 
 namespace vesk_auth {
 namespace {
@@ -21,13 +27,38 @@ bool policy::mandate_require_intent_capture(const vesk_json::Value& scope_ceilin
   return m != nullptr && m->is_boolean() ? m->get<bool>() : true;
 }
 
+std::expected<void, brelk::Error> policy::check_scope_ceiling(const vesk_json::Value& scope_ceiling) {
+  constexpr std::string_view kFix = " — correct the agent class's scope_ceiling";
+  // Read downstream as no requirement: a class meant to be bound to an
+  // identity would register and mint with none.
+  if (const auto* req = member(scope_ceiling, "idp_binding_requirement")) {
+    if (!req->is_string())
+      return std::unexpected(brelk::Error(
+          fmt::format("scope_ceiling.idp_binding_requirement must be one of \"oidc\", \"spiffe\", \"both\", not a "
+                      "JSON {}{}",
+                      req->type_name(), kFix)));
+    const auto& text = req->get_ref<const std::string&>();
+    if (text != "oidc" && text != "spiffe" && text != "both")
+      return std::unexpected(brelk::Error(fmt::format(
+          "scope_ceiling.idp_binding_requirement {} is not one of \"oidc\", \"spiffe\", \"both\" (exact, lower "
+          "case){}",
+          brelk::quoted(text), kFix)));
+  }
+  // Read downstream as no ceiling at all on actions or audiences.
+  for (const char* name : {"actions", "audiences"}) {
+    const auto* list = member(scope_ceiling, name);
+    if (list == nullptr) continue;
+    const bool strings =
+        list->is_array() && std::all_of(list->begin(), list->end(), [](const auto& e) { return e.is_string(); });
+    if (!strings)
+      return std::unexpected(brelk::Error(fmt::format("scope_ceiling.{} must be an array of strings{}", name, kFix)));
+  }
+  return {};
+}
+
 idp_authn::MandateIdpPolicy idp_authn::mandate_idp_policy(const vesk_json::Value& scope_ceiling) {
-  using vesk_core::idp_binding::IdpBindingRequirement;
   MandateIdpPolicy out;
-  const auto* req = member(scope_ceiling, "idp_binding_requirement");
-  if (string_is(req, "oidc")) out.binding_requirement = IdpBindingRequirement::Oidc;
-  else if (string_is(req, "spiffe")) out.binding_requirement = IdpBindingRequirement::Spiffe;
-  else if (string_is(req, "both")) out.binding_requirement = IdpBindingRequirement::Both;
+  out.binding_requirement = vesk_core::idp_binding::from_scope_ceiling(scope_ceiling);
   const auto* mode = member(scope_ceiling, "idp_entra_mode");
   if (string_is(mode, "app")) out.entra_mode = vesk_idp_authn::EntraMode::App;
   else if (string_is(mode, "user")) out.entra_mode = vesk_idp_authn::EntraMode::User;

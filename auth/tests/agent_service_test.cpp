@@ -126,6 +126,12 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
   });
 
   const std::string long_class(200 - 1 - std::string(kUser).size() + 1, 'k');  // 201 bytes in all
+  auto with_ceiling = [](const char* ceiling) {
+    auto d = vesk_trust::default_policy_decision();
+    d.scope_ceiling = vesk_json::Value::parse(ceiling);
+    return d;
+  };
+  const std::string fix = " — correct the agent class's scope_ceiling";
   const struct {
     std::expected<vesk_trust::PolicyDecision, PE> answer;
     RegisterAgentRequest req;
@@ -144,11 +150,30 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
        "admin request invalid: invalid subject_user_id UUID: expected 32 hex chars, got 4"},
       {vesk_trust::default_policy_decision(), {long_class, kUser, {}, {}}, provided_token(),
        "admin request invalid: agent_instance_id exceeds 200 character limit (named pipe constraint)"},
+      // A limit its readers would take for none: no identity binding, no
+      // ceiling on actions or audiences.
+      {with_ceiling(R"({"idp_binding_requirement":"OIDC"})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.idp_binding_requirement \"OIDC\" is not one of \"oidc\", \"spiffe\", "
+       "\"both\" (exact, lower case)" + fix},
+      {with_ceiling(R"({"idp_binding_requirement":"oidc "})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.idp_binding_requirement \"oidc \" is not one of"},
+      {with_ceiling(R"({"idp_binding_requirement":null})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.idp_binding_requirement must be one of \"oidc\", \"spiffe\", "
+       "\"both\", not a JSON null" + fix},
+      {with_ceiling(R"({"actions":"read"})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.actions must be an array of strings" + fix},
+      {with_ceiling(R"({"actions":["read"],"audiences":{"0":"rs"}})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.audiences must be an array of strings" + fix},
+      {with_ceiling(R"({"audiences":["rs",1]})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.audiences must be an array of strings" + fix},
+      // The three texts and well-formed lists pass on to the next step.
+      {with_ceiling(R"({"idp_binding_requirement":"spiffe","actions":[],"audiences":["rs"]})"), {"c", "5a5a", {}, {}},
+       provided_token(), "admin request invalid: invalid subject_user_id UUID: "},
   };
   for (const auto& c : cases) {
     engine->answer = c.answer;
     auto got = register_error(s, c.req, c.token);
-    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
   }
   // A refused IdP binding comes before the AS too.
   vesk_auth::idp_authn::IdpAuthnConfig idp;

@@ -9,6 +9,7 @@
 #include "cedar/policy_guard.hpp"
 #include "common/log.hpp"
 #include "json/reader.hpp"
+#include "trust/mint_policy.hpp"
 #include "text.hpp"
 
 namespace vesk_cedar {
@@ -138,9 +139,13 @@ boost::asio::awaitable<std::expected<vesk_trust::PolicyDecision, PolicyError>> C
   const AgentClassEntity& c = **cls;
   // The bundle's text is read by the shared bounded reader: a ceiling nested
   // past its depth limit is refused here, never handed on to writers and
-  // comparisons that walk it recursively.
+  // comparisons that walk it recursively. So is one that reads here but not
+  // one level down, inside the mint policy and the stored decision: the TQS
+  // would be sent a policy it cannot read, and recovery a decision it cannot
+  // load.
   auto ceiling = vesk_json::parse_generic(c.scope_ceiling_json);
-  if (!ceiling) co_return std::unexpected(PolicyError{Kind::InvalidScopeCeiling, {}});
+  if (!ceiling || !vesk_trust::scope_ceiling_fits(*ceiling))
+    co_return std::unexpected(PolicyError{Kind::InvalidScopeCeiling, {}});
   vesk_trust::PolicyDecision d;
   d.result = vesk_trust::PolicyResult::Permit;
   d.trust_level = c.trust_level;

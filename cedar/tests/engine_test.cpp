@@ -196,7 +196,9 @@ TEST_F(Fixture, DeepOrEscapedPrincipalAttributesRefuseWithoutCrash) {
 
 // A class's scope ceiling nested 100,000 deep is refused as an invalid
 // ceiling, on a 1 MiB stack, like one past the shared reader's bound of 128
-// levels; one level less is a Permit carrying the ceiling.
+// levels, and like one of 127 levels, which this reader takes but the mint
+// policy carrying it one level down would not pass; 126 levels is a Permit
+// carrying the ceiling.
 TEST_F(Fixture, DeeplyNestedScopeCeilingsAreRefused) {
   test_support::on_small_stack([&] {
     auto ceiling = [](std::size_t levels) {
@@ -206,13 +208,14 @@ TEST_F(Fixture, DeeplyNestedScopeCeilingsAreRefused) {
       for (std::size_t i = levels; i-- > 0;) text += i % 2 == 0 ? "}" : "]";
       return text;
     };
-    for (const auto& [name, levels] : {std::pair<const char*, std::size_t>{"deep", 100000}, {"over", 128}, {"edge", 127}}) {
+    for (const auto& [name, levels] :
+         {std::pair<const char*, std::size_t>{"deep", 100000}, {"over", 128}, {"unsendable", 127}, {"edge", 126}}) {
       AgentClassEntity c;
       c.scope_ceiling_json = ceiling(levels);
       run(io, store->insert_agent_class(name, c));
     }
     auto e = engine("permit(principal, action, resource);");
-    for (const char* cls : {"deep", "over"}) {
+    for (const char* cls : {"deep", "over", "unsendable"}) {
       auto r = eval(*e, cls, "amy");
       ASSERT_FALSE(r) << cls;
       EXPECT_EQ(r.error().kind, Kind::InvalidScopeCeiling) << cls;

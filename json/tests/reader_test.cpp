@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "json/depth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,26 @@ TEST(JsonReader, DepthLimitAlsoInsideSkippedMembers) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text, "recursion limit exceeded");
   EXPECT_EQ(deep.error().column, 128u);
+}
+
+// A writer's depth check answers as the reader will: a value carried some
+// levels down reads exactly when the check says so, at the edge of the bound.
+TEST(JsonReader, NestingDepthPredictsTheReadersVerdict) {
+  EXPECT_EQ(vesk_json::nesting_depth(vesk_json::Value(5)), 0u);
+  EXPECT_EQ(vesk_json::nesting_depth(vesk_json::Value::parse(R"({})")), 1u);
+  EXPECT_EQ(vesk_json::nesting_depth(vesk_json::Value::parse(R"([1,{"a":[[]],"b":2},[]])")), 4u);
+  for (std::size_t levels = 124; levels <= 129; ++levels) {
+    // Built in memory: the reader itself cannot hold the deepest ones.
+    vesk_json::Value v = vesk_json::Value::array();
+    for (std::size_t i = 1; i < levels; ++i) v = vesk_json::Value{{"k", std::move(v)}};
+    ASSERT_EQ(vesk_json::nesting_depth(v), levels);
+    for (std::size_t enclosing = 0; enclosing <= 2; ++enclosing) {
+      SCOPED_TRACE(std::to_string(levels) + " levels inside " + std::to_string(enclosing));
+      const std::string text = std::string(enclosing, '[') + v.dump() + std::string(enclosing, ']');
+      EXPECT_EQ(vesk_json::readable_when_nested(v, enclosing), vesk_json::parse_generic(text).has_value());
+    }
+  }
+  EXPECT_FALSE(vesk_json::readable_when_nested(vesk_json::Value(1), vesk_json::kMaxDepth));
 }
 
 TEST(JsonReader, ParsedValuePathFollowsTheSameRulesWithoutPosition) {

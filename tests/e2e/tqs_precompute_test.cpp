@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "auth/channel.hpp"
+#include "cedar/engine.hpp"
+#include "cedar/entity_store.hpp"
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/ristretto.hpp"
 #include "daemon.hpp"
 #include "frame_peer.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
+#include "json/reader.hpp"
 #include "process.hpp"
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
@@ -385,6 +388,96 @@ TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {
   for (int i = 0; i < 5; ++i) types.push_back(jit.read_frame().type);
   EXPECT_EQ(types, (std::vector<int>{118, 88, 122, 112, 112}));
   EXPECT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1 live=1 declared=2", 10s)) << r.daemon->out();
+}
+
+// The next PolicyUpdate a JIT is sent, past the tokens dealt around it.
+pj::PolicyUpdateMessage next_policy(Peer& jit) {
+  for (int i = 0; i < 200; ++i) {
+    auto f = jit.read_frame();
+    if (f.type != pj::type::kPolicyUpdate) continue;
+    auto m = pj::PolicyUpdateMessage::decode(f.body);
+    EXPECT_TRUE(m);
+    return m ? std::move(*m) : pj::PolicyUpdateMessage{};
+  }
+  ADD_FAILURE() << "no PolicyUpdate among 200 frames";
+  return {};
+}
+
+// A scope ceiling at the shared JSON reader's depth edge, from the class in
+// the real policy engine through the mint policy the authenticator writes to
+// the PolicyUpdate a JIT receives: 126 levels travel with their limits; 127
+// levels (read by the engine, not once inside the mint policy) and 128 are
+// invalid ceilings. A mint policy that still reaches the precompute
+// unreadable is refused there at ERROR and changes nothing: the JIT keeps the
+// policy in force, and one joining later is replayed it.
+TEST(PrecomputeLink, ACeilingAtTheReadersDepthEdgeKeepsItsLimitsOrIsRefused) {
+  auto store = std::make_shared<vesk_cedar::MemoryEntityStore>();
+  auto ceiling = [](std::size_t levels) {
+    return R"({"actions":["read"],"deep":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  for (std::size_t levels : {126u, 127u, 128u}) {
+    vesk_cedar::AgentClassEntity c;
+    c.scope_ceiling_json = ceiling(levels);
+    c.require_ciba = true;
+    test_support::run(store->insert_agent_class("c" + std::to_string(levels), c));
+  }
+  auto engine = vesk_cedar::CedarPolicyEngine::create("permit(principal, action, resource);", store);
+  ASSERT_TRUE(engine);
+  auto decide = [&](std::size_t levels) {
+    return test_support::run((*engine)->evaluate("c" + std::to_string(levels), "amy"));
+  };
+  for (std::size_t levels : {127u, 128u}) {
+    auto refused = decide(levels);
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error().kind, vesk_auth::policy::PolicyError::Kind::InvalidScopeCeiling) << levels;
+  }
+  auto decision = decide(126);
+  ASSERT_TRUE(decision) << decision.error().message();
+  auto text = vesk_trust::write_mint_policy(vesk_trust::mint_policy_from_decision("agent-1", *decision, std::nullopt));
+  ASSERT_TRUE(text) << text.error().message;
+
+  RunningPrecompute r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer early = r.join_seat(0);
+  ASSERT_EQ(early.read_frame().type, pj::type::kSessionInit);
+  auto push = [&](std::uint8_t type, std::uint64_t seq, const std::string& json) {
+    at::SetMintPolicy policy{seq, {}};
+    policy.policy_json.assign(json.begin(), json.end());
+    auto body = policy.encode();
+    r.auth->write_frame(type, body.span());
+  };
+  push(20, 1, *text);
+  auto first = next_policy(early);
+  EXPECT_EQ(first.policy_seq, 1u);
+  EXPECT_EQ(first.allowed_actions, (std::vector<std::string>{"read"}));
+  EXPECT_TRUE(first.require_ciba);
+
+  // The authenticator does not write a ceiling one level deeper; sent
+  // anyway, the precompute refuses the document instead of reading it as
+  // one without a ceiling or an approval gate.
+  vesk_trust::PolicyDecision deeper = *decision;
+  deeper.scope_ceiling = *vesk_json::parse_generic(ceiling(127));
+  EXPECT_FALSE(vesk_trust::write_mint_policy(vesk_trust::mint_policy_from_decision("agent-1", deeper, std::nullopt)));
+  const auto mark = r.daemon->lines().size();
+  push(22, 2, R"({"agent_instance_id":"agent-1","require_ciba":false,"scope_ceiling":)" + ceiling(127) + "}");
+  const std::string refusal = "UpdateMintPolicy refused — the mint policy in force stays and nothing is forwarded to JITs";
+  ASSERT_TRUE(r.daemon->wait_for_line(refusal, 30s)) << r.daemon->out();
+  const auto loud = test_support::warnings_and_errors(*r.daemon, mark);
+  ASSERT_EQ(loud.size(), 1u) << r.daemon->out();
+  EXPECT_THAT(loud[0], HasSubstr(" ERROR "));
+  EXPECT_THAT(loud[0], HasSubstr(refusal));
+  EXPECT_THAT(loud[0], HasSubstr("recursion limit exceeded"));
+
+  Peer late = r.join_seat(1);
+  auto replayed = next_policy(late);
+  EXPECT_EQ(replayed.policy_seq, 1u);
+  EXPECT_EQ(replayed.allowed_actions, (std::vector<std::string>{"read"}));
+  EXPECT_TRUE(replayed.require_ciba);
+  // The early JIT was sent nothing for the refused policy: its next update
+  // is the one after it.
+  push(22, 3, *text);
+  EXPECT_EQ(next_policy(early).policy_seq, 3u);
+  EXPECT_EQ(next_policy(late).policy_seq, 3u);
 }
 
 TEST(PrecomputeLink, EventsEvery50MsDoNotStopProduction) {

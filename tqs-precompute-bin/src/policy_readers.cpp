@@ -10,14 +10,20 @@ namespace vesk_tqs_precompute_bin::runtime {
 
 namespace {
 
+using Doc = std::optional<vesk_json::Value>;
+
+std::expected<vesk_json::Value, vesk_json::ReadError> parse(PolicyBytes bytes) {
+  return vesk_json::parse_generic(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // The document, or nothing when the strict reader refuses it.
-std::optional<vesk_json::Value> read(PolicyBytes bytes) {
-  auto v = vesk_json::parse_generic(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+Doc read(PolicyBytes bytes) {
+  auto v = parse(bytes);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
-const vesk_json::Value* member(const std::optional<vesk_json::Value>& doc, const char* name) {
+const vesk_json::Value* member(const Doc& doc, const char* name) {
   if (!doc || !doc->is_object()) return nullptr;
   auto it = doc->find(name);
   return it == doc->end() ? nullptr : &*it;
@@ -31,18 +37,14 @@ std::vector<std::string> strings_of(const vesk_json::Value* array) {
   return out;
 }
 
-}  // namespace
-
-CibaPolicy parse_ciba_policy(PolicyBytes policy_json) {
-  const auto doc = read(policy_json);
+CibaPolicy ciba_of(const Doc& doc) {
   CibaPolicy out;
   if (const auto* r = member(doc, "require_ciba"); r && r->is_boolean()) out.require_ciba = r->get<bool>();
   out.ciba_actions = strings_of(member(doc, "ciba_actions"));
   return out;
 }
 
-bool parse_require_intent_capture(PolicyBytes policy_json) {
-  const auto doc = read(policy_json);
+bool intent_capture_of(const Doc& doc) {
   const auto* r = member(doc, "require_intent_capture");
   if (r == nullptr || !r->is_boolean() || r->get<bool>()) return true;
   brelk::log::warn(brelk::log::kAuditTarget,
@@ -53,8 +55,7 @@ bool parse_require_intent_capture(PolicyBytes policy_json) {
   return false;
 }
 
-std::optional<std::vector<std::uint8_t>> extract_idp_binding_bytes(PolicyBytes policy_json) {
-  const auto doc = read(policy_json);
+std::optional<std::vector<std::uint8_t>> binding_of(const Doc& doc) {
   const auto* b = member(doc, "idp_binding");
   if (b == nullptr || b->is_null()) return std::nullopt;
   auto text = vesk_json::write_value(*b);
@@ -62,33 +63,55 @@ std::optional<std::vector<std::uint8_t>> extract_idp_binding_bytes(PolicyBytes p
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
-vesk_core::idp_binding::IdpBindingRequirement extract_idp_binding_requirement(PolicyBytes policy_json) {
-  const auto doc = read(policy_json);
+vesk_core::idp_binding::IdpBindingRequirement requirement_of(const Doc& doc) {
   const auto* ceiling = member(doc, "scope_ceiling");
   if (ceiling == nullptr) return vesk_core::idp_binding::IdpBindingRequirement::None;
   return vesk_core::idp_binding::from_scope_ceiling(*ceiling);
 }
 
-std::vector<std::string> allowed_actions(PolicyBytes policy_json) {
-  const auto doc = read(policy_json);
+std::vector<std::string> actions_of(const Doc& doc) {
   const auto* ceiling = member(doc, "scope_ceiling");
   if (ceiling == nullptr || !ceiling->is_object()) return {};
   auto it = ceiling->find("actions");
   return it == ceiling->end() ? std::vector<std::string>{} : strings_of(&*it);
 }
 
-vesk_ipc::messages::precompute_jit::PolicyUpdateMessage policy_update(
+}  // namespace
+
+CibaPolicy parse_ciba_policy(PolicyBytes policy_json) { return ciba_of(read(policy_json)); }
+
+bool parse_require_intent_capture(PolicyBytes policy_json) { return intent_capture_of(read(policy_json)); }
+
+std::optional<std::vector<std::uint8_t>> extract_idp_binding_bytes(PolicyBytes policy_json) {
+  return binding_of(read(policy_json));
+}
+
+vesk_core::idp_binding::IdpBindingRequirement extract_idp_binding_requirement(PolicyBytes policy_json) {
+  return requirement_of(read(policy_json));
+}
+
+std::vector<std::string> allowed_actions(PolicyBytes policy_json) { return actions_of(read(policy_json)); }
+
+std::expected<vesk_ipc::messages::precompute_jit::PolicyUpdateMessage, brelk::Error> policy_update(
     std::uint64_t session_id, const vesk_ipc::messages::auth_tqs::SetMintPolicy& policy) {
+  // The readers' defaults are what the policy says about a member it leaves
+  // out, not what an unreadable policy means: taken for a whole document
+  // they would lift the action ceiling, the approval gate and the identity
+  // binding at once.
+  auto parsed = parse(policy.policy_json);
+  if (!parsed) return std::unexpected(brelk::Error("the mint policy cannot be read: " + parsed.error().message()));
+  if (!parsed->is_object()) return std::unexpected(brelk::Error("the mint policy is not a JSON object"));
+  const Doc doc = std::move(*parsed);
   vesk_ipc::messages::precompute_jit::PolicyUpdateMessage m;
   m.session_id = session_id;
-  m.require_intent_capture = parse_require_intent_capture(policy.policy_json);
+  m.require_intent_capture = intent_capture_of(doc);
   m.policy_seq = policy.policy_seq;
-  m.allowed_actions = allowed_actions(policy.policy_json);
-  auto ciba = parse_ciba_policy(policy.policy_json);
+  m.allowed_actions = actions_of(doc);
+  auto ciba = ciba_of(doc);
   m.require_ciba = ciba.require_ciba;
   m.ciba_actions = std::move(ciba.ciba_actions);
-  m.idp_binding = extract_idp_binding_bytes(policy.policy_json);
-  m.idp_binding_requirement = extract_idp_binding_requirement(policy.policy_json);
+  m.idp_binding = binding_of(doc);
+  m.idp_binding_requirement = requirement_of(doc);
   return m;
 }
 

@@ -851,7 +851,16 @@ struct Loop {
       const std::string name = e->update ? "UpdateMintPolicy" : "SetMintPolicy";
       log::info(kTarget, name + " received",
                 {log::field("seq", e->policy.policy_seq), log::field("json_len", std::uint64_t{e->policy.policy_json.size()})});
-      auto update = policy_update(material.session_id, e->policy);
+      auto read = policy_update(material.session_id, e->policy);
+      if (!read) {
+        // Nothing changes: the JITs keep the policy they have (before the
+        // first, the state of a JIT that was sent none), a JIT joining later
+        // is replayed the same, and the opt-out here stays as it was.
+        log::error(kTarget, name + " refused — the mint policy in force stays and nothing is forwarded to JITs",
+                   {log::field("seq", e->policy.policy_seq), log::field("error", read.error().message())});
+        co_return;
+      }
+      auto& update = *read;
       policy_opt_out = !update.require_intent_capture;
       log::info(kTarget, name + " parsed, forwarding to JITs",
                 {log::field("require_intent_capture", update.require_intent_capture),

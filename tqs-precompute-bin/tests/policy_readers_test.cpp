@@ -22,7 +22,7 @@ TEST(MintPolicy, PolicyUpdateIsByteExact) {
   p.policy_json = bytes(R"({"require_intent_capture":false,"scope_ceiling":{"actions":["read",7,"write"]},)"
                         R"("require_ciba":true,"ciba_actions":["pay"]})");
   brelk::log::Capture cap;
-  const auto encoded = policy_update(42, p).encode();
+  const auto encoded = policy_update(42, p)->encode();
   EXPECT_EQ(encoded.type, 122);
   EXPECT_EQ(brelk::codec::hex_encode(encoded.body.span()),
             "000000000000002a"  // session
@@ -55,6 +55,44 @@ TEST(MintPolicy, ReadersFallBackOnWhatTheyCannotUse) {
   EXPECT_TRUE(parse_ciba_policy(bytes(R"({"require_ciba":1,"ciba_actions":["a"]})")).ciba_actions.size() == 1);
   EXPECT_FALSE(parse_ciba_policy(bytes(R"({"require_ciba":1})")).require_ciba);
   EXPECT_FALSE(extract_idp_binding_bytes(bytes(R"({"idp_binding":null})")));
+}
+
+// A policy the reader cannot take changes nothing: the readers' defaults
+// (no action ceiling, no approval gate, no binding) are never read into a
+// whole document. At the reader's depth edge a ceiling one level short of the
+// bound still carries its limits.
+TEST(MintPolicy, AnUnreadablePolicyIsRefusedWholeNotReadAsDefaults) {
+  auto with_ceiling = [](std::size_t levels) {
+    const std::string deep = std::string(levels - 1, '[') + std::string(levels - 1, ']');
+    return R"({"require_ciba":true,"require_intent_capture":false,"scope_ceiling":{"actions":["read"],"deep":)" +
+           deep + "}}";
+  };
+  vesk_ipc::messages::auth_tqs::SetMintPolicy p;
+  p.policy_json = bytes(with_ceiling(126));
+  auto edge = policy_update(7, p);
+  ASSERT_TRUE(edge) << edge.error().message();
+  EXPECT_EQ(edge->allowed_actions, (std::vector<std::string>{"read"}));
+  EXPECT_TRUE(edge->require_ciba);
+
+  brelk::log::Capture cap;
+  const struct {
+    std::string doc;
+    std::string error;
+  } refused[] = {
+      {with_ceiling(127), "the mint policy cannot be read: recursion limit exceeded at line 1 column "},
+      {"not json", "the mint policy cannot be read: expected ident at line 1 column 2"},
+      {R"({"require_ciba":true)", "the mint policy cannot be read: EOF while parsing an object at line 1 column 21"},
+      {"[]", "the mint policy is not a JSON object"},
+      {"null", "the mint policy is not a JSON object"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    p.policy_json = bytes(c.doc);
+    auto r = policy_update(7, p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+  }
+  EXPECT_TRUE(cap.find(kOptOutWarning).empty());  // nothing of a refused policy is acted on
 }
 
 TEST(MintPolicy, BindingKeptInItsOrderAndRequirementFromTheCeiling) {

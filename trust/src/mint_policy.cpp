@@ -3,6 +3,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "json/depth.hpp"
 #include "json/writer.hpp"
 
 namespace vesk_trust {
@@ -30,7 +31,15 @@ MintPolicy mint_policy_from_decision(std::string agent_instance_id, const Policy
   return p;
 }
 
+bool scope_ceiling_fits(const vesk_json::Value& scope_ceiling) {
+  return vesk_json::readable_when_nested(scope_ceiling, 1);
+}
+
 std::expected<std::string, MintPolicyWriteError> write_mint_policy(const MintPolicy& p) {
+  if (!scope_ceiling_fits(p.scope_ceiling))
+    return std::unexpected(MintPolicyWriteError{"scope_ceiling nests too deep for the TQS to read the mint policy"});
+  if (p.idp_binding && !vesk_json::readable_when_nested(*p.idp_binding, 1))
+    return std::unexpected(MintPolicyWriteError{"idp_binding nests too deep for the TQS to read the mint policy"});
   vesk_json::Writer w;
   auto held = [&w](const vesk_json::Value& v) -> std::expected<void, MintPolicyWriteError> {
     if (auto r = w.value(v); !r) return std::unexpected(MintPolicyWriteError{r.error().message});

@@ -190,4 +190,32 @@ TEST(MintPolicy, OptionalTailMembers) {
   EXPECT_FALSE(vesk_trust::write_mint_policy(p));
 }
 
+// What is written, the TQS's reader takes: a ceiling or binding one level
+// short of the reader's bound is written and reads back; at the bound the
+// policy is refused here instead of reaching the TQS unreadable.
+TEST(MintPolicy, NothingIsWrittenThatTheReaderRefuses) {
+  auto deep = [](std::size_t levels) {
+    vesk_json::Value v = vesk_json::Value::array({"read"});
+    for (std::size_t i = 1; i < levels; ++i) v = vesk_json::Value{{"actions", std::move(v)}};
+    return v;
+  };
+  for (bool in_binding : {false, true}) {
+    SCOPED_TRACE(in_binding ? "idp_binding" : "scope_ceiling");
+    for (std::size_t levels : {126u, 127u}) {
+      auto p = vesk_trust::mint_policy_from_decision("a", vesk_trust::default_policy_decision(), std::nullopt);
+      (in_binding ? p.idp_binding.emplace() : p.scope_ceiling) = deep(levels);
+      EXPECT_EQ(vesk_trust::scope_ceiling_fits(deep(levels)), levels == 126);
+      auto text = vesk_trust::write_mint_policy(p);
+      if (levels == 126) {
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_TRUE(vesk_json::parse_generic(*text));
+      } else {
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message, std::string(in_binding ? "idp_binding" : "scope_ceiling") +
+                                            " nests too deep for the TQS to read the mint policy");
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 // Readers of the mandate settings in a policy decision's scope ceiling. They
-// never fail: a malformed member falls back to the safe default.
+// never fail: a malformed member falls back to the default, which for a
+// member that states a limit is no limit; check_scope_ceiling refuses those
+// first.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "core/idp_binding.hpp"
 #include "idp_authn/config.hpp"
 #include "json/value.hpp"
@@ -15,6 +19,14 @@ namespace vesk_auth::policy {
 // The ceiling's "require_intent_capture" when it is a JSON boolean, else
 // true: only an explicit false opts out.
 bool mandate_require_intent_capture(const vesk_json::Value& scope_ceiling);
+
+// Refuses a ceiling (an object) with a member that states a limit in a form
+// its readers take for no limit: "idp_binding_requirement" other than exactly
+// "oidc", "spiffe" or "both" (read as no binding), and "actions" or
+// "audiences" that is not an array of strings (read as no ceiling on actions
+// or audiences). The error names the member and says how to fix it. Any
+// other ceiling passes, a ceiling that is not an object included.
+std::expected<void, brelk::Error> check_scope_ceiling(const vesk_json::Value& scope_ceiling);
 
 }  // namespace vesk_auth::policy
 

@@ -1,14 +1,17 @@
 // What the precompute reads of the mint policy it passes on to its JITs. The
 // readers are lenient: a document that does not parse, a missing member or a
-// member of another type gives the default, never a refusal.
+// member of another type gives the default, never a refusal; the
+// PolicyUpdate built from them is not (see policy_update).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "core/idp_binding.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
@@ -41,8 +44,12 @@ vesk_core::idp_binding::IdpBindingRequirement extract_idp_binding_requirement(Po
 // of it is missing or of another type.
 std::vector<std::string> allowed_actions(PolicyBytes policy_json);
 
-// The PolicyUpdate the JITs get for a mint policy of the given session.
-vesk_ipc::messages::precompute_jit::PolicyUpdateMessage policy_update(
+// The PolicyUpdate the JITs get for a mint policy of the given session, by
+// the readers above. A document the strict reader refuses, or one that is not
+// a JSON object, is refused whole (the error says why): the readers'
+// defaults would otherwise turn an unreadable policy into one without a
+// ceiling, an approval gate or a binding.
+std::expected<vesk_ipc::messages::precompute_jit::PolicyUpdateMessage, brelk::Error> policy_update(
     std::uint64_t session_id, const vesk_ipc::messages::auth_tqs::SetMintPolicy& policy);
 
 }  // namespace vesk_tqs_precompute_bin::runtime

@@ -51,13 +51,22 @@ struct MintPolicy {
 MintPolicy mint_policy_from_decision(std::string agent_instance_id, const PolicyDecision& d,
                                      std::optional<vesk_json::Value> idp_binding);
 
+// True when a scope ceiling can travel: the mint policy and the stored
+// policy decision carry it as a member of their top object, and the TQS
+// (like the authenticator's own recovery) reads them with the shared bounded
+// reader. A ceiling that fails this would reach the TQS as a document it
+// cannot read.
+bool scope_ceiling_fits(const vesk_json::Value& scope_ceiling);
+
 struct MintPolicyWriteError {
   std::string message;  // why a held JSON value could not be written
 };
 
 // Compact JSON in declaration order; "max_calls" null when absent,
-// "session_bootstrap" and "idp_binding" left out when absent. Fails only for
-// a held JSON value that has no JSON text (never one that was read from JSON).
+// "session_bootstrap" and "idp_binding" left out when absent. Fails for a
+// held JSON value that has no JSON text (never one that was read from JSON),
+// and for a ceiling or binding nested so deep that the TQS could not read
+// the document: that policy is refused here, before anything is sent.
 std::expected<std::string, MintPolicyWriteError> write_mint_policy(const MintPolicy& p);
 
 }  // namespace vesk_trust
