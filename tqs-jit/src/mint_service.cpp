@@ -454,7 +454,7 @@ asio::awaitable<as::PollResult> handle_token_status_poll(JitSharedState& st, con
 }
 
 asio::awaitable<TaskEnd> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
-                                                   std::shared_ptr<JitSharedState> st) {
+                                               std::shared_ptr<JitSharedState> st) {
   // The assembler's link is quiet between calls for as long as it likes, but
   // a frame it begins must arrive whole: a half-sent frame would otherwise
   // hold the connection for ever.

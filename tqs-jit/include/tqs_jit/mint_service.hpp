@@ -58,7 +58,7 @@ asio::awaitable<std::optional<vesk_tqs_common::finalize::CibaApprovalStamp>> con
 // Serves one PrepareInvocation and writes its answer on `writer`. An error
 // ends the connection ("write: …", "encode TokenDelivery: …", …).
 asio::awaitable<std::expected<void, TaskEnd>> handle_prepare(JitSharedState& st, SharedTimedWriter& writer,
-                                                                  vesk_ipc::messages::assembler::PrepareInvocation req);
+                                                             vesk_ipc::messages::assembler::PrepareInvocation req);
 
 // The answer to a poll for `pending_id`.
 asio::awaitable<vesk_ipc::messages::assembler::PollResult> handle_token_status_poll(JitSharedState& st,
@@ -67,6 +67,6 @@ asio::awaitable<vesk_ipc::messages::assembler::PollResult> handle_token_status_p
 // Serves one assembler connection until a read, decode, encode or write
 // fails; how it ended.
 asio::awaitable<TaskEnd> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
-                                                   std::shared_ptr<JitSharedState> st);
+                                               std::shared_ptr<JitSharedState> st);
 
 }  // namespace vesk_tqs_jit::mint_service
