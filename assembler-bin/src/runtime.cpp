@@ -390,7 +390,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   brelk::async::ShutdownFlag flag;
   auto signals = brelk::async::signal_task(ex, flag.writer(), {SIGTERM});
   if (!signals) {
-    log::error(kTarget, "failed to register SIGTERM handler");
+    // The fixed text, with the system's reason beside it.
+    const auto& why = signals.error().causes();
+    log::error(kTarget, "failed to register SIGTERM handler",
+               {log::field("error", why.empty() ? std::string() : why.front())});
     ::unlink(state.config.agent_sock.c_str());
     co_return 1;
   }

@@ -867,7 +867,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // socket listens, a SIGTERM always ends the daemon in order.
   brelk::async::ShutdownFlag shutdown;
   auto signals = brelk::async::signal_task(ex, shutdown.writer(), {SIGTERM});
-  if (!signals) throw std::runtime_error(signals.error().message());
+  if (!signals) throw std::runtime_error(signals.error().chain());
   tasks.spawn(std::move(*signals));
   tqs->set_stop_flag(shutdown);
 

@@ -257,7 +257,7 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
   if (auto signals = brelk::async::signal_task(ex, flag.writer(), {SIGTERM, SIGINT}, announce))
     asio::co_spawn(ex, std::move(*signals), asio::detached);
   else
-    log::error(kTarget, signals.error().message());
+    log::error(kTarget, signals.error().chain());
   brelk::async::TaskGroup background(ex);
   background.spawn(refresh::refresh_loop(st, std::chrono::seconds(30), flag));
 

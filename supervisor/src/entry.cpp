@@ -65,7 +65,7 @@ asio::awaitable<Outcome> with_signals(std::shared_ptr<const brelk::env::Snapshot
   } else {
     // The writer is gone with the failed task, which closes the flag: the
     // run loop takes that as a shutdown request.
-    brelk::log::error(kLogTarget, signals.error().message());
+    brelk::log::error(kLogTarget, signals.error().chain());
   }
   co_return co_await supervisor_main(std::move(settings), shutdown);
 }

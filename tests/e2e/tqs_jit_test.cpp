@@ -206,6 +206,97 @@ TEST(JitSeeded, PollsOfUnknownIdsAndOtherFrameTypes) {
   EXPECT_EQ(reason_of(ask(b, request())), "IntentCaptureRequired");
 }
 
+// An assembler that hangs up with its answer in flight: the JIT's write finds
+// it gone (a broken pipe). Followed by this daemon's own stop, as in a
+// host's stop (the assembler is signalled first), that is no fault and
+// nothing above INFO is said; without a stop it is the loss it is, warned of.
+TEST(JitSeeded, AnAssemblerGoneBeforeItsAnswerIsQuietInAStopAndWarnedOfOtherwise) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop follows" : "no stop");
+    SocketRoot dir;
+    ASSERT_TRUE(dir.ok());
+    auto o = jit_env(dir, true);
+    o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+    Daemon d = start(o);
+    std::optional<FramePeer> a = assembler(dir, d);
+    const auto mark = d.lines().size();
+    const auto body = *request().encode();
+    a->write_frame(body.type, body.body.span());
+    a.reset();
+    // The token is written right after this line, into a closed connection.
+    ASSERT_TRUE(d.wait_for_line("token minted", 30s)) << d.out();
+    if (stop) {
+      d.signal(SIGTERM);
+      EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+      auto loud = test_support::warnings_and_errors(d, mark);
+      // The mint's own audit line, which the opt-out asks for.
+      std::erase_if(loud, [](const std::string& l) { return l.find("tqs.mint.intent_unbound_opt_out") != std::string::npos; });
+      EXPECT_THAT(loud, ::testing::IsEmpty()) << d.out();
+    } else {
+      EXPECT_TRUE(d.wait_for_line("WARN vesk_tqs_jit_bin::runtime: Assembler handler task ended: write TokenDelivery: "
+                                  "io: Broken pipe (os error 32)",
+                                  30s))
+          << d.out();
+      d.signal(SIGTERM);
+      EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+    }
+  }
+}
+
+// The descriptors a process holds, as /proc counts them.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A burst of assembler connections, each hung up right after its hello.
+// Each is closed as soon as the JIT sees it end, before the moment its task
+// waits for a stop that might explain the hang-up, and counts against the
+// socket's cap of 16 until then: the cap bounds the descriptors in use
+// throughout (one that kept each connection for that moment, counted out
+// of the cap, held one per hang-up of the last two seconds: dozens here),
+// and they are back where they started once the burst is over.
+TEST(JitSeeded, AssemblerConnectionsThatHangUpGiveTheirDescriptorsBackAtOnce) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(jit_env(dir, true));
+  const std::string sock = dir / "assembler-tqs-0.sock";
+  // Hello, then hang up; false when the connection was turned away at the
+  // cap (the JIT has not yet seen enough of the earlier ones end).
+  const auto hello_and_hang_up = [&] {
+    FramePeer a(sock);
+    a.set_timeout(30s);
+    if (a.read_n(14).size() != 14) return false;
+    const Bytes hello{0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5};
+    return ::send(a.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+  };
+  ASSERT_TRUE(d.wait_for_socket(sock, 30s)) << d.out();
+  ASSERT_TRUE(hello_and_hang_up());  // the loop's own state settles on a first connection
+  ASSERT_TRUE(d.wait_for_line("Assembler handshake complete", 30s)) << d.out();
+  const auto settled = [&](std::size_t bound) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (open_descriptors(d.pid()) > bound && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return open_descriptors(d.pid());
+  };
+  const std::size_t start_count = open_descriptors(d.pid());
+  std::size_t peak = 0;
+  int hung_up = 0;
+  for (int attempt = 0; hung_up < 100 && attempt < 2000; ++attempt) {
+    if (hello_and_hang_up()) ++hung_up;
+    else std::this_thread::sleep_for(5ms);
+    peak = std::max(peak, open_descriptors(d.pid()));
+  }
+  ASSERT_EQ(hung_up, 100) << d.out();
+  // The cap's 16, and a turned-away connection or two on their way out.
+  EXPECT_LE(peak, start_count + 20) << "from " << start_count;
+  EXPECT_LE(settled(start_count), start_count);
+}
+
 // ---- production mode: a stand-in precompute seat -------------------------------
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -657,8 +748,36 @@ TEST(JitLink, ATokenOfAnotherSessionOrEpochIsDropped) {
   other.policy_epoch = 8;
   s.push(1, &other);
   ASSERT_TRUE(s.applied("tqs.jit.partial_session_mismatch"));
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied());
   FramePeer a = s.assembler();
   EXPECT_EQ(reason_of(ask(a, request())), "JIT pool empty");
+}
+
+// A production JIT learns its action ceiling and its approval gate from its
+// session's mint policy: until the first one arrives it mints nothing,
+// whatever the action, says why, and keeps its tokens. (Seeded development
+// mode keeps the built-in defaults: the JitSeeded tests mint without one.)
+TEST(JitLink, NothingIsMintedBeforeTheFirstMintPolicyArrives) {
+  const std::string kAdmin = R"({"tool":"t","action":"admin","resource":"r"})";
+  Seat s;
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  s.push(1);
+  ASSERT_TRUE(s.applied("Pool warmed — first PartialToken received"));
+  FramePeer a = s.assembler();
+  for (const std::string& scope : {kReadScope, kAdmin})
+    EXPECT_EQ(reason_of(ask(a, request(scope))),
+              "MintPolicyMissing: no mint policy has reached this JIT for the session yet; nothing is minted until "
+              "the authenticator's mint-policy push succeeds")
+        << scope;
+  EXPECT_TRUE(s.jit->wait_for_line("WARN vesk_tqs_jit_bin::runtime: PrepareInvocation rejected — no mint policy has "
+                                   "arrived for this session",
+                                   0s))
+      << s.jit->out();
+  s.policy(false, {}, {"read"});
+  ASSERT_TRUE(s.policy_applied());
+  EXPECT_EQ(reason_of(ask(a, request(kAdmin))), "ScopeExceedsCeiling: admin");
+  EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery);  // the one token, kept through the refusals
 }
 
 // ---- the main loop ----------------------------------------------------------------
@@ -669,7 +788,8 @@ TEST(JitLoop, PolicyThenActiveOnceAndASilentAssemblerIsDropped) {
   const std::string spaced = R"({ "rs_allowlist" : [ ] })";
   s.link->write_frame(88, bytes(spaced));
   s.push(1);
-  ASSERT_TRUE(s.applied("Pool warmed"));
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied());
 
   // A silent client holds nothing up.
   FramePeer silent(s.dir / "assembler-tqs-0.sock");

@@ -330,6 +330,42 @@ TEST(UnsealOrch, IdpFailuresAreLoggedOnOneLineAndTheDaemonGoesOn) {
   EXPECT_THAT(d.out(), HasSubstr("SIGINT received"));
 }
 
+// A readiness file that cannot be written (its directory's place taken by
+// a file, or its own by a directory) is one ERROR giving the system's reason
+// in the one OS error text, and the daemon starts and serves all the same.
+TEST(UnsealOrch, AReadinessSentinelThatCannotBeWrittenIsLoggedAndTheDaemonGoesOn) {
+  struct Case {
+    const char* name;
+    std::string in_the_way;  // under the socket directory
+    bool as_directory;
+    std::string reason;
+  } cases[] = {
+      {"a file where its directory goes", "ready", false, "Not a directory (os error 20)"},
+      {"a directory where the file goes", "ready/.orch_ready/kept", true, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketRoot root;
+    ASSERT_TRUE(root.ok());
+    const std::string dir = root / "orch";
+    const std::filesystem::path planted = dir + "/" + c.in_the_way;
+    std::filesystem::create_directories(c.as_directory ? planted : planted.parent_path());
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    if (!c.as_directory) std::ofstream(planted) << "in the way";
+    TestServer idp;
+    idp.route("POST", "/v1/unseal/request", [](const RecordedRequest&) { return Reply{200, {}, key_answer()}; });
+    auto daemon = serve_a(dir, idp.base_url());
+    Daemon& d = *daemon;
+    EXPECT_TRUE(d.wait_for_line("ERROR vesk_unseal_orch::runtime: failed to write readiness sentinel: " + c.reason +
+                                    " readiness_path=" + dir + "/ready/.orch_ready",
+                                0s))
+        << d.out();
+    EXPECT_EQ(unseal(dir + "/unseal/" + kA + ".sock", kA), ok_and(openssl_k_unseal(kA)));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+  }
+}
+
 TEST(UnsealOrch, SigtermAbandonsAMasterKeyRequestInFlight) {
   SocketRoot root;
   ASSERT_TRUE(root.ok());

@@ -66,7 +66,6 @@ namespace as = vesk_ipc::messages::assembler;
 namespace framing = vesk_ipc::framing;
 namespace ph = vesk_proc_hardening;
 namespace st = vesk_tqs_jit::state;
-using vesk_ipc::IpcError;
 using vesk_ipc::handshake::IpcRole;
 using vesk_tqs_common::session::TqsSessionMaterial;
 using vesk_tqs_jit::state::JitSharedState;
@@ -142,6 +141,13 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
     }
     if (!co_await inbound->send(std::move(msg))) co_return;
   }
+}
+
+// Closes an assembler connection whose task has ended: the assembler sees
+// the end of the stream, and the descriptor is released at once.
+void close_connection(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 asio::awaitable<framing::Result<void>> write_encoded(SharedTimedWriter& w, const vesk_ipc::messages::Encoded& e) {
@@ -284,6 +290,8 @@ asio::awaitable<void> Loop::on_policy_update(const pj::PolicyUpdateMessage& p) {
     auto g = co_await state->idp_binding_requirement.mutex.lock();
     state->idp_binding_requirement.value = p.idp_binding_requirement;
   }
+  // Last, so a mint that sees a policy known sees all of it.
+  state->mint_policy_known.store(true);
   log::info(kTarget, "PolicyUpdate applied to JIT",
             {log::field("session_id", p.session_id), log::field("require_intent_capture", p.require_intent_capture),
              log::field("policy_seq", p.policy_seq),
@@ -407,22 +415,28 @@ asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared
                                      std::shared_ptr<JitSharedState> state,
                                      std::shared_ptr<brelk::async::OneshotSender<bool>> done,
                                      brelk::async::ShutdownFlag flag) {
-  auto end = co_await vesk_tqs_jit::mint_service::handle_assembler_task(socket, std::move(writer), std::move(state));
-  // Nothing reads this connection any more: an assembler still waiting for
-  // an answer (after a frame that did not decode, say) sees it end instead
-  // of waiting forever. The main loop's writer may keep the descriptor; its
-  // writes now fail.
-  boost::system::error_code ignored;
-  socket->shutdown(Socket::shutdown_both, ignored);
+  const auto end =
+      co_await vesk_tqs_jit::mint_service::handle_assembler_task(socket, std::move(writer), std::move(state));
+  // Nothing reads this connection any more: it is closed now, before any
+  // wait below, so an assembler still waiting for an answer (after a frame
+  // that did not decode, say) sees it end, and the descriptor goes back at
+  // once (the cap on connections then bounds descriptors too). The main
+  // loop's writer may still hold the socket; its writes now fail.
+  close_connection(*socket);
+  socket.reset();
   done.reset();  // the accepting side may now count this connection out
-  // An assembler that hung up as this daemon's own stop follows was stopped
-  // with it (a host's stop signals the assembler first): no fault.
-  static const std::string kHungUp = "read: " + IpcError::connection_closed().message();
-  if (end == kHungUp && co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
-    log::info(kTarget, "Assembler handler task ended: " + end);
+  // An assembler that hung up (seen on a read or a write) as this daemon's
+  // own stop follows was stopped with it (a host's stop signals the
+  // assembler first): no fault.
+  // (The wait is a statement of its own: GCC 12 miscompiles a co_await on
+  // the right of && in some coroutines.)
+  bool stopping = false;
+  if (end.peer_hung_up) stopping = co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+  if (stopping) {
+    log::info(kTarget, "Assembler handler task ended: " + end.text);
     co_return;
   }
-  log::warn(kTarget, "Assembler handler task ended: " + end);
+  log::warn(kTarget, "Assembler handler task ended: " + end.text);
 }
 
 asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
@@ -445,8 +459,7 @@ asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
   connections->spawn_on(strand, run_connection(std::move(h.socket), std::move(writer), state, std::move(h.done), flag),
                         [socket](std::exception_ptr e) {
                           log::error(kTarget, "Assembler handler task failed: " + brelk::async::describe_failure(e));
-                          boost::system::error_code ignored;
-                          socket->shutdown(Socket::shutdown_both, ignored);
+                          close_connection(*socket);
                         });
 }
 
@@ -683,6 +696,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::info(kTarget, "JIT pool seeded", {log::field("seed_count", std::uint64_t{kSeedCount})});
   }
   state->require_intent_capture.store(!opt_out);
+  // Seeded development mode keeps the built-in defaults (no ceiling, no
+  // approval gate); in production nothing is minted before the session's
+  // mint policy arrives.
+  state->mint_policy_known.store(seeded);
   state->ceiling_embed = embed;
   state->ciba_enabled = ciba;
   if (precompute) state->precompute_writer = vesk_tqs_jit::state::link_writer(precompute);

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/random.hpp"
+#include "ipc/framing.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/tool_call.hpp"
 #include "json/reader.hpp"
@@ -22,7 +23,11 @@ namespace pt = vesk_tqs_common::partial_token;
 namespace fin = vesk_tqs_common::finalize;
 namespace holds = vesk_tqs_jit::holds;
 using vesk_tqs_jit::state::kTarget;
-using Result = std::expected<void, brelk::Error>;
+using Result = std::expected<void, TaskEnd>;
+
+TaskEnd TaskEnd::link_failed(std::string_view step, const vesk_ipc::IpcError& error) {
+  return TaskEnd(std::string(step) + error.message(), vesk_ipc::framing::peer_hung_up(error));
+}
 
 namespace {
 
@@ -34,7 +39,7 @@ void tagged_warn(std::string_view tag, std::string_view message, std::vector<log
 asio::awaitable<Result> write_rejection(SharedTimedWriter& writer, std::string reason) {
   const auto frame = as::RequestRejected{"", std::move(reason)}.encode();
   auto written = co_await writer.write_frame(frame.type, frame.body.span());
-  if (!written) co_return Result(std::unexpect, "write: " + written.error().message());
+  if (!written) co_return Result(std::unexpect, TaskEnd::link_failed("write: ", written.error()));
   co_return Result{};
 }
 
@@ -300,7 +305,7 @@ asio::awaitable<Result> answer_outcome(JitSharedState& st, SharedTimedWriter& wr
     auto encoded = delivery.encode();
     if (!encoded) co_return Result(std::unexpect, "encode TokenDelivery: " + encoded.error().message());
     if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
-      co_return Result(std::unexpect, "write TokenDelivery: " + w.error().message());
+      co_return Result(std::unexpect, TaskEnd::link_failed("write TokenDelivery: ", w.error()));
     co_return Result{};
   }
   if (auto* pre = std::get_if<pt::RejectedPreCrypto>(&outcome)) {
@@ -320,7 +325,7 @@ asio::awaitable<Result> answer_outcome(JitSharedState& st, SharedTimedWriter& wr
   auto encoded = reply.encode();
   if (!encoded) co_return Result(std::unexpect, "encode PendingReply: " + encoded.error().message());
   if (auto w = co_await writer.write_frame(encoded->type, encoded->body.span()); !w)
-    co_return Result(std::unexpect, "write PendingReply: " + w.error().message());
+    co_return Result(std::unexpect, TaskEnd::link_failed("write PendingReply: ", w.error()));
   co_return Result{};
 }
 
@@ -331,6 +336,12 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, SharedTimedWriter& wr
   if (st.minting_suspended.load()) {
     log::warn(kTarget, "PrepareInvocation rejected — session suspended (§40.7.5)");
     co_return co_await write_rejection(writer, "SessionSuspended");
+  }
+  // Until its mint policy arrives a JIT knows neither the action ceiling nor
+  // the approval gate: minting then would grant every action unapproved.
+  if (!st.mint_policy_known.load()) {
+    log::warn(kTarget, "PrepareInvocation rejected — no mint policy has arrived for this session");
+    co_return co_await write_rejection(writer, std::string(kNoMintPolicy));
   }
   RequestedActions requested(req.scope_json);
   auto ceiling = co_await check_ceiling(st, writer, requested);
@@ -442,20 +453,20 @@ asio::awaitable<as::PollResult> handle_token_status_poll(JitSharedState& st, con
   co_return result;
 }
 
-asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
-                                                   std::shared_ptr<JitSharedState> st) {
+asio::awaitable<TaskEnd> handle_assembler_task(std::shared_ptr<Socket> socket, std::shared_ptr<SharedTimedWriter> writer,
+                                               std::shared_ptr<JitSharedState> st) {
   // The assembler's link is quiet between calls for as long as it likes, but
   // a frame it begins must arrive whole: a half-sent frame would otherwise
   // hold the connection for ever.
   const vesk_ipc::framing::ReadDeadlines deadlines{std::nullopt, kAssemblerFrameLimit};
   for (;;) {
     auto frame = co_await vesk_ipc::framing::read_frame(*socket, deadlines);
-    if (!frame) co_return "read: " + frame.error().message();
+    if (!frame) co_return TaskEnd::link_failed("read: ", frame.error());
     if (frame->type == as::type::kPrepareInvocation) {
       auto req = as::PrepareInvocation::decode(frame->payload.span());
       if (!req) co_return "PrepareInvocation decode: " + req.error().message();
       auto served = co_await handle_prepare(*st, *writer, std::move(*req));
-      if (!served) co_return served.error().message();
+      if (!served) co_return std::move(served.error());
     } else if (frame->type == as::type::kTokenStatus) {
       auto poll = as::TokenStatus::decode(frame->payload.span());
       if (!poll) co_return "TokenStatus decode: " + poll.error().message();
@@ -463,7 +474,7 @@ asio::awaitable<std::string> handle_assembler_task(std::shared_ptr<Socket> socke
       auto encoded = result.encode();
       if (!encoded) co_return "encode TokenStatus: " + encoded.error().message();
       if (auto w = co_await writer->write_frame(encoded->type, encoded->body.span()); !w)
-        co_return "write PollResult: " + w.error().message();
+        co_return TaskEnd::link_failed("write PollResult: ", w.error());
     } else {
       log::warn(kTarget, "unexpected message type from Assembler",
                 {log::field("msg_type", std::uint64_t{frame->type})});

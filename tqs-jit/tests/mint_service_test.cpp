@@ -30,6 +30,7 @@ struct MintTest : JitFixture {
   MintTest() {
     boost::asio::local::connect_pair(*ours, theirs);
     st->require_intent_capture = false;  // unbound tokens: the opt-out
+    st->mint_policy_known = true;        // the defaults below are a policy's
   }
 
   static as::PrepareInvocation request(std::string scope = kReadScope) {
@@ -65,8 +66,13 @@ struct MintTest : JitFixture {
 TEST_F(MintTest, RefusalsInOrderAndWhereThePartialTokenGoes) {
   // Suspension comes first, even before an empty pool.
   st->minting_suspended = true;
+  st->mint_policy_known = false;
   EXPECT_EQ(rejection(request()), "SessionSuspended");
   st->minting_suspended = false;
+  // Without a mint policy nothing is minted: no ceiling and no approval
+  // gate are known yet. Before the pool is looked at.
+  EXPECT_EQ(rejection(request()), ms::kNoMintPolicy);
+  st->mint_policy_known = true;
   EXPECT_EQ(rejection(request()), "JIT pool empty");
 
   fill_pool(3);

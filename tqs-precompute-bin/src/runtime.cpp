@@ -38,6 +38,7 @@
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "core/idp_binding.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
@@ -117,18 +118,29 @@ std::string hex_type(std::uint8_t t) { return fmt::format("0x{:02x}", t); }
 using AuthWriter = vesk_ipc::timed_write::SharedTimedWriter;
 constexpr auto kAuthWriteLimit = std::chrono::seconds(5);
 
-// Writes a type-35 answer; a failure (to encode or to write) is counted as a
-// dropped answer and returned as its text.
-asio::awaitable<std::expected<void, std::string>> write_mint_err_frame(AuthWriter& writer,
-                                                                       const at::MintTokenForAudienceErr& err) {
+// A reply the authenticator was not given: the text that says so, and
+// whether the write found the authenticator gone (it hung up), which this
+// daemon's own stop may explain.
+struct ReplyFailure {
+  std::string text;
+  bool hung_up = false;
+};
+
+// Writes a type-35 answer; a failure (to encode or to write) is returned as
+// its text. It is counted as a dropped answer, unless the authenticator had
+// hung up: whether that is a loss the caller learns only after the stop's
+// grace (reply_lost), and counts it then.
+asio::awaitable<std::expected<void, ReplyFailure>> write_mint_err_frame(AuthWriter& writer,
+                                                                        const at::MintTokenForAudienceErr& err) {
   auto body = mint_proxy::encode_mint_err_counted(err);
-  if (!body) co_return std::unexpected(body.error().message());
+  if (!body) co_return std::unexpected(ReplyFailure{body.error().message()});
   auto written = co_await writer.write_frame(35, body->span());
   if (!written) {
-    DROPPED_MINT_ERR_FRAMES.fetch_add(1);
-    co_return std::unexpected("write MintTokenForAudienceErr: " + written.error().message());
+    const bool hung_up = framing::peer_hung_up(written.error());
+    if (!hung_up) DROPPED_MINT_ERR_FRAMES.fetch_add(1);
+    co_return std::unexpected(ReplyFailure{"write MintTokenForAudienceErr: " + written.error().message(), hung_up});
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, ReplyFailure>{};
 }
 
 // ---- events -----------------------------------------------------------------
@@ -189,10 +201,41 @@ using JitChannel = brelk::async::Channel<JitEvent>;
 constexpr std::uint16_t kRenewalRefused = 2;
 constexpr std::uint16_t kRenewalUnanswered = 4;
 
+// What the reader does after a frame: read the next one, end the link as
+// lost (warned of; the daemon stops), or end quietly because the
+// authenticator hung up as this daemon's own stop began.
+enum class Step { Next, Lost, Stopping };
+
+// A reply that could not be written ends the link. When the write found the
+// authenticator gone and this daemon's own stop follows within the grace (a
+// host's stop signals both), that is part of the stop: `message` is logged
+// at INFO and the link ends quietly. Otherwise it is the loss it is:
+// `message` at WARN (a hung-up error answer counted as dropped first), and
+// the link ends as lost.
+asio::awaitable<Step> reply_lost(std::string message, bool hung_up, bool counts_as_dropped,
+                                 brelk::async::ShutdownFlag stopping) {
+  // (The wait is a statement of its own: GCC 12 miscompiled it on the right
+  // of && here, a coroutine resumed at an invalid point.)
+  bool stopped = false;
+  if (hung_up) stopped = co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+  if (stopped) {
+    log::info(kTarget, message);
+    co_return Step::Stopping;
+  }
+  if (!counts_as_dropped) {
+    log::warn(kTarget, message);
+    co_return Step::Lost;
+  }
+  if (hung_up) DROPPED_MINT_ERR_FRAMES.fetch_add(1);
+  log::warn(kTarget, message, {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
+  co_return Step::Lost;
+}
+
 // A renewal (16): the material is built here and applied by the main loop,
 // and the authenticator is answered with SetSessionContextAck or a
-// SessionError. False when the link must end.
-asio::awaitable<bool> answer_renewal(std::span<const std::uint8_t> body, AuthChannel& events, AuthWriter& writer) {
+// SessionError.
+asio::awaitable<Step> answer_renewal(std::span<const std::uint8_t> body, AuthChannel& events, AuthWriter& writer,
+                                     const brelk::async::ShutdownFlag& stopping) {
   auto ex = co_await asio::this_coro::executor;
   RenewalAnswer answer;
   auto parsed = at::parse_auth_tqs_message(16, body);
@@ -215,7 +258,7 @@ asio::awaitable<bool> answer_renewal(std::span<const std::uint8_t> body, AuthCha
     // A named value: GCC 12 mishandles a coroutine argument built by an
     // implicit conversion.
     AuthEvent ev = RenewalEvent{std::move(material), std::move(tx)};
-    if (!co_await events.send(std::move(ev))) co_return false;
+    if (!co_await events.send(std::move(ev))) co_return Step::Lost;
     if (auto got = co_await rx.receive()) answer = std::move(*got);
     else answer.rejection = "main loop dropped renewal reply channel";
   }
@@ -229,15 +272,18 @@ asio::awaitable<bool> answer_renewal(std::span<const std::uint8_t> body, AuthCha
   auto encoded = response.encode();
   if (!encoded) {
     log::warn(kTarget, "renewal SetSessionContextAck encode failed: " + encoded.error().message());
-    co_return false;
+    co_return Step::Lost;
   }
   auto written = co_await writer.write_frame(encoded->type, encoded->body.span());
   if (!written) {
-    log::warn(kTarget, "renewal SetSessionContextAck write failed: " + written.error().message());
-    co_return false;
+    // Named values: GCC 12 mishandles a temporary argument of a co_awaited call.
+    std::string lost = "renewal SetSessionContextAck write failed: " + written.error().message();
+    const bool hung_up = framing::peer_hung_up(written.error());
+    const Step step = co_await reply_lost(std::move(lost), hung_up, false, stopping);
+    co_return step;
   }
   log::info(kTarget, "§7.6.1 renewal SetSessionContext acked", {log::field("applied", answer.applied)});
-  co_return true;
+  co_return Step::Next;
 }
 
 // The notices the main loop applies (19 … 31), each decoded and logged; one
@@ -346,9 +392,9 @@ asio::awaitable<bool> forward_notice(std::uint8_t type, std::span<const std::uin
 
 // A mint for an audience (33): the main loop mints, and its answer (34) or
 // refusal (35) goes back to the authenticator; a request that does not
-// decode is refused here. False when the link must end.
-asio::awaitable<bool> answer_mint_request(std::span<const std::uint8_t> body, AuthChannel& events,
-                                          AuthWriter& writer) {
+// decode is refused here.
+asio::awaitable<Step> answer_mint_request(std::span<const std::uint8_t> body, AuthChannel& events, AuthWriter& writer,
+                                          const brelk::async::ShutdownFlag& stopping) {
   auto ex = co_await asio::this_coro::executor;
   auto m = at::MintTokenForAudience::decode(body);
   if (!m) {
@@ -356,11 +402,11 @@ asio::awaitable<bool> answer_mint_request(std::span<const std::uint8_t> body, Au
     const at::MintTokenForAudienceErr reject{mint_proxy::kCodeRefused, "decode: " + m.error().message()};
     auto sent = co_await write_mint_err_frame(writer, reject);
     if (!sent) {
-      log::warn(kTarget, "MintTokenForAudienceErr (decode-reject) not delivered: " + sent.error(),
-                {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
-      co_return false;
+      std::string lost = "MintTokenForAudienceErr (decode-reject) not delivered: " + sent.error().text;
+      const Step step = co_await reply_lost(std::move(lost), sent.error().hung_up, true, stopping);
+      co_return step;
     }
-    co_return true;
+    co_return Step::Next;
   }
   log::info(kTarget, "MintTokenForAudience received from Auth (§35.6.4)",
             {log::field("audience", m->audience), log::field("agent", m->agent_instance_id),
@@ -368,32 +414,35 @@ asio::awaitable<bool> answer_mint_request(std::span<const std::uint8_t> body, Au
              log::field("scope_count", std::uint64_t{m->scope.size()})});
   auto [tx, rx] = brelk::async::oneshot<MintReply>(ex);
   AuthEvent ev = MintEvent{std::move(*m), std::move(tx)};
-  if (!co_await events.send(std::move(ev))) co_return false;
+  if (!co_await events.send(std::move(ev))) co_return Step::Lost;
   auto answer = co_await rx.receive();
   if (answer && std::holds_alternative<at::MintTokenForAudienceOk>(*answer)) {
     auto okbody = std::get<at::MintTokenForAudienceOk>(*answer).encode();
     auto written = co_await writer.write_frame(34, okbody.span());
     if (!written) {
-      log::warn(kTarget, "MintTokenForAudienceOk write failed: " + written.error().message());
-      co_return false;
+      std::string lost = "MintTokenForAudienceOk write failed: " + written.error().message();
+      const bool hung_up = framing::peer_hung_up(written.error());
+      const Step step = co_await reply_lost(std::move(lost), hung_up, false, stopping);
+      co_return step;
     }
-    co_return true;
+    co_return Step::Next;
   }
   at::MintTokenForAudienceErr err =
       answer ? std::get<at::MintTokenForAudienceErr>(std::move(*answer))
              : at::MintTokenForAudienceErr{mint_proxy::kCodeCannotMint, "main loop dropped mint reply channel"};
   auto sent = co_await write_mint_err_frame(writer, err);
   if (!sent) {
-    log::warn(kTarget, "MintTokenForAudienceErr not delivered: " + sent.error(),
-              {log::field("dropped_mint_err_frames", DROPPED_MINT_ERR_FRAMES.load())});
-    co_return false;
+    std::string lost = "MintTokenForAudienceErr not delivered: " + sent.error().text;
+    const Step step = co_await reply_lost(std::move(lost), sent.error().hung_up, true, stopping);
+    co_return step;
   }
-  co_return true;
+  co_return Step::Next;
 }
 
 // The authenticator's link. Its end stops the daemon; an authenticator that
-// hung up as this daemon's own stop follows (a host's stop signals both) is
-// part of that stop, not the link's loss, and is not reported as one.
+// hung up (seen on a read or on a reply's write) as this daemon's own stop
+// follows (a host's stop signals both) is part of that stop, not the link's
+// loss, and is not reported as one.
 asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_ptr<AuthChannel> events,
                                   std::shared_ptr<AuthWriter> writer, brelk::async::ShutdownFlag::Writer flag,
                                   brelk::async::ShutdownFlag stopping) {
@@ -409,9 +458,9 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
       break;
     }
     const std::span<const std::uint8_t> body = frame->payload.span();
-    bool alive = true;
+    Step step = Step::Next;
     switch (frame->type) {
-      case 16: alive = co_await answer_renewal(body, *events, *writer); break;
+      case 16: step = co_await answer_renewal(body, *events, *writer, stopping); break;
       case 19:
       case 20:
       case 22:
@@ -420,12 +469,12 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
       case 25:
       case 26:
       case 29:
-      case 31: alive = co_await forward_notice(frame->type, body, *events); break;
-      case 33: alive = co_await answer_mint_request(body, *events, *writer); break;
+      case 31: step = co_await forward_notice(frame->type, body, *events) ? Step::Next : Step::Lost; break;
+      case 33: step = co_await answer_mint_request(body, *events, *writer, stopping); break;
       case 87: {
         log::info(kTarget, "SetDestinationPolicy received from Auth");
         AuthEvent ev = DestinationPolicyEvent{std::move(frame->payload)};
-        alive = co_await events->send(std::move(ev));
+        step = co_await events->send(std::move(ev)) ? Step::Next : Step::Lost;
         break;
       }
       default:
@@ -433,7 +482,11 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
                   {log::field("msg_type", hex_type(frame->type))});
         break;
     }
-    if (!alive) break;
+    if (step == Step::Stopping) {
+      events->close();
+      co_return;
+    }
+    if (step == Step::Lost) break;
   }
   log::warn(kTarget, "auth-reader task ended — signaling process shutdown (#345)",
             {log::field("event", "tqs.auth_reader.terminated")});
@@ -464,7 +517,7 @@ asio::awaitable<void> jit_acceptor(std::uint8_t seat, Acceptor listener, std::ui
   auto admitted = co_await vesk_ipc::server::accept_first(std::move(listener), std::move(options), std::move(hooks));
   if (!admitted) {
     if (admitted.error().reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
-      log::error(kTarget, "JIT accept failed: " + admitted.error().error.message(), {idx});
+      log::error(kTarget, "JIT accept failed: " + brelk::os_error_text(admitted.error().error), {idx});
     co_return;
   }
   log_peer_authenticated(admitted->peer);
@@ -1247,7 +1300,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   if (auto signals = brelk::async::signal_task(ex, flag.writer()))
     asio::co_spawn(ex, std::move(*signals), asio::detached);
   else
-    log::error(kTarget, signals.error().message());
+    log::error(kTarget, signals.error().chain());
 
   auto bound = bind_auth_socket(*auth_path);
   if (!bound) {
@@ -1295,7 +1348,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     auto& admitted = *first.get<1>();
     if (!admitted) {
       if (admitted.error().reason == vesk_ipc::server::ServeEnd::Reason::AcceptFailed)
-        log::error(kTarget, "auth accept error: " + admitted.error().error.message());
+        log::error(kTarget, "auth accept error: " + brelk::os_error_text(admitted.error().error));
       co_return orderly_end();
     }
     log_peer_authenticated(admitted->peer);

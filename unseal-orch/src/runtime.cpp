@@ -25,6 +25,7 @@
 #include "common/env_snapshot.hpp"
 #include "common/file_write.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/parse_int.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
@@ -132,7 +133,7 @@ asio::awaitable<void> write_readiness_file(std::string socket_dir) {
     return ec;
   });
   if (!created) failure = created.error().message();
-  else if (*created) failure = created->message();
+  else if (*created) failure = brelk::os_error_text(*created);
   if (failure.empty()) {
     // Whatever the removal says, the write below tells.
     (void)co_await brelk::async::run_blocking([&path] {
@@ -150,7 +151,7 @@ asio::awaitable<void> write_readiness_file(std::string socket_dir) {
       return done ? std::error_code() : done.error();
     });
     if (!written) failure = written.error().message();
-    else if (*written) failure = written->message();
+    else if (*written) failure = brelk::os_error_text(*written);
   }
   if (!failure.empty()) {
     log::error(kTarget, fmt::format("failed to write readiness sentinel: {}", failure),
@@ -275,12 +276,12 @@ asio::awaitable<std::uint8_t> run(env::Snapshot environment) {
   boost::system::error_code sec;
   signals.add(SIGTERM, sec);
   if (sec) {
-    log::error(kTarget, "failed to register SIGTERM handler");
+    log::error(kTarget, "failed to register SIGTERM handler", {log::field("error", brelk::os_error_text(sec))});
     co_return 1;
   }
   signals.add(SIGINT, sec);
   if (sec) {
-    log::error(kTarget, "failed to register SIGINT handler");
+    log::error(kTarget, "failed to register SIGINT handler", {log::field("error", brelk::os_error_text(sec))});
     co_return 1;
   }
   MasterKeyFetch fetch = [endpoint = *endpoint, employee = *employee, org = *org]()

@@ -79,7 +79,7 @@ asio::awaitable<void> handle_unseal_connection(Socket socket, std::shared_ptr<co
     co_return;
   }
   if (*read) {
-    log::warn(kTarget, fmt::format("handshake read failed: {}", read->message()));
+    log::warn(kTarget, fmt::format("handshake read failed: {}", brelk::os_error_text(*read)));
     co_return;
   }
   if (got != l->uuid) {

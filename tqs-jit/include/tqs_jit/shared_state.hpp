@@ -1,8 +1,8 @@
 // What the tasks of one JIT daemon share: its session material, its token
 // pool, the policy the precompute last sent, the holds and cached approvals,
 // and the write half of the precompute link. Every mutable field has its own
-// FIFO async lock, held only while the field is read or changed; the three
-// flags are atomics read without a lock.
+// FIFO async lock, held only while the field is read or changed; the flags
+// are atomics read without a lock.
 #pragma once
 
 #include <atomic>
@@ -84,6 +84,11 @@ struct JitSharedState {
   Locked<std::optional<PartialTokenPool>> pool;
   Locked<IntentMap> intents;
   std::atomic<bool> minting_suspended{false};
+  // Whether a mint policy (PolicyUpdate) has arrived. Until one does, the
+  // ceiling and the approval gate below are mere defaults, and a production
+  // JIT mints nothing; seeded development mode, which has no precompute to
+  // send one, starts with it set.
+  std::atomic<bool> mint_policy_known{false};
   std::atomic<bool> require_intent_capture{true};
   Locked<std::vector<std::string>> allowed_actions;
   std::atomic<bool> require_ciba{false};
