@@ -185,7 +185,9 @@ TEST(ConsoleSinkUpload, StatusClasses) {
     const auto took = rig.flush();
     // Well inside the request's 10 s timeout, which a wait for the held
     // body would run out.
-    if (c.held) EXPECT_LT(took, ds::kRequestTimeout / 2);
+    if (c.held) {
+      EXPECT_LT(took, ds::kRequestTimeout / 2);
+    }
     ASSERT_EQ(rig.server.requests().size(), 1u);
     const auto req = rig.server.requests()[0];
     EXPECT_EQ(req.header("x-brelk-ingest-token"), "tok-1");

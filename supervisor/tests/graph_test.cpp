@@ -414,7 +414,9 @@ TEST(GraphShutdown, AStartWaitingOnTheStopKeepsItsClaim) {
       ASSERT_TRUE(claimed && std::holds_alternative<g::IpcDirLock>(*claimed));
       next.emplace(std::move(std::get<g::IpcDirLock>(*claimed)));
       if (written == Written::BandFile) write_file(ipc / ".uid-band.json", "{\"new\":true}");
-      if (written == Written::OwnerPidOfAnother) ASSERT_TRUE(g::write_owner_pid(ipc, ::getpid() + 1));
+      if (written == Written::OwnerPidOfAnother) {
+        ASSERT_TRUE(g::write_owner_pid(ipc, ::getpid() + 1));
+      }
     }
     EXPECT_TRUE(next->held_at(ipc)) << "the stopped supervisor's drop removed the new claim's lock file";
     if (written == Written::BandFile) {
