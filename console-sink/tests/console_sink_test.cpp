@@ -116,7 +116,8 @@ struct UploadRig {
   std::atomic<unsigned> status{200};
   // The answer's body announced and cut short after a few bytes.
   std::atomic<bool> cut{false};
-  // The answer's body announced and held back: one byte a second.
+  // The answer's body announced and held back: its first byte would come
+  // long after the request's 10 s timeout.
   std::atomic<bool> held{false};
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string token;
@@ -127,7 +128,7 @@ struct UploadRig {
     server.route("POST", "/ingest", [this](const auto&) {
       if (held.load()) {
         Reply r(status.load(), {}, std::string(1000, 'x'));
-        r.drip_interval = 1s;
+        r.drip_interval = 60s;
         return r;
       }
       if (!cut.load()) return Reply(status.load(), {}, "");
