@@ -42,7 +42,9 @@ asio::awaitable<void> read(Stream& s, Read& out, std::optional<std::string>* see
   vesk_http::ClientOptions o;
   o.body_cap = kBodyCap;
   const vesk_http::BodyWatcher watch = [seen](const vesk_http::Response& answer, std::string_view piece) {
-    BRELK_FUZZ_CHECK(answer.body.empty() && !piece.empty());
+    BRELK_FUZZ_CHECK(answer.body.empty());
+    // The head comes first, as an empty piece: read on to the first one.
+    if (piece.empty()) return vesk_http::BodyRead::More;
     *seen = seen->value_or("") + std::string(piece);
     return vesk_http::BodyRead::Enough;
   };

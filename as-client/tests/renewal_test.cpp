@@ -148,7 +148,6 @@ TEST(Renewal, StatusAndBodyTable) {
   };
   auto client = make_renewal_http_client(as_client_test::trusting_test_ca());
   for (const auto& c : cases) {
-    TestServer server(as_client_test::pki().localhost);
     std::string body = c.body;
     auto good = nlohmann::ordered_json::parse(fake.prekey_json());
     if (body == "PREKEY") body = good.dump();
@@ -161,6 +160,7 @@ TEST(Renewal, StatusAndBodyTable) {
       good["ik_sp"] = std::string(n, 'a');
       body = good.dump();
     }
+    TestServer server(as_client_test::pki().localhost);  // after what its handler reads: it stops first
     server.route("POST", "/v1/agent/x3dh/prekey", [&](const RecordedRequest&) { return Reply{c.status, {}, body}; });
     auto r = run(fetch_prekey(client, server.base_url(), std::nullopt, kKid, Key32{}));
     std::string got = r ? "ok" : r.error().message();

@@ -92,8 +92,8 @@ std::string outcome(const std::expected<ToolCallResponse, HttpFlightError>& r) {
 vesk_http::Client plain_client() { return vesk_http::Client(flight_client_options(std::chrono::milliseconds(0))); }
 
 TEST(HttpFlight, CarriesTheEncryptedCallAndOpensTheSealedAnswer) {
-  TestServer server;
   const std::string answer = sealed("pong");
+  TestServer server;  // after what its handler reads: it stops first
   server.route("POST", "/api/v2", [&](const RecordedRequest&) {
     return Reply(200, {{"X-Plain", "a\tb"}, {"X-Odd", "caf\xc3\xa9"}, {"x-plain", "last"}}, answer);
   });
@@ -138,8 +138,8 @@ TEST(HttpFlight, StatusesAndPlainAnswers) {
   // Past the 1 MiB cap: a refusal is still judged by its status, its body
   // shown as far as the cap; a success has no answer to open.
   const std::size_t cap = std::size_t{1} << 20;
-  server.route("POST", "/s/403big", [&](const RecordedRequest&) { return Reply(403, {}, std::string(cap + 10, 'n')); });
-  server.route("POST", "/s/200big", [&](const RecordedRequest&) { return Reply(200, {}, std::string(cap + 10, 'y')); });
+  server.route("POST", "/s/403big", [cap](const RecordedRequest&) { return Reply(403, {}, std::string(cap + 10, 'n')); });
+  server.route("POST", "/s/200big", [cap](const RecordedRequest&) { return Reply(200, {}, std::string(cap + 10, 'y')); });
   // Cut short: a body that cannot be read fails as the transport's.
   server.route("POST", "/s/403cut", [](const RecordedRequest&) {
     Reply r(403, {}, "denied, and more");
@@ -238,9 +238,9 @@ TEST(HttpFlight, TlsIsVerified) {
 
 TEST(ProxyFlight, DirectPostBodyHeadersAndAnswers) {
   const std::string sock;  // no supervisor relay
-  TestServer proxy;
   std::string next;
   const std::string answer = sealed("pong");
+  TestServer proxy;  // after what its handler reads: it stops first
   proxy.route("POST", "/proxy", [&](const RecordedRequest&) { return Reply(200, {}, next); });
   proxy.route("POST", "/big", [](const RecordedRequest&) { return Reply(502, {}, std::string((1u << 20) + 5, 'b')); });
   const std::string target = "https://rs.example/api/v2";

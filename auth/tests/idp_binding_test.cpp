@@ -108,10 +108,11 @@ TEST(SessionIdpBinding, ValidOidcTokenBindsAndASubjectMismatchIsRejected) {
   const auto minted = vesk_jwt::testing::mint_all(
       {{{{"iss", issuer}, {"sub", "user-7"}, {"aud", "aud"}, {"exp", kNow + 600}}, "--kid=k1 ES256"}});
   const std::string jwks = minted.at(0).jwks;
-  idp.route("GET", "/t/.well-known/openid-configuration", [&](const auto&) {
-    return vesk_http::testing::Reply{200, {}, R"({"jwks_uri":")" + idp.base_url() + R"(/keys"})"};
+  // Copies: what the handlers read goes before the server stops.
+  idp.route("GET", "/t/.well-known/openid-configuration", [keys = idp.base_url() + "/keys"](const auto&) {
+    return vesk_http::testing::Reply{200, {}, R"({"jwks_uri":")" + keys + R"("})"};
   });
-  idp.route("GET", "/keys", [&](const auto&) { return vesk_http::testing::Reply{200, {}, jwks}; });
+  idp.route("GET", "/keys", [jwks](const auto&) { return vesk_http::testing::Reply{200, {}, jwks}; });
 
   IdpAuthnConfig c;
   c.org.issuers.push_back({issuer, std::nullopt, false});

@@ -290,6 +290,8 @@ class Registry {
   // Per named requester, the lookups it started that are still in flight;
   // a requester with none has no entry.
   std::unordered_map<std::string, std::size_t> started_by_;
+  // Their sum: the lookups named requesters started, all of them together.
+  std::size_t named_in_flight_ = 0;
   // Every lookup whose thread has not handed its answer over yet: where
   // forget looks for a loop's waiters.
   std::vector<Lookup*> live_;
@@ -331,6 +333,12 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, c
       return std::unexpected(Error("too many host name lookups in flight (" + std::to_string(kMaxNamesInFlight) +
                                    "); try again when some have ended"));
     if (!requester.empty()) {
+      if (named_in_flight_ >= kMaxNamesInFlight - kNamesKeptForTheProcess)
+        return std::unexpected(Error("too many host name lookups in flight for named requesters (" +
+                                     std::to_string(kMaxNamesInFlight - kNamesKeptForTheProcess) + " of " +
+                                     std::to_string(kMaxNamesInFlight) + "; the other " +
+                                     std::to_string(kNamesKeptForTheProcess) +
+                                     " are kept for the process's own); try again when some have ended"));
       const auto share = started_by_.find(requester);
       if (share != started_by_.end() && share->second >= kMaxNamesPerRequester)
         return std::unexpected(Error("too many host name lookups in flight for " + requester + " (" +
@@ -367,7 +375,10 @@ std::expected<Registry::Ticket, Error> Registry::join(const std::string& host, c
       return std::unexpected(Error("could not start a thread for the host name lookup: " +
                                    describe_failure(std::current_exception())));
     }
-    if (started != nullptr) ++*started;
+    if (started != nullptr) {
+      ++*started;
+      ++named_in_flight_;
+    }
     live_.push_back(pending.get());
   }
   return Ticket{std::move(pending), number};
@@ -407,6 +418,7 @@ void Registry::finish(const std::string& host, Lookup& done, const SharedAnswer&
     if (!done.requester.empty()) {
       if (const auto share = started_by_.find(done.requester); share != started_by_.end() && --share->second == 0)
         started_by_.erase(share);
+      --named_in_flight_;
     }
     // A waiter still here has a loop that has not shut down: forget would
     // have taken it out.

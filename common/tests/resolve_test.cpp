@@ -269,6 +269,53 @@ TEST(Resolve, OneRequestersStalledNamesFillOnlyItsOwnShare) {
   });
 }
 
+// Enough requesters to fill the whole bound (eight agents' egress brokers,
+// each stalling its whole share) fill only what named requesters may hold:
+// the process's own calls (a supervisor's relays and uploads) still have
+// their names, a fast one answered and stalled ones up to the whole bound.
+TEST(Resolve, RequestersStallingTogetherLeaveTheProcessItsOwnNames) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  expect_in_child([](SilentNameServer&, Runtime& rt) -> std::string {
+    const auto share = brelk::async::kMaxNamesPerRequester;
+    const auto bound = brelk::async::kMaxNamesInFlight;
+    const auto kept = brelk::async::kNamesKeptForTheProcess;
+    const std::size_t requesters = bound / share;
+    std::vector<std::future<Call>> calls;
+    for (std::size_t r = 0; r < requesters; ++r)
+      for (std::size_t i = 0; i < share; ++i)
+        calls.push_back(start_for(rt, "agent-" + std::to_string(r),
+                                  "stalled-" + std::to_string(r) + "-" + std::to_string(i) + ".test", 60s));
+    settle(rt);
+    if (lookups_in_flight() != bound - kept) return "lookups in flight: " + std::to_string(lookups_in_flight());
+    std::size_t refused = 0;
+    for (auto& call : calls) {
+      if (call.wait_for(0s) != std::future_status::ready) continue;
+      auto c = call.get();
+      if (!c.result || *c.result ||
+          c.result->error().message() !=
+              "too many host name lookups in flight for named requesters (112 of 128; the other 16 are kept for the "
+              "process's own); try again when some have ended")
+        return "a named call past what the named ones may hold was " + shown(c);
+      ++refused;
+    }
+    if (refused != requesters * share - (bound - kept)) return "named calls refused: " + std::to_string(refused);
+    if (auto c = start(rt, "listed.test", 80, kPrompt).get(); !answered_with(c, "127.0.0.77", 80))
+      return "the process's own name was " + shown(c);
+    std::vector<std::future<Call>> own;
+    for (std::size_t i = 0; i < kept; ++i) own.push_back(start(rt, "own-stalled-" + std::to_string(i) + ".test", 443, 60s));
+    settle(rt);
+    if (lookups_in_flight() != bound) return "lookups in flight with the process's own: " + std::to_string(lookups_in_flight());
+    for (auto& o : own)
+      if (o.wait_for(0s) == std::future_status::ready) return "a stalled call of the process's own ended: " + shown(o.get());
+    // The whole bound still holds for everyone.
+    auto past = start(rt, "one-more.test", 443, kPrompt).get();
+    if (!past.result || *past.result ||
+        past.result->error().message() != "too many host name lookups in flight (128); try again when some have ended")
+      return "a name past the whole bound was " + shown(past);
+    return {};
+  });
+}
+
 TEST(Resolve, ACallerThatGivesUpLeavesTheAnswerToTheOthersAndNothingIsKept) {
   SKIP_WITHOUT_PRIVATE_MOUNTS();
   expect_in_child([](SilentNameServer& server, Runtime& rt) -> std::string {

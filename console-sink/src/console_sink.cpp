@@ -101,11 +101,14 @@ asio::awaitable<void> Uploader::flush() {
       req.body += buffer_[i];
     }
     req.body += "]}";
+    // The status decides, and it comes with the head: the body is not read,
+    // so a console that holds it back never holds up the next batch.
+    req.watch_body = [](const vesk_http::Response&, std::string_view) { return vesk_http::BodyRead::Enough; };
     auto resp = co_await impl_->client.send(std::move(req));
     const std::uint64_t queued = buffer_.size();
-    // The status decides, whatever became of the body after it (cut short,
-    // past the cap): the console has answered, and records it took are not
-    // sent again nor records it refused retried.
+    // An answer that came with its status counts as answered, whatever
+    // became of it after: records the console took are not sent again nor
+    // records it refused retried.
     const std::optional<unsigned> status = resp ? std::optional(resp->status) : resp.error().answered_status();
     if (!status) {
       log::warn(log::kAuditTarget, "denial sink: could not reach the console; retrying on the next flush",

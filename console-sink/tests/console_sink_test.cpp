@@ -110,29 +110,41 @@ TEST(ConsoleSinkConfig, UrlAndTokenTable) {
   }
 }
 
-// Drives an Uploader's flush on a private context.
+// Drives an Uploader's flush on a private context. The server is declared
+// after what its handler reads, so it stops before that state goes.
 struct UploadRig {
-  TestServer server;
   std::atomic<unsigned> status{200};
   // The answer's body announced and cut short after a few bytes.
   std::atomic<bool> cut{false};
+  // The answer's body announced and held back: its first byte would come
+  // long after the request's 10 s timeout.
+  std::atomic<bool> held{false};
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string token;
+  TestServer server;
   ds::Uploader up{ds::SinkTarget{server.base_url() + "/ingest", token, "T_TOKEN"}, dropped};
 
   explicit UploadRig(std::string ingest_token = "tok-1") : token(std::move(ingest_token)) {
     server.route("POST", "/ingest", [this](const auto&) {
+      if (held.load()) {
+        Reply r(status.load(), {}, std::string(1000, 'x'));
+        r.drip_interval = 60s;
+        return r;
+      }
       if (!cut.load()) return Reply(status.load(), {}, "");
       Reply r(status.load(), {}, R"({"accepted":3,"more":"..."})");
       r.cut_after = 4;
       return r;
     });
   }
-  void flush() {
+  // How long the flush took.
+  std::chrono::steady_clock::duration flush() {
+    const auto started = std::chrono::steady_clock::now();
     boost::asio::io_context ctx;
     auto f = boost::asio::co_spawn(ctx, up.flush(), boost::asio::use_future);
     ctx.run();
     f.get();
+    return std::chrono::steady_clock::now() - started;
   }
   void push(int from, int to) {
     for (int i = from; i < to; ++i) up.push(fmt::format("{{\"n\":{}}}", i));
@@ -145,6 +157,9 @@ TEST(ConsoleSinkUpload, StatusClasses) {
     bool kept;
     std::string message;
     bool cut = false;  // the status decides, whatever became of the body
+    // The body is held back: the status decides at once, and the body is
+    // never waited for.
+    bool held = false;
   };
   const std::string rejected =
       "denial sink: console rejected the batch (client error) — discarding it, since a retry cannot succeed. "
@@ -157,15 +172,23 @@ TEST(ConsoleSinkUpload, StatusClasses) {
       {200, false, ""}, {204, false, ""},     {401, false, rejected}, {404, false, rejected}, {503, true, retry},
       {500, true, retry}, {302, true, retry}, {408, true, later},     {429, true, later},
       {200, false, "", true}, {401, false, rejected, true}, {503, true, retry, true},
+      {200, false, "", false, true}, {204, false, "", false, true}, {401, false, rejected, false, true},
+      {503, true, retry, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}{}", c.status, c.cut ? ", body cut short" : ""));
+    SCOPED_TRACE(fmt::format("{}{}", c.status, c.cut ? ", body cut short" : c.held ? ", body held back" : ""));
     UploadRig rig;
     rig.status = c.status;
     rig.cut = c.cut;
+    rig.held = c.held;
     rig.push(0, 3);
     brelk::log::Capture cap;
-    rig.flush();
+    const auto took = rig.flush();
+    // Well inside the request's 10 s timeout, which a wait for the held
+    // body would run out.
+    if (c.held) {
+      EXPECT_LT(took, ds::kRequestTimeout / 2);
+    }
     ASSERT_EQ(rig.server.requests().size(), 1u);
     const auto req = rig.server.requests()[0];
     EXPECT_EQ(req.header("x-brelk-ingest-token"), "tok-1");
@@ -190,6 +213,7 @@ TEST(ConsoleSinkUpload, StatusClasses) {
       // The kept records go again, with the newer ones, in one request.
       rig.status = 200;
       rig.cut = false;
+      rig.held = false;
       rig.push(3, 4);
       rig.flush();
       ASSERT_EQ(rig.server.requests().size(), 2u);
@@ -257,14 +281,18 @@ TEST(ConsoleSinkUpload, RetryBufferKeepsTheNewest1024) {
   EXPECT_EQ(sent.back(), 1029);
 }
 
+// The server's handler writes `arrivals` (under `m`) and reads `delay`;
+// the runtime's upload task sends to the server. Destroyed in reverse, the
+// runtime ends first (no more requests), then the server (no more handler
+// runs), and only then the state the handler writes.
 struct SinkRig {
-  TestServer server;
-  brelk::env::Snapshot env;
-  std::optional<brelk::async::Runtime> rt;
   std::chrono::milliseconds delay{0};
   std::chrono::steady_clock::time_point start;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::mutex m;
+  TestServer server;
+  brelk::env::Snapshot env;
+  std::optional<brelk::async::Runtime> rt;
 
   explicit SinkRig(int threads = 2) {
     server.route("POST", "/ingest", [this](const auto&) {

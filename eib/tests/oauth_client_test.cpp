@@ -104,8 +104,8 @@ TEST(OAuthClient, CodeExchangeSendsTheFormWithBasicAuthAndFillsDefaults) {
 }
 
 TEST(OAuthClient, RefreshRotatesOrKeepsTheRefreshTokenAndKeepsTheGrantsOwnFields) {
-  Provider p;
   int calls = 0;
+  Provider p;  // after what its server's handler writes: it stops first
   p.server.route("POST", "/token", [&calls](const RecordedRequest&) {
     if (calls++ == 0)
       return Reply{200, kJson, R"({"access_token":"at2","token_type":"Bearer","expires_in":60,"refresh_token":"rt2",)"
@@ -141,8 +141,8 @@ TEST(OAuthClient, RefreshRotatesOrKeepsTheRefreshTokenAndKeepsTheGrantsOwnFields
 }
 
 TEST(OAuthClient, AnswersMapToTheirErrorsWithoutEchoingTokens) {
-  Provider p;
   Reply next;
+  Provider p;  // after what its server's handler reads: it stops first
   p.server.route("POST", "/token", [&next](const RecordedRequest&) { return next; });
   auto client = EibOAuthClient::create(p.config("sec"), p.allowlist, p.anchors);
   ASSERT_TRUE(client);

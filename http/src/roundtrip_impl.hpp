@@ -187,9 +187,13 @@ boost::asio::awaitable<std::expected<Response, HttpError>> read_response(Stream&
   // The bytes the header's read brought past the header (for a short answer
   // usually the whole body) are parsed first.
   bool starved = buf.size() == 0;
-  bool stopped = false;  // the watcher had enough before the body's end
+  // The watcher had enough before the body's end. It sees the head first,
+  // before any byte of the body is waited for (or taken from what came
+  // with the head): a caller that decides on the status alone ends the
+  // exchange here, whatever the peer does with the body.
+  bool stopped = watch != nullptr && !parser.is_done() && (*watch)(resp, std::string_view()) == BodyRead::Enough;
   parser.eager(true);
-  while (!parser.is_done()) {
+  while (!stopped && !parser.is_done()) {
     if (starved) {
       const std::size_t room = beast::read_size(buf, kResponseBufferLimit);
       if (room == 0)  // the limits above end the exchange first

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -230,6 +232,37 @@ TEST(HttpClient, AWatcherEndsTheReadingOfABodyLeftOpen) {
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body.starts_with("data: answer\n\n")) << r->body;
   EXPECT_EQ(r->body, seen);
+}
+
+// A caller that decides on the status alone has its answer at the head: a
+// body the server announces and then holds back is not waited for, and the
+// connection it was left on is not kept for another exchange.
+TEST(HttpClient, AWatcherThatHasTheHeadEndsTheExchangeBeforeTheBody) {
+  testing::ScriptedPeer upstream([](testing::ScriptedPeer::Connection& c) {
+    if (!c.read_request()) return;
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst")) return;
+    (void)c.pause(std::chrono::seconds(120));
+  });
+  ClientOptions opts;
+  opts.allow_plain_loopback = true;
+  opts.total_timeout = std::chrono::seconds(60);
+  const Client client(opts);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 2; ++i) {
+    Request req{"POST", upstream.url("/ingest"), {}, "{}"};
+    req.watch_body = [&pieces](const Response& answer, std::string_view piece) {
+      EXPECT_EQ(answer.status, 200u);
+      EXPECT_EQ(answer.header("content-length"), "1000");
+      pieces.emplace_back(piece);
+      return BodyRead::Enough;
+    };
+    auto r = send_blocking(client, std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "");
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(upstream.connections(), 2u);
 }
 
 // A deadline longer than the clock holds is the latest it holds: the

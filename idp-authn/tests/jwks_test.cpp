@@ -131,8 +131,8 @@ TEST(JwksResolve, TransportAndDocumentFailuresAreKeysUnavailable) {
 }
 
 TEST(JwksResolve, KeySetBodyRules) {
-  TestServer server(idptest::pki().localhost);
   const std::string big(kBodyCap + 1, ' ');
+  TestServer server(idptest::pki().localhost);  // after what its handler reads: it stops first
   server.route("GET", "/big", [&](const auto&) { return Reply{200, {}, big}; });
   server.route("GET", "/bad", [](const auto&) { return Reply{200, {}, R"({"keys":[{"kid":"no kty"}]})"}; });
   server.route("GET", "/gone", [](const auto&) { return Reply{404, {}, kOneKey}; });

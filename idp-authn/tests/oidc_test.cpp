@@ -91,12 +91,13 @@ class OidcTest : public ::testing::Test {
     return idptest::run(validate_oidc(token, *resolver_, config_, mode, std::move(subject), kNow));
   }
 
-  TestServer server_{idptest::pki().localhost};
   std::shared_ptr<jwks::HttpJwksResolver> resolver_ = idptest::resolver();
   OrgIdpConfig config_;
   TokenShop shop_;
   std::mutex mu_;
   std::string served_ = R"({"keys":[]})";
+  // Last, so it stops before what its handlers read goes.
+  TestServer server_{idptest::pki().localhost};
 };
 
 TEST_F(OidcTest, ValidTokenGivesTheBaseLegAndWindowEdgesHold) {

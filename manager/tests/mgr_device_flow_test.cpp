@@ -67,8 +67,9 @@ class DeviceFlow : public ::testing::Test {
                                               [this](const DeviceAuthorizationResponse&) { prompted_ = Clock::now(); }));
   }
   double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-  std::optional<brelk::async::Runtime> runtime_;
+  // Before the runtime, whose task writes it: the runtime ends first.
   Clock::time_point prompted_{};
+  std::optional<brelk::async::Runtime> runtime_;
 };
 
 TEST_F(DeviceFlow, PollingCadence) {

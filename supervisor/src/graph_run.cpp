@@ -324,14 +324,35 @@ void Supervisor::abort_group_tasks(AgentGroup& g) {
   remove_file_quietly(g.chat_socket);
 }
 
+bool Supervisor::holds_ipc_claim() const { return !ipc_lock_ || ipc_lock_->held_at(ipc_dir_); }
+
+// Once, while this supervisor's claim is the lock file at the path. A start
+// that waited for this stop claims the directory as soon as the lock file
+// is gone, before it writes its owner-pid file: a second pass (the drop's,
+// after the orderly stop) would take that start's claim and files for this
+// supervisor's own. So the orderly stop removes, and the drop after it only
+// finds the work done.
 void Supervisor::remove_directories() {
+  if (directories_removed_) return;
+  directories_removed_ = true;
   remove_owned_entries(orch_socket_dir_, orch_socket_dir_entries());
-  if (!owns_ipc_dir()) {
+  if (!holds_ipc_claim() || !owns_ipc_dir()) {
     log::info(kLogTarget, "ipc_dir reclaimed by a newer supervisor \u2014 skipping cleanup (restart-race guard)");
     return;
   }
   remove_owned_entries(ipc_dir_, ipc_dir_entries(agent_ids_));
+  // While the lock file keeps the IPC directory (and so every directory on
+  // its way) from being empty: a made directory elsewhere (on the way to
+  // the orchestrator's socket directory, the key store's) goes before a
+  // waiting start can begin to make its own there.
   for (const auto& dir : made_dirs_) remove_empty_dirs(dir);
+  // Last, the claim itself: from here on a waiting start may claim the
+  // directory, which it makes again if it is gone by then.
+  if (ipc_lock_ && ipc_lock_->held_at(ipc_dir_)) {
+    (void)::unlink((ipc_dir_ / kSupervisorLockFile).c_str());
+    (void)::rmdir(ipc_dir_.c_str());
+    for (const auto& dir : made_dirs_) remove_empty_dirs(dir);
+  }
 }
 
 asio::awaitable<void> Supervisor::graceful_shutdown_with_grace(Clock::duration grace) {

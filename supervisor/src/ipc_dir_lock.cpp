@@ -82,6 +82,14 @@ void IpcDirLock::mark_stopping() noexcept {
   if (fd_.get() >= 0) (void)rewrite_lock_file(fd_.get(), fmt::format("{} {}\n", pid_text_, kLockStoppingWord));
 }
 
+bool IpcDirLock::held_at(const std::filesystem::path& ipc_dir) const noexcept {
+  try {
+    return fd_.get() >= 0 && still_at_path(fd_.get(), ipc_dir / kSupervisorLockFile);
+  } catch (...) {
+    return false;  // no memory for the path: nothing is taken for this claim's
+  }
+}
+
 std::expected<std::variant<IpcDirLock, HeldBy>, brelk::Error> try_claim_ipc_dir(const std::filesystem::path& ipc_dir) {
   using Out = std::variant<IpcDirLock, HeldBy>;
   const auto path = ipc_dir / kSupervisorLockFile;

@@ -115,9 +115,6 @@ std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_i
                                std::string(uid_band::kStateFileName) + std::string(uid_band::kLockFileSuffix)};
   for (const auto& id : agent_ids)
     if (single_component(id)) out.push_back(id);
-  // Last: a start waiting for this supervisor's end may claim the directory
-  // as soon as the file is gone.
-  out.emplace_back(kSupervisorLockFile);
   return out;
 }
 

@@ -307,8 +307,8 @@ TEST(RelaySocket, RelaysOnePostThenSpendsTheBudget) {
 }
 
 TEST(RelaySocket, RefusalsAnswerStatusZeroAndKeepTheConnection) {
-  TestServer upstream;
   std::atomic<int> hits{0};
+  TestServer upstream;  // after what its handler writes: it stops first
   upstream.route("POST", "/v1/agent/x3dh", [&](auto&) {
     ++hits;
     return Reply{200, {}, "ok"};
@@ -446,9 +446,9 @@ TEST(RelaySocket, NoRelayContextAnswersStatusZeroThenSpendsTheBudget) {
 // One outbound exchange per context: the second child's request reaches the
 // upstream only after the first's answer has come back.
 TEST(RelaySocket, OneContextRelaysOneRequestAtATime) {
-  TestServer upstream;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
+  TestServer upstream;  // after what its handler writes: it stops first
   upstream.route("POST", "/proxy", [&](auto&) {
     std::lock_guard lock(mu);
     arrivals.push_back(std::chrono::steady_clock::now());

@@ -16,10 +16,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "common/log.hpp"
 #include "shared_runtime.hpp"
+#include "supervisor/ipc_dir_lock.hpp"
 #include "supervisor/owned_dirs.hpp"
 #include "temp_dir.hpp"
 
@@ -383,6 +387,59 @@ TEST(GraphShutdown, TheDropKillsWithoutGraceAndTheLaunchGuardReapsWhatItHolds) {
   std::vector<std::string> labels;
   for (const auto& e : cap.find("reaping orphaned child after aborted agent-group launch")) labels.push_back(*e.get("label"));
   EXPECT_EQ(labels, (std::vector<std::string>{"agent", "authenticator", "tqs-precompute"}));
+}
+
+// A start that waits for a stop claims the IPC directory as soon as the
+// stopping supervisor's orderly stop has removed its lock file, and may not
+// have written anything else yet when that supervisor's drop runs its
+// clean-up again. The stopping one is held between its steps here (the
+// orderly stop, then the drop) and the start made at each point between
+// them: whatever the start has written by then, its claim and its files
+// stay, and a third start is refused.
+TEST(GraphShutdown, AStartWaitingOnTheStopKeepsItsClaim) {
+  enum class Written { Nothing, BandFile, OwnerPidOfAnother };
+  for (const Written written : {Written::Nothing, Written::BandFile, Written::OwnerPidOfAnother}) {
+    SCOPED_TRACE(static_cast<int>(written));
+    test_support::TempDir root("graph-claim");
+    const fs::path ipc = root.path() / "run" / "ipc";
+    std::optional<g::IpcDirLock> next;
+    {
+      auto first = g::try_claim_ipc_dir(ipc);
+      ASSERT_TRUE(first && std::holds_alternative<g::IpcDirLock>(*first));
+      g::Supervisor sup(test_support::shared_runtime().executor(), ipc, root.path() / "orch");
+      sup.hold_ipc_dir(std::move(std::get<g::IpcDirLock>(*first)));
+      ASSERT_TRUE(g::write_owner_pid(ipc, ::getpid()));
+      write_file(ipc / ".uid-band.json", "{\"old\":true}");
+
+      // Running: a start is refused.
+      auto refused = g::try_claim_ipc_dir(ipc);
+      ASSERT_TRUE(refused && std::holds_alternative<g::HeldBy>(*refused));
+
+      test_support::run(sup.graceful_shutdown_with_grace(std::chrono::milliseconds(0)));
+      EXPECT_FALSE(fs::exists(ipc / ".uid-band.json"));
+      EXPECT_FALSE(fs::exists(ipc / ".owner_pid"));
+      EXPECT_FALSE(fs::exists(ipc / ".supervisor.lock"));
+
+      // Between the orderly stop and the drop: the waiting start claims.
+      auto claimed = g::try_claim_ipc_dir(ipc);
+      ASSERT_TRUE(claimed && std::holds_alternative<g::IpcDirLock>(*claimed));
+      next.emplace(std::move(std::get<g::IpcDirLock>(*claimed)));
+      if (written == Written::BandFile) write_file(ipc / ".uid-band.json", "{\"new\":true}");
+      if (written == Written::OwnerPidOfAnother) {
+        ASSERT_TRUE(g::write_owner_pid(ipc, ::getpid() + 1));
+      }
+    }
+    EXPECT_TRUE(next->held_at(ipc)) << "the stopped supervisor's drop removed the new claim's lock file";
+    if (written == Written::BandFile) {
+      std::ifstream in(ipc / ".uid-band.json");
+      std::string band;
+      std::getline(in, band);
+      EXPECT_EQ(band, "{\"new\":true}");
+    }
+    auto third = g::try_claim_ipc_dir(ipc);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(std::holds_alternative<g::HeldBy>(*third)) << "a third start claimed beside the new one";
+  }
 }
 
 TEST(GraphRunLoop, SeatsAreAdoptedAndAShutdownDuringTheWaitStopsEverything) {

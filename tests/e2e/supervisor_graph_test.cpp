@@ -1003,11 +1003,23 @@ TEST_F(SupervisorGraph, ASecondStartLeavesTheRunningOneAloneAndAStartDuringItsSt
                                           std::chrono::seconds(30));
   first->signal(SIGCONT);
   ASSERT_TRUE(waited) << again.out() << again.err();
+  // The new start is held in its turn as soon as it has claimed the
+  // directory (its pid in the lock file), mostly before it has written
+  // anything else; the stopped supervisor then ends, its drop included,
+  // and the claim is still the new start's alone.
+  const std::string again_pid = std::to_string(again.pid()) + "\n";
+  ASSERT_TRUE(test_support::eventually([&] { return brelk::read_whole_file(lock, UINT64_MAX).value_or("") == again_pid; },
+                                       std::chrono::seconds(60)))
+      << again.out() << again.err();
+  again.signal(SIGSTOP);
   auto stopped = first->wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, 0) << first->out() << first->err();
+  EXPECT_EQ(brelk::read_whole_file(lock, UINT64_MAX).value_or("?"), again_pid) << "the stopped supervisor took the new claim";
+  EXPECT_EQ(holders_of(lock), (std::set<pid_t>{again.pid()}));
+  again.signal(SIGCONT);
   ASSERT_TRUE(again.wait_for_line("supervisor graph launched", std::chrono::seconds(90))) << again.out() << again.err();
-  EXPECT_EQ(brelk::read_whole_file(lock, UINT64_MAX).value_or("?"), std::to_string(again.pid()) + "\n");
+  EXPECT_EQ(brelk::read_whole_file(lock, UINT64_MAX).value_or("?"), again_pid);
   first.reset();
 
   // Killed outright: its claim goes with it. (Its orchestrator here ignores

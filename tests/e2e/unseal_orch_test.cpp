@@ -220,8 +220,8 @@ TEST(UnsealOrch, ServesKeysOverPerAgentSocketsAndCleansUpOnSigterm) {
   SocketRoot root;
   ASSERT_TRUE(root.ok());
   const std::string dir = root / "orch";
-  TestServer idp;
   std::atomic<int> calls{0};
+  TestServer idp;  // after what its handler writes: it stops first
   idp.route("POST", "/v1/unseal/request", [&](const RecordedRequest&) {
     Reply r{200, {}, key_answer()};
     // The first attempt takes a while: a client gives up meanwhile.
@@ -305,8 +305,8 @@ TEST(UnsealOrch, IdpFailuresAreLoggedOnOneLineAndTheDaemonGoesOn) {
   SocketRoot root;
   ASSERT_TRUE(root.ok());
   const std::string dir = root / "orch";
-  TestServer idp;
   std::atomic<int> calls{0};
+  TestServer idp;  // after what its handler writes: it stops first
   idp.route("POST", "/v1/unseal/request", [&](const RecordedRequest&) {
     if (calls.fetch_add(1) == 0) return Reply{503, {}, "down\nERROR forged"};
     return Reply{200, {}, key_answer()};
@@ -517,11 +517,11 @@ TEST(UnsealOrch, AdmissionLimitsOfTheRunningProgram) {
   std::map<std::string, Bytes> answer;
   for (const auto& u : agents) answer[u] = ok_and(openssl_k_unseal(u));
 
-  TestServer idp;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> calls{0};
+  TestServer idp;  // after what its handler waits on and writes: it stops first
   idp.route("POST", "/v1/unseal/request", [&](const RecordedRequest&) {
     ++calls;
     std::unique_lock lock(mu);

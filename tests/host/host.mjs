@@ -19,11 +19,12 @@
 // does. The hardened tour lives in tests/e2e/host/hardened.test.mjs.
 //
 // Everything of a run lives in its run directory (BRELK_RUN_DIR, or a new
-// brelk-run.XXXXXX), which is kept afterwards: config.toml, ipc/, orch/, the
-// key, EIB and manifest directories, peers/ and logs/.
+// brelk-run.XXXXXX in the first place that can hold a host, run_base.mjs),
+// which is kept afterwards: config.toml, ipc/, orch/, the key, EIB and
+// manifest directories, peers/ and logs/.
 import { spawn, spawnSync } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync,
   realpathSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
@@ -38,6 +39,7 @@ import {
   Ledger, sha256Hex, startAs, startIdp, startMcp, startOauth, startRs, startRsv, startSink,
 } from '../peers/host_stand_ins.mjs';
 import https from 'node:https';
+import { runBase, runDirProblem } from './run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '..', '..');
@@ -87,64 +89,14 @@ function sayHostErrors(run, failed = !results.every(Boolean)) {
 }
 
 // ---------------------------------------------------------------- run dir
-// The longest socket path of a run below its directory:
-// "/orch/unseal/<32 hex>.sock" (50 bytes); a socket path holds 103 bytes.
-const kLongestSocketSuffix = '/orch/unseal/'.length + 32 + '.sock'.length;
-const kSocketPathMax = 103;
-
-function runDirBase() {
-  const uid = process.getuid();
-  const xdg = process.env.XDG_RUNTIME_DIR;
-  if (xdg && existsSync(xdg)) return xdg;
-  if (uid === 0 && existsSync('/run')) return '/run';
-  if (existsSync(build)) return build;
-  return process.env.HOME;
-}
-
-// Refuses a directory the host cannot safely live in; the reason, or null.
-function runDirProblem(dir) {
-  const uid = process.getuid();
-  if (path.resolve(dir) === '/tmp' || path.resolve(dir).startsWith('/tmp/')) {
-    return `${dir} is under /tmp, which the hardened binds refuse; choose another BRELK_RUN_DIR`;
-  }
-  if (dir.length + kLongestSocketSuffix > kSocketPathMax) {
-    return `${dir} is ${dir.length} bytes; socket paths under it need at most ${kSocketPathMax - kLongestSocketSuffix}`
-      + ' (103-byte socket paths); choose a shorter BRELK_RUN_DIR';
-  }
-  if (existsSync(dir)) {
-    const st = lstatSync(dir);
-    if (!st.isDirectory()) return `${dir} exists and is not a directory`;
-    if (readdirSync(dir).length > 0) return `${dir} is not empty; give an absent or empty BRELK_RUN_DIR`;
-  }
-  // Every existing ancestor: owned by root or by us, not group- or
-  // other-writable.
-  let p = path.resolve(dir);
-  for (;;) {
-    if (existsSync(p)) {
-      const st = statSync(p);
-      if (st.uid !== 0 && st.uid !== uid) return `${p} is owned by uid ${st.uid}, neither root nor you`;
-      if ((st.mode & 0o022) !== 0) {
-        return `${p} is group- or other-writable (mode ${(st.mode & 0o7777).toString(8)}); another user could `
-          + 'replace the run directory';
-      }
-    }
-    const up = path.dirname(p);
-    if (up === p) break;
-    p = up;
-  }
-  return null;
-}
-
 function makeRunDir(mode = 0o700) {
   let dir = process.env.BRELK_RUN_DIR;
   if (dir) {
     dir = path.resolve(dir);
   } else {
-    const base = runDirBase();
-    if (!base) throw new Error('no place for a run directory: set BRELK_RUN_DIR');
-    const why = runDirProblem(path.join(base, 'brelk-run.XXXXXX'));
-    if (why) throw new Error(why);
-    dir = mkdtempSync(path.join(base, 'brelk-run.'));
+    // The place is chosen as the whole-host tests choose theirs
+    // (run_base.mjs): one that cannot hold a host is passed over.
+    dir = mkdtempSync(path.join(runBase(build, 'brelk-run.XXXXXX'), 'brelk-run.'));
   }
   const why = runDirProblem(dir);
   if (why) throw new Error(why);

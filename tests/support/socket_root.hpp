@@ -58,6 +58,9 @@ inline bool chain_is_traversable(const std::filesystem::path& dir) {
 // case in which tests start peers of another uid) the base must also be
 // traversable by those peers: the build tree when it is, else /run. As any
 // other user: the build tree, else the user's runtime or home directory.
+// The example host's run directories (`make run` and the whole-host tests)
+// are chosen among the same places by the same test, in Node:
+// tests/host/run_base.mjs; a change to the rule is made in both.
 inline std::vector<std::string> socket_bases() {
   const std::string build = BRELK_BINARY_DIR;
   std::vector<std::string> out;

@@ -15,7 +15,12 @@
 // after its callers have given up, so a requester that names itself (an
 // egress broker, for its one agent) may start at most
 // kMaxNamesPerRequester of them: one agent asking for slow names on purpose
-// fills its own share, never the others'. A caller that stops waiting (its
+// fills its own share, never the others'. Named requesters together may
+// start no more than kMaxNamesInFlight - kNamesKeptForTheProcess: the rest
+// is kept for the process's own calls (a supervisor's relays and uploads,
+// through the HTTP client, which name no requester), so that however many
+// agents stall their names, the process's own lookups still run. A caller
+// that stops waiting (its
 // deadline passed, its task was cancelled, its event loop is shutting down)
 // leaves at once; the answer still reaches the callers that remain, and
 // nothing of a loop that is going or gone. Nothing is cached: a call after a
@@ -43,18 +48,24 @@ using TcpAddresses = std::vector<boost::asio::ip::tcp::endpoint>;
 // calls: only many names that stall at the same time come near it.
 inline constexpr std::size_t kMaxNamesInFlight = 128;
 // Of those, the names one named requester may have started and not yet seen
-// answered: it takes eight such requesters stalling together to fill the
-// bound.
+// answered.
 inline constexpr std::size_t kMaxNamesPerRequester = 16;
+// Of those, the names no named requester may take: the process's own
+// calls (no requester) keep them, however many requesters stall together
+// (it takes seven, each with its whole share, to fill what the named ones
+// may hold).
+inline constexpr std::size_t kNamesKeptForTheProcess = 16;
 
 // The addresses of `host` (a name or an address literal) for `port`, in the
 // resolver's order; the resolver's own text (gai_strerror) on failure, or
 // "too many host name lookups in flight (128)..." past the bound, or
 // "too many host name lookups in flight for {requester} (16)..." past the
-// requester's share; "host name holds a NUL byte" for a host the C library
-// would cut short. `requester` names who asks, for that share; empty (the
-// process's own calls, through the HTTP client) is bounded by the total
-// alone. A call for a name already in flight joins its lookup whoever
+// requester's share, "too many host name lookups in flight for named
+// requesters (112 of 128...)..." past what named requesters together may
+// hold; "host name holds a NUL byte" for a host the C library would cut
+// short. `requester` names who asks, for that share; empty (the process's
+// own calls, through the HTTP client) is bounded by the total alone, and
+// has the names kept for the process whatever the named ones hold. A call for a name already in flight joins its lookup whoever
 // started it, and counts against nobody's share. A name is looked up only
 // from a coroutine on an io_context's executor or a strand of one (the
 // answer comes back through that loop's own queue); on any other executor

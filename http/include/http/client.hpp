@@ -99,13 +99,17 @@ struct Request {
   std::string body;
   // When set, dialled as is and `url` is not parsed.
   std::optional<Target> target{};
-  // When set, sees the response body piece by piece as it arrives (`answer`
-  // holds the status and header fields, its body still empty), after the
-  // piece has joined the body (within the cap as ever). Enough ends the
-  // reading there: the answer comes back with the body read so far, and its
-  // connection is closed rather than kept. For an answer whose end is only
-  // where the peer chooses (an event stream left open). It sees the answer
-  // of every hop of a redirect followed.
+  // When set, sees the answer as soon as its head is read, with an empty
+  // piece, before any byte of the body is waited for (not when no body
+  // follows: a HEAD request, a length of 0); then the body piece by piece
+  // as it arrives, after the piece has joined the body (within the cap as
+  // ever). `answer` holds the status and header fields, its body still
+  // empty. Enough ends the reading there: the answer comes back with the
+  // body read so far (none, when it was the head), and its connection is
+  // closed rather than kept. For a caller that decides on the status alone,
+  // and for an answer whose end is only where the peer chooses (an event
+  // stream left open). It sees the answer of every hop of a redirect
+  // followed.
   BodyWatcher watch_body{};
 };
 

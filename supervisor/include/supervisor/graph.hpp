@@ -309,6 +309,9 @@ class Supervisor {
   asio::awaitable<std::expected<void, SupervisorError>> wait_for_orchestrator_ready(std::chrono::seconds limit);
   void abort_group_tasks(AgentGroup& group);
   void remove_directories();
+  // True while the claim this supervisor holds is the lock file of its IPC
+  // directory (or it holds none: then the owner-pid file alone decides).
+  bool holds_ipc_claim() const;
 
   // Declared first, so let go last: after the clean-up and after every
   // other member, the children's records included, is gone.
@@ -331,6 +334,8 @@ class Supervisor {
   // what the cleanup removes again when nothing but empty directories is
   // left below it.
   std::vector<std::filesystem::path> made_dirs_;
+  // The stop's removal of the directories has run: it runs once.
+  bool directories_removed_ = false;
   std::shared_ptr<SeatChannel> seat_channel_;
   std::shared_ptr<RespawnChannel> respawn_channel_;
   std::optional<std::uint32_t> control_plane_uid_;

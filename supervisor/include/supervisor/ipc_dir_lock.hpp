@@ -45,6 +45,11 @@ class IpcDirLock {
 
   // Marks the file "stopping" for a start that waits for this one.
   void mark_stopping() noexcept;
+  // Whether the file this claim holds is still the lock file of `ipc_dir`:
+  // once its stop removed it, a start that waited for the stop may have
+  // made and claimed a new one there, and nothing in the directory is this
+  // claim's any more.
+  bool held_at(const std::filesystem::path& ipc_dir) const noexcept;
   // The highest directory the claim created on the way to the IPC
   // directory, if it created any: the stop removes it again when empty.
   const std::optional<std::filesystem::path>& made_dir() const noexcept { return made_dir_; }

@@ -28,7 +28,8 @@ void remove_owned_entries(const std::filesystem::path& dir, const std::vector<st
 
 // What the supervisor made in the IPC directory: the owner-pid file, the
 // band file, each agent's directory (ids that are not a single path
-// component are left out) and, last, the supervisor lock file.
+// component are left out). Not the supervisor lock file: that one is the
+// claim's, removed by its holder last of all (graph_run.cpp).
 std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_ids);
 
 // What it made in the orchestrator's socket directory.

@@ -6,15 +6,14 @@
 // notices nothing, and the later stop exits 0 clean.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { alive, daemonPid, needsRoot } from './daemons.mjs';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = process.env.BRELK_HOST_RUN_ROOT;
-mkdirSync(root, { recursive: true, mode: 0o700 });
-process.env.BRELK_RUN_DIR = mkdtempSync(path.join(root, 'k.'));
+process.env.BRELK_RUN_DIR = testRunDir(process.env.BRELK_HOST_BUILD_DIR, 'k.');
 // No renewal ends a hold while the test holds it.
 process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
 process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);

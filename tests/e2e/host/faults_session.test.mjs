@@ -7,15 +7,14 @@
 // acknowledged, and the later stop exits 0 clean.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { alive, daemonPid, needsRoot } from './daemons.mjs';
 import { checkSealed, openSealed } from './sealed.mjs';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = process.env.BRELK_HOST_RUN_ROOT;
-mkdirSync(root, { recursive: true, mode: 0o700 });
 process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
 process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);
 const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'host', 'host.mjs')).href);
@@ -34,7 +33,7 @@ const count = (text, what) => text.split(what).length - 1;
 // Brings a host up, holds the agent's delete, runs `kill` and checks the
 // cascade, then stops the host.
 async function killDuringHold(prefix, kill) {
-  process.env.BRELK_RUN_DIR = mkdtempSync(path.join(root, prefix));
+  process.env.BRELK_RUN_DIR = testRunDir(process.env.BRELK_HOST_BUILD_DIR, prefix);
   const run = host.newRun();
   const peers = await host.setUp(run);
   host.startSupervisor(run, peers);

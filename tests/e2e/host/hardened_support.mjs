@@ -4,11 +4,12 @@
 // operator's side does the authorization leg and the code exchange).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -23,13 +24,10 @@ export function skipReason() {
 }
 
 // The example host's driver, for runs in a directory the band uids can
-// traverse: a 0711 directory under /run, not the build tree (which may sit
-// under a 0700 home).
+// traverse: as root the place is one they can pass (run_base.mjs), the
+// build tree only when its whole chain lets them through, else /run.
 export async function hardenedHost() {
-  const base = '/run/brelk-host-tests';
-  mkdirSync(base, { recursive: true, mode: 0o711 });
-  chmodSync(base, 0o711);
-  process.env.BRELK_RUN_DIR = mkdtempSync(path.join(base, 'h.'));
+  process.env.BRELK_RUN_DIR = testRunDir(process.env.BRELK_HOST_BUILD_DIR, 'h.');
   process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
   process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);
   return import(pathToFileURL(path.resolve(here, '..', '..', 'host', 'host.mjs')).href);

@@ -5,15 +5,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loudLinesOfStop } from './daemons.mjs';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const driver = path.resolve(here, '..', '..', 'host', 'host.mjs');
 const build = process.env.BRELK_HOST_BUILD_DIR;
-const root = process.env.BRELK_HOST_RUN_ROOT;
 
 function runOnce(runDir) {
   return new Promise((resolve) => {
@@ -52,8 +52,7 @@ function filesUnder(dir) {
 
 test('the example host serves its tour and stops cleanly', { timeout: 480000 }, async () => {
   assert.ok(build && existsSync(build), 'BRELK_HOST_BUILD_DIR names the build tree');
-  mkdirSync(root, { recursive: true, mode: 0o700 });
-  const runDir = mkdtempSync(path.join(root, 'r.'));
+  const runDir = testRunDir(build, 'r.');
   const r = await runOnce(runDir);
   const report = `${r.out}\n${r.err}\n(run directory ${runDir})`;
   assert.equal(r.code, 0, report);

@@ -13,15 +13,14 @@
 // handshake. Anything else at WARN or ERROR fails.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { loudLinesOfStop } from './daemons.mjs';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = process.env.BRELK_HOST_RUN_ROOT;
-mkdirSync(root, { recursive: true, mode: 0o700 });
-process.env.BRELK_RUN_DIR = mkdtempSync(path.join(root, 'q.'));
+process.env.BRELK_RUN_DIR = testRunDir(process.env.BRELK_HOST_BUILD_DIR, 'q.');
 // The default level, whatever the caller's shell says.
 delete process.env.VESK_LOG;
 // Idle means nothing due either: a session renewal is an event with a few

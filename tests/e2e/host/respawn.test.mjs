@@ -4,15 +4,14 @@
 // as cleanly as SIGINT does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { loudLinesOfStop } from './daemons.mjs';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = process.env.BRELK_HOST_RUN_ROOT;
-mkdirSync(root, { recursive: true, mode: 0o700 });
-process.env.BRELK_RUN_DIR = mkdtempSync(path.join(root, 'p.'));
+process.env.BRELK_RUN_DIR = testRunDir(process.env.BRELK_HOST_BUILD_DIR, 'p.');
 process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
 // The launcher reads its build tree from its command line.
 process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);

@@ -5,14 +5,13 @@
 // while the rest of the host still serves calls through the attach seat.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { testRunDir } from '../../host/run_base.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = process.env.BRELK_HOST_RUN_ROOT;
-mkdirSync(root, { recursive: true, mode: 0o700 });
-process.env.BRELK_RUN_DIR = mkdtempSync(path.join(root, 'x.'));
+process.env.BRELK_RUN_DIR = testRunDir(process.env.BRELK_HOST_BUILD_DIR, 'x.');
 process.env.BRELK_RENEWAL_INTERVAL_SECS = '3600';
 process.argv.push('--build', process.env.BRELK_HOST_BUILD_DIR);
 const host = await import(pathToFileURL(path.resolve(here, '..', '..', 'host', 'host.mjs')).href);
