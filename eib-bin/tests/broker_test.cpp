@@ -410,7 +410,11 @@ Held held(brelk::async::Runtime& rt, const std::shared_ptr<EibRuntimeState>& st)
 // races one refresh (the half-lifetime pass or the supervisor's RefreshGrant)
 // against one supervisor command, at random moments, and checks what memory
 // and the sealed file hold once both are done.
-TEST(RefreshRace, WhatHappensWhileTheProviderIsAskedWins) {
+enum class Racer { Pass, SupervisorRefresh };
+enum class Against { Revoke, Refresh, Deliver };
+
+void race(Racer racer, Against against) {
+  constexpr int kRounds = 250;
   RotatingProvider idp;
   TempDir tmp("eib-race");
   auto rt = brelk::async::Runtime::start(3);
@@ -419,73 +423,64 @@ TEST(RefreshRace, WhatHappensWhileTheProviderIsAskedWins) {
   const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   const std::string refresh_cmd =
       R"({"kind":"RefreshGrant","provider":"p","auth_uuid":")" + uuid + R"(","provider_config":)" + idp.config_json() + "}";
-  enum class Racer { Pass, SupervisorRefresh };
-  enum class Against { Revoke, Refresh, Deliver };
-  struct Case {
-    const char* name;
-    Racer racer;
-    Against against;
-  };
-  constexpr int kRounds = 250;
-  for (const Case c : {Case{"pass vs Revoke", Racer::Pass, Against::Revoke},
-                       Case{"pass vs RefreshGrant", Racer::Pass, Against::Refresh},
-                       Case{"pass vs DeliverExchangedGrant", Racer::Pass, Against::Deliver},
-                       Case{"RefreshGrant vs Revoke", Racer::SupervisorRefresh, Against::Revoke}}) {
-    SCOPED_TRACE(c.name);
-    for (int round = 0; round < kRounds; ++round) {
-      const std::string family = fmt::format("g{}{}", static_cast<int>(c.against) + 4 * static_cast<int>(c.racer), round);
-      auto st = idp.state(tmp.path() / fmt::format("{}-{}", family, round), family, *rt);
-      std::string other_family, other_json;
-      switch (c.against) {
-        case Against::Revoke: other_json = R"({"kind":"Revoke"})"; break;
-        case Against::Refresh: other_json = refresh_cmd; break;
-        case Against::Deliver:
-          other_family = "d" + family;
-          other_json = fmt::format(
-              R"({{"kind":"DeliverExchangedGrant","provider":"p","auth_uuid":"{}","access_token":"delivered",)"
-              R"("refresh_token":"{}","expires_at":4102444800,"scopes":["s"],"provider_config":{}}})",
-              uuid, idp.issue(other_family), idp.config_json());
-          break;
-      }
-      const auto delay = std::chrono::milliseconds(rng() % 41);
-      auto racing = c.racer == Racer::Pass
-                        ? boost::asio::co_spawn(rt->executor(),
-                                                [](std::shared_ptr<EibRuntimeState> st) -> boost::asio::awaitable<std::string> {
-                                                  co_await refresh::refresh_due_grants_once(st);
-                                                  co_return "";
-                                                }(st),
-                                                boost::asio::use_future)
-                        : boost::asio::co_spawn(rt->executor(), command(st, refresh_cmd, {}), boost::asio::use_future);
-      auto other = boost::asio::co_spawn(rt->executor(), command(st, other_json, delay), boost::asio::use_future);
-      ASSERT_EQ(racing.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-      ASSERT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-      const std::string racer_reply = racing.get();
-      const std::string other_reply = other.get();
-      const Held h = held(*rt, st);
-      SCOPED_TRACE(fmt::format("round {}: racer replied {}, the command {}", round, racer_reply, other_reply));
-      switch (c.against) {
-        case Against::Revoke:
-          // Answered ok, the revocation holds in memory and on disk.
-          ASSERT_EQ(other_reply, R"({"kind":"Ok"})");
-          ASSERT_EQ(h.memory, "");
-          ASSERT_EQ(h.sealed, "");
-          break;
-        case Against::Refresh:
-          // Whichever spent the token first, the grant kept is the newest:
-          // never lost, never an older one over a newer.
-          ASSERT_EQ(h.memory, idp.live(family));
-          ASSERT_EQ(h.sealed, h.memory);
-          break;
-        case Against::Deliver:
-          // The delivered grant (or its own renewal) stays, never the
-          // renewal of the grant it replaced.
-          ASSERT_EQ(other_reply.rfind(R"({"kind":"GrantInitiated")", 0), 0u);
-          ASSERT_EQ(h.memory, idp.live(other_family));
-          ASSERT_EQ(h.sealed, h.memory);
-          break;
-      }
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string family = "g" + std::to_string(round);
+    auto st = idp.state(tmp.path() / family, family, *rt);
+    std::string other_family, other_json;
+    switch (against) {
+      case Against::Revoke: other_json = R"({"kind":"Revoke"})"; break;
+      case Against::Refresh: other_json = refresh_cmd; break;
+      case Against::Deliver:
+        other_family = "d" + family;
+        other_json = fmt::format(
+            R"({{"kind":"DeliverExchangedGrant","provider":"p","auth_uuid":"{}","access_token":"delivered",)"
+            R"("refresh_token":"{}","expires_at":4102444800,"scopes":["s"],"provider_config":{}}})",
+            uuid, idp.issue(other_family), idp.config_json());
+        break;
+    }
+    const auto delay = std::chrono::milliseconds(rng() % 41);
+    auto racing = racer == Racer::Pass
+                      ? boost::asio::co_spawn(rt->executor(),
+                                              [](std::shared_ptr<EibRuntimeState> st) -> boost::asio::awaitable<std::string> {
+                                                co_await refresh::refresh_due_grants_once(st);
+                                                co_return "";
+                                              }(st),
+                                              boost::asio::use_future)
+                      : boost::asio::co_spawn(rt->executor(), command(st, refresh_cmd, {}), boost::asio::use_future);
+    auto other = boost::asio::co_spawn(rt->executor(), command(st, other_json, delay), boost::asio::use_future);
+    ASSERT_EQ(racing.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const std::string racer_reply = racing.get();
+    const std::string other_reply = other.get();
+    const Held h = held(*rt, st);
+    SCOPED_TRACE(fmt::format("round {}: the refresh replied {}, the command {}", round, racer_reply, other_reply));
+    switch (against) {
+      case Against::Revoke:
+        // Answered ok, the revocation holds in memory and on disk.
+        ASSERT_EQ(other_reply, R"({"kind":"Ok"})");
+        ASSERT_EQ(h.memory, "");
+        ASSERT_EQ(h.sealed, "");
+        break;
+      case Against::Refresh:
+        // Whichever spent the token first, the grant kept is the newest:
+        // never lost, never an older one over a newer.
+        ASSERT_EQ(h.memory, idp.live(family));
+        ASSERT_EQ(h.sealed, h.memory);
+        break;
+      case Against::Deliver:
+        // The delivered grant (or its own renewal) stays, never the renewal
+        // of the grant it replaced.
+        ASSERT_EQ(other_reply.rfind(R"({"kind":"GrantInitiated")", 0), 0u);
+        ASSERT_EQ(h.memory, idp.live(other_family));
+        ASSERT_EQ(h.sealed, h.memory);
+        break;
     }
   }
 }
+
+TEST(RefreshRace, ARevokeDuringAPassStaysInForce) { race(Racer::Pass, Against::Revoke); }
+TEST(RefreshRace, APassNeverUndoesOrOutdatesASupervisorRefresh) { race(Racer::Pass, Against::Refresh); }
+TEST(RefreshRace, APassNeverOverwritesADeliveredGrant) { race(Racer::Pass, Against::Deliver); }
+TEST(RefreshRace, ARevokeDuringASupervisorRefreshStaysInForce) { race(Racer::SupervisorRefresh, Against::Revoke); }
 
 }  // namespace
