@@ -782,6 +782,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   auto config = vesk_auth::config::AuthConfig::from(settings);
   if (!config) co_return refuse(config.error().message());
+  // Set but not UTF-8 is refused: read as unset, the signed allowlist
+  // would give way to the unsigned VESK_RS_ALLOWLIST origins.
+  auto rs_allowlist_verified = settings.utf8_or_refuse(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED);
+  if (!rs_allowlist_verified) co_return refuse(rs_allowlist_verified.error().message());
 
   auto supervisor_sock = brelk::env::read_utf8(brelk::vars::VESK_AUTH_SUPERVISOR_SOCK);
   if (!supervisor_sock) co_return refuse("VESK_AUTH_SUPERVISOR_SOCK not set");
@@ -809,7 +813,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     vesk_auth::agent_service::RegistrationConfig cfg;
     cfg.as_url = as_url;
     cfg.as_relay_socket = as_relay_socket;
-    cfg.rs_allowlist_verified = settings.utf8(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED);
+    cfg.rs_allowlist_verified = *rs_allowlist_verified;
     cfg.rs_allowlist_origins = settings.utf8(brelk::vars::VESK_RS_ALLOWLIST);
     cfg.pinned_ik_sp = pins;
     cfg.admin_auth_url = admin_url;
@@ -843,7 +847,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // call twice.
   RecoveryInputs recovery{auth_uuid,   agent_instance_id, reg_store.keys, meta_store.blobs,
                           tqs,         service.get(),     seeded_key_id,
-                          settings.utf8(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED), settings.utf8(brelk::vars::VESK_RS_ALLOWLIST)};
+                          *rs_allowlist_verified, settings.utf8(brelk::vars::VESK_RS_ALLOWLIST)};
   settings = brelk::env::Snapshot{};
   co_await recover(recovery);
 

@@ -100,10 +100,10 @@ std::expected<void, brelk::Error> validate_as_url_transport(std::string_view url
 }
 
 std::expected<std::optional<std::vector<Pin>>, brelk::Error> parse_pinned_ik_sp_env(std::string_view name) {
-  auto raw = brelk::env::read_raw(name);
-  if (!raw) return std::optional<std::vector<Pin>>{};
-  auto text = brelk::env::read_utf8(name);
-  if (!text) return std::unexpected(brelk::Error("value is not valid UTF-8"));
+  auto read = brelk::env::read_utf8_or_refuse(name);
+  if (!read) return std::unexpected(brelk::Error("value is not valid UTF-8"));
+  if (!*read) return std::optional<std::vector<Pin>>{};
+  const auto& text = *read;
   std::vector<std::string_view> items;
   for (auto piece : brelk::env::split_commas(*text)) {
     piece = brelk::env::trim_whitespace(piece);

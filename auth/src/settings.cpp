@@ -88,23 +88,33 @@ std::string EnvTokenSource::debug() const {
 
 namespace idp_authn {
 
+// The identity settings limit whose tokens bind an agent: one set to a
+// value that is not UTF-8 is refused, never read as unset (an unreadable
+// VESK_IDP_ISSUERS would turn the binding off, an unreadable tenant drop the
+// tenant check).
 std::expected<std::optional<IdpAuthnConfig>, brelk::Error> IdpAuthnConfig::from(const env::Snapshot& snapshot) {
-  auto issuers_text = env_text(snapshot, brelk::vars::VESK_IDP_ISSUERS);
-  if (!issuers_text) return std::optional<IdpAuthnConfig>{};
-  auto issuers = env::comma_list(*issuers_text);
+  auto issuers_text = snapshot.utf8_or_refuse(brelk::vars::VESK_IDP_ISSUERS);
+  if (!issuers_text) return std::unexpected(std::move(issuers_text.error()));
+  if (!*issuers_text) return std::optional<IdpAuthnConfig>{};
+  auto issuers = env::comma_list(**issuers_text);
   if (issuers.empty()) return std::unexpected(brelk::Error("VESK_IDP_ISSUERS set but empty after trimming"));
-  auto audiences_text = env_text(snapshot, brelk::vars::VESK_IDP_AUDIENCES);
-  if (!audiences_text)
+  auto audiences_text = snapshot.utf8_or_refuse(brelk::vars::VESK_IDP_AUDIENCES);
+  if (!audiences_text) return std::unexpected(std::move(audiences_text.error()));
+  if (!*audiences_text)
     return std::unexpected(brelk::Error("VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"));
-  auto audiences = env::comma_list(*audiences_text);
+  auto audiences = env::comma_list(**audiences_text);
   if (audiences.empty()) return std::unexpected(brelk::Error("VESK_IDP_AUDIENCES set but empty after trimming"));
 
   std::optional<std::string> tenant;
-  if (auto t = env_text(snapshot, brelk::vars::VESK_IDP_ENTRA_TENANT)) {
-    auto trimmed = env::trim_whitespace(*t);
+  auto tenant_text = snapshot.utf8_or_refuse(brelk::vars::VESK_IDP_ENTRA_TENANT);
+  if (!tenant_text) return std::unexpected(std::move(tenant_text.error()));
+  if (*tenant_text) {
+    auto trimmed = env::trim_whitespace(**tenant_text);
     if (!trimmed.empty()) tenant = std::string(trimmed);
   }
-  auto jwks_uri = env_text(snapshot, brelk::vars::VESK_IDP_JWKS_URI);
+  auto jwks_read = snapshot.utf8_or_refuse(brelk::vars::VESK_IDP_JWKS_URI);
+  if (!jwks_read) return std::unexpected(std::move(jwks_read.error()));
+  auto jwks_uri = std::move(*jwks_read);
   if (!tenant && !jwks_uri)
     return std::unexpected(brelk::Error("VESK_IDP_JWKS_URI must be set for the base (non-Entra) OIDC profile"));
 

@@ -91,6 +91,11 @@ TEST(IdpAuthnConfig, Refusals) {
       {"i", std::nullopt, "t", "https://k", "VESK_IDP_AUDIENCES must be set when VESK_IDP_ISSUERS is set"},
       {"i", " ,", std::nullopt, "https://k", "VESK_IDP_AUDIENCES set but empty after trimming"},
       {"i", "a", "  ", std::nullopt, "VESK_IDP_JWKS_URI must be set for the base (non-Entra) OIDC profile"},
+      // Set but not UTF-8 is refused by name, never read as unset.
+      {"https://i\xff", "a", std::nullopt, "https://k", "VESK_IDP_ISSUERS is set to a non-UTF-8 value"},
+      {"i", "\xff", std::nullopt, "https://k", "VESK_IDP_AUDIENCES is set to a non-UTF-8 value"},
+      {"i", "a", "t\xff", "https://k", "VESK_IDP_ENTRA_TENANT is set to a non-UTF-8 value"},
+      {"i", "a", std::nullopt, "https://k\xff", "VESK_IDP_JWKS_URI is set to a non-UTF-8 value"},
   };
   for (const auto& c : cases) {
     auto put = [&](const char* n, const std::optional<std::string>& v) { v ? env.set(n, *v) : env.unset(n); };

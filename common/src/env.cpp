@@ -59,11 +59,20 @@ std::optional<std::string> read_set(const RawSource& get, std::string_view name,
   return v;
 }
 
+std::expected<std::optional<std::string>, Refusal> utf8_or_refuse_from(const RawSource& get, std::string_view name) {
+  std::optional<std::string> out = get(name);
+  if (out && !is_valid_utf8(*out)) {
+    secure_wipe(out->data(), out->size());
+    return std::unexpected(non_utf8_refusal(name));
+  }
+  return out;
+}
+
 std::expected<bool, Refusal> strict_bool_from(const RawSource& get, std::string_view name) {
-  auto v = get(name);
-  if (!v) return false;
-  if (!is_valid_utf8(*v)) return std::unexpected(Refusal(fmt::format("{} is set to a non-UTF-8 value", name)));
-  return parse_strict_bool(name, *v);
+  auto v = utf8_or_refuse_from(get, name);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return false;
+  return parse_strict_bool(name, **v);
 }
 
 U32Set u32_set_from(const RawSource& get, std::string_view name) {
@@ -145,6 +154,12 @@ std::optional<std::string> read_raw(std::string_view name) {
 }
 
 std::optional<std::string> read_utf8(std::string_view name) { return utf8_from(process_environment(), name); }
+
+Error non_utf8_refusal(std::string_view name) { return Refusal(fmt::format("{} is set to a non-UTF-8 value", name)); }
+
+std::expected<std::optional<std::string>, Refusal> read_utf8_or_refuse(std::string_view name) {
+  return utf8_or_refuse_from(process_environment(), name);
+}
 
 std::string quote_escaped(std::string_view value) {
   std::string out = "\"";
@@ -317,6 +332,9 @@ RawSource source_of(const Snapshot& s) {
 }  // namespace
 
 std::optional<std::string> Snapshot::utf8(std::string_view name) const { return utf8_from(source_of(*this), name); }
+std::expected<std::optional<std::string>, Refusal> Snapshot::utf8_or_refuse(std::string_view name) const {
+  return utf8_or_refuse_from(source_of(*this), name);
+}
 std::expected<bool, Refusal> Snapshot::strict_bool(std::string_view name) const {
   return strict_bool_from(source_of(*this), name);
 }

@@ -118,6 +118,24 @@ TEST(Readers, RawKeepsAnyBytesUtf8RefusesThem) {
   EXPECT_EQ(benv::read_utf8("BRELK_TEST_ENV_A"), std::nullopt);
 }
 
+// The reader of a setting that carries a limit tells "unset" from "set but
+// unreadable".
+TEST(Readers, Utf8OrRefuseTellsUnsetFromUnreadable) {
+  EnvGuard env;
+  env.unset("BRELK_TEST_ENV_A");
+  auto unset = benv::read_utf8_or_refuse("BRELK_TEST_ENV_A");
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(*unset, std::nullopt);
+  env.set("BRELK_TEST_ENV_A", "");
+  auto empty = benv::read_utf8_or_refuse("BRELK_TEST_ENV_A");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  env.set("BRELK_TEST_ENV_A", "https://a.example.com\xff");
+  auto refused = benv::read_utf8_or_refuse("BRELK_TEST_ENV_A");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "BRELK_TEST_ENV_A is set to a non-UTF-8 value");
+}
+
 TEST(Texts, CommasNumbersAndAsciiTrim) {
   EXPECT_EQ(benv::split_commas(""), (std::vector<std::string_view>{""}));
   EXPECT_EQ(benv::split_commas(" a,,b ,"), (std::vector<std::string_view>{" a", "", "b ", ""}));
@@ -327,6 +345,10 @@ TEST(Snapshot, CapturedOnceAnswersLikeTheProcessReaders) {
       return r ? std::expected<bool, std::string>(*r) : std::expected<bool, std::string>(std::unexpect, r.error().message());
     };
     EXPECT_EQ(text(snap.strict_bool(name)), text(benv::read_strict_bool(name)));
+    const auto value_text = [](const std::expected<std::optional<std::string>, brelk::Error>& r) {
+      return r ? *r : std::optional<std::string>("refused: " + r.error().message());
+    };
+    EXPECT_EQ(value_text(snap.utf8_or_refuse(name)), value_text(benv::read_utf8_or_refuse(name)));
     EXPECT_EQ(snap.u32_set(name).values, benv::read_u32_set(name).values);
     EXPECT_EQ(snap.u32_set(name).refused, benv::read_u32_set(name).refused);
     EXPECT_EQ(snap.name_set(name), benv::read_name_set(name));

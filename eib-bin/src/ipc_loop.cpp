@@ -355,15 +355,21 @@ asio::awaitable<SupervisorResponse> refresh(SupervisorRequest::RefreshGrant& r, 
   auto config = vesk_eib::ProviderConfig::from(r.provider_config);
   if (r.provider != config.provider) co_return refuse(mismatch(r.provider, config.provider));
   if (!st.is_bound_auth_uuid(r.auth_uuid)) co_return refuse("auth_uuid not bound to this broker");
-  auto current = co_await st.lookup_grant(r.auth_uuid, r.provider);
+  auto current = co_await st.lookup_stamped(r.auth_uuid, r.provider);
   if (!current) co_return refuse("no grant for provider '" + r.provider + "'");
   auto client = vesk_eib::EibOAuthClient::create(config.clone(), st.endpoint_allowlist().origins,
                                                  st.tls_trust_anchors(), o.token_deadline);
   if (!client) co_return refuse("client construction failed: " + client.error().text());
-  auto renewed = co_await client->refresh_grant(*current);
+  auto renewed = co_await client->refresh_grant(current->grant);
   if (!renewed) co_return refuse("oauth refresh failed: " + renewed.error().text());
-  if (auto saved = co_await st.upsert_grant_and_save(r.auth_uuid, r.provider, std::move(*renewed)); !saved)
-    co_return refuse("state persist failed: " + saved.error().text());
+  // The renewal is stored over whatever the key holds now (a refresh pass
+  // that lost the race to the provider may even have deleted it), but never
+  // over a revocation made while the provider was asked.
+  auto saved = co_await st.upsert_grant_if_and_save(r.auth_uuid, r.provider, current->stamp,
+                                                    state::StoreIf::NotRevoked, std::move(*renewed));
+  if (!saved) co_return refuse("state persist failed: " + saved.error().text());
+  if (*saved == state::EibRuntimeState::Landed::Superseded)
+    co_return refuse("grant revoked while its refresh was under way; the renewed grant was not stored");
   co_await st.register_provider_config(r.auth_uuid, r.provider, std::move(config));
   co_return ok();
 }

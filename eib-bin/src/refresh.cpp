@@ -37,8 +37,11 @@ asio::awaitable<void> refresh_one_grant(state::EibRuntimeState& st, const vesk_e
     all.insert(all.end(), more.begin(), more.end());
     return all;
   };
-  auto grant = co_await st.lookup_grant(key.auth_uuid, key.provider);
-  if (!grant) {
+  // The stamp says which grant this refresh answers for: whatever a Revoke
+  // or a supervisor command stores or deletes while the provider is asked
+  // wins over this pass's result.
+  auto read = co_await st.lookup_stamped(key.auth_uuid, key.provider);
+  if (!read) {
     log::debug(kTarget, "grant disappeared between scan and refresh; skipping", who);
     co_return;
   }
@@ -52,19 +55,30 @@ asio::awaitable<void> refresh_one_grant(state::EibRuntimeState& st, const vesk_e
     log::warn(kTarget, "auto-refresh: client construction failed: " + client.error().text(), who);
     co_return;
   }
-  auto renewed = co_await client->refresh_grant(*grant);
+  auto renewed = co_await client->refresh_grant(read->grant);
+  using Landed = state::EibRuntimeState::Landed;
   if (renewed) {
     const std::int64_t expires = renewed->expires_at;
-    if (auto saved = co_await st.upsert_grant_and_save(key.auth_uuid, key.provider, std::move(*renewed)); saved)
+    auto saved = co_await st.upsert_grant_if_and_save(key.auth_uuid, key.provider, read->stamp,
+                                                      state::StoreIf::Unchanged, std::move(*renewed));
+    if (!saved)
+      log::warn(kTarget, "auto-refresh: state persist failed: " + saved.error().text(), who);
+    else if (*saved == Landed::Stored)
       log::info(kTarget, "auto-refresh: grant refreshed", with({log::field("new_expires_at", expires)}));
     else
-      log::warn(kTarget, "auto-refresh: state persist failed: " + saved.error().text(), who);
+      log::debug(kTarget, "auto-refresh: grant revoked, replaced or deleted while refreshing; result dropped", who);
     co_return;
   }
   if (renewed.error().kind == vesk_eib::ClientError::Kind::RefreshRejected) {
+    // A grant stored meanwhile (a renewal that spent this refresh token
+    // first, a new delivery) is not the one the provider refused: it stays.
+    auto deleted = co_await st.delete_grant_if_unchanged_and_save(key.auth_uuid, key.provider, read->stamp);
+    if (deleted && *deleted == Landed::Superseded) {
+      log::debug(kTarget, "auto-refresh: grant revoked, replaced or deleted while refreshing; kept as it now is", who);
+      co_return;
+    }
     log::warn(kTarget, "auto-refresh: provider rejected refresh token; deleting grant", who);
-    if (auto saved = co_await st.delete_grant_and_save(key.auth_uuid, key.provider); !saved)
-      log::warn(kTarget, "auto-refresh: failed to delete dead grant: " + saved.error().text(), who);
+    if (!deleted) log::warn(kTarget, "auto-refresh: failed to delete dead grant: " + deleted.error().text(), who);
     co_return;
   }
   log::warn(kTarget, "auto-refresh: refresh failed: " + renewed.error().text(), who);

@@ -1,5 +1,7 @@
 #include "eib_bin/state.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/env.hpp"
@@ -38,10 +40,13 @@ std::expected<DestinationBindingMode, brelk::Error> parse_binding_mode(std::stri
                                                   kBindingVar, brelk::env::quote_escaped(v))));
 }
 
+// Set but unreadable is refused, never read as unset: the default would
+// pass for a "required" the operator wrote.
 std::expected<DestinationBindingMode, brelk::Error> binding_mode_from_env() {
-  auto v = brelk::env::read_utf8(kBindingVar);
-  if (!v) return DestinationBindingMode::EnforceWhenBound;
-  return parse_binding_mode(brelk::env::trim_whitespace(*v));
+  auto v = brelk::env::read_utf8_or_refuse(kBindingVar);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return DestinationBindingMode::EnforceWhenBound;
+  return parse_binding_mode(brelk::env::trim_whitespace(**v));
 }
 
 std::expected<AllowlistSetting, brelk::Error> parse_endpoint_allowlist(std::string_view value) {
@@ -57,10 +62,13 @@ std::expected<AllowlistSetting, brelk::Error> parse_endpoint_allowlist(std::stri
   return out;
 }
 
+// Set but unreadable is refused: an empty allowlist admits every public
+// https endpoint.
 std::expected<AllowlistSetting, brelk::Error> endpoint_allowlist_from_env() {
-  auto v = brelk::env::read_utf8(kAllowlistVar);
-  if (!v) return AllowlistSetting{};
-  return parse_endpoint_allowlist(*v);
+  auto v = brelk::env::read_utf8_or_refuse(kAllowlistVar);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return AllowlistSetting{};
+  return parse_endpoint_allowlist(**v);
 }
 
 std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> parse_tls_trust_anchors(std::string_view value) {
@@ -118,20 +126,40 @@ boost::asio::awaitable<EibRuntimeState::Saved> EibRuntimeState::save() {
   co_return co_await store_.save_snapshot([this]() { return snapshot_grants(); }, key_);
 }
 
+// Under the write lock: the grant replaces the first entry of the key, or
+// is appended, and the key draws a new generation.
+void EibRuntimeState::put(const Uuid& u, const std::string& provider, OAuthGrant grant) {
+  bool found = false;
+  for (auto& e : grants_.grants) {
+    if (e.key.auth_uuid == u && e.key.provider == provider) {
+      e.grant = std::move(grant);
+      found = true;
+      break;
+    }
+  }
+  if (!found) grants_.grants.push_back({{u, provider}, std::move(grant)});
+  generations_.insert_or_assign(Key{u.to_string(), provider}, ++last_generation_);
+}
+
+// Under the lock.
+bool EibRuntimeState::holds(const GrantStamp& read, const Uuid& u, const std::string& provider,
+                            StoreIf condition) const {
+  if (revocations_ != read.revocations) return false;
+  if (condition == StoreIf::NotRevoked) return true;
+  const bool present = std::any_of(grants_.grants.begin(), grants_.grants.end(), [&](const auto& e) {
+    return e.key.auth_uuid == u && e.key.provider == provider;
+  });
+  if (!present) return false;
+  auto it = generations_.find(Key{u.to_string(), provider});
+  return (it == generations_.end() ? 0 : it->second) == read.generation;
+}
+
 boost::asio::awaitable<EibRuntimeState::Saved> EibRuntimeState::upsert_grant_and_save(const Uuid& u,
                                                                                        const std::string& provider,
                                                                                        OAuthGrant grant) {
   {
     auto guard = co_await grants_lock_.write();
-    bool found = false;
-    for (auto& e : grants_.grants) {
-      if (e.key.auth_uuid == u && e.key.provider == provider) {
-        e.grant = std::move(grant);
-        found = true;
-        break;
-      }
-    }
-    if (!found) grants_.grants.push_back({{u, provider}, std::move(grant)});
+    put(u, provider, std::move(grant));
   }
   co_return co_await save();
 }
@@ -141,8 +169,45 @@ boost::asio::awaitable<EibRuntimeState::Saved> EibRuntimeState::delete_grant_and
   {
     auto guard = co_await grants_lock_.write();
     std::erase_if(grants_.grants, [&](const auto& e) { return e.key.auth_uuid == u && e.key.provider == provider; });
+    generations_.erase(Key{u.to_string(), provider});
   }
   co_return co_await save();
+}
+
+boost::asio::awaitable<std::optional<StampedGrant>> EibRuntimeState::lookup_stamped(
+    const Uuid& u, const std::string& provider) const {
+  if (!is_bound_auth_uuid(u)) co_return std::nullopt;
+  auto guard = co_await grants_lock_.read();
+  for (const auto& e : grants_.grants) {
+    if (e.key.auth_uuid == u && e.key.provider == provider) {
+      auto it = generations_.find(Key{u.to_string(), provider});
+      co_return StampedGrant{e.grant.clone(), {it == generations_.end() ? 0 : it->second, revocations_}};
+    }
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<EibRuntimeState::Conditional> EibRuntimeState::upsert_grant_if_and_save(
+    const Uuid& u, const std::string& provider, const GrantStamp& read, StoreIf condition, OAuthGrant grant) {
+  {
+    auto guard = co_await grants_lock_.write();
+    if (!holds(read, u, provider, condition)) co_return Landed::Superseded;
+    put(u, provider, std::move(grant));
+  }
+  if (auto saved = co_await save(); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return Landed::Stored;
+}
+
+boost::asio::awaitable<EibRuntimeState::Conditional> EibRuntimeState::delete_grant_if_unchanged_and_save(
+    const Uuid& u, const std::string& provider, const GrantStamp& read) {
+  {
+    auto guard = co_await grants_lock_.write();
+    if (!holds(read, u, provider, StoreIf::Unchanged)) co_return Landed::Superseded;
+    std::erase_if(grants_.grants, [&](const auto& e) { return e.key.auth_uuid == u && e.key.provider == provider; });
+    generations_.erase(Key{u.to_string(), provider});
+  }
+  if (auto saved = co_await save(); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return Landed::Stored;
 }
 
 boost::asio::awaitable<EibRuntimeState::Saved> EibRuntimeState::revoke() {
@@ -150,6 +215,8 @@ boost::asio::awaitable<EibRuntimeState::Saved> EibRuntimeState::revoke() {
   {
     auto guard = co_await grants_lock_.write();
     grants_.grants.clear();
+    generations_.clear();
+    ++revocations_;
   }
   {
     auto guard = co_await configs_lock_.write();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,8 +25,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
+#include "eib_bin/ipc_loop.hpp"
 #include "eib_bin/refresh.hpp"
 #include "eib/persistence.hpp"
 #include "eib_bin/state.hpp"
@@ -288,5 +292,195 @@ TEST(Refresh, APassRotatesDueGrantsAndDropsRejectedOnes) {
   rt->block_on(refresh::refresh_due_grants_once(st));
   EXPECT_EQ(idp.requests().size(), 2u);
 }
+
+// ---- a refresh raced against the supervisor's commands --------------------
+
+// A token endpoint that rotates refresh tokens: each live token is good for
+// one refresh, which answers a new access and refresh token of the same
+// family after a random 0-30 ms (the old token is dead from the moment the
+// request arrives).
+class RotatingProvider {
+ public:
+  RotatingProvider() : pki_(vesk_http::testing::TestPki::make()), server_(pki_.localhost) {
+    server_.route("POST", "/token", [this](const vesk_http::testing::RecordedRequest& r) { return answer(r); });
+  }
+  // `family`-0 becomes the family's live token.
+  std::string issue(const std::string& family) {
+    std::lock_guard lock(m_);
+    const std::string token = family + "-0";
+    family_of_[token] = family;
+    live_[family] = token;
+    return token;
+  }
+  std::string live(const std::string& family) {
+    std::lock_guard lock(m_);
+    return live_[family];
+  }
+  std::string config_json() const {
+    return fmt::format(R"({{"provider":"p","auth_url":"{0}/authorize","token_url":"{0}/token","client_id":"cid",)"
+                       R"("redirect_uri":"https://app.example.com/cb","scopes":["s"]}})",
+                       server_.base_url());
+  }
+  // A broker state whose one grant, of `family`, is past half its life,
+  // with the provider's configuration registered.
+  std::shared_ptr<EibRuntimeState> state(const std::filesystem::path& dir, const std::string& family,
+                                         brelk::async::Runtime& rt) {
+    const std::int64_t now = vesk_eib::now_unix_seconds();
+    vesk_eib::EibState s;
+    s.grants.push_back({{kBound, "p"}, grant("at-" + family, now - 100, now + 50, issue(family))});
+    auto st = make_state(dir, std::move(s), vesk_eib::EndpointAllowlist{{server_.base_url()}},
+                         *vesk_eib::TlsTrustAnchors::from_pem_bundle(pki_.ca.cert_pem));
+    auto config = vesk_eib::ipc::SupervisorRequest::from_json(
+        R"({"kind":"RefreshGrant","provider":"p","auth_uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","provider_config":)" +
+        config_json() + "}");
+    rt.block_on(st->register_provider_config(
+        kBound, "p", vesk_eib::ProviderConfig::from(std::get<2>(config->value).provider_config)));
+    return st;
+  }
+
+ private:
+  vesk_http::testing::Reply answer(const vesk_http::testing::RecordedRequest& r) {
+    const auto at = r.body.find("refresh_token=");
+    const std::string token = at == std::string::npos ? "" : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
+    std::lock_guard lock(m_);
+    vesk_http::testing::Reply reply{200, {{"Content-Type", "application/json"}}, ""};
+    reply.delay = std::chrono::milliseconds(rng_() % 31);
+    auto it = family_of_.find(token);
+    if (it == family_of_.end()) {
+      reply.status = 400;
+      reply.body = R"({"error":"invalid_grant"})";
+      return reply;
+    }
+    const std::string family = it->second;
+    family_of_.erase(it);
+    const std::string next = family + "-" + std::to_string(++issued_[family]);
+    family_of_[next] = family;
+    live_[family] = next;
+    reply.body = fmt::format(R"({{"access_token":"at-{0}","token_type":"Bearer","expires_in":600,"refresh_token":"{0}"}})", next);
+    return reply;
+  }
+
+  vesk_http::testing::TestPki pki_;
+  vesk_http::testing::TestServer server_;
+  std::mutex m_;
+  std::mt19937 rng_{std::random_device{}()};
+  std::map<std::string, std::string> family_of_;  // live token -> family
+  std::map<std::string, std::string> live_;       // family -> its live token
+  std::map<std::string, int> issued_;
+};
+
+boost::asio::awaitable<void> after(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  t.expires_after(delay);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// One supervisor command, carried out as the supervisor socket would, after
+// `delay`.
+boost::asio::awaitable<std::string> command(std::shared_ptr<EibRuntimeState> st, std::string json,
+                                            std::chrono::milliseconds delay) {
+  co_await after(delay);
+  auto req = vesk_eib::ipc::SupervisorRequest::from_json(json);
+  if (!req) co_return "unreadable request: " + req.error().message();
+  bool shutdown = false;
+  const ipc_loop::SupervisorOptions options;
+  auto reply = co_await ipc_loop::handle_supervisor_request(std::move(*req), *st, options, shutdown);
+  co_return std::string(reply.to_json().view());
+}
+
+// What one round ended with: the grant held in memory and in the sealed file
+// (its refresh token; "" when there is none).
+struct Held {
+  std::string memory, sealed;
+};
+Held held(brelk::async::Runtime& rt, const std::shared_ptr<EibRuntimeState>& st) {
+  Held h;
+  auto snap = rt.block_on(st->snapshot_grants());
+  if (snap.grants.size() > 1) h.memory = "<" + std::to_string(snap.grants.size()) + " grants>";
+  else if (!snap.grants.empty()) h.memory = std::string(snap.grants[0].grant.refresh_token.view());
+  auto loaded = rt.block_on(st->store().load(key()));
+  if (!loaded) h.sealed = "<unreadable: " + loaded.error().text() + ">";
+  else if (loaded->grants.size() > 1) h.sealed = "<" + std::to_string(loaded->grants.size()) + " grants>";
+  else if (!loaded->grants.empty()) h.sealed = std::string(loaded->grants[0].grant.refresh_token.view());
+  return h;
+}
+
+// The grant a refresh read may have been revoked, replaced or renewed by the
+// time the provider answers: whatever happened meanwhile wins. Each round
+// races one refresh (the half-lifetime pass or the supervisor's RefreshGrant)
+// against one supervisor command, at random moments, and checks what memory
+// and the sealed file hold once both are done.
+enum class Racer { Pass, SupervisorRefresh };
+enum class Against { Revoke, Refresh, Deliver };
+
+void race(Racer racer, Against against) {
+  constexpr int kRounds = 250;
+  RotatingProvider idp;
+  TempDir tmp("eib-race");
+  auto rt = brelk::async::Runtime::start(3);
+  ASSERT_TRUE(rt);
+  std::mt19937 rng(std::random_device{}());
+  const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  const std::string refresh_cmd =
+      R"({"kind":"RefreshGrant","provider":"p","auth_uuid":")" + uuid + R"(","provider_config":)" + idp.config_json() + "}";
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string family = "g" + std::to_string(round);
+    auto st = idp.state(tmp.path() / family, family, *rt);
+    std::string other_family, other_json;
+    switch (against) {
+      case Against::Revoke: other_json = R"({"kind":"Revoke"})"; break;
+      case Against::Refresh: other_json = refresh_cmd; break;
+      case Against::Deliver:
+        other_family = "d" + family;
+        other_json = fmt::format(
+            R"({{"kind":"DeliverExchangedGrant","provider":"p","auth_uuid":"{}","access_token":"delivered",)"
+            R"("refresh_token":"{}","expires_at":4102444800,"scopes":["s"],"provider_config":{}}})",
+            uuid, idp.issue(other_family), idp.config_json());
+        break;
+    }
+    const auto delay = std::chrono::milliseconds(rng() % 41);
+    auto racing = racer == Racer::Pass
+                      ? boost::asio::co_spawn(rt->executor(),
+                                              [](std::shared_ptr<EibRuntimeState> st) -> boost::asio::awaitable<std::string> {
+                                                co_await refresh::refresh_due_grants_once(st);
+                                                co_return "";
+                                              }(st),
+                                              boost::asio::use_future)
+                      : boost::asio::co_spawn(rt->executor(), command(st, refresh_cmd, {}), boost::asio::use_future);
+    auto other = boost::asio::co_spawn(rt->executor(), command(st, other_json, delay), boost::asio::use_future);
+    ASSERT_EQ(racing.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const std::string racer_reply = racing.get();
+    const std::string other_reply = other.get();
+    const Held h = held(*rt, st);
+    SCOPED_TRACE(fmt::format("round {}: the refresh replied {}, the command {}", round, racer_reply, other_reply));
+    switch (against) {
+      case Against::Revoke:
+        // Answered ok, the revocation holds in memory and on disk.
+        ASSERT_EQ(other_reply, R"({"kind":"Ok"})");
+        ASSERT_EQ(h.memory, "");
+        ASSERT_EQ(h.sealed, "");
+        break;
+      case Against::Refresh:
+        // Whichever spent the token first, the grant kept is the newest:
+        // never lost, never an older one over a newer.
+        ASSERT_EQ(h.memory, idp.live(family));
+        ASSERT_EQ(h.sealed, h.memory);
+        break;
+      case Against::Deliver:
+        // The delivered grant (or its own renewal) stays, never the renewal
+        // of the grant it replaced.
+        ASSERT_EQ(other_reply.rfind(R"({"kind":"GrantInitiated")", 0), 0u);
+        ASSERT_EQ(h.memory, idp.live(other_family));
+        ASSERT_EQ(h.sealed, h.memory);
+        break;
+    }
+  }
+}
+
+TEST(RefreshRace, ARevokeDuringAPassStaysInForce) { race(Racer::Pass, Against::Revoke); }
+TEST(RefreshRace, APassNeverUndoesOrOutdatesASupervisorRefresh) { race(Racer::Pass, Against::Refresh); }
+TEST(RefreshRace, APassNeverOverwritesADeliveredGrant) { race(Racer::Pass, Against::Deliver); }
+TEST(RefreshRace, ARevokeDuringASupervisorRefreshStaysInForce) { race(Racer::SupervisorRefresh, Against::Revoke); }
 
 }  // namespace

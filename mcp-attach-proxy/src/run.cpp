@@ -118,11 +118,15 @@ std::expected<void, brelk::Error> run_attach_proxy(const std::vector<std::string
 
   auto listener = seat::seat_listener(settings.raw(seat::kListenFdVar));
   if (!listener) return fail(listener.error().message());
+  // Set but not UTF-8 is refused: read as unset, the assembler's uid would
+  // be inferred from the socket's owner instead of checked against it.
+  auto expected_uid = settings.utf8_or_refuse(vesk_sdk_ipc::kExpectedUidVar);
+  if (!expected_uid) return fail(expected_uid.error().message());
   seat::Inputs inputs{*o.agent,
                       *socket,
                       std::move(*routes),
                       o.acting_for_user,
-                      settings.utf8(vesk_sdk_ipc::kExpectedUidVar),
+                      std::move(*expected_uid),
                       denial_sink::target(settings)};
   settings = brelk::env::Snapshot{};
 

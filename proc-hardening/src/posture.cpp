@@ -9,6 +9,7 @@
 
 #include "common/env_names.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "posture_internal.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
@@ -78,10 +79,13 @@ std::expected<Posture, brelk::Error> parse_required_posture(std::optional<std::s
   return std::unexpected(brelk::Error(std::move(folded)));
 }
 
+// A value that is set but not UTF-8 is an unrecognised posture, never an
+// unset one: read as unset it would relax a "microvm" to the standard
+// posture.
 std::expected<Posture, brelk::Error> required_posture() {
-  auto v = brelk::env::read_utf8(brelk::vars::VESK_REQUIRED_ISOLATION_POSTURE);
-  if (!v) return Posture::Standard;
-  return parse_required_posture(*v);
+  auto v = brelk::env::read_raw(brelk::vars::VESK_REQUIRED_ISOLATION_POSTURE);
+  if (v && !brelk::is_valid_utf8(*v)) return std::unexpected(brelk::Error(brelk::env::ascii_lower(*v)));
+  return parse_required_posture(v);
 }
 
 namespace linux {

@@ -160,14 +160,17 @@ TEST_F(Posture, DevModeWarnsForEveryFailedCheckAndGoesOn) {
 }
 
 TEST_F(Posture, UnknownPostureRefusesInBothModes) {
-  env.set("VESK_REQUIRED_ISOLATION_POSTURE", "vm");
-  for (bool enforced : {true, false}) {
-    auto r = vph::enforce_isolation_posture("eib", enforced);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), Kind::UnknownPosture);
-    EXPECT_EQ(r.error().message(),
-              "eib: VESK_REQUIRED_ISOLATION_POSTURE=\"vm\" is not recognized (accepted: standard | "
-              "microvm) — refusing to guess");
+  // A value that is not UTF-8 is unknown too, never the unset default (which
+  // would relax a "microvm" to the standard posture).
+  for (auto [value, shown] : {std::pair{"vm", "\"vm\""}, std::pair{"MicroVM\xff", "\"microvm\\xff\""}}) {
+    env.set("VESK_REQUIRED_ISOLATION_POSTURE", value);
+    for (bool enforced : {true, false}) {
+      auto r = vph::enforce_isolation_posture("eib", enforced);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), Kind::UnknownPosture);
+      EXPECT_EQ(r.error().message(), std::string("eib: VESK_REQUIRED_ISOLATION_POSTURE=") + shown +
+                                         " is not recognized (accepted: standard | microvm) — refusing to guess");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -199,7 +200,7 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
     return std::unexpected(SupervisorError::config_invalid(fmt::format(
         "VESK_REQUIRED_ISOLATION_POSTURE={} is not recognized (ADR-0049 D49-7: `windows-hardened` is a Windows-only "
         "value and is deliberately unrecognized on other platforms)",
-        brelk::quoted(posture.error().message()))));
+        brelk::env::quote_escaped(posture.error().message()))));
   const bool microvm = *posture == vesk_proc_hardening::Posture::Microvm;
 
   auto spec = [&](std::uint32_t uid, bool confine) {

@@ -176,9 +176,10 @@ std::optional<RsAllowlistArtifact> RsAllowlistArtifact::derive(const fs::path& d
                              base / (std::string(agent_class) + ".rs-allowlist.sig")};
 }
 
-bool caa_managed_from_env(const brelk::env::Snapshot& settings) {
-  auto v = settings.utf8(brelk::vars::VESK_CAA_ORCHESTRATOR_URL);
-  return v && !brelk::env::trim_whitespace(*v).empty();
+std::expected<bool, brelk::Error> caa_managed_from_env(const brelk::env::Snapshot& settings) {
+  auto v = settings.utf8_or_refuse(brelk::vars::VESK_CAA_ORCHESTRATOR_URL);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v && !brelk::env::trim_whitespace(**v).empty();
 }
 
 fs::path floor_path_for(const fs::path& document_path) {
@@ -343,8 +344,11 @@ std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env
           key.error().message())));
     admin_key = *key;
   }
-  const bool managed = caa_managed_from_env(settings);
-  auto source = resolve_rs_allowlist(artifact, admin_key, org_id, agent.agent_class, managed, now_unix_ms());
+  const auto managed = caa_managed_from_env(settings);
+  if (!managed)
+    return std::unexpected(brelk::ConfigRefused(fmt::format("Configuration validation failed: agent {}: {}",
+                                                            agent.agent_id, managed.error().message())));
+  auto source = resolve_rs_allowlist(artifact, admin_key, org_id, agent.agent_class, *managed, now_unix_ms());
   if (!source)
     return std::unexpected(brelk::ConfigRefused(fmt::format("Configuration validation failed: agent {}: RS allowlist refused: {}",
                                                             agent.agent_id, source.error().message())));

@@ -415,6 +415,14 @@ TEST_F(RsAllowlistTest, TheLaunchStepRefusesAsAConfigurationErrorAndLogsItsOutco
                 .size(),
             1u);
   EXPECT_EQ(*rs::resolve_rs_allowlist_env(agent, "org-1", none, std::nullopt, blank), std::nullopt);
+  // Set but unreadable is refused: taken for unset it would fall back to
+  // the unsigned stopgap.
+  const brelk::env::Snapshot unreadable{{"VESK_CAA_ORCHESTRATOR_URL", "https://caa.example\xff"}};
+  auto unread = rs::resolve_rs_allowlist_env(agent, "org-1", none, std::nullopt, unreadable);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().config_refused());
+  EXPECT_EQ(unread.error().message(),
+            "Configuration validation failed: agent a1: VESK_CAA_ORCHESTRATOR_URL is set to a non-UTF-8 value");
   EXPECT_EQ(*rs::resolve_rs_allowlist_env(agent, "org-1", std::nullopt, std::nullopt, managed), "[]");
   EXPECT_EQ(cap.find("ADR-0068: no signed RS allowlist on a CAA-managed host — no destinations              "
                      "(Assembler stays Idle; the VESK_RS_ALLOWLIST stopgap is NOT consulted)")

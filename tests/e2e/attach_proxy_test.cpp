@@ -297,6 +297,11 @@ TEST(AttachProxyStartup, RefusalsInOrder) {
        {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "-1"}},
        "Error: assembler IPC transport error: io error: VESK_SDK_EXPECTED_PEER_UID=\"-1\" could not be parsed as u32: "
        "invalid digit found in string"},
+      // Set but unreadable is refused before any connection, never taken
+      // for unset (which would trust whoever owns the socket).
+      {{"mcp", "--agent", "c", "--socket", asmb.path(), "--routes", routes},
+       {{"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "1"}, {"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_SDK_EXPECTED_PEER_UID", "4242\xff"}},
+       "Error: VESK_SDK_EXPECTED_PEER_UID is set to a non-UTF-8 value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

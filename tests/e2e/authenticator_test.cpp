@@ -334,6 +334,11 @@ TEST(Authenticator, StartUpRefusalsAreOneErrorLineAndStatusOne) {
       {{{"VESK_AS_URL", "https://as.example.com/"}, {"VESK_PINNED_IK_SP_HEX", std::string(64, 'a')}},
        "VESK_AS_URL is set but VESK_AUTH_ADMIN_AUTH_URL is not."},
       {{{"VESK_AUTH_SUPERVISOR_SOCK", dir / "nobody-listens.sock"}}, "failed to connect to supervisor socket: "},
+      // Set but unreadable is refused, never taken for unset (the unsigned
+      // VESK_RS_ALLOWLIST would stand in for the signed list).
+      {{{"VESK_RS_ALLOWLIST_VERIFIED", "[]\xff"}, {"VESK_RS_ALLOWLIST", "https://any.example.com"}},
+       "VESK_RS_ALLOWLIST_VERIFIED is set to a non-UTF-8 value"},
+      {{{"VESK_PINNED_IK_SP_HEX", "\xff"}}, "VESK_PINNED_IK_SP_HEX: value is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     Running r;

@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -464,13 +465,22 @@ TEST(EibDaemon, DeliveredGrantsAreRefusedInCheckOrderOrStoredWithTheirRenewalEve
 }
 
 TEST(EibDaemon, SettingsAreRefusedOrAudited) {
-  {
+  // A value set but not UTF-8 is refused by name, never read as unset (no
+  // allowlist, the default binding).
+  for (const auto& [name, value, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"VESK_EIB_DESTINATION_BINDING", "Strict",
+            "VESK_EIB_DESTINATION_BINDING: unrecognized value \"strict\"                  "
+            "(expected one of: off, enforce_when_bound, required)"},
+           {"VESK_EIB_DESTINATION_BINDING", "required\xff", "VESK_EIB_DESTINATION_BINDING is set to a non-UTF-8 value"},
+           {"VESK_EIB_ENDPOINT_ALLOWLIST", "https://idp.example.com\xff",
+            "VESK_EIB_ENDPOINT_ALLOWLIST is set to a non-UTF-8 value"}}) {
+    SCOPED_TRACE(name);
     Broker b;
-    b.opts.env.emplace_back("VESK_EIB_DESTINATION_BINDING", "Strict");
+    b.opts.env.emplace_back(name, value);
     auto d = b.start_keyed();
     EXPECT_EQ(d->wait_exit(60s), 1);
-    EXPECT_THAT(d->out(), HasSubstr("VESK_EIB_DESTINATION_BINDING: unrecognized value \"strict\"                  "
-                                    "(expected one of: off, enforce_when_bound, required)"));
+    EXPECT_THAT(d->out(), HasSubstr(text));
+    EXPECT_THAT(d->out(), ::testing::Not(HasSubstr("OAuth endpoint allowlist resolved")));
   }
   const auto pki = vesk_http::testing::TestPki::make();
   Broker b;

@@ -31,6 +31,18 @@ std::optional<std::string> read_raw(std::string_view name);
 // read with them leaves no other copy in memory.
 std::optional<std::string> read_utf8(std::string_view name);
 
+// The refusal of a setting whose value is not UTF-8: "{name} is set to a
+// non-UTF-8 value".
+Error non_utf8_refusal(std::string_view name);
+
+// The value of a setting that carries a limit (an allowlist, a mode, a
+// required posture, an expected peer): nothing when it is unset, the
+// non-UTF-8 refusal when it is set to bytes that are not UTF-8, so that an
+// unreadable value never passes for an unset one (which would lift the
+// limit). The value is built once, in the returned object.
+using Refusal = Error;
+std::expected<std::optional<std::string>, Refusal> read_utf8_or_refuse(std::string_view name);
+
 // --- Texts ---------------------------------------------------------------
 
 // `value` written in double quotes with `"`, `\` and control characters
@@ -64,9 +76,8 @@ std::vector<std::string> comma_list(std::string_view s);
 
 // --- Strict booleans -----------------------------------------------------
 
-// A refusal: its message is the text the caller turns into its start-up
-// error.
-using Refusal = Error;
+// A refusal (above): its message is the text the caller turns into its
+// start-up error.
 
 // "1"/"true"/"yes"/"on" -> true, "0"/"false"/"no"/"off" -> false, after
 // trimming and ASCII case folding; absent, empty or blank -> false; anything

@@ -40,6 +40,7 @@ class Snapshot {
 
   std::optional<std::string> raw(std::string_view name) const;
   std::optional<std::string> utf8(std::string_view name) const;
+  std::expected<std::optional<std::string>, Refusal> utf8_or_refuse(std::string_view name) const;
   std::expected<bool, Refusal> strict_bool(std::string_view name) const;
   U32Set u32_set(std::string_view name) const;
   std::set<std::string> name_set(std::string_view name) const;

@@ -37,7 +37,8 @@ std::string_view mode_name(DestinationBindingMode mode);
 // Case-insensitive "off", "enforce_when_bound", "required"; empty text is
 // the default (EnforceWhenBound).
 std::expected<DestinationBindingMode, brelk::Error> parse_binding_mode(std::string_view text);
-// VESK_EIB_DESTINATION_BINDING, trimmed; unset or not UTF-8: the default.
+// VESK_EIB_DESTINATION_BINDING, trimmed; unset: the default; set to a
+// value that is not UTF-8: refused.
 std::expected<DestinationBindingMode, brelk::Error> binding_mode_from_env();
 
 struct AllowlistSetting {
@@ -45,13 +46,38 @@ struct AllowlistSetting {
   std::vector<vesk_eib::AllowlistEntryAudit> audits;
 };
 // The comma-separated origins of VESK_EIB_ENDPOINT_ALLOWLIST (blank pieces
-// skipped); the first bad entry refuses the whole setting.
+// skipped); the first bad entry refuses the whole setting. Unset: no
+// allowlist; set to a value that is not UTF-8: refused.
 std::expected<AllowlistSetting, brelk::Error> parse_endpoint_allowlist(std::string_view value);
 std::expected<AllowlistSetting, brelk::Error> endpoint_allowlist_from_env();
 
 // The PEM bundle at the path VESK_EIB_TLS_TRUST_ANCHORS names.
 std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> parse_tls_trust_anchors(std::string_view value);
 std::expected<vesk_eib::TlsTrustAnchors, brelk::Error> tls_trust_anchors_from_env();
+
+// What identifies the grant stored under a key at the moment it was read:
+// the number its last store drew (every store under a key draws a new one,
+// never reused) and how many revocations had happened. In memory only: the
+// sealed file does not carry it.
+struct GrantStamp {
+  std::uint64_t generation = 0;
+  std::uint64_t revocations = 0;
+};
+
+struct StampedGrant {
+  OAuthGrant grant;
+  GrantStamp stamp;
+};
+
+// The condition under which a store made after a wait on the provider
+// still lands.
+enum class StoreIf : std::uint8_t {
+  // The grant stored under the key is still the one that was read: no
+  // store, delete or revocation came in between.
+  Unchanged,
+  // No revocation came in between (a later store of the key is replaced).
+  NotRevoked,
+};
 
 class EibRuntimeState {
  public:
@@ -71,6 +97,20 @@ class EibRuntimeState {
   using Saved = std::expected<void, vesk_eib::PersistError>;
   boost::asio::awaitable<Saved> upsert_grant_and_save(const Uuid& u, const std::string& provider, OAuthGrant grant);
   boost::asio::awaitable<Saved> delete_grant_and_save(const Uuid& u, const std::string& provider);
+
+  // lookup_grant with the grant's stamp.
+  boost::asio::awaitable<std::optional<StampedGrant>> lookup_stamped(const Uuid& u, const std::string& provider) const;
+  // The result of an operation that began with a stamped read: whether its
+  // change was made (and saved), or dropped because `StoreIf` no longer held
+  // (nothing changed, nothing saved).
+  enum class Landed : std::uint8_t { Stored, Superseded };
+  using Conditional = std::expected<Landed, vesk_eib::PersistError>;
+  boost::asio::awaitable<Conditional> upsert_grant_if_and_save(const Uuid& u, const std::string& provider,
+                                                               const GrantStamp& read, StoreIf condition,
+                                                               OAuthGrant grant);
+  // Deletes only while the grant read is still the one stored.
+  boost::asio::awaitable<Conditional> delete_grant_if_unchanged_and_save(const Uuid& u, const std::string& provider,
+                                                                         const GrantStamp& read);
   boost::asio::awaitable<void> register_provider_config(const Uuid& u, const std::string& provider, ProviderConfig c);
   boost::asio::awaitable<std::optional<ProviderConfig>> provider_config(const Uuid& u, const std::string& provider) const;
   boost::asio::awaitable<EibState> snapshot_grants() const;
@@ -89,8 +129,16 @@ class EibRuntimeState {
   DestinationBindingMode mode_;
   vesk_eib::EndpointAllowlist allowlist_;
   vesk_eib::TlsTrustAnchors anchors_;
+  // Stamped under `grants_lock_`: the holding, the generation drawn by each
+  // key's last store (a key loaded from the file and never stored since has
+  // none, read as 0) and the revocations so far.
   mutable brelk::async::RwLock grants_lock_;
   EibState grants_;
+  std::map<Key, std::uint64_t> generations_;
+  std::uint64_t last_generation_ = 0;
+  std::uint64_t revocations_ = 0;
+  bool holds(const GrantStamp& read, const Uuid& u, const std::string& provider, StoreIf condition) const;
+  void put(const Uuid& u, const std::string& provider, OAuthGrant grant);
   mutable brelk::async::RwLock configs_lock_;
   std::map<Key, ProviderConfig> configs_;
 };

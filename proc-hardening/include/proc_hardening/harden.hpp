@@ -28,8 +28,8 @@ std::string_view posture_name(Posture posture);
 // refused with the folded value as the error's message.
 std::expected<Posture, brelk::Error> parse_required_posture(std::optional<std::string_view> value);
 
-// parse_required_posture of VESK_REQUIRED_ISOLATION_POSTURE (a non-UTF-8
-// value counts as unset).
+// parse_required_posture of VESK_REQUIRED_ISOLATION_POSTURE; a value that
+// is not UTF-8 is refused like any unrecognised one.
 std::expected<Posture, brelk::Error> required_posture();
 
 // Makes the process non-dumpable (so no same-uid process can ptrace it or

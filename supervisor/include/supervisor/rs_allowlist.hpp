@@ -52,8 +52,10 @@ struct RsAllowlistArtifact {
                                                    std::string_view agent_class);
 };
 
-// VESK_CAA_ORCHESTRATOR_URL set and not blank in `settings`.
-bool caa_managed_from_env(const brelk::env::Snapshot& settings);
+// VESK_CAA_ORCHESTRATOR_URL set and not blank in `settings`. Set to a value
+// that is not UTF-8 is refused: read as unset it would fall back to the
+// unsigned stopgap allowlist on a managed host.
+std::expected<bool, brelk::Error> caa_managed_from_env(const brelk::env::Snapshot& settings);
 
 // The document's {dir}/.rs-allowlist-version.json ("." for no directory).
 std::filesystem::path floor_path_for(const std::filesystem::path& document_path);
