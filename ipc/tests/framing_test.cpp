@@ -96,14 +96,18 @@ TEST(Frames, TheFitChecksRefuseWhatTheEncodersRefuse) {
     auto fits = fits_frame(len);
     auto encoded = encode_frame(0x01, pattern(len));
     ASSERT_EQ(fits.has_value(), encoded.has_value());
-    if (!fits) EXPECT_EQ(fits.error().message(), encoded.error().message());
+    if (!fits) {
+      EXPECT_EQ(fits.error().message(), encoded.error().message());
+    }
   }
   for (std::size_t len : {std::size_t{1}, kMaxFrameLen, kMaxFrameLen + 1}) {
     SCOPED_TRACE(len);
     auto fits = fits_json_frame(len);
     auto encoded = encode_json_frame(std::string(len, ' '));
     ASSERT_EQ(fits.has_value(), encoded.has_value());
-    if (!fits) EXPECT_EQ(fits.error().message(), encoded.error().message());
+    if (!fits) {
+      EXPECT_EQ(fits.error().message(), encoded.error().message());
+    }
   }
   EXPECT_TRUE(fits_sized_frame(16, 16));
   ASSERT_FALSE(fits_sized_frame(17, 16));

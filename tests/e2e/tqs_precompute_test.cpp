@@ -550,9 +550,12 @@ TEST(PrecomputeMint, MessagesTooLargeForTheFrameAreRefusedAndTheLinkGoesOn) {
   auto link = vesk_auth::channel::UnixTqsIpc::create(dir / "auth-tqs.sock");
   auto run = [](auto task) { return test_support::run(std::move(task)); };
   ASSERT_TRUE(run(link->send_session_context(known_context()))) << d.out();
-  vesk_trust::MintPolicy open;
-  open.require_intent_capture = false;
-  ASSERT_TRUE(run(link->set_mint_policy(open)));
+  auto open = [] {
+    vesk_trust::MintPolicy p;
+    p.require_intent_capture = false;
+    return p;
+  };
+  ASSERT_TRUE(run(link->set_mint_policy(open())));
 
   at::MintTokenForAudience normal;
   normal.audience = "rs-a";
@@ -563,8 +566,11 @@ TEST(PrecomputeMint, MessagesTooLargeForTheFrameAreRefusedAndTheLinkGoesOn) {
     return r && std::holds_alternative<vesk_auth::channel::MintedTokenForAudience>(*r);
   };
 
-  vesk_trust::MintPolicy big_policy = open;
-  big_policy.scope_ceiling["note"] = std::string(70000, 'p');
+  auto big_policy = [&] {
+    auto p = open();
+    p.scope_ceiling["note"] = std::string(70000, 'p');
+    return p;
+  };
   at::SetIntent big_intent;
   big_intent.user_raw_intent = std::string(70000, 'i');
   big_intent.intent_hash = std::string(64, 'a');
@@ -583,7 +589,7 @@ TEST(PrecomputeMint, MessagesTooLargeForTheFrameAreRefusedAndTheLinkGoesOn) {
   };
   const std::vector<Case> cases = {
       {"intent", [&] { return run(link->set_intent(big_intent)); }, "ipc protocol error: write 0x1d: message too large: 70"},
-      {"mint policy", [&] { return run(link->set_mint_policy(big_policy)); },
+      {"mint policy", [&] { return run(link->set_mint_policy(big_policy())); },
        "ipc protocol error: write 0x14: message too large: 70"},
       {"destination policy", [&] { return run(link->send_destination_policy(big_list)); },
        "ipc protocol error: write 0x57: message too large: 70"},
@@ -599,10 +605,11 @@ TEST(PrecomputeMint, MessagesTooLargeForTheFrameAreRefusedAndTheLinkGoesOn) {
     EXPECT_TRUE(minted()) << d.out();
   }
 
-  // Each entry escapes to 512 characters: the request fits its frame, the
-  // token it would mint (and so its answer) does not.
+  // Each entry is written escaped in the token's scope, 514 characters for
+  // its 256: the request fits its frame, the token it would mint (and so
+  // its answer) does not.
   at::MintTokenForAudience oversized = normal;
-  oversized.scope.assign(64, std::string(256, '"'));
+  oversized.scope.assign(128, std::string(256, '"'));
   auto refused = run(link->mint_token_for_audience(oversized));
   ASSERT_TRUE(refused) << refused.error().message();
   auto* err = std::get_if<vesk_auth::channel::MintTokenError>(&*refused);

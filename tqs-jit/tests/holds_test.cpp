@@ -237,7 +237,7 @@ TEST_F(HoldTest, AnApprovedTokenItsPollResultCouldNotCarryIsRefusedBeforeTheMint
   EXPECT_EQ(reason(id), "mint_failed");
   std::string why;
   for (const auto& e : cap.events())
-    if (e.get("event") == "tqs.ciba.resumption_mint_failed") why = e.get("reason");
+    if (e.get("event") == "tqs.ciba.resumption_mint_failed") why = e.get("reason").value_or("");
   EXPECT_TRUE(why.starts_with("TokenTooLarge: the token would be ")) << why;
 }
 
