@@ -144,8 +144,9 @@ TEST(AssemblerClient, AnAssemblerThatNeverSaysHelloIsGivenUp) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);  // connections wait in the backlog, never accepted
   auto client = std::make_shared<ic::AssemblerIpcClient>(path, std::nullopt, std::chrono::milliseconds(200));
+  const auto call = request();  // the exchange holds it by reference until it ends
   asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, client->exchange(request()), asio::use_future);
+  auto f = asio::co_spawn(ctx, client->exchange(call), asio::use_future);
   ctx.run_for(std::chrono::seconds(60));
   ::close(fd);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "still waiting for the hello";
