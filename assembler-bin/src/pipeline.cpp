@@ -221,9 +221,8 @@ asio::awaitable<std::expected<void, EarlyEnd>> send_invocation(const am::Prepare
                                                               std::string_view request_id, DaemonState& state) {
   auto encoded = prep.encode();
   if (!encoded) co_return std::unexpected(EarlyEnd("request refused: " + encoded.error().message()));
-  if (encoded->body.size() > framing::kMaxPayloadLen)
-    co_return std::unexpected(EarlyEnd(
-        "request refused: " + IpcError::message_too_large(encoded->body.size() + 1, framing::kMaxFrameLen).message()));
+  if (auto fits = framing::fits_frame(encoded->body.size()); !fits)
+    co_return std::unexpected(EarlyEnd("request refused: " + fits.error().message()));
   if (auto w = co_await framing::write_frame(*state.tqs, encoded->type, encoded->body.span()); !w)
     co_return std::unexpected(EarlyEnd(Outcome(std::unexpected(w.error()))));
   if (log::enabled(log::Level::Debug, kTarget))
@@ -365,7 +364,7 @@ asio::awaitable<Outcome> answer_flight(Socket& agent, const am::ToolCallRequest&
                 log::field("transport", transport)});
   auto response = flown->encode();
   // An answer one frame cannot carry is refused rather than lost.
-  if (response.body.size() > framing::kMaxPayloadLen)
+  if (!framing::fits_frame(response.body.size()))
     co_return co_await reject(agent, rid,
                               "response too large for the agent channel (one frame carries at most 65536 bytes)");
   co_return co_await write_encoded(agent, response);

@@ -302,6 +302,52 @@ std::optional<std::vector<std::string>> ceiling_list(const vesk_json::Value& cei
   return out;
 }
 
+// The GetTokenResponse, members in their order.
+std::string token_response(std::string_view token_b64, const std::string& session_id, const std::string& audience,
+                           const std::vector<std::string>& scope, std::int64_t expires_at) {
+  vesk_json::Writer w;
+  w.begin_object();
+  w.key("token_b64");
+  w.string(token_b64);
+  w.key("session_id");
+  w.string(session_id);
+  w.key("audience");
+  w.string(audience);
+  w.key("scope");
+  w.begin_array();
+  for (const auto& s : scope) w.string(s);
+  w.end_array();
+  w.key("expires_at");
+  w.signed_int(expires_at);
+  w.key("token_kind");
+  w.string("signcrypted");
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::size_t base64_len(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// `lead` ends where the size goes: "the token reply is", say.
+std::string reply_too_large(std::string_view lead, std::size_t size) {
+  return fmt::format("{} {} bytes, more than one control-socket frame carries ({} bytes); ask for fewer or shorter "
+                     "scope entries",
+                     lead, size, vesk_ipc::framing::kMaxPayloadLen);
+}
+
+// The smallest the answer to this request can be: the token carries its
+// scope, which names the audience and every scope entry as JSON strings,
+// and the answer carries the token in Base64 beside the same texts. An
+// answer that cannot fit even so is refused before a token is minted for
+// nothing.
+std::size_t least_token_reply(const std::string& session_id, const std::string& audience,
+                              const std::vector<std::string>& scope) {
+  vesk_json::Writer texts;
+  texts.string(audience);
+  for (const auto& s : scope) texts.string(s);
+  const std::size_t least_token = std::move(texts).take().size();
+  return token_response(std::string(base64_len(least_token), 'A'), session_id, audience, scope, 0).size();
+}
+
 asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_view body) {
   auto req = GetTokenRequest::from_json(body);
   if (!req) co_return token_error("0x000A", "payload not GetTokenRequest JSON: " + req.error().message());
@@ -362,6 +408,9 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
   mint.idp_binding_requirement = vesk_core::idp_binding::from_scope_ceiling(record.ceiling);
   mint.claimed_intent_hash = intent;
   std::vector<std::string> scope = mint.scope;
+  if (const std::size_t least = least_token_reply(record.session_id, req->audience, scope);
+      !vesk_ipc::framing::fits_frame(least))
+    co_return token_error("0x000A", reply_too_large("a token reply for this audience and scope would be at least", least));
   auto minted = co_await ctx.tqs->mint_token_for_audience(std::move(mint));
   if (!minted) {
     if (minted.error().kind == vesk_auth::channel::ChannelError::Kind::Unavailable)
@@ -375,24 +424,13 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
     co_return token_error(code, "tqs mint failed: " + refused->message);
   }
   const auto& token = std::get<vesk_auth::channel::MintedTokenForAudience>(*minted);
-  vesk_json::Writer w;
-  w.begin_object();
-  w.key("token_b64");
-  w.string(brelk::codec::base64_encode(token.token_bytes));
-  w.key("session_id");
-  w.string(record.session_id);
-  w.key("audience");
-  w.string(req->audience);
-  w.key("scope");
-  w.begin_array();
-  for (const auto& s : scope) w.string(s);
-  w.end_array();
-  w.key("expires_at");
-  w.signed_int(static_cast<std::int64_t>(token.expires_at));
-  w.key("token_kind");
-  w.string("signcrypted");
-  w.end_object();
-  co_return std::move(w).take();
+  std::string reply = token_response(brelk::codec::base64_encode(token.token_bytes), record.session_id, req->audience,
+                                     scope, static_cast<std::int64_t>(token.expires_at));
+  if (!vesk_ipc::framing::fits_frame(reply.size())) {
+    brelk::secure_wipe(reply.data(), reply.size());
+    co_return token_error("0x000A", reply_too_large("the token reply is", reply.size()));
+  }
+  co_return reply;
 }
 
 asio::awaitable<std::string> ciba_poll(const ControlContext& ctx) {
@@ -472,6 +510,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ControlContext> ctx
     }
     brelk::SecretBytes out = brelk::SecretBytes::from_string(reply->body);
     brelk::secure_wipe(reply->body.data(), reply->body.size());
+    // A reply no frame can carry (a record with a very large scope ceiling)
+    // is answered with the socket's error object instead: the client learns
+    // why, and the connection goes on.
+    if (auto fits = vesk_ipc::framing::fits_frame(out.size()); !fits) {
+      log::warn(kTarget, "control reply too large for one frame; answered with an error instead",
+                {log::field("msg_type", unsigned{frame->type}), log::field("size", std::uint64_t{out.size()})});
+      out = brelk::SecretBytes::from_string(error_object("reply too large for the control socket: " +
+                                                         fits.error().message()));
+    }
     // A status keeps the state's read lock until its reply is out, so a
     // revoke on another connection cannot finish before an older status
     // reaches its client. The write's own deadline bounds how long a

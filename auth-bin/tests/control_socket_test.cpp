@@ -528,6 +528,65 @@ class Served {
   brelk::async::TaskGroup group_;
 };
 
+std::string framed(std::uint8_t type, const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size() + 1);
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n), static_cast<char>(type)} +
+         body;
+}
+
+// A reply no frame can carry is answered on its connection in the
+// request's error form, and the connection goes on: a token reply that the
+// request alone shows cannot fit is refused before anything is minted, one
+// that only the minted token makes too large after the mint, and any other
+// reply (a status carrying a very large ceiling) with the error object.
+TEST(GetToken, RepliesTooLargeForTheFrameAreAnsweredAndTheConnectionGoesOn) {
+  Fixture f;
+  f.registered(vesk_json::Value::object());
+  Served served(f.ctx);
+  Client c(served.path());
+  ASSERT_GE(c.fd(), 0);
+  auto ask = [&](std::uint8_t type, const std::string& body) {
+    c.send(framed(type, body));
+    auto reply = c.reply();
+    return reply ? vesk_json::Value::parse(*reply) : vesk_json::Value("<connection ended>");
+  };
+  auto member = [](const vesk_json::Value& v, const char* name) {
+    return v.is_object() ? v.value(name, std::string()) : v.dump();
+  };
+  auto details = [&](const vesk_json::Value& v) { return member(v, "error_code") + " " + member(v, "details"); };
+  const auto small = MintOutcome{vesk_auth::channel::MintedTokenForAudience{{1, 2, 3}, 9, 1700000000}};
+  auto minted_small = [&] {
+    f.tqs->answer = small;
+    return member(ask(MSG_GET_TOKEN, R"({"audience":"rs"})"), "token_b64") == "AQID";
+  };
+
+  // 64 entries of 256 '"': the request fits its frame; the reply echoes
+  // the scope and carries a token that holds it too, which cannot fit.
+  std::string entry = "\"";
+  for (int i = 0; i < 256; ++i) entry += "\\\"";
+  entry += "\"";
+  std::string quotes = R"({"audience":"rs","scope":[)" + entry;
+  for (int i = 1; i < 64; ++i) quotes += "," + entry;
+  quotes += "]}";
+  f.tqs->answer = small;
+  EXPECT_TRUE(details(ask(MSG_GET_TOKEN, quotes))
+                  .starts_with("0x000A a token reply for this audience and scope would be at least "));
+  EXPECT_TRUE(f.tqs->mints.empty());
+  EXPECT_TRUE(minted_small());
+
+  f.tqs->answer = MintOutcome{vesk_auth::channel::MintedTokenForAudience{std::vector<std::uint8_t>(60000, 7), 9, 1}};
+  EXPECT_TRUE(details(ask(MSG_GET_TOKEN, R"({"audience":"rs"})")).starts_with("0x000A the token reply is 80"));
+  EXPECT_TRUE(minted_small());
+
+  vesk_json::Value wide = vesk_json::Value::object();
+  wide["note"] = std::string(70000, 'n');
+  f.registered(std::move(wide));
+  EXPECT_TRUE(member(ask(MSG_STATUS_REQ, ""), "error")
+                  .starts_with("reply too large for the control socket: message too large: 70"));
+  EXPECT_TRUE(minted_small());
+}
+
 // A status reply is written before any revoke that started after it was
 // read can finish: the status keeps the state's read lock until its reply
 // is out. Client A asks for its status 2,000 times and reads nothing, so

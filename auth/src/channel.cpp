@@ -470,10 +470,13 @@ void start_reader(const std::shared_ptr<State>& state, const std::shared_ptr<Con
 }
 
 // Writes one frame within the write limit; a failure ends the link and is
-// returned.
+// returned. A body too large for a frame is refused before a byte is
+// written: only that request fails, and the link and the requests already
+// on it go on.
 asio::awaitable<std::expected<void, LinkError>> write_link(const std::shared_ptr<State>& state,
                                                            const std::shared_ptr<Conn>& conn, std::uint8_t type,
                                                            std::span<const std::uint8_t> body) {
+  if (auto fits = vesk_ipc::framing::fits_frame(body.size()); !fits) co_return std::unexpected(std::move(fits.error()));
   auto written = co_await conn->writer.write_frame(type, body);
   if (written) co_return std::expected<void, LinkError>{};
   LinkError error = written.error().timed_out ? write_deadline_missed(*conn) : std::move(written.error().error);
@@ -703,6 +706,13 @@ Task<void> UnixTqsIpc::send_session_context(const msg::SetSessionContext& ctx) {
   auto reply_guard = co_await state->reply_lock.lock();
   auto guard = co_await state->lock.lock();
 
+  // A context no frame can carry is refused before a reply is awaited or a
+  // connection opened: the precompute admits one authenticator connection
+  // in its life, and must not spend it on a hand-over that cannot be sent.
+  if (auto fits = vesk_ipc::framing::fits_frame(body->size()); !fits)
+    co_return std::unexpected(fail((state->current() ? "write renewal SetSessionContext: " : "write SetSessionContext: ") +
+                                   fits.error().message()));
+
   if (auto conn = state->current()) {
     if (auto slot = conn->expect(msg::type::kSetSessionContext)) {
       // A renewal on the held connection; failures keep the link unless
@@ -774,6 +784,10 @@ Task<MintOutcome> UnixTqsIpc::mint_token_for_audience(msg::MintTokenForAudience 
   if (!conn) co_return std::unexpected(fail(std::string(kNotEstablished)));
   auto body = request.encode();
   if (!body) co_return std::unexpected(fail("encode MintTokenForAudience: " + body.error().message()));
+  // Refused before a reply slot is queued: a slot with no request written
+  // would take the next request's reply.
+  if (auto fits = vesk_ipc::framing::fits_frame(body->size()); !fits)
+    co_return std::unexpected(fail("write MintTokenForAudience: " + fits.error().message()));
   auto slot = conn->expect(msg::type::kMintTokenForAudience);
   if (!slot) co_return std::unexpected(fail(std::string(kNotEstablished)));
   auto written = co_await write_link(state, conn, msg::type::kMintTokenForAudience, *body);

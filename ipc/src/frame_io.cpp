@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ipc/framing.hpp"
+
 namespace vesk_ipc::detail {
 namespace {
 
@@ -47,20 +49,14 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-std::expected<void, IpcError> check_payload(std::size_t payload_len) {
-  constexpr std::size_t kMaxFrameLen = 65536;
-  if (payload_len >= kMaxFrameLen) return std::unexpected(IpcError::message_too_large(payload_len + 1, kMaxFrameLen));
-  return {};
-}
+std::expected<void, IpcError> check_payload(std::size_t payload_len) { return framing::fits_frame(payload_len); }
 
 std::expected<void, IpcError> check_json_text(std::string_view text) {
-  constexpr std::size_t kMaxFrameLen = 65536;
   if (text.empty()) {
     return std::unexpected(
         IpcError::invalid_payload("empty JSON text; a JSON frame must carry one JSON document"));
   }
-  if (text.size() > kMaxFrameLen) return std::unexpected(IpcError::message_too_large(text.size(), kMaxFrameLen));
-  return {};
+  return framing::fits_json_frame(text.size());
 }
 
 FrameHeader typed_header(std::uint8_t type, std::size_t payload_len) noexcept {

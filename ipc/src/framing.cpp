@@ -173,6 +173,18 @@ Task<void> write_owned(Socket& socket, brelk::SecretBytes text) {
 
 }  // namespace
 
+Result<void> fits_frame(std::size_t payload_len) {
+  if (payload_len > kMaxPayloadLen) return std::unexpected(IpcError::message_too_large(payload_len + 1, kMaxFrameLen));
+  return {};
+}
+
+Result<void> fits_json_frame(std::size_t text_len) { return fits_sized_frame(text_len, kMaxFrameLen); }
+
+Result<void> fits_sized_frame(std::size_t len, std::size_t max) {
+  if (len > max) return std::unexpected(IpcError::message_too_large(len, max));
+  return {};
+}
+
 Result<brelk::SecretBytes> encode_frame(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (auto ok = detail::check_payload(payload.size()); !ok) return std::unexpected(std::move(ok.error()));
   brelk::SecretBytes frame;
@@ -278,7 +290,7 @@ Task<brelk::SecretBytes> read_json_text(Socket& socket, ReadDeadlines deadlines)
 }
 
 Task<void> write_sized_frame(Socket& socket, std::span<const std::uint8_t> bytes, std::size_t max) {
-  if (bytes.size() > max) co_return std::unexpected(IpcError::message_too_large(bytes.size(), max));
+  if (auto ok = fits_sized_frame(bytes.size(), max); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return co_await write_all(socket, detail::length_header(bytes.size()), bytes);
 }
 

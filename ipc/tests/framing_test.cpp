@@ -88,6 +88,32 @@ TEST(TypedFrame, WriterRefusesAnOversizedPayloadWithoutWriting) {
   EXPECT_EQ(SocketPair::recv_raw(p.b, 6), (Bytes{0, 0, 0, 2, 0x05, 9}));
 }
 
+// A sender that checks its message before spending anything on it must be
+// refused exactly what the writers would refuse, in the same words.
+TEST(Frames, TheFitChecksRefuseWhatTheEncodersRefuse) {
+  for (std::size_t len : {std::size_t{0}, kMaxPayloadLen, kMaxFrameLen, std::size_t{70000}}) {
+    SCOPED_TRACE(len);
+    auto fits = fits_frame(len);
+    auto encoded = encode_frame(0x01, pattern(len));
+    ASSERT_EQ(fits.has_value(), encoded.has_value());
+    if (!fits) {
+      EXPECT_EQ(fits.error().message(), encoded.error().message());
+    }
+  }
+  for (std::size_t len : {std::size_t{1}, kMaxFrameLen, kMaxFrameLen + 1}) {
+    SCOPED_TRACE(len);
+    auto fits = fits_json_frame(len);
+    auto encoded = encode_json_frame(std::string(len, ' '));
+    ASSERT_EQ(fits.has_value(), encoded.has_value());
+    if (!fits) {
+      EXPECT_EQ(fits.error().message(), encoded.error().message());
+    }
+  }
+  EXPECT_TRUE(fits_sized_frame(16, 16));
+  ASSERT_FALSE(fits_sized_frame(17, 16));
+  EXPECT_EQ(fits_sized_frame(17, 16).error().message(), "message too large: 17 bytes (max 16)");
+}
+
 TEST(TypedFrame, LargestFrameOnTheWireIsAccepted) {
   SocketPair p;
   auto reader = p.spawn(p.b, read_frame(p.b));

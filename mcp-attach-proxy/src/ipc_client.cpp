@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
 #include "ipc/messages/assembler.hpp"
 
@@ -57,10 +58,12 @@ std::expected<ToolCallResponse, AttachError> decode_reply(std::span<const std::u
 namespace {
 
 // The hello on a fresh connection: ours as Agent, the assembler's as
-// Assembler. Failures to read or write are I/O; a hello of the wrong shape
-// breaks the protocol.
-asio::awaitable<std::expected<void, AttachError>> hello(IpcConnection& conn) {
-  auto peer = co_await hs::perform_handshake(conn.socket, hs::IpcRole::Agent);
+// Assembler, within `limit` (an assembler that took the connection but never
+// answers would otherwise hold every call behind this one). Failures to read
+// or write are I/O; a hello that does not come in time, or comes in the
+// wrong shape, breaks the protocol.
+asio::awaitable<std::expected<void, AttachError>> hello(IpcConnection& conn, std::chrono::steady_clock::duration limit) {
+  auto peer = co_await hs::perform_handshake(conn.socket, hs::IpcRole::Agent, limit);
   if (!peer) {
     const auto& e = peer.error();
     using K = vesk_ipc::IpcError::Kind;
@@ -78,10 +81,11 @@ asio::awaitable<std::expected<void, AttachError>> hello(IpcConnection& conn) {
 // One connection: connect and check, hello, the request, the reply, close.
 asio::awaitable<std::expected<brelk::SecretBytes, AttachError>> one_exchange(std::string path,
                                                                             std::optional<std::string> expected_uid,
+                                                                            std::chrono::steady_clock::duration hello_limit,
                                                                             std::span<const std::uint8_t> frame) {
   auto conn = co_await IpcConnection::connect(std::move(path), std::move(expected_uid));
   if (!conn) co_return std::unexpected(AttachError::ipc(std::move(conn.error())));
-  auto greeted = co_await hello(*conn);
+  auto greeted = co_await hello(*conn, hello_limit);
   if (!greeted) co_return std::unexpected(std::move(greeted.error()));
   auto sent = co_await conn->send_bytes(frame);
   if (!sent) co_return std::unexpected(AttachError::ipc(std::move(sent.error())));
@@ -109,10 +113,14 @@ asio::awaitable<std::expected<ToolCallResponse, AttachError>> AssemblerIpcClient
     const ToolCallRequest& request) {
   auto frame = frame_message(request);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
+  // A frame past the limit is refused here, before a connection is opened
+  // or a hello awaited: nothing is written and no other call waits for it.
+  if (auto fits = vesk_ipc::framing::fits_sized_frame(frame->size(), vesk_sdk_ipc::kMaxFrameLen); !fits)
+    co_return std::unexpected(AttachError::ipc(ConnectionError::from_codec(fits.error())));
   std::expected<brelk::SecretBytes, AttachError> reply = std::unexpected(AttachError::protocol(""));
   {
     auto guard = co_await lock_.lock();
-    auto op = one_exchange(path_, expected_uid_, frame->span());
+    auto op = one_exchange(path_, expected_uid_, hello_limit_, frame->span());
     reply = co_await std::move(op);
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));

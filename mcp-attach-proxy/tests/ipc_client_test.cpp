@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -119,7 +120,8 @@ TEST(AssemblerClient, HelloRequestAndRoles) {
     EXPECT_EQ(exchange_text(tqs.path()), "assembler IPC protocol violation: handshake: peer role Tqs is not Assembler");
   }
   {
-    // A request past the frame limit is refused before anything is written.
+    // A request past the frame limit is refused before a connection is
+    // opened, so nothing is written and no hello is awaited.
     StandInAssembler asmb(root / "asm.sock", [](const auto&) { return Bytes{}; });
     auto client = std::make_shared<ic::AssemblerIpcClient>(asmb.path());
     auto req = request();
@@ -128,7 +130,30 @@ TEST(AssemblerClient, HelloRequestAndRoles) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("assembler IPC transport error: frame too large: 1677")) << r.error().message();
     EXPECT_TRUE(asmb.seen().empty());
+    EXPECT_EQ(asmb.connections(), 0);
   }
+}
+
+// An assembler that takes the connection but never says hello is given up
+// at the hello limit, and the call fails instead of holding every later call.
+TEST(AssemblerClient, AnAssemblerThatNeverSaysHelloIsGivenUp) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string path = root / "mute.sock";
+  const int fd = test_support::bind_without_listening(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // connections wait in the backlog, never accepted
+  auto client = std::make_shared<ic::AssemblerIpcClient>(path, std::nullopt, std::chrono::milliseconds(200));
+  const auto call = request();  // the exchange holds it by reference until it ends
+  asio::io_context ctx;
+  auto f = asio::co_spawn(ctx, client->exchange(call), asio::use_future);
+  ctx.run_for(std::chrono::seconds(60));
+  ::close(fd);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "still waiting for the hello";
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "assembler IPC protocol violation: handshake: handshake failed: no hello from peer within 200 ms");
 }
 
 // Connecting the client is the proxy's start-up check: it opens a

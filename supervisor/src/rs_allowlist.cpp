@@ -17,6 +17,8 @@
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "crypto/schnorr_sig.hpp"
+#include "ipc/framing.hpp"
+#include "ipc/messages/destination_policy.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "rs_allowlist_verify.hpp"
@@ -187,15 +189,67 @@ fs::path floor_path_for(const fs::path& document_path) {
   return (dir.empty() ? fs::path(".") : dir) / kFloorFileName;
 }
 
-std::optional<std::string> env_value(const RsAllowlistSource& source) {
-  if (std::holds_alternative<Stopgap>(source)) return std::nullopt;
+namespace {
+
+// The entries as the variable carries them.
+std::string entries_json(const std::vector<RsAllowlistDocEntry>& entries) {
   // Texts only: nothing here can fail to be written.
   vesk_json::Writer w;
-  static const std::vector<RsAllowlistDocEntry> kNone;
-  const auto* s = std::get_if<Signed>(&source);
-  (void)vesk_json::json_write(w, s ? s->allowlist.entries : kNone);
+  (void)vesk_json::json_write(w, entries);
   return std::move(w).take();
 }
+
+}  // namespace
+
+std::optional<std::string> env_value(const RsAllowlistSource& source) {
+  if (std::holds_alternative<Stopgap>(source)) return std::nullopt;
+  const auto* s = std::get_if<Signed>(&source);
+  return entries_json(s ? s->allowlist.entries : std::vector<RsAllowlistDocEntry>{});
+}
+
+namespace {
+
+// Whether the entries can travel the whole way: the launch hands them to the
+// authenticator as one environment string, and the authenticator hands them
+// to its TQS as a destination policy in one typed frame. Refused here, at
+// load, an allowlist past either would otherwise fail the group's exec
+// ("Argument list too long") or leave a started agent without destinations.
+std::expected<void, RsAllowlistLoadError> check_hand_over(const fs::path& doc_path,
+                                                          const std::vector<RsAllowlistDocEntry>& entries) {
+  const std::size_t env_string =
+      std::string_view(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED).size() + 1 + entries_json(entries).size() + 1;
+  if (env_string > kMaxEnvStringBytes)
+    return std::unexpected(err(
+        Kind::TooLargeToHandOver,
+        fmt::format("RS allowlist {}: its entries ({}) make a {} string of {} bytes, and Linux starts a program "
+                    "with at most {} bytes per environment string (MAX_ARG_STRLEN, the name, '=' and the end byte "
+                    "included); remove or shorten entries",
+                    shown(doc_path), entries.size(), brelk::vars::VESK_RS_ALLOWLIST_VERIFIED, env_string,
+                    kMaxEnvStringBytes)));
+  // The policy as the authenticator makes it: an empty trust anchor is left
+  // out.
+  std::vector<vesk_ipc::messages::assembler::RsAllowlistEntry> policy;
+  policy.reserve(entries.size());
+  for (const auto& e : entries) {
+    vesk_ipc::messages::assembler::RsAllowlistEntry p;
+    p.canonical_service_id = e.canonical_service_id;
+    p.aud_hash = e.aud_hash;
+    if (!e.tls_trust_anchor.empty()) p.tls_trust_anchor = e.tls_trust_anchor;
+    p.endpoint_urls = e.endpoint_urls;
+    policy.push_back(std::move(p));
+  }
+  const auto body = vesk_ipc::messages::assembler::SetDestinationPolicy{std::move(policy)}.encode().body;
+  if (!vesk_ipc::framing::fits_frame(body.size()))
+    return std::unexpected(err(
+        Kind::TooLargeToHandOver,
+        fmt::format("RS allowlist {}: its entries ({}) make a destination policy of {} bytes, and the "
+                    "authenticator hands the policy to the TQS in one frame of at most {} bytes; remove or shorten "
+                    "entries",
+                    shown(doc_path), entries.size(), body.size(), vesk_ipc::framing::kMaxPayloadLen)));
+  return {};
+}
+
+}  // namespace
 
 std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> verify_rs_allowlist_bytes(
     const RsAllowlistArtifact& artifact, std::string_view document, std::span<const std::uint8_t> signature_bytes,
@@ -235,6 +289,7 @@ std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> verify_rs_allowlist_byt
   if (doc.entries.size() > kMaxEntries)
     return std::unexpected(err(Kind::TooManyEntries, fmt::format("RS allowlist {}: {} entries exceeds the {} ceiling",
                                                                  shown(doc_path), doc.entries.size(), kMaxEntries)));
+  if (auto carried = check_hand_over(doc_path, doc.entries); !carried) return std::unexpected(std::move(carried.error()));
   if (doc.max_age_secs)
     return std::unexpected(err(
         Kind::MaxAgeSecsField,

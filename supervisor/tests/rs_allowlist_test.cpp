@@ -85,6 +85,9 @@ std::map<std::string, std::string> documents() {
       {"other org", doc({{"org_id", R"("org-2")"}})},
       {"revoked", doc({{"status", R"("revoked")"}})},
       {"too many entries", doc({{"entries", many_entries(4097)}})},
+      {"past the environment", doc({{"entries", many_entries(4096)}})},
+      {"past the frame", doc({{"entries", R"([{"aud_hash":"h","canonical_service_id":"big","endpoint_urls":["https://big.example/)" +
+                                              std::string(70000, 'p') + R"("],"tls_trust_anchor":""}])"}})},
       {"max_age_secs", doc({{"max_age_secs", "60"}, {"max_age_ms", "5000"}})},
       {"huge version", doc({{"version", "9223372036854775808"}})},
       {"huge issued_at", doc({{"issued_at", "9223372036854775808"}})},
@@ -251,6 +254,16 @@ TEST_F(RsAllowlistTest, EveryRefusalIsInItsOwnWords) {
        "RS allowlist {doc}: status is revoked, only \"active\" is loadable"},
       {"4097 entries", documents().at("too many entries"), sigs.at("too many entries"), Kind::TooManyEntries,
        "RS allowlist {doc}: 4097 entries exceeds the 4096 ceiling"},
+      // What the entries make must reach the authenticator (one environment
+      // string) and then the TQS (one frame); the 4,096-entry ceiling alone
+      // does not see to either.
+      {"past the environment", documents().at("past the environment"), sigs.at("past the environment"),
+       Kind::TooLargeToHandOver,
+       "RS allowlist {doc}: its entries (4096) make a VESK_RS_ALLOWLIST_VERIFIED string of 344093 bytes, and Linux "
+       "starts a program with at most 131072 bytes per environment string (MAX_ARG_STRLEN, the name, '=' and the end "
+       "byte included); remove or shorten entries"},
+      {"past the frame", documents().at("past the frame"), sigs.at("past the frame"), Kind::TooLargeToHandOver,
+       "RS allowlist {doc}: its entries (1) make a destination policy of "},
       {"max_age_secs", documents().at("max_age_secs"), sigs.at("max_age_secs"), Kind::MaxAgeSecsField,
        "RS allowlist {doc}: `max_age_secs` is not a field on this artifact — use `max_age_ms`. `RsAllowlist.issued_at` "
        "is Unix MILLISECONDS (the class manifest next door uses SECONDS, which is where this name comes from), so the "

@@ -174,6 +174,25 @@ TEST(JitSeeded, UnboundTokensAreByteExactUntilThePoolIsEmpty) {
   EXPECT_TRUE(d.wait_for_line("tqs.config.intent_binding_opt_out", 0s));
 }
 
+// A request the frame carries whose TokenDelivery it could not: refused
+// before the partial token is spent (it goes back to the pool: all ten
+// tokens are still delivered after it), on a connection that goes on.
+TEST(JitSeeded, ARequestWhoseDeliveryWouldNotFitItsFrameIsRefusedAndKeepsItsToken) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  auto o = jit_env(dir, true);
+  o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+  Daemon d = start(o);
+  FramePeer a = assembler(dir, d);
+  std::string scope = R"({"tool":"t","action":"read","resource":"r","pad":")";
+  scope += std::string(65000 - scope.size() - 2, 'p') + "\"}";
+  const auto big = request(scope);
+  ASSERT_LE(big.encode()->body.size(), 65535u);
+  EXPECT_THAT(reason_of(ask(a, big)), ::testing::StartsWith("TokenTooLarge: the token would be "));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(ask(a, request()).type, as::type::kTokenDelivery) << i;
+  EXPECT_EQ(reason_of(ask(a, request())), "JIT pool empty");
+}
+
 TEST(JitSeeded, PollsOfUnknownIdsAndOtherFrameTypes) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,6 +693,94 @@ TEST(PrecomputeMint, AudienceMintsAndRenewalsThroughTheAuthenticatorChannel) {
   EXPECT_EQ(err->code, 3);
   EXPECT_EQ(err->message, "session suspended — minting is refused");
 
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0);
+}
+
+// A message too large for its frame is refused where it is made, and only
+// that request fails: the authenticator's channel refuses what it cannot
+// send before writing or awaiting anything, and the precompute answers an
+// audience mint whose token its answer could not carry with code 2, before
+// it mints. After each, a normal mint on the same link succeeds, so neither
+// side ended the link (the precompute would stop if it had).
+TEST(PrecomputeMint, MessagesTooLargeForTheFrameAreRefusedAndTheLinkGoesOn) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(daemon_env(dir, 0));
+  ASSERT_TRUE(d.wait_for_socket(dir / "auth-tqs.sock", 30s));
+  auto link = vesk_auth::channel::UnixTqsIpc::create(dir / "auth-tqs.sock");
+  auto run = [](auto task) { return test_support::run(std::move(task)); };
+  ASSERT_TRUE(run(link->send_session_context(known_context()))) << d.out();
+  auto open = [] {
+    vesk_trust::MintPolicy p;
+    p.require_intent_capture = false;
+    return p;
+  };
+  ASSERT_TRUE(run(link->set_mint_policy(open())));
+
+  at::MintTokenForAudience normal;
+  normal.audience = "rs-a";
+  normal.agent_instance_id = "agent-1";
+  normal.ttl_seconds = 60;
+  auto minted = [&] {
+    auto r = run(link->mint_token_for_audience(normal));
+    return r && std::holds_alternative<vesk_auth::channel::MintedTokenForAudience>(*r);
+  };
+
+  auto big_policy = [&] {
+    auto p = open();
+    p.scope_ceiling["note"] = std::string(70000, 'p');
+    return p;
+  };
+  at::SetIntent big_intent;
+  big_intent.user_raw_intent = std::string(70000, 'i');
+  big_intent.intent_hash = std::string(64, 'a');
+  std::vector<vesk_auth::channel::RsAllowlistEntry> big_list(1);
+  big_list[0].canonical_service_id = "rs";
+  big_list[0].endpoint_urls = {std::string(70000, 'u')};
+  auto renewal = known_context("43");
+  renewal.client_id.assign(40000, 'c');
+  renewal.audience.assign(40000, 'a');
+
+  using Sent = vesk_auth::channel::Result<void>;
+  struct Case {
+    std::string name;
+    std::function<Sent()> send;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"intent", [&] { return run(link->set_intent(big_intent)); }, "ipc protocol error: write 0x1d: message too large: 70"},
+      {"mint policy", [&] { return run(link->set_mint_policy(big_policy())); },
+       "ipc protocol error: write 0x14: message too large: 70"},
+      {"destination policy", [&] { return run(link->send_destination_policy(big_list)); },
+       "ipc protocol error: write 0x57: message too large: 70"},
+      {"renewal", [&] { return run(link->send_session_context(renewal)); },
+       "ipc protocol error: write renewal SetSessionContext: message too large: 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = c.send();
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().message().starts_with(c.want)) << sent.error().message();
+    EXPECT_TRUE(link->connected());
+    EXPECT_TRUE(minted()) << d.out();
+  }
+
+  // Each entry is written escaped in the token's scope, 514 characters for
+  // its 256: the request fits its frame, the token it would mint (and so
+  // its answer) does not.
+  at::MintTokenForAudience oversized = normal;
+  oversized.scope.assign(128, std::string(256, '"'));
+  auto refused = run(link->mint_token_for_audience(oversized));
+  ASSERT_TRUE(refused) << refused.error().message();
+  auto* err = std::get_if<vesk_auth::channel::MintTokenError>(&*refused);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, 2);
+  EXPECT_TRUE(err->message.starts_with("finalize rejected (pre-crypto): TokenTooLarge: the token would be "))
+      << err->message;
+  EXPECT_TRUE(minted()) << d.out();
+
+  EXPECT_FALSE(d.wait_for_line("auth-reader task ended", 0s)) << d.out();
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(30s), 0);
 }

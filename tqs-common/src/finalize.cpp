@@ -165,6 +165,14 @@ MintOutcome finalize_token(PartialToken partial, const FinalizeRequest& req, con
     body.extension = vesk_core::extended_token_body::UserSignatureExtension{us->signature, true, us->user_sign_pk};
   }
   brelk::SecretBytes plaintext = body.to_bytes();
+  // The token is its header and the sealed body, which is as long as the
+  // plaintext: a token its answer could not carry is refused while the
+  // partial token is still whole.
+  const std::size_t token_len = vesk_wire::token::kHeaderLen + plaintext.size();
+  if (req.max_token_len && token_len > *req.max_token_len)
+    return refuse(std::string(kTokenTooLarge) + ": the token would be " + std::to_string(token_len) +
+                      " bytes; the answer that carries it holds at most " + std::to_string(*req.max_token_len),
+                  std::move(partial));
 
   // 14-15: the associated data, with the binding and mandate blocks.
   auto aad = vesk_core::idp_binding::assemble_aad_for_crypto(base_aad, req.idp_binding);

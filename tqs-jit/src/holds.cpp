@@ -14,6 +14,7 @@
 #include "common/secret.hpp"
 #include "common/sha256.hpp"
 #include "crypto_signcrypt/random.hpp"
+#include "ipc/framing.hpp"
 #include "json/reader.hpp"
 #include "tqs_common/clock.hpp"
 
@@ -189,6 +190,22 @@ as::TokenDelivery make_delivery(std::uint64_t session_id, pt::Minted minted, con
   return d;
 }
 
+std::size_t max_token_len(const fin::FinalizeRequest& request, Carrier carrier) {
+  // The answer's own fields, measured by its encoder around an empty token.
+  auto empty = make_delivery(0, pt::Minted{}, request);
+  std::optional<std::size_t> fixed;
+  if (carrier == Carrier::Delivery) {
+    if (auto encoded = empty.encode()) fixed = encoded->body.size();
+  } else {
+    as::PollResult carried;
+    carried.status = PendingStatus::Approved;
+    carried.ready_bundle = std::move(empty);
+    if (auto encoded = carried.encode()) fixed = encoded->body.size();
+  }
+  if (!fixed || *fixed > vesk_ipc::framing::kMaxPayloadLen) return 0;
+  return vesk_ipc::framing::kMaxPayloadLen - *fixed;
+}
+
 asio::awaitable<void> cache_approval(JitSharedState& st, const PendingEntry& entry,
                                      const vesk_ipc::messages::auth_tqs::CibaApproval& approval) {
   auto key = build_approval_key(entry.session_id, entry.agent_instance_id, entry.requested_scope);
@@ -327,6 +344,9 @@ asio::awaitable<void> resolve_ciba_approval(JitSharedState& st,
   request.idp_binding = held.idp_binding;
   request.ciba_approval = fin::CibaApprovalStamp{held.agent_instance_id, inputs->action, approval.approved_at,
                                                  approval.approved_digest};
+  // The token goes out inside the poll's answer: one that answer cannot
+  // carry is refused before the held partial token is spent.
+  request.max_token_len = max_token_len(request, Carrier::PollResult);
   std::optional<CachedIntent> current_intent;
   {
     auto g = co_await st.intents.mutex.lock();

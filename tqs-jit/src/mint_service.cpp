@@ -372,6 +372,10 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, SharedTimedWriter& wr
   request.idp_binding_requirement = requirement;
   request.scope_ceiling = std::move(*ceiling);
   request.ceiling_embed = st.ceiling_embed;
+  // A token its TokenDelivery could not carry is refused by the finalize
+  // step while the partial token is whole (it goes back to the pool), so the
+  // request gets its RequestRejected and the connection goes on.
+  request.max_token_len = holds::max_token_len(request, holds::Carrier::Delivery);
   brelk::Secret<32> response_key;
   random_fill(response_key.span());
   const bool fired = co_await ciba_gate_fires(st, requested);

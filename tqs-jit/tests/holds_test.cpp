@@ -225,6 +225,22 @@ TEST_F(HoldTest, ABindingRequirementIsMetByTheBindingTheHoldKept) {
   EXPECT_EQ(entry(with).status, PendingStatus::Approved);
 }
 
+// The approved token travels inside the poll's answer: one that answer
+// could not carry is refused before the held partial token is spent, and
+// the poll then reports the hold settled instead of failing to write it.
+TEST_F(HoldTest, AnApprovedTokenItsPollResultCouldNotCarryIsRefusedBeforeTheMint) {
+  const std::string scope =
+      R"({"tool":"t","action":"read","resource":"r","pad":")" + std::string(65000, 'p') + R"("})";
+  const auto id = hold(1000, scope);
+  approve(approval(id), 1001);
+  EXPECT_EQ(entry(id).status, PendingStatus::Denied);
+  EXPECT_EQ(reason(id), "mint_failed");
+  std::string why;
+  for (const auto& e : cap.events())
+    if (e.get("event") == "tqs.ciba.resumption_mint_failed") why = e.get("reason").value_or("");
+  EXPECT_TRUE(why.starts_with("TokenTooLarge: the token would be ")) << why;
+}
+
 TEST_F(HoldTest, PurgedHoldsDenyLateAnswersAndAnEmptyPurgeIsSilent) {
   run(vesk_tqs_jit::state::purge_session(*st, 42));
   EXPECT_EQ(events("tqs.ciba.session_replaced_purge"), 0u);

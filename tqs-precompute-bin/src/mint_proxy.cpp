@@ -9,6 +9,7 @@
 #include "common/codec.hpp"
 #include "common/endian.hpp"
 #include "common/sha256.hpp"
+#include "ipc/framing.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "tqs_common/finalize.hpp"
@@ -31,6 +32,13 @@ namespace {
 
 std::unexpected<MintFailure> refused(std::string message, std::uint16_t code) {
   return std::unexpected(MintFailure{std::move(message), code});
+}
+
+// The largest token a MintTokenForAudienceOk can carry in one frame: what
+// the frame leaves after the answer's fixed fields.
+std::size_t max_answer_token_len() {
+  const std::size_t fixed = vesk_ipc::messages::auth_tqs::MintTokenForAudienceOk{}.encode().size();
+  return vesk_ipc::framing::kMaxPayloadLen - fixed;
 }
 
 // {"audience":…,"actions":[…]}, ["*"] for an empty list.
@@ -87,6 +95,7 @@ std::expected<AudienceToken, MintFailure> mint_token_for_audience(
   req.idp_binding = std::move(binding);
   req.aud_hash = brelk::sha256(request.audience);
   req.idp_binding_requirement = request.idp_binding_requirement;
+  req.max_token_len = max_answer_token_len();
 
   brelk::Secret<32> response_key;
   rng.fill(response_key.span());
@@ -114,6 +123,10 @@ std::expected<AudienceToken, MintFailure> mint_token_for_audience(
   if (auto* pre = std::get_if<pt::RejectedPreCrypto>(&outcome)) {
     // The handed-back partial token is dropped here (and so wiped).
     if (pre->reason.starts_with("Intent")) return refused("intent mint-gate: " + pre->reason, kCodeRefused);
+    // The request asked for more than one answer can carry: its content is
+    // refused, and the link it came on goes on.
+    if (pre->reason.starts_with(fin::kTokenTooLarge))
+      return refused("finalize rejected (pre-crypto): " + pre->reason, kCodeRefused);
     return refused("finalize rejected (pre-crypto): " + pre->reason, kCodeCannotMint);
   }
   if (auto* post = std::get_if<pt::RejectedPostCrypto>(&outcome))

@@ -20,6 +20,11 @@
 // calls discard_events: each event is then logged and dropped as read, and
 // nothing piles up ahead of a reply.
 //
+// A request too large for one frame (a policy or an intent past 64 KiB) is
+// refused before anything is written or awaited: that request alone fails,
+// with the codec's "message too large" in its write text, and the link and
+// the other requests go on.
+//
 // When the link ends (end of stream, a read or write failure, a framing
 // error, a write that takes too long) the connection is dropped; the events
 // already read off it are still received, in order, and then one receive

@@ -65,6 +65,16 @@ using Result = std::expected<T, IpcError>;
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;
 
+// Whether a message fits the frame it is to travel in. A sender asks where
+// the message is made, before it spends anything on it or writes a byte, so
+// that a message too large is refused with an answer and never ends a link.
+// The writes below refuse the same sizes with the same MessageTooLarge: a
+// typed frame's N (payload length + 1) against 65536, a JSON text's length
+// against 65536, a sized frame's length against its `max`.
+Result<void> fits_frame(std::size_t payload_len);
+Result<void> fits_json_frame(std::size_t text_len);
+Result<void> fits_sized_frame(std::size_t len, std::size_t max);
+
 // Builds one typed frame. A payload of 65536 bytes or more gives
 // MessageTooLarge with size = payload length + 1 and max = 65536.
 Result<brelk::SecretBytes> encode_frame(std::uint8_t type, std::span<const std::uint8_t> payload);

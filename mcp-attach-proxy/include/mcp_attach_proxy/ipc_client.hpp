@@ -6,6 +6,7 @@
 // Exchanges are taken one at a time, in arrival order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +29,11 @@ namespace vesk_mcp_attach_proxy::ipc_client {
 
 using vesk_ipc::messages::assembler::ToolCallRequest;
 using vesk_ipc::messages::assembler::ToolCallResponse;
+
+// How long an exchange waits for the assembler's hello once connected. It
+// covers a seat whose assembler the connection itself starts (the seat's
+// first dial), as the proxy's start waits for it.
+inline constexpr std::chrono::seconds kAssemblerHelloLimit{30};
 
 inline constexpr std::string_view kPendingText =
     "human approval pending or denied (step-up not resolvable via attach proxy)";
@@ -80,14 +86,19 @@ class AssemblerIpcClient {
   static boost::asio::awaitable<std::expected<std::shared_ptr<AssemblerIpcClient>, AttachError>> connect(
       std::string socket_path, std::optional<std::string> expected_uid);
 
-  explicit AssemblerIpcClient(std::string socket_path, std::optional<std::string> expected_uid = std::nullopt)
-      : path_(std::move(socket_path)), expected_uid_(std::move(expected_uid)) {}
+  // `hello_limit`: how long each exchange waits for the assembler's hello.
+  explicit AssemblerIpcClient(std::string socket_path, std::optional<std::string> expected_uid = std::nullopt,
+                              std::chrono::steady_clock::duration hello_limit = kAssemblerHelloLimit)
+      : path_(std::move(socket_path)), expected_uid_(std::move(expected_uid)), hello_limit_(hello_limit) {}
 
+  // One call on a fresh connection. A request frame over 16 MiB is refused
+  // (FrameTooLarge) before anything is opened or written.
   boost::asio::awaitable<std::expected<ToolCallResponse, AttachError>> exchange(const ToolCallRequest& request);
 
  private:
   std::string path_;
   std::optional<std::string> expected_uid_;
+  std::chrono::steady_clock::duration hello_limit_;
   brelk::async::Mutex lock_;
 };
 

@@ -15,6 +15,7 @@
 // the empty list and a standalone host keeps its unsigned VESK_RS_ALLOWLIST.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kMaxEntries = 4096;
 inline constexpr std::size_t kSignatureBytes = 64;
 inline constexpr std::uint64_t kMaxRepresentable = 9223372036854775807ULL;
 inline constexpr const char* kFloorFileName = ".rs-allowlist-version.json";
+// The longest "NAME=value" string Linux passes to a new program, its NUL
+// included (MAX_ARG_STRLEN); a longer one fails the exec with E2BIG.
+inline constexpr std::size_t kMaxEnvStringBytes = 131072;
 
 using AdminKey = qk_crypto_signcrypt::ristretto::Point;
 
@@ -113,6 +117,9 @@ class RsAllowlistLoadError {
     Floor,
     // No document, but the floor shows this host accepted one.
     Missing,
+    // The entries are more than the launch can hand the authenticator (one
+    // environment string) or the authenticator can hand the TQS (one frame).
+    TooLargeToHandOver,
   };
 
   RsAllowlistLoadError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -127,7 +134,9 @@ class RsAllowlistLoadError {
 
 // Verifies the document; checks in this order: admin key present, size (from
 // the file system, then as read), signature file, signature, canonical form,
-// org and class, status, entry count, max_age_secs, representable integers,
+// org and class, status, entry count, what the entries make (the
+// environment value within kMaxEnvStringBytes with its name, the destination
+// policy within one typed frame), max_age_secs, representable integers,
 // validity window (only with max_age_ms), then the version floor, which an
 // accepted higher version advances (an equal one leaves the file untouched).
 // `now_ms`: Unix milliseconds.

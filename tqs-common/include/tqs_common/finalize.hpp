@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,7 +91,14 @@ struct FinalizeRequest {
   UserSignature user_signature = UserSignatureNotRequired{};
   IdpBindingRequirement idp_binding_requirement = IdpBindingRequirement::None;
   std::uint8_t request_format = 0;  // only 0 (JSON) is accepted
+  // The largest token the answer that carries it can hold (what its frame
+  // leaves after the answer's other fields); none: no bound.
+  std::optional<std::size_t> max_token_len;
 };
+
+// The reason of a refusal for a token larger than `max_token_len`; it comes
+// before the partial token is used, so that token is handed back.
+inline constexpr std::string_view kTokenTooLarge = "TokenTooLarge";
 
 // The session's intent context. With explicit_opt_out a request without a
 // claimed intent gets an unbound token; without it a claim is required.
@@ -112,7 +120,9 @@ struct MandateGateReject {
 
 // Mints the token, or refuses. A refusal before any key of the partial token
 // is used hands the partial token back (RejectedPreCrypto, with its window
-// re-stamped to now); a later failure consumes it. Never Pending.
+// re-stamped to now); a later failure consumes it. Never Pending. A token
+// that would pass `max_token_len` is such an early refusal, its reason
+// "TokenTooLarge: …".
 MintOutcome finalize_token(PartialToken partial, const FinalizeRequest& request, const TqsSessionMaterial& material,
                            std::span<const std::uint8_t, 32> response_key, const IntentEnforcement& intent,
                            qk_crypto_signcrypt::random::RandomSource& rng = qk_crypto_signcrypt::random::os_random());

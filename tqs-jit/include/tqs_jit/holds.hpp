@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -100,6 +101,15 @@ vesk_tqs_common::finalize::FinalizeRequest base_request(const RequestFields& fie
 vesk_ipc::messages::assembler::TokenDelivery make_delivery(std::uint64_t session_id,
                                                            vesk_tqs_common::partial_token::Minted minted,
                                                            const vesk_tqs_common::finalize::FinalizeRequest& request);
+
+// How a minted token reaches the assembler: in the TokenDelivery that
+// answers its request, or as the approved bundle of a PollResult.
+enum class Carrier : std::uint8_t { Delivery, PollResult };
+
+// The largest token that the delivery made of `request` can carry in one
+// frame; the finalize step refuses a larger one before it spends the
+// partial token (0 when not even an empty token would fit).
+std::size_t max_token_len(const vesk_tqs_common::finalize::FinalizeRequest& request, Carrier carrier);
 
 // Stores (or extends) the approval of a resumed hold for identical requests.
 // Never resets the count; the expiry saturates.
