@@ -340,6 +340,16 @@ asio::awaitable<void> settle_recovered_state(const RecoveryInputs& in, AgentReco
     log::info(kTarget, "startup recovery: AgentState→Degraded",
               {uuid_field(in), log::field("ik_fingerprint", fingerprint), log::field("reason", *rebind.reason)});
     co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(*rebind.reason)));
+  } else if (auto refused = decision ? vesk_auth::policy::check_scope_ceiling(decision->scope_ceiling)
+                                     : std::expected<void, brelk::Error>();
+             decision && !refused) {
+    // A decision stored before its ceiling's form was checked: pushed as it
+    // stands, a limit its readers take for none would be no limit at all.
+    std::string why = "recovered policy decision refused: " + refused.error().message() +
+                      "; re-registration required";
+    log::warn(kTarget, "startup recovery: AgentState→Degraded (policy metadata refused)",
+              {uuid_field(in), log::field("reason", why)});
+    co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(why)));
   } else if (decision) {
     record.session_id = rebind.session_id;
     // The destination policy goes before the mint policy, as at

@@ -53,6 +53,13 @@ std::expected<void, brelk::Error> policy::check_scope_ceiling(const vesk_json::V
     if (!strings)
       return std::unexpected(brelk::Error(fmt::format("scope_ceiling.{} must be an array of strings{}", name, kFix)));
   }
+  // The mint policy carries the action list to the JIT, which cannot tell an
+  // empty list from none and would mint every action: a class meant to call
+  // nothing would be let call anything.
+  if (const auto* actions = member(scope_ceiling, "actions"); actions != nullptr && actions->empty())
+    return std::unexpected(brelk::Error(
+        "scope_ceiling.actions lists no action, which the JIT would read as no action ceiling — list the actions "
+        "the class may call (to let it call nothing, leave the class out of agent_classes)"));
   return {};
 }
 

@@ -166,8 +166,11 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
        "admin request invalid: scope_ceiling.audiences must be an array of strings" + fix},
       {with_ceiling(R"({"audiences":["rs",1]})"), {"c", kUser, {}, {}}, provided_token(),
        "admin request invalid: scope_ceiling.audiences must be an array of strings" + fix},
+      {with_ceiling(R"({"actions":[],"audiences":["rs"]})"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling.actions lists no action, which the JIT would read as no action "
+       "ceiling"},
       // The three texts and well-formed lists pass on to the next step.
-      {with_ceiling(R"({"idp_binding_requirement":"spiffe","actions":[],"audiences":["rs"]})"), {"c", "5a5a", {}, {}},
+      {with_ceiling(R"({"idp_binding_requirement":"spiffe","actions":["read"],"audiences":["rs"]})"), {"c", "5a5a", {}, {}},
        provided_token(), "admin request invalid: invalid subject_user_id UUID: "},
   };
   for (const auto& c : cases) {

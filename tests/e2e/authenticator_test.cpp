@@ -33,6 +33,10 @@
 #include "flood.hpp"
 #include "fake_tqs.hpp"
 #include "keyring/keyring.hpp"
+#include "keystore/file_store.hpp"
+#include "as_client/metadata.hpp"
+#include "trust/policy_decision.hpp"
+#include "shared_runtime.hpp"
 #include "peer_process.hpp"
 #include "proc_view.hpp"
 #include "process.hpp"
@@ -844,6 +848,89 @@ TEST_P(FileModeRegistration, ComesBackRegisteredUntilRevoked) {
 
 INSTANTIATE_TEST_SUITE_P(Authenticator, FileModeRegistration, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "UnderASeededKeyId" : "UnderTheAuthUuid"; });
+
+// A policy decision stored before its ceiling's form was checked, whose
+// ceiling states a limit in a form its readers take for none: recovery does
+// not push it (the JIT would mint with no ceiling) but leaves the agent
+// Degraded, naming why.
+TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  const std::string uuid = random_uuid();
+  struct EntryCleanup {
+    std::string user;
+    ~EntryCleanup() { (void)vesk_keyring::remove_entry("vesk-keystore", user); }
+  } cleanup{uuid};
+  SocketRoot keys_root;
+  ASSERT_TRUE(keys_root.ok());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VESK_KEYSTORE_MODE", "file"},
+      {"VESK_KEYSTORE_DIR", keys_root.path()},
+      {"VESK_AUTH_UUID", uuid},
+      {"VESK_AS_URL", "https://as.invalid"},
+      {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+      {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+      {"VESK_DEV_NO_POLICY", "1"}};
+  constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    r.relay_registrations_to_fake_as();
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
+    auto prepared = read_frame(c);
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(prepared->first, 13) << prepared->second;
+    const std::string token =
+        brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+    c.write(frame(7, R"({"agent_class":"coder","subject_user_id":")" + std::string(kUser) +
+                         R"(","prepared_agent_id":")" + uuid + R"(","org_token":")" + token + R"("})"));
+    auto registered = read_frame(c, 30000ms);
+    ASSERT_TRUE(registered) << r.daemon->out();
+    ASSERT_NE(registered->second.find(R"("session_id":"sess-1")"), std::string::npos) << registered->second;
+    r.link.write(frame(34, std::string(4, '\0')));
+    ASSERT_EQ(r.daemon->wait_exit(20s), 0);
+  }
+  namespace fs_store = vesk_keystore::file_store;
+  using vesk_keystore::KeyPurpose;
+  for (const char* ceiling : {R"({"actions":[]})", R"({"actions":["read"],"idp_binding_requirement":"OIDC"})"}) {
+    SCOPED_TRACE(ceiling);
+    // The stored decision rewritten as an older build could have stored it.
+    auto files = fs_store::WrappedFileKeyStore::with_keyring_entry(keys_root / uuid, "vesk-keystore", uuid);
+    ASSERT_TRUE(files) << files.error().message();
+    auto records = std::make_shared<fs_store::SealedRecordStore>(*files);
+    const std::string policy_id = vesk_auth::metadata_persistence::policy_key_id(uuid);
+    auto stored = test_support::run(records->load_key(policy_id, KeyPurpose::PolicyMetadata));
+    ASSERT_TRUE(stored) << stored.error().message();
+    auto decision = vesk_trust::read_policy_decision(stored->view());
+    ASSERT_TRUE(decision);
+    decision->scope_ceiling = vesk_json::Value::parse(ceiling);
+    auto rewritten = vesk_trust::write_policy_decision(*decision);
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(test_support::run(
+        records->store_key(policy_id, KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string(*rewritten))));
+
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(env));
+    ASSERT_TRUE(r.serving());
+    ASSERT_TRUE(r.daemon->wait_for_line("startup recovery: AgentState→Degraded (policy metadata refused)", 20s))
+        << r.daemon->out();
+    Fd c = connect_to(r.control());
+    c.write(frame(1));
+    auto status = read_frame(c);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->second.find(R"("status":"degraded")"), std::string::npos) << status->second;
+    EXPECT_NE(status->second.find(R"("reason":"recovered policy decision refused: scope_ceiling.)"), std::string::npos)
+        << status->second;
+    // The session went back to the TQS; no destination or mint policy did.
+    for (const auto& f : tqs.frames()) EXPECT_TRUE(f.type != 87 && f.type != 20) << int(f.type);
+    r.link.write(frame(34, std::string(4, '\0')));
+    ASSERT_EQ(r.daemon->wait_exit(20s), 0);
+  }
+}
 
 // The development stand-in for a person: once a registration has handed the
 // session over on the shared TQS channel, every CIBA request with a 32-byte
