@@ -245,9 +245,12 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   if (ipc_lock_ && path_exists(band.path().string())) {
     auto freed = band.reclaim_abandoned([](std::uint32_t uid) { return !uid_has_processes(uid); });
     if (!freed) co_return std::unexpected(SupervisorError::config_invalid("uid_band: " + freed.error().text()));
-    if (!freed->empty()) {
+    // Those still held are not this supervisor's to give back: its stop
+    // (a refused start's included) leaves the table that records them.
+    band_holds_others_ = !freed->still_held.empty();
+    if (!freed->freed.empty()) {
       std::vector<std::string> uids;
-      for (const auto uid : *freed) uids.push_back(std::to_string(uid));
+      for (const auto uid : freed->freed) uids.push_back(std::to_string(uid));
       log::info(kLogTarget,
                 "took back the uids an earlier supervisor of this IPC directory ended without releasing; no "
                 "process runs under them any more",

@@ -16,6 +16,7 @@
 #include "common/os_error.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/owned_dirs.hpp"
+#include "supervisor/uid_band.hpp"
 
 namespace vesk_supervisor::graph {
 namespace {
@@ -340,7 +341,13 @@ void Supervisor::remove_directories() {
     log::info(kLogTarget, "ipc_dir reclaimed by a newer supervisor \u2014 skipping cleanup (restart-race guard)");
     return;
   }
-  remove_owned_entries(ipc_dir_, ipc_dir_entries(agent_ids_));
+  auto entries = ipc_dir_entries(agent_ids_);
+  if (band_holds_others_)
+    std::erase_if(entries, [](const std::string& name) {
+      return name.starts_with(uid_band::kStateFileName) && name != std::string(uid_band::kStateFileName) +
+                                                                        std::string(uid_band::kTempFileSuffix);
+    });
+  remove_owned_entries(ipc_dir_, entries);
   // While the lock file keeps the IPC directory (and so every directory on
   // its way) from being empty: a made directory elsewhere (on the way to
   // the orchestrator's socket directory, the key store's) goes before a

@@ -282,20 +282,24 @@ std::expected<Claim, UidBandError> UidBand::claim(std::uint32_t uid,
   return Claim{PrincipalLease(*this, uid), 0};
 }
 
-std::expected<std::vector<std::uint32_t>, UidBandError> UidBand::reclaim_abandoned(
+std::expected<UidBand::Reclaimed, UidBandError> UidBand::reclaim_abandoned(
     const std::function<bool(std::uint32_t)>& not_running) const {
-  std::vector<std::uint32_t> freed;
+  Reclaimed out;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     std::erase_if(state, [&](const auto& entry) {
       const auto& [uid, slot] = entry;
-      if (slot.kind == Slot::Kind::Cooldown || !not_running(uid)) return false;
-      freed.push_back(uid);
+      if (slot.kind == Slot::Kind::Cooldown) return false;
+      if (!not_running(uid)) {
+        out.still_held.push_back(uid);
+        return false;
+      }
+      out.freed.push_back(uid);
       return true;
     });
     return {};
   });
   if (!done) return std::unexpected(done.error());
-  return freed;
+  return out;
 }
 
 std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) const {

@@ -143,7 +143,8 @@ TEST_F(Band, AKilledSupervisorsSlotsAreTakenBackWhereNothingRunsUnderThem) {
     return uid != 1002 && uid != 60001;  // these two still run a process
   });
   ASSERT_TRUE(freed) << freed.error().text();
-  EXPECT_EQ(*freed, (std::vector<std::uint32_t>{1001, 60000}));
+  EXPECT_EQ(freed->freed, (std::vector<std::uint32_t>{1001, 60000}));
+  EXPECT_EQ(freed->still_held, (std::vector<std::uint32_t>{1002, 60001}));
   EXPECT_EQ(asked, (std::vector<std::uint32_t>{1001, 1002, 60000, 60001}));
   EXPECT_EQ(text(), R"({"slots":{"1002":"Reserved","60001":"InUse","60002":{"Cooldown":999990}}})");
   // Reserved and allocated as by a clean start; the held ones stay refused.

@@ -1184,7 +1184,7 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
     sup.signal(SIGKILL);
     ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(30)));
     for (const char* role : {"STUB orchestrator", "STUB tqs-precompute", "STUB authenticator", "AGENT"}) {
-      const pid_t pid = announced_pid(sup, role);
+      const pid_t pid = std::string_view(role) == "AGENT" ? agent_pid(role, std::chrono::seconds(1)) : announced_pid(sup, role);
       if (pid > 0) {
         EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20))) << role << " outlived its supervisor";
       }
@@ -1200,7 +1200,7 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
   {
     Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
     ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
-    ASSERT_TRUE(sup.wait_for_line("AGENT pid=", std::chrono::seconds(30))) << sup.err();
+    ASSERT_GT(agent_pid("AGENT", std::chrono::seconds(30)), 0) << agent_errors();
     band = brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("");
     EXPECT_NE(band.find(reserved), std::string::npos) << band;
     kill_outright(sup, held);
@@ -1209,7 +1209,7 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
   {
     Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
     ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
-    ASSERT_TRUE(sup.wait_for_line("AGENT pid=", std::chrono::seconds(30))) << sup.err();
+    ASSERT_GT(agent_pid("AGENT", std::chrono::seconds(30)), 0) << agent_errors();
     EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""), band)
         << "the same uids as at the first start";
     std::string taken;
@@ -1243,6 +1243,10 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
                       " is already held by this host's principal registry"),
             std::string::npos)
       << sup.out() << sup.err();
+  // The refused start's clean-up leaves the table that records it: the next
+  // start still finds the uid held.
+  EXPECT_NE(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("").find(reserved),
+            std::string::npos);
 }
 
 // The shared-uid opt-out decides only what a root supervisor does with the

@@ -336,6 +336,10 @@ class Supervisor {
   std::vector<std::filesystem::path> made_dirs_;
   // The stop's removal of the directories has run: it runs once.
   bool directories_removed_ = false;
+  // The UID band table records uids an earlier supervisor took that a
+  // process still runs under: the table stays at the stop, or the next
+  // start would hand one of them out again.
+  bool band_holds_others_ = false;
   std::shared_ptr<SeatChannel> seat_channel_;
   std::shared_ptr<RespawnChannel> respawn_channel_;
   std::optional<std::uint32_t> control_plane_uid_;

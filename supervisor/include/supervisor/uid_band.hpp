@@ -101,7 +101,11 @@ class UidBand {
   // takes any uid itself: every such slot is then an earlier run's that
   // ended without releasing it (killed, crashed), and a uid that still runs
   // a process stays held. Cooling slots are left to expire.
-  std::expected<std::vector<std::uint32_t>, UidBandError> reclaim_abandoned(
+  struct Reclaimed {
+    std::vector<std::uint32_t> freed;       // ascending
+    std::vector<std::uint32_t> still_held;  // in use or reserved, a process still runs under them; ascending
+  };
+  std::expected<Reclaimed, UidBandError> reclaim_abandoned(
       const std::function<bool(std::uint32_t)>& not_running) const;
   // Registers a configured uid (inside the band or not); AlreadyHeld when
   // the table has it in any state.
