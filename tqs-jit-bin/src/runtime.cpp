@@ -107,8 +107,12 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
     if (!frame) {
       log::info(kTarget, "Precompute connection closed: " + frame.error().message());
       state->minting_suspended.store(true);
-      if (framing::peer_hung_up(frame.error()) &&
-          co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
+      // Awaited in a statement of its own: g++ 12 miscompiles a co_await on
+      // the right of && (the coroutine resumes at a wrong point).
+      bool stop_follows = false;
+      if (framing::peer_hung_up(frame.error()))
+        stop_follows = co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+      if (stop_follows) {
         inbound->close();
         co_return;
       }
@@ -179,8 +183,10 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
       const auto msg = pj::PoolStateMessage{seat, clamp(stock.fresh), clamp(state->pool_capacity)}.encode();
       if (auto w = co_await write_encoded(*state->precompute_writer, msg); !w) {
         // A precompute stopped with this daemon is no fault (see the reader).
-        if (framing::peer_hung_up(w.error()) && co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace))
-          co_return;
+        bool stop_follows = false;
+        if (framing::peer_hung_up(w.error()))
+          stop_follows = co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+        if (stop_follows) co_return;
         log::warn(kTarget, "PoolState write to Precompute failed: " + w.error().message());
         co_return;
       }

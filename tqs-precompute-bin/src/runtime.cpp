@@ -450,8 +450,12 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
     auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "Auth connection closed: " + frame.error().message());
-      if (framing::peer_hung_up(frame.error()) &&
-          co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) {
+      // Awaited in a statement of its own: g++ 12 miscompiles a co_await on
+      // the right of && (the coroutine resumes at a wrong point).
+      bool stop_follows = false;
+      if (framing::peer_hung_up(frame.error()))
+        stop_follows = co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+      if (stop_follows) {
         events->close();
         co_return;
       }
