@@ -379,7 +379,7 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
     co_return token_error("0x000E", "scope_ceiling has unexpected shape (expected null or object)");
   // A list the ceiling states in another form would otherwise read as no
   // limit at all.
-  if (auto fits = vesk_auth::policy::check_scope_ceiling(record.ceiling); !fits)
+  if (auto fits = vesk_auth::policy::check_scope_ceiling_form(record.ceiling); !fits)
     co_return token_error("0x000E", fits.error().message());
   const auto audiences = ceiling_list(record.ceiling, "audiences");
   if (audiences && !audiences->empty() &&
@@ -390,9 +390,13 @@ asio::awaitable<std::string> get_token(const ControlContext& ctx, std::string_vi
     for (const auto& entry : req->scope)
       if (std::find(actions->begin(), actions->end(), entry) == actions->end())
         co_return token_error("0x000C", fmt::format("scope entry {} not in ceiling.actions", brelk::quoted(entry)));
-    // Without a scope the token carries the ceiling's actions (never none:
-    // an empty list is refused above, as a token naming no action would be
-    // minted for every action).
+    // Without a scope the token carries the ceiling's actions; a token that
+    // names none is minted for every action, which an empty list never
+    // allows.
+    if (req->scope.empty() && actions->empty())
+      co_return token_error("0x000C",
+                            "scope is empty and ceiling.actions lists no action; a token naming no action would carry "
+                            "every action");
   }
 
   vesk_ipc::messages::auth_tqs::MintTokenForAudience mint;

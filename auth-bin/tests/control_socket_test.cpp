@@ -281,16 +281,14 @@ TEST(GetToken, ChecksStateCeilingAndMapsTheTqsAnswer) {
 // list written in a form that would read as no limit.
 TEST(GetToken, ATokenNeverCarriesAnActionTheCeilingDoesNotList) {
   const std::string malformed = " must be an array of strings — correct the agent class's scope_ceiling";
-  const std::string empty_list =
-      "scope_ceiling.actions lists no action, which the JIT would read as no action ceiling — list the actions the "
-      "class may call (to let it call nothing, leave the class out of agent_classes)";
   const struct {
     const char* ceiling;
     const char* request;
     std::string want;  // the error code and details, or the scope minted
   } cases[] = {
-      {R"({"actions":[]})", R"({"audience":"rs"})", "0x000E " + empty_list},
-      {R"({"actions":[]})", R"({"audience":"rs","scope":["x"]})", "0x000E " + empty_list},
+      {R"({"actions":[]})", R"({"audience":"rs"})",
+       "0x000C scope is empty and ceiling.actions lists no action; a token naming no action would carry every action"},
+      {R"({"actions":[]})", R"({"audience":"rs","scope":["x"]})", "0x000C scope entry \"x\" not in ceiling.actions"},
       {R"({"actions":"read"})", R"({"audience":"rs","scope":["admin"]})", "0x000E scope_ceiling.actions" + malformed},
       {R"({"actions":{"0":"read"}})", R"({"audience":"rs"})", "0x000E scope_ceiling.actions" + malformed},
       {R"({"actions":["read",5]})", R"({"audience":"rs","scope":["read"]})", "0x000E scope_ceiling.actions" + malformed},

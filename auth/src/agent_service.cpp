@@ -372,6 +372,15 @@ asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::s
                            "authoritative policy metadata not found — cannot recover without re-registration or "
                            "Cedar re-evaluation"};
   }
+  // The same refusal as recovery's: a stored ceiling whose limit its readers
+  // would take for none is never pushed, whichever path tries.
+  if (auto fits = policy::check_scope_ceiling(decision->scope_ceiling); !fits) {
+    std::string reason =
+        "recovered policy decision refused: " + fits.error().message() + "; re-registration required";
+    log::warn(kTarget, "retry_mint_policy_push rejected — agent remains Degraded",
+              {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
+    co_return RetryOutcome{RetryOutcome::Kind::StillDegraded, agent_instance_id, std::move(reason)};
+  }
   auto pushed = co_await tqs_->set_mint_policy(
       vesk_trust::mint_policy_from_decision(st.record.agent_instance_id, *decision, std::nullopt));
   if (!pushed) {

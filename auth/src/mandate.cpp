@@ -27,7 +27,7 @@ bool policy::mandate_require_intent_capture(const vesk_json::Value& scope_ceilin
   return m != nullptr && m->is_boolean() ? m->get<bool>() : true;
 }
 
-std::expected<void, brelk::Error> policy::check_scope_ceiling(const vesk_json::Value& scope_ceiling) {
+std::expected<void, brelk::Error> policy::check_scope_ceiling_form(const vesk_json::Value& scope_ceiling) {
   constexpr std::string_view kFix = " — correct the agent class's scope_ceiling";
   // Read downstream as no requirement: a class meant to be bound to an
   // identity would register and mint with none.
@@ -53,6 +53,11 @@ std::expected<void, brelk::Error> policy::check_scope_ceiling(const vesk_json::V
     if (!strings)
       return std::unexpected(brelk::Error(fmt::format("scope_ceiling.{} must be an array of strings{}", name, kFix)));
   }
+  return {};
+}
+
+std::expected<void, brelk::Error> policy::check_scope_ceiling(const vesk_json::Value& scope_ceiling) {
+  if (auto form = check_scope_ceiling_form(scope_ceiling); !form) return form;
   // The mint policy carries the action list to the JIT, which cannot tell an
   // empty list from none and would mint every action: a class meant to call
   // nothing would be let call anything.

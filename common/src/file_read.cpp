@@ -31,7 +31,9 @@ std::error_code not_regular_file_error() {
 
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
-  do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  // O_NOCTTY: a terminal planted at the path must not become a session
+  // leader's controlling terminal before fstat turns it away.
+  do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file_read.hpp"
+#include "http/root_pem_file.hpp"
 
 namespace vesk_http::detail {
 
@@ -40,7 +41,9 @@ class BundleIndex {
     auto fd = brelk::open_regular_file(path_, O_RDONLY);
     if (!fd) return out;  // a missing bundle trusts nothing
     struct stat st {};
-    if (::fstat(*fd, &st) != 0) {
+    // Past the cap every PEM file has, the bundle trusts nothing, as a
+    // missing one does: it is never read whole into memory.
+    if (::fstat(*fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRootPemFileBytes) {
       ::close(*fd);
       return out;
     }

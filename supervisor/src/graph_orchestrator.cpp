@@ -9,6 +9,7 @@
 #include "proc_hardening/socket.hpp"
 #include "supervisor/exec_reach.hpp"
 #include "supervisor/launch_commands.hpp"
+#include "supervisor/principals.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/sandbox.hpp"
 
@@ -50,7 +51,7 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
   std::vector<std::uint32_t> infra{vesk_proc_hardening::own_euid()};
   if (shared_infra_uid) infra.push_back(*shared_infra_uid);
   auto posture = vesk_proc_hardening::required_posture();
-  if (!posture) return std::unexpected(SupervisorError::config_invalid(posture.error().message()));
+  if (!posture) return std::unexpected(posture_not_recognized(posture.error()));
   auto child = sandbox::spawn_shared_infra(command, shared_infra_uid, infra,
                                            *posture == vesk_proc_hardening::Posture::Microvm);
   if (!child) {

@@ -91,6 +91,13 @@ std::expected<std::optional<std::string>, int> passwd_login_name(std::uint32_t u
   return std::optional<std::string>(found->pw_name ? found->pw_name : "");
 }
 
+SupervisorError posture_not_recognized(const brelk::Error& unknown) {
+  return SupervisorError::config_invalid(fmt::format(
+      "VESK_REQUIRED_ISOLATION_POSTURE={} is not recognized (ADR-0049 D49-7: `windows-hardened` is a Windows-only "
+      "value and is deliberately unrecognized on other platforms)",
+      brelk::env::quote_escaped(unknown.message())));
+}
+
 std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t uid) {
   if (uid == 0)
     return std::unexpected(brelk::Error(
@@ -196,11 +203,7 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
   }
 
   auto posture = vesk_proc_hardening::required_posture();
-  if (!posture)
-    return std::unexpected(SupervisorError::config_invalid(fmt::format(
-        "VESK_REQUIRED_ISOLATION_POSTURE={} is not recognized (ADR-0049 D49-7: `windows-hardened` is a Windows-only "
-        "value and is deliberately unrecognized on other platforms)",
-        brelk::env::quote_escaped(posture.error().message()))));
+  if (!posture) return std::unexpected(posture_not_recognized(posture.error()));
   const bool microvm = *posture == vesk_proc_hardening::Posture::Microvm;
 
   auto spec = [&](std::uint32_t uid, bool confine) {

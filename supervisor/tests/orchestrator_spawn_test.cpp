@@ -116,6 +116,16 @@ TEST(OrchestratorSpawn, PreBoundListenersAreInheritedAtTheirNumbersAndNamed) {
                 "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the supervisor binary, then "
                 "$PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under [orchestrator].");
   EXPECT_TRUE(failed.error().causes().empty());
+
+  // A posture it does not know is refused as the agents' launch refuses it:
+  // the setting named, the value quoted and escaped.
+  env.set("VESK_REQUIRED_ISOLATION_POSTURE", "micro\xffvm");
+  orch.orch_bin = dir / "stub";
+  auto refused = g::spawn_orchestrator(orch, "emp", "org", "", "", std::nullopt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().find("Configuration validation failed: VESK_REQUIRED_ISOLATION_POSTURE=\"micro\\xffvm\" is not recognized"),
+            0u)
+      << refused.error().text();
 }
 
 }  // namespace orchestrator_spawn_test

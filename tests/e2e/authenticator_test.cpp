@@ -925,6 +925,14 @@ TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
     EXPECT_NE(status->second.find(R"("status":"degraded")"), std::string::npos) << status->second;
     EXPECT_NE(status->second.find(R"("reason":"recovered policy decision refused: scope_ceiling.)"), std::string::npos)
         << status->second;
+    // A retry of the push refuses the same decision and leaves it Degraded.
+    c.write(frame(5));
+    auto retry = read_frame(c);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->first, 6);
+    EXPECT_NE(retry->second.find(R"("type":"StillDegraded")"), std::string::npos) << retry->second;
+    EXPECT_NE(retry->second.find("recovered policy decision refused: scope_ceiling."), std::string::npos)
+        << retry->second;
     // The session went back to the TQS; no destination or mint policy did.
     for (const auto& f : tqs.frames()) EXPECT_TRUE(f.type != 87 && f.type != 20) << int(f.type);
     r.link.write(frame(34, std::string(4, '\0')));

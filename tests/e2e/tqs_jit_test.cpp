@@ -232,32 +232,41 @@ TEST(JitSeeded, PollsOfUnknownIdsAndOtherFrameTypes) {
 TEST(JitSeeded, AnAssemblerGoneBeforeItsAnswerIsQuietInAStopAndWarnedOfOtherwise) {
   for (bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "a stop follows" : "no stop");
-    SocketRoot dir;
-    ASSERT_TRUE(dir.ok());
-    auto o = jit_env(dir, true);
-    o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
-    Daemon d = start(o);
-    std::optional<FramePeer> a = assembler(dir, d);
-    const auto mark = d.lines().size();
-    const auto body = *request().encode();
-    a->write_frame(body.type, body.body.span());
-    a.reset();
-    // The token is written right after this line, into a closed connection.
-    ASSERT_TRUE(d.wait_for_line("token minted", 30s)) << d.out();
-    if (stop) {
-      d.signal(SIGTERM);
-      EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
-      auto loud = test_support::warnings_and_errors(d, mark);
-      // The mint's own audit line, which the opt-out asks for.
-      std::erase_if(loud, [](const std::string& l) { return l.find("tqs.mint.intent_unbound_opt_out") != std::string::npos; });
-      EXPECT_THAT(loud, ::testing::IsEmpty()) << d.out();
-    } else {
-      EXPECT_TRUE(d.wait_for_line("WARN vesk_tqs_jit_bin::runtime: Assembler handler task ended: write TokenDelivery: "
-                                  "io: Broken pipe (os error 32)",
-                                  30s))
-          << d.out();
-      d.signal(SIGTERM);
-      EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+    // A stop follows the hang-up only when it comes within the daemon's
+    // grace; a round in which this test was kept from signalling that soon
+    // (a busy machine) shows nothing and is run again.
+    for (int round = 1;; ++round) {
+      SocketRoot dir;
+      ASSERT_TRUE(dir.ok());
+      auto o = jit_env(dir, true);
+      o.set("VESK_TQS_INTENT_BINDING_OPT_OUT", "YES");
+      Daemon d = start(o);
+      std::optional<FramePeer> a = assembler(dir, d);
+      const auto mark = d.lines().size();
+      const auto body = *request().encode();
+      a->write_frame(body.type, body.body.span());
+      a.reset();
+      const auto hung_up = std::chrono::steady_clock::now();
+      // The token is written right after this line, into a closed connection.
+      ASSERT_TRUE(d.wait_for_line("token minted", 30s)) << d.out();
+      if (stop) {
+        d.signal(SIGTERM);
+        const bool within_grace = std::chrono::steady_clock::now() - hung_up < std::chrono::milliseconds(1000);
+        EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+        auto loud = test_support::warnings_and_errors(d, mark);
+        // The mint's own audit line, which the opt-out asks for.
+        std::erase_if(loud, [](const std::string& l) { return l.find("tqs.mint.intent_unbound_opt_out") != std::string::npos; });
+        if (!within_grace && !loud.empty() && round < 5) continue;
+        EXPECT_THAT(loud, ::testing::IsEmpty()) << d.out();
+      } else {
+        EXPECT_TRUE(d.wait_for_line("WARN vesk_tqs_jit_bin::runtime: Assembler handler task ended: write TokenDelivery: "
+                                    "io: Broken pipe (os error 32)",
+                                    30s))
+            << d.out();
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(30s), 0) << d.out();
+      }
+      break;
     }
   }
 }

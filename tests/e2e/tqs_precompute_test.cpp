@@ -400,43 +400,52 @@ TEST(PrecomputeLink, AnAuthenticatorGoneBeforeItsReplyIsQuietInAStopAndWarnedOfO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningPrecompute r(1, {{"VESK_TQS_INTENT_BINDING_OPT_OUT", "1"}});
-    ASSERT_TRUE(r.auth && r.auth->ok());
-    ASSERT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
-    if (c.suspended) {
-      r.auth->write_frame(23, at::SuspendSession{"agent-1", "test"}.encode()->span());
-      ASSERT_TRUE(r.daemon->wait_for_line("SuspendSession — halting precomputation", 30s)) << r.daemon->out();
+    // A stop follows the hang-up only when it comes within the daemon's
+    // grace; a round in which this test was kept from signalling that soon
+    // (a busy machine) shows nothing and is run again.
+    for (int round = 1;; ++round) {
+      RunningPrecompute r(1, {{"VESK_TQS_INTENT_BINDING_OPT_OUT", "1"}});
+      ASSERT_TRUE(r.auth && r.auth->ok());
+      ASSERT_EQ(r.ack, (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
+      if (c.suspended) {
+        r.auth->write_frame(23, at::SuspendSession{"agent-1", "test"}.encode()->span());
+        ASSERT_TRUE(r.daemon->wait_for_line("SuspendSession — halting precomputation", 30s)) << r.daemon->out();
+      }
+      const auto mark = r.daemon->lines().size();
+      at::MintTokenForAudience req;
+      req.audience = "rs-a";
+      req.agent_instance_id = "agent-1";
+      req.ttl_seconds = 60;
+      r.auth->write_frame(33, req.encode()->span());
+      r.auth.reset();
+      const auto hung_up = std::chrono::steady_clock::now();
+      // The main loop's answer; the reply is written into the closed
+      // connection right after.
+      ASSERT_TRUE(r.daemon->wait_for_line(c.suspended ? "audience-mint REFUSED — session suspended"
+                                                      : "audience-mint produced a token",
+                                          30s))
+          << r.daemon->out();
+      if (c.stop) r.daemon->signal(SIGTERM);
+      const bool within_grace = std::chrono::steady_clock::now() - hung_up < std::chrono::milliseconds(1000);
+      EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
+      auto loud = test_support::warnings_and_errors(*r.daemon, mark);
+      // The audit lines of the opt-out and of the mint itself, which precede
+      // the reply.
+      std::erase_if(loud, [](const std::string& l) {
+        for (const char* asked : {"event=tqs.config.intent_binding_opt_out", "event=tqs.mint.intent_unbound_opt_out",
+                                  "event=tqs.mint.audience_proxy.refused_suspended"})
+          if (l.find(asked) != std::string::npos) return true;
+        return false;
+      });
+      if (c.stop) {
+        if (!within_grace && !loud.empty() && round < 5) continue;
+        EXPECT_THAT(loud, ::testing::IsEmpty()) << r.daemon->out();
+        break;
+      }
+      ASSERT_EQ(loud.size(), c.warned.size()) << r.daemon->out();
+      for (std::size_t i = 0; i < loud.size(); ++i) EXPECT_THAT(loud[i], HasSubstr(c.warned[i])) << i;
+      break;
     }
-    const auto mark = r.daemon->lines().size();
-    at::MintTokenForAudience req;
-    req.audience = "rs-a";
-    req.agent_instance_id = "agent-1";
-    req.ttl_seconds = 60;
-    r.auth->write_frame(33, req.encode()->span());
-    r.auth.reset();
-    // The main loop's answer; the reply is written into the closed
-    // connection right after.
-    ASSERT_TRUE(r.daemon->wait_for_line(c.suspended ? "audience-mint REFUSED — session suspended"
-                                                    : "audience-mint produced a token",
-                                        30s))
-        << r.daemon->out();
-    if (c.stop) r.daemon->signal(SIGTERM);
-    EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
-    auto loud = test_support::warnings_and_errors(*r.daemon, mark);
-    // The audit lines of the opt-out and of the mint itself, which precede
-    // the reply.
-    std::erase_if(loud, [](const std::string& l) {
-      for (const char* asked : {"event=tqs.config.intent_binding_opt_out", "event=tqs.mint.intent_unbound_opt_out",
-                                "event=tqs.mint.audience_proxy.refused_suspended"})
-        if (l.find(asked) != std::string::npos) return true;
-      return false;
-    });
-    if (c.stop) {
-      EXPECT_THAT(loud, ::testing::IsEmpty()) << r.daemon->out();
-      continue;
-    }
-    ASSERT_EQ(loud.size(), c.warned.size()) << r.daemon->out();
-    for (std::size_t i = 0; i < loud.size(); ++i) EXPECT_THAT(loud[i], HasSubstr(c.warned[i])) << i;
   }
 }
 

@@ -868,13 +868,22 @@ struct Loop {
     };
     auto json = vesk_ipc::messages::v070::TqsToAuthMessage{std::move(req)}.to_json();
     std::optional<std::string> failure;
+    bool hung_up = false;
     if (!json) {
       failure = IpcError::invalid_payload(json.error().message()).message();
     } else {
       auto w = co_await auth_writer->write_json_frame(*json);
-      if (!w) failure = w.error().message();
+      if (!w) {
+        failure = w.error().message();
+        hung_up = framing::peer_hung_up(w.error());
+      }
     }
-    if (failure)
+    // An authenticator that hung up is no failure of this write: its reader
+    // sees the same end and warns of it unless this daemon's stop follows.
+    if (failure && hung_up)
+      log::info(kAudit, "CibaRequest write to Auth failed: " + *failure + " — hold + TTL govern.",
+                fields("tqs.ciba.request_to_auth_failed"));
+    else if (failure)
       log::warn(kAudit, "CibaRequest write to Auth failed: " + *failure + " — hold + TTL govern.",
                 fields("tqs.ciba.request_to_auth_failed"));
     else

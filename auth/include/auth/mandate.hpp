@@ -26,6 +26,12 @@ bool mandate_require_intent_capture(const vesk_json::Value& scope_ceiling);
 // "audiences" that is not an array of strings (read as no ceiling on actions
 // or audiences). The error names the member and says how to fix it. Any
 // other ceiling passes, a ceiling that is not an object included.
+std::expected<void, brelk::Error> check_scope_ceiling_form(const vesk_json::Value& scope_ceiling);
+
+// check_scope_ceiling_form, and an empty "actions" list refused as well: the
+// mint policy carries the list to the JIT, which cannot tell an empty list
+// from none. For a registration and what it stored; an audience token is
+// checked against an empty list entry by entry instead.
 std::expected<void, brelk::Error> check_scope_ceiling(const vesk_json::Value& scope_ceiling);
 
 }  // namespace vesk_auth::policy

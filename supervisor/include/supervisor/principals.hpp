@@ -68,6 +68,10 @@ std::expected<std::optional<std::string>, int> passwd_login_name(std::uint32_t u
 // root. The error is the refusal's detail.
 std::expected<void, brelk::Error> validate_supplied_principal_uid(std::uint32_t uid);
 
+// The refusal of a required isolation posture this platform does not know
+// (the value, quoted and escaped, from the posture reader's error).
+SupervisorError posture_not_recognized(const brelk::Error& unknown);
+
 // Picks the agent's principal uids and builds their sandbox records. With the
 // sandbox in force the credential and assembler principals are confined
 // whatever their uid came from; the LLM principal only when its uid came
