@@ -1178,8 +1178,8 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
     o.remove(name);
   const std::string reserved = "\"" + std::to_string(*cred) + "\":\"Reserved\"";
   // Killed outright, once everything it started is gone and nothing runs
-  // under the uids it held (root tests of other files may use band uids for
-  // a moment).
+  // under the uids it held (all of them at once: this test runs alone, but a
+  // process of an earlier test may still be on its way out).
   auto kill_outright = [&](Daemon& sup, const std::vector<std::uint32_t>& uids) {
     sup.signal(SIGKILL);
     ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(30)));
@@ -1190,8 +1190,8 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
       }
     }
     const auto end = Clock::now() + std::chrono::seconds(120);
-    for (const auto uid : uids)
-      while (uid_busy(uid) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto any_busy = [&] { return std::any_of(uids.begin(), uids.end(), uid_busy); };
+    while (any_busy() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const auto uid : uids) ASSERT_FALSE(uid_busy(uid)) << "uid " << uid << " still runs a process";
   };
   const std::vector<std::uint32_t> held = {*cred, 60000, 60001, 60002};
