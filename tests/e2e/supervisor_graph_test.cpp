@@ -854,7 +854,10 @@ TEST_F(SupervisorGraph, AScriptAgentRunsUnderItsManifestAndARespawnRunsTheMeasur
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     EXPECT_GT(agent_pid("SCRIPT measured", std::chrono::seconds(30), first), 0) << sup.out() << agent_errors();
     EXPECT_EQ(agent_errors().find("SCRIPT replaced"), std::string::npos) << agent_errors();
-    EXPECT_NE(sup.out().find("agent process respawned and its chat channel restored"), std::string::npos) << sup.out();
+    // The respawned agent may announce itself before its supervisor logs the
+    // respawn.
+    EXPECT_TRUE(sup.wait_for_line("agent process respawned and its chat channel restored", std::chrono::seconds(30)))
+        << sup.out();
 
     sup.signal(SIGTERM);
     auto status = sup.wait_exit(std::chrono::seconds(60));
