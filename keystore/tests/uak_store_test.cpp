@@ -72,12 +72,16 @@ class KeyringUakTest : public ::testing::Test {
     if (!kstest::keyring_usable()) GTEST_SKIP() << "kernel user keyring not usable here";
   }
   std::string desc() const { return std::string(kstest::kTestService) + ":" + user_.name(); }
-  // Plants a value the way an operator would, with keyctl.
+  // Plants a value the way an operator would, with keyctl. Changing the
+  // entry's permissions takes possession of the user keyring, which the
+  // session keyring this test inherited may not give (a login session
+  // whose keyring was revoked as it closed): keyctl runs in a session keyring
+  // of its own that links it.
   void plant(const std::string& value) {
     (void)vesk_keyring::remove_entry(kstest::kTestService, user_.name());
-    const std::string cmd = "printf '%s' '" + value + "' | keyctl padd user '" + desc() +
-                            "' @u >/dev/null && keyctl setperm $(keyctl search @u user '" + desc() +
-                            "') 0x3f0f0000";
+    const std::string steps = "keyctl link @u @s && printf '%s' '" + value + "' | keyctl padd user '" + desc() +
+                              "' @u && keyctl setperm \\$(keyctl search @u user '" + desc() + "') 0x3f0f0000";
+    const std::string cmd = "keyctl session - sh -c \"" + steps + "\" >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   KeyringUakStore holder() const { return KeyringUakStore::create(std::string(kstest::kTestService), user_.name()).value(); }
