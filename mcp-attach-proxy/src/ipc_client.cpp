@@ -25,6 +25,11 @@ std::string AttachError::message() const {
   return detail_;
 }
 
+AttachError AttachError::too_large_for_assembler(ConnectionError e) {
+  std::string text = fmt::format("request too large for the assembler: {} bytes (max {} bytes)", e.frame_len(), e.frame_max());
+  return AttachError(Kind::Ipc, std::move(text), std::move(e));
+}
+
 std::expected<brelk::SecretBytes, AttachError> frame_message(const ToolCallRequest& request) {
   auto enc = request.encode();
   if (!enc) return std::unexpected(AttachError::protocol(enc.error().message()));
@@ -113,10 +118,14 @@ asio::awaitable<std::expected<ToolCallResponse, AttachError>> AssemblerIpcClient
     const ToolCallRequest& request) {
   auto frame = frame_message(request);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
-  // A frame past the limit is refused here, before a connection is opened
-  // or a hello awaited: nothing is written and no other call waits for it.
-  if (auto fits = vesk_ipc::framing::fits_sized_frame(frame->size(), vesk_sdk_ipc::kMaxFrameLen); !fits)
-    co_return std::unexpected(AttachError::ipc(ConnectionError::from_codec(fits.error())));
+  // The assembler reads one typed frame of at most 65,536 bytes (type byte
+  // and body) and drops the connection on a longer one without a word, which
+  // would come back as a broken stream. Such a request is refused here,
+  // before a connection is opened or a hello awaited: nothing is written and
+  // no other call waits for it. (The 16 MiB limit of the connection layer
+  // lies beyond this one.)
+  if (auto fits = vesk_ipc::framing::fits_frame(frame->size() - 1); !fits)
+    co_return std::unexpected(AttachError::too_large_for_assembler(ConnectionError::from_codec(fits.error())));
   std::expected<brelk::SecretBytes, AttachError> reply = std::unexpected(AttachError::protocol(""));
   {
     auto guard = co_await lock_.lock();

@@ -119,19 +119,47 @@ TEST(AssemblerClient, HelloRequestAndRoles) {
     StandInAssembler tqs(root / "asm.sock", [](const auto&) { return Bytes{}; }, 3);
     EXPECT_EQ(exchange_text(tqs.path()), "assembler IPC protocol violation: handshake: peer role Tqs is not Assembler");
   }
-  {
-    // A request past the frame limit is refused before a connection is
-    // opened, so nothing is written and no hello is awaited.
-    StandInAssembler asmb(root / "asm.sock", [](const auto&) { return Bytes{}; });
-    auto client = std::make_shared<ic::AssemblerIpcClient>(asmb.path());
+}
+
+// The assembler reads frames of at most 65,536 bytes (type byte included):
+// that one is sent whole; one byte more, or anything up to the connection
+// layer's 16 MiB and past it, is refused before a connection is opened, so
+// nothing is written and no hello is awaited.
+TEST(AssemblerClient, ARequestTheAssemblerCannotReadIsRefusedBeforeItIsSent) {
+  SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  StandInAssembler asmb(root / "asm.sock", [](const auto&) { return StandInAssembler::frame(0x56, ""); });
+  ASSERT_TRUE(asmb.ok());
+  auto client = std::make_shared<ic::AssemblerIpcClient>(asmb.path());
+  // A request whose frame is `n` bytes long.
+  auto sized = [](std::size_t n) {
     auto req = request();
-    req.tool_arguments = std::string(16777216, 'a');
+    req.tool_arguments = std::string("a");
+    const std::size_t one = ic::frame_message(req).value().size();
+    req.tool_arguments = std::string(1 + n - one, 'a');
+    EXPECT_EQ(ic::frame_message(req).value().size(), n);
+    return req;
+  };
+  const auto largest = sized(65536);
+  auto sent = run(client->exchange(largest));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), ic::AttachError::Kind::Rejected);  // the stand-in's answer
+  ASSERT_EQ(asmb.seen().size(), 1u);
+  EXPECT_EQ(asmb.seen()[0].request.size(), 65536u);
+
+  for (std::size_t n : {std::size_t{65537}, std::size_t{1} << 20, std::size_t{16777216}, std::size_t{16777217}}) {
+    SCOPED_TRACE(n);
+    const auto req = sized(n);
     auto r = run(client->exchange(req));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("assembler IPC transport error: frame too large: 1677")) << r.error().message();
-    EXPECT_TRUE(asmb.seen().empty());
-    EXPECT_EQ(asmb.connections(), 0);
+    EXPECT_EQ(r.error().message(), "assembler IPC transport error: request too large for the assembler: " +
+                                       std::to_string(n) + " bytes (max 65536 bytes)");
+    ASSERT_TRUE(r.error().ipc_error().has_value());
+    EXPECT_EQ(r.error().ipc_error()->kind(), vesk_sdk_ipc::ConnectionError::Kind::FrameTooLarge);
+    EXPECT_EQ(r.error().ipc_error()->frame_len(), n);
   }
+  EXPECT_EQ(asmb.seen().size(), 1u);
+  EXPECT_EQ(asmb.connections(), 1);
 }
 
 // An assembler that takes the connection but never says hello is given up

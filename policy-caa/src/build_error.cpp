@@ -26,6 +26,11 @@ std::string BuildError::message() const {
       return fmt::format("output directory {} already exists and is not empty \u2014 remove it or pick another", text);
     case Kind::OutputUnwritable: return fmt::format("could not create output directory {}: {}", text, reason);
     case Kind::Bundle: return bundle ? bundle->message() : std::string("bundle error");
+    case Kind::OutputTooLarge:
+      return fmt::format(
+          "{} would be {} bytes, over the {}-byte limit of the bundle loader \u2014 list fewer users or classes, or "
+          "shorter attribute values",
+          text, actual, max);
   }
   return "build error";
 }
@@ -56,6 +61,8 @@ std::string BuildError::debug() const {
     case Kind::OutputUnwritable:
       return fmt::format("OutputUnwritable {{ path: {}, source: {} }}", brelk::quoted(text), brelk::quoted(reason));
     case Kind::Bundle: return fmt::format("Bundle({})", brelk::quoted(bundle ? bundle->message() : std::string()));
+    case Kind::OutputTooLarge:
+      return fmt::format("OutputTooLarge {{ file: {}, actual: {}, max: {} }}", brelk::quoted(text), actual, max);
   }
   return "BuildError";
 }

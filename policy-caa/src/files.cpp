@@ -5,14 +5,9 @@
 
 #include <cerrno>
 
-#include "common/file_read.hpp"
 #include "common/file_write.hpp"
 
 namespace vesk_policy_caa::files {
-
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& p, std::uint64_t limit) {
-  return brelk::read_file_within(p, limit);
-}
 
 std::expected<void, std::error_code> write_all(const std::filesystem::path& p, std::string_view bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

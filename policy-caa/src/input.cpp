@@ -9,7 +9,6 @@
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
-#include "files.hpp"
 #include "json/reader.hpp"
 #include "policy_caa/bundle_build.hpp"
 

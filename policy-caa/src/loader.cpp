@@ -7,7 +7,6 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "crypto/schnorr_sig.hpp"
-#include "files.hpp"
 #include "policy_caa/bundle.hpp"
 
 namespace vesk_policy_caa::bundle {
@@ -20,17 +19,28 @@ std::unexpected<BundleError> fail(Kind kind, std::string text = {}) {
   return std::unexpected(BundleError(kind, std::move(text)));
 }
 
-// A listed file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const fs::path& p) {
-  auto bytes = files::read_all(p, files::kMaxBundleFileBytes);
-  if (!bytes || !brelk::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+// One file of the bundle, whole, within the cap the builder keeps to: a
+// longer file is FileTooLarge naming it (not read past the cap), any other
+// failure `unreadable`.
+std::expected<std::string, BundleError> read_file(const fs::path& dir, const std::string& name,
+                                                  BundleError unreadable) {
+  auto read = brelk::read_sized_file(dir / name, kMaxFileBytes);
+  if (!read) return std::unexpected(std::move(unreadable));
+  if (read->size > kMaxFileBytes) return std::unexpected(BundleError::file_too_large(name, read->size));
+  return std::move(read->bytes);
+}
+
+// A listed file as UTF-8 text; FileMissing when it cannot be read or is not
+// UTF-8.
+std::expected<std::string, BundleError> read_text(const fs::path& dir, const std::string& name,
+                                                  BundleError unreadable) {
+  auto text = read_file(dir, name, unreadable);
+  if (text && !brelk::is_valid_utf8(*text)) return std::unexpected(std::move(unreadable));
+  return text;
 }
 
 std::expected<std::string, BundleError> read_manifest_bytes(const fs::path& dir) {
-  auto bytes = files::read_all(dir / "manifest.json", files::kMaxBundleFileBytes);
-  if (!bytes) return fail(Kind::ManifestMissing, display(dir));
-  return std::move(*bytes);
+  return read_file(dir, "manifest.json", BundleError(Kind::ManifestMissing, display(dir)));
 }
 
 // The text of one listed JSON file, read and hashed again: a file changed
@@ -46,8 +56,8 @@ std::expected<std::optional<std::string>, BundleError> reread_listed(const fs::p
     }
   }
   if (entry == nullptr) return std::optional<std::string>();
-  auto text = read_text(dir / name);
-  if (!text) return fail(malformed, "file not readable");
+  auto text = read_text(dir, std::string(name), BundleError(malformed, "file not readable"));
+  if (!text) return std::unexpected(std::move(text.error()));
   const std::string actual = sha256_hex(*text);
   if (actual != entry->sha256_hex) {
     return std::unexpected(BundleError::hash_mismatch(std::string(name), entry->sha256_hex, actual));
@@ -80,8 +90,8 @@ std::expected<std::string, BundleError> verify_and_collect(const fs::path& dir,
   std::vector<std::string_view> listed;
   for (const auto& e : files) {
     listed.push_back(e.filename);
-    auto text = read_text(dir / e.filename);
-    if (!text) return fail(Kind::FileMissing, e.filename);
+    auto text = read_text(dir, e.filename, BundleError(Kind::FileMissing, e.filename));
+    if (!text) return std::unexpected(std::move(text.error()));
     // Byte-for-byte against the lower-case digest: an upper-case digest in
     // the manifest never matches, so the signed text has one spelling.
     const std::string actual = sha256_hex(*text);

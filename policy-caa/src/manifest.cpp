@@ -28,6 +28,8 @@ std::string BundleError::message() const {
     case Kind::Io: return "IO error: " + text;
     case Kind::AgentClassesMalformed: return "agent_classes.json malformed: " + text;
     case Kind::PrincipalsMalformed: return "principals.json malformed: " + text;
+    case Kind::FileTooLarge:
+      return fmt::format("file too large in bundle: {} is {} bytes, over the {}-byte limit", text, size, kMaxFileBytes);
   }
   return "bundle error";
 }

@@ -112,9 +112,20 @@ std::expected<std::vector<bundle::BundleFile>, BuildError> render(const BuildInp
   if (!class_text) return std::unexpected(std::move(class_text.error()));
   auto user_text = pretty(user_doc);
   if (!user_text) return std::unexpected(std::move(user_text.error()));
-  return std::vector<bundle::BundleFile>{{"entitlement.cedar", std::move(cedar)},
-                                         {"agent_classes.json", std::move(*class_text)},
-                                         {"principals.json", std::move(*user_text)}};
+  std::vector<bundle::BundleFile> files{{"entitlement.cedar", std::move(cedar)},
+                                        {"agent_classes.json", std::move(*class_text)},
+                                        {"principals.json", std::move(*user_text)}};
+  // The pretty form puts every value on a line of its own, indented: an
+  // export within the input limit can render past what the loader reads.
+  for (const auto& [name, content] : files) {
+    if (content.size() > bundle::kMaxFileBytes) {
+      BuildError e(Kind::OutputTooLarge, name);
+      e.actual = content.size();
+      e.max = bundle::kMaxFileBytes;
+      return std::unexpected(std::move(e));
+    }
+  }
+  return files;
 }
 
 std::expected<std::vector<bundle::BundleFile>, BuildError> build(const BuildInput& input, const fs::path& out,

@@ -14,6 +14,10 @@ BundleError io(const std::error_code& ec) { return BundleError(BundleError::Kind
 std::expected<void, BundleError> write_bundle(const std::filesystem::path& dir, const std::vector<BundleFile>& files,
                                               std::uint64_t created_at,
                                               const qk_crypto_signcrypt::scalar::Scalar* signing_key) {
+  // Nothing the loader would refuse is written, not even in part.
+  for (const auto& [name, content] : files) {
+    if (content.size() > kMaxFileBytes) return std::unexpected(BundleError::file_too_large(name, content.size()));
+  }
   Manifest manifest{1, created_at, {}};
   for (const auto& [name, content] : files) {
     if (auto w = files::write_all(dir / name, content); !w) return std::unexpected(io(w.error()));

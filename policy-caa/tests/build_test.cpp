@@ -231,6 +231,44 @@ TEST(BundleBuild, AWriteThatAcceptsNothingIsAnIoError) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "manifest.json"));
 }
 
+// The builder and the writer keep to the loader's cap on one file: a
+// principals.json of exactly 16 MiB is written and loads; one byte more is
+// refused, naming the file and the limit, and nothing is written.
+TEST(BundleBuild, WhatTheLoaderWouldRefuseIsNeverWritten) {
+  TempDir dir;
+  auto in = bundle_build::parse_input(kExport).value();
+  auto with_value = [&](std::size_t n) {
+    in.users.at(0).attributes["note"] = vesk_json::Value(std::string(n, 'n'));
+    return bundle_build::render(in);
+  };
+  const std::size_t base = with_value(1).value().at(2).second.size();
+  const std::size_t fill = 1 + (bundle::kMaxFileBytes - base);
+  ASSERT_EQ(with_value(fill).value().at(2).second.size(), bundle::kMaxFileBytes);
+  auto at_cap = bundle_build::build(in, dir / "at-cap", 0, nullptr);
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
+  auto loaded = bundle::load_unsigned_bundle(dir / "at-cap");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->principals.size(), 2u);
+
+  (void)with_value(fill + 1);
+  auto over = bundle_build::build(in, dir / "over", 0, nullptr);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, Kind::OutputTooLarge);
+  EXPECT_EQ(over.error().message(),
+            "principals.json would be 16777217 bytes, over the 16777216-byte limit of the bundle loader \u2014 list "
+            "fewer users or classes, or shorter attribute values");
+  EXPECT_EQ(over.error().debug(), "OutputTooLarge { file: \"principals.json\", actual: 16777217, max: 16777216 }");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "over"));
+
+  // The writer, given such a file directly, writes none of the bundle.
+  std::filesystem::create_directory(dir / "direct");
+  auto direct = bundle::write_bundle(dir / "direct",
+                                     {{"a.cedar", ""}, {"big.json", std::string(bundle::kMaxFileBytes + 1, ' ')}}, 0, nullptr);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(), "file too large in bundle: big.json is 16777217 bytes, over the 16777216-byte limit");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "direct"));
+}
+
 TEST(BundleBuild, DebugFormNamesTheFields) {
   BuildError e(Kind::InvalidGrade, "u");
   e.grade = -1;

@@ -164,6 +164,22 @@ TEST_F(SignedBundle, ListedFilesAndDirectoryScan) {
   EXPECT_TRUE(load().has_value());
 }
 
+// A file past the cap every bundle file is held to is refused as too
+// large, naming it, and is not read; one at the cap is read (see the
+// builder's tests for a bundle at the cap that loads).
+TEST_F(SignedBundle, AFileTooLargeIsRefusedAsSuch) {
+  const std::string too_large = "file too large in bundle: principals.json is 16777217 bytes, over the 16777216-byte limit";
+  fs::resize_file(dir_ / "principals.json", bundle::kMaxFileBytes + 1);  // sparse: nothing to read
+  auto listed = load();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind, Kind::FileTooLarge);
+  EXPECT_EQ(listed.error().message(), too_large);
+  EXPECT_EQ(bundle::load_unsigned_bundle(dir_.path()).error().message(), too_large);
+  fs::resize_file(dir_ / "manifest.json", bundle::kMaxFileBytes + 5);
+  EXPECT_EQ(load().error().message(),
+            "file too large in bundle: manifest.json is 16777221 bytes, over the 16777216-byte limit");
+}
+
 TEST(BundleLoader, ManifestFileNamesMustBePlain) {
   const std::string digest = std::string(64, '0');
   for (const std::string& name : std::vector<std::string>{"../x", "/etc/passwd", "", ".", "..", "a/b", std::string("a\0b", 3)}) {

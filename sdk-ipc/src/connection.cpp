@@ -30,9 +30,10 @@ ConnectionError ConnectionError::io(std::error_code code, std::string text) {
   e.text_ = std::move(text);
   return e;
 }
-ConnectionError ConnectionError::frame_too_large(std::uint32_t len) {
+ConnectionError ConnectionError::frame_too_large(std::uint32_t len, std::uint32_t max) {
   ConnectionError e(Kind::FrameTooLarge);
   e.a_ = len;
+  e.b_ = max;
   return e;
 }
 ConnectionError ConnectionError::peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid) {
@@ -51,9 +52,12 @@ ConnectionError ConnectionError::errno_error(int err) {
 ConnectionError ConnectionError::from_codec(const vesk_ipc::IpcError& e) {
   using K = vesk_ipc::IpcError::Kind;
   switch (e.kind()) {
-    case K::MessageTooLarge:
-      return frame_too_large(static_cast<std::uint32_t>(
-          std::min<std::size_t>(e.size(), std::numeric_limits<std::uint32_t>::max())));
+    case K::MessageTooLarge: {
+      auto u32 = [](std::size_t n) {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+      };
+      return frame_too_large(u32(e.size()), u32(e.max()));
+    }
     case K::ConnectionClosed:
       return io(std::make_error_code(std::errc::connection_reset), vesk_ipc::framing::io_failure_text(e));
     case K::Io: return io(e.io_error(), vesk_ipc::framing::io_failure_text(e));
@@ -64,7 +68,7 @@ ConnectionError ConnectionError::from_codec(const vesk_ipc::IpcError& e) {
 std::string ConnectionError::message() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + text_;
-    case Kind::FrameTooLarge: return fmt::format("frame too large: {} bytes (max {} bytes)", a_, kMaxFrameLen);
+    case Kind::FrameTooLarge: return fmt::format("frame too large: {} bytes (max {} bytes)", a_, b_);
     case Kind::PeerCredMismatch:
       return fmt::format("peer credentials check failed: peer uid {} != expected uid {}", a_, b_);
     case Kind::PeerCredUnsupported: return "peer credentials unsupported on this platform";

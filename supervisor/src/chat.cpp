@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "ipc/framing.hpp"
 #include "json/reader.hpp"
 
 namespace vesk_supervisor::chat {
@@ -42,6 +43,16 @@ void write_json(vesk_json::Writer& w, const ChatPrompt& r) { (void)vesk_json::wr
 void write_json(vesk_json::Writer& w, const ChatDelta& r) { (void)vesk_json::write_record(w, r, kDeltaSpec); }
 void write_json(vesk_json::Writer& w, const ChatFinal& r) { (void)vesk_json::write_record(w, r, kFinalSpec); }
 void write_json(vesk_json::Writer& w, const ChatError& r) { (void)vesk_json::write_record(w, r, kErrorSpec); }
+
+std::expected<void, IpcError> fits_frame(const ChatPrompt& r) {
+  vesk_json::Writer w;
+  w.reserve(r.text.size() + 16);
+  write_json(w, r);
+  std::string text = std::move(w).take();
+  const std::size_t len = text.size();
+  vesk_json::wipe_text(text);
+  return vesk_ipc::framing::fits_frame(len);
+}
 
 std::expected<ChatPrompt, IpcError> parse_manager_to_agent(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (type == kPromptType) return read_body<ChatPrompt>(payload, kPromptSpec, "ChatPrompt");

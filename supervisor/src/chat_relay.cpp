@@ -28,6 +28,8 @@ constexpr std::string_view kTurnOpen = "a turn is already open; wait for Final o
 constexpr std::string_view kNotAvailable = "agent channel is not available";
 constexpr std::string_view kUnrecognized = "unrecognized message on chat channel";
 constexpr std::string_view kEndedUnexpectedly = "agent channel task ended unexpectedly";
+constexpr std::string_view kDeliverFailed = "failed to deliver prompt to agent: ";
+constexpr std::string_view kRelayFailed = "failed to relay agent answer: ";
 
 // Closes the channels when the task holding it ends, however it ends
 // (cancellation included), so the other side always sees the end.
@@ -61,6 +63,14 @@ class Conversation {
     if (!prompt) co_return co_await notice(kUnrecognized);
     if (turn_open_) co_return co_await notice(kTurnOpen);
     if (!available_) co_return co_await notice(kNotAvailable);
+    // The agent reads the prompt written again, compactly, which can be
+    // longer than the frame it came in: one that would not fit is answered
+    // here, and the agent's channel, which has seen nothing of it, goes on.
+    if (auto fits = chat::fits_frame(*prompt); !fits) {
+      vesk_json::wipe_text(prompt->text);
+      std::string text = std::string(kDeliverFailed) + fits.error().message();
+      co_return co_await notice(text);
+    }
     if (!co_await prompts_->send(std::move(*prompt))) {
       available_ = false;
       co_return co_await notice(kNotAvailable);
@@ -71,19 +81,20 @@ class Conversation {
   asio::awaitable<void> on_agent_event(AgentEvent event) {
     if (auto* d = std::get_if<ChatDelta>(&event)) {
       if (!turn_open_) co_return brelk::log::warn(kLogTarget, "dropped a Delta arriving with no open turn");
-      (void)co_await write_json(*manager_, chat::kDeltaType, std::move(*d));
+      // After a part of the answer could not be carried, the rest of it is
+      // not sent either: the manager would take what it got for the whole.
+      if (cut_) co_return;
+      co_await relay(chat::kDeltaType, std::move(*d));
     } else if (auto* f = std::get_if<ChatFinal>(&event)) {
       if (!turn_open_) co_return brelk::log::warn(kLogTarget, "dropped a Final arriving with no open turn");
-      turn_open_ = false;
-      (void)co_await write_json(*manager_, chat::kFinalType, std::move(*f));
+      co_await end_turn(chat::kFinalType, std::move(*f));
     } else if (auto* e = std::get_if<ChatError>(&event)) {
       if (!turn_open_) co_return brelk::log::warn(kLogTarget, "dropped an Error arriving with no open turn");
-      turn_open_ = false;
-      (void)co_await write_json(*manager_, chat::kErrorType, std::move(*e));
+      co_await end_turn(chat::kErrorType, std::move(*e));
     } else {
       available_ = false;
       if (!turn_open_) co_return;
-      turn_open_ = false;
+      close_turn();
       co_await notice(std::move(std::get<AgentFailed>(event).text));
     }
   }
@@ -92,11 +103,52 @@ class Conversation {
   asio::awaitable<void> on_agent_end() {
     available_ = false;
     if (!turn_open_) co_return;
-    turn_open_ = false;
+    close_turn();
     co_await notice(kEndedUnexpectedly);
   }
 
  private:
+  void close_turn() {
+    turn_open_ = false;
+    cut_.reset();
+  }
+
+  // The Final or Error that ends the turn, or, when a part of the answer
+  // could not be carried, the notice saying so in its place.
+  template <class Record>
+  asio::awaitable<void> end_turn(std::uint8_t type, Record record) {
+    std::optional<std::string> cut = std::move(cut_);
+    close_turn();
+    if (cut) {
+      wipe(record);
+      co_return co_await notice(*cut);
+    }
+    co_await relay(type, std::move(record));
+  }
+
+  // An agent record to the manager, written again compactly, which can be
+  // longer than the frame it came in (the one-element array form gains the
+  // member's name). One that would not fit is never written: a Final or an
+  // Error is answered at once with a notice in its place (the turn ends as
+  // it would have); a Delta cuts the answer, whose end then brings the
+  // notice. The agent's channel goes on either way.
+  template <class Record>
+  asio::awaitable<void> relay(std::uint8_t type, Record record) {
+    auto sent = co_await write_json(*manager_, type, std::move(record));
+    if (sent || sent.error().kind() != IpcError::Kind::MessageTooLarge) co_return;
+    brelk::log::warn(kLogTarget, "an agent message too large for the manager's chat frame was not relayed",
+                     {brelk::log::field("msg_type", unsigned{type}), brelk::log::field("frame_len", sent.error().size())});
+    std::string text = std::string(kRelayFailed) + sent.error().message();
+    if (type == chat::kDeltaType) {
+      cut_ = std::move(text);
+      co_return;
+    }
+    co_await notice(text);
+  }
+
+  static void wipe(ChatFinal& r) { vesk_json::wipe_text(r.text); }
+  static void wipe(ChatError& r) { vesk_json::wipe_text(r.message); }
+
   // Writes have no time limit (a manager that stops reading holds the loop
   // here, and the bounded channels behind it stall the agent); a failed
   // write is ignored and the loop goes on until the reader sees the end.
@@ -111,6 +163,8 @@ class Conversation {
   std::shared_ptr<PromptChannel> prompts_;
   bool turn_open_ = false;
   bool available_ = true;
+  // The notice for a turn a part of whose answer could not be carried.
+  std::optional<std::string> cut_;
 };
 
 asio::awaitable<RelayError> relay_loop(std::shared_ptr<Socket> manager, std::unique_ptr<AgentChannel> channel,
@@ -169,6 +223,10 @@ asio::awaitable<RelayError> relay_loop(std::shared_ptr<Socket> manager, std::uni
 std::string_view relay_error_text(RelayError) { return "manager control connection closed"; }
 
 asio::awaitable<std::expected<void, IpcError>> write_json_text(Socket& socket, std::uint8_t type, std::string text) {
+  if (auto fits = vesk_ipc::framing::fits_frame(text.size()); !fits) {
+    vesk_json::wipe_text(text);
+    co_return std::unexpected(std::move(fits.error()));
+  }
   auto done = co_await vesk_ipc::framing::write_frame(
       socket, type, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   vesk_json::wipe_text(text);
@@ -188,7 +246,7 @@ asio::awaitable<void> run_agent_actor(std::unique_ptr<AgentChannel> channel, std
     if (!prompt) co_return;
     auto sent = co_await channel->send_prompt(std::move(*prompt));
     if (!sent) {
-      AgentEvent failed = AgentFailed{"failed to deliver prompt to agent: " + sent.error().message()};
+      AgentEvent failed = AgentFailed{std::string(kDeliverFailed) + sent.error().message()};
       (void)co_await events->send(std::move(failed));
       co_return;
     }

@@ -307,6 +307,61 @@ TEST_F(ChatSocketTest, AManagerThatStopsReadingStallsTheAgentNotTheSupervisor) {
   writer.join();
 }
 
+// A body in the one-element array form is written again as an object, 7 or
+// 10 bytes longer: at 65,535 bytes it no longer fits a frame. The sender's
+// side is answered in its place and the agent's channel goes on.
+TEST_F(ChatSocketTest, AMessageThatOutgrowsItsFrameWhenWrittenAgainIsAnsweredAndTheChannelGoesOn) {
+  const std::string array_body = R"([")" + std::string(65531, 'x') + R"("])";
+  ASSERT_EQ(array_body.size(), 65535u);  // the largest payload of a frame
+  const std::string relay_failed = "failed to relay agent answer: message too large: ";
+  brelk::log::Capture cap;
+  FramePeer agent = attach_agent();
+  FramePeer m = attached_manager(agent);
+
+  // The agent's Final ({"text":…}, 65,543 bytes as a frame) and Error
+  // ({"message":…}, 65,546): a notice ends the turn instead.
+  send(agent, 0x64, array_body);
+  auto f = m.read_frame();
+  EXPECT_EQ(f.type, 0x65);
+  EXPECT_EQ(text_of(f.body), notice(relay_failed + "65543 bytes (max 65536)"));
+  send(m, 0x62, R"({"text":"two"})");
+  EXPECT_EQ(text_of(agent.read_frame().body), R"({"text":"two"})");
+  send(agent, 0x65, array_body);
+  EXPECT_EQ(text_of(m.read_frame().body), notice(relay_failed + "65546 bytes (max 65536)"));
+
+  // A Delta cuts the answer: the rest of it is held back, and the turn's
+  // end brings the notice.
+  send(m, 0x62, R"({"text":"three"})");
+  EXPECT_EQ(text_of(agent.read_frame().body), R"({"text":"three"})");
+  send(agent, 0x63, R"({"text":"a"})");
+  send(agent, 0x63, array_body);
+  send(agent, 0x63, R"({"text":"c"})");
+  send(agent, 0x64, R"({"text":"done"})");
+  f = m.read_frame();
+  EXPECT_EQ(f.type, 0x63);
+  EXPECT_EQ(text_of(f.body), R"({"text":"a"})");
+  f = m.read_frame();
+  EXPECT_EQ(f.type, 0x65);
+  EXPECT_EQ(text_of(f.body), notice(relay_failed + "65543 bytes (max 65536)"));
+  EXPECT_EQ(cap.find("an agent message too large for the manager's chat frame was not relayed").size(), 3u);
+
+  // The manager's prompt: answered, and the agent never sees it; the next
+  // one, the largest that fits, reaches the agent whole.
+  send(m, 0x62, array_body);
+  EXPECT_EQ(text_of(m.read_frame().body),
+            notice("failed to deliver prompt to agent: message too large: 65543 bytes (max 65536)"));
+  const std::string largest = R"({"text":")" + std::string(65524, 'y') + R"("})";
+  ASSERT_EQ(largest.size(), 65535u);
+  send(m, 0x62, largest);
+  f = agent.read_frame();
+  EXPECT_EQ(f.type, 0x62);
+  EXPECT_EQ(text_of(f.body), largest);
+  send(agent, 0x64, R"({"text":"ok"})");
+  f = m.read_frame();
+  EXPECT_EQ(f.type, 0x64);
+  EXPECT_EQ(text_of(f.body), R"({"text":"ok"})");
+}
+
 TEST_F(ChatSocketTest, TheSeventeenthConnectionIsClosedAtOnce) {
   std::vector<FramePeer> agents;
   std::vector<FramePeer> managers;

@@ -757,4 +757,38 @@ TEST(AttachProxyStdio, AnOverLongLineGetsAParseErrorBeforeTheSessionEnds) {
       << text;
 }
 
+// A call whose request the assembler could not read (its frame past
+// 65,536 bytes, within the proxy's own 16 MiB) is refused by the proxy
+// before it is sent, saying so; the session goes on, and the assembler saw
+// only the calls that fit.
+TEST(AttachProxyStdio, ACallTooLargeForTheAssemblerIsRefusedBeforeItIsSent) {
+  Rig rig;
+  StdioProxy p(Streams::SocketPair, rig.args(), rig.root / "err.txt");
+  ASSERT_TRUE(p.ok());
+  initialize(p);
+  const std::regex refusal(
+      "assembler IPC transport error: request too large for the assembler: ([0-9]+) bytes \\(max 65536 bytes\\)");
+  int id = 1;
+  for (std::size_t arg : {std::size_t{65536}, std::size_t{8} << 20, (std::size_t{16} << 20) - 4096}) {
+    SCOPED_TRACE(arg);
+    const std::string big = request(id, "tools/call", {{"name", "a"}, {"arguments", {{"q", std::string(arg, 'x')}}}});
+    std::thread writer([&] { p.send(big); });
+    auto m = p.message();
+    writer.join();
+    EXPECT_EQ(m["id"], id);
+    EXPECT_EQ(m["error"]["code"], -32603) << m.dump().substr(0, 300);
+    std::smatch got;
+    const std::string text = m["error"]["message"].get<std::string>();
+    ASSERT_TRUE(std::regex_match(text, got, refusal)) << text;
+    EXPECT_GT(std::stoul(got[1]), arg);
+    ++id;
+    ASSERT_TRUE(p.send(call(id, "a")));
+    EXPECT_EQ(p.message()["result"], text_result("a"));
+    ++id;
+  }
+  EXPECT_EQ(rig.asmb.seen().size(), 3u);
+  p.close_input();
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 }  // namespace attach_proxy_stdio_test

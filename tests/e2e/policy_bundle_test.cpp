@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,6 +271,50 @@ TEST_F(PolicyBundleCommand, ExportRefusalsAndTheSizeLimit) {
   EXPECT_EQ(too_large.status, 1);
   EXPECT_EQ(too_large.err, "Error: reading " + over +
                                "\n\nCaused by:\n    input file is 4194305 bytes, over the 4194304-byte limit\n");
+}
+
+// Two exports of exactly the input limit: one whose principals.json renders
+// past what the loader reads (one array element a line, about 4.5 times
+// its input) is refused by the builder, naming the file and the limit, with
+// no bundle written; one that renders within it is written and loads.
+TEST_F(PolicyBundleCommand, AnExportAtTheInputLimitIsRefusedByTheBuilderOrLoaded) {
+  const std::string head = R"({"version":1,"agent_classes":[{"class_name":"c","min_grade_level":0}],"users":[)";
+  const std::string tail = "]}";
+  auto padded = [](std::string doc) {
+    EXPECT_LE(doc.size(), 4194304u);
+    doc.resize(4194304, ' ');
+    return doc;
+  };
+
+  std::string spread = head + R"({"user_id":"u","grade_level":1,"attributes":{"a":[0)";
+  while (spread.size() + 2 + 4 + tail.size() <= 4194304) spread += ",0";
+  spread += "]}}" + tail;
+  const std::string o = out("spread");
+  auto refused = bundle({"--input", put("spread.json", padded(spread)), "--out", o, "--unsigned"});
+  EXPECT_EQ(refused.status, 1);
+  const std::regex refusal("Error: building bundle in " + o +
+                           "\n\nCaused by:\n    principals\\.json would be ([0-9]+) bytes, over the 16777216-byte "
+                           "limit of the bundle loader \u2014 list fewer users or classes, or shorter attribute values\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(refused.err, m, refusal)) << refused.err;
+  EXPECT_GT(std::stoul(m[1]), 16777216u);
+  EXPECT_TRUE(names(o).empty());
+
+  std::string many = head;
+  std::size_t users = 0;
+  for (int i = 0; i < 100000; ++i, ++users) {
+    const std::string user = std::string(i ? "," : "") + R"({"user_id":"u)" + std::to_string(i) +
+                             R"(","grade_level":1,"attributes":{"s":")" + std::string(200, 's') + R"("}})";
+    if (many.size() + user.size() + tail.size() > 4194304) break;
+    many += user;
+  }
+  many += tail;
+  const std::string o2 = out("many");
+  auto built = bundle({"--input", put("many.json", padded(many)), "--out", o2, "--unsigned"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto loaded = vesk_policy_caa::bundle::load_unsigned_bundle(o2);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->principals.size(), users);
 }
 
 TEST_F(PolicyBundleCommand, CommandLine) {

@@ -46,6 +46,10 @@ class AttachError {
     std::string text = e.message();  // before e is moved: arguments have no order
     return AttachError(Kind::Ipc, std::move(text), std::move(e));
   }
+  // A request the assembler could not read, refused before it is sent:
+  // Ipc, "request too large for the assembler: N bytes (max 65536 bytes)",
+  // its connection error the FrameTooLarge the assembler's reader would meet.
+  static AttachError too_large_for_assembler(vesk_sdk_ipc::ConnectionError e);
   static AttachError rejected(std::string text) { return AttachError(Kind::Rejected, std::move(text), {}); }
   static AttachError protocol(std::string text) { return AttachError(Kind::Protocol, std::move(text), {}); }
 
@@ -91,8 +95,9 @@ class AssemblerIpcClient {
                               std::chrono::steady_clock::duration hello_limit = kAssemblerHelloLimit)
       : path_(std::move(socket_path)), expected_uid_(std::move(expected_uid)), hello_limit_(hello_limit) {}
 
-  // One call on a fresh connection. A request frame over 16 MiB is refused
-  // (FrameTooLarge) before anything is opened or written.
+  // One call on a fresh connection. A request frame the assembler would
+  // not read (past 65,536 bytes, type byte included) is refused
+  // (too_large_for_assembler) before anything is opened or written.
   boost::asio::awaitable<std::expected<ToolCallResponse, AttachError>> exchange(const ToolCallRequest& request);
 
  private:

@@ -26,6 +26,11 @@ namespace vesk_policy_caa::bundle {
 // other signature made with the same key.
 inline constexpr std::string_view kSignatureContext = "brelk-vesk-policy-bundle-v1";
 
+// The most of one bundle file the loader reads (16 MiB): a longer file is
+// refused as FileTooLarge. The builder and the writer keep to it, so no
+// bundle is written that its loader would refuse.
+inline constexpr std::uint64_t kMaxFileBytes = 16u << 20;
+
 struct ManifestEntry {
   std::string filename;
   std::string sha256_hex;  // 64 lower-case hex digits of the file's bytes
@@ -54,6 +59,7 @@ struct BundleError {
     Io,
     AgentClassesMalformed,
     PrincipalsMalformed,
+    FileTooLarge,
   };
   explicit BundleError(Kind k, std::string t = {}) : kind(k), text(std::move(t)) {}
   static BundleError hash_mismatch(std::string filename, std::string expected, std::string actual) {
@@ -62,14 +68,19 @@ struct BundleError {
     e.actual = std::move(actual);
     return e;
   }
+  static BundleError file_too_large(std::string filename, std::uint64_t size) {
+    BundleError e(Kind::FileTooLarge, std::move(filename));
+    e.size = size;
+    return e;
+  }
 
   Kind kind;
   // The variant's field: a displayed path, a file name, a reader's or the
-  // system's message; for HashMismatch the file name.
+  // system's message; for HashMismatch and FileTooLarge the file name.
   std::string text;
   std::string expected;     // HashMismatch
   std::string actual;       // HashMismatch
-  std::uint64_t size = 0;   // SignatureWrongSize
+  std::uint64_t size = 0;   // SignatureWrongSize, FileTooLarge
 
   std::string message() const;
 };
@@ -92,7 +103,8 @@ std::string render_manifest(const Manifest& manifest);
 
 // Writes the files in the given order into `dir` (which the caller made
 // empty), then manifest.json with their digests sorted by name, then, with a
-// key, manifest.sig over manifest.json's bytes. Only Io; no rollback.
+// key, manifest.sig over manifest.json's bytes. Io, with no rollback; a file
+// past kMaxFileBytes is FileTooLarge before anything is written.
 std::expected<void, BundleError> write_bundle(const std::filesystem::path& dir, const std::vector<BundleFile>& files,
                                               std::uint64_t created_at,
                                               const qk_crypto_signcrypt::scalar::Scalar* signing_key);

@@ -66,18 +66,20 @@ struct BuildError {
     OutputNotEmpty,
     OutputUnwritable,
     Bundle,
+    OutputTooLarge,
   };
   explicit BuildError(Kind k, std::string t = {}) : kind(k), text(std::move(t)) {}
 
   Kind kind;
   // The variant's text: InputUnreadable's and InputMalformed's message, the
   // kind of TooMany and Duplicate, the subject of InvalidGrade, the path of
-  // OutputNotEmpty and OutputUnwritable, the attribute of ReservedAttribute.
+  // OutputNotEmpty and OutputUnwritable, the attribute of ReservedAttribute,
+  // the file of OutputTooLarge.
   std::string text;
   std::string value;    // Duplicate, InvalidClassName, InvalidUserId
   std::string reason;   // InvalidClassName, InvalidUserId; OutputUnwritable's system error
-  std::uint64_t actual = 0;  // InputTooLarge, TooMany; UnsupportedVersion's version
-  std::uint64_t max = 0;     // InputTooLarge, TooMany
+  std::uint64_t actual = 0;  // InputTooLarge, TooMany, OutputTooLarge; UnsupportedVersion's version
+  std::uint64_t max = 0;     // InputTooLarge, TooMany, OutputTooLarge
   std::int64_t grade = 0;    // InvalidGrade
   std::optional<bundle::BundleError> bundle;  // Bundle
 
@@ -102,7 +104,9 @@ std::expected<void, BuildError> check_class_name(std::string_view name);
 std::expected<void, BuildError> check_user_id(std::string_view id);
 
 // entitlement.cedar, agent_classes.json and principals.json, in that order;
-// a pure function of the input.
+// a pure function of the input. A file past the loader's limit
+// (bundle::kMaxFileBytes) is OutputTooLarge: an export within the input
+// limit can still render larger than that, its values spread one per line.
 std::expected<std::vector<bundle::BundleFile>, BuildError> render(const BuildInput& input);
 
 // Checks that `out` is empty (creating it when missing), renders and writes

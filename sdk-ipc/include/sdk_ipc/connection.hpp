@@ -36,23 +36,26 @@ class ConnectionError {
   enum class Kind { Io, FrameTooLarge, PeerCredMismatch, PeerCredUnsupported, Errno };
   // An I/O failure; `text` is shown after "io error: ".
   static ConnectionError io(std::error_code code, std::string text);
-  static ConnectionError frame_too_large(std::uint32_t len);
+  // A frame of `len` bytes past the limit `max` it was held to.
+  static ConnectionError frame_too_large(std::uint32_t len, std::uint32_t max = kMaxFrameLen);
   static ConnectionError peer_cred_mismatch(std::uint32_t peer_uid, std::uint32_t expected_uid);
   static ConnectionError peer_cred_unsupported();
   static ConnectionError errno_error(int err);
-  // A frame codec error: a frame over the limit is FrameTooLarge (a length
-  // past 32 bits shown as 4294967295); an end of stream is Io "failed to fill
-  // whole buffer"; any other failure is Io with the system's text.
+  // A frame codec error: a frame over its limit is FrameTooLarge with that
+  // limit (a length past 32 bits shown as 4294967295); an end of stream is
+  // Io "failed to fill whole buffer"; any other failure is Io with the
+  // system's text.
   static ConnectionError from_codec(const vesk_ipc::IpcError& e);
 
   Kind kind() const { return kind_; }
-  // "io error: …", "frame too large: N bytes (max 16777216 bytes)", "peer
+  // "io error: …", "frame too large: N bytes (max M bytes)", "peer
   // credentials check failed: peer uid P != expected uid E", "peer
   // credentials unsupported on this platform", "os error: ENOTCONN
   // (Transport endpoint is not connected)".
   std::string message() const;
   std::error_code io_code() const { return code_; }
   std::uint32_t frame_len() const { return a_; }
+  std::uint32_t frame_max() const { return b_; }
   std::uint32_t peer_uid() const { return a_; }
   std::uint32_t expected_uid() const { return b_; }
   int errno_value() const { return static_cast<int>(a_); }

@@ -44,6 +44,13 @@ void write_json(vesk_json::Writer& w, const ChatDelta& r);
 void write_json(vesk_json::Writer& w, const ChatFinal& r);
 void write_json(vesk_json::Writer& w, const ChatError& r);
 
+// Whether the record, written compactly, fits one chat frame: nothing, or
+// MessageTooLarge (the would-be frame length, 65536). A body read in the
+// lenient forms can grow when written again (the one-element array form
+// gains the member's name), so a sender asks this of what it will write,
+// not of what it received.
+std::expected<void, IpcError> fits_frame(const ChatPrompt& r);
+
 // Bodies are read leniently: the one member is required and must be a
 // string, a repeat of it is refused, other members are skipped, and the
 // one-element array form is accepted.

@@ -72,7 +72,9 @@ asio::awaitable<void> run_agent_actor(std::unique_ptr<AgentChannel> channel, std
                                       std::shared_ptr<EventChannel> events);
 
 // One chat record as compact JSON in one typed frame of `type`, sent without
-// SIGPIPE; a write to a peer that has gone is Io.
+// SIGPIPE; a write to a peer that has gone is Io. A record too long for one
+// frame is MessageTooLarge (the would-be frame length, 65536), and nothing
+// is written.
 asio::awaitable<std::expected<void, IpcError>> write_json_text(Socket& socket, std::uint8_t type, std::string text);
 
 template <class Record>
