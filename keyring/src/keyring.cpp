@@ -3,6 +3,7 @@
 #include <keyutils.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/os_error.hpp"
 
@@ -104,6 +105,47 @@ std::expected<void, KeyringError> write_entry(std::string_view service, std::str
     // Someone else created it in between: update theirs.
   }
   return std::unexpected(KeyringError{EAGAIN, brelk::os_error_text(EAGAIN)});
+}
+
+std::expected<std::vector<std::string>, KeyringError> list_entries(std::string_view service) {
+  std::vector<key_serial_t> ids;
+  // Sized read of the keyring's links, retried if it grew between the calls.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 4) return std::unexpected(KeyringError{EAGAIN, brelk::os_error_text(EAGAIN)});
+    const long size = keyctl_read(KEY_SPEC_USER_KEYRING, nullptr, 0);
+    if (size < 0) return std::unexpected(last_error());
+    ids.resize(static_cast<std::size_t>(size) / sizeof(key_serial_t));
+    const long got = keyctl_read(KEY_SPEC_USER_KEYRING, reinterpret_cast<char*>(ids.data()),
+                                 ids.size() * sizeof(key_serial_t));
+    if (got < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(got) <= ids.size() * sizeof(key_serial_t)) {
+      ids.resize(static_cast<std::size_t>(got) / sizeof(key_serial_t));
+      break;
+    }
+  }
+  const std::string prefix = entry_description(service, "");
+  std::vector<std::string> users;
+  for (const key_serial_t id : ids) {
+    char* text = nullptr;
+    if (keyctl_describe_alloc(id, &text) < 0) {
+      // Gone since the read, or not ours to view: no entry of this process.
+      if (errno == ENOKEY || errno == EACCES || errno == EKEYREVOKED || errno == EKEYEXPIRED) continue;
+      return std::unexpected(last_error());
+    }
+    // "type;uid;gid;perm;description": the description is all after the
+    // fourth ';' (it may hold ';' itself).
+    const std::string described(text);
+    std::free(text);
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = described.find(';', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos || !described.starts_with(std::string(kKeyType) + ";")) continue;
+    const std::string_view description = std::string_view(described).substr(at);
+    if (description.starts_with(prefix)) users.emplace_back(description.substr(prefix.size()));
+  }
+  return users;
 }
 
 std::expected<void, KeyringError> remove_entry(std::string_view service, std::string_view user) {

@@ -4,10 +4,12 @@
 #include <keyutils.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,28 @@ TEST_F(KeyringTest, ExclusiveCreateKeepsTheFirstValue) {
   EXPECT_EQ((*r)->view(), "winner");
   // The loser's key does not stay behind in this thread's keyring.
   EXPECT_LT(keyctl_search(KEY_SPEC_THREAD_KEYRING, "user", entry_description(kService, user_).c_str(), 0), 0);
+}
+
+// Every entry of one service is found, whatever its name, and nothing of
+// another service: a service of its own per run, since other tests share
+// the user keyring.
+TEST_F(KeyringTest, ListingFindsEveryEntryOfTheServiceAndNoOther) {
+  const std::string service = "vesk-keyring-list-" + random_user();
+  const std::string other = service + "-other";
+  const std::string odd = "id|with;semi:colons";
+  ASSERT_TRUE(write_entry(service, user_, bytes("a")).has_value());
+  ASSERT_TRUE(write_entry(service, odd, bytes("b")).has_value());
+  ASSERT_TRUE(write_entry(other, user_, bytes("c")).has_value());
+  auto listed = list_entries(service);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  std::sort(listed->begin(), listed->end());
+  std::vector<std::string> want{user_, odd};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*listed, want);
+  for (const auto& u : *listed) ASSERT_TRUE(remove_entry(service, u).has_value());
+  EXPECT_TRUE(list_entries(service)->empty());
+  EXPECT_EQ(*list_entries(other), std::vector<std::string>{user_});
+  ASSERT_TRUE(remove_entry(other, user_).has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/file_write.hpp"
 #include "common/env.hpp"
 #include "common/os_error.hpp"
@@ -313,20 +314,23 @@ std::expected<void, brelk::Error> run_cmd(const std::vector<std::string>& args) 
 
 namespace {
 
-// Creates the starter file only where nothing is: it may come to hold a
-// bearer token, so it is private from its first byte, and an existing file
-// or link at the path is left exactly as it is.
+// Puts the starter file only where nothing is: it may come to hold a bearer
+// token, so it is private from its first byte, and an existing file or link
+// at the path is left exactly as it is. The text is written whole to a
+// temporary beside the path and moved into place only if the path is still
+// free, so a kill or a full disk at any moment leaves the path either
+// without a file (the next install writes it) or with the whole starter;
+// never an empty or cut one that every later install would keep.
 std::expected<bool, brelk::Error> write_starter(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(os_error("write " + brelk::utf8_lossy(path.native()), errno));
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(kStarterEnvFile.data());
-  const auto written = brelk::write_all(fd, {bytes, kStarterEnvFile.size()});
-  ::close(fd);
-  if (!written) return std::unexpected(os_error("write " + brelk::utf8_lossy(path.native()), written.error()));
-  return true;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  const brelk::AtomicWriteOptions options{
+      .temp = path.parent_path() / ("." + path.filename().native() + ".tmp"), .mode = 0600, .no_replace = true};
+  auto written = brelk::write_file_atomic(path, kStarterEnvFile, options);
+  if (written) return true;
+  if (written.error().step == brelk::AtomicWriteError::Step::Rename && written.error().error == std::errc::file_exists)
+    return false;
+  return std::unexpected(os_error("write " + brelk::utf8_lossy(path.native()), written.error().error));
 }
 
 Outcome install() {

@@ -232,12 +232,24 @@ boost::asio::awaitable<std::expected<Identity, brelk::Error>> obtain_id_token(co
               ? now2
               : add_seconds_or_now(now2, static_cast<std::int64_t>(life), false);
   }
+  state::SessionMetadata meta{iss_sub->first, iss_sub->second, exp, now2, token->refresh_token.has_value()};
+  // A session record that would be refused is refused before the tokens are
+  // stored, so neither the store nor the old record is touched.
+  if (auto text = dir.session_text(meta); !text)
+    co_return std::unexpected(text.error().to_error().context("persist session metadata"));
   keystore::Tokens tokens(token->id_token, token->refresh_token);
   if (auto s = store.store(iss_sub->first, iss_sub->second, tokens); !s)
     co_return std::unexpected(brelk::Error(fmt::format("keystore store: {}", s.error().text())));
-  state::SessionMetadata meta{iss_sub->first, iss_sub->second, exp, now2, token->refresh_token.has_value()};
-  if (auto w = dir.write_session(meta); !w)
+  if (auto w = dir.write_session(meta); !w) {
+    // Tokens no session record names would outlive the run unseen: status
+    // reports no session, and only a sweep would find them.
+    if (auto r = store.remove(iss_sub->first, iss_sub->second); !r)
+      brelk::log::warn(kTarget,
+                       "the tokens just stored could not be removed; `brelk-manager logout` removes every stored "
+                       "token",
+                       {brelk::log::field("error", r.error().text())});
     co_return std::unexpected(w.error().to_error().context("persist session metadata"));
+  }
   Identity id;
   id.id_token = token->id_token;
   id.subject = iss_sub->second;

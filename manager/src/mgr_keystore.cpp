@@ -26,9 +26,6 @@ namespace brelk_manager::subcommands::manager::keystore {
 namespace {
 
 constexpr std::string_view kTarget = "brelk_manager::subcommands::manager::keystore";
-// The most of the token store that is read: its records are a few tokens
-// of one user.
-constexpr std::uint64_t kMaxStoreFileBytes = 4u << 20;
 namespace aead = qk_crypto_core::aead;
 
 KeystoreError keyring_error(const vesk_keyring::KeyringError& e) {
@@ -149,6 +146,20 @@ Result<void> KeyringStore::remove(std::string_view issuer, std::string_view subj
   return {};
 }
 
+Result<std::size_t> KeyringStore::remove_all() {
+  auto users = vesk_keyring::list_entries(kService);
+  if (!users) return std::unexpected(keyring_error(users.error()));
+  std::size_t removed = 0;
+  for (const auto& user : *users) {
+    // Only the token entries: whatever else the service may come to hold
+    // (the probe is never written) is not this store's.
+    if (!user.starts_with("id_token|") && !user.starts_with("refresh_token|")) continue;
+    if (auto r = vesk_keyring::remove_entry(kService, user); !r) return std::unexpected(keyring_error(r.error()));
+    ++removed;
+  }
+  return removed;
+}
+
 // --- Encrypted file -------------------------------------------------------------
 
 EncryptedFileStore::EncryptedFileStore(std::filesystem::path store_path) : store_path_(std::move(store_path)) {
@@ -227,6 +238,9 @@ Result<void> EncryptedFileStore::write_records(const std::filesystem::path& stor
                                                const std::vector<Record>& records) {
   auto text = records_text(records);
   if (!text) return std::unexpected(text.error());
+  // A store its own reader would refuse is never written: the old file,
+  // still readable, stays in place.
+  if (text->size() > kMaxStoreFileBytes) return std::unexpected(io_error(store_path, EFBIG));
   if (auto r = ensure_parent(store_path); !r) return std::unexpected(r.error());
   // Replaced whole through a synced temporary: a crash mid-write leaves the
   // old file or the new one, never a torn one that every later run refuses.
@@ -302,6 +316,15 @@ Result<void> EncryptedFileStore::remove(std::string_view issuer, std::string_vie
   const auto dropped = std::erase_if(*records, [&](const Record& r) { return r.account == account; });
   if (dropped == 0) return {};
   return write_records(store_path_, *records);
+}
+
+Result<std::size_t> EncryptedFileStore::remove_all() {
+  auto records = read_records(store_path_);
+  if (!records) return std::unexpected(records.error());
+  const std::size_t dropped = records->size();
+  if (dropped == 0) return 0;
+  if (auto w = write_records(store_path_, {}); !w) return std::unexpected(w.error());
+  return dropped;
 }
 
 std::unique_ptr<TokenStore> open_default_store(std::filesystem::path store_path) {

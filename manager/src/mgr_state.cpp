@@ -22,11 +22,16 @@
 namespace brelk_manager::subcommands::manager::state {
 namespace {
 
-// The most of a session or enrollment record that is read: each is a
-// handful of short members.
-constexpr std::uint64_t kMaxRecordFileBytes = 1u << 20;
-
 std::string display(const std::filesystem::path& p) { return brelk::utf8_lossy(p.native()); }
+
+// A record its reader would refuse is never written: the file it would
+// replace stays readable.
+std::expected<std::string, StateError> fits_reader(const std::filesystem::path& target, std::string text) {
+  if (text.size() <= kMaxRecordFileBytes) return text;
+  return std::unexpected(StateError{StateError::Json{
+      fmt::format("{} would be {} bytes, more than the {} bytes its reader takes; nothing was written",
+                  display(target.filename()), text.size(), kMaxRecordFileBytes)}});
+}
 
 StateError io(const std::filesystem::path& p, std::error_code e) { return StateError{StateError::Io{p, e}}; }
 StateError io(const std::filesystem::path& p, int e) { return io(p, std::error_code(e, std::generic_category())); }
@@ -247,7 +252,15 @@ Result<std::optional<SessionMetadata>> StateDir::read_session() const {
   return std::optional<SessionMetadata>(std::move(*s));
 }
 
-Result<void> StateDir::write_session(const SessionMetadata& s) const { return atomic_write(root_ / "session.json", to_json(s)); }
+Result<std::string> StateDir::session_text(const SessionMetadata& s) const {
+  return fits_reader(root_ / "session.json", to_json(s));
+}
+
+Result<void> StateDir::write_session(const SessionMetadata& s) const {
+  auto text = session_text(s);
+  if (!text) return std::unexpected(text.error());
+  return atomic_write(root_ / "session.json", *text);
+}
 
 std::filesystem::path StateDir::enrollment_path(std::string_view agent_class) const {
   std::string name;
@@ -306,7 +319,10 @@ Result<std::vector<EnrollmentRecord>> StateDir::list_enrollments() const {
 }
 
 Result<void> StateDir::write_enrollment(const EnrollmentRecord& e) const {
-  return atomic_write(enrollment_path(e.agent_class), to_json(e));
+  const auto path = enrollment_path(e.agent_class);
+  auto text = fits_reader(path, to_json(e));
+  if (!text) return std::unexpected(text.error());
+  return atomic_write(path, *text);
 }
 
 Result<void> StateDir::wipe() const {

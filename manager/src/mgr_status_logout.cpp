@@ -55,25 +55,34 @@ std::expected<std::string, brelk::Error> status::run(const config::ManagerConfig
 }
 
 std::expected<std::string, brelk::Error> logout::run(const config::ManagerConfig& cfg) {
+  constexpr std::string_view kLogoutTarget = "brelk_manager::subcommands::manager::commands::logout";
   auto dir = state::StateDir::open(cfg.state_dir);
   if (!dir) return std::unexpected(dir.error().to_error().context("opening state dir"));
   auto store = keystore::open_default_store(dir->root() / ".keystore");
   const bool file_store = dynamic_cast<keystore::EncryptedFileStore*>(store.get()) != nullptr;
-  auto not_cleared = [](const std::string& why) {
+  auto not_cleared = [&](const std::string& why) {
     // The wipe below removes the file store with the directory, so a damaged
     // record must not keep the user from logging out.
-    brelk::log::warn("brelk_manager::subcommands::manager::commands::logout",
-                     "token store not cleared; its files go with the state directory",
+    brelk::log::warn(kLogoutTarget, "token store not cleared; its files go with the state directory",
                      {brelk::log::field("error", why)});
   };
   auto session = dir->read_session();
   if (!session) {
     if (!file_store) return std::unexpected(session.error().to_error());
     not_cleared(session.error().message());
-  } else if (*session) {
-    if (auto d = store->remove((*session)->idp_issuer, (*session)->sub); !d) {
-      if (!file_store) return std::unexpected(brelk::Error(fmt::format("keystore delete: {}", d.error().text())));
-      not_cleared(d.error().text());
+  } else {
+    // Every stored token goes, not only the recorded session's: a run that
+    // ended between storing its tokens and writing its session record, or a
+    // session replaced by another subject's, leaves tokens no record names.
+    auto removed = store->remove_all();
+    if (!removed) {
+      if (!file_store) return std::unexpected(brelk::Error(fmt::format("keystore delete: {}", removed.error().text())));
+      not_cleared(removed.error().text());
+    } else if (*removed == 0) {
+      brelk::log::info(kLogoutTarget, "no cached tokens were stored", {brelk::log::field("keystore", store->label())});
+    } else {
+      brelk::log::info(kLogoutTarget, "cached tokens deleted",
+                       {brelk::log::field("keystore", store->label()), brelk::log::field("count", *removed)});
     }
   }
   if (auto w = dir->wipe(); !w) return std::unexpected(w.error().to_error().context("wiping state dir"));

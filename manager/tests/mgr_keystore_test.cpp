@@ -104,6 +104,40 @@ TEST(EncryptedFileStore, AccountsReplaceDeleteAndKeepOrder) {
   EXPECT_FALSE(std::filesystem::exists(fresh.store_path()));
 }
 
+// A store its reader would refuse (past 4 MiB) is refused where it is
+// written, and the old file, still readable, stays as it was.
+TEST(EncryptedFileStore, AStoreFilePastItsReadersLimitIsNeverWritten) {
+  test_support::TempDir tmp("mgr-ks");
+  EncryptedFileStore store(tmp.path() / ".keystore");
+  ASSERT_TRUE(store.store("i", "a", Tokens("A1", "RA")).has_value());
+  const std::string before = *brelk::read_whole_file(store.store_path(), UINT64_MAX);
+  // Three bytes of token take four in Base64: this one's record alone
+  // passes the limit.
+  auto r = store.store("i", "b", Tokens(std::string(kMaxStoreFileBytes / 4 * 3, 't'), std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "io error at " + store.store_path().string() + ": File too large (os error 27)");
+  EXPECT_EQ(*brelk::read_whole_file(store.store_path(), UINT64_MAX), before);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "..keystore.tmp"));
+  auto a = store.load("i", "a");
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ((*a)->id_token, "A1");
+}
+
+// Every account's records go, and how many is told; an empty or absent
+// store is left as it is.
+TEST(EncryptedFileStore, RemoveAllDropsEveryAccount) {
+  test_support::TempDir tmp("mgr-ks");
+  EncryptedFileStore absent(tmp.path() / "none" / ".keystore");
+  EXPECT_EQ(absent.remove_all(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(absent.store_path()));
+  EncryptedFileStore store(tmp.path() / ".keystore");
+  ASSERT_TRUE(store.store("i", "a", Tokens("A1", "RA")).has_value());
+  ASSERT_TRUE(store.store("j", "b", Tokens("B1", std::nullopt)).has_value());
+  EXPECT_EQ(store.remove_all(), 3u);
+  EXPECT_EQ(*brelk::read_whole_file(store.store_path(), UINT64_MAX), "{\n  \"records\": []\n}");
+  EXPECT_EQ(store.remove_all(), 0u);
+}
+
 TEST(EncryptedFileStore, DamageIsReportedAndNeverOverwritten) {
   test_support::TempDir tmp("mgr-ks");
   EncryptedFileStore store(tmp.path() / ".keystore");

@@ -262,5 +262,56 @@ TEST(ManagerState, AWriteThatAcceptsNothingFailsAndKeepsTheOldRecord) {
   EXPECT_FALSE(std::filesystem::exists(dir->root() / ".session.json.tmp"));
 }
 
+// A record its reader would refuse is refused where it is written, whole
+// or at the reader's exact limit plus one; the old record stays readable.
+TEST(ManagerState, ARecordPastItsReadersLimitIsNeverWritten) {
+  test_support::TempDir tmp("mgr-state");
+  auto dir = StateDir::open(tmp.path() / "s");
+  ASSERT_TRUE(dir.has_value());
+  const SessionMetadata old_session{"https://idp.example", "alice", at(1893456000), at(1765650000), true};
+  const EnrollmentRecord old_record{"crewai-worker", "h1", "n", 1, 17, at(1765650000), "alice"};
+  ASSERT_TRUE(dir->write_session(old_session).has_value());
+  ASSERT_TRUE(dir->write_enrollment(old_record).has_value());
+  const auto session_path = dir->root() / "session.json";
+  const auto record_path = dir->enrollment_path("crewai-worker");
+  const auto session_before = *brelk::read_whole_file(session_path, UINT64_MAX);
+  const auto record_before = *brelk::read_whole_file(record_path, UINT64_MAX);
+
+  // The sub that makes the session record exactly as long as the reader
+  // takes: fits; one byte more does not.
+  const std::size_t base = to_json(SessionMetadata{old_session.idp_issuer, "", old_session.id_token_exp,
+                                                   old_session.created_at, true})
+                               .size();
+  const std::string at_limit(kMaxRecordFileBytes - base, 's');
+  ASSERT_TRUE(dir->session_text({"https://idp.example", at_limit, at(1893456000), at(1765650000), true}).has_value());
+  const SessionMetadata too_long{"https://idp.example", at_limit + "s", at(1893456000), at(1765650000), true};
+  const std::string refusal =
+      "serialization error: session.json would be 1048577 bytes, more than the 1048576 bytes its reader takes; "
+      "nothing was written";
+  auto asked = dir->session_text(too_long);
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().message(), refusal);
+  auto written = dir->write_session(too_long);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), refusal);
+  EnrollmentRecord big = old_record;
+  big.registration_nonce = std::string(kMaxRecordFileBytes, 'n');
+  auto refused = dir->write_enrollment(big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("serialization error: crewai-worker.json would be "))
+      << refused.error().message();
+
+  EXPECT_EQ(*brelk::read_whole_file(session_path, UINT64_MAX), session_before);
+  EXPECT_EQ(*brelk::read_whole_file(record_path, UINT64_MAX), record_before);
+  EXPECT_FALSE(std::filesystem::exists(dir->root() / ".session.json.tmp"));
+  auto session = dir->read_session();
+  ASSERT_TRUE(session.has_value() && session->has_value());
+  EXPECT_EQ((*session)->sub, "alice");
+  auto listed = dir->list_enrollments();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].registration_nonce, "n");
+}
+
 }  // namespace
 }  // namespace brelk_manager::subcommands::manager::state

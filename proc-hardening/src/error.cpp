@@ -74,6 +74,14 @@ HardenError HardenError::namespace_leak(std::string role, std::string ns, std::u
   e.a_ = inode;
   return e;
 }
+HardenError HardenError::shared_infra_ns_malformed(std::string role, std::string var, std::string ns,
+                                                   std::string value) {
+  HardenError e(K::SharedInfraNsMalformed, std::move(role));
+  e.var_ = std::move(var);
+  e.ns_ = std::move(ns);
+  e.text_ = std::move(value);
+  return e;
+}
 
 std::string HardenError::message() const {
   switch (kind_) {
@@ -146,6 +154,13 @@ std::string HardenError::message() const {
           "{}: {} namespace inode {} equals the shared-infra namespace — refusing to start "
           "(namespace is not actually isolated)",
           role_, text_, a_);
+    case K::SharedInfraNsMalformed:
+      return fmt::format(
+          "{0}: {1}={2} is not a namespace inode — refusing to start (a value that cannot be read "
+          "would silently skip the check that this daemon's {3} namespace is not the shared "
+          "infrastructure's; give the inode as a decimal number, e.g. {1}=4026531840, or as "
+          "`readlink /proc/<pid>/ns/{3}` prints it, e.g. {1}={3}:[4026531840], or unset it)",
+          role_, var_, brelk::env::quote_escaped(text_), ns_);
   }
   return "unknown hardening error";
 }
@@ -176,6 +191,9 @@ std::string HardenError::debug() const {
       return fmt::format("NamespaceNotIsolated {{ role: {}, missing: {} }}", r, t);
     case K::NamespaceLeak:
       return fmt::format("NamespaceLeak {{ role: {}, ns: {}, inode: {} }}", r, t, a_);
+    case K::SharedInfraNsMalformed:
+      return fmt::format("SharedInfraNsMalformed {{ role: {}, env_var: {}, ns: {}, value: {} }}", r,
+                         brelk::env::quote_escaped(var_), brelk::env::quote_escaped(ns_), t);
   }
   return "Unknown";
 }

@@ -121,6 +121,20 @@ std::optional<std::uint64_t> ns_inode(std::string_view name) {
 
 namespace detail {
 
+std::optional<std::uint64_t> parse_ns_inode(std::string_view ns, std::string_view text) {
+  std::string_view t = brelk::env::trim_whitespace(text);
+  // "mnt:[4026531840]", as readlink prints /proc/<pid>/ns/mnt: taken only
+  // for the namespace the variable is about, so a link of another kind
+  // pasted by mistake is refused rather than compared (it could never
+  // match, and the check would pass vacuously).
+  if (t.size() > ns.size() + 3 && t.starts_with(ns) && t.substr(ns.size(), 2) == ":[" && t.ends_with(']')) {
+    std::string_view digits = t.substr(ns.size() + 2, t.size() - ns.size() - 3);
+    if (digits.starts_with('+')) return std::nullopt;
+    return brelk::env::parse_u64(digits);
+  }
+  return brelk::env::parse_u64(t);
+}
+
 std::expected<void, HardenError> verify_standard_posture_as(std::string_view role, bool enforced,
                                                             std::uint32_t uid) {
   std::expected<void, HardenError> out;
@@ -173,11 +187,23 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
       {"ipc", brelk::vars::VESK_SHARED_INFRA_NS_IPC},
   };
   for (const auto& [ns, var] : kNamespaces) {
-    auto text = brelk::env::read_utf8(var);
+    auto text = brelk::env::read_raw(var);
     if (!text) continue;
-    auto infra_inode = brelk::env::parse_u64(brelk::env::trim_whitespace(*text));
+    // A value that is set but unreadable would turn this comparison off
+    // without a word, leaving a daemon in the infrastructure's namespace.
+    auto infra_inode = brelk::is_valid_utf8(*text) ? parse_ns_inode(ns, *text) : std::nullopt;
+    if (!infra_inode) {
+      if (failed(enforced,
+                 HardenError::shared_infra_ns_malformed(r, std::string(var), std::string(ns), *text),
+                 fmt::format("{} holds {}, which is not a namespace inode — namespace distinctness "
+                             "NOT verified",
+                             var, brelk::env::quote_escaped(*text)),
+                 role, out))
+        return out;
+      continue;
+    }
     auto own = linux::ns_inode(ns);
-    if (!infra_inode || !own || *infra_inode != *own) continue;
+    if (!own || *infra_inode != *own) continue;
     if (failed(enforced, HardenError::namespace_leak(r, std::string(ns), *own),
                "namespace shares the shared-infra inode", role, out))
       return out;

@@ -38,6 +38,17 @@ class Posture : public ::testing::Test {
   test::EnvGuard env;
 };
 
+// The refusal of a VESK_SHARED_INFRA_NS_* value that is no inode;
+// `shown` is the value quoted and escaped.
+std::string ns_malformed(const std::string& var, const std::string& ns, const std::string& shown) {
+  return "authenticator: " + var + "=" + shown +
+         " is not a namespace inode — refusing to start (a value that cannot be read would silently "
+         "skip the check that this daemon's " + ns +
+         " namespace is not the shared infrastructure's; give the inode as a decimal number, e.g. " +
+         var + "=4026531840, or as `readlink /proc/<pid>/ns/" + ns + "` prints it, e.g. " + var + "=" +
+         ns + ":[4026531840], or unset it)";
+}
+
 std::uint64_t own_mnt_inode() {
   struct stat st {};
   EXPECT_EQ(::stat("/proc/self/ns/mnt", &st), 0);
@@ -122,6 +133,21 @@ TEST_F(Posture, PerAgentRefusalsWhenEnforced) {
        "authenticator: mnt namespace inode " + std::to_string(own_mnt_inode()) +
            " equals the shared-infra namespace — refusing to start (namespace is not actually "
            "isolated)"},
+      {"mnt leak as readlink prints it",
+       {{"VESK_SHARED_INFRA_NS_MNT", "mnt:[" + std::to_string(own_mnt_inode()) + "]"}}, {}, 1000,
+       "authenticator: mnt namespace inode " + std::to_string(own_mnt_inode()) +
+           " equals the shared-infra namespace — refusing to start (namespace is not actually "
+           "isolated)"},
+      {"mnt value unreadable", {{"VESK_SHARED_INFRA_NS_MNT", "mnt:[4026531840"}}, {}, 1000,
+       ns_malformed("VESK_SHARED_INFRA_NS_MNT", "mnt", "\"mnt:[4026531840\"")},
+      {"mnt value names the ipc namespace",
+       {{"VESK_SHARED_INFRA_NS_MNT", "ipc:[" + std::to_string(own_mnt_inode()) + "]"}}, {}, 1000,
+       ns_malformed("VESK_SHARED_INFRA_NS_MNT", "mnt",
+                    "\"ipc:[" + std::to_string(own_mnt_inode()) + "]\"")},
+      {"pid value blank", {{"VESK_SHARED_INFRA_NS_PID", " "}}, {}, 1000,
+       ns_malformed("VESK_SHARED_INFRA_NS_PID", "pid", "\" \"")},
+      {"ipc value not UTF-8", {{"VESK_SHARED_INFRA_NS_IPC", "4026531839\xff"}}, {}, 1000,
+       ns_malformed("VESK_SHARED_INFRA_NS_IPC", "ipc", "\"4026531839\\xff\"")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +183,53 @@ TEST_F(Posture, DevModeWarnsForEveryFailedCheckAndGoesOn) {
                 "per-agent principal UID collides with a shared-infra UID" + tail,
                 "required namespaces not asserted isolated" + tail,
             }));
+}
+
+TEST(SharedInfraNsValue, TheNumberOrTheLinkOfItsOwnNamespace) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"4026531840", 4026531840u},
+      {" +4026531840\n", 4026531840u},
+      {"mnt:[4026531840]", 4026531840u},
+      {"\tmnt:[4026531840] ", 4026531840u},
+      {"mnt:[18446744073709551615]", UINT64_MAX},
+      {"ipc:[4026531840]", std::nullopt},
+      {"MNT:[4026531840]", std::nullopt},
+      {"mnt:[+4026531840]", std::nullopt},
+      {"mnt:[ 4026531840]", std::nullopt},
+      {"mnt:[]", std::nullopt},
+      {"mnt:4026531840", std::nullopt},
+      {"[4026531840]", std::nullopt},
+      {"mnt:[4026531840]]", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"0x4026531840", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(vph::detail::parse_ns_inode("mnt", text), want);
+  }
+}
+
+// Without enforcement an unreadable value is warned of, naming the
+// variable, and the next namespace is still compared.
+TEST_F(Posture, DevModeWarnsOfAnUnreadableNamespaceValueAndGoesOn) {
+  well_placed_agent(1000);
+  env.set("VESK_SHARED_INFRA_NS_MNT", "mnt: 4026531840");
+  struct stat ipc {};
+  ASSERT_EQ(::stat("/proc/self/ns/ipc", &ipc), 0);
+  env.set("VESK_SHARED_INFRA_NS_IPC", std::to_string(ipc.st_ino));
+  lg::Capture cap;
+  ASSERT_TRUE(vph::detail::verify_standard_posture_as("tqs-jit", false, 1000).has_value());
+  std::vector<std::string> warnings;
+  for (const auto& e : cap.events())
+    if (e.level == lg::Level::Warn) warnings.push_back(e.message);
+  const std::string tail = " (dev mode; would REFUSE with hardening enforced)";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "VESK_SHARED_INFRA_NS_MNT holds \"mnt: 4026531840\", which is not a namespace "
+                          "inode — namespace distinctness NOT verified" + tail,
+                          "namespace shares the shared-infra inode" + tail,
+                      }));
 }
 
 TEST_F(Posture, UnknownPostureRefusesInBothModes) {
@@ -330,6 +403,9 @@ TEST(HardenError, DebugRenderingNamesTheFields) {
             "UidMismatch { role: \"eib\", actual: 1000, expected: 1001 }");
   EXPECT_EQ(HardenError::peer_uid_malformed("VESK_X", " 1\n").message(),
             "VESK_X=\" 1\\n\" is not a valid UID — refusing to guess the SO_PEERCRED peer");
+  EXPECT_EQ(HardenError::shared_infra_ns_malformed("eib", "VESK_SHARED_INFRA_NS_MNT", "mnt", "x").debug(),
+            "SharedInfraNsMalformed { role: \"eib\", env_var: \"VESK_SHARED_INFRA_NS_MNT\", ns: \"mnt\", "
+            "value: \"x\" }");
   EXPECT_EQ(HardenError::dumpable_failed("eib", "PR_GET_DUMPABLE read back 1 after set (expected 0)")
                 .message(),
             "anti-dump hardening failed for eib: PR_GET_DUMPABLE read back 1 after set (expected 0)");

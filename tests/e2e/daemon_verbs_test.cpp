@@ -1,6 +1,7 @@
 // `brelk-manager daemon <verb>` as a real process against a recording
 // stand-in for systemctl and journalctl placed first on PATH. Install runs as
 // an unprivileged uid (setpriv), since it refuses root.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/daemon/daemon.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -69,6 +71,19 @@ class DaemonVerbs : public ::testing::Test {
     return e2e::run("/usr/bin/setpriv", wrapped, o);
   }
   std::string record() { return slurp(dir_ / "record"); }
+  // `install` as nobody, after the shell has run `setup` (a resource limit,
+  // a signal disposition) that the program inherits.
+  e2e::Result install_after(const std::string& setup) {
+    e2e::Options o;
+    o.env = {{"HOME", home_.string()},
+             {"PATH", bin_.string() + ":/usr/bin:/bin"},
+             {"STANDIN_RECORD", (dir_ / "record").string()},
+             {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+    o.unset = {"VESK_LOG", "STANDIN_EXIT", "STANDIN_SIGNAL", "STANDIN_STDERR"};
+    return e2e::run("/bin/sh", {"-c", setup + "; exec \"$@\"", "sh", "/usr/bin/setpriv", "--reuid=65534",
+                                "--regid=65534", "--clear-groups", e2e::manager_bin(), "daemon", "install"},
+                    o);
+  }
 
   test_support::TempDir tmp_{"brelk-daemon"};
   fs::path dir_ = tmp_.path(), bin_, home_;
@@ -130,6 +145,59 @@ TEST_F(DaemonVerbs, InstallLeavesWhateverIsAtTheEnvPathAlone) {
   EXPECT_EQ(r.out.find("Wrote a starter"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_TRUE(fs::is_symlink(home_ / ".brelk/agent.env"));
+}
+
+// The starter is written whole beside its path and only then put in place:
+// an install killed while writing it (past the file-size limit, SIGXFSZ) or
+// failing for a full disk (the limit with the signal ignored) leaves no
+// file at the path, and the next install writes the whole starter.
+TEST_F(DaemonVerbs, AnInstallStoppedWhileWritingTheStarterLeavesNoFileAndTheNextWritesItWhole) {
+  const fs::path env = home_ / ".brelk/agent.env";
+  const fs::path temp = home_ / ".brelk/.agent.env.tmp";
+  const std::string wrote = "Wrote a starter env file at " + env.string();
+  struct Case {
+    std::string name;
+    std::string setup;
+    int status;
+    std::string err;
+    bool temp_left;
+  } cases[] = {
+      {"killed", "ulimit -f 1", 128 + SIGXFSZ, "", true},
+      {"disk full", "trap '' XFSZ; ulimit -f 1", 1,
+       "Error: write " + env.string() + "\n\nCaused by:\n    File too large (os error 27)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = install_after(c.setup);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    EXPECT_NE(::lstat(env.c_str(), &st), 0) << "a cut starter at the path: " << fs::file_size(env) << " bytes";
+    // The kill came between the steps: the temporary holds the first block.
+    EXPECT_EQ(fs::exists(temp), c.temp_left);
+    EXPECT_EQ(record(), "") << "nothing was enabled";
+
+    auto again = daemon({"install"}, {}, true);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with(wrote)) << again.out;
+    EXPECT_EQ(slurp(env), std::string(brelk_manager::subcommands::manager::commands::daemon::kStarterEnvFile));
+    EXPECT_FALSE(fs::exists(temp));
+    fs::remove(env);
+    std::ofstream(dir_ / "record", std::ios::trunc).flush();
+  }
+
+  // An empty file, as an install killed before this change could leave
+  // between creating and writing it, cannot be told from one the operator
+  // emptied on purpose: it is left empty, like any file of theirs.
+  std::ofstream(env).flush();
+  ASSERT_EQ(::chown(env.c_str(), kNobody, kNobody), 0);
+  auto r = daemon({"install"}, {}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Wrote a starter"), std::string::npos);
+  EXPECT_EQ(slurp(env), "");
 }
 
 TEST_F(DaemonVerbs, InstallAsRootIsRefusedAndWritesNothing) {

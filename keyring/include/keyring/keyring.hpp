@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/secret.hpp"
 
@@ -49,6 +50,12 @@ std::expected<void, KeyringError> write_entry(std::string_view service, std::str
 // Returns true when ours was placed, false when an entry already existed.
 std::expected<bool, KeyringError> create_entry_exclusive(std::string_view service, std::string_view user,
                                                          std::span<const std::uint8_t> value);
+
+// The user names of every entry of `service` linked directly in the user
+// keyring, in the keyring's order: a caller that must forget all of a
+// service's entries finds those whose names it no longer knows. A key this
+// process may not view is not one of its entries and is passed over.
+std::expected<std::vector<std::string>, KeyringError> list_entries(std::string_view service);
 
 // Unlinks the entry from the user keyring; a missing entry counts as removed.
 std::expected<void, KeyringError> remove_entry(std::string_view service, std::string_view user);

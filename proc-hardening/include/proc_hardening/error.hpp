@@ -25,6 +25,7 @@ class HardenError {
     PeerUidMalformed,
     NamespaceNotIsolated,
     NamespaceLeak,
+    SharedInfraNsMalformed,
   };
 
   static HardenError dumpable_failed(std::string role, std::string detail);
@@ -45,6 +46,10 @@ class HardenError {
   static HardenError peer_uid_malformed(std::string env_var, std::string value);
   static HardenError namespace_not_isolated(std::string role, std::string missing);
   static HardenError namespace_leak(std::string role, std::string ns, std::uint64_t inode);
+  // `var`: the VESK_SHARED_INFRA_NS_* variable; `ns`: its namespace ("mnt");
+  // `value`: its raw text, shown quoted and escaped.
+  static HardenError shared_infra_ns_malformed(std::string role, std::string var, std::string ns,
+                                               std::string value);
 
   Kind kind() const { return kind_; }
   // The rendered refusal text.
@@ -58,6 +63,9 @@ class HardenError {
   const std::string& env_var() const { return role_; }
   // detail, value, posture, declared, missing, ns or the refused pieces.
   const std::string& text() const { return text_; }
+  // SharedInfraNsMalformed: the variable and its namespace.
+  const std::string& var() const { return var_; }
+  const std::string& ns() const { return ns_; }
   std::uint32_t uid() const { return static_cast<std::uint32_t>(a_); }
   std::uint32_t actual() const { return static_cast<std::uint32_t>(a_); }
   std::uint32_t expected() const { return static_cast<std::uint32_t>(b_); }
@@ -72,6 +80,8 @@ class HardenError {
   Kind kind_;
   std::string role_;  // the role, or the variable name for the peer-uid variants
   std::string text_;
+  std::string var_;
+  std::string ns_;
   std::uint64_t a_ = 0;
   std::uint64_t b_ = 0;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,9 @@
 namespace brelk_manager::subcommands::manager::keystore {
 
 inline constexpr std::string_view kService = "com.brelk.manager";
+// The most of the token store file that is read, and so the most that is
+// written: its records are a few tokens of one user.
+inline constexpr std::uint64_t kMaxStoreFileBytes = 4u << 20;
 
 // Both texts are wiped when the value goes.
 struct Tokens {
@@ -55,6 +59,10 @@ class TokenStore {
   virtual Result<void> store(std::string_view issuer, std::string_view subject, const Tokens& tokens) = 0;
   virtual Result<std::optional<Tokens>> load(std::string_view issuer, std::string_view subject) = 0;
   virtual Result<void> remove(std::string_view issuer, std::string_view subject) = 0;
+  // Removes every token the store holds, of every issuer and subject (also
+  // those no session record names any more, left by a run that ended
+  // between storing them and recording its session); how many it removed.
+  virtual Result<std::size_t> remove_all() = 0;
   virtual std::string_view label() const = 0;
 };
 
@@ -63,6 +71,7 @@ class KeyringStore final : public TokenStore {
   Result<void> store(std::string_view issuer, std::string_view subject, const Tokens& tokens) override;
   Result<std::optional<Tokens>> load(std::string_view issuer, std::string_view subject) override;
   Result<void> remove(std::string_view issuer, std::string_view subject) override;
+  Result<std::size_t> remove_all() override;
   std::string_view label() const override { return "os-keyring"; }
   // kind + "|" + issuer + "|" + subject.
   static std::string user_name(std::string_view kind, std::string_view issuer, std::string_view subject);
@@ -81,6 +90,7 @@ class EncryptedFileStore final : public TokenStore {
   Result<void> store(std::string_view issuer, std::string_view subject, const Tokens& tokens) override;
   Result<std::optional<Tokens>> load(std::string_view issuer, std::string_view subject) override;
   Result<void> remove(std::string_view issuer, std::string_view subject) override;
+  Result<std::size_t> remove_all() override;
   std::string_view label() const override { return "encrypted-file-fallback"; }
 
   const std::filesystem::path& store_path() const { return store_path_; }
@@ -90,6 +100,9 @@ class EncryptedFileStore final : public TokenStore {
   // The store file's text: its reader (Malformed on refusal) and its writer.
   static Result<std::vector<Record>> parse_records(std::string_view text);
   static Result<std::string> records_text(const std::vector<Record>& records);
+  // Replaces the store file whole; a text longer than read_records takes
+  // (kMaxStoreFileBytes) is refused as EFBIG naming the file, which is then
+  // left as it was.
   static Result<void> write_records(const std::filesystem::path& store_path, const std::vector<Record>& records);
   // (ciphertext_b64, nonce_b64) under a fresh 12-byte nonce.
   static Result<std::pair<std::string, std::string>> encrypt(const brelk::Secret<32>& key, std::string_view token);

@@ -64,6 +64,10 @@ struct StateError {
 template <class T>
 using Result = std::expected<T, StateError>;
 
+// The most of a session or enrollment record file that is read, and so the
+// most that is written: each is a handful of short members.
+inline constexpr std::uint64_t kMaxRecordFileBytes = 1u << 20;
+
 // RFC 3339 text with any offset (and "Z"), converted to UTC; nothing for
 // anything else.
 std::optional<Time> parse_rfc3339(std::string_view text);
@@ -82,6 +86,13 @@ class StateDir {
   const std::filesystem::path& root() const { return root_; }
 
   Result<std::optional<SessionMetadata>> read_session() const;
+  // The session record's file text, or the refusal write_session would give
+  // it, without writing anything: a caller can learn that the record will
+  // be refused before it stores what the record describes.
+  Result<std::string> session_text(const SessionMetadata& s) const;
+  // A record longer than its reader takes (kMaxRecordFileBytes) is refused
+  // as a Json error naming the file and both sizes, and the file left as it
+  // was; so is an enrollment record.
   Result<void> write_session(const SessionMetadata& s) const;
   std::filesystem::path enrollment_path(std::string_view agent_class) const;
   // Every record, sorted by class (bytewise, stable); one bad file fails it.
