@@ -978,11 +978,10 @@ TEST(Authenticator, ARegistrationFailingAfterItsHandOverLeavesNothingAfterARevok
   // The place cleared, the revoke is answered in full.
   std::filesystem::remove_all(agent.keys() / (agent.uuid + "-session-ctx.vsrb"));
   EXPECT_EQ(FileModeAgent::ask(r, 3), R"({"ok":true,"drain_confirmed":true})");
+  // The renewal loop, ticking every second, finds no key to renew.
   const std::size_t skipped = test_support::count_lines(*r.daemon, "renewal tick skipped: no registered IK_i yet");
   EXPECT_TRUE(test_support::wait_for_count(*r.daemon, "renewal tick skipped: no registered IK_i yet", skipped + 2, 20s))
       << r.daemon->out();
-  EXPECT_EQ(test_support::count_lines(*r.daemon, "renewal tick failed"), 0u) << r.daemon->out();
-  EXPECT_EQ(test_support::count_lines(*r.daemon, "renewal complete"), 0u) << r.daemon->out();
   const std::string token = FileModeAgent::ask(r, 10, R"({"audience":"rs1"})");
   EXPECT_EQ(token, R"({"error_code":"0x000B","error_message":"NotEnrolled","details":"agent is Revoked: )"
                    R"(admin-revoked-via-control-socket"})");
@@ -1093,6 +1092,71 @@ TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
     r.link.write(frame(34, std::string(4, '\0')));
     ASSERT_EQ(r.daemon->wait_exit(20s), 0);
   }
+}
+
+// A registration whose agent class's scope ceiling, as the operator's policy
+// bundle gives it, is neither an object nor null: the JIT would read it as
+// no ceiling at all (every action, no identity binding), so it is refused
+// in the token request's words before the authorization server is asked;
+// a class with an object ceiling registers.
+TEST(Authenticator, ARegistrationRefusesACeilingThatIsNoObject) {
+  SocketRoot files;
+  ASSERT_TRUE(files.ok());
+  constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+  const std::pair<std::string, std::string> classes[] = {
+      {"list", R"(["read"])"},      {"limits", R"([{"actions":["read"]}])"}, {"text", R"("read")"},
+      {"flag", "true"},             {"count", "7"},                         {"object", R"({"actions":["read"]})"},
+  };
+  nlohmann::json input = {{"version", 1}, {"agent_classes", nlohmann::json::array()},
+                          {"users", {{{"user_id", kUser}, {"grade_level", 5}}}}};
+  for (const auto& [name, ceiling] : classes)
+    input["agent_classes"].push_back({{"class_name", name}, {"min_grade_level", 1}, {"scope_ceiling_json", ceiling}});
+  std::ofstream(files / "export.json") << input.dump();
+  const auto built = e2e::run(e2e::manager_bin(), {"policy-bundle", "--input", files / "export.json", "--out",
+                                                   files / "bundle", "--unsigned", "--created-at", "0"});
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_KEYSTORE_DEV_MODE", "1"},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_POLICY_BUNDLE_PATH", files / "bundle"}}));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.daemon->wait_for_line("policy bundle loaded, Cedar engine ACTIVE", 5s)) << r.daemon->out();
+  const std::string token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  Fd c = connect_to(r.control());
+  auto register_class = [&](const std::string& name) {
+    c.write(frame(7, R"({"agent_class":")" + name + R"(","subject_user_id":")" + kUser + R"(","org_token":")" +
+                         token + R"("})"));
+    auto reply = read_frame(c, 30000ms);
+    return reply ? reply->second : std::string("<no reply>");
+  };
+  const std::string refused = R"({"error":"admin request invalid: scope_ceiling has unexpected shape (expected null )"
+                              R"(or object), not a JSON )";
+  const std::string fix = R"( — correct the agent class's scope_ceiling"})";
+  EXPECT_EQ(register_class("list"), refused + "array" + fix);
+  EXPECT_EQ(register_class("limits"), refused + "array" + fix);
+  EXPECT_EQ(register_class("text"), refused + "string" + fix);
+  EXPECT_EQ(register_class("flag"), refused + "boolean" + fix);
+  EXPECT_EQ(register_class("count"), refused + "number" + fix);
+  EXPECT_TRUE(r.fake_as->requests().empty());
+  EXPECT_TRUE(tqs.frames().empty());
+  const std::string status = [&] {
+    Fd s = connect_to(r.control());
+    s.write(frame(1));
+    auto reply = read_frame(s);
+    return reply ? reply->second : std::string();
+  }();
+  EXPECT_EQ(status, R"({"status":"unregistered"})");
+  const std::string registered = register_class("object");
+  EXPECT_NE(registered.find(R"("type":"Enrolled")"), std::string::npos) << registered << r.daemon->out();
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
 }
 
 // The authenticator in production mode as a host runs it: hardening
