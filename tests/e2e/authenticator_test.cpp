@@ -962,7 +962,7 @@ TEST(Authenticator, ARegistrationFailingAfterItsHandOverLeavesNothingAfterARevok
   Fd c = connect_to(r.control());
   EXPECT_EQ(FileModeAgent::prepare_and_register(c, agent.uuid),
             R"({"error":"admin backend error: session context persistence failed for )" + agent.uuid +
-                R"(: io: Is a directory (os error 21)"})");
+                R"x(: io: Is a directory (os error 21)"})x");
   const std::string status = FileModeAgent::ask(r, 1);
   EXPECT_EQ(status.rfind(R"({"status":"degraded")", 0), 0u) << status;
   EXPECT_NE(status.find(R"("reason":"registration failed after its session was handed to the TQS (session context )"
