@@ -91,9 +91,10 @@ struct RegistrationConfig {
 struct RevokeOutcome {
   // False: the agent was Unregistered or already Revoked; nothing changed.
   bool revoked = false;
-  // The revocation holds in memory but not across a restart: the stored
-  // session context could not be deleted, for this reason (the store's
-  // error text).
+  // The revocation holds in memory but not across a restart: a stored
+  // session context could not be deleted, for this reason ("<record id>:
+  // <the store's error text>" for each, joined with ", "; a store that
+  // could not be listed as "listing the stored session contexts: <error>").
   std::optional<std::string> not_durable;
 };
 
