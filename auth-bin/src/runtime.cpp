@@ -74,7 +74,7 @@ std::uint8_t refuse_audit(std::string_view message) {
 
 }  // namespace
 
-asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
+asio::awaitable<EngineChoice> choose_policy_engine(bool registration, bool production) {
   const auto bundle_path = brelk::env::read_raw(brelk::vars::VESK_POLICY_BUNDLE_PATH);
   auto dev_switch = [](EngineChoice& out) -> std::optional<bool> {
     auto on = vesk_proc_hardening::dev_opt_out(brelk::vars::VESK_DEV_NO_POLICY);
@@ -107,6 +107,15 @@ asio::awaitable<EngineChoice> choose_policy_engine(bool registration) {
   namespace pb = vesk_policy_caa::bundle;
   std::optional<std::expected<pb::PolicyBundle, pb::BundleError>> loaded;
   if (key_hex.empty()) {
+    if (!registration && production) {
+      // Production takes no decision from a bundle nobody signed, even one
+      // only recovery would consult.
+      out.refusal = "VESK_POLICY_VERIFY_KEY_HEX is required in production (VESK_PRODUCTION_MODE=1): unsigned policy "
+                    "bundles are not allowed in production. Sign the bundle (policy-bundle --signing-key-file) and set "
+                    "VESK_POLICY_VERIFY_KEY_HEX to its verify key.";
+      log::error(kTarget, *out.refusal);
+      co_return out;
+    }
     if (!registration) {
       log::warn(kTarget, "loading UNSIGNED policy bundle (no VESK_POLICY_VERIFY_KEY_HEX set)",
                 {log::field("path", path.string())});
@@ -214,12 +223,20 @@ asio::awaitable<std::optional<std::string>> find_recovered_key(const RecoveryInp
   co_return id;
 }
 
+// What recovery found of the agent's policy decision.
+struct RecoveredDecision {
+  std::optional<vesk_trust::PolicyDecision> decision;
+  // None because re-evaluating it would have needed the development stub,
+  // which production mode refuses.
+  bool stub_refused = false;
+};
+
 // The policy decision the agent had: the persisted one, else the policy
 // engine's answer for the persisted identity (persisted in its turn); none,
 // logged, when neither can be had.
-asio::awaitable<std::optional<vesk_trust::PolicyDecision>> recover_policy_decision(const RecoveryInputs& in,
-                                                                                   const std::string& id) {
-  std::optional<vesk_trust::PolicyDecision> decision;
+asio::awaitable<RecoveredDecision> recover_policy_decision(const RecoveryInputs& in, const std::string& id) {
+  RecoveredDecision out;
+  std::optional<vesk_trust::PolicyDecision>& decision = out.decision;
   auto policy_blob = co_await in.metadata->load_key(mp::policy_key_id(id), KeyPurpose::PolicyMetadata);
   if (policy_blob) {
     auto parsed = vesk_trust::read_policy_decision(policy_blob->view());
@@ -260,6 +277,7 @@ asio::awaitable<std::optional<vesk_trust::PolicyDecision>> recover_policy_decisi
       } else {
         log::info(kTarget, "startup recovery: identity metadata found, re-evaluating Cedar",
                   {uuid_field(in), log::field("agent_class", identity->agent_class)});
+        if (in.service->stub_refused()) out.stub_refused = true;
         auto evaluated = co_await in.service->reevaluate_policy(identity->agent_class, identity->subject_user_id);
         if (evaluated) {
           log::info(kTarget, "startup recovery: Cedar re-evaluation succeeded",
@@ -275,7 +293,7 @@ asio::awaitable<std::optional<vesk_trust::PolicyDecision>> recover_policy_decisi
       }
     }
   }
-  co_return decision;
+  co_return out;
 }
 
 // What handing the persisted session context to the TQS again gave: the
@@ -334,8 +352,9 @@ asio::awaitable<Rebind> rebind_session(const RecoveryInputs& in, const std::stri
 // with a policy decision, Registered once the destination policy and then
 // the mint policy reach the TQS.
 asio::awaitable<void> settle_recovered_state(const RecoveryInputs& in, AgentRecord record,
-                                             const std::optional<vesk_trust::PolicyDecision>& decision, Rebind rebind,
+                                             const RecoveredDecision& recovered, Rebind rebind,
                                              const std::string& fingerprint) {
+  const std::optional<vesk_trust::PolicyDecision>& decision = recovered.decision;
   if (rebind.reason) {
     log::info(kTarget, "startup recovery: AgentState→Degraded",
               {uuid_field(in), log::field("ik_fingerprint", fingerprint), log::field("reason", *rebind.reason)});
@@ -380,6 +399,15 @@ asio::awaitable<void> settle_recovered_state(const RecoveryInputs& in, AgentReco
                 {uuid_field(in), log::field("reason", why)});
       co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(why)));
     }
+  } else if (recovered.stub_refused) {
+    // Without an engine the decision would be the development stub's
+    // (permit, no ceiling, no approval), which production never uses.
+    std::string why = "policy metadata missing at recovery, and no policy engine is configured to re-evaluate it: "
+                      "production mode (VESK_PRODUCTION_MODE) never takes a decision from the development stub; "
+                      "re-registration required";
+    log::warn(kTarget, "startup recovery: AgentState→Degraded (no policy metadata)",
+              {uuid_field(in), log::field("ik_fingerprint", fingerprint), log::field("reason", why)});
+    co_await in.service->set_state(AgentState::degraded(std::move(record), std::move(why)));
   } else {
     log::warn(kTarget, "startup recovery: AgentState→Degraded (no policy metadata)",
               {uuid_field(in), log::field("ik_fingerprint", fingerprint)});
@@ -403,19 +431,19 @@ asio::awaitable<void> recover(const RecoveryInputs& in) {
   const auto digest = brelk::sha256(std::span<const std::uint8_t>(ik->compress()));
   const std::string fingerprint = brelk::codec::hex_encode(std::span<const std::uint8_t>(digest));
 
-  const auto decision = co_await recover_policy_decision(in, id);
+  const auto recovered = co_await recover_policy_decision(in, id);
 
   AgentRecord record;
   record.agent_instance_id = in.agent_instance_id;
   record.client_id = id;
   record.ik_fingerprint = fingerprint;
-  if (decision) {
-    record.trust_level = decision->trust_level;
-    record.scope_ceiling = decision->scope_ceiling;
+  if (recovered.decision) {
+    record.trust_level = recovered.decision->trust_level;
+    record.scope_ceiling = recovered.decision->scope_ceiling;
   }
 
   auto rebind = co_await rebind_session(in, id);
-  co_await settle_recovered_state(in, std::move(record), decision, std::move(rebind), fingerprint);
+  co_await settle_recovered_state(in, std::move(record), recovered, std::move(rebind), fingerprint);
 }
 
 std::optional<sup::SupervisorResponse> handle_supervisor_request(const sup::SupervisorRequest& request,
@@ -834,7 +862,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     registration = std::move(cfg);
   }
 
-  auto engine = co_await choose_policy_engine(registration_enabled);
+  auto engine = co_await choose_policy_engine(registration_enabled, *production);
   if (engine.refusal) co_return kRefused;
 
   auto idp = vesk_auth::idp_authn::IdpAuthnConfig::from(settings);
@@ -845,7 +873,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   auto service = std::make_shared<AgentService>(AgentService(tqs, std::move(registration), engine.engine)
                                                     .with_idp_authn_config(std::move(*idp))
-                                                    .with_metadata_store(meta_store.blobs));
+                                                    .with_metadata_store(meta_store.blobs)
+                                                    .with_production_mode(*production));
 
   // The seeded key id only tells recovery where else to look; like the
   // UUID's, its renewal cell is written by recovery alone, once it finds a

@@ -345,7 +345,7 @@ TEST(Revoke, AFailedDeleteOfTheStoredSessionIsToldNotDurable) {
   auto records = std::make_shared<vesk_keystore::file_store::SealedRecordStore>(*files);
   const std::string not_durable =
       "agent revoked and denied locally, but the revocation is not durable: its stored session context could not be "
-      "deleted, so a restart would resume the agent: io: Is a directory (os error 21)";
+      "deleted, so a restart would resume the agent: c1-session-ctx: io: Is a directory (os error 21)";
   const std::string drain = "agent revoked and denied locally, but drain fan-out to TQS failed: ipc protocol error: "
                             "write 0x17: io: Broken pipe (os error 32)";
   for (const bool drain_fails : {false, true}) {

@@ -327,12 +327,17 @@ TEST(RenewalLoopConfig, ValuesAndTheSixRefusals) {
 // not: with no bundle path the switch is read before registration is looked
 // at, so under production mode it refuses start-up even where registration
 // is off; with a bundle and a verify key, or an unsigned bundle without
-// registration, it is never read.
+// registration, it is never read. Production mode refuses an unsigned
+// bundle whatever registration says.
 TEST(PolicyEngineChoice, TheDevelopmentSwitchRows) {
   const std::string prod_refusal =
       "VESK_DEV_NO_POLICY is set while VESK_PRODUCTION_MODE=1 — refusing to start. Dev/test escape hatches are not "
       "available in production; unset it or unset VESK_PRODUCTION_MODE.";
   const std::string no_bundle = "/nonexistent-policy-bundle-dir";
+  const std::string unsigned_in_production =
+      "VESK_POLICY_VERIFY_KEY_HEX is required in production (VESK_PRODUCTION_MODE=1): unsigned policy bundles are "
+      "not allowed in production. Sign the bundle (policy-bundle --signing-key-file) and set "
+      "VESK_POLICY_VERIFY_KEY_HEX to its verify key.";
   const std::string stub_warning =
       "VESK_DEV_NO_POLICY=1: stub policy mode ACTIVE (NOT FOR PRODUCTION). All registrations will be permitted with "
       "default TrustLevel::Enrolled.";
@@ -355,8 +360,11 @@ TEST(PolicyEngineChoice, TheDevelopmentSwitchRows) {
        "VESK_POLICY_BUNDLE_PATH is not set. Registration-enabled authenticators require a signed policy bundle in "
        "production. To start in dev mode without a bundle, set VESK_DEV_NO_POLICY=1.",
        ""},
-      {no_bundle, "", false, "1", true, "policy bundle load failed: ",
+      {no_bundle, "", false, "1", false, "policy bundle load failed: ",
        "loading UNSIGNED policy bundle (no VESK_POLICY_VERIFY_KEY_HEX set)"},
+      // Production loads no unsigned bundle, registration or not.
+      {no_bundle, "", false, "1", true, unsigned_in_production, ""},
+      {no_bundle, std::nullopt, false, std::nullopt, true, unsigned_in_production, ""},
       {no_bundle, std::nullopt, true, "1", false, "policy bundle load failed: ",
        "VESK_DEV_NO_POLICY=1: loading UNSIGNED policy bundle (NOT FOR PRODUCTION)"},
       {no_bundle, std::nullopt, true, "1", true, prod_refusal, ""},
@@ -380,7 +388,7 @@ TEST(PolicyEngineChoice, TheDevelopmentSwitchRows) {
     put("VESK_DEV_NO_POLICY", c.dev);
     put("VESK_PRODUCTION_MODE", c.production ? std::optional<std::string>("1") : std::nullopt);
     brelk::log::Capture capture;
-    auto choice = test_support::run(choose_policy_engine(c.registration));
+    auto choice = test_support::run(choose_policy_engine(c.registration, c.production));
     EXPECT_EQ(choice.engine, nullptr);
     std::vector<brelk::log::Event> errors, warnings;
     for (auto& e : capture.events()) {

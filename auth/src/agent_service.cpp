@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,52 @@ AgentService AgentService::with_metadata_store(std::shared_ptr<vesk_keystore::Se
   return std::move(*this);
 }
 
+AgentService AgentService::with_production_mode(bool production) && {
+  production_ = production;
+  return std::move(*this);
+}
+
+std::shared_ptr<vesk_keystore::SecureKeyStore> AgentService::record_store() const {
+  return metadata_ ? metadata_ : (registration_ ? registration_->secure_store : nullptr);
+}
+
+asio::awaitable<std::optional<std::string>> AgentService::drop_session_contexts(std::vector<std::string> known,
+                                                                                std::optional<std::string> keep,
+                                                                                std::string_view failed) {
+  namespace mp = vesk_auth::metadata_persistence;
+  auto store = record_store();
+  if (!store) co_return std::nullopt;
+  std::vector<std::string> failures;
+  // The store is listed: a context stored under a key this process never
+  // heard of (an earlier registration, an earlier process) would otherwise
+  // outlive the agent's revocation and be resumed by a restart.
+  std::vector<std::string> ids;
+  auto listed = co_await store->list_keys(KeyPurpose::SessionContext);
+  if (listed) {
+    ids = std::move(*listed);
+  } else {
+    log::warn(kTarget, "stored session contexts could not be listed; only those of the agent's known keys are deleted",
+              {log::field("error", listed.error().message())});
+    failures.push_back("listing the stored session contexts: " + listed.error().message());
+  }
+  for (const std::string& key_id : known)
+    if (!key_id.empty()) ids.push_back(mp::session_ctx_key_id(key_id));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::optional<std::string> kept = keep ? std::optional(mp::session_ctx_key_id(*keep)) : std::nullopt;
+  for (const std::string& id : ids) {
+    if (id == kept) continue;
+    auto removed = co_await store->delete_key(id);
+    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) continue;
+    log::warn(kTarget, failed, {log::field("key_id", id), log::field("error", removed.error().message())});
+    failures.push_back(id + ": " + removed.error().message());
+  }
+  if (failures.empty()) co_return std::nullopt;
+  std::string text = failures.front();
+  for (std::size_t i = 1; i < failures.size(); ++i) text += ", " + failures[i];
+  co_return text;
+}
+
 asio::awaitable<AgentStatus> AgentService::status() const {
   auto guard = co_await shared_->state_lock.read();
   co_return AgentStatus{shared_->state};
@@ -87,28 +134,25 @@ asio::awaitable<RevokeOutcome> AgentService::revoke(std::string reason) {
     shared_->state = AgentState::revoked(shared_->state.record, std::move(reason));
     key_ids.push_back(shared_->state.record.client_id);
   }
-  // The key the loop renews is the record's, unless a registration failed
-  // after publishing its own: that one's context goes too.
+  // The key the loop renews is the record's, unless another was published
+  // since: that one's context goes too.
   if (auto renewing = co_await cell_->get(); renewing && *renewing != key_ids.front()) key_ids.push_back(*renewing);
   co_await cell_->revoke(commits);
-  // Without its session context a restart neither hands the session over
-  // again nor renews it: the revocation outlives the process.
+  // Without a session context a restart neither hands a session over again
+  // nor renews it: the revocation outlives the process, whichever key the
+  // agent was ever registered under.
   RevokeOutcome outcome{true, std::nullopt};
-  auto store = metadata_ ? metadata_ : (registration_ ? registration_->secure_store : nullptr);
-  for (const std::string& key_id : key_ids) {
-    if (!store || key_id.empty()) continue;
-    auto removed = co_await store->delete_key(vesk_auth::metadata_persistence::session_ctx_key_id(key_id));
-    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) continue;
-    log::warn(kTarget, "revoked agent's session context not deleted; a restart would resume its session",
-              {log::field("key_id", key_id), log::field("error", removed.error().message())});
-    if (!outcome.not_durable) outcome.not_durable = removed.error().message();
-  }
+  std::optional<std::string> keep_none;
+  outcome.not_durable = co_await drop_session_contexts(
+      std::move(key_ids), std::move(keep_none),
+      "revoked agent's session context not deleted; a restart would resume its session");
   co_return outcome;
 }
 
 asio::awaitable<Admin<vesk_trust::PolicyDecision>> AgentService::reevaluate_policy(std::string agent_class,
                                                                                    std::string subject_user_id) {
   vesk_trust::PolicyDecision decision;
+  if (stub_refused()) co_return std::unexpected(AdminError::backend(std::string(kNoStubInProduction)));
   if (policy_engine_) {
     auto evaluated = co_await policy_engine_->evaluate(agent_class, subject_user_id);
     if (!evaluated) co_return std::unexpected(AdminError::backend("policy evaluation failed: " + evaluated.error().message()));
@@ -271,6 +315,12 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   log::info(kTarget, "§7.6.1: published registered IK_i key_id to the renewal loop",
             {log::field("auth_uuid", outcome->agent_id)});
 
+  std::optional<vesk_json::Value> binding_value;
+  if (*binding) binding_value = (*binding)->to_value();
+  auto mint_policy = vesk_trust::mint_policy_from_decision(agent_instance_id, *decision, std::move(binding_value));
+  AgentRecord record{agent_instance_id,    outcome->agent_id,       outcome->ik_fingerprint,
+                     decision->trust_level, decision->scope_ceiling, outcome->session_id};
+
   if (cfg.secure_store) {
     namespace mp = vesk_auth::metadata_persistence;
     auto& store = *cfg.secure_store;
@@ -279,30 +329,46 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
     std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> ctx_blob = storage_error("");
     if (auto body = outcome->session_context.encode()) ctx_blob = std::move(*body);
     else ctx_blob = storage_error("encode session context: " + body.error().message());
-    auto s1 = co_await store_blob(store, mp::session_ctx_key_id(id), KeyPurpose::SessionContext, std::move(ctx_blob),
-                                  "session context", id);
-    if (!s1) co_return std::unexpected(s1.error());
-    std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> identity_blob =
-        brelk::SecretBytes::from_string(mp::IdentityMetadata{agent_class, subject_user_id}.to_json());
-    auto s2 = co_await store_blob(store, mp::identity_key_id(id), KeyPurpose::IdentityMetadata, std::move(identity_blob),
-                                  "identity metadata", id);
-    if (!s2) co_return std::unexpected(s2.error());
-    std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> policy_blob = storage_error("");
-    if (auto json = vesk_trust::write_policy_decision(*decision)) policy_blob = brelk::SecretBytes::from_string(*json);
-    else policy_blob = storage_error("policy serialization failed: " + json.error().message);
-    auto s3 = co_await store_blob(store, mp::policy_key_id(id), KeyPurpose::PolicyMetadata, std::move(policy_blob),
-                                  "policy metadata", id);
-    if (!s3) co_return std::unexpected(s3.error());
+    auto stored = co_await store_blob(store, mp::session_ctx_key_id(id), KeyPurpose::SessionContext,
+                                      std::move(ctx_blob), "session context", id);
+    if (stored) {
+      std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> identity_blob =
+          brelk::SecretBytes::from_string(mp::IdentityMetadata{agent_class, subject_user_id}.to_json());
+      stored = co_await store_blob(store, mp::identity_key_id(id), KeyPurpose::IdentityMetadata,
+                                   std::move(identity_blob), "identity metadata", id);
+    }
+    if (stored) {
+      std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> policy_blob = storage_error("");
+      if (auto json = vesk_trust::write_policy_decision(*decision)) policy_blob = brelk::SecretBytes::from_string(*json);
+      else policy_blob = storage_error("policy serialization failed: " + json.error().message);
+      stored = co_await store_blob(store, mp::policy_key_id(id), KeyPurpose::PolicyMetadata, std::move(policy_blob),
+                                   "policy metadata", id);
+    }
+    if (!stored) {
+      AdminError failure = stored.error();
+      AdminError answered = co_await withdraw_registration(cfg, std::move(record), std::move(failure));
+      co_return std::unexpected(std::move(answered));
+    }
   }
 
-  std::optional<vesk_json::Value> binding_value;
-  if (*binding) binding_value = (*binding)->to_value();
-  auto mint_policy = vesk_trust::mint_policy_from_decision(agent_instance_id, *decision, std::move(binding_value));
-  AgentRecord record{agent_instance_id,    outcome->agent_id,       outcome->ik_fingerprint,
-                     decision->trust_level, decision->scope_ceiling, outcome->session_id};
+  // From here on this registration is the agent's only one: the session it
+  // replaced at the TQS is never handed over again by a restart.
+  std::optional<std::string> registered_key = outcome->agent_id;
+  std::vector<std::string> no_other_keys;
+  auto settled = co_await settle_registration(cfg, std::move(record), std::move(*allowlist), std::move(mint_policy));
+  (void)co_await drop_session_contexts(std::move(no_other_keys), std::move(registered_key),
+                                       "replaced session context not deleted; a restart would resume the replaced "
+                                       "session");
+  co_return settled;
+}
 
-  const std::size_t entries = allowlist->size();
-  auto pushed_dest = co_await cfg.tqs->send_destination_policy(std::move(*allowlist));
+asio::awaitable<RegisterAgentResult> AgentService::settle_registration(const RegistrationConfig& cfg,
+                                                                        AgentRecord record,
+                                                                        std::vector<RsAllowlistEntry> allowlist,
+                                                                        vesk_trust::MintPolicy mint_policy) {
+  const std::string agent_instance_id = record.agent_instance_id;
+  const std::size_t entries = allowlist.size();
+  auto pushed_dest = co_await cfg.tqs->send_destination_policy(std::move(allowlist));
   if (!pushed_dest) {
     std::string reason = "TQS destination-policy push failed: " + pushed_dest.error().message();
     log::warn(kTarget, "SetDestinationPolicy push failed — agent in Degraded state",
@@ -327,6 +393,33 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
              log::field("trust_level", vesk_trust::trust_level_name(record.trust_level))});
   co_await set_state(AgentState::registered(record));
   co_return enrolled(record);
+}
+
+asio::awaitable<AdminError> AgentService::withdraw_registration(const RegistrationConfig& cfg, AgentRecord record,
+                                                                AdminError failure) {
+  // The session is at the TQS and its key in the renewal cell, but nothing
+  // the agent's state records would let a revoke end them: taken back here,
+  // and the agent left in a state a revoke accepts for whatever could not be.
+  co_await cell_->set(std::nullopt);
+  auto suspended = co_await cfg.tqs->suspend_session(record.agent_instance_id);
+  std::vector<std::string> known{record.client_id};
+  std::optional<std::string> keep_none;
+  auto kept = co_await drop_session_contexts(
+      std::move(known), std::move(keep_none),
+      "withdrawn registration's session context not deleted; a restart would resume its session");
+  std::string reason = "registration failed after its session was handed to the TQS (" + failure.text() + ")";
+  if (suspended) {
+    reason += "; the session was withdrawn (suspended at the TQS, no longer renewed)";
+  } else {
+    reason += "; withdrawing the session from the TQS failed (" + suspended.error().message() +
+              ") and it is no longer renewed";
+  }
+  if (kept) reason += "; stored session context not deleted (" + *kept + ")";
+  reason += ": register the agent again, or revoke it";
+  log::warn(kTarget, "registration failed after the session hand-over — session withdrawn, agent in Degraded state",
+            {log::field("agent_instance_id", record.agent_instance_id), log::field("reason", reason)});
+  co_await set_state(AgentState::degraded(std::move(record), std::move(reason)));
+  co_return failure;
 }
 
 asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::string agent_instance_id) {

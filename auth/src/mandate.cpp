@@ -29,6 +29,11 @@ bool policy::mandate_require_intent_capture(const vesk_json::Value& scope_ceilin
 
 std::expected<void, brelk::Error> policy::check_scope_ceiling_form(const vesk_json::Value& scope_ceiling) {
   constexpr std::string_view kFix = " — correct the agent class's scope_ceiling";
+  // Read downstream as no ceiling at all: no action list, no audience list,
+  // no identity binding. The token request refuses it in these words.
+  if (!scope_ceiling.is_null() && !scope_ceiling.is_object())
+    return std::unexpected(brelk::Error(fmt::format("{}, not a JSON {}{}", kScopeCeilingShapeRefused,
+                                                    scope_ceiling.type_name(), kFix)));
   // Read downstream as no requirement: a class meant to be bound to an
   // identity would register and mint with none.
   if (const auto* req = member(scope_ceiling, "idp_binding_requirement")) {

@@ -169,6 +169,22 @@ TEST_F(Service, RefusalsBeforeTheAuthorizationServer) {
       {with_ceiling(R"({"actions":[],"audiences":["rs"]})"), {"c", kUser, {}, {}}, provided_token(),
        "admin request invalid: scope_ceiling.actions lists no action, which the JIT would read as no action "
        "ceiling"},
+      // A ceiling that is no object reads downstream as no ceiling at all;
+      // refused in the token request's words, whatever its kind.
+      {with_ceiling(R"(["read"])"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling has unexpected shape (expected null or object), not a JSON array" + fix},
+      {with_ceiling(R"([{"actions":["read"]}])"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling has unexpected shape (expected null or object), not a JSON array" + fix},
+      {with_ceiling(R"("read")"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling has unexpected shape (expected null or object), not a JSON string" + fix},
+      {with_ceiling("true"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling has unexpected shape (expected null or object), not a JSON boolean" + fix},
+      {with_ceiling("7"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling has unexpected shape (expected null or object), not a JSON number" + fix},
+      {with_ceiling("-1.5e3"), {"c", kUser, {}, {}}, provided_token(),
+       "admin request invalid: scope_ceiling has unexpected shape (expected null or object), not a JSON number" + fix},
+      // Null states no limit, as an empty object does: on to the next step.
+      {with_ceiling("null"), {"c", "5a5a", {}, {}}, provided_token(), "admin request invalid: invalid subject_user_id UUID: "},
       // The three texts and well-formed lists pass on to the next step.
       {with_ceiling(R"({"idp_binding_requirement":"spiffe","actions":["read"],"audiences":["rs"]})"), {"c", "5a5a", {}, {}},
        provided_token(), "admin request invalid: invalid subject_user_id UUID: "},

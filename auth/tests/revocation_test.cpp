@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -20,6 +21,7 @@
 #include "common/codec.hpp"
 #include "eventually.hpp"
 #include "fake_tqs.hpp"
+#include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
 #include "runtime_fixture.hpp"
 
@@ -251,6 +253,130 @@ TEST_F(Revocation, ARevokeDuringARegistrationEndsItOrWaitsForIt) {
     EXPECT_FALSE(rt.run(service.registered_key_id()->get()).has_value());
     EXPECT_FALSE(context_stored("ik-new"));
     EXPECT_TRUE(peer.quiet_for(std::chrono::milliseconds(100)));
+  }
+}
+
+// A revoke finds every stored session context of the agent, not only its
+// record's and its renewal cell's: one left by an earlier registration, or
+// an earlier process, under a key this one never heard of would be resumed
+// by the next start. The agent's other records stay.
+TEST_F(Revocation, ARevokeDeletesTheContextOfEveryKeyTheAgentHad) {
+  AgentService service = AgentService(UnixTqsIpc::create(dir.file("none.sock")), std::nullopt, nullptr)
+                             .with_metadata_store(store);
+  for (const char* earlier : {"00112233-4455-6677-8899-aabbccddeeff", "ik-earlier"})
+    rt.run(store->store_key(mp::session_ctx_key_id(earlier), KeyPurpose::SessionContext,
+                            brelk::SecretBytes::from_string("an earlier session")));
+  rt.run(store->store_key(mp::policy_key_id("ik-earlier"), KeyPurpose::PolicyMetadata,
+                          brelk::SecretBytes::from_string("{}")));
+  registered(service, "ik-now");
+  const auto revoked = rt.run(service.revoke("operator"));
+  ASSERT_TRUE(revoked.revoked);
+  EXPECT_FALSE(revoked.not_durable.has_value()) << *revoked.not_durable;
+  EXPECT_TRUE(rt.run(store->list_keys(KeyPurpose::SessionContext)).value().empty());
+  EXPECT_TRUE(rt.run(store->load_key(mp::policy_key_id("ik-earlier"), KeyPurpose::PolicyMetadata)).has_value());
+}
+
+// The registration steps shared by the tests below: the supervisor relay
+// answering from the fake AS, and a request for the prepared key `key_id`.
+class Reregistration : public Revocation {
+ protected:
+  as_client_test::FakeRelay relay{dir.file("sup.sock"), [](const as_client_test::FakeRelay::Request& req) {
+                                    return as_client_test::relayed_registration_reply(
+                                        as_client_test::register_via_fake_as(req));
+                                  }};
+  vesk_auth::agent_service::RegistrationConfig config(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs,
+                                                      std::shared_ptr<vesk_keystore::KeyStore> keys,
+                                                      std::shared_ptr<vesk_keystore::SecureKeyStore> records) {
+    vesk_auth::agent_service::RegistrationConfig c;
+    c.as_url = "https://unused.invalid";
+    c.pinned_ik_sp = {as_client_test::server_ik_sp()};
+    c.admin_auth_url = "https://admin.invalid";
+    c.as_client = vesk_as_client::ASClient(as_client_test::trusting_test_ca());
+    c.tqs = std::move(tqs);
+    c.keystore = std::move(keys);
+    c.secure_store = std::move(records);
+    c.as_relay_socket = dir.file("sup.sock");
+    return c;
+  }
+  std::expected<vesk_auth::agent_service::RegisterAgentResult, vesk_auth::error::AdminError> register_key(
+      AgentService& service, const std::string& key_id) {
+    vesk_auth::agent_service::RegisterAgentRequest request{"c", kUser, key_id, std::nullopt};
+    const std::string token = brelk::codec::base64url_encode(as_client_test::org_token().encode());
+    return Rt::get(rt.spawn(service.register_agent(std::move(request), token)), std::chrono::seconds(30));
+  }
+};
+
+// Registered again under a new key, the agent's session at the TQS is the
+// new one: the replaced key's stored context goes once the registration
+// commits, so a restart never hands the replaced session over again.
+TEST_F(Reregistration, ANewKeyRemovesTheReplacedKeysStoredContext) {
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  AgentService service(tqs, config(tqs, store, store), nullptr);
+  rt.run(store->generate_ik("ik-new"));
+  registered(service, "ik-old");
+  auto result = register_key(service, "ik-new");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_FALSE(context_stored("ik-old"));
+  EXPECT_TRUE(context_stored("ik-new"));
+  EXPECT_EQ(rt.run(service.registered_key_id()->get()), std::optional<std::string>("ik-new"));
+}
+
+// A registration whose session context cannot be stored (a directory holds
+// the record's place) fails after the TQS has its session and the renewal
+// cell its key. It withdraws both: the TQS is told to suspend the session,
+// the cell is emptied, and the agent is left Degraded, which a revoke
+// accepts. When the TQS cannot be told, the reason says so and the revoke
+// is what ends it.
+TEST_F(Reregistration, AFailureAfterTheHandOverWithdrawsTheSession) {
+  namespace fs_store = vesk_keystore::file_store;
+  for (const bool tqs_gone : {false, true}) {
+    SCOPED_TRACE(tqs_gone ? "the TQS gone after the hand-over" : "the TQS up");
+    const std::string keys_dir = dir.file(tqs_gone ? "keys-b" : "keys-a");
+    auto files = fs_store::WrappedFileKeyStore::create(keys_dir);
+    ASSERT_TRUE(files) << files.error().message();
+    auto records = std::make_shared<fs_store::SealedRecordStore>(*files);
+    ASSERT_TRUE(rt.run((*files)->generate_ik("ik-new")));
+    std::filesystem::create_directories(std::filesystem::path(keys_dir) / "ik-new-session-ctx.vsrb" / "held");
+    FakeTqs precompute(dir.file(tqs_gone ? "tqs-b.sock" : "tqs-a.sock"));
+    auto tqs = UnixTqsIpc::create(precompute.path());
+    AgentService service = AgentService(tqs, config(tqs, *files, records), nullptr).with_metadata_store(records);
+    vesk_auth::agent_service::RegisterAgentRequest request{"c", kUser, std::string("ik-new"), std::nullopt};
+    auto registration = rt.spawn(
+        service.register_agent(std::move(request), brelk::codec::base64url_encode(as_client_test::org_token().encode())));
+    Peer peer = precompute.accept();
+    ASSERT_EQ(peer.read_frame().type, 16);
+    peer.send_typed(17);
+    if (tqs_gone) peer.close();
+    else EXPECT_EQ(peer.read_frame().type, 23);
+    auto result = Rt::get(std::move(registration), std::chrono::seconds(30));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "admin backend error: session context persistence failed for ik-new: io: Is a directory (os error 21)");
+    EXPECT_FALSE(rt.run(service.registered_key_id()->get()).has_value());
+    const auto status = rt.run(service.status());
+    ASSERT_EQ(status.state.kind, AgentState::Kind::Degraded);
+    EXPECT_EQ(status.state.record.client_id, "ik-new");
+    const std::string failed =
+        "registration failed after its session was handed to the TQS (session context persistence failed for "
+        "ik-new: io: Is a directory (os error 21)); ";
+    EXPECT_EQ(status.state.reason.rfind(failed, 0), 0u) << status.state.reason;
+    if (tqs_gone)
+      EXPECT_NE(status.state.reason.find("; withdrawing the session from the TQS failed (ipc protocol error: "),
+                std::string::npos)
+          << status.state.reason;
+    else
+      EXPECT_NE(status.state.reason.find("; the session was withdrawn (suspended at the TQS, no longer renewed)"),
+                std::string::npos)
+          << status.state.reason;
+    EXPECT_TRUE(status.state.reason.ends_with(": register the agent again, or revoke it")) << status.state.reason;
+    // What could not be withdrawn is the revoke's to end.
+    const auto revoked = rt.run(service.revoke("operator"));
+    EXPECT_TRUE(revoked.revoked);
+    EXPECT_EQ(rt.run(service.status()).state.kind, AgentState::Kind::Revoked);
+    EXPECT_FALSE(rt.run(service.registered_key_id()->get()).has_value());
+    std::filesystem::remove_all(std::filesystem::path(keys_dir) / "ik-new-session-ctx.vsrb");
+    EXPECT_TRUE(rt.run(records->list_keys(KeyPurpose::SessionContext)).value().empty());
   }
 }
 

@@ -42,4 +42,12 @@ Task<void> BlobMap::remove(std::string key_id) {
   co_return Result<void>{};
 }
 
+Task<std::vector<std::string>> BlobMap::list(KeyPurpose purpose) {
+  auto guard = co_await lock_.read();
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : map_)
+    if (entry.first == purpose) ids.push_back(id);
+  co_return ids;
+}
+
 }  // namespace vesk_keystore

@@ -292,6 +292,38 @@ Result<void> WrappedFileKeyStore::delete_record(std::string_view key_id) const {
   return {};
 }
 
+Result<std::vector<std::string>> WrappedFileKeyStore::list_records(KeyPurpose purpose) const {
+  // Magic, version and purpose: the part of the header that says what the
+  // record was sealed for.
+  constexpr std::size_t kTag = 6;
+  std::vector<std::string> ids;
+  std::size_t seen = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxListedEntries)
+      return fail(Kind::Io, fmt::format("{} holds more than {} entries; not listed", base_dir_.string(),
+                                        kMaxListedEntries));
+    std::error_code sec;
+    if (it->path().extension() != ".vsrb" || it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    const std::string id = it->path().stem().string();
+    if (!validate_key_id(id)) continue;
+    auto head = brelk::read_whole_file(it->path(), kTag, O_NOFOLLOW);
+    if (!head) {
+      // Gone since the listing: nothing of it is left to find.
+      if (head.error() == std::errc::no_such_file_or_directory) continue;
+      return std::unexpected(KeyStoreError::io(head.error()));
+    }
+    if (head->size() < kTag || head->compare(0, 4, "VSRB") != 0 ||
+        static_cast<std::uint8_t>((*head)[4]) != sealed_record::kVersion ||
+        static_cast<std::uint8_t>((*head)[5]) != static_cast<std::uint8_t>(purpose))
+      continue;
+    ids.push_back(id);
+  }
+  // A directory that is gone holds no record.
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(KeyStoreError::io(ec));
+  return ids;
+}
+
 Result<Point> WrappedFileKeyStore::generate_sync(const std::string& key_id) const {
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
@@ -369,6 +401,7 @@ Task<brelk::SecretBytes> WrappedFileKeyStore::load_key(std::string key_id, KeyPu
   return secrets_.load(std::move(key_id), purpose);
 }
 Task<void> WrappedFileKeyStore::delete_blob(std::string key_id) { return secrets_.remove(std::move(key_id)); }
+Task<std::vector<std::string>> WrappedFileKeyStore::list_keys(KeyPurpose purpose) { return secrets_.list(purpose); }
 
 Task<void> SealedRecordStore::store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) {
   auto written = files_->write_record(key_id, purpose, std::span<const std::uint8_t>(blob.data(), blob.size()));
@@ -379,5 +412,8 @@ Task<brelk::SecretBytes> SealedRecordStore::load_key(std::string key_id, KeyPurp
   co_return files_->read_record(key_id, purpose);
 }
 Task<void> SealedRecordStore::delete_blob(std::string key_id) { co_return files_->delete_record(key_id); }
+Task<std::vector<std::string>> SealedRecordStore::list_keys(KeyPurpose purpose) {
+  co_return files_->list_records(purpose);
+}
 
 }  // namespace vesk_keystore::file_store

@@ -77,5 +77,6 @@ Task<brelk::SecretBytes> MemoryKeyStore::load_key(std::string key_id, KeyPurpose
   return secrets_.load(std::move(key_id), purpose);
 }
 Task<void> MemoryKeyStore::delete_blob(std::string key_id) { return secrets_.remove(std::move(key_id)); }
+Task<std::vector<std::string>> MemoryKeyStore::list_keys(KeyPurpose purpose) { return secrets_.list(purpose); }
 
 }  // namespace vesk_keystore::memory

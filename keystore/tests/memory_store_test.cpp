@@ -95,6 +95,18 @@ TEST_F(MemoryStoreTest, BlobPurposesAndReplacement) {
   EXPECT_TRUE(run(ss().load_key("e", static_cast<KeyPurpose>(200))).value().empty());
 }
 
+TEST_F(MemoryStoreTest, ListsTheBlobsOfAPurpose) {
+  EXPECT_TRUE(run(ss().list_keys(KeyPurpose::SessionContext)).value().empty());
+  ASSERT_TRUE(run(ss().store_key("a", KeyPurpose::SessionContext, brelk::SecretBytes{1})));
+  ASSERT_TRUE(run(ss().store_key("b", KeyPurpose::PolicyMetadata, brelk::SecretBytes{2})));
+  ASSERT_TRUE(run(ks().generate_ik("k")));
+  EXPECT_EQ(run(ss().list_keys(KeyPurpose::SessionContext)).value(), std::vector<std::string>{"a"});
+  // Replaced under another purpose, it moves to that purpose's list.
+  ASSERT_TRUE(run(ss().store_key("a", KeyPurpose::PolicyMetadata, brelk::SecretBytes{3})));
+  EXPECT_TRUE(run(ss().list_keys(KeyPurpose::SessionContext)).value().empty());
+  EXPECT_EQ(run(ss().list_keys(KeyPurpose::PolicyMetadata)).value().size(), 2u);
+}
+
 TEST_F(MemoryStoreTest, KeyAndBlobNameSpacesAreSeparate) {
   ASSERT_TRUE(run(ks().generate_ik("same")));
   ASSERT_TRUE(run(ss().store_key("same", KeyPurpose::SessionContext, brelk::SecretBytes{7})));

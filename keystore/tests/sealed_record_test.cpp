@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -132,6 +133,54 @@ TEST(SealedRecordFiles, StoreLoadReplaceDeleteThroughTheBlobInterface) {
             K::InvalidKeyId);
   // Only the copy made above is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// The records of one purpose are found by their sealed header, whatever
+// their ids: what the store can open under that purpose and nothing else
+// (not a key file, a temporary, a link, a directory, a foreign file).
+TEST(SealedRecordFiles, ListsTheRecordsSealedForAPurpose) {
+  kstest::TempDir tmp;
+  const fs::path dir = tmp.path() / "keys";
+  auto files = WrappedFileKeyStore::create(dir).value();
+  SealedRecordStore records(files);
+  SecureKeyStore& store = records;
+  auto listed = [&](KeyPurpose p) {
+    auto ids = run(store.list_keys(p)).value();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_TRUE(listed(KeyPurpose::SessionContext).empty());
+  for (const char* id : {"a1-session-ctx", "b2-session-ctx", "odd-name"})
+    ASSERT_TRUE(run(store.store_key(id, KeyPurpose::SessionContext, brelk::SecretBytes::from_string("s"))));
+  ASSERT_TRUE(run(store.store_key("a1-policy", KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string("p"))));
+  ASSERT_TRUE(run(files->generate_ik("a1")));
+  write_file(dir / "c3-session-ctx.vsrb.tmp", read_file(dir / "a1-session-ctx.vsrb"));
+  write_file(dir / "short.vsrb", kstest::bytes("VSR"));
+  write_file(dir / "foreign.vsrb", kstest::bytes("not a sealed record at all"));
+  fs::create_symlink(dir / "b2-session-ctx.vsrb", dir / "link-session-ctx.vsrb");
+  fs::create_directory(dir / "d-session-ctx.vsrb");
+  EXPECT_EQ(listed(KeyPurpose::SessionContext),
+            (std::vector<std::string>{"a1-session-ctx", "b2-session-ctx", "odd-name"}));
+  EXPECT_EQ(listed(KeyPurpose::PolicyMetadata), (std::vector<std::string>{"a1-policy"}));
+  EXPECT_TRUE(listed(KeyPurpose::IdentityMetadata).empty());
+  // Each id listed opens under the purpose; once deleted it is not listed.
+  for (const auto& id : listed(KeyPurpose::SessionContext))
+    EXPECT_TRUE(run(store.load_key(id, KeyPurpose::SessionContext))) << id;
+  ASSERT_TRUE(run(store.delete_key("b2-session-ctx")));
+  EXPECT_EQ(listed(KeyPurpose::SessionContext), (std::vector<std::string>{"a1-session-ctx", "odd-name"}));
+
+  // The memory-held blobs of the key store itself list alike.
+  SecureKeyStore& held = *files;
+  ASSERT_TRUE(run(held.store_key("m-session-ctx", KeyPurpose::SessionContext, brelk::SecretBytes::from_string("m"))));
+  ASSERT_TRUE(run(held.store_key("m-policy", KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string("m"))));
+  EXPECT_EQ(run(held.list_keys(KeyPurpose::SessionContext)).value(), std::vector<std::string>{"m-session-ctx"});
+
+  // A directory gone holds nothing; one that cannot be listed is an error,
+  // never an empty list.
+  fs::remove_all(dir);
+  EXPECT_TRUE(listed(KeyPurpose::SessionContext).empty());
+  write_file(dir, kstest::bytes("not a directory"));
+  EXPECT_EQ(run(store.list_keys(KeyPurpose::SessionContext)).error().kind, K::Io);
 }
 
 std::string sh(const std::string& cmd, int* status) {

@@ -849,10 +849,153 @@ TEST_P(FileModeRegistration, ComesBackRegisteredUntilRevoked) {
 INSTANTIATE_TEST_SUITE_P(Authenticator, FileModeRegistration, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "UnderASeededKeyId" : "UnderTheAuthUuid"; });
 
+// What the file-mode registration tests below share: a keyring-held UAK
+// for a fresh auth UUID (removed at the end), the settings of a
+// registration-enabled daemon relaying to the fake AS, and the control
+// exchanges they make.
+struct FileModeAgent {
+  std::string uuid = random_uuid();
+  struct EntryCleanup {
+    std::string user;
+    ~EntryCleanup() { (void)vesk_keyring::remove_entry("vesk-keystore", user); }
+  } cleanup{uuid};
+  SocketRoot keys_root;
+  std::filesystem::path keys() const { return keys_root / uuid; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"VESK_KEYSTORE_MODE", "file"},
+            {"VESK_KEYSTORE_DIR", keys_root.path()},
+            {"VESK_AUTH_UUID", uuid},
+            {"VESK_AS_URL", "https://as.invalid"},
+            {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+            {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+            {"VESK_DEV_NO_POLICY", "1"}};
+  }
+  // Prepares the key `key_id` and registers the agent under it; the
+  // register reply's body.
+  static std::string prepare_and_register(Fd& c, const std::string& key_id) {
+    c.write(frame(12, R"({"agent_id":")" + key_id + R"("})"));
+    auto prepared = read_frame(c);
+    if (!prepared || prepared->first != 13) return "<prepare failed>";
+    const std::string token =
+        brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+    c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a",)"
+                     R"("prepared_agent_id":")" + key_id + R"(","org_token":")" + token + R"("})"));
+    auto registered = read_frame(c, 30000ms);
+    return registered ? registered->second : std::string("<no reply>");
+  }
+  static std::string ask(Running& r, std::uint8_t type, const std::string& body = {}) {
+    Fd c = connect_to(r.control());
+    c.write(frame(type, body));
+    auto reply = read_frame(c);
+    return reply ? reply->second : std::string("<no reply>");
+  }
+  static int stop(Running& r) {
+    r.link.write(frame(34, std::string(4, '\0')));
+    return r.daemon->wait_exit(20s).value_or(-1);
+  }
+  std::vector<std::string> stored_session_contexts() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(keys()))
+      if (e.path().filename().string().ends_with("-session-ctx.vsrb")) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+// Registered under the auth UUID's key, then again under a second key, then
+// revoked: no stored session of the agent is left, so the next start hands
+// nothing to the TQS and reports no registered agent. The replaced key's
+// context is gone as soon as the second registration commits.
+TEST(Authenticator, ARevokeAfterReRegisteringUnderANewKeyOutlivesARestart) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  FileModeAgent agent;
+  ASSERT_TRUE(agent.keys_root.ok());
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(agent.env()));
+    r.relay_registrations_to_fake_as();
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
+    EXPECT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+    EXPECT_EQ(agent.stored_session_contexts(), std::vector<std::string>{agent.uuid + "-session-ctx.vsrb"});
+    const std::string second = FileModeAgent::prepare_and_register(c, "second-key-2");
+    EXPECT_NE(second.find(R"("client_id":"second-key-2")"), std::string::npos) << second << r.daemon->out();
+    EXPECT_EQ(agent.stored_session_contexts(), std::vector<std::string>{"second-key-2-session-ctx.vsrb"});
+    EXPECT_EQ(FileModeAgent::ask(r, 3), R"({"ok":true,"drain_confirmed":true})");
+    EXPECT_TRUE(agent.stored_session_contexts().empty());
+    ASSERT_EQ(FileModeAgent::stop(r), 0);
+  }
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start(agent.env()));
+  ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s))
+      << r.daemon->out();
+  const std::string status = FileModeAgent::ask(r, 1);
+  EXPECT_EQ(status.rfind(R"({"status":"degraded")", 0), 0u) << status;
+  EXPECT_NE(status.find(R"("reason":"no persisted session context")"), std::string::npos) << status;
+  EXPECT_TRUE(tqs.frames().empty());
+  EXPECT_EQ(FileModeAgent::stop(r), 0);
+}
+
+// A registration whose session context cannot be stored (a directory holds
+// the record's place) fails after the TQS has the session. It takes the
+// session back (suspended at the TQS, its key off the renewal loop) and
+// leaves the agent Degraded, so the revoke that follows is accepted, and
+// from then on nothing is renewed and no token is minted.
+TEST(Authenticator, ARegistrationFailingAfterItsHandOverLeavesNothingAfterARevoke) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  FileModeAgent agent;
+  ASSERT_TRUE(agent.keys_root.ok());
+  auto env = agent.env();
+  env.emplace_back("VESK_AGENT_REX3DH_KID", "00112233445566778899aabbccddeeff");
+  env.emplace_back("VESK_RENEWAL_INTERVAL_SECS", "1");
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start(env));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  std::filesystem::create_directories(agent.keys() / (agent.uuid + "-session-ctx.vsrb") / "held");
+  Fd c = connect_to(r.control());
+  EXPECT_EQ(FileModeAgent::prepare_and_register(c, agent.uuid),
+            R"({"error":"admin backend error: session context persistence failed for )" + agent.uuid +
+                R"x(: io: Is a directory (os error 21)"})x");
+  const std::string status = FileModeAgent::ask(r, 1);
+  EXPECT_EQ(status.rfind(R"({"status":"degraded")", 0), 0u) << status;
+  EXPECT_NE(status.find(R"("reason":"registration failed after its session was handed to the TQS (session context )"
+                        R"(persistence failed for )" + agent.uuid),
+            std::string::npos)
+      << status;
+  // The hand-over, then the suspend that withdraws it.
+  auto frames = tqs.wait_frames(2);
+  ASSERT_EQ(frames.size(), 2u) << r.daemon->out();
+  EXPECT_EQ(frames[0].type, 16);
+  EXPECT_EQ(frames[1].type, 23);
+
+  // The place cleared, the revoke is answered in full.
+  std::filesystem::remove_all(agent.keys() / (agent.uuid + "-session-ctx.vsrb"));
+  EXPECT_EQ(FileModeAgent::ask(r, 3), R"({"ok":true,"drain_confirmed":true})");
+  // The renewal loop, ticking every second, finds no key to renew.
+  const std::size_t skipped = test_support::count_lines(*r.daemon, "renewal tick skipped: no registered IK_i yet");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, "renewal tick skipped: no registered IK_i yet", skipped + 2, 20s))
+      << r.daemon->out();
+  const std::string token = FileModeAgent::ask(r, 10, R"({"audience":"rs1"})");
+  EXPECT_EQ(token, R"({"error_code":"0x000B","error_message":"NotEnrolled","details":"agent is Revoked: )"
+                   R"(admin-revoked-via-control-socket"})");
+  frames = tqs.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].type, 23);
+  EXPECT_EQ(FileModeAgent::stop(r), 0);
+}
+
 // A policy decision stored before its ceiling's form was checked, whose
-// ceiling states a limit in a form its readers take for none: recovery does
-// not push it (the JIT would mint with no ceiling) but leaves the agent
-// Degraded, naming why.
+// ceiling states a limit in a form its readers take for none (a list member
+// in another form, or a ceiling that is no object at all): recovery does not
+// push it (the JIT would mint with no ceiling) but leaves the agent
+// Degraded, naming why, and a retried push refuses it alike.
 TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
   if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
     GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
@@ -895,7 +1038,18 @@ TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
   }
   namespace fs_store = vesk_keystore::file_store;
   using vesk_keystore::KeyPurpose;
-  for (const char* ceiling : {R"({"actions":[]})", R"({"actions":["read"],"idp_binding_requirement":"OIDC"})"}) {
+  const std::string shape = "scope_ceiling has unexpected shape (expected null or object), not a JSON ";
+  const std::pair<const char*, std::string> ceilings[] = {
+      {R"({"actions":[]})", "scope_ceiling.actions lists no action"},
+      {R"({"actions":["read"],"idp_binding_requirement":"OIDC"})", "scope_ceiling.idp_binding_requirement"},
+      // A ceiling of every other JSON kind reads downstream as no ceiling.
+      {R"(["read"])", shape + "array"},
+      {R"([{"actions":["read"]}])", shape + "array"},
+      {R"("read")", shape + "string"},
+      {"true", shape + "boolean"},
+      {"7", shape + "number"},
+  };
+  for (const auto& [ceiling, refusal] : ceilings) {
     SCOPED_TRACE(ceiling);
     // The stored decision rewritten as an older build could have stored it.
     auto files = fs_store::WrappedFileKeyStore::with_keyring_entry(keys_root / uuid, "vesk-keystore", uuid);
@@ -923,7 +1077,7 @@ TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
     auto status = read_frame(c);
     ASSERT_TRUE(status);
     EXPECT_NE(status->second.find(R"("status":"degraded")"), std::string::npos) << status->second;
-    EXPECT_NE(status->second.find(R"("reason":"recovered policy decision refused: scope_ceiling.)"), std::string::npos)
+    EXPECT_NE(status->second.find(R"("reason":"recovered policy decision refused: )" + refusal), std::string::npos)
         << status->second;
     // A retry of the push refuses the same decision and leaves it Degraded.
     c.write(frame(5));
@@ -931,13 +1085,235 @@ TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->first, 6);
     EXPECT_NE(retry->second.find(R"("type":"StillDegraded")"), std::string::npos) << retry->second;
-    EXPECT_NE(retry->second.find("recovered policy decision refused: scope_ceiling."), std::string::npos)
+    EXPECT_NE(retry->second.find("recovered policy decision refused: " + refusal), std::string::npos)
         << retry->second;
     // The session went back to the TQS; no destination or mint policy did.
     for (const auto& f : tqs.frames()) EXPECT_TRUE(f.type != 87 && f.type != 20) << int(f.type);
     r.link.write(frame(34, std::string(4, '\0')));
     ASSERT_EQ(r.daemon->wait_exit(20s), 0);
   }
+}
+
+// A registration whose agent class's scope ceiling, as the operator's policy
+// bundle gives it, is neither an object nor null: the JIT would read it as
+// no ceiling at all (every action, no identity binding), so it is refused
+// in the token request's words before the authorization server is asked;
+// a class with an object ceiling registers.
+TEST(Authenticator, ARegistrationRefusesACeilingThatIsNoObject) {
+  SocketRoot files;
+  ASSERT_TRUE(files.ok());
+  constexpr const char* kUser = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+  const std::pair<std::string, std::string> classes[] = {
+      {"list", R"(["read"])"},      {"limits", R"([{"actions":["read"]}])"}, {"text", R"("read")"},
+      {"flag", "true"},             {"count", "7"},                         {"object", R"({"actions":["read"]})"},
+  };
+  nlohmann::json input = {{"version", 1}, {"agent_classes", nlohmann::json::array()},
+                          {"users", {{{"user_id", kUser}, {"grade_level", 5}}}}};
+  for (const auto& [name, ceiling] : classes)
+    input["agent_classes"].push_back({{"class_name", name}, {"min_grade_level", 1}, {"scope_ceiling_json", ceiling}});
+  std::ofstream(files / "export.json") << input.dump();
+  const auto built = e2e::run(e2e::manager_bin(), {"policy-bundle", "--input", files / "export.json", "--out",
+                                                   files / "bundle", "--unsigned", "--created-at", "0"});
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_KEYSTORE_DEV_MODE", "1"},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_POLICY_BUNDLE_PATH", files / "bundle"}}));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.daemon->wait_for_line("policy bundle loaded, Cedar engine ACTIVE", 5s)) << r.daemon->out();
+  const std::string token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  Fd c = connect_to(r.control());
+  auto register_class = [&](const std::string& name) {
+    c.write(frame(7, R"({"agent_class":")" + name + R"(","subject_user_id":")" + kUser + R"(","org_token":")" +
+                         token + R"("})"));
+    auto reply = read_frame(c, 30000ms);
+    return reply ? reply->second : std::string("<no reply>");
+  };
+  const std::string refused = R"({"error":"admin request invalid: scope_ceiling has unexpected shape (expected null )"
+                              R"(or object), not a JSON )";
+  const std::string fix = R"( — correct the agent class's scope_ceiling"})";
+  EXPECT_EQ(register_class("list"), refused + "array" + fix);
+  EXPECT_EQ(register_class("limits"), refused + "array" + fix);
+  EXPECT_EQ(register_class("text"), refused + "string" + fix);
+  EXPECT_EQ(register_class("flag"), refused + "boolean" + fix);
+  EXPECT_EQ(register_class("count"), refused + "number" + fix);
+  EXPECT_TRUE(r.fake_as->requests().empty());
+  EXPECT_TRUE(tqs.frames().empty());
+  const std::string status = [&] {
+    Fd s = connect_to(r.control());
+    s.write(frame(1));
+    auto reply = read_frame(s);
+    return reply ? reply->second : std::string();
+  }();
+  EXPECT_EQ(status, R"({"status":"unregistered"})");
+  const std::string registered = register_class("object");
+  EXPECT_NE(registered.find(R"("type":"Enrolled")"), std::string::npos) << registered << r.daemon->out();
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+}
+
+// The authenticator in production mode as a host runs it: hardening
+// enforced under a principal of its own (nobody here, the test being root),
+// its sockets and key directory in a directory of that principal's, the
+// supervisor stand-in's socket open to it, and a TQS stand-in that listens
+// as that principal (the daemon hands sessions only to its own uid).
+struct ProductionAgent {
+  static constexpr std::uint32_t kNobody = 65534;
+  SocketRoot root;
+  std::string dir;
+  std::string uuid = random_uuid();
+  Fd supervisor_listener;
+  std::optional<Daemon> daemon;
+  Fd link;
+
+  ProductionAgent() {
+    if (!root.ok()) return;
+    dir = root.mkdir("agent", 0700);
+    if (::chown(dir.c_str(), kNobody, kNobody) != 0) dir.clear();
+  }
+  ~ProductionAgent() {
+    daemon.reset();
+    const std::string user = uuid;
+    (void)test_support::wait_child(test_support::spawn_as_uid(kNobody, [&] {
+      (void)vesk_keyring::remove_entry("vesk-keystore", user);
+      return 0;
+    }));
+  }
+  std::filesystem::path keys() const { return std::filesystem::path(dir) / "keys" / uuid; }
+  std::string control() const { return dir + "/auth-control.sock"; }
+  // A TQS stand-in listening as the agent's principal.
+  std::unique_ptr<test_support::AutoTqs> tqs() const {
+    if (::seteuid(kNobody) != 0) return nullptr;
+    auto t = std::make_unique<test_support::AutoTqs>(dir + "/auth-tqs.sock");
+    if (::seteuid(0) != 0) std::abort();
+    return t;
+  }
+  // Starts the daemon with `extra` settings and answers its hello.
+  ::testing::AssertionResult start(std::vector<std::pair<std::string, std::string>> extra) {
+    if (dir.empty()) return ::testing::AssertionFailure() << "no directory for the agent's principal";
+    const std::string sup = dir + "/supervisor.sock";
+    supervisor_listener = listen_at(sup);
+    ::chmod(sup.c_str(), 0666);
+    ProcessOptions o;
+    o.argv0 = "vesk-authenticator";
+    o.uid = kNobody;
+    o.env = {{"VESK_AGENT_CLASS", "coder"},
+             {"VESK_ORG_ID", "6f1c2a54-96a1-4d0e-9a35-0a6a3b7f4e21"},
+             {"VESK_AGENT_INSTANCE_ID", "agent-dir-1"},
+             {"VESK_AUTH_UUID", uuid},
+             {"VESK_PRODUCTION_MODE", "1"},
+             {"VESK_AGENT_EXPECTED_UID", std::to_string(kNobody)},
+             {"VESK_SHARED_INFRA_UIDS", "0"},
+             {"VESK_AGENT_NS_ISOLATION", "mnt,ipc"},
+             {"VESK_AUTH_CONTROL_PEER_UID", "0"},
+             {"VESK_AUTH_SUPERVISOR_SOCK", sup},
+             {"VESK_AUTH_CONTROL_SOCK", control()},
+             {"VESK_TQS_SOCKET_DIR", dir},
+             {"VESK_KEYSTORE_MODE", "file"},
+             {"VESK_KEYSTORE_DIR", dir + "/keys"},
+             {"VESK_LOG", "debug"}};
+    for (auto& e : extra) o.set(e.first, e.second);
+    o.unset = {"VESK_AS_URL", "VESK_PINNED_IK_SP_HEX", "VESK_ALLOW_UNHARDENED_DEV", "VESK_DEV_NO_POLICY",
+               "VESK_POLICY_BUNDLE_PATH", "VESK_POLICY_VERIFY_KEY_HEX", "VESK_AUTH_EIB_SOCK",
+               "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_SHARED_INFRA_NS_PID", "VESK_SHARED_INFRA_NS_MNT",
+               "VESK_SHARED_INFRA_NS_IPC", "VESK_KEYSTORE_DEV_MODE"};
+    daemon.emplace(e2e::manager_bin(), std::vector<std::string>{}, o);
+    link = accept_from(supervisor_listener);
+    if (!link.ok()) return ::testing::AssertionFailure() << "no supervisor connection\n" << daemon->out();
+    if (link.read(kAuthenticatorHello.size()) != kAuthenticatorHello)
+      return ::testing::AssertionFailure() << "unexpected hello";
+    link.write(hello_as(1));
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// In production mode no decision comes from the development stub or from a
+// bundle nobody signed. An agent whose stored policy decision is missing
+// is not re-evaluated by the stub when the daemon has no policy engine: it
+// is left Degraded, the reason naming why and that it must register again,
+// and no decision is stored or pushed. And an unsigned bundle refuses the
+// start though registration is off.
+TEST(Authenticator, ProductionTakesNoDecisionFromTheStubOrAnUnsignedBundle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the daemon under a principal of its own needs root";
+  ProductionAgent agent;
+  ASSERT_FALSE(agent.dir.empty());
+  // What a registration in an earlier run left, less its policy decision:
+  // the identity key, the identity record and the session context, sealed
+  // under the principal's keyring-held UAK.
+  const std::string keys = agent.keys().string();
+  const std::string uuid = agent.uuid;
+  const int made = test_support::wait_child(test_support::spawn_as_uid(ProductionAgent::kNobody, [&] {
+    namespace fs_store = vesk_keystore::file_store;
+    using vesk_keystore::KeyPurpose;
+    if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0) return 3;
+    auto files = fs_store::WrappedFileKeyStore::with_keyring_entry(keys, "vesk-keystore", uuid);
+    if (!files) return 4;
+    if (!(*files)->write_wrapped(uuid, qk_crypto_signcrypt::ristretto::Keypair::generate())) return 5;
+    const std::string identity = vesk_auth::metadata_persistence::IdentityMetadata{
+        "coder", "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a"}.to_json();
+    if (!(*files)->write_record(vesk_auth::metadata_persistence::identity_key_id(uuid), KeyPurpose::IdentityMetadata,
+                                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(identity.data()),
+                                                              identity.size())))
+      return 6;
+    vesk_ipc::messages::auth_tqs::SetSessionContext ctx;
+    ctx.session_id = "sess-9";
+    auto body = ctx.encode();
+    if (!body || !(*files)->write_record(vesk_auth::metadata_persistence::session_ctx_key_id(uuid),
+                                         KeyPurpose::SessionContext, body->span()))
+      return 7;
+    return 0;
+  }));
+  if (made == 3) GTEST_SKIP() << "the kernel user keyring of uid 65534 is not usable here";
+  ASSERT_EQ(made, 0);
+
+  {
+    auto tqs = agent.tqs();
+    ASSERT_TRUE(tqs);
+    ASSERT_TRUE(agent.start({}));
+    ASSERT_TRUE(agent.daemon->wait_for_socket(agent.control(), 20s)) << agent.daemon->out();
+    ASSERT_TRUE(agent.daemon->wait_for_line("startup recovery: AgentState→Degraded (no policy metadata)", 20s))
+        << agent.daemon->out();
+    EXPECT_EQ(test_support::count_lines(*agent.daemon, "DEV STUB ACTIVE"), 0u);
+    Fd c = connect_to(agent.control());
+    c.write(frame(1));
+    auto status = read_frame(c);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->second.rfind(R"({"status":"degraded")", 0), 0u) << status->second;
+    EXPECT_NE(status->second.find(
+                  R"("reason":"policy metadata missing at recovery, and no policy engine is configured to re-evaluate )"
+                  R"(it: production mode (VESK_PRODUCTION_MODE) never takes a decision from the development stub; )"
+                  R"(re-registration required"})"),
+              std::string::npos)
+        << status->second;
+    // The session went back; no decision was stored, nor pushed.
+    EXPECT_FALSE(std::filesystem::exists(agent.keys() / (uuid + "-policy.vsrb")));
+    for (const auto& f : tqs->frames()) EXPECT_TRUE(f.type != 87 && f.type != 20) << int(f.type);
+    agent.link.write(frame(34, std::string(4, '\0')));
+    EXPECT_EQ(agent.daemon->wait_exit(20s), 0);
+  }
+
+  // Registration off, a bundle without a verify key: refused at start.
+  ProductionAgent unsigned_bundle;
+  ASSERT_FALSE(unsigned_bundle.dir.empty());
+  ASSERT_TRUE(unsigned_bundle.start({{"VESK_POLICY_BUNDLE_PATH", unsigned_bundle.dir + "/bundle"},
+                                     {"VESK_KEYSTORE_MODE", "memory"}}));
+  EXPECT_EQ(unsigned_bundle.daemon->wait_exit(20s), 1) << unsigned_bundle.daemon->out();
+  std::vector<std::string> errors;
+  for (const auto& l : unsigned_bundle.daemon->lines())
+    if (l.find(" ERROR ") != std::string::npos) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << unsigned_bundle.daemon->out();
+  EXPECT_NE(errors[0].find("VESK_POLICY_VERIFY_KEY_HEX is required in production (VESK_PRODUCTION_MODE=1): unsigned "
+                           "policy bundles are not allowed in production."),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(test_support::count_lines(*unsigned_bundle.daemon, "loading UNSIGNED policy bundle"), 0u);
 }
 
 // The development stand-in for a person: once a registration has handed the

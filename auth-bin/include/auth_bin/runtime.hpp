@@ -50,6 +50,8 @@ struct EngineChoice {
   std::shared_ptr<vesk_auth::policy::PolicyEngine> engine;
   std::optional<std::string> refusal;
 };
-boost::asio::awaitable<EngineChoice> choose_policy_engine(bool registration);
+// Under `production` (VESK_PRODUCTION_MODE) an unsigned bundle is refused
+// whether or not registration is enabled.
+boost::asio::awaitable<EngineChoice> choose_policy_engine(bool registration, bool production);
 
 }  // namespace vesk_auth_bin::runtime

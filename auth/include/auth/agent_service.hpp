@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "as_client/admin_error.hpp"
@@ -26,6 +27,7 @@
 #include "http/client.hpp"
 #include "ipc/messages/v070.hpp"
 #include "keystore/key_store.hpp"
+#include "trust/mint_policy.hpp"
 #include "trust/policy_decision.hpp"
 
 namespace vesk_auth::agent_service {
@@ -89,9 +91,10 @@ struct RegistrationConfig {
 struct RevokeOutcome {
   // False: the agent was Unregistered or already Revoked; nothing changed.
   bool revoked = false;
-  // The revocation holds in memory but not across a restart: the stored
-  // session context could not be deleted, for this reason (the store's
-  // error text).
+  // The revocation holds in memory but not across a restart: a stored
+  // session context could not be deleted, for this reason ("<record id>:
+  // <the store's error text>" for each, joined with ", "; a store that
+  // could not be listed as "listing the stored session contexts: <error>").
   std::optional<std::string> not_durable;
 };
 
@@ -126,8 +129,20 @@ class AgentService final : public RetryService {
   AgentService with_idp_authn_config(std::optional<idp_authn::IdpAuthnConfig> config) &&;
   // The store the agent's records are kept in, whether or not this process
   // registers (recovery resumes from it): revoke deletes the session
-  // context there. Without it, the registration settings' store is used.
+  // contexts there. Without it, the registration settings' store is used.
   AgentService with_metadata_store(std::shared_ptr<vesk_keystore::SecureKeyStore> store) &&;
+  // Production mode: without a policy engine no decision is made at all,
+  // never the development stub's.
+  AgentService with_production_mode(bool production) &&;
+
+  // The refusal of a policy check in production mode without a policy
+  // engine.
+  static constexpr std::string_view kNoStubInProduction =
+      "no policy engine is configured, and production mode (VESK_PRODUCTION_MODE) never takes a decision from the "
+      "development stub; configure a signed policy bundle (VESK_POLICY_BUNDLE_PATH) and register the agent again";
+  // True when a policy check would need the development stub that
+  // production mode refuses.
+  bool stub_refused() const { return production_ && !policy_engine_; }
 
   // Policy check, org token, registration with the authorization server,
   // IdP binding, renewal cell, persistence, destination and mint policy.
@@ -137,7 +152,13 @@ class AgentService final : public RetryService {
   // revocation rule: a revoke answered while the registration was under
   // way ends it refused before anything of it reaches the TQS or the
   // store, and a revoke that comes during the commit waits for it and then
-  // revokes what it registered.
+  // revokes what it registered. Once it commits, the stored session
+  // contexts of every other key are deleted: the session it replaced at
+  // the TQS is never resumed by a restart. A registration that fails after
+  // its hand-over withdraws the session (the TQS told to suspend it, its key
+  // off the renewal loop, every stored context deleted) and leaves the
+  // agent Degraded with the reason, so that whatever could not be
+  // withdrawn is still ended by a revoke; it answers its error.
   boost::asio::awaitable<std::expected<RegisterAgentResult, AdminError>> register_agent(
       RegisterAgentRequest request, std::optional<std::string> provided_org_token) override;
 
@@ -157,13 +178,14 @@ class AgentService final : public RetryService {
   // Replaces the whole state (recovery).
   boost::asio::awaitable<void> set_state(AgentState state);
   // Revokes the current agent: Revoked with its record and the reason, an
-  // empty renewal cell, the revocation epoch moved on and its session
-  // context deleted from the record store, so a revoked identity is no
-  // longer renewed, now or after a restart. Waits for a renewal's or a
-  // registration's commit under way; what either began before is then never
-  // sent or stored. A failed delete is logged at WARN and reported as
-  // not durable. An Unregistered or already Revoked agent has nothing to
-  // revoke.
+  // empty renewal cell, the revocation epoch moved on and every stored
+  // session context of the agent deleted from the record store (whichever
+  // key it was registered under, in this process or an earlier one), so a
+  // revoked identity is no longer renewed, now or after a restart. Waits
+  // for a renewal's or a registration's commit under way; what either
+  // began before is then never sent or stored. A failed delete (or listing)
+  // is logged at WARN and reported as not durable. An Unregistered or
+  // already Revoked agent has nothing to revoke.
   boost::asio::awaitable<RevokeOutcome> revoke(std::string reason);
 
   // The renewal cell, shared with the renewal loop.
@@ -174,6 +196,24 @@ class AgentService final : public RetryService {
   struct Shared;
 
  private:
+  std::shared_ptr<vesk_keystore::SecureKeyStore> record_store() const;
+  // Deletes the stored session contexts of the agent: every one the record
+  // store lists, and those of `known` key ids, but `keep`'s. Each failure is
+  // logged at WARN; their texts ("<record id>: <error>", joined), or
+  // nothing when all went.
+  boost::asio::awaitable<std::optional<std::string>> drop_session_contexts(std::vector<std::string> known,
+                                                                           std::optional<std::string> keep,
+                                                                           std::string_view failed);
+  // The pushes that end a registration and the state they leave.
+  boost::asio::awaitable<RegisterAgentResult> settle_registration(const RegistrationConfig& cfg, AgentRecord record,
+                                                                  std::vector<RsAllowlistEntry> allowlist,
+                                                                  vesk_trust::MintPolicy mint_policy);
+  // The tail of a registration that failed after its hand-over (under its
+  // commit): the session withdrawn and the agent Degraded. Returns `failure`.
+  boost::asio::awaitable<AdminError> withdraw_registration(const RegistrationConfig& cfg, AgentRecord record,
+                                                           AdminError failure);
+
+  bool production_ = false;
   std::optional<RegistrationConfig> registration_;
   std::optional<idp_authn::IdpAuthnConfig> idp_authn_;
   std::shared_ptr<channel::TqsIpc> tqs_;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -20,12 +21,19 @@ namespace vesk_auth::policy {
 // true: only an explicit false opts out.
 bool mandate_require_intent_capture(const vesk_json::Value& scope_ceiling);
 
-// Refuses a ceiling (an object) with a member that states a limit in a form
-// its readers take for no limit: "idp_binding_requirement" other than exactly
-// "oidc", "spiffe" or "both" (read as no binding), and "actions" or
-// "audiences" that is not an array of strings (read as no ceiling on actions
-// or audiences). The error names the member and says how to fix it. Any
-// other ceiling passes, a ceiling that is not an object included.
+// The refusal of a ceiling that is neither an object nor null, as the token
+// request words it.
+inline constexpr std::string_view kScopeCeilingShapeRefused =
+    "scope_ceiling has unexpected shape (expected null or object)";
+
+// Refuses a ceiling that states a limit in a form its readers take for no
+// limit: one that is neither an object nor null (an array, a string, a
+// number, a boolean: read as no ceiling at all), and in an object
+// "idp_binding_requirement" other than exactly "oidc", "spiffe" or "both"
+// (read as no binding), and "actions" or "audiences" that is not an array
+// of strings (read as no ceiling on actions or audiences). The error names
+// what was refused and says how to fix it; the shape's starts with
+// kScopeCeilingShapeRefused. Null and any other object pass.
 std::expected<void, brelk::Error> check_scope_ceiling_form(const vesk_json::Value& scope_ceiling);
 
 // check_scope_ceiling_form, and an empty "actions" list refused as well: the

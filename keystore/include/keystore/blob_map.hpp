@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/async_lock.hpp"
 #include "keystore/key_store.hpp"
@@ -30,6 +31,7 @@ class BlobMap {
   Task<void> store(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob);
   Task<brelk::SecretBytes> load(std::string key_id, KeyPurpose purpose);
   Task<void> remove(std::string key_id);
+  Task<std::vector<std::string>> list(KeyPurpose purpose);
 
  private:
   brelk::async::RwLock lock_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keystore/blob_map.hpp"
 #include "keystore/key_store.hpp"
@@ -77,6 +78,13 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   Result<brelk::SecretBytes> read_record(std::string_view key_id, KeyPurpose purpose) const;
   // Unlinks the record; NotFound when there is none.
   Result<void> delete_record(std::string_view key_id) const;
+  // The ids of the records sealed for `purpose`: every regular file
+  // <id>.vsrb directly in the directory whose id is valid and whose header
+  // names the purpose (the header is bound into the seal, so no other
+  // record opens under it). Io when the directory cannot be listed, or
+  // holds more than kMaxListedEntries entries.
+  Result<std::vector<std::string>> list_records(KeyPurpose purpose) const;
+  static constexpr std::size_t kMaxListedEntries = 16384;
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
   const Point& uak_public() const { return uak_.public_point(); }
@@ -93,6 +101,7 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   Task<void> store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) override;
   Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
   Task<void> delete_blob(std::string key_id) override;
+  Task<std::vector<std::string>> list_keys(KeyPurpose purpose) override;
 
  private:
   WrappedFileKeyStore(std::filesystem::path base_dir, Keypair uak)
@@ -116,6 +125,7 @@ class SealedRecordStore final : public detail::BlobSide {
   Task<void> store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) override;
   Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
   Task<void> delete_blob(std::string key_id) override;
+  Task<std::vector<std::string>> list_keys(KeyPurpose purpose) override;
 
  private:
   std::shared_ptr<const WrappedFileKeyStore> files_;

@@ -61,6 +61,11 @@ class SecureKeyStore {
   virtual Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) = 0;
   // Removes the blob; NotFound when absent.
   virtual Task<void> delete_key(std::string key_id) = 0;
+  // The ids of every blob stored under `purpose` (in no particular order):
+  // exactly those load_key can open with that purpose. What a revocation
+  // must find of an agent when it does not know every id it was stored
+  // under.
+  virtual Task<std::vector<std::string>> list_keys(KeyPurpose purpose) = 0;
 };
 
 namespace detail {

@@ -29,6 +29,7 @@ class MemoryKeyStore final : public detail::IdentitySide, public detail::BlobSid
   Task<void> store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) override;
   Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
   Task<void> delete_blob(std::string key_id) override;
+  Task<std::vector<std::string>> list_keys(KeyPurpose purpose) override;
 
  private:
   MemoryKeyStore() = default;
