@@ -456,6 +456,11 @@ TEST_F(Band, ALockAnotherUidTakesOnTheTableHoldsUpNothing) {
 TEST(BandProcesses, AUidARealProcessRunsUnderIsSkippedUntilItEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process under a band uid";
   test_support::TempDir dir{"uid-band-processes"};
+  // Near the top of the band, far from the uids every other host on this
+  // machine starts from: both tables hold the rest.
+  State low;
+  for (std::uint32_t uid = kFirstUid; uid < kLastUid - 100; ++uid) low[uid] = Slot{Slot::Kind::InUse, 0};
+  for (const char* name : {"probe.json", "band.json"}) std::ofstream(dir.path() / name) << write_state(low);
   const UidBand probe(dir.path() / "probe.json");
   const auto uid = probe.allocate();
   ASSERT_TRUE(uid) << uid.error().text();
