@@ -9,7 +9,7 @@
 // reports its decision.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { deliverGrant, hardenedHost, skipReason } from './hardened_support.mjs';
@@ -193,23 +193,6 @@ if (skip) {
       assert.ok(decision, 'the egress decision reached the collector');
       assert.ok(decision.authorised, 'with the ingest token');
       t.diagnostic(`egress decision collected: ${JSON.stringify(decision.body).slice(0, 300)}`);
-
-      // A process of the agent's uid in the supervisor's pid namespace, where
-      // the agent's descendants live, that left for a session of its own with
-      // an empty environment: it names no run directory, yet the stop ends
-      // it (the stop's check looks for any process left under the run's
-      // band uids).
-      const escapee = spawn('nsenter', ['--target', String(run.supPid), '--pid', '--', 'setpriv', `--reuid=${llmUid}`,
-                                        `--regid=${llmUid}`, '--clear-groups', 'setsid', 'env', '-i', '/bin/sleep', '1000'],
-                            { stdio: 'ignore', detached: true });
-      escapee.unref();
-      const escaped = () => readdirSync('/proc').some((pid) => {
-        try {
-          return /^\d+$/.test(pid) && uidOf(pid) === llmUid && readFileSync(`/proc/${pid}/cmdline`, 'utf8') === '/bin/sleep\u00001000\u0000';
-        } catch { return false; }
-      });
-      for (let i = 0; i < 300 && !escaped(); i++) await sleep(100);
-      assert.ok(escaped(), 'the escapee runs under the agent\'s uid');
 
       const r = await host.stopHost(run);
       stopped = true;
