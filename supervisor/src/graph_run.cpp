@@ -326,7 +326,9 @@ void Supervisor::abort_group_tasks(AgentGroup& g) {
 
 // What a group's children started, in a session or an environment of its
 // own, is gone with them; the uids go back to the band while the band file
-// is still there to record it.
+// is still there to record it. After the orderly stop the synchronous
+// cleanup finds them given back and ends nothing: a start that waited for
+// the stop may have them by then.
 void Supervisor::end_group_principals() noexcept {
   for (auto& [id, g] : groups_) g.principals.end_and_release();
 }

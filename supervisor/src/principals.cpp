@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,8 +14,8 @@
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
-#include "common/uid_processes.hpp"
 #include "common/quote.hpp"
+#include "common/uid_processes.hpp"
 #include "common/utf8.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
@@ -91,7 +92,16 @@ PrincipalSet& PrincipalSet::operator=(PrincipalSet&& other) noexcept {
 PrincipalSet::~PrincipalSet() { end_and_release(); }
 
 void PrincipalSet::end_and_release() noexcept {
+  // Only while the group still holds the uid: once given back, the band may
+  // hand it to the next principal (a start that waited for this stop), whose
+  // processes are not this group's to end.
+  const auto held = [&](std::uint32_t uid) {
+    for (const auto* lease : {&cred_lease, &llm_lease, &assembler_lease})
+      if (*lease && (*lease)->uid() == uid) return true;
+    return false;
+  };
   for (const auto uid : owned_uids) {
+    if (!held(uid)) continue;
     try {
       if (auto ended = brelk::process::end_uid_processes(uid); !ended)
         brelk::log::warn(brelk::log::kAuditTarget,

@@ -64,10 +64,11 @@ struct PrincipalSet {
   // The uids, for the collision check of later agents.
   GroupPrincipals principals(std::string agent_id) const;
 
-  // Ends every process under the owned uids (brelk::process::
-  // end_uid_processes; what is left is logged at WARN on the audit target),
-  // then gives the leases back to the band. Called again it ends what
-  // appeared since; the leases are given back once.
+  // Ends every process under the owned uids the set still holds
+  // (brelk::process::end_uid_processes; what is left is logged at WARN on
+  // the audit target), then gives the leases back to the band. Once they
+  // are given back the uids are no longer the group's, and a later call
+  // ends nothing.
   void end_and_release() noexcept;
 };
 
