@@ -51,6 +51,16 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A band error as the launch reports it: `what` and the band's text, and,
+// when the table itself could not be read, where it is and what to do
+// (the table is left as it was).
+SupervisorError band_refusal(std::string_view what, const uid_band::UidBandError& error,
+                             const uid_band::UidBand& band) {
+  auto refusal = SupervisorError::config_invalid(std::string(what) + error.text());
+  if (!error.table_unreadable) return refusal;
+  return std::move(refusal).with_causes({uid_band::unreadable_table_advice(band.path())});
+}
+
 // The band uids the agents' keys belong to, taken back for their credential
 // principals before anything else is given a uid.
 struct KeptUids {
@@ -82,7 +92,6 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
     wanted.emplace(a.agent_id, (*state)->owner);
     out.keep.push_back((*state)->owner);
   }
-  const auto not_running = [](std::uint32_t uid) { return !uid_has_processes(uid); };
   // A stop's cooldown is at most the band's; the wait ends here whatever the
   // band file says is left (a wall clock set back after a release makes its
   // release time lie ahead by as much).
@@ -96,10 +105,10 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
     std::vector<std::string> owners;
     for (const auto& [id, uid] : wanted) {
       if (out.leases.contains(id) || out.why_not.contains(id)) continue;
-      auto claimed = band.claim(uid, not_running);
+      auto claimed = band.claim(uid);
       if (!claimed) {
         if (claimed.error().kind != uid_band::UidBandError::Kind::AlreadyHeld)
-          co_return Out(std::unexpect, SupervisorError::config_invalid("uid_band cred: " + claimed.error().text()));
+          co_return Out(std::unexpect, band_refusal("uid_band cred: ", claimed.error(), band));
         out.why_not.emplace(id, fmt::format("(uid {} is held in the uid band: processes still run under it, or "
                                             "another agent has it configured)",
                                             uid));
@@ -219,6 +228,14 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   }
   for (const auto& dir : configured_dirs)
     if (auto top = first_missing_dir(dir)) made_dirs_.push_back(std::move(*top));
+  // What an earlier run or an operator left there stays unless this run
+  // takes it over.
+  {
+    std::vector<std::string> ids;
+    for (const auto& a : config.agents) ids.push_back(a.agent_id);
+    found_ipc_entries_ = existing_entries(config.ipc_dir, ipc_dir_entries(ids));
+    found_orch_entries_ = existing_entries(config.orchestrator.socket_dir, orch_socket_dir_entries());
+  }
 
   if (auto made = vesk_proc_hardening::create_socket_dir(config.orchestrator.socket_dir.string()); !made)
     co_return std::unexpected(SupervisorError::io(made.error().code().value()));
@@ -231,6 +248,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   agent_ids_.clear();
   for (const auto& a : config.agents) agent_ids_.push_back(a.agent_id);
   (void)write_owner_pid(config.ipc_dir, ::getpid());
+  found_ipc_entries_.erase(std::string(kOwnerPidFile));
 
   std::vector<std::string> auth_uuids;
   for (const auto& a : config.agents) auth_uuids.push_back(vesk_unseal_orch::paths::uuid_hex(a.auth_uuid.bytes));
@@ -243,11 +261,15 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // reserves and allocates as a clean start does. A uid that still runs a
   // process stays held.
   if (ipc_lock_ && path_exists(band.path().string())) {
-    auto freed = band.reclaim_abandoned([](std::uint32_t uid) { return !uid_has_processes(uid); });
-    if (!freed) co_return std::unexpected(SupervisorError::config_invalid("uid_band: " + freed.error().text()));
+    // A table that cannot be read is left as it was, whatever follows.
+    auto freed = band.reclaim_abandoned();
+    if (!freed) co_return std::unexpected(band_refusal("uid_band: ", freed.error(), band));
     // Those still held are not this supervisor's to give back: its stop
     // (a refused start's included) leaves the table that records them.
-    band_holds_others_ = !freed->still_held.empty();
+    // Otherwise the table is this run's from here on.
+    if (freed->still_held.empty())
+      for (const auto& name : ipc_dir_entries({}))
+        if (name.starts_with(uid_band::kStateFileName)) found_ipc_entries_.erase(name);
     if (!freed->freed.empty()) {
       std::vector<std::string> uids;
       for (const auto uid : freed->freed) uids.push_back(std::to_string(uid));
@@ -297,7 +319,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     if (!enforced) co_return std::unexpected(std::move(enforced.error()));
     if (*enforced) {
       auto uid = band.allocate(kept.keep);
-      if (!uid) co_return std::unexpected(SupervisorError::config_invalid("uid_band orchestrator: " + uid.error().text()));
+      if (!uid) co_return std::unexpected(band_refusal("uid_band orchestrator: ", uid.error(), band));
       log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",
                 {log::field("uid", static_cast<std::uint64_t>(*uid))});
       shared_infra_uid_ = *uid;
@@ -307,6 +329,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
             fmt::format("cannot grant traverse on the orchestrator's socket dir {}: {}", socket_dir,
                         brelk::os_error_text(granted.error()))));
       const std::string ready_dir = (config.orchestrator.socket_dir / "ready").string();
+      found_orch_entries_.erase("ready");
       if (auto handed = create_principal_dir(ready_dir, *uid, 0700); !handed)
         co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
             "cannot give the orchestrator's readiness dir {} to its principal uid {}: {} \u2014 refusing to start it "
@@ -346,6 +369,8 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     principal_table.insert_or_assign(a.agent_id, std::move(*set));
   }
 
+  // The orchestrator's directories are this run's from here on.
+  found_orch_entries_.clear();
   auto listeners = bind_unseal_listeners(config.orchestrator.socket_dir, listener_requests);
   if (!listeners) co_return std::unexpected(std::move(listeners.error()));
 
@@ -371,6 +396,8 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   for (const auto& a : config.agents) {
     std::optional<PrincipalSet> set;
     if (auto node = principal_table.extract(a.agent_id)) set = std::move(node.mapped());
+    // The agent's directory is this run's from here on.
+    found_ipc_entries_.erase(a.agent_id);
     auto group = co_await spawn_agent_group(a, std::move(set), config.ipc_dir, config.org_id, registration);
     if (!group) co_return std::unexpected(std::move(group.error()));
     groups_.insert_or_assign(a.agent_id, std::move(*group));

@@ -16,7 +16,6 @@
 #include "common/os_error.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/owned_dirs.hpp"
-#include "supervisor/uid_band.hpp"
 
 namespace vesk_supervisor::graph {
 namespace {
@@ -325,6 +324,15 @@ void Supervisor::abort_group_tasks(AgentGroup& g) {
   remove_file_quietly(g.chat_socket);
 }
 
+// What a group's children started, in a session or an environment of its
+// own, is gone with them; the uids go back to the band while the band file
+// is still there to record it. After the orderly stop the synchronous
+// cleanup finds them given back and ends nothing: a start that waited for
+// the stop may have them by then.
+void Supervisor::end_group_principals() noexcept {
+  for (auto& [id, g] : groups_) g.principals.end_and_release();
+}
+
 bool Supervisor::holds_ipc_claim() const { return !ipc_lock_ || ipc_lock_->held_at(ipc_dir_); }
 
 // Once, while this supervisor's claim is the lock file at the path. A start
@@ -336,17 +344,16 @@ bool Supervisor::holds_ipc_claim() const { return !ipc_lock_ || ipc_lock_->held_
 void Supervisor::remove_directories() {
   if (directories_removed_) return;
   directories_removed_ = true;
-  remove_owned_entries(orch_socket_dir_, orch_socket_dir_entries());
+  // What the launch found there and did not take over is not this run's.
+  auto orch_entries = orch_socket_dir_entries();
+  std::erase_if(orch_entries, [&](const std::string& name) { return found_orch_entries_.contains(name); });
+  remove_owned_entries(orch_socket_dir_, orch_entries);
   if (!holds_ipc_claim() || !owns_ipc_dir()) {
     log::info(kLogTarget, "ipc_dir reclaimed by a newer supervisor \u2014 skipping cleanup (restart-race guard)");
     return;
   }
   auto entries = ipc_dir_entries(agent_ids_);
-  if (band_holds_others_)
-    std::erase_if(entries, [](const std::string& name) {
-      return name.starts_with(uid_band::kStateFileName) && name != std::string(uid_band::kStateFileName) +
-                                                                        std::string(uid_band::kTempFileSuffix);
-    });
+  std::erase_if(entries, [&](const std::string& name) { return found_ipc_entries_.contains(name); });
   remove_owned_entries(ipc_dir_, entries);
   // While the lock file keeps the IPC directory (and so every directory on
   // its way) from being empty: a made directory elsewhere (on the way to
@@ -393,6 +400,7 @@ asio::awaitable<void> Supervisor::graceful_shutdown_with_grace(Clock::duration g
               {log::field("pid", pid_field(*c.child))});
     kill_and_reap(*c.child);
   }
+  end_group_principals();
   remove_directories();
   log::info(kLogTarget, "Graceful shutdown complete \u2014 all processes terminated, sockets cleaned");
 }
@@ -401,6 +409,7 @@ void Supervisor::shutdown() {
   if (ipc_lock_) ipc_lock_->mark_stopping();
   for (auto& [id, g] : groups_) abort_group_tasks(g);
   for (auto& c : collect_children_mut()) kill_and_reap(*c.child);
+  end_group_principals();
   remove_directories();
   log::info(kLogTarget, "Shutdown complete (sync fallback) \u2014 all processes terminated, sockets cleaned");
 }

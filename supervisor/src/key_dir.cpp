@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -21,27 +19,6 @@ namespace vesk_supervisor::graph {
 namespace {
 
 std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
-
-// Whether a /proc/<pid>/status text is of a live process (not a zombie)
-// with `uid` among the four of its "Uid:" line.
-bool status_names_uid(std::string_view status, std::uint32_t uid) {
-  if (status.find("\nState:\tZ") != std::string_view::npos) return false;
-  const auto at = status.find("\nUid:");
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = status.substr(at + 5);
-  rest = rest.substr(0, rest.find('\n'));
-  for (int i = 0; i < 4; ++i) {
-    const auto start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc()) break;
-    if (value == uid) return true;
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-  }
-  return false;
-}
 
 // A directory the key store moved unreadable files into (after a reboot
 // emptied the keyring): no keyring opens them any more, so they tie the
@@ -104,28 +81,6 @@ std::expected<void, brelk::Error> check_key_dir_owner(const std::filesystem::pat
       "wanted, move the directory's contents aside and register the agent again.",
       shown(dir), s.owner, s.entries, s.entries == 1 ? "y" : "ies", run_as, why.empty() ? "" : " ", why,
       s.owner)));
-}
-
-bool uid_has_processes(std::uint32_t uid) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;  // cannot tell: assume it is in use
-  bool found = false;
-  std::array<char, 4096> buf{};
-  while (!found) {
-    const dirent* e = ::readdir(proc);
-    if (e == nullptr) break;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string path = fmt::format("/proc/{}/status", e->d_name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile
-    // The Uid line sits well inside the first 4 KiB.
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    ::close(fd);
-    if (n <= 0) continue;
-    found = status_names_uid(std::string_view(buf.data(), static_cast<std::size_t>(n)), uid);
-  }
-  ::closedir(proc);
-  return found;
 }
 
 }  // namespace vesk_supervisor::graph

@@ -120,6 +120,15 @@ std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_i
 
 std::vector<std::string> orch_socket_dir_entries() { return {"unseal", "ready"}; }
 
+std::set<std::string> existing_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
+  std::set<std::string> out;
+  for (const auto& name : entries) {
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) == 0 || errno != ENOENT) out.insert(name);
+  }
+  return out;
+}
+
 bool write_owner_pid(const std::filesystem::path& ipc_dir, pid_t pid) {
   const auto path = ipc_dir / kOwnerPidFile;
   auto opened = brelk::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,9 +15,11 @@
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
+#include "common/uid_processes.hpp"
 #include "common/utf8.hpp"
 #include "proc_hardening/env.hpp"
 #include "proc_hardening/harden.hpp"
+#include "proc_hardening/socket.hpp"
 #include "supervisor/launch_commands.hpp"
 
 namespace vesk_supervisor::graph {
@@ -59,6 +63,59 @@ std::string path_debug(const std::filesystem::path& p) { return brelk::quoted(br
 }  // namespace principals_detail
 
 using namespace principals_detail;
+
+PrincipalSet::PrincipalSet(PrincipalSet&& other) noexcept
+    : cred(std::move(other.cred)),
+      llm(std::move(other.llm)),
+      assembler(std::move(other.assembler)),
+      cred_lease(std::exchange(other.cred_lease, std::nullopt)),
+      llm_lease(std::exchange(other.llm_lease, std::nullopt)),
+      assembler_lease(std::exchange(other.assembler_lease, std::nullopt)),
+      agent_id(std::move(other.agent_id)),
+      owned_uids(std::exchange(other.owned_uids, {})) {}
+
+PrincipalSet& PrincipalSet::operator=(PrincipalSet&& other) noexcept {
+  if (this != &other) {
+    end_and_release();
+    cred = std::move(other.cred);
+    llm = std::move(other.llm);
+    assembler = std::move(other.assembler);
+    cred_lease = std::exchange(other.cred_lease, std::nullopt);
+    llm_lease = std::exchange(other.llm_lease, std::nullopt);
+    assembler_lease = std::exchange(other.assembler_lease, std::nullopt);
+    agent_id = std::move(other.agent_id);
+    owned_uids = std::exchange(other.owned_uids, {});
+  }
+  return *this;
+}
+
+PrincipalSet::~PrincipalSet() { end_and_release(); }
+
+void PrincipalSet::end_and_release() noexcept {
+  // Only while the group still holds the uid: once given back, the band may
+  // hand it to the next principal (a start that waited for this stop), whose
+  // processes are not this group's to end.
+  const auto held = [&](std::uint32_t uid) {
+    for (const auto* lease : {&cred_lease, &llm_lease, &assembler_lease})
+      if (*lease && (*lease)->uid() == uid) return true;
+    return false;
+  };
+  for (const auto uid : owned_uids) {
+    if (!held(uid)) continue;
+    try {
+      if (auto ended = brelk::process::end_uid_processes(uid); !ended)
+        brelk::log::warn(brelk::log::kAuditTarget,
+                         "processes of an agent's principal outlived its group's stop; its uid stays unused while "
+                         "they run",
+                         {field("agent", agent_id), field("uid", uid), field("error", ended.error().message())});
+    } catch (...) {
+      // Ending never fails here; only the log line can (no memory for it).
+    }
+  }
+  cred_lease.reset();
+  llm_lease.reset();
+  assembler_lease.reset();
+}
 
 GroupPrincipals PrincipalSet::principals(std::string agent_id) const {
   auto uid_of = [](const std::optional<sandbox::SandboxSpec>& s) {
@@ -217,6 +274,18 @@ std::expected<PrincipalSet, SupervisorError> resolve_sandbox(const ResolveContex
   out.cred_lease = std::move(cred->lease);
   out.llm_lease = std::move(llm->lease);
   out.assembler_lease = std::move(assembler->lease);
+  out.agent_id = agent.agent_id;
+  // The uids the stop ends every process of: only a root supervisor can,
+  // and only band uids its confined children were switched to are the
+  // group's alone (the collision checks above keep them apart from the
+  // shared infrastructure's and other agents').
+  if (vesk_proc_hardening::own_euid() == 0) {
+    const std::pair<const Pick*, const std::optional<sandbox::SandboxSpec>*> owned[] = {
+        {&*cred, &out.cred}, {&*llm, &out.llm}, {&*assembler, &out.assembler}};
+    for (const auto& [pick, made] : owned)
+      if (!pick->provided && uid_band::in_band(pick->uid) && *made && (*made)->confine)
+        out.owned_uids.push_back(pick->uid);
+  }
   return out;
 }
 

@@ -42,10 +42,12 @@ std::expected<std::string, UidBandError> read_table(const std::filesystem::path&
   auto text = brelk::read_file_within(path, kMaxStateBytes, O_NOFOLLOW);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::string();
-    return std::unexpected(io_error(text.error()));
+    auto err = io_error(text.error());
+    err.table_unreadable = true;
+    return std::unexpected(std::move(err));
   }
   if (!brelk::is_valid_utf8(*text))
-    return std::unexpected(UidBandError{UidBandError::Kind::Io, "stream did not contain valid UTF-8", 0});
+    return std::unexpected(UidBandError{UidBandError::Kind::Io, "stream did not contain valid UTF-8", 0, true});
   return std::move(*text);
 }
 
@@ -149,6 +151,14 @@ std::string UidBandError::text() const {
   return "uid band error";
 }
 
+std::string unreadable_table_advice(const std::filesystem::path& table) {
+  return fmt::format(
+      "the uid band table {} could not be read and was left as it was: it records which uids this host's "
+      "principals hold, and processes may still run under them. Mend it, or move it aside once no process runs "
+      "under a uid it names (or under any uid of the band, {} to {}, if it cannot be read at all), then start again",
+      brelk::quoted(brelk::utf8_lossy(table.native())), kFirstUid, kLastUid);
+}
+
 std::string write_state(const State& state) {
   std::string out = "{\"slots\":{";
   bool first = true;
@@ -185,16 +195,27 @@ std::uint64_t UidBand::system_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock clock)
-    : path_(std::move(path)), cooldown_(cooldown_secs), clock_(std::move(clock)) {}
+UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock clock, InUse in_use,
+                 std::shared_ptr<HostClaims> claims)
+    : path_(std::move(path)),
+      cooldown_(cooldown_secs),
+      clock_(std::move(clock)),
+      in_use_(std::move(in_use)),
+      claims_(std::move(claims)) {}
+
+std::expected<bool, UidBandError> UidBand::take_for_host(std::uint32_t uid) const {
+  auto taken = claims_->take(uid);
+  if (!taken) return std::unexpected(UidBandError{UidBandError::Kind::Io, taken.error(), 0});
+  return *taken;
+}
 
 UidBand UidBand::in_ipc_dir(const std::filesystem::path& ipc_dir) {
   return UidBand(ipc_dir / std::string(kStateFileName));
 }
 
 std::expected<void, UidBandError> UidBand::with_locked_state(
-    const std::function<std::expected<void, UidBandError>(State&)>& change) const {
-  if (path_.has_parent_path()) {
+    const std::function<std::expected<void, UidBandError>(State&)>& change, MissingDir missing_dir) const {
+  if (missing_dir == MissingDir::Create && path_.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec.value()));
@@ -206,12 +227,16 @@ std::expected<void, UidBandError> UidBand::with_locked_state(
   auto lock_path = path_;
   lock_path += kLockFileSuffix;
   auto lock = brelk::LockFile::open(lock_path);
-  if (!lock) return std::unexpected(io_error(lock.error()));
+  if (!lock) {
+    // The directory is gone, and the table with it: nothing holds a uid.
+    if (missing_dir == MissingDir::NothingToDo && lock.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_error(lock.error()));
+  }
   if (const int err = lock->lock(); err != 0) return std::unexpected(io_error(err));
   auto text = read_table(path_);
   if (!text) return std::unexpected(text.error());
   auto state = read_state(*text);
-  if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error().message(), 0});
+  if (!state) return std::unexpected(UidBandError{UidBandError::Kind::Corrupt, state.error().message(), 0, true});
   if (auto changed = change(*state); !changed) return changed;
   return rewrite(path_, write_state(*state));
 }
@@ -231,20 +256,25 @@ void UidBand::purge_expired(State& state) const {
 }
 
 std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep) const {
-  std::uint32_t chosen = 0;
+  std::optional<std::uint32_t> chosen;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
     for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) {
-      if (!state.contains(uid) && std::find(keep.begin(), keep.end(), uid) == keep.end()) {
-        state[uid] = Slot{Slot::Kind::InUse, 0};
-        chosen = uid;
-        return {};
-      }
+      if (state.contains(uid) || std::find(keep.begin(), keep.end(), uid) != keep.end() || in_use_(uid)) continue;
+      auto taken = take_for_host(uid);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) continue;  // a supervisor beside this one holds it
+      state[uid] = Slot{Slot::Kind::InUse, 0};
+      chosen = uid;
+      return {};
     }
     return std::unexpected(UidBandError{UidBandError::Kind::Exhausted, {}, 0});
   });
-  if (!done) return std::unexpected(done.error());
-  return chosen;
+  if (!done) {
+    if (chosen) claims_->give_back(*chosen);
+    return std::unexpected(done.error());
+  }
+  return *chosen;
 }
 
 std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<const std::uint32_t> keep) const {
@@ -253,43 +283,45 @@ std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<co
   return PrincipalLease(*this, *uid);
 }
 
-std::expected<Claim, UidBandError> UidBand::claim(std::uint32_t uid,
-                                                  const std::function<bool(std::uint32_t)>& stale) const {
+std::expected<Claim, UidBandError> UidBand::claim(std::uint32_t uid) const {
   std::uint64_t cooling = 0;
+  bool claimed = false;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
     auto it = state.find(uid);
-    if (it == state.end()) {
-      state[uid] = Slot{Slot::Kind::InUse, 0};
+    if (it != state.end() && it->second.kind == Slot::Kind::Cooldown) {
+      const std::uint64_t now = clock_();
+      cooling = std::max<std::uint64_t>(1, free_at(it->second) - now);
       return {};
     }
-    switch (it->second.kind) {
-      case Slot::Kind::Cooldown: {
-        const std::uint64_t now = clock_();
-        cooling = std::max<std::uint64_t>(1, free_at(it->second) - now);
+    // Free, or in use by an earlier run that never released it: taken only
+    // once nothing runs under it any more.
+    if ((it == state.end() || it->second.kind == Slot::Kind::InUse) && !in_use_(uid)) {
+      auto taken = take_for_host(uid);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) {
+        claimed = true;
+        state[uid] = Slot{Slot::Kind::InUse, 0};
         return {};
       }
-      case Slot::Kind::InUse:
-        if (stale(uid)) return {};
-        break;
-      case Slot::Kind::Reserved:
-        break;
     }
     return std::unexpected(UidBandError{UidBandError::Kind::AlreadyHeld, {}, uid});
   });
-  if (!done) return std::unexpected(done.error());
+  if (!done) {
+    if (claimed) claims_->give_back(uid);
+    return std::unexpected(done.error());
+  }
   if (cooling > 0) return Claim{std::nullopt, cooling};
   return Claim{PrincipalLease(*this, uid), 0};
 }
 
-std::expected<UidBand::Reclaimed, UidBandError> UidBand::reclaim_abandoned(
-    const std::function<bool(std::uint32_t)>& not_running) const {
+std::expected<UidBand::Reclaimed, UidBandError> UidBand::reclaim_abandoned() const {
   Reclaimed out;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     std::erase_if(state, [&](const auto& entry) {
       const auto& [uid, slot] = entry;
       if (slot.kind == Slot::Kind::Cooldown) return false;
-      if (!not_running(uid)) {
+      if (in_use_(uid)) {
         out.still_held.push_back(uid);
         return false;
       }
@@ -303,17 +335,36 @@ std::expected<UidBand::Reclaimed, UidBandError> UidBand::reclaim_abandoned(
 }
 
 std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) const {
+  bool claimed = false;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
-    if (state.contains(uid)) return std::unexpected(UidBandError{UidBandError::Kind::AlreadyHeld, {}, uid});
+    const auto held = std::unexpected(UidBandError{UidBandError::Kind::AlreadyHeld, {}, uid});
+    if (state.contains(uid)) return held;
+    if (in_band(uid)) {
+      if (in_use_(uid)) return held;
+      auto taken = take_for_host(uid);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return held;
+      claimed = true;
+    }
     state[uid] = Slot{Slot::Kind::Reserved, 0};
     return {};
   });
-  if (!done) return std::unexpected(done.error());
+  if (!done) {
+    if (claimed) claims_->give_back(uid);
+    return std::unexpected(done.error());
+  }
   return PrincipalLease(*this, uid);
 }
 
 std::expected<void, UidBandError> UidBand::release(std::uint32_t uid) const {
+  // The table records the release; the host's claim goes whatever the
+  // table's write gives (the stop has ended what ran under the uid).
+  struct GiveBack {
+    const UidBand& band;
+    std::uint32_t uid;
+    ~GiveBack() { band.claims_->give_back(uid); }
+  } give_back{*this, uid};
   return with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     auto it = state.find(uid);
     if (it != state.end() && it->second.kind == Slot::Kind::Reserved) {
@@ -322,7 +373,7 @@ std::expected<void, UidBandError> UidBand::release(std::uint32_t uid) const {
       state[uid] = Slot{Slot::Kind::Cooldown, clock_()};
     }
     return {};
-  });
+  }, MissingDir::NothingToDo);
 }
 
 PrincipalLease& PrincipalLease::operator=(PrincipalLease&& other) noexcept {

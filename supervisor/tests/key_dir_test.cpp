@@ -57,10 +57,4 @@ TEST(KeyDir, OwnerAndEntriesOfADirectoryThatHoldsSomething) {
   EXPECT_FALSE(read_key_dir(keys / "a.vsik"));
 }
 
-TEST(KeyDir, ProcessesOfAUid) {
-  EXPECT_TRUE(uid_has_processes(::geteuid()));
-  // A uid no account or process has.
-  EXPECT_FALSE(uid_has_processes(4000000000u));
-}
-
 }  // namespace key_dir_test

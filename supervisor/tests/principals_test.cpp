@@ -8,11 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
 
 namespace principals_test {
+
+namespace ub = vesk_supervisor::uid_band;
 
 using namespace vesk_supervisor::graph;
 using vesk_supervisor::config::AgentConfig;
@@ -42,24 +46,34 @@ class Principals : public ::testing::Test {
   std::optional<std::uint32_t> orchestrator_uid_;
 };
 
+// The band's uids: which ones depends on what else runs on this machine
+// (the band passes over uids other hosts' principals hold), so the test
+// takes them as given and checks they are four distinct band uids.
 TEST_F(Principals, BandUidsConfinedUnderTheSandbox) {
   orchestrator_uid_ = band_.allocate().value_or(0);
-  ASSERT_EQ(orchestrator_uid_, 60000u);
   auto set = resolve_sandbox(ctx(), agent_);
   ASSERT_TRUE(set) << set.error().text();
-  EXPECT_EQ(set->cred->uid, 60001u);
-  EXPECT_EQ(set->llm->uid, 60002u);
-  EXPECT_EQ(set->assembler->uid, 60003u);
+  const std::uint32_t given[] = {*orchestrator_uid_, set->cred->uid, set->llm->uid, set->assembler->uid};
+  ub::State table;
+  for (const auto uid : given) {
+    EXPECT_TRUE(ub::in_band(uid)) << uid;
+    table[uid] = ub::Slot{ub::Slot::Kind::InUse, 0};
+  }
+  EXPECT_EQ(table.size(), 4u) << "four distinct uids";
   for (const auto* s : {&*set->cred, &*set->llm, &*set->assembler}) {
     EXPECT_TRUE(s->confine);
     EXPECT_TRUE(s->sandbox_enforced);
     EXPECT_FALSE(s->microvm);
     EXPECT_EQ(s->egress_broker_socket, dir_.path() / "a1" / "egress-broker.sock");
-    EXPECT_EQ(s->shared_infra_uids, (std::vector<std::uint32_t>{::geteuid(), 60000}));
+    EXPECT_EQ(s->shared_infra_uids, (std::vector<std::uint32_t>{::geteuid(), given[0]}));
   }
-  EXPECT_EQ(band_text(), R"({"slots":{"60000":"InUse","60001":"InUse","60002":"InUse","60003":"InUse"}})");
+  // A root supervisor ends whatever runs under the three at the stop: the
+  // band gave them to this group alone.
+  EXPECT_EQ(set->owned_uids, ::geteuid() == 0 ? std::vector<std::uint32_t>(given + 1, given + 4)
+                                              : std::vector<std::uint32_t>{});
+  EXPECT_EQ(band_text(), ub::write_state(table));
   set = std::unexpected(SupervisorError::io(0));  // drops the leases
-  EXPECT_EQ(band_text().find("InUse\",\"60001\":\"InUse"), std::string::npos);
+  EXPECT_EQ(band_text().find(fmt::format(R"("{}":"InUse")", given[1])), std::string::npos);
 }
 
 TEST_F(Principals, ConfiguredUidsAreReservedAndKeyHoldersStillConfined) {
@@ -70,6 +84,9 @@ TEST_F(Principals, ConfiguredUidsAreReservedAndKeyHoldersStillConfined) {
   EXPECT_EQ(set->cred->uid, 65534u);
   EXPECT_TRUE(set->cred->confine);
   EXPECT_NE(band_text().find(R"("65534":"Reserved")"), std::string::npos);
+  // A configured uid is an account the deployment keeps: its processes are
+  // not the group's alone, and the stop leaves them.
+  EXPECT_EQ(set->owned_uids, (std::vector<std::uint32_t>{set->llm->uid, set->assembler->uid}));
   // A configured llm_uid keeps the agent outside the confinement.
   AgentConfig light = agent_;
   light.agent_id = "a2";
@@ -86,6 +103,7 @@ TEST_F(Principals, ConfiguredUidsAreReservedAndKeyHoldersStillConfined) {
   EXPECT_FALSE(light_set->llm->confine);
   EXPECT_TRUE(light_set->llm->sandbox_enforced);
   EXPECT_TRUE(light_set->cred->confine);
+  EXPECT_EQ(light_set->owned_uids, (std::vector<std::uint32_t>{light_set->cred->uid, light_set->assembler->uid}));
 }
 
 TEST_F(Principals, RefusalsReleaseWhatWasTaken) {
@@ -159,7 +177,8 @@ TEST_F(Principals, DevelopmentOptOuts) {
     EXPECT_FALSE(s->sandbox_enforced);
     EXPECT_EQ(s->egress_broker_socket, std::nullopt);
   }
-  EXPECT_EQ(open->cred->uid, 60000u);
+  EXPECT_TRUE(ub::in_band(open->cred->uid));
+  EXPECT_TRUE(open->owned_uids.empty()) << "unconfined children may run anywhere";
   env_.unset("VESK_DEV_ALLOW_NO_SANDBOX");
 
   env_.set("VESK_REQUIRED_ISOLATION_POSTURE", "Windows-Hardened");

@@ -21,8 +21,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "temp_dir.hpp"
+#include "socket_root.hpp"
+#include "common/uid_processes.hpp"
 #include "common/file_write.hpp"
 #include "write_seam.hpp"
 
@@ -35,7 +38,10 @@ class Band : public ::testing::Test {
   test_support::TempDir dir_{"uid-band"};
   std::filesystem::path file_ = dir_.path() / "ipc" / ".uid-band.json";
   std::uint64_t now_ = 1'000'000;
-  UidBand band_{file_, kCooldownSecs, [this] { return now_; }};
+  // The uids processes run under, as the band is told.
+  std::set<std::uint32_t> running_;
+  UidBand band_{file_, kCooldownSecs, [this] { return now_; },
+                [this](std::uint32_t uid) { return running_.contains(uid); }, no_host_claims()};
 
   std::string text() const {
     std::ifstream in(file_);
@@ -66,6 +72,7 @@ TEST_F(Band, AllocatesTheLowestFreeUid) {
 }
 
 TEST_F(Band, AReleasedUidCoolsDownForSixtySeconds) {
+  std::filesystem::create_directories(file_.parent_path());
   ASSERT_TRUE(band_.release(60000));  // never allocated: cools down all the same
   EXPECT_EQ(text(), R"({"slots":{"60000":{"Cooldown":1000000}}})");
   now_ += 59;
@@ -82,33 +89,35 @@ TEST_F(Band, AReleasedUidCoolsDownForSixtySeconds) {
 
 // An agent comes back under the uid its keys belong to: other principals
 // are kept off it, and taking it back waits for its cooldown, takes over an
-// in-use entry nothing runs under any more, and refuses one still in use.
+// in-use entry nothing runs under any more, and refuses one a process still
+// runs under, held in the table or not.
 TEST_F(Band, KeptUidsAreSkippedAndClaimedBack) {
   const std::uint32_t keep[] = {60000, 60002};
   EXPECT_EQ(band_.allocate(keep).value_or(0), 60001u);
   EXPECT_EQ(band_.allocate_lease(keep)->uid(), 60003u);  // released at once: cooling now
 
-  auto none_running = [](std::uint32_t) { return true; };
-  auto running = [](std::uint32_t) { return false; };
   struct Case {
     const char* table;
     std::uint32_t uid;
-    bool stale;
+    bool running;                          // a process runs under the uid
     std::optional<std::uint64_t> cooling;  // nothing: the claim holds it
     bool held = false;                     // AlreadyHeld
   };
   const Case cases[] = {
       {R"({"slots":{}})", 60001, false, std::nullopt},
+      {R"({"slots":{}})", 60001, true, std::nullopt, true},
       {R"({"slots":{"60001":{"Cooldown":999990}}})", 60001, false, 50},
       {R"({"slots":{"60001":{"Cooldown":999940}}})", 60001, false, std::nullopt},  // cooled down
-      {R"({"slots":{"60001":"InUse"}})", 60001, true, std::nullopt},
-      {R"({"slots":{"60001":"InUse"}})", 60001, false, std::nullopt, true},
-      {R"({"slots":{"60001":"Reserved"}})", 60001, true, std::nullopt, true},
+      {R"({"slots":{"60001":"InUse"}})", 60001, false, std::nullopt},
+      {R"({"slots":{"60001":"InUse"}})", 60001, true, std::nullopt, true},
+      {R"({"slots":{"60001":"Reserved"}})", 60001, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     put(c.table);
-    auto claimed = band_.claim(c.uid, c.stale ? std::function<bool(std::uint32_t)>(none_running) : running);
+    running_.clear();
+    if (c.running) running_.insert(c.uid);
+    auto claimed = band_.claim(c.uid);
     if (c.held) {
       ASSERT_FALSE(claimed);
       EXPECT_EQ(claimed.error().kind, UidBandError::Kind::AlreadyHeld);
@@ -137,15 +146,11 @@ TEST_F(Band, KeptUidsAreSkippedAndClaimedBack) {
 // expire. An old table (written before this) is read as it stands.
 TEST_F(Band, AKilledSupervisorsSlotsAreTakenBackWhereNothingRunsUnderThem) {
   put(R"({"slots":{"1001":"Reserved","1002":"Reserved","60000":"InUse","60001":"InUse","60002":{"Cooldown":999990}}})");
-  std::vector<std::uint32_t> asked;
-  auto freed = band_.reclaim_abandoned([&](std::uint32_t uid) {
-    asked.push_back(uid);
-    return uid != 1002 && uid != 60001;  // these two still run a process
-  });
+  running_ = {1002, 60001};  // these two still run a process
+  auto freed = band_.reclaim_abandoned();
   ASSERT_TRUE(freed) << freed.error().text();
   EXPECT_EQ(freed->freed, (std::vector<std::uint32_t>{1001, 60000}));
   EXPECT_EQ(freed->still_held, (std::vector<std::uint32_t>{1002, 60001}));
-  EXPECT_EQ(asked, (std::vector<std::uint32_t>{1001, 1002, 60000, 60001}));
   EXPECT_EQ(text(), R"({"slots":{"1002":"Reserved","60001":"InUse","60002":{"Cooldown":999990}}})");
   // Reserved and allocated as by a clean start; the held ones stay refused.
   EXPECT_TRUE(band_.reserve(1001));
@@ -153,6 +158,40 @@ TEST_F(Band, AKilledSupervisorsSlotsAreTakenBackWhereNothingRunsUnderThem) {
   auto held = band_.reserve(1002);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, UidBandError::Kind::AlreadyHeld);
+}
+
+// A process left under a band uid (a group's that escaped its stop, one
+// of another host's band) would pass the peer checks of whoever is given
+// the uid next: the band hands out the next free uid instead, and refuses
+// to reserve it. A configured uid outside the band is an account of the
+// deployment's own, reserved whatever runs under it.
+TEST_F(Band, AUidAProcessRunsUnderIsNeitherHandedOutNorReserved) {
+  running_ = {60000, 60002, 1001};
+  EXPECT_EQ(band_.allocate().value_or(0), 60001u);
+  EXPECT_EQ(band_.allocate().value_or(0), 60003u);
+  auto reserved = band_.reserve(60002);
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().kind, UidBandError::Kind::AlreadyHeld);
+  EXPECT_TRUE(band_.reserve(1001));
+  EXPECT_EQ(text(), R"({"slots":{"60001":"InUse","60003":"InUse"}})");
+  running_.clear();
+  EXPECT_EQ(band_.allocate().value_or(0), 60000u);
+}
+
+// The stop removes the band file with the IPC directory: a release that
+// comes after it makes neither again (nor widens anything), and has nothing
+// left to do. Where the directory still is, the table records the release.
+TEST_F(Band, AReleaseAfterTheDirectoryWentMakesNothing) {
+  {
+    auto lease = band_.allocate_lease();
+    ASSERT_TRUE(lease);
+    std::filesystem::remove_all(file_.parent_path());
+    EXPECT_TRUE(band_.release(60001));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+  std::filesystem::create_directories(file_.parent_path());
+  ASSERT_TRUE(band_.release(60001));
+  EXPECT_EQ(text(), R"({"slots":{"60001":{"Cooldown":1000000}}})");
 }
 
 TEST_F(Band, ExhaustedBandLeavesTheFileAlone) {
@@ -339,7 +378,8 @@ TEST_F(Band, ProcessesSharingTheFileNeverHandOutOneUidTwice) {
   for (int p = 0; p < kProcs; ++p) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const UidBand band(file_);
+      const UidBand band(file_, kCooldownSecs, &UidBand::system_seconds, [](std::uint32_t) { return false; },
+                         no_host_claims());
       for (int i = 0; i < kEach; ++i) {
         const std::uint32_t uid = band.allocate().value_or(0);
         if (::write(out[1], &uid, sizeof uid) != sizeof uid) ::_exit(1);
@@ -407,6 +447,110 @@ TEST_F(Band, ALockAnotherUidTakesOnTheTableHoldsUpNothing) {
   ASSERT_TRUE(uid) << uid.error().text();
   EXPECT_EQ(*uid, 60001u);
   EXPECT_EQ(text(), R"({"slots":{"60000":"InUse","60001":"InUse"}})");
+}
+
+// The band's own look at the process table, with a real process under the
+// uid it would hand out next: skipped, refused to a claim and a
+// reservation, and kept by the take-back of a killed run's slots until the
+// process has ended.
+TEST(BandProcesses, AUidARealProcessRunsUnderIsSkippedUntilItEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process under a band uid";
+  test_support::TempDir dir{"uid-band-processes"};
+  // Near the top of the band, far from the uids every other host on this
+  // machine starts from: both tables hold the rest.
+  State low;
+  for (std::uint32_t uid = kFirstUid; uid < kLastUid - 100; ++uid) low[uid] = Slot{Slot::Kind::InUse, 0};
+  for (const char* name : {"probe.json", "band.json"}) std::ofstream(dir.path() / name) << write_state(low);
+  const UidBand probe(dir.path() / "probe.json");
+  const auto uid = probe.allocate();
+  ASSERT_TRUE(uid) << uid.error().text();
+  ASSERT_TRUE(probe.release(*uid));  // its claim on the host goes
+  const pid_t holder = test_support::spawn_as_uid(*uid, [] {
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!brelk::process::uid_has_processes(*uid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const UidBand band(dir.path() / "band.json");
+  const auto other = band.allocate();
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_NE(*other, *uid);
+  auto claimed = band.claim(*uid);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().kind, UidBandError::Kind::AlreadyHeld);
+  auto reserved = band.reserve(*uid);
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().kind, UidBandError::Kind::AlreadyHeld);
+
+  const UidBand killed_run(dir.path() / "killed.json");
+  {
+    std::ofstream(dir.path() / "killed.json") << write_state({{*uid, Slot{Slot::Kind::InUse, 0}}});
+  }
+  auto kept = killed_run.reclaim_abandoned();
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->still_held, std::vector<std::uint32_t>{*uid});
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  reap.pid = 0;
+  auto freed = killed_run.reclaim_abandoned();
+  ASSERT_TRUE(freed) << freed.error().text();
+  EXPECT_EQ(freed->freed, std::vector<std::uint32_t>{*uid});
+}
+
+// Two supervisors beside each other, each with a table of its own, never
+// hand out one uid: the host's claim on a uid is held as long as its lease,
+// or the process; a claims directory others could write is refused.
+TEST(HostClaims, TwoTablesNeverHandOutOneUid) {
+  test_support::TempDir dir{"uid-band-host"};
+  const auto claims = dir.path() / "claims";
+  const auto band = [&](const char* name) {
+    return UidBand(dir.path() / name, kCooldownSecs, &UidBand::system_seconds, [](std::uint32_t) { return false; },
+                   host_claims_in(claims));
+  };
+  int told[2], ended[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(ended), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const UidBand a = band("a.json");
+    const std::uint32_t uid = a.allocate().value_or(0);
+    char go = 0;
+    if (::write(told[1], &uid, sizeof uid) != sizeof uid || ::read(ended[0], &go, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  std::uint32_t theirs = 0;
+  ASSERT_EQ(::read(told[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  EXPECT_EQ(theirs, 60000u);
+  const UidBand b = band("b.json");
+  EXPECT_EQ(b.allocate().value_or(0), 60001u);
+  for (auto refused : {b.reserve(60000).has_value(), b.claim(60000).has_value()}) EXPECT_FALSE(refused);
+  EXPECT_EQ(b.reserve(60000).error().kind, UidBandError::Kind::AlreadyHeld);
+  ASSERT_EQ(::write(ended[1], "x", 1), 1);
+  ASSERT_EQ(test_support::wait_child(other), 0);
+  EXPECT_EQ(b.allocate().value_or(0), 60000u) << "the claim went with the process";
+  {
+    auto lease = b.allocate_lease();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->uid(), 60002u);
+  }
+  EXPECT_EQ(band("c.json").allocate().value_or(0), 60002u) << "the claim went with the lease";
+
+  ASSERT_EQ(::chmod(claims.c_str(), 0777), 0);
+  auto refused = band("d.json").allocate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UidBandError::Kind::Io);
+  EXPECT_NE(refused.error().text().find("is not this user's alone"), std::string::npos) << refused.error().text();
 }
 
 }  // namespace uid_band_test

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -30,6 +32,8 @@
 #include "common/codec.hpp"
 #include "common/file_read.hpp"
 #include "common/sha256.hpp"
+#include "common/uid_processes.hpp"
+#include "supervisor/uid_band.hpp"
 #include "daemon.hpp"
 #include "eventually.hpp"
 #include "flood.hpp"
@@ -229,6 +233,32 @@ class SupervisorGraph : public ::testing::Test {
     return -1;
   }
 
+  // A uid the supervisor's log gave in `key` on the line of `message`: the
+  // orchestrator's principal ("allocated the unseal orchestrator's
+  // shared-infra principal UID", "uid") and the agent's ("resolved the
+  // per-agent principal UIDs", "cred_uid" …). The band hands out the lowest
+  // uids no process runs under, which depends on what else runs here. 0 when
+  // there is no such line.
+  static std::uint32_t logged_uid(const Daemon& sup, const std::string& message, const std::string& key) {
+    for (const auto& line : sup.lines()) {
+      if (line.find(message) == std::string::npos) continue;
+      const auto at = line.find(" " + key + "=");
+      if (at != std::string::npos) return static_cast<std::uint32_t>(std::stoul(line.substr(at + key.size() + 2)));
+    }
+    return 0;
+  }
+  static std::uint32_t orchestrator_uid(const Daemon& sup) {
+    return logged_uid(sup, "allocated the unseal orchestrator's shared-infra principal UID", "uid");
+  }
+  static std::uint32_t principal_uid(const Daemon& sup, const std::string& key) {
+    return logged_uid(sup, "resolved the per-agent principal UIDs", key);
+  }
+  // "\tU\tU\tU\tU", as /proc's status shows one uid in all four places.
+  static std::string four(std::uint32_t uid) {
+    const std::string u = "\t" + std::to_string(uid);
+    return u + u + u + u;
+  }
+
   pid_t orchestrator_pid() { return static_cast<pid_t>(std::stol(brelk::read_whole_file(orch_ / "ready" / "pid", UINT64_MAX).value_or(""))); }
 
   test_support::SocketRoot root_;
@@ -250,7 +280,9 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   EXPECT_TRUE(sup.wait_for_line("All agent groups launched", std::chrono::seconds(1)));
 
   const pid_t orch = orchestrator_pid();
-  for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(orch, key), "\t60000\t60000\t60000\t60000") << key;
+  const std::uint32_t orch_uid = orchestrator_uid(sup);
+  ASSERT_TRUE(orch_uid >= 60000 && orch_uid <= 64999) << sup.out();
+  for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(orch, key), four(orch_uid)) << key;
   EXPECT_EQ(test_support::proc_status(orch, "Groups").find_first_not_of(" \t"), std::string::npos)
       << test_support::proc_status(orch, "Groups");
   EXPECT_EQ(test_support::proc_ns(std::to_string(orch), "net"), test_support::proc_ns(std::to_string(sup.pid()), "net"));
@@ -258,15 +290,18 @@ TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterT
   for (const auto& [fd, target] : test_support::proc_fds(orch)) fds.push_back(fd);
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
   const std::string env = brelk::read_whole_file(orch_ / "ready" / "env", UINT64_MAX).value_or("");
-  for (const char* line : {"VESK_ORCH_AUTH_UUIDS=\n", "VESK_ORCH_AUTH_UUID_PEER_UIDS=\n", "VESK_ORCH_UNSEAL_LISTENER_FDS=\n",
-                           "VESK_SHARED_INFRA_UIDS=0,60000\n", "VESK_EMPLOYEE_ID=emp\n", "BRELK_ORG_ID=org\n",
-                           "VESK_ORCH_ZEROIZE_TIMER=60\n", "VESK_REQUIRED_ISOLATION_POSTURE=standard\n"})
+  const std::string infra = "VESK_SHARED_INFRA_UIDS=0," + std::to_string(orch_uid) + "\n";
+  for (const std::string& line : {std::string("VESK_ORCH_AUTH_UUIDS=\n"), std::string("VESK_ORCH_AUTH_UUID_PEER_UIDS=\n"),
+                                  std::string("VESK_ORCH_UNSEAL_LISTENER_FDS=\n"), infra, std::string("VESK_EMPLOYEE_ID=emp\n"),
+                                  std::string("BRELK_ORG_ID=org\n"), std::string("VESK_ORCH_ZEROIZE_TIMER=60\n"),
+                                  std::string("VESK_REQUIRED_ISOLATION_POSTURE=standard\n")})
     EXPECT_NE(env.find(line), std::string::npos) << line << env;
   for (const char* secret : {"tqs-secret", "llm-key", "record-token"}) EXPECT_EQ(env.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""), "{\"slots\":{\"60000\":\"InUse\"}}");
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""),
+            "{\"slots\":{\"" + std::to_string(orch_uid) + "\":\"InUse\"}}");
   struct stat ready {};
   ASSERT_EQ(::stat((orch_ / "ready").c_str(), &ready), 0);
-  EXPECT_EQ(ready.st_uid, 60000u);
+  EXPECT_EQ(ready.st_uid, orch_uid);
   EXPECT_EQ(ready.st_mode & 07777, 0700u);
 
   const auto sent = Clock::now();
@@ -320,7 +355,8 @@ TEST_F(SupervisorGraph, AnOrchestratorBehindADirectoryItsPrincipalCannotSearchNa
                            program +
                            "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the supervisor "
                            "binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` under "
-                           "[orchestrator].\n\nCaused by:\n    uid 60000 may not search the directory \"" +
+                           "[orchestrator].\n\nCaused by:\n    uid " + std::to_string(orchestrator_uid(sup)) +
+                           " may not search the directory \"" +
                            (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
                            "\"\n"),
             std::string::npos)
@@ -345,7 +381,8 @@ TEST_F(SupervisorGraph, ARefusedOrchestratorFromMulticallBinNamesItAndLeavesNoth
   EXPECT_NE(sup.err().find("Failed to spawn orchestrator: Permission denied (os error 13) (resolved exec target: " +
                            program + "). Resolution tried, in order: [orchestrator] orch_bin, then a sibling of the "
                            "supervisor binary, then $PATH. Pin it with `orch_bin = \"/abs/path/to/vesk-unseal-orch\"` "
-                           "under [orchestrator].\n\nCaused by:\n    uid 60000 may not search the directory \"" +
+                           "under [orchestrator].\n\nCaused by:\n    uid " + std::to_string(orchestrator_uid(sup)) +
+                           " may not search the directory \"" +
                            (dir_ / "private").string() + "\" (mode 0700, owner uid 0) on the way to \"" + program +
                            "\"\n    this program is [orchestrator] multicall_bin, which is used as set: orch_bin, the "
                            "sibling and $PATH are not consulted while it is set, so it is multicall_bin that must name "
@@ -506,10 +543,19 @@ TEST_F(SupervisorGraph, AManifestDirectoryLockedByAnotherUidHoldsUpNoGroup) {
   EXPECT_EQ(*status, 0) << sup.out() << sup.err();
 }
 
+// The stop ends everything of the group, a descendant of the agent that
+// left for a session of its own with an environment of its own included,
+// and leaves no band file, and no mode wider, than the run found: here an
+// IPC directory an operator keeps something in.
 TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInOrder) {
   stub("agent",
        "#!/bin/sh\necho \"AGENT pid=$$\" >&2\ntr '\\0' '\\n' < /proc/$$/environ | sed 's/^/AGENTENV /' >&2\n"
+       "setsid /bin/sh -c 'echo \"ESCAPEE pid=$$\" >&2; exec env -i /bin/sleep 1000' < /dev/null &\n"
        "exec sleep 1000\n");
+  fs::create_directories(ipc_);
+  ASSERT_EQ(::chmod(ipc_.c_str(), 0711), 0);
+  std::ofstream(ipc_ / "operator.note") << "kept";
+  const auto ipc_before = tree_of(ipc_);
   auto o = agent_options("agent");
   // The agent's environment is its keep-list and what the supervisor sets,
   // whatever else this process has.
@@ -530,14 +576,19 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
                                        std::chrono::seconds(30)))
       << agent_errors();
 
-  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""),
-            "{\"slots\":{\"60000\":\"InUse\",\"60001\":\"InUse\",\"60002\":\"InUse\",\"60003\":\"InUse\"}}");
+  const std::uint32_t orch_uid = orchestrator_uid(sup), cred_uid = principal_uid(sup, "cred_uid"),
+                      llm_uid = principal_uid(sup, "llm_uid"), assembler_uid = principal_uid(sup, "assembler_uid");
+  namespace ub = vesk_supervisor::uid_band;
+  ub::State held;
+  for (const auto uid : {orch_uid, cred_uid, llm_uid, assembler_uid}) held[uid] = ub::Slot{ub::Slot::Kind::InUse, 0};
+  ASSERT_EQ(held.size(), 4u) << sup.out();
+  EXPECT_EQ(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or(""), ub::write_state(held));
   struct Owned {
     const char* dir;
     uid_t uid;
     mode_t mode;
   };
-  for (const Owned& d : {Owned{"cred", 60001, 0711}, Owned{"llm", 60002, 0700}}) {
+  for (const Owned& d : {Owned{"cred", cred_uid, 0711}, Owned{"llm", llm_uid, 0700}}) {
     struct stat st {};
     ASSERT_EQ(::stat((ipc_ / "a1" / d.dir).c_str(), &st), 0) << d.dir;
     EXPECT_EQ(st.st_uid, d.uid) << d.dir;
@@ -558,7 +609,14 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   // The agent, as /proc shows it.
   const pid_t agent = agent_pid("AGENT", std::chrono::seconds(30));
   ASSERT_GT(agent, 0);
-  for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(agent, key), "\t60002\t60002\t60002\t60002") << key;
+  const pid_t escapee = agent_pid("ESCAPEE", std::chrono::seconds(30));
+  ASSERT_GT(escapee, 0) << agent_errors();
+  EXPECT_EQ(test_support::proc_status(escapee, "Uid"), four(llm_uid));
+  EXPECT_EQ(::getsid(escapee), escapee) << "the descendant has a session of its own";
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::proc_environ(escapee).empty(); },
+                                       std::chrono::seconds(30)))
+      << "and an environment of its own";
+  for (const char* key : {"Uid", "Gid"}) EXPECT_EQ(test_support::proc_status(agent, key), four(llm_uid)) << key;
   EXPECT_EQ(test_support::proc_status(agent, "Groups").find_first_not_of(" \t"), std::string::npos);
   EXPECT_EQ(test_support::proc_status(agent, "NoNewPrivs"), "\t1");
   for (const char* ns : {"net", "mnt", "ipc"})
@@ -590,7 +648,7 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   const fs::path seat = ipc_ / "a1" / "agent-assembler-0.sock";
   const pid_t client = ::fork();
   if (client == 0) {
-    if (::setgid(60002) != 0 || ::setuid(60002) != 0) ::_exit(2);
+    if (::setgid(llm_uid) != 0 || ::setuid(llm_uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -606,13 +664,12 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
     ASSERT_TRUE(sup.wait_for_line(line, std::chrono::seconds(30))) << line << "\n" << sup.out();
   struct Seat {
     const char* role;
-    const char* uid;
+    std::string uid;
     const char* variable;
     const char* socket_variable;
   };
-  for (const Seat& s : {Seat{"tqs-jit", "\t60001\t60001\t60001\t60001", "VESK_TQS_ASSEMBLER_LISTEN_FD",
-                             "VESK_TQS_ASSEMBLER_SOCK"},
-                        Seat{"assembler", "\t60003\t60003\t60003\t60003", "VESK_ASSEMBLER_AGENT_LISTEN_FD",
+  for (const Seat& s : {Seat{"tqs-jit", four(cred_uid), "VESK_TQS_ASSEMBLER_LISTEN_FD", "VESK_TQS_ASSEMBLER_SOCK"},
+                        Seat{"assembler", four(assembler_uid), "VESK_ASSEMBLER_AGENT_LISTEN_FD",
                              "VESK_ASSEMBLER_AGENT_SOCK"}}) {
     SCOPED_TRACE(s.role);
     const pid_t pid = announced_pid(sup, std::string("STUB ") + s.role);
@@ -651,6 +708,19 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
                                               "orchestrator"}));
   EXPECT_NE(sup.out().find("supervisor shut down cleanly"), std::string::npos);
   EXPECT_FALSE(running(agent));
+  EXPECT_FALSE(running(escapee)) << "a descendant of the agent in a session of its own outlived the stop";
+  for (const auto uid : {cred_uid, llm_uid, assembler_uid}) {
+    auto left = brelk::process::processes_under_uid(uid);
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_TRUE(left->empty()) << "processes under the group's uid " << uid << " outlived the stop";
+  }
+  EXPECT_EQ(sup.out().find("outlived its group's stop"), std::string::npos) << sup.out();
+  // The band file went with the run, after its uids were given back, and
+  // nothing made it (or the directory) again; the directory kept its mode.
+  EXPECT_EQ(tree_of(ipc_), ipc_before);
+  struct stat st {};
+  ASSERT_EQ(::stat(ipc_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 // A supervisor started by an operator in a terminal, with an attach seat:
@@ -1197,13 +1267,14 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
     while (any_busy() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const auto uid : uids) ASSERT_FALSE(uid_busy(uid)) << "uid " << uid << " still runs a process";
   };
-  const std::vector<std::uint32_t> held = {*cred, 60000, 60001, 60002};
+  std::vector<std::uint32_t> held;
 
   std::string band;
   {
     Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
     ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
     ASSERT_GT(agent_pid("AGENT", std::chrono::seconds(30)), 0) << agent_errors();
+    held = {*cred, orchestrator_uid(sup), principal_uid(sup, "llm_uid"), principal_uid(sup, "assembler_uid")};
     band = brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("");
     EXPECT_NE(band.find(reserved), std::string::npos) << band;
     kill_outright(sup, held);
@@ -1218,7 +1289,11 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
     std::string taken;
     for (const auto& line : sup.lines())
       if (line.find("took back the uids an earlier supervisor") != std::string::npos) taken = line;
-    EXPECT_NE(taken.find("uids=" + std::to_string(*cred) + ",60000,60001,60002"), std::string::npos) << sup.out();
+    auto ascending = held;
+    std::sort(ascending.begin(), ascending.end());
+    EXPECT_NE(taken.find(fmt::format("uids={},{},{},{}", ascending[0], ascending[1], ascending[2], ascending[3])),
+              std::string::npos)
+        << sup.out();
     kill_outright(sup, held);
   }
   // A process still runs under the configured uid: it stays held.
@@ -1250,6 +1325,45 @@ TEST_F(SupervisorGraph, AKilledSupervisorsUidsAreTakenBackUnlessAProcessStillRun
   // start still finds the uid held.
   EXPECT_NE(brelk::read_whole_file(ipc_ / ".uid-band.json", UINT64_MAX).value_or("").find(reserved),
             std::string::npos);
+}
+
+// A start refused over a band table it cannot read (one cut short here)
+// leaves the table byte for byte and says where it is and what to do; it
+// removes only what it made itself, so what an earlier run left in the IPC
+// directory and the orchestrator's (the agent's directory, the readiness
+// directory) stays as it was, mode included.
+TEST_F(SupervisorGraph, AStartRefusedOverAnUnreadableBandTableLeavesItAndWhatItFoundAsTheyWere) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  fs::create_directories(ipc_ / "a1");
+  ASSERT_EQ(::chmod(ipc_.c_str(), 0711), 0);
+  std::ofstream(ipc_ / "a1" / "agent-stdout.log") << "an earlier run's";
+  const fs::path table = ipc_ / ".uid-band.json";
+  const std::string cut = R"({"slots":{"60000":"InUse","60001":"In)";
+  std::ofstream(table) << cut;
+  fs::create_directories(orch_ / "ready");
+  std::ofstream(orch_ / "ready" / "pid") << "1";
+  const auto ipc_before = tree_of(ipc_);
+  const auto orch_before = tree_of(orch_);
+
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, agent_options("agent"));
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: uid_band: uid band state is "
+                           "corrupt: "),
+            std::string::npos)
+      << sup.err();
+  EXPECT_NE(sup.err().find("Caused by:\n    the uid band table \"" + table.string() +
+                           "\" could not be read and was left as it was"),
+            std::string::npos)
+      << sup.err();
+  EXPECT_EQ(sup.out().find("Orchestrator ready"), std::string::npos) << sup.out();
+  EXPECT_EQ(brelk::read_whole_file(table, UINT64_MAX).value_or("?"), cut);
+  EXPECT_EQ(tree_of(ipc_), ipc_before) << "the band's lock file and the owner-pid file it made are gone, nothing else";
+  EXPECT_EQ(tree_of(orch_), orch_before);
+  struct stat st {};
+  ASSERT_EQ(::stat(ipc_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 // The shared-uid opt-out decides only what a root supervisor does with the

@@ -821,6 +821,45 @@ function processesOfRun(run) {
   return out;
 }
 
+// The band uids the run's principals were given, from the host's log: the
+// orchestrator's and each agent's cred, llm and assembler principals.
+function bandUidsOfRun(run) {
+  let log = '';
+  try { log = readFileSync(run.hostLog, 'utf8'); } catch { return []; }
+  const uids = new Set();
+  for (const line of log.split('\n')) {
+    if (!line.includes("allocated the unseal orchestrator's shared-infra principal UID")
+        && !line.includes('resolved the per-agent principal UIDs')) continue;
+    for (const m of line.matchAll(/\b(?:uid|cred_uid|llm_uid|assembler_uid)=(\d+)/g)) {
+      const uid = Number(m[1]);
+      if (uid >= 60000 && uid <= 64999) uids.add(uid);
+    }
+  }
+  return [...uids];
+}
+
+// Every live process (not a zombie) that runs under one of `uids` (real,
+// effective, saved or file-system uid), whatever its command line and
+// environment say: a descendant that left its session with `env -i`
+// names no run directory, yet keeps its principal's uid.
+function processesUnderUids(uids) {
+  const out = [];
+  if (uids.length === 0) return out;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const status = readFileSync(`/proc/${name}/status`, 'utf8');
+      if (/^State:\s+Z/m.test(status)) continue;
+      const ids = (/^Uid:\s+(.*)$/m.exec(status)?.[1] ?? '').split(/\s+/).map(Number);
+      const uid = ids.find((u) => uids.includes(u));
+      if (uid === undefined) continue;
+      const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').join(' ').trim();
+      out.push(`${name} (uid ${uid}) ${cmd}`);
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
 function socketsUnder(dir) {
   const out = [];
   const walk = (d) => {
@@ -916,6 +955,15 @@ async function stopInOrder(run, signal) {
   await sleep(300);
   const left = processesOfRun(run);
   if (left.length > 0) return { ok: false, why: `processes of the run are left: ${left.join('; ')}` };
+  const banded = processesUnderUids(bandUidsOfRun(run));
+  if (banded.length > 0) return { ok: false, why: `processes under the run's band uids are left: ${banded.join('; ')}` };
+  // The supervisor made the IPC directory: its stop leaves none, nor a band
+  // file made again after the removal.
+  const ipc = path.join(run.dir, 'ipc');
+  if (existsSync(ipc)) {
+    const st = statSync(ipc);
+    return { ok: false, why: `the IPC directory ${ipc} is left (mode ${(st.mode & 0o7777).toString(8)}): ${readdirSync(ipc).join(' ')}` };
+  }
   const sockets = socketsUnder(run.dir);
   if (sockets.length > 0) return { ok: false, why: `socket files are left: ${sockets.join(' ')}` };
   const log = readFileSync(run.hostLog, 'utf8');

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -308,6 +309,10 @@ class Supervisor {
  private:
   asio::awaitable<std::expected<void, SupervisorError>> wait_for_orchestrator_ready(std::chrono::seconds limit);
   void abort_group_tasks(AgentGroup& group);
+  // Ends what still runs under each group's own uids and gives the groups'
+  // uids back to the band: before the directories go, so that no release
+  // makes the band file, or its directory, again.
+  void end_group_principals() noexcept;
   void remove_directories();
   // True while the claim this supervisor holds is the lock file of its IPC
   // directory (or it holds none: then the owner-pid file alone decides).
@@ -336,10 +341,15 @@ class Supervisor {
   std::vector<std::filesystem::path> made_dirs_;
   // The stop's removal of the directories has run: it runs once.
   bool directories_removed_ = false;
-  // The UID band table records uids an earlier supervisor took that a
-  // process still runs under: the table stays at the stop, or the next
-  // start would hand one of them out again.
-  bool band_holds_others_ = false;
+  // What the launch found in the IPC directory and the orchestrator's
+  // socket directory before it made anything there (an earlier run's, or an
+  // operator's), less what this run has taken over since: the stop removes
+  // what the run made or took over, and leaves these as they were. So a
+  // start refused over a band table it could not read leaves the table, and
+  // one that keeps a table recording uids a process still runs under leaves
+  // that table (the next start would otherwise hand one of them out again).
+  std::set<std::string> found_ipc_entries_;
+  std::set<std::string> found_orch_entries_;
   std::shared_ptr<SeatChannel> seat_channel_;
   std::shared_ptr<RespawnChannel> respawn_channel_;
   std::optional<std::uint32_t> control_plane_uid_;

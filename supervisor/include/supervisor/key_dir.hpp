@@ -41,8 +41,4 @@ std::expected<std::optional<KeyDirState>, brelk::Error> read_key_dir(const std::
 std::expected<void, brelk::Error> check_key_dir_owner(const std::filesystem::path& dir, std::uint32_t run_as,
                                                       std::string_view why = {});
 
-// Whether any process of this machine's process table runs under `uid`
-// (real, effective, saved or file-system uid).
-bool uid_has_processes(std::uint32_t uid);
-
 }  // namespace vesk_supervisor::graph

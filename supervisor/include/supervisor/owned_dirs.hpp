@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ std::vector<std::string> ipc_dir_entries(const std::vector<std::string>& agent_i
 
 // What it made in the orchestrator's socket directory.
 std::vector<std::string> orch_socket_dir_entries();
+
+// Those of `entries` that are in `dir` (never following a link). An entry
+// that cannot be looked at counts as there: unknown is not missing.
+std::set<std::string> existing_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries);
 
 // The highest directory on the way to `dir` (made absolute) that is not
 // there yet: the first one that creating `dir` makes. Nothing when `dir`

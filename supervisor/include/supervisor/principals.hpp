@@ -32,6 +32,12 @@ struct GroupPrincipals {
 
 // The sandbox records and the leases that hold their uids in the band; every
 // member is absent when the per-agent principals are opted out.
+//
+// Nothing of the group outlives its principals: before a lease goes back
+// to the band (end_and_release, or the set's drop), every process still
+// running under the group's own uids is ended, whatever session or
+// environment it took, so that no process is left under a uid the band may
+// hand to the next principal.
 struct PrincipalSet {
   std::optional<sandbox::SandboxSpec> cred;
   std::optional<sandbox::SandboxSpec> llm;
@@ -39,9 +45,31 @@ struct PrincipalSet {
   std::optional<uid_band::PrincipalLease> cred_lease;
   std::optional<uid_band::PrincipalLease> llm_lease;
   std::optional<uid_band::PrincipalLease> assembler_lease;
+  // The agent the set is for (log lines).
+  std::string agent_id;
+  // The group's own uids, whose every process is the group's: taken from
+  // the band (a configured uid is an account the deployment keeps, which
+  // may run other things), with the group's children switched to them
+  // (confined), by a supervisor that may end what runs under them (root).
+  std::vector<std::uint32_t> owned_uids;
+
+  PrincipalSet() = default;
+  PrincipalSet(PrincipalSet&& other) noexcept;
+  PrincipalSet& operator=(PrincipalSet&& other) noexcept;
+  PrincipalSet(const PrincipalSet&) = delete;
+  PrincipalSet& operator=(const PrincipalSet&) = delete;
+  // end_and_release.
+  ~PrincipalSet();
 
   // The uids, for the collision check of later agents.
   GroupPrincipals principals(std::string agent_id) const;
+
+  // Ends every process under the owned uids the set still holds
+  // (brelk::process::end_uid_processes; what is left is logged at WARN on
+  // the audit target), then gives the leases back to the band. Once they
+  // are given back the uids are no longer the group's, and a later call
+  // ends nothing.
+  void end_and_release() noexcept;
 };
 
 // What resolving an agent's principals reads of the supervisor.

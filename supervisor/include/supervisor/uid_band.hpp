@@ -10,7 +10,10 @@
 // renamed over it, so a kill or a full disk part-way leaves the table as it
 // was), so supervisors sharing the directory and successive runs see one
 // table; there is no copy in memory. A released band uid cools down for
-// 60 s.
+// 60 s. No band uid is handed out, claimed or taken back while a process
+// runs under it (brelk::process::uid_has_processes, which fails closed): a
+// process left under a uid would pass the next owner's peer checks. Nor is
+// one handed out that a supervisor beside this one holds (HostClaims).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +29,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/uid_processes.hpp"
+#include "supervisor/host_uid_claims.hpp"
 
 namespace vesk_supervisor::uid_band {
 
@@ -44,9 +50,17 @@ struct UidBandError {
   Kind kind;
   std::string detail;     // Io: the OS error's text; Corrupt: the reader's text
   std::uint32_t uid = 0;  // AlreadyHeld
+  // Io: the table itself could not be read (a link, not a regular file,
+  // too large, not UTF-8, a failed read); always so for Corrupt.
+  bool table_unreadable = false;
 
   std::string text() const;
 };
+
+// What an operator is told beside the refusal of a start over a table that
+// could not be read: where it is, that it was left as it was, and what to
+// do about it.
+std::string unreadable_table_advice(const std::filesystem::path& table);
 
 // One uid's entry; a uid without one is free.
 struct Slot {
@@ -74,55 +88,69 @@ class UidBand {
   // Seconds since the epoch (0 before it).
   using Clock = std::function<std::uint64_t()>;
   static std::uint64_t system_seconds();
+  // Whether a process runs under a uid; true when that cannot be told.
+  using InUse = std::function<bool(std::uint32_t)>;
 
   explicit UidBand(std::filesystem::path path, std::uint64_t cooldown_secs = kCooldownSecs,
-                   Clock clock = &UidBand::system_seconds);
+                   Clock clock = &UidBand::system_seconds, InUse in_use = &brelk::process::uid_has_processes,
+                   std::shared_ptr<HostClaims> claims = host_claims());
   // The band of the IPC directory `ipc_dir`.
   static UidBand in_ipc_dir(const std::filesystem::path& ipc_dir);
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The lowest free band uid not in `keep`, now in use; nothing releases it
-  // unless the caller does. `keep` holds uids that are owed to someone else
-  // (an agent's keys belong to them) even while the table has them free.
+  // The lowest free band uid not in `keep` that no process runs under and
+  // no supervisor of the host holds, now in use (and claimed for the host);
+  // nothing releases it unless the caller does. `keep` holds uids that are
+  // owed to someone else (an agent's keys belong to them) even while the
+  // table has them free.
   std::expected<std::uint32_t, UidBandError> allocate(std::span<const std::uint32_t> keep = {}) const;
   // allocate, held by a lease that releases it when dropped.
   std::expected<PrincipalLease, UidBandError> allocate_lease(std::span<const std::uint32_t> keep = {}) const;
-  // Takes one band uid back: free, it is now in use under the lease; cooling
-  // down, nothing changes and the seconds left are returned; in use, it is
-  // taken over only when `stale` says nothing runs under it any more (an
-  // earlier run that was killed never released it); otherwise, or when it is
-  // reserved, AlreadyHeld.
-  std::expected<Claim, UidBandError> claim(std::uint32_t uid,
-                                           const std::function<bool(std::uint32_t)>& stale) const;
-  // Frees every in-use and reserved slot whose uid `not_running` says no
-  // process runs under; the uids freed, ascending. For the one supervisor of
-  // the band's IPC directory (its claim proves no other lives), before it
-  // takes any uid itself: every such slot is then an earlier run's that
-  // ended without releasing it (killed, crashed), and a uid that still runs
-  // a process stays held. Cooling slots are left to expire.
+  // Takes one band uid back: cooling down, nothing changes and the seconds
+  // left are returned; free, or in use by an earlier run that was killed and
+  // never released it, it is now in use under the lease once no process runs
+  // under it; while one does, while a supervisor of the host holds it, or
+  // when it is reserved, AlreadyHeld.
+  std::expected<Claim, UidBandError> claim(std::uint32_t uid) const;
+  // Frees every in-use and reserved slot whose uid no process runs under;
+  // the uids freed, ascending. For the one supervisor of the band's IPC
+  // directory (its claim proves no other lives), before it takes any uid
+  // itself: every such slot is then an earlier run's that ended without
+  // releasing it (killed, crashed), and a uid that still runs a process
+  // stays held. Cooling slots are left to expire.
   struct Reclaimed {
     std::vector<std::uint32_t> freed;       // ascending
     std::vector<std::uint32_t> still_held;  // in use or reserved, a process still runs under them; ascending
   };
-  std::expected<Reclaimed, UidBandError> reclaim_abandoned(
-      const std::function<bool(std::uint32_t)>& not_running) const;
+  std::expected<Reclaimed, UidBandError> reclaim_abandoned() const;
   // Registers a configured uid (inside the band or not); AlreadyHeld when
-  // the table has it in any state.
+  // the table has it in any state, or when it is a band uid a process runs
+  // under or a supervisor of the host holds. (A configured uid outside the band is an account the deployment
+  // keeps, which may run processes of its own, such as an agent run outside
+  // this host's namespaces under its llm_uid.)
   std::expected<PrincipalLease, UidBandError> reserve(std::uint32_t uid) const;
   // Gives a uid back: a reserved one is removed, a band uid cools down, any
-  // other uid is left as it is. The file is written in every case.
+  // other uid is left as it is; the host's claim on it goes. The file is written in every case where its
+  // directory is; a directory that is gone (the stop removed it) is not made
+  // again, and the release then has nothing to do.
   std::expected<void, UidBandError> release(std::uint32_t uid) const;
 
  private:
+  enum class MissingDir : std::uint8_t { Create, NothingToDo };
   std::expected<void, UidBandError> with_locked_state(
-      const std::function<std::expected<void, UidBandError>(State&)>& change) const;
+      const std::function<std::expected<void, UidBandError>(State&)>& change,
+      MissingDir missing_dir = MissingDir::Create) const;
   void purge_expired(State& state) const;
+  // The host's claim on `uid`: true taken, false held by another.
+  std::expected<bool, UidBandError> take_for_host(std::uint32_t uid) const;
   std::uint64_t free_at(const Slot& slot) const;
 
   std::filesystem::path path_;
   std::uint64_t cooldown_;
   Clock clock_;
+  InUse in_use_;
+  std::shared_ptr<HostClaims> claims_;
 };
 
 // Ownership of one uid in the table; releases it when dropped (a failure is

@@ -1,16 +1,18 @@
 // A hardened host starts again as soon as it has stopped, as root on one
 // machine. The agent's key files are wrapped under a key held in the kernel
 // keyring of its credential principal's uid, so the agent must come back
-// under that uid: a start right after a clean stop waits out the uid band's
-// cooldown of it (and says so) instead of failing; a start after the
-// supervisor was killed takes the uid back at once; and a start after a
+// under that uid: a start right after a clean stop takes it back at once
+// (the stop ended every process under it and gave it back before the band
+// file went with the IPC directory, so there is no cooldown left to wait
+// out); so does a start after the supervisor was killed, once its processes
+// are gone; and a start after a
 // reboot (the keyring emptied) moves the unreadable key files aside and
 // registers the agent as on every start. Every run serves a proxy flight.
 // The same start made beside the running host is refused and leaves it be.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { deliverGrant, hardenedHost, proxyFlight, skipReason } from './hardened_support.mjs';
 import { secondStartRefused } from './second_start.mjs';
@@ -125,16 +127,13 @@ if (skip) {
       assert.equal(statSync(keyDir).uid, credUid, 'the key directory is the credential principal\'s');
       await stopKeepingKeys(run);
 
-      // At once again: the released uid is cooling down, and the start waits
-      // it out rather than give the agent another uid.
+      // The stop left no IPC directory, and so no band file to make the
+      // next start wait: at once again, under the same uid.
+      assert.ok(!existsSync(path.join(run.dir, 'ipc')), 'the clean stop left no IPC directory');
       const second = start(run, peers);
       await serve(t, run, peers, second, 'start after a clean stop');
       let text = second.text();
-      const wait = text.split('\n').find((l) => l.includes("for the uid band's cooldown of uid"));
-      assert.ok(wait, 'the start said it waits out the cooldown');
-      assert.match(wait, new RegExp(`\\buids=${credUid}\\b`));
-      assert.match(wait, /\bagents=demo\b/);
-      t.diagnostic(`wait line: ${wait}`);
+      assert.doesNotMatch(text, /for the uid band's cooldown/, 'nothing to wait for');
       assert.equal(Number(field(text, 'resolved the per-agent principal UIDs', 'cred_uid')), credUid);
       assert.equal(registered(text), agentId, 'the same agent');
       assert.doesNotMatch(text, /Socket wait timeout|holds no UAK/);
