@@ -1081,13 +1081,18 @@ TEST(JitLoop, AnEndedAssemblerConnectionIsWrittenNoMore) {
   s.link->write_frame(88, bytes(R"({"rs_allowlist":[]})"));
   s.policy(false);
   ASSERT_TRUE(s.policy_applied()) << s.jit->out();
-  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy received entries=0"), 1u) << s.jit->out();
-  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy forwarded to Assembler"), 0u) << s.jit->out();
-  EXPECT_EQ(test_support::count_lines(*s.jit, "policy forward to Assembler failed"), 0u) << s.jit->out();
   FramePeer next = s.assembler();
   auto policy = next.read_frame();
   EXPECT_EQ(policy.type, 88);
   EXPECT_EQ(std::string(policy.body.begin(), policy.body.end()), R"({"rs_allowlist":[]})");
+  // A failed write would be told by the stop at the latest.
+  s.jit->signal(SIGTERM);
+  EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy received entries=0"), 1u) << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy forwarded to Assembler on connect"), 1u)
+      << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy forwarded to Assembler"), 1u) << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "policy forward to Assembler failed"), 0u) << s.jit->out();
 }
 
 // ---- start-up ----------------------------------------------------------------------
