@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -284,10 +288,10 @@ std::size_t open_descriptors(pid_t pid) {
 // A burst of assembler connections, each hung up right after its hello.
 // Each is closed as soon as the JIT sees it end, before the moment its task
 // waits for a stop that might explain the hang-up, and counts against the
-// socket's cap of 16 until then: the cap bounds the descriptors in use
-// throughout (one that kept each connection for that moment, counted out
-// of the cap, held one per hang-up of the last two seconds: dozens here),
-// and they are back where they started once the burst is over.
+// socket's cap of 16 until its task ends: the cap bounds the descriptors in
+// use throughout (one that kept each connection for that moment held one
+// per hang-up of the last two seconds: dozens here), and they are back
+// where they started once the burst is over.
 TEST(JitSeeded, AssemblerConnectionsThatHangUpGiveTheirDescriptorsBackAtOnce) {
   SocketRoot dir;
   ASSERT_TRUE(dir.ok());
@@ -314,7 +318,10 @@ TEST(JitSeeded, AssemblerConnectionsThatHangUpGiveTheirDescriptorsBackAtOnce) {
   const std::size_t start_count = open_descriptors(d.pid());
   std::size_t peak = 0;
   int hung_up = 0;
-  for (int attempt = 0; hung_up < 100 && attempt < 2000; ++attempt) {
+  // Connections turned away at the cap wait for places that come free as
+  // tasks end (each after the grace a hang-up is given): a liveness bound.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (hung_up < 100 && std::chrono::steady_clock::now() < give_up) {
     if (hello_and_hang_up()) ++hung_up;
     else std::this_thread::sleep_for(5ms);
     peak = std::max(peak, open_descriptors(d.pid()));
@@ -323,6 +330,64 @@ TEST(JitSeeded, AssemblerConnectionsThatHangUpGiveTheirDescriptorsBackAtOnce) {
   // The cap's 16, and a turned-away connection or two on their way out.
   EXPECT_LE(peak, start_count + 20) << "from " << start_count;
   EXPECT_LE(settled(start_count), start_count);
+}
+
+// Bursts of hellos and hang-ups, one after another: a connection keeps its
+// place under the cap of 16 until its task has ended, wait for a stop
+// included, so however fast they come the connection tasks alive stay
+// within the cap (one that gave its place back when its socket closed left
+// a task alive per hang-up of the last two seconds: a burst's worth). The
+// loop tells the tasks alive as each connection joins them; the JIT keeps
+// serving throughout.
+TEST(JitSeeded, BurstsOfHangUpsKeepTheConnectionTasksWithinTheCap) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon d = start(jit_env(dir, true));
+  const std::string sock = dir / "assembler-tqs-0.sock";
+  ASSERT_TRUE(d.wait_for_socket(sock, 30s)) << d.out();
+  const auto hello_and_hang_up = [&] {
+    FramePeer a(sock);
+    a.set_timeout(30s);
+    if (a.read_n(14).size() != 14) return false;
+    const Bytes hello{0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5};
+    return ::send(a.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+  };
+  // The tasks alive, as told at each connection's hello.
+  const auto most_alive = [&] {
+    const std::string told = "Assembler handshake complete open_connections=";
+    std::size_t most = 0;
+    for (const auto& l : d.lines())
+      if (auto at = l.find(told); at != std::string::npos)
+        most = std::max<std::size_t>(most, std::stoul(l.substr(at + told.size())));
+    return most;
+  };
+  std::size_t joined = 0;
+  for (int burst = 0; burst < 3; ++burst) {
+    // As fast as they can come: past the cap they are turned away at once.
+    int refused = 0;
+    for (int i = 0; i < 48; ++i) {
+      if (hello_and_hang_up()) ++joined;
+      else ++refused;
+    }
+    // Liveness: an assembler is served once places come free (30 s bound).
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::optional<FramePeer> a;
+    while (!a && std::chrono::steady_clock::now() < end) {
+      FramePeer p(sock);
+      p.set_timeout(30s);
+      if (p.read_n(14).size() == 14) {
+        p.write({0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5});
+        a.emplace(std::move(p));
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(a) << d.out();
+    ++joined;
+    EXPECT_EQ(reason_of(ask(*a, request())), "IntentCaptureRequired") << burst;
+    ASSERT_TRUE(test_support::wait_for_count(d, "Assembler handshake complete", joined, 30s)) << d.out();
+    EXPECT_LE(most_alive(), 16u) << "burst " << burst << " (" << refused << " turned away)";
+  }
 }
 
 // ---- production mode: a stand-in precompute seat -------------------------------
@@ -808,6 +873,168 @@ TEST(JitLink, NothingIsMintedBeforeTheFirstMintPolicyArrives) {
   EXPECT_EQ(ask(a, request()).type, as::type::kTokenDelivery);  // the one token, kept through the refusals
 }
 
+// A revoke drains the JIT; the registration that follows brings a new
+// session, then its own mint policy. Until that policy arrives the one in
+// force is the drained session's, so the new session mints nothing. Raced:
+// assemblers keep asking for "write" while sessions come and go, each drain
+// followed by a session whose ceiling is {read} and then, after another
+// drain, one whose ceiling is {write, read}; no "write" token ever names a
+// {read} session. Then, step by step: a ResumePool does not stand in for the
+// new session's policy, that policy lifts the drain, and a renewal with no
+// drain keeps minting under the policy in force.
+TEST(JitLink, AfterADrainANewSessionMintsNothingBeforeItsOwnMintPolicy) {
+  const std::string kWrite = R"({"tool":"t","action":"write","resource":"r"})";
+  constexpr int kRounds = 300;
+  Seat s;
+  ASSERT_TRUE(s.ok()) << s.jit->out();
+  s.push(2);
+  s.policy(false, {}, {"write", "read"});
+  ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+  const auto material = [](std::uint64_t id) {
+    auto m = brelk_test::known_tqs_material();
+    m.session_id = id;
+    m.session_id_text = std::to_string(id);
+    return m;
+  };
+  // A drain, then the link's frames up to its acknowledgement.
+  std::uint64_t current = 42;
+  const auto drain = [&] { s.send(pj::DrainPoolMessage{current}.encode()); };
+  const auto acknowledged = [&] { return s.next_frame().type == pj::type::kDrainAcknowledged; };
+
+  std::atomic<bool> racing{true};
+  std::mutex mu;
+  std::vector<std::uint64_t> write_tokens;  // the sessions "write" tokens named
+  std::vector<std::thread> assemblers;
+  for (int i = 0; i < 3; ++i) {
+    assemblers.emplace_back([&, a = s.assembler()]() mutable {
+      while (racing) {
+        auto f = ask(a, request(kWrite));
+        if (f.type == as::type::kTokenDelivery) {
+          std::lock_guard l(mu);
+          write_tokens.push_back(as::TokenDelivery::decode(f.body)->session_id);
+        } else if (f.type != as::type::kRequestRejected) {
+          ADD_FAILURE() << "no answer: " << f.type;
+          return;
+        }
+      }
+    });
+  }
+  std::mt19937 rng(20240611);
+  const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000)); };
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t read_only = 100000 + 2 * round, read_write = read_only + 1;
+    const auto ro = material(read_only), rw = material(read_write);
+    drain();
+    s.session_init(ro);
+    current = read_only;
+    s.push(2, &ro);
+    pause();
+    s.policy(false, {}, {"read"});
+    s.push(1, &ro);
+    pause();
+    drain();
+    s.session_init(rw);
+    current = read_write;
+    s.push(2, &rw);
+    s.policy(false, {}, {"write", "read"});
+    s.push(1, &rw);
+    ASSERT_TRUE(acknowledged() && acknowledged()) << "round " << round << s.jit->out();
+  }
+  racing = false;
+  for (auto& t : assemblers) t.join();
+  std::size_t minted_for_read_only = 0, minted = 0;
+  for (const std::uint64_t id : write_tokens) {
+    ++minted;
+    minted_for_read_only += id >= 100000 && id % 2 == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(minted_for_read_only, 0u) << "of " << minted << " \"write\" tokens";
+
+  // A new session after a drain, with a ResumePool before its policy.
+  FramePeer a = s.assembler();
+  const auto next = material(7001);
+  drain();
+  ASSERT_TRUE(acknowledged()) << s.jit->out();
+  s.session_init(next);
+  s.push(2, &next);
+  s.send(pj::ResumePoolMessage{7001}.encode());
+  ASSERT_TRUE(s.applied("ResumePool — minting stays suspended until the new session's mint policy arrives"))
+      << s.jit->out();
+  EXPECT_EQ(reason_of(ask(a, request())), "SessionSuspended");
+  s.policy(false, {}, {"read"});
+  ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+  EXPECT_TRUE(s.applied("minting re-enabled — the new session's mint policy has arrived session_id=42"));
+  EXPECT_EQ(reason_of(ask(a, request(kWrite))), "ScopeExceedsCeiling: write");
+  auto first = ask(a, request());
+  ASSERT_EQ(first.type, as::type::kTokenDelivery) << reason_of(first);
+  EXPECT_EQ(as::TokenDelivery::decode(first.body)->session_id, 7001u);
+
+  // A renewal with no drain standing: the next session mints at once, under
+  // the policy in force.
+  const auto renewed = material(7002);
+  s.session_init(renewed);
+  s.push(1, &renewed);
+  ASSERT_TRUE(s.applied("new_session_id=7002")) << s.jit->out();
+  FramePeer::Frame after;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  do after = ask(a, request());
+  while (reason_of(after) == "JIT pool empty" && std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(after.type, as::type::kTokenDelivery) << reason_of(after);
+  EXPECT_EQ(as::TokenDelivery::decode(after.body)->session_id, 7002u);
+  EXPECT_EQ(test_support::count_lines(*s.jit, "minting stays suspended until the new session's mint policy arrives "
+                                               "session_id=7002"),
+            0u);
+}
+
+// Writes to a peer that hung up (here: one that shut its reading side, so
+// the write finds a broken pipe while its own link stays up): the policy
+// forward to the assembler and the drain's acknowledgement to the
+// precompute. Followed by this daemon's stop within the grace (a host's
+// stop signals every daemon), that is no fault and nothing above INFO is
+// said but the drain's own warning; without a stop each is the loss it is,
+// warned of once the grace has passed.
+TEST(JitLink, WritesToAPeerThatHungUpAreQuietInAStopAndWarnedOfOtherwise) {
+  const std::string kPipe = "io: Broken pipe (os error 32)";
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop follows" : "no stop");
+    for (int round = 1;; ++round) {
+      Seat s;
+      ASSERT_TRUE(s.ok()) << s.jit->out();
+      s.push(1);
+      s.policy(false);
+      ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+      FramePeer a = s.assembler();
+      ASSERT_TRUE(s.applied("Assembler handshake complete")) << s.jit->out();
+      const auto mark = s.jit->lines().size();
+      ASSERT_EQ(::shutdown(a.fd(), SHUT_RD), 0);
+      ASSERT_EQ(::shutdown(s.link->fd(), SHUT_RD), 0);
+      const auto hung_up = std::chrono::steady_clock::now();
+      s.link->write_frame(88, bytes(R"({"rs_allowlist":[]})"));
+      s.send(pj::DrainPoolMessage{42}.encode());
+      // The acknowledgement is written right after this line.
+      ASSERT_TRUE(s.applied("DrainPool — pool zeroized, minting suspended")) << s.jit->out();
+      if (!stop) {
+        for (const std::string& warned : {"WARN vesk_tqs_jit_bin::runtime: policy forward to Assembler failed: " + kPipe,
+                                          "WARN vesk_tqs_jit_bin::runtime: DrainAcknowledged write failed: " + kPipe})
+          EXPECT_TRUE(s.jit->wait_for_line(warned, 30s)) << warned << s.jit->out();
+        s.jit->signal(SIGTERM);
+        EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+        break;
+      }
+      s.jit->signal(SIGTERM);
+      const bool within_grace = std::chrono::steady_clock::now() - hung_up < std::chrono::milliseconds(1000);
+      EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+      auto loud = test_support::warnings_and_errors(*s.jit, mark);
+      std::erase_if(loud, [](const std::string& l) { return l.find("DrainPool — pool zeroized") != std::string::npos; });
+      if (!within_grace && !loud.empty() && round < 5) continue;
+      EXPECT_THAT(loud, ::testing::IsEmpty()) << s.jit->out();
+      for (const std::string& quiet : {"INFO vesk_tqs_jit_bin::runtime: policy forward to Assembler failed: " + kPipe,
+                                       "INFO vesk_tqs_jit_bin::runtime: DrainAcknowledged write failed: " + kPipe})
+        EXPECT_TRUE(s.jit->wait_for_line(quiet, 0s)) << quiet << s.jit->out();
+      break;
+    }
+  }
+}
+
 // ---- the main loop ----------------------------------------------------------------
 
 TEST(JitLoop, PolicyThenActiveOnceAndASilentAssemblerIsDropped) {
@@ -836,6 +1063,36 @@ TEST(JitLoop, PolicyThenActiveOnceAndASilentAssemblerIsDropped) {
   EXPECT_TRUE(s.jit->wait_for_line(
       "Assembler handshake failed: handshake failed: no hello from peer within 5 s", 30s))
       << s.jit->out();
+}
+
+// An assembler whose connection ended is written nothing more: its writer
+// goes with its task, so the next destination policy is only cached (no
+// write into the closed connection, no warning of one), and the next
+// assembler to connect receives it.
+TEST(JitLoop, AnEndedAssemblerConnectionIsWrittenNoMore) {
+  Seat s;
+  ASSERT_TRUE(s.ok());
+  {
+    FramePeer gone = s.assembler();
+    ASSERT_TRUE(s.applied("Assembler handshake complete")) << s.jit->out();
+  }
+  // Told after the grace, with the writer long gone.
+  ASSERT_TRUE(s.applied("Assembler handler task ended: read: connection closed")) << s.jit->out();
+  s.link->write_frame(88, bytes(R"({"rs_allowlist":[]})"));
+  s.policy(false);
+  ASSERT_TRUE(s.policy_applied()) << s.jit->out();
+  FramePeer next = s.assembler();
+  auto policy = next.read_frame();
+  EXPECT_EQ(policy.type, 88);
+  EXPECT_EQ(std::string(policy.body.begin(), policy.body.end()), R"({"rs_allowlist":[]})");
+  // A failed write would be told by the stop at the latest.
+  s.jit->signal(SIGTERM);
+  EXPECT_EQ(s.jit->wait_exit(30s), 0) << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy received entries=0"), 1u) << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy forwarded to Assembler on connect"), 1u)
+      << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "Destination policy forwarded to Assembler"), 1u) << s.jit->out();
+  EXPECT_EQ(test_support::count_lines(*s.jit, "policy forward to Assembler failed"), 0u) << s.jit->out();
 }
 
 // ---- start-up ----------------------------------------------------------------------

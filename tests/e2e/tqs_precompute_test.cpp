@@ -449,6 +449,97 @@ TEST(PrecomputeLink, AnAuthenticatorGoneBeforeItsReplyIsQuietInAStopAndWarnedOfO
   }
 }
 
+// Writes to a JIT that hung up (here: one that shut its reading side, so
+// each write finds a broken pipe while its link stays up): every forward
+// and relay the authenticator's messages cause. Followed by this daemon's
+// stop within the grace (a host's stop signals every daemon), that is no
+// fault: nothing above INFO. Without a stop each is the loss it is, told at
+// its own level once the grace has passed.
+TEST(PrecomputeLink, WritesToAJitThatHungUpAreQuietInAStopAndToldOtherwise) {
+  const std::string kPipe = "io: Broken pipe (os error 32)";
+  const std::string kRuntime = "vesk_tqs_precompute_bin::runtime: ";
+  const std::vector<std::string> kLost = {
+      "WARN " + kRuntime + "policy forward failed: " + kPipe,
+      "WARN " + kRuntime + "PolicyUpdate forward to JIT failed: " + kPipe,
+      "ERROR " + kRuntime + "KPrivUpdate forward failed jit_index=0 error=\"" + kPipe,
+      "WARN " + kRuntime + "intent forward failed: " + kPipe,
+      "WARN " + kRuntime + "intent clear forward failed: " + kPipe,
+      "ERROR " + kRuntime + "ResumePool send failed jit_index=0 error=\"" + kPipe,
+      "WARN vesk.audit.security: CibaApprovalRelay write to JIT failed: write: " + kPipe,
+      "WARN vesk.audit.security: CibaDeniedRelay write to JIT failed: write: " + kPipe,
+      "ERROR " + kRuntime + "session-renewal SessionInit fan-out failed jit_index=0 error=\"" + kPipe,
+  };
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop follows" : "no stop");
+    for (int round = 1;; ++round) {
+      RunningPrecompute r(1);
+      ASSERT_TRUE(r.auth && r.auth->ok());
+      Peer jit = r.join_seat(0);
+      ASSERT_EQ(jit.read_frame().type, pj::type::kSessionInit) << r.daemon->out();
+      // Two holds, so that an approval and a denial have a route.
+      for (const char* id : {"p-1", "p-2"}) {
+        pj::CibaRequestRelay relay;
+        relay.pending_id = id;
+        relay.agent_instance_id = "agent-1";
+        relay.session_id = 42;
+        relay.approval_context_digest = std::string(64, 'a');
+        auto enc = *relay.encode();
+        jit.write_frame(enc.type, enc.body.span());
+      }
+      // The two requests, as JSON frames to the authenticator.
+      for (int i = 0; i < 2; ++i) {
+        const auto head = r.auth->read_n(4);
+        ASSERT_EQ(head.size(), 4u) << r.daemon->out();
+        ASSERT_FALSE(r.auth->read_n((std::size_t{head[2]} << 8) | head[3]).empty());
+      }
+      const auto mark = r.daemon->lines().size();
+      ASSERT_EQ(::shutdown(jit.fd(), SHUT_RD), 0);
+      const auto hung_up = std::chrono::steady_clock::now();
+
+      const std::string dest = R"({"rs_allowlist":[]})";
+      r.auth->write_frame(87, Bytes(dest.begin(), dest.end()));
+      at::SetMintPolicy policy{9, {}};
+      const std::string json = R"({"scope_ceiling":{"actions":["read"]}})";
+      policy.policy_json.assign(json.begin(), json.end());
+      r.auth->write_frame(20, policy.encode().span());
+      Bytes rotation{0, 0, 0, 0, 0, 0, 0, 8};
+      rotation.resize(40, 0x11);
+      r.auth->write_frame(19, rotation);
+      at::SetIntent intent;
+      intent.session_id = 42;
+      intent.user_raw_intent = "read the mail";
+      intent.intent_hash = std::string(64, 'a');
+      r.auth->write_frame(29, intent.encode().span());
+      at::ClearIntent clear;
+      clear.session_id = 42;
+      r.auth->write_frame(31, clear.encode().span());
+      r.auth->write_frame(24, Bytes{0, 7, 'a', 'g', 'e', 'n', 't', '-', '1'});
+      r.auth->write_frame(25, at::CibaApproval{"p-1", "agent-1", {}, 1, 2}.encode()->span());
+      r.auth->write_frame(26, at::CibaDenied{"p-2", "agent-1", "no", 1}.encode()->span());
+      r.auth->write_frame(16, body_of(known_context("43")));
+      // The renewal is answered once its SessionInit went to the JIT.
+      ASSERT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
+      if (!stop) {
+        for (const auto& lost : kLost) EXPECT_TRUE(r.daemon->wait_for_line(lost, 30s)) << lost << r.daemon->out();
+        r.daemon->signal(SIGTERM);
+        EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
+        break;
+      }
+      r.daemon->signal(SIGTERM);
+      const bool within_grace = std::chrono::steady_clock::now() - hung_up < std::chrono::milliseconds(1000);
+      EXPECT_EQ(r.daemon->wait_exit(30s), 0) << r.daemon->out();
+      const auto loud = test_support::warnings_and_errors(*r.daemon, mark);
+      if (!within_grace && !loud.empty() && round < 5) continue;
+      EXPECT_THAT(loud, ::testing::IsEmpty()) << r.daemon->out();
+      for (auto quiet : kLost) {
+        quiet.replace(0, quiet.find(' '), "INFO");
+        EXPECT_TRUE(r.daemon->wait_for_line(quiet, 0s)) << quiet << r.daemon->out();
+      }
+      break;
+    }
+  }
+}
+
 TEST(PrecomputeLink, AJoiningJitGetsSessionThenPoliciesThenTokens) {
   RunningPrecompute r(2);
   ASSERT_TRUE(r.auth && r.auth->ok());
@@ -479,6 +570,38 @@ pj::PolicyUpdateMessage next_policy(Peer& jit) {
   }
   ADD_FAILURE() << "no PolicyUpdate among 200 frames";
   return {};
+}
+
+// A revoke suspends the session and drains the JITs; the registration that
+// follows renews it and then sends its own mint policy. The suspended
+// session's policy is not replayed to a JIT that joins in between: it gets
+// the new session and waits (minting nothing) for the new policy.
+TEST(PrecomputeLink, AJitJoiningAfterASuspendedSessionIsRenewedWaitsForTheNewMintPolicy) {
+  RunningPrecompute r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  const auto send_policy = [&](std::uint64_t seq, const std::string& json) {
+    at::SetMintPolicy policy{seq, {}};
+    policy.policy_json.assign(json.begin(), json.end());
+    r.auth->write_frame(20, policy.encode().span());
+  };
+  send_policy(9, R"({"require_intent_capture":false,"scope_ceiling":{"actions":["write","read"]}})");
+  ASSERT_TRUE(r.daemon->wait_for_line("SetMintPolicy parsed, forwarding to JITs", 30s)) << r.daemon->out();
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  r.auth->write_frame(16, body_of(known_context("43")));
+  ASSERT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("cached PolicyUpdate of the suspended session dropped", 0s)) << r.daemon->out();
+
+  Peer jit = r.join_seat(0);
+  auto init = jit.read_frame();
+  ASSERT_EQ(init.type, pj::type::kSessionInit) << r.daemon->out();
+  EXPECT_EQ(pj::SessionInitMessage::decode(init.body)->session_id, 43u);
+  // What a joining JIT is replayed comes right after its session.
+  EXPECT_EQ(jit.read_frame().type, pj::type::kPartialTokenPush) << r.daemon->out();
+  send_policy(10, R"({"require_intent_capture":false,"scope_ceiling":{"actions":["read"]}})");
+  auto fresh = next_policy(jit);
+  EXPECT_EQ(fresh.policy_seq, 10u);
+  EXPECT_EQ(fresh.session_id, 43u);
+  EXPECT_EQ(fresh.allowed_actions, (std::vector<std::string>{"read"}));
 }
 
 // A scope ceiling at the shared JSON reader's depth edge, from the class in

@@ -36,6 +36,7 @@
 #include "ipc/backoff.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
+#include "ipc/link_loss.hpp"
 #include "ipc/messages/assembler.hpp"
 #include "ipc/messages/destination_policy.hpp"
 #include "ipc/messages/precompute_jit.hpp"
@@ -64,6 +65,7 @@ namespace log = brelk::log;
 namespace pj = vesk_ipc::messages::precompute_jit;
 namespace as = vesk_ipc::messages::assembler;
 namespace framing = vesk_ipc::framing;
+namespace link_loss = vesk_ipc::link_loss;
 namespace ph = vesk_proc_hardening;
 namespace st = vesk_tqs_jit::state;
 using vesk_ipc::handshake::IpcRole;
@@ -107,11 +109,7 @@ asio::awaitable<void> precompute_reader_loop(std::shared_ptr<Socket> socket, std
     if (!frame) {
       log::info(kTarget, "Precompute connection closed: " + frame.error().message());
       state->minting_suspended.store(true);
-      // Awaited in a statement of its own: g++ 12 miscompiles a co_await on
-      // the right of && (the coroutine resumes at a wrong point).
-      bool stop_follows = false;
-      if (framing::peer_hung_up(frame.error()))
-        stop_follows = co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+      const bool stop_follows = co_await link_loss::part_of_stop(frame.error(), flag);
       if (stop_follows) {
         inbound->close();
         co_return;
@@ -183,9 +181,7 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
       const auto msg = pj::PoolStateMessage{seat, clamp(stock.fresh), clamp(state->pool_capacity)}.encode();
       if (auto w = co_await write_encoded(*state->precompute_writer, msg); !w) {
         // A precompute stopped with this daemon is no fault (see the reader).
-        bool stop_follows = false;
-        if (framing::peer_hung_up(w.error()))
-          stop_follows = co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+        const bool stop_follows = co_await link_loss::part_of_stop(w.error(), flag);
         if (stop_follows) co_return;
         log::warn(kTarget, "PoolState write to Precompute failed: " + w.error().message());
         co_return;
@@ -209,18 +205,34 @@ asio::awaitable<void> report_stock(std::shared_ptr<JitSharedState> state, std::u
 // ---- the loop -------------------------------------------------------------------
 
 // An assembler connection whose hello completed, for the loop's steps. The
-// accepting task waits until `done` is dropped (when the connection's task
-// ends), so the connection counts against the socket's cap all its life.
+// accepting task waits until `done` is dropped, as the connection's task
+// ends (after any wait for a stop that may explain its end), so the
+// connection counts against the socket's cap until then: the cap bounds the
+// tasks alive, whatever the rate at which connections come and go.
 struct Handshaken {
   std::shared_ptr<Socket> socket;
   std::shared_ptr<brelk::async::OneshotSender<bool>> done;
 };
 using HandshakenChannel = brelk::async::Channel<Handshaken>;
 
+// Where minting stands after a drain. A drain (a suspension, a revoke, the
+// link's loss) stands until a ResumePool of the same session, or until the
+// session that replaces the drained one has its own mint policy: a new
+// session's SessionInit does not lift it by itself, since until that
+// session's first PolicyUpdate the ceiling and the approval gate in force
+// are the drained session's.
+enum class AfterDrain {
+  None,            // no drain stands
+  Drained,         // drained; no new session yet
+  AwaitingPolicy,  // a new session came after the drain; its mint policy not yet
+};
+
 struct Loop {
   std::shared_ptr<JitSharedState> state;
   std::optional<as::DestinationPolicyForward> cached_policy;
-  std::shared_ptr<SharedTimedWriter> assembler_writer;
+  // The newest connection's writer, held by its task alone: once that task
+  // ends the writer is gone, and nothing more is written there.
+  std::weak_ptr<SharedTimedWriter> assembler_writer;
   bool pool_warmed = false;
   bool policy_forwarded = false;
   bool active_sent = false;
@@ -229,6 +241,8 @@ struct Loop {
   Strand strand;
   brelk::async::TaskGroup* connections = nullptr;
   brelk::async::ShutdownFlag flag;
+  std::shared_ptr<link_loss::Reporter> losses;
+  AfterDrain after_drain = AfterDrain::None;
 
   asio::awaitable<void> on_message(InboundMsg msg);
   asio::awaitable<void> on_precompute(pj::PrecomputeToJitMessage msg);
@@ -237,6 +251,10 @@ struct Loop {
   asio::awaitable<void> mode_signal_rule();
   // Writes the cached policy; success sets policy_forwarded and logs `forwarded`.
   asio::awaitable<void> forward_policy(SharedTimedWriter& writer, std::string_view forwarded);
+  // A failed write to an assembler, told by the hang-up rule without
+  // holding up the loop.
+  void assembler_write_failed(const SharedTimedWriter& writer, const vesk_ipc::IpcError& error, log::Level level,
+                              std::string message);
   asio::awaitable<void> on_handshaken(Handshaken h);
 };
 
@@ -244,15 +262,26 @@ asio::awaitable<void> Loop::write_drain_ack(std::uint16_t drained) {
   if (!state->precompute_writer) co_return;
   const auto ack = pj::DrainAcknowledgedMessage{seat, drained}.encode();
   if (auto w = co_await write_encoded(*state->precompute_writer, ack); !w)
-    log::warn(kTarget, "DrainAcknowledged write failed: " + w.error().message());
+    losses->report(w.error(), {log::Level::Warn, std::string(kTarget), "DrainAcknowledged write failed: " + w.error().message(), {}});
   else
     log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
+}
+
+void Loop::assembler_write_failed(const SharedTimedWriter& writer, const vesk_ipc::IpcError& error, log::Level level,
+                                  std::string message) {
+  // A connection whose task ended while this write was under way was closed
+  // by that task, which tells its end: the write went with it, as with a
+  // hang-up. (The loop and the connection tasks run in turn: the socket is
+  // not touched by another thread meanwhile.)
+  const bool ended = !writer.socket()->is_open();
+  losses->report(ended ? vesk_ipc::IpcError::connection_closed() : error,
+                 {level, std::string(kTarget), std::move(message), {}});
 }
 
 asio::awaitable<void> Loop::forward_policy(SharedTimedWriter& writer, std::string_view forwarded) {
   const auto encoded = cached_policy->encode();
   if (auto w = co_await write_encoded(writer, encoded); !w) {
-    log::warn(kTarget, "policy forward to Assembler failed: " + w.error().message());
+    assembler_write_failed(writer, w.error(), log::Level::Warn, "policy forward to Assembler failed: " + w.error().message());
     co_return;
   }
   policy_forwarded = true;
@@ -260,10 +289,12 @@ asio::awaitable<void> Loop::forward_policy(SharedTimedWriter& writer, std::strin
 }
 
 asio::awaitable<void> Loop::mode_signal_rule() {
-  if (!pool_warmed || !policy_forwarded || active_sent || !assembler_writer) co_return;
+  if (!pool_warmed || !policy_forwarded || active_sent) co_return;
+  const auto writer = assembler_writer.lock();
+  if (!writer) co_return;
   const auto signal = as::ModeSignal{as::AssemblerMode::Active}.encode();
-  if (auto w = co_await write_encoded(*assembler_writer, signal); !w) {
-    log::error(kTarget, "ModeSignal write failed: " + w.error().message());
+  if (auto w = co_await write_encoded(*writer, signal); !w) {
+    assembler_write_failed(*writer, w.error(), log::Level::Error, "ModeSignal write failed: " + w.error().message());
     co_return;
   }
   active_sent = true;
@@ -298,6 +329,13 @@ asio::awaitable<void> Loop::on_policy_update(const pj::PolicyUpdateMessage& p) {
   }
   // Last, so a mint that sees a policy known sees all of it.
   state->mint_policy_known.store(true);
+  // The first policy of a session that came after a drain: minting resumes
+  // under it, now that every field of it is in place.
+  const bool lifts = after_drain == AfterDrain::AwaitingPolicy;
+  if (lifts) {
+    after_drain = AfterDrain::None;
+    state->minting_suspended.store(false);
+  }
   log::info(kTarget, "PolicyUpdate applied to JIT",
             {log::field("session_id", p.session_id), log::field("require_intent_capture", p.require_intent_capture),
              log::field("policy_seq", p.policy_seq),
@@ -306,6 +344,9 @@ asio::awaitable<void> Loop::on_policy_update(const pj::PolicyUpdateMessage& p) {
              log::field("ciba_actions", std::uint64_t{p.ciba_actions.size()}),
              log::field("idp_binding", p.idp_binding.has_value()),
              log::field("idp_binding_requirement", vesk_core::idp_binding::debug_name(p.idp_binding_requirement))});
+  if (lifts)
+    log::info(kTarget, "minting re-enabled — the new session's mint policy has arrived",
+              {log::field("session_id", p.session_id)});
 }
 
 asio::awaitable<void> Loop::on_precompute(pj::PrecomputeToJitMessage msg) {
@@ -319,13 +360,19 @@ asio::awaitable<void> Loop::on_precompute(pj::PrecomputeToJitMessage msg) {
     }
     const std::size_t discarded = co_await state->swap_pool();
     co_await vesk_tqs_jit::state::purge_session(*state, old_id);
-    // A new session is a fresh registration: the suspension of the old one
-    // does not carry over (nothing else would ever lift it).
-    if (init->session_id != old_id) state->minting_suspended.store(false);
     log::info(kTarget,
               "§7.6.1 SessionInit re-key applied — JIT re-keyed for the renewed session, old-session pool drained",
               {log::field("old_session_id", old_id), log::field("new_session_id", init->session_id),
                log::field("new_epoch", init->policy_epoch), log::field("discarded", std::uint64_t{discarded})});
+    // A new session after a drain is a fresh registration: the drain of the
+    // old one does not carry over, but minting waits for the new session's
+    // own mint policy (the one in force is the drained session's). A renewal
+    // with no drain standing keeps minting under the policy in force.
+    if (init->session_id != old_id && after_drain != AfterDrain::None) {
+      after_drain = AfterDrain::AwaitingPolicy;
+      log::info(kTarget, "minting stays suspended until the new session's mint policy arrives",
+                {log::field("session_id", init->session_id)});
+    }
   } else if (auto* push = std::get_if<pj::PartialTokenPushMessage>(&v)) {
     auto token = vesk_tqs_common::partial_token::PartialToken::from_push(std::move(*push));
     std::uint64_t sid = 0, epoch = 0;
@@ -368,13 +415,20 @@ asio::awaitable<void> Loop::on_precompute(pj::PrecomputeToJitMessage msg) {
                log::field("discarded", std::uint64_t{discarded})});
   } else if (auto* drain = std::get_if<pj::DrainPoolMessage>(&v)) {
     const std::uint16_t drained = co_await vesk_tqs_jit::state::drain_pool_and_suspend(*state);
+    after_drain = AfterDrain::Drained;
     co_await vesk_tqs_jit::state::purge_session(*state, drain->session_id);
     log::warn(kTarget, "DrainPool — pool zeroized, minting suspended (§40.7.5)",
               {log::field("session_id", drain->session_id), log::field("drained_count", std::uint64_t{drained})});
     co_await write_drain_ack(drained);
   } else if (auto* resume = std::get_if<pj::ResumePoolMessage>(&v)) {
-    state->minting_suspended.store(false);
-    log::info(kTarget, "ResumePool — minting re-enabled (§40.7.5)", {log::field("session_id", resume->session_id)});
+    if (after_drain == AfterDrain::AwaitingPolicy) {
+      log::info(kTarget, "ResumePool — minting stays suspended until the new session's mint policy arrives",
+                {log::field("session_id", resume->session_id)});
+    } else {
+      after_drain = AfterDrain::None;
+      state->minting_suspended.store(false);
+      log::info(kTarget, "ResumePool — minting re-enabled (§40.7.5)", {log::field("session_id", resume->session_id)});
+    }
   } else if (auto* policy = std::get_if<pj::PolicyUpdateMessage>(&v)) {
     co_await on_policy_update(*policy);
   } else if (auto* intent = std::get_if<pj::IntentUpdateMessage>(&v)) {
@@ -410,7 +464,8 @@ asio::awaitable<void> Loop::on_message(InboundMsg msg) {
     log::info(kTarget, "Destination policy received",
               {log::field("entries", std::uint64_t{policy->policy.rs_allowlist.size()})});
     cached_policy = std::move(policy->policy);
-    if (assembler_writer) co_await forward_policy(*assembler_writer, "Destination policy forwarded to Assembler");
+    if (auto writer = assembler_writer.lock())
+      co_await forward_policy(*writer, "Destination policy forwarded to Assembler");
   } else {
     co_await on_precompute(std::move(std::get<InboundPrecompute>(msg).message));
   }
@@ -426,33 +481,31 @@ asio::awaitable<void> run_connection(std::shared_ptr<Socket> socket, std::shared
   // Nothing reads this connection any more: it is closed now, before any
   // wait below, so an assembler still waiting for an answer (after a frame
   // that did not decode, say) sees it end, and the descriptor goes back at
-  // once (the cap on connections then bounds descriptors too). The main
-  // loop's writer may still hold the socket; its writes now fail.
+  // once. Its writer went with the serving above (the loop held it only
+  // weakly), so the loop writes nothing more here.
   close_connection(*socket);
   socket.reset();
-  done.reset();  // the accepting side may now count this connection out
   // An assembler that hung up (seen on a read or a write) as this daemon's
   // own stop follows was stopped with it (a host's stop signals the
   // assembler first): no fault.
-  // (The wait is a statement of its own: GCC 12 miscompiles a co_await on
-  // the right of && in some coroutines.)
-  bool stopping = false;
-  if (end.peer_hung_up) stopping = co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
-  if (stopping) {
-    log::info(kTarget, "Assembler handler task ended: " + end.text);
-    co_return;
-  }
-  log::warn(kTarget, "Assembler handler task ended: " + end.text);
+  const bool stopping = co_await link_loss::part_of_stop(end.peer_hung_up, flag);
+  if (stopping) log::info(kTarget, "Assembler handler task ended: " + end.text);
+  else log::warn(kTarget, "Assembler handler task ended: " + end.text);
+  // Only now may the accepting side count this connection out: until its
+  // task has ended it holds its place under the cap.
+  done.reset();
 }
 
 asio::awaitable<void> Loop::on_handshaken(Handshaken h) {
-  log::info(kTarget, "Assembler handshake complete");
+  // With the connection tasks still running: the cap bounds them.
+  log::info(kTarget, "Assembler handshake complete",
+            {log::field("open_connections", std::uint64_t{connections->size() + 1})});
   auto writer = vesk_tqs_jit::state::link_writer(h.socket);
   if (cached_policy) co_await forward_policy(*writer, "Destination policy forwarded to Assembler on connect");
   if (pool_warmed && policy_forwarded && !active_sent) {
     const auto signal = as::ModeSignal{as::AssemblerMode::Active}.encode();
     if (auto w = co_await write_encoded(*writer, signal); !w) {
-      log::error(kTarget, "ModeSignal write failed: " + w.error().message());
+      assembler_write_failed(*writer, w.error(), log::Level::Error, "ModeSignal write failed: " + w.error().message());
     } else {
       active_sent = true;
       log::info(kTarget, "ModeSignal(Active) sent on Assembler connect");
@@ -577,20 +630,21 @@ std::expected<Acceptor, std::string> resolve_assembler_listener(const std::strin
   return std::move(*acceptor);
 }
 
-asio::awaitable<void> drain_and_acknowledge(JitSharedState& state, std::uint8_t seat) {
+asio::awaitable<void> drain_and_acknowledge(JitSharedState& state, std::uint8_t seat,
+                                           const brelk::async::ShutdownFlag& flag) {
   const auto drained = static_cast<std::uint16_t>(co_await state.swap_pool());
   log::info(kTarget, "pool drained on shutdown", {log::field("drained_count", std::uint64_t{drained})});
   if (!state.precompute_writer) co_return;
   const auto ack = pj::DrainAcknowledgedMessage{seat, drained}.encode();
   auto w = co_await write_encoded(*state.precompute_writer, ack);
+  if (w) {
+    log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
+    co_return;
+  }
   // A precompute that has gone by now is stopping with this daemon (a
   // host's stop signals both): its missed acknowledgement is no fault.
-  if (!w && framing::peer_hung_up(w.error()))
-    log::info(kTarget, "DrainAcknowledged write failed: " + w.error().message());
-  else if (!w)
-    log::warn(kTarget, "DrainAcknowledged write failed: " + w.error().message());
-  else
-    log::info(kTarget, "DrainAcknowledged sent to Precompute", {log::field("drained_count", std::uint64_t{drained})});
+  const bool stopping = co_await link_loss::part_of_stop(w.error(), flag);
+  log::emit(stopping ? log::Level::Info : log::Level::Warn, kTarget, "DrainAcknowledged write failed: " + w.error().message());
 }
 
 bool read_opt_out() {
@@ -713,6 +767,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // The signal listeners are in place before the socket exists, so a SIGTERM
   // sent as soon as it appears ends the daemon in order (socket removed).
   brelk::async::ShutdownFlag flag = start_signal_task(ex);
+  auto losses = std::make_shared<link_loss::Reporter>(ex, flag);
+  state->link_losses = losses;
 
   bool inherited = false;
   auto acceptor = resolve_assembler_listener(*assembler_path, ex, inherited);
@@ -726,8 +782,8 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
 
   Strand own_strand = brelk::async::strand_for(ex);
   brelk::async::TaskGroup connections(ex);
-  Loop loop{state, std::nullopt, nullptr, seeded, false, seeded, opt_out, config::seat_index_u8(seat_text),
-            own_strand, &connections, flag};
+  Loop loop{state,      std::nullopt, {}, seeded, false, seeded, opt_out, config::seat_index_u8(seat_text),
+            own_strand, &connections, flag, losses};
   auto inbound = std::make_shared<InboundChannel>(ex, kInboundCapacity);
   auto handshaken = std::make_shared<HandshakenChannel>(ex, kInboundCapacity);
   // The precompute link's reader and the stock reports end with the loop:
@@ -760,7 +816,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   links.cancel_all();
   co_await links.wait();
   log::info(kTarget, "shutdown signal received; draining pool");
-  co_await drain_and_acknowledge(*state, loop.seat);
+  co_await drain_and_acknowledge(*state, loop.seat, flag);
   ::unlink(assembler_path->c_str());
   {
     auto g = co_await state->pool.mutex.lock();
@@ -771,6 +827,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   handshaken->close();
   co_await accepting.wait();
   co_await connections.wait();
+  co_await losses->wait();
   co_return 0;
 }
 

@@ -134,10 +134,14 @@ asio::awaitable<std::expected<pt::MintOutcome, Result>> create_hold(JitSharedSta
                       " — hold remains; Assembler polls, TTL governs.",
                   {pid});
     } else if (auto sent = co_await st.precompute_writer->write_frame(encoded->type, encoded->body.span()); !sent) {
-      tagged_warn("tqs.ciba.relay_send_failed",
-                  "CibaRequestRelay write to Precompute failed: " + sent.error().message() +
-                      " — hold remains; Assembler polls, TTL governs.",
-                  {pid});
+      vesk_ipc::link_loss::Line line{log::Level::Warn, std::string(kTarget),
+                                     "CibaRequestRelay write to Precompute failed: " + sent.error().message() +
+                                         " — hold remains; Assembler polls, TTL governs.",
+                                     {log::field("event", "tqs.ciba.relay_send_failed"), pid}};
+      // A precompute stopped with this daemon is no loss; the hold does not
+      // wait for that verdict.
+      if (st.link_losses) st.link_losses->report(sent.error(), std::move(line));
+      else log::emit(line.level, line.target, line.message, std::move(line.fields));
     }
   }
   co_return pt::MintOutcome{pt::Pending{pending_id, expires_at, "awaiting_ciba"}};
@@ -332,6 +336,8 @@ asio::awaitable<Result> answer_outcome(JitSharedState& st, SharedTimedWriter& wr
 }  // namespace
 
 asio::awaitable<Result> handle_prepare(JitSharedState& st, SharedTimedWriter& writer, as::PrepareInvocation req) {
+  // Read before the suspension (see JitSharedState::drains).
+  const std::uint64_t drains = st.drains.load();
   // A.1: a suspended session mints nothing.
   if (st.minting_suspended.load()) {
     log::warn(kTarget, "PrepareInvocation rejected — session suspended (§40.7.5)");
@@ -354,6 +360,14 @@ asio::awaitable<Result> handle_prepare(JitSharedState& st, SharedTimedWriter& wr
   }
   auto partial = co_await take_token(st, writer);
   if (!partial) co_return std::move(partial.error());
+  // A drain while this request waited: the ceiling checked above may be the
+  // drained session's, and the token the next one's. The token is dropped
+  // (wiped), not put back: it may belong to either session.
+  if (st.drains.load() != drains) {
+    { const pt::PartialToken dropped = std::move(*partial); }
+    log::warn(kTarget, "PrepareInvocation rejected — session suspended (§40.7.5)");
+    co_return co_await write_rejection(writer, "SessionSuspended");
+  }
   // A.5
   std::array<std::uint8_t, 16> nonce{};
   random_fill(nonce);

@@ -63,6 +63,7 @@ TqsSessionMaterial material_from_session_init(const vesk_ipc::messages::precompu
 
 asio::awaitable<std::uint16_t> drain_pool_and_suspend(JitSharedState& st) {
   st.minting_suspended.store(true);
+  st.drains.fetch_add(1);
   const std::size_t count = co_await st.swap_pool();
   co_return static_cast<std::uint16_t>(count);
 }

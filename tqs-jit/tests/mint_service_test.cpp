@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/local/connect_pair.hpp>
+
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "ipc/framing.hpp"
@@ -154,6 +157,45 @@ TEST_F(MintTest, TheGateHoldsScopesItCannotClearAndRefusesThoseItCannotShow) {
   EXPECT_EQ(poll.status, pt::PendingStatus::Error);
   EXPECT_EQ(poll.reason, "unknown_pending_id");
   EXPECT_EQ(events("tqs.ciba.poll_session_mismatch"), 1u);
+}
+
+// A drain while a request waits between its ceiling check and its token:
+// here it waits for the session material, which the test holds as the loop
+// would while it replaces the session. Meanwhile the session is drained,
+// replaced, stocked, given a narrower ceiling and resumed. The request
+// checked "write" against the drained session's ceiling; it must not mint
+// that for the new session: it is refused and the token it took dropped.
+TEST_F(MintTest, ADrainWhileARequestWaitsRefusesItAndDropsItsToken) {
+  set_policy({"write", "read"}, false, {});
+  fill_pool(1);
+  auto held = st->material.mutex.try_lock();
+  ASSERT_TRUE(held);
+  auto served = asio::co_spawn(io, ms::handle_prepare(*st, writer, request(R"({"action":"write"})")), asio::use_future);
+  io.restart();
+  io.poll();
+  ASSERT_NE(served.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  auto drained = asio::co_spawn(io, vesk_tqs_jit::state::drain_pool_and_suspend(*st), asio::use_future);
+  io.poll();
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto next = brelk_test::known_tqs_material();
+  next.session_id = 43;
+  next.session_id_text = "43";
+  st->material.value = std::move(next);
+  fill_pool(1);
+  set_policy({"read"}, false, {});
+  st->minting_suspended = false;
+  held->unlock();
+  io.poll();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  auto f = std::move(*run(vesk_ipc::framing::read_frame(theirs)));
+  ASSERT_EQ(f.type, as::type::kRequestRejected);
+  EXPECT_EQ(as::RequestRejected::decode(f.payload.span())->reason, "SessionSuspended");
+  EXPECT_EQ(pool_size(), 0u);
+  // The next request sees the new session's ceiling.
+  fill_pool(1);
+  EXPECT_EQ(rejection(request(R"({"action":"write"})")), "ScopeExceedsCeiling: write");
 }
 
 TEST_F(MintTest, AFullPendingTableRefusesAndWipesTheToken) {

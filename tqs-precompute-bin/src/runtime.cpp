@@ -42,6 +42,7 @@
 #include "core/idp_binding.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
+#include "ipc/link_loss.hpp"
 #include "ipc/messages/auth_tqs.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/messages/render.hpp"
@@ -214,10 +215,7 @@ enum class Step { Next, Lost, Stopping };
 // the link ends as lost.
 asio::awaitable<Step> reply_lost(std::string message, bool hung_up, bool counts_as_dropped,
                                  brelk::async::ShutdownFlag stopping) {
-  // (The wait is a statement of its own: GCC 12 miscompiled it on the right
-  // of && here, a coroutine resumed at an invalid point.)
-  bool stopped = false;
-  if (hung_up) stopped = co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+  const bool stopped = co_await vesk_ipc::link_loss::part_of_stop(hung_up, stopping);
   if (stopped) {
     log::info(kTarget, message);
     co_return Step::Stopping;
@@ -450,11 +448,7 @@ asio::awaitable<void> auth_reader(std::shared_ptr<Socket> socket, std::shared_pt
     auto frame = co_await framing::read_frame(*socket, kLinkDeadlines);
     if (!frame) {
       log::info(kTarget, "Auth connection closed: " + frame.error().message());
-      // Awaited in a statement of its own: g++ 12 miscompiles a co_await on
-      // the right of && (the coroutine resumes at a wrong point).
-      bool stop_follows = false;
-      if (framing::peer_hung_up(frame.error()))
-        stop_follows = co_await stopping.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+      const bool stop_follows = co_await vesk_ipc::link_loss::part_of_stop(frame.error(), stopping);
       if (stop_follows) {
         events->close();
         co_return;
@@ -625,6 +619,14 @@ struct Loop {
   bool resting = false;
   bool env_opt_out = false;
   bool policy_opt_out = false;
+  std::shared_ptr<vesk_ipc::link_loss::Reporter> losses;
+
+  // A write to a JIT that failed, told by the hang-up rule (a JIT stopped
+  // with this daemon is no loss) without holding up the loop.
+  void jit_write_failed(const IpcError& error, log::Level level, std::string_view target, std::string message,
+                        std::vector<log::Field> fields) {
+    losses->report(error, {level, std::string(target), std::move(message), std::move(fields)});
+  }
 
   template <class OnResult>
   asio::awaitable<void> fan_out(std::uint8_t type, std::span<const std::uint8_t> body, OnResult on_result) {
@@ -699,8 +701,8 @@ struct Loop {
       auto encoded = push.encode();
       auto r = co_await timed_write(*target->writer, encoded.type, encoded.body.span());
       if (!r) {
-        log::warn(kTarget, "push failed: " + r.error().message(),
-                  {log::field("jit_index", std::uint64_t{target->jit_index})});
+        jit_write_failed(r.error(), log::Level::Warn, kTarget, "push failed: " + r.error().message(),
+                         {log::field("jit_index", std::uint64_t{target->jit_index})});
         // Back at the front, for the next target in turn at the next tick.
         buffer.push_front(PartialToken::from_push(std::move(push)));
         break;
@@ -894,9 +896,10 @@ struct Loop {
   asio::awaitable<void> on_auth(AuthEvent ev) {
     if (auto* e = std::get_if<DestinationPolicyEvent>(&ev)) {
       cached_destination.emplace(e->json.span().begin(), e->json.span().end());
-      co_await fan_out(88, e->json.span(), [](std::uint8_t i, const framing::Result<void>& r) {
+      co_await fan_out(88, e->json.span(), [this](std::uint8_t i, const framing::Result<void>& r) {
         if (r) log::info(kTarget, "destination policy forwarded to JIT", {log::field("jit_index", std::uint64_t{i})});
-        else log::warn(kTarget, "policy forward failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i})});
+        else jit_write_failed(r.error(), log::Level::Warn, kTarget, "policy forward failed: " + r.error().message(),
+                              {log::field("jit_index", std::uint64_t{i})});
       });
     } else if (auto* e = std::get_if<at::EpochRotation>(&ev)) {
       const std::uint64_t old_epoch = material.policy_epoch;
@@ -909,9 +912,10 @@ struct Loop {
       pj::KPrivUpdateMessage m{e->new_policy_epoch, e->new_k_priv.clone()};
       auto enc = m.encode();
       const std::uint64_t epoch = e->new_policy_epoch;
-      co_await fan_out(enc.type, enc.body.span(), [epoch](std::uint8_t i, const framing::Result<void>& r) {
+      co_await fan_out(enc.type, enc.body.span(), [this, epoch](std::uint8_t i, const framing::Result<void>& r) {
         if (r) log::info(kTarget, "KPrivUpdate forwarded to JIT", {log::field("jit_index", std::uint64_t{i}), log::field("new_epoch", epoch)});
-        else log::error(kTarget, "KPrivUpdate forward failed", {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
+        else jit_write_failed(r.error(), log::Level::Error, kTarget, "KPrivUpdate forward failed",
+                              {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
       });
     } else if (auto* e = std::get_if<MintPolicyEvent>(&ev)) {
       const std::string name = e->update ? "UpdateMintPolicy" : "SetMintPolicy";
@@ -938,9 +942,10 @@ struct Loop {
                             vesk_core::idp_binding::debug_name(update.idp_binding_requirement)),
                  log::field("policy_seq", update.policy_seq)});
       cached_policy = update.encode();
-      co_await fan_out(cached_policy->type, cached_policy->body.span(), [](std::uint8_t i, const framing::Result<void>& r) {
+      co_await fan_out(cached_policy->type, cached_policy->body.span(), [this](std::uint8_t i, const framing::Result<void>& r) {
         if (r) log::info(kTarget, "PolicyUpdate forwarded to JIT", {log::field("jit_index", std::uint64_t{i})});
-        else log::warn(kTarget, "PolicyUpdate forward to JIT failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i})});
+        else jit_write_failed(r.error(), log::Level::Warn, kTarget, "PolicyUpdate forward to JIT failed: " + r.error().message(),
+                              {log::field("jit_index", std::uint64_t{i})});
       });
     } else if (auto* e = std::get_if<at::SuspendSession>(&ev)) {
       co_await on_suspend(*e);
@@ -949,9 +954,10 @@ struct Loop {
       log::info(kTarget, "ResumeSession — resumed, precomputation restarted (§40.7.5)",
                 {log::field("agent", e->agent_instance_id)});
       auto enc = pj::ResumePoolMessage{material.session_id}.encode();
-      co_await fan_out(enc.type, enc.body.span(), [](std::uint8_t i, const framing::Result<void>& r) {
+      co_await fan_out(enc.type, enc.body.span(), [this](std::uint8_t i, const framing::Result<void>& r) {
         if (r) log::info(kTarget, "ResumePool sent to JIT", {log::field("jit_index", std::uint64_t{i})});
-        else log::error(kTarget, "ResumePool send failed", {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
+        else jit_write_failed(r.error(), log::Level::Error, kTarget, "ResumePool send failed",
+                              {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
       });
     } else if (auto* e = std::get_if<at::SetIntent>(&ev)) {
       co_await on_set_intent(*e);
@@ -1018,9 +1024,10 @@ struct Loop {
                                          e.issued_at,       e.policy_epoch, e.policy_seq, e.txn_id};
     auto enc = pj::IntentUpdateMessage{e.session_id, e.txn_id, *hash, e.issued_at}.encode();
     const std::uint64_t sid = e.session_id;
-    co_await fan_out(enc.type, enc.body.span(), [sid](std::uint8_t i, const framing::Result<void>& r) {
+    co_await fan_out(enc.type, enc.body.span(), [this, sid](std::uint8_t i, const framing::Result<void>& r) {
       if (r) log::info(kTarget, "intent forwarded to JIT", {log::field("jit_index", std::uint64_t{i}), log::field("session_id", sid)});
-      else log::warn(kTarget, "intent forward failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i}), log::field("session_id", sid)});
+      else jit_write_failed(r.error(), log::Level::Warn, kTarget, "intent forward failed: " + r.error().message(),
+                            {log::field("jit_index", std::uint64_t{i}), log::field("session_id", sid)});
     });
   }
 
@@ -1039,9 +1046,10 @@ struct Loop {
     log::info(kTarget, "Cleared session-scoped intent (§21.2.5)", {sid});
     auto enc = pj::IntentClearMessage{e.session_id, e.txn_id}.encode();
     const std::uint64_t s = e.session_id;
-    co_await fan_out(enc.type, enc.body.span(), [s](std::uint8_t i, const framing::Result<void>& r) {
+    co_await fan_out(enc.type, enc.body.span(), [this, s](std::uint8_t i, const framing::Result<void>& r) {
       if (r) log::info(kTarget, "intent clear forwarded to JIT", {log::field("jit_index", std::uint64_t{i}), log::field("session_id", s)});
-      else log::warn(kTarget, "intent clear forward failed: " + r.error().message(), {log::field("jit_index", std::uint64_t{i}), log::field("session_id", s)});
+      else jit_write_failed(r.error(), log::Level::Warn, kTarget, "intent clear forward failed: " + r.error().message(),
+                            {log::field("jit_index", std::uint64_t{i}), log::field("session_id", s)});
     });
   }
 
@@ -1088,16 +1096,25 @@ struct Loop {
     const std::size_t purged = intents.size();
     intents.clear();
     policy_opt_out = false;
+    // A new session after a suspension (a revoke, then a registration) gets
+    // its own mint policy next: the suspended session's is not replayed to a
+    // JIT that joins meanwhile, which mints nothing until the new one comes
+    // (the JITs already joined wait for it too, from their drain).
+    if (suspended && cached_policy) {
+      cached_policy.reset();
+      log::info(kTarget, "cached PolicyUpdate of the suspended session dropped — JITs joining now wait for the new "
+                         "session's mint policy");
+    }
     std::uint64_t rekeyed = 0;
     auto init = session_init_message(material).encode();
     if (!init) {
       log::error(kTarget, "session-renewal SessionInit encode failed — NO JIT re-keyed",
                  {log::field("error", init.error().message())});
     } else {
-      co_await fan_out(init->type, init->body.span(), [&rekeyed](std::uint8_t i, const framing::Result<void>& r) {
+      co_await fan_out(init->type, init->body.span(), [this, &rekeyed](std::uint8_t i, const framing::Result<void>& r) {
         if (r) ++rekeyed;
-        else log::error(kTarget, "session-renewal SessionInit fan-out failed",
-                        {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
+        else jit_write_failed(r.error(), log::Level::Error, kTarget, "session-renewal SessionInit fan-out failed",
+                              {log::field("jit_index", std::uint64_t{i}), log::field("error", r.error().message())});
       });
     }
     suspended = false;
@@ -1141,17 +1158,16 @@ struct Loop {
                 fields("jit_gone", seat));
       co_return;
     }
-    std::optional<std::string> failure;
+    const std::string failed = approval ? "CibaApprovalRelay write to JIT failed: " : "CibaDeniedRelay write to JIT failed: ";
     if (!body) {
-      failure = "encode: " + body.error().message();
-    } else {
-      auto r = co_await timed_write(*target->writer, approval ? pj::type::kCibaApprovalRelay : pj::type::kCibaDeniedRelay,
-                                    body->span());
-      if (!r) failure = "write: " + r.error().message();
+      log::warn(kAudit, failed + "encode: " + body.error().message(), fields("relay_to_jit_failed", seat));
+      co_return;
     }
-    if (failure)
-      log::warn(kAudit, (approval ? "CibaApprovalRelay write to JIT failed: " : "CibaDeniedRelay write to JIT failed: ") + *failure,
-                fields("relay_to_jit_failed", seat));
+    auto r = co_await timed_write(*target->writer, approval ? pj::type::kCibaApprovalRelay : pj::type::kCibaDeniedRelay,
+                                  body->span());
+    if (!r)
+      jit_write_failed(r.error(), log::Level::Warn, kAudit, failed + "write: " + r.error().message(),
+                       fields("relay_to_jit_failed", seat));
     else
       log::info(kAudit, approval ? "CibaApproval relayed to owning JIT (§21.3.4)" : "CibaDenied relayed to owning JIT (§21.3.4)",
                 fields("relay_to_jit", seat));
@@ -1178,6 +1194,7 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   loop.seats = endpoints.size();
   loop.bound = 2 * std::max<std::uint64_t>(1, loop.seats);
   loop.env_opt_out = read_intent_opt_out();
+  loop.losses = std::make_shared<vesk_ipc::link_loss::Reporter>(ex, flag);
   auto auth_events = std::make_shared<AuthChannel>(ex, kChannelCapacity);
   // The authenticator's reader and the seats' acceptors end with the loop:
   // cancelled, so they end quietly, before the start-up closes the
@@ -1242,6 +1259,8 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   co_await links.wait();
   auth_events->close();
   loop.jit_events->close();
+  // A JIT write that failed just before the stop is told now (at INFO).
+  co_await loop.losses->wait();
 }
 
 // ---- start-up -------------------------------------------------------------------

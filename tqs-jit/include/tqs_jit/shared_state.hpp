@@ -24,6 +24,7 @@
 #include "common/async_lock.hpp"
 #include "core/idp_binding.hpp"
 #include "ipc/framing.hpp"
+#include "ipc/link_loss.hpp"
 #include "ipc/messages/precompute_jit.hpp"
 #include "ipc/timed_write.hpp"
 #include "tqs_common/pending.hpp"
@@ -84,6 +85,14 @@ struct JitSharedState {
   Locked<std::optional<PartialTokenPool>> pool;
   Locked<IntentMap> intents;
   std::atomic<bool> minting_suspended{false};
+  // Counts the drains (DrainPool, the link's loss). A request reads it
+  // before it reads minting_suspended, and again once it holds its token: a
+  // drain in between means the action ceiling it checked may be a previous
+  // session's, and it is refused. A drain sets minting_suspended first and
+  // then counts, so a request that reads the new count also sees the
+  // suspension (or its lifting, which comes only once the new session's
+  // policy is in place).
+  std::atomic<std::uint64_t> drains{0};
   // Whether a mint policy (PolicyUpdate) has arrived. Until one does, the
   // ceiling and the approval gate below are mere defaults, and a production
   // JIT mints nothing; seeded development mode, which has no precompute to
@@ -99,6 +108,10 @@ struct JitSharedState {
   vesk_tqs_common::partial_token::ApprovalCache approval_cache;
   // Production mode only; never replaced.
   std::shared_ptr<SharedTimedWriter> precompute_writer;
+  // Tells a failed write to a peer that may have hung up as this daemon's
+  // stop begins (vesk_ipc::link_loss); set by the start-up before any task
+  // runs. Without one such a failure is told at once.
+  std::shared_ptr<vesk_ipc::link_loss::Reporter> link_losses;
   CeilingEmbed ceiling_embed = CeilingEmbed::Digest;
   bool ciba_enabled = false;
 
@@ -124,8 +137,8 @@ struct JitSharedState {
 // and audience hash stay zero, since a JIT is never given them.
 TqsSessionMaterial material_from_session_init(const vesk_ipc::messages::precompute_jit::SessionInitMessage& msg);
 
-// Sets minting_suspended, then empties the pool; the count dropped, as the
-// 16-bit value the acknowledgement carries.
+// Sets minting_suspended, counts the drain, then empties the pool; the
+// count dropped, as the 16-bit value the acknowledgement carries.
 asio::awaitable<std::uint16_t> drain_pool_and_suspend(JitSharedState& st);
 
 // Invalidates what a replaced or drained session left: its cached approvals
