@@ -47,8 +47,8 @@ endif()
 # write into it (an earlier layout made the EIB's state parent 1733, where
 # any principal could plant another's state directory): it is set to `mode`.
 function(brelk_install_dir path mode)
-  if(IS_DIRECTORY "${brelk_destdir}${path}" AND NOT IS_SYMLINK "${brelk_destdir}${path}"
-     AND "${path}" IN_LIST brelk_made_dirs)
+  list(FIND brelk_made_dirs "${path}" made_before)
+  if(IS_DIRECTORY "${brelk_destdir}${path}" AND NOT IS_SYMLINK "${brelk_destdir}${path}" AND made_before GREATER -1)
     execute_process(COMMAND stat -c %a "${brelk_destdir}${path}" OUTPUT_VARIABLE was
                     OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
