@@ -10,8 +10,8 @@
 #   var/lib/brelk/                   0711: principals pass through it
 #   var/lib/brelk/keys/              0711: root makes one 0700 directory per
 #                                    agent below it for its principal
-#   var/lib/brelk/eib/               1733: each EIB makes its own state_dir
-#                                    here as its principal; none can list it
+#   var/lib/brelk/eib/               0711: the supervisor makes each EIB's
+#                                    state_dir here, owned by its principal
 #   var/lib/brelk/manifests/         manifest_dir
 # It records in <prefix>/share/brelk-manager/install-manifest.txt every file
 # and link it wrote and every directory it made (not those that were there

@@ -42,8 +42,26 @@ if(NOT brelk_destdir STREQUAL "")
 endif()
 
 # Makes `path` (mode `mode`) and each missing directory above it (0755),
-# recording every one it made; a directory already there keeps its mode.
+# recording every one it made; a directory already there keeps its mode,
+# but for `path` itself when an earlier install made it and others may now
+# write into it (an earlier layout made the EIB's state parent 1733, where
+# any principal could plant another's state directory): it is set to `mode`.
 function(brelk_install_dir path mode)
+  list(FIND brelk_made_dirs "${path}" made_before)
+  if(IS_DIRECTORY "${brelk_destdir}${path}" AND NOT IS_SYMLINK "${brelk_destdir}${path}" AND made_before GREATER -1)
+    execute_process(COMMAND stat -c %a "${brelk_destdir}${path}" OUTPUT_VARIABLE was
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not read the mode of ${brelk_destdir}${path}")
+    endif()
+    if(was MATCHES "([2367].|[2367])$")
+      execute_process(COMMAND chmod ${mode} "${brelk_destdir}${path}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not set mode ${mode} on ${brelk_destdir}${path}")
+      endif()
+      message(STATUS "Narrowing: ${brelk_destdir}${path} (mode ${was} to ${mode}: only root writes it)")
+    endif()
+  endif()
   set(missing "")
   set(p "${path}")
   while(NOT p STREQUAL "/" AND NOT IS_DIRECTORY "${brelk_destdir}${p}")
@@ -81,7 +99,7 @@ brelk_install_dir("${brelk_etc}/brelk/classes" 0755)
 brelk_install_dir("${brelk_etc}/brelk/policy" 0755)
 brelk_install_dir("${brelk_var}/lib/brelk" 0711)
 brelk_install_dir("${brelk_var}/lib/brelk/keys" 0711)
-brelk_install_dir("${brelk_var}/lib/brelk/eib" 1733)
+brelk_install_dir("${brelk_var}/lib/brelk/eib" 0711)
 brelk_install_dir("${brelk_var}/lib/brelk/manifests" 0755)
 
 file(INSTALL DESTINATION "${brelk_bindir}" TYPE EXECUTABLE FILES "${BRELK_PROGRAM}")

@@ -204,6 +204,11 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
 
 asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
   using Fail = std::unexpected<brelk::Error>;
+  vesk_eib::EibStateStore store(cli.state_dir);
+  // A state directory another principal made or holds is refused before
+  // anything is bound, read or written: it could be swapped, planted or
+  // kept from the saves.
+  if (auto own = co_await store.check_dir(); !own) co_return Fail("state load: " + own.error().text());
   log::info(kTarget, "EIB credential-plane peer gate resolved", {log::field("peer_gate", ipc_loop::kPeerGate)});
   log::info("vesk_eib_bin::ipc_loop", "auth-to-eib key handoff starting",
             {log::field("endpoint", cli.auth_socket), log::field("peer_gate", ipc_loop::kPeerGate)});
@@ -211,7 +216,6 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
                                                            cli.auth_handoff_timeout_secs);
   if (!key) co_return Fail("key handoff: " + key.error().message());
   log::info(kTarget, "state-encryption key received; loading persistent state");
-  vesk_eib::EibStateStore store(cli.state_dir);
   auto loaded = co_await store.load(*key);
   if (!loaded) co_return Fail("state load: " + loaded.error().text());
   log::info(kTarget, "EIB state loaded", {log::field("grants", std::uint64_t{loaded->grants.size()})});

@@ -1,12 +1,16 @@
 #include "eib/persistence.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/async_blocking.hpp"
 #include "common/atomic_file.hpp"
@@ -69,6 +73,83 @@ struct CloseOnExit {
   }
 };
 
+// Why what stands at the state directory's path is not this process's own
+// directory, naming it and its owner; nothing when it is.
+std::optional<PersistError> not_own(const std::filesystem::path& dir, const struct stat& st) {
+  const std::string shown = brelk::quoted(brelk::utf8_lossy(dir.native()));
+  constexpr std::string_view kWhy =
+      ", so nothing in it is read or written. Move it away (as root) and start the broker again: its supervisor "
+      "makes the directory anew for the broker's uid, or the broker makes it itself on its first save";
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    what = fmt::format("the state directory {} is a symbolic link (owned by uid {})", shown, st.st_uid);
+  } else if (!S_ISDIR(st.st_mode)) {
+    what = fmt::format("the state directory {} is not a directory (owned by uid {})", shown, st.st_uid);
+  } else if (st.st_uid != ::geteuid()) {
+    what = fmt::format("the state directory {} belongs to uid {}, not to this broker's uid {}: another principal "
+                       "made it or holds it",
+                       shown, st.st_uid, ::geteuid());
+  } else {
+    return std::nullopt;
+  }
+  return PersistError{PersistError::Kind::Io, what + std::string(kWhy)};
+}
+
+// The state directory while a save or a check holds it: its descriptor
+// (-1: nothing is there) and its permission bits.
+struct OwnDir {
+  int fd = -1;
+  mode_t mode = 0;
+  OwnDir() = default;
+  OwnDir(const OwnDir&) = delete;
+  OwnDir& operator=(const OwnDir&) = delete;
+  ~OwnDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the state directory without following a link, and keeps it only
+// when it is this process's own; nothing there is no failure (the first
+// save makes it). A link, anything but a directory, or another uid's
+// directory is refused.
+std::optional<PersistError> open_own_dir(const std::filesystem::path& dir, OwnDir& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0)
+      if (auto refused = not_own(dir, st)) return refused;
+    return io_error(code_of(err), "opening", dir);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error(code_of(err), "looking at", dir);
+  }
+  if (auto refused = not_own(dir, st)) {
+    ::close(fd);
+    return refused;
+  }
+  out.fd = fd;
+  out.mode = st.st_mode & 0777;
+  return std::nullopt;
+}
+
+// open_own_dir as one job of the pool (the step `step`, for the tests'
+// faults).
+boost::asio::awaitable<Done> own_dir_step(FileStep step, const std::filesystem::path& dir, OwnDir& out) {
+  std::optional<PersistError> refused;
+  Done looked = co_await file_step(step, "looking at", dir, [&]() -> std::error_code {
+    refused = open_own_dir(dir, out);
+    return {};
+  });
+  if (!looked) co_return looked;
+  if (refused) co_return std::unexpected(std::move(*refused));
+  co_return Done{};
+}
+
 }  // namespace
 
 TmpFileGuard::~TmpFileGuard() {
@@ -85,20 +166,27 @@ std::string PersistError::text() const {
 }
 
 boost::asio::awaitable<Done> ensure_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
-  Done created = co_await file_step(FileStep::CreateDir, "creating", dir, [&dir] {
+  std::optional<PersistError> refused;
+  Done created = co_await file_step(FileStep::CreateDir, "creating", dir, [&] {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec && ec != std::errc::file_exists) return ec.value();
-    return 0;
+    if (!ec || ec == std::errc::file_exists) return 0;
+    // What stands in the way is named as the check names it.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && (refused = not_own(dir, st))) return 0;
+    return ec.value();
   });
   if (!created) co_return created;
-  struct stat st {};
-  Done inspected = co_await file_step(FileStep::InspectDir, "looking at", dir,
-                                      [&] { return ::stat(dir.c_str(), &st) == 0 ? 0 : errno; });
-  if (!inspected) co_return inspected;
-  if ((st.st_mode & 0777) == mode) co_return Done{};
+  if (refused) co_return std::unexpected(std::move(*refused));
+  // Looked at, and moded, through one descriptor that followed no link: the
+  // directory whose owner was checked is the one changed.
+  OwnDir opened;
+  if (Done own = co_await own_dir_step(FileStep::InspectDir, dir, opened); !own) co_return own;
+  if (opened.fd < 0)  // gone again since it was made
+    co_return std::unexpected(io_error(std::error_code(ENOENT, std::generic_category()), "looking at", dir));
+  if (opened.mode == mode) co_return Done{};
   co_return co_await file_step(FileStep::ModeDir, "setting the mode of", dir,
-                               [&] { return ::chmod(dir.c_str(), mode) == 0 ? 0 : errno; });
+                               [&] { return ::fchmod(opened.fd, mode) == 0 ? 0 : errno; });
 }
 
 EibStateStore::EibStateStore(std::filesystem::path state_dir)
@@ -107,7 +195,14 @@ EibStateStore::EibStateStore(std::filesystem::path state_dir)
       tmp_(dir_ / "state.enc.tmp"),
       saves_(std::make_shared<brelk::async::Mutex>()) {}
 
+boost::asio::awaitable<Done> EibStateStore::check_dir() const {
+  OwnDir opened;
+  co_return co_await own_dir_step(FileStep::InspectDir, dir_, opened);
+}
+
 boost::asio::awaitable<std::expected<EibState, PersistError>> EibStateStore::load(const StateKey& key) const {
+  // Nothing is read from a directory that is not this broker's own.
+  if (Done own = co_await check_dir(); !own) co_return std::unexpected(std::move(own.error()));
   std::expected<std::string, std::error_code> bytes = std::unexpected(std::error_code());
   Done read = co_await file_step(FileStep::Read, "reading", file_, [&] {
     // Never waits on a FIFO, never reads a device: the start-up and the stop

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,68 @@ TEST(StateStore, PlantedTempLinkAndFailedRenameLeaveOtherFilesAlone) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text().rfind("io: ", 0), 0u);
   EXPECT_TRUE(unreadable.error().text().ends_with(" (reading " + file)) << unreadable.error().text();
+}
+
+// The state directory must be this process's own: a link (to a directory
+// of its own, even), a file, or (as root) another uid's directory holding a
+// planted state file is refused by the check, the load and the save alike,
+// naming it and its owner, and nothing in it or behind it is read, written
+// or re-moded.
+TEST(StateStore, AStateDirectoryNotItsOwnIsRefusedNamingItsOwnerAndLeftAlone) {
+  namespace fs = std::filesystem;
+  TempDir tmp("eib-store");
+  auto rt = brelk::async::Runtime::start(1);
+  ASSERT_TRUE(rt);
+  const auto mine = tmp.path() / "mine";
+  ASSERT_TRUE(run(*rt, EibStateStore(mine).save(holding({{"gh", "kept"}}), key(1))));
+  ::chmod(mine.c_str(), 0750);
+  const auto foreign = tmp.path() / "foreign";
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    fs::path dir;
+    std::function<void()> plant;
+    std::string said;  // after the directory's name
+  };
+  std::vector<Case> cases = {
+      {tmp.path() / "link", [&] { fs::create_directory_symlink(mine, tmp.path() / "link"); },
+       " is a symbolic link (owned by uid " + me + ")"},
+      {tmp.path() / "file", [&] { std::ofstream(tmp.path() / "file") << "x"; }, " is not a directory (owned by uid " + me + ")"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({foreign,
+                     [&] {
+                       fs::create_directory(foreign);
+                       ::chmod(foreign.c_str(), 0755);
+                       std::ofstream(foreign / "state.enc") << "planted";
+                       ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+                     },
+                     " belongs to uid 65534, not to this broker's uid 0: another principal made it or holds it"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    c.plant();
+    EibStateStore store(c.dir);
+    auto checked = run(*rt, store.check_dir());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(),
+              "io: the state directory \"" + c.dir.string() + "\"" + c.said +
+                  ", so nothing in it is read or written. Move it away (as root) and start the broker again: its "
+                  "supervisor makes the directory anew for the broker's uid, or the broker makes it itself on its "
+                  "first save");
+    auto loaded = run(*rt, store.load(key(1)));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), checked.error().text());
+    auto saved = run(*rt, store.save(EibState{}, key(1)));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), checked.error().text());
+  }
+  EXPECT_EQ(mode_of(mine), 0750u);
+  EXPECT_FALSE(fs::exists(mine / "state.enc.tmp"));
+  EXPECT_EQ(run(*rt, EibStateStore(mine).load(key(1)))->grants.at(0).grant.access_token.view(), "kept");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(mode_of(foreign), 0755u);
+    EXPECT_EQ(*brelk::read_whole_file(foreign / "state.enc", 100), "planted");
+    EXPECT_FALSE(fs::exists(foreign / "state.enc.tmp"));
+  }
 }
 
 // Each file step of a save made to fail in its turn: one before the rename

@@ -71,45 +71,45 @@ std::optional<std::pair<sockaddr_un, socklen_t>> unix_address(std::string_view p
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
-// Checks one directory on the way from the socket's resolved parent to the
-// root: a principal that can replace or write into any of them could swap
-// the socket for its own between our bind and the peer's connect.
-std::optional<IoError> check_ancestor(const std::string& ancestor, std::string_view parent) {
+// Checks one directory on the way from a resolved directory to the root: a
+// principal that can replace or write into any of them could swap what is
+// below it (a socket between our bind and the peer's connect, a directory
+// between its making and its hand-over) for its own.
+std::optional<IoError> check_ancestor(const std::string& ancestor, std::string_view dir, const DirChainUse& use) {
   struct stat st {};
   if (::lstat(ancestor.c_str(), &st) != 0) {
     const int err = errno;
-    return os_error(err, fmt::format("ancestor {} of socket parent directory {} is not accessible: {}",
-                                     ancestor, parent, brelk::os_error_text(err)));
+    return os_error(err, fmt::format("ancestor {} of {} directory {} is not accessible: {}", ancestor, use.leaf, dir,
+                                     brelk::os_error_text(err)));
   }
   if (S_ISLNK(st.st_mode)) {
     return IoError::refused(
         Kind::PermissionDenied,
-        fmt::format("ancestor {} of socket parent {} is a symlink even after resolving the real "
-                    "path — refusing to bind through a directory chain a co-resident principal "
+        fmt::format("ancestor {} of {} {} is a symlink even after resolving the real "
+                    "path — refusing to {} through a directory chain a co-resident principal "
                     "could redirect by replacing it",
-                    ancestor, parent));
+                    ancestor, use.leaf, dir, use.act));
   }
   if (!S_ISDIR(st.st_mode)) {
     return IoError::refused(Kind::InvalidInput,
-                            fmt::format("ancestor {} of socket parent {} is not a directory",
-                                        ancestor, parent));
+                            fmt::format("ancestor {} of {} {} is not a directory", ancestor, use.leaf, dir));
   }
   const uid_t euid = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != euid) {
     return IoError::refused(
         Kind::PermissionDenied,
-        fmt::format("ancestor {} of socket parent {} is owned by uid {} (neither this process's "
-                    "uid {} nor root); refusing to bind through a directory chain a co-resident "
+        fmt::format("ancestor {} of {} {} is owned by uid {} (neither this process's "
+                    "uid {} nor root); refusing to {} through a directory chain a co-resident "
                     "principal could rewrite — it could plant a symlink there and win the "
-                    "bind-to-rename race",
-                    ancestor, parent, st.st_uid, euid));
+                    "{}",
+                    ancestor, use.leaf, dir, st.st_uid, euid, use.act, use.race));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return IoError::refused(
         Kind::PermissionDenied,
-        fmt::format("ancestor {} of socket parent {} has mode {:o}; refusing to bind through a "
+        fmt::format("ancestor {} of {} {} has mode {:o}; refusing to {} through a "
                     "directory chain a co-resident principal could write into",
-                    ancestor, parent, st.st_mode & 0777));
+                    ancestor, use.leaf, dir, st.st_mode & 0777, use.act));
   }
   return std::nullopt;
 }
@@ -184,31 +184,11 @@ std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
     return std::unexpected(IoError::refused(
         Kind::InvalidInput, fmt::format("socket path {} has no parent directory", path)));
   }
-  const std::string& parent = split->parent;
-  if (parent.find('\0') != std::string::npos) {
-    return std::unexpected(IoError::refused(
-        Kind::InvalidInput,
-        fmt::format("socket parent directory {} is not accessible: path contains a NUL byte",
-                    parent)));
-  }
-  char* real = ::realpath(parent.c_str(), nullptr);
-  if (real == nullptr) {
-    const int err = errno;
-    return std::unexpected(os_error(
-        err, fmt::format("socket parent directory {} is not accessible: {}", parent,
-                         brelk::os_error_text(err))));
-  }
-  const std::string resolved(real);
-  std::free(real);
-
-  for (std::string ancestor = resolved;; ancestor = dirname_of(ancestor)) {
-    if (auto refusal = check_ancestor(ancestor, parent)) return std::unexpected(std::move(*refusal));
-    if (ancestor == "/") break;
-  }
-
+  auto resolved = resolve_closed_dir_chain(split->parent);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (split->name.find('\0') != std::string::npos)
     return std::unexpected(IoError::refused(Kind::InvalidInput, "path contains a NUL byte"));
-  return resolved == "/" ? "/" + split->name : resolved + "/" + split->name;
+  return *resolved == "/" ? "/" + split->name : *resolved + "/" + split->name;
 }
 
 // A listening socket at the checked path, bound under the umask lock with
@@ -257,6 +237,28 @@ IoError IoError::refused(Kind kind, std::string message) {
 }
 
 IoError IoError::from_errno(int err) { return os_error(err, brelk::os_error_text(err)); }
+
+std::expected<std::string, IoError> resolve_closed_dir_chain(std::string_view dir, const DirChainUse& use) {
+  if (dir.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::refused(
+        Kind::InvalidInput,
+        fmt::format("{} directory {} is not accessible: path contains a NUL byte", use.leaf, dir)));
+  }
+  const std::string written(dir);
+  char* real = ::realpath(written.c_str(), nullptr);
+  if (real == nullptr) {
+    const int err = errno;
+    return std::unexpected(os_error(
+        err, fmt::format("{} directory {} is not accessible: {}", use.leaf, dir, brelk::os_error_text(err))));
+  }
+  const std::string resolved(real);
+  std::free(real);
+  for (std::string ancestor = resolved;; ancestor = dirname_of(ancestor)) {
+    if (auto refusal = check_ancestor(ancestor, dir, use)) return std::unexpected(std::move(*refusal));
+    if (ancestor == "/") break;
+  }
+  return resolved;
+}
 
 
 UnixListener& UnixListener::operator=(UnixListener&& o) noexcept {

@@ -269,8 +269,9 @@ std::expected<void, SupervisorError> make_agent_dir(const fs::path& agent_dir, b
   return {};
 }
 
-// The credential plane's directory (owned by its principal when it has one)
-// and the reasoning plane's, when it runs as a principal of its own.
+// The credential plane's directory (owned by its principal when it has one),
+// the reasoning plane's, when it runs as a principal of its own, and the
+// EIB's state directory.
 std::expected<void, SupervisorError> make_principal_dirs(const GroupPlan& plan) {
   const fs::path cred_dir = plan.agent_dir / "cred";
   if (plan.cred) {
@@ -284,6 +285,9 @@ std::expected<void, SupervisorError> make_principal_dirs(const GroupPlan& plan) 
     if (auto made = create_principal_dir(llm_dir, plan.llm->uid, 0700); !made)
       return std::unexpected(SupervisorError::ipc_bind_failed(shown(llm_dir), made.error().message()));
   }
+  // The EIB's state directory is its own before any process of the group
+  // (the agent's above all) exists.
+  if (plan.agent.eib) return provision_eib_state_dir(plan.agent, *plan.agent.eib, plan.cred);
   return {};
 }
 

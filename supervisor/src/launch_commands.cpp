@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +18,7 @@
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "proc_hardening/env.hpp"
 #include "supervisor/exec_reach.hpp"
@@ -401,13 +403,105 @@ std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInpu
   return spawn_daemon(std::move(*d));
 }
 
+namespace principal_dir {
+namespace {
+
+using vesk_proc_hardening::IoError;
+
+// The words of a refusal of the chain above a principal's directory.
+constexpr vesk_proc_hardening::DirChainUse kChain{"the parent", "hand a principal its directory",
+                                                  "race between its making and its hand-over"};
+
+std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
+
+// Each missing directory above a principal's (`parent` and up) made root's
+// with mode 0711: the principal passes through to its own, nobody lists or
+// writes them. A directory made here is moded through a descriptor opened
+// without following a link.
+std::expected<void, IoError> make_passable_parents(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = parent;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+    missing.push_back(p);
+    if (p == p.root_path() || !p.has_parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile: the chain check judges it
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    const int err = ::fchmod(fd, 0711) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+
+// Why what stands at `path` is not a directory of `owner`'s, or nothing
+// when it is one (or nothing stands there).
+std::optional<IoError> not_theirs(const std::filesystem::path& shown_path, const struct stat& st, std::uint32_t owner) {
+  if (S_ISLNK(st.st_mode))
+    return IoError::refused(IoError::Kind::PermissionDenied,
+                            fmt::format("{} is a symbolic link (owned by uid {}), not a directory; a principal's "
+                                        "directory is never taken through a link",
+                                        shown(shown_path), st.st_uid));
+  if (!S_ISDIR(st.st_mode))
+    return IoError::refused(IoError::Kind::InvalidInput,
+                            fmt::format("{} is not a directory (owned by uid {})", shown(shown_path), st.st_uid));
+  if (st.st_uid != owner)
+    return IoError::refused(IoError::Kind::PermissionDenied,
+                            fmt::format("{} belongs to uid {}, not to uid {} whose directory it is to be; a directory "
+                                        "another principal made or holds is never handed over",
+                                        shown(shown_path), st.st_uid, owner));
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace principal_dir
+
 std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
-                                                                      std::uint32_t uid, mode_t mode) {
-  if (auto made = vesk_proc_hardening::create_socket_dir(path.native()); !made) return made;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                                                                      std::uint32_t uid, mode_t mode,
+                                                                      ExistingDir existing) {
+  using vesk_proc_hardening::IoError;
+  const bool root = ::geteuid() == 0;
+  // Not root, nothing can be given to another uid: what is kept must be ours.
+  const std::uint32_t owner = root ? uid : ::geteuid();
+  std::filesystem::path target = path;
+  bool made = false;
+  if (root) {
+    if (path.empty() || path.native().find('\0') != std::string::npos)
+      return std::unexpected(IoError::refused(IoError::Kind::InvalidInput,
+                                              fmt::format("{} is no directory path", principal_dir::shown(path))));
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    if (!absolute.has_filename() && absolute.has_parent_path()) absolute = absolute.parent_path();
+    if (absolute == absolute.root_path())
+      return std::unexpected(IoError::refused(
+          IoError::Kind::InvalidInput, fmt::format("{} has no parent directory", principal_dir::shown(path))));
+    if (auto parents = principal_dir::make_passable_parents(absolute.parent_path()); !parents) return parents;
+    // Made and handed over below a chain that only root writes: nobody else
+    // can have put anything where the directory goes, or swap it meanwhile.
+    auto parent = vesk_proc_hardening::resolve_closed_dir_chain(absolute.parent_path().native(), principal_dir::kChain);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    target = std::filesystem::path(*parent) / absolute.filename();
+    if (::mkdir(target.c_str(), 0700) == 0) made = true;
+    else if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  } else if (auto created = vesk_proc_hardening::create_socket_dir(path.native()); !created) {
+    return created;
+  }
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if ((err == EPERM || err == EACCES) && ::geteuid() != 0) {
+    if (existing == ExistingDir::MustBeTheirs) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0)
+        if (auto refused = principal_dir::not_theirs(path, st, owner)) return std::unexpected(std::move(*refused));
+    } else if ((err == EPERM || err == EACCES) && !root) {
       brelk::log::debug(kGraphLogTarget,
                         fmt::format("not root and cannot open this directory ({}); leaving its mode and owner alone, "
                                     "which is what the non-root path did before the descriptor rewrite",
@@ -415,10 +509,18 @@ std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std
                         {field("dir", path_text(path))});
       return {};
     }
-    return std::unexpected(vesk_proc_hardening::IoError::from_errno(err));
+    return std::unexpected(IoError::from_errno(err));
   }
   int err = 0;
-  if (::geteuid() == 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) err = errno;
+  if (err == 0 && existing == ExistingDir::MustBeTheirs && !made) {
+    if (auto refused = principal_dir::not_theirs(path, st, owner)) {
+      ::close(fd);
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  if (err == 0 && root) {
     // Through the descriptor: the directory checked is the one changed, even
     // if its name is swapped meanwhile.
     if (::fchmod(fd, mode) != 0 || ::fchown(fd, uid, uid) != 0) err = errno;
@@ -426,6 +528,25 @@ std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std
   ::close(fd);
   if (err != 0) return std::unexpected(vesk_proc_hardening::IoError::from_errno(err));
   return {};
+}
+
+std::uint32_t runs_as(const std::optional<SandboxSpec>& spec) {
+  return spec && spec->confine ? spec->uid : ::geteuid();
+}
+
+std::expected<void, SupervisorError> provision_eib_state_dir(const config::AgentConfig& agent,
+                                                             const config::EibConfig& eib,
+                                                             const std::optional<SandboxSpec>& cred) {
+  const std::uint32_t owner = runs_as(cred);
+  auto made = create_principal_dir(eib.state_dir, owner, 0700, ExistingDir::MustBeTheirs);
+  if (made) return {};
+  return std::unexpected(SupervisorError::config_invalid(fmt::format(
+      "agent {}: the EIB's state directory {} cannot be made the EIB's own (uid {}): {}. Refusing to launch an EIB "
+      "that would read and save its grants where another principal can reach them. Move away what is there (the "
+      "agent's grants are then delivered again) and keep every directory above it root's and writable by root "
+      "alone (the install makes /var/lib/brelk/eib/ so, mode 0711); the supervisor makes the state directory "
+      "itself.",
+      agent.agent_id, principal_dir::shown(eib.state_dir), owner, made.error().message())));
 }
 
 std::optional<std::string> effective_manifest_path(const config::AgentConfig& agent, std::string_view org_id,

@@ -8,16 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "socket_root.hpp"
-#include "temp_dir.hpp"
 
 namespace launch_commands_test {
 
@@ -180,9 +183,16 @@ TEST(LaunchCommands, EachChildKeepsOnlyTheSecretsItsRoleReads) {
   EXPECT_EQ(auth->command.env_value("ANTHROPIC_API_KEY"), std::nullopt);
 }
 
+// A fresh directory below a chain only root (or this process) can write: a
+// principal's directory is made nowhere else.
+struct PrivateDir {
+  test_support::SocketRoot root;
+  std::filesystem::path path() const { return root.path(); }
+};
+
 class Authenticator : public ::testing::Test {
  protected:
-  test_support::TempDir dir_{"auth-cmd"};
+  PrivateDir dir_;
   vesk_supervisor::config::RegistrationConfig reg_{"https://as.example", "https://admin.example", {"aa", "bb"}, {},
                                                     "cc", "file", std::nullopt};
   AgentConfig agent_ = agent();
@@ -461,7 +471,7 @@ TEST_F(Authenticator, UnreadableKeyFilesAreSetAsideOnlyForAnAgentThatRegistersAn
 
 TEST(PrincipalDirs, OwnedAndModedThroughADescriptorThatFollowsNoLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "owner and mode change as root only";
-  test_support::TempDir dir("principal-dir");
+  PrivateDir dir;
   const auto cred = dir.path() / "a1" / "cred";
   ASSERT_TRUE(create_principal_dir(cred, 60001, 0711));
   struct stat st {};
@@ -477,6 +487,105 @@ TEST(PrincipalDirs, OwnedAndModedThroughADescriptorThatFollowsNoLink) {
   ASSERT_FALSE(refused);
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// The EIB's state directory is made its own before it starts: owner the uid
+// it runs as, mode 0700, the missing directories above it root's and
+// passable only. Nobody else can put anything beside it or in it. What
+// another uid made there, a link or a file is refused naming it and its
+// owner, and so is a parent a principal could write into; each is left as
+// it was.
+TEST(PrincipalDirs, TheEibStateDirectoryIsMadeItsOwnAndAnythingElseThereIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "principals of their own need root";
+  namespace fs = std::filesystem;
+  PrivateDir dir;
+  const auto a = agent();
+  const fs::path parent = dir.path() / "var" / "eib";
+  vesk_supervisor::config::EibConfig eib{"/opt/eib", parent / "a1", {}, {}, {}};
+  struct stat st {};
+  const auto owner_and_mode = [&](const fs::path& p) {
+    return ::lstat(p.c_str(), &st) == 0 ? std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + " " +
+                                              fmt::format("{:o}", st.st_mode & 07777)
+                                        : std::string("missing");
+  };
+
+  ASSERT_TRUE(provision_eib_state_dir(a, eib, spec(60001)));
+  EXPECT_EQ(owner_and_mode(eib.state_dir), "60001 60001 700");
+  EXPECT_EQ(owner_and_mode(parent), "0 0 711");
+  EXPECT_EQ(owner_and_mode(parent.parent_path()), "0 0 711");
+  // Its principal keeps it; a mode widened meanwhile is narrowed again.
+  std::ofstream(eib.state_dir / "state.enc") << "sealed";
+  ::chmod(eib.state_dir.c_str(), 0755);
+  ASSERT_TRUE(provision_eib_state_dir(a, eib, spec(60001)));
+  EXPECT_EQ(owner_and_mode(eib.state_dir), "60001 60001 700");
+  // Unconfined, the EIB runs as the supervisor: the directory is then its.
+  vesk_supervisor::config::EibConfig own{"/opt/eib", parent / "a0", {}, {}, {}};
+  ASSERT_TRUE(provision_eib_state_dir(a, own, spec(60001, false)));
+  EXPECT_EQ(owner_and_mode(own.state_dir), "0 0 700");
+
+  // The agent's uid can plant nothing: not beside it, not in it.
+  EXPECT_EQ(test_support::as_uid(60002, [&] { return ::mkdir((parent / "a2").c_str(), 0700) == 0 ? 0 : errno; }),
+            EACCES);
+  EXPECT_EQ(test_support::as_uid(60002, [&] {
+              const int fd = ::open((eib.state_dir / "x").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+              return fd >= 0 ? 0 : errno;
+            }),
+            EACCES);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string said;  // after the directory's name
+  };
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), 60001, 60001), 0);
+  const std::vector<Case> cases = {
+      {"b-foreign",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         std::ofstream(d / "state.enc") << "planted";
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       },
+       " belongs to uid 65534, not to uid 60001 whose directory it is to be; a directory another principal made "
+       "or holds is never handed over"},
+      {"b-link", [&](const fs::path& d) { fs::create_directory_symlink(elsewhere, d); },
+       " is a symbolic link (owned by uid 0), not a directory; a principal's directory is never taken through a "
+       "link"},
+      {"b-file", [](const fs::path& d) { std::ofstream(d) << "x"; }, " is not a directory (owned by uid 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_supervisor::config::EibConfig planted{"/opt/eib", parent / c.name, {}, {}, {}};
+    c.plant(planted.state_dir);
+    const std::string before = owner_and_mode(planted.state_dir);
+    auto refused = provision_eib_state_dir(a, planted, spec(60001));
+    ASSERT_FALSE(refused);
+    const std::string shown = "\"" + planted.state_dir.string() + "\"";
+    EXPECT_EQ(refused.error().text(), "Configuration validation failed: agent a1: the EIB's state directory " + shown +
+                                          " cannot be made the EIB's own (uid 60001): " + shown + c.said +
+                                          ". Refusing to launch an EIB that would read and save its grants where "
+                                          "another principal can reach them. Move away what is there (the agent's "
+                                          "grants are then delivered again) and keep every directory above it root's "
+                                          "and writable by root alone (the install makes /var/lib/brelk/eib/ so, mode "
+                                          "0711); the supervisor makes the state directory itself.");
+    EXPECT_EQ(owner_and_mode(planted.state_dir), before);
+  }
+  EXPECT_EQ(owner_and_mode(elsewhere), "60001 60001 755");
+  EXPECT_EQ(brelk::read_whole_file(parent / "b-foreign" / "state.enc", 100).value_or("?"), "planted");
+
+  // A parent others may write into, as an earlier install left it: refused,
+  // and nothing is made there.
+  ::chmod(parent.c_str(), 01733);
+  vesk_supervisor::config::EibConfig open_parent{"/opt/eib", parent / "a3", {}, {}, {}};
+  auto refused = provision_eib_state_dir(a, open_parent, spec(60001));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(": ancestor " + parent.string() + " of the parent " + parent.string() +
+                                        " has mode 733; refusing to hand a principal its directory through a "
+                                        "directory chain a co-resident principal could write into. "),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_FALSE(fs::exists(open_parent.state_dir));
 }
 
 TEST(ControlSocketHandOver, OnlyARealSocketIsChownedAndItsOwnerIsRechecked) {

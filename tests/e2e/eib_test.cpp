@@ -25,6 +25,7 @@
 #include "case_in_child.hpp"
 #include "common/async_runtime.hpp"
 #include "common/codec.hpp"
+#include "common/file_read.hpp"
 #include "common/sha256.hpp"
 #include "daemon.hpp"
 #include "flood.hpp"
@@ -262,6 +263,47 @@ TEST(EibDaemon, AStateFileThatIsNoRegularFileEndsTheStartAtOnce) {
     EXPECT_EQ(d->wait_exit(60s), 1) << d->out();
     EXPECT_THAT(d->out(), HasSubstr(std::string("vesk-eib exiting with error: state load: io: ") + row.error +
                                     " (reading \"" + file.string() + "\")"));
+  }
+}
+
+// A state directory that is not the broker's own (a link, a file, another
+// uid's directory with a state file planted in it) ends the start at once,
+// naming it and its owner: before the key hand-off socket is bound, and with
+// nothing in it read or changed.
+TEST(EibDaemon, AStateDirectoryNotItsOwnEndsTheStartBeforeAnythingIsBound) {
+  const std::string me = std::to_string(::geteuid());
+  struct Row {
+    const char* kind;
+    std::string said;  // after the directory's name
+  };
+  std::vector<Row> rows = {{"link", " is a symbolic link (owned by uid " + me + ")"},
+                           {"file", " is not a directory (owned by uid " + me + ")"}};
+  if (::geteuid() == 0)
+    rows.push_back({"foreign", " belongs to uid 65534, not to this broker's uid 0: another principal made it or holds it"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Broker b;
+    const auto target = std::filesystem::path(b.dir.path()) / "target";
+    std::filesystem::create_directory(target);
+    if (row.kind == std::string_view("link")) std::filesystem::create_directory_symlink(target, b.state);
+    if (row.kind == std::string_view("file")) std::ofstream(b.state) << "x";
+    if (row.kind == std::string_view("foreign")) {
+      std::filesystem::create_directory(b.state);
+      ::chmod(b.state.c_str(), 0755);
+      std::ofstream(b.state / "state.enc") << "planted";
+      ASSERT_EQ(::chown(b.state.c_str(), kNobody, kNobody), 0);
+    }
+    auto d = b.start();
+    EXPECT_EQ(d->wait_exit(60s), 1) << d->out();
+    EXPECT_THAT(d->out(), HasSubstr("vesk-eib exiting with error: state load: io: the state directory \"" +
+                                    b.state.string() + "\"" + row.said + ", so nothing in it is read or written."));
+    EXPECT_THAT(d->out(), ::testing::Not(HasSubstr("auth-to-eib socket bound")));
+    EXPECT_FALSE(std::filesystem::exists(b.auth));
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    if (row.kind == std::string_view("foreign")) {
+      EXPECT_EQ(mode_of(b.state), 0755u);
+      EXPECT_EQ(brelk::read_whole_file(b.state / "state.enc", 100).value_or("?"), "planted");
+    }
   }
 }
 

@@ -108,7 +108,7 @@ TEST_F(Install, TheLayoutUnderUsrIsWhatTheExampleNamesAndUninstallLeavesNothing)
       {"var/lib", "d 0755"},
       {"var/lib/brelk", "d 0711"},
       {"var/lib/brelk/keys", "d 0711"},
-      {"var/lib/brelk/eib", "d 1733"},
+      {"var/lib/brelk/eib", "d 0711"},
       {"var/lib/brelk/manifests", "d 0755"},
   };
   for (const auto& role : kRoleLinks) want["usr/libexec/brelk/" + role] = "l ../../bin/brelk-manager";
@@ -145,6 +145,15 @@ TEST_F(Install, TheLayoutUnderUsrIsWhatTheExampleNamesAndUninstallLeavesNothing)
   auto again = install("/usr", dest);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(tree(stage_), want);
+  // The EIB's state parent as an earlier layout made it (1733: any principal
+  // could make another's state directory there) is closed again.
+  fs::permissions(stage_ / "var/lib/brelk/eib", fs::perms(01733));
+  auto narrowed = install("/usr", dest);
+  ASSERT_EQ(narrowed.status, 0) << narrowed.out << narrowed.err;
+  EXPECT_EQ(tree(stage_), want);
+  EXPECT_NE(narrowed.out.find("Narrowing: " + dest + "/var/lib/brelk/eib (mode 1733 to 0711: only root writes it)"),
+            std::string::npos)
+      << narrowed.out;
 
   // What an operator put there stays, with every directory above it.
   std::ofstream(stage_ / "etc/brelk/vesk/config.toml") << "# the operator's\n";

@@ -1175,6 +1175,86 @@ TEST_F(SupervisorGraph, AMemoryKeyStoreOnlyWarnsAndSetAsideFilesTieTheKeyDirecto
   ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(60)));
 }
 
+// The EIB's state directory is its principal's before the group starts: the
+// supervisor makes it (owner the uid the EIB runs as, 0700) below
+// directories only root writes, so the agent's uid can put nothing beside it
+// or in it. A directory another uid made there (as an earlier layout's
+// world-writable parent let any principal do) is refused before any daemon
+// of the group starts, naming it and its owner, and left as it was; so is a
+// parent still open to others.
+TEST_F(SupervisorGraph, TheEibStateDirectoryIsItsPrincipalsAndAPlantedOneIsRefused) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  const fs::path parent = dir_ / "eib", state = parent / "a1";
+  const auto with_eib = [&] {
+    auto o = agent_options("agent");
+    std::ofstream(dir_ / "config.toml", std::ios::app)
+        << "[agents.eib]\neib_bin = \"/no/e\"\nstate_dir = \"" << state.string() << "\"\n";
+    return o;
+  };
+  struct stat st {};
+  {
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    std::string principals;
+    for (const auto& line : sup.lines())
+      if (line.find("resolved the per-agent principal UIDs") != std::string::npos) principals = line;
+    const auto uid_of = [&](const std::string& name) {
+      const auto at = principals.find(name + "=");
+      return at == std::string::npos ? 0u : static_cast<std::uint32_t>(std::stoul(principals.substr(at + name.size() + 1)));
+    };
+    const std::uint32_t cred = uid_of("cred_uid"), llm = uid_of("llm_uid");
+    ASSERT_GE(cred, 60000u) << principals;
+    ASSERT_GE(llm, 60000u) << principals;
+    const pid_t eib = announced_pid(sup, "STUB eib");
+    ASSERT_GT(eib, 0) << sup.out();
+    EXPECT_EQ(test_support::proc_status(eib, "Uid").substr(0, std::to_string(cred).size() + 1), "\t" + std::to_string(cred));
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, cred);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(test_support::as_uid(llm, [&] { return ::mkdir((parent / "a2").c_str(), 0700) == 0 ? 0 : errno; }), EACCES);
+    EXPECT_EQ(test_support::as_uid(llm, [&] {
+                const int fd = ::open((state / "state.enc").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return fd >= 0 ? 0 : errno;
+              }),
+              EACCES);
+    sup.signal(SIGTERM);
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  }
+
+  fs::remove_all(parent);
+  fs::create_directory(parent);
+  fs::create_directory(state);
+  std::ofstream(state / "state.enc") << "planted";
+  ::chmod(state.c_str(), 0700);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  const auto planted = tree_of(parent);
+  for (const mode_t parent_mode : {mode_t{0711}, mode_t{01733}}) {
+    SCOPED_TRACE(parent_mode);
+    ::chmod(parent.c_str(), parent_mode);
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+    EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: agent a1: the EIB's state "
+                             "directory \"" + state.string() + "\" cannot be made the EIB's own (uid "),
+              std::string::npos)
+        << sup.err();
+    const std::string why = parent_mode == 0711
+                                ? "\"" + state.string() + "\" belongs to uid 65534, not to uid "
+                                : "ancestor " + parent.string() + " of the parent " + parent.string() + " has mode 733";
+    EXPECT_NE(sup.err().find(why), std::string::npos) << sup.err();
+    EXPECT_EQ(sup.out().find("STUB tqs-precompute"), std::string::npos) << sup.out();
+    EXPECT_EQ(tree_of(parent), planted);
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
 // An authenticator that ends before its control socket appears: the launch
 // says so at once, with the Part's error after it, instead of waiting out
 // the socket wait.

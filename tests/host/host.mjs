@@ -255,8 +255,9 @@ async function prepare(run, peers) {
     IK_SP_HEX: peers.as.ikSpPub, BUNDLE_DIR: bundleDir, POLICY_VERIFY_KEY_HEX: pubHex(policySecret),
     KEY_DIR: path.join(run.dir, 'keys', 'sealed'), AUTH_UUID: run.authUuid, SUBJECT_USER_ID: run.subjectUserId,
     AGENT_BIN: run.agentBin ?? programs.agent, SUBJECT_OS_UID: String(process.getuid()),
-    // Hardened: the EIB runs as a band uid known only at launch and creates
-    // its state directory itself, below a sticky parent (openToPrincipals).
+    // Hardened: the EIB runs as a band uid known only at launch; the
+    // supervisor makes its state directory for it, below the run's root-owned
+    // eib/ (0711), where no principal can put anything.
     EIB_DIR: run.hardened ? path.join(run.dir, 'eib', kAgent) : path.join(run.dir, 'eib'),
   };
   let config = readFileSync(path.join(source, 'examples', 'agent-host', 'config.toml.in'), 'utf8');
@@ -987,9 +988,6 @@ function openToPrincipals(run) {
     }
   };
   for (const d of ['manifests', 'policy']) open(path.join(run.dir, d));
-  // Like /tmp, without listing: the EIB's principal creates its own state
-  // directory here (0700, its own); nobody removes or renames another's.
-  chmodSync(path.join(run.dir, 'eib'), 0o1733);
   chmodSync(path.join(run.dir, 'tls'), 0o711);
   for (const f of ['ca.pem', 'bundle.pem', 'server.pem']) chmodSync(path.join(run.dir, 'tls', f), 0o644);
 }
@@ -1014,7 +1012,8 @@ export function newRun({ hardened = false, agents = 1 } = {}) {
   if (hardened && agents > 1) throw new Error('the hardened posture runs the one example agent');
   if (hardened && process.getuid() !== 0) throw new Error('the hardened posture needs root (band principals)');
   // The band principals traverse the run directory and the key, EIB and
-  // TLS directories to reach what is theirs; nothing in them is listable.
+  // TLS directories to reach what is theirs; nothing in them is listable,
+  // and only root writes them.
   const run = { dir: makeRunDir(hardened ? 0o711 : 0o700), hardened };
   const closed = hardened ? untraversableAncestor(path.join(run.dir, 'ipc')) : null;
   if (closed) {
@@ -1022,7 +1021,10 @@ export function newRun({ hardened = false, agents = 1 } = {}) {
       + 'so the band principals cannot reach the run directory; choose a BRELK_RUN_DIR below directories of mode 0711 or 0755');
   }
   for (const d of ['logs', 'peers']) mkdirSync(path.join(run.dir, d), { mode: 0o700 });
-  for (const d of ['keys', 'eib']) mkdirSync(path.join(run.dir, d), { mode: hardened ? 0o711 : 0o700 });
+  for (const d of ['keys', 'eib']) {
+    mkdirSync(path.join(run.dir, d), { mode: 0o700 });
+    chmodSync(path.join(run.dir, d), hardened ? 0o711 : 0o700);
+  }
   run.hostLog = path.join(run.dir, 'logs', 'host.log');
   run.orgId = randomUUID();
   run.authUuid = randomUUID();

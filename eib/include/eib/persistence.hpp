@@ -37,7 +37,7 @@ struct PersistError {
 enum class FileStep : std::uint8_t {
   Read,         // the whole state file, for a load
   CreateDir,    // the state directory and its parents
-  InspectDir,   // the directory's metadata
+  InspectDir,   // the directory opened (no link followed) and its owner and mode read
   ModeDir,      // the directory set to 0700
   RemoveStale,  // a leftover temporary, or a link in its place
   CreateTemp,   // the temporary, created exclusively
@@ -57,9 +57,11 @@ namespace detail {
 extern std::atomic<int (*)(FileStep)> file_step_fault;
 }  // namespace detail
 
-// Makes sure the directory exists (parents included) and that its permission
-// bits are exactly `mode`; the owner is not looked at. Each step runs on the
-// runtime's pool for blocking work.
+// Makes sure the directory exists (parents included), is this process's own
+// and has exactly the permission bits `mode`: it is looked at and moded
+// through a descriptor that followed no link, and a link, anything but a
+// directory or another uid's directory there is refused, naming it and its
+// owner. Each step runs on the runtime's pool for blocking work.
 boost::asio::awaitable<std::expected<void, PersistError>> ensure_dir_with_mode(const std::filesystem::path& dir,
                                                                                mode_t mode);
 
@@ -95,13 +97,21 @@ class EibStateStore {
   const std::filesystem::path& state_file() const { return file_; }
   const std::filesystem::path& tmp_file() const { return tmp_; }
 
+  // Whether the state directory is this broker's to use: nothing there yet
+  // (the first save makes it), or a directory of this process's uid. A
+  // link, anything but a directory or another uid's directory is refused,
+  // naming it and its owner; nothing in it is read or written then.
+  boost::asio::awaitable<std::expected<void, PersistError>> check_dir() const;
+
   // The holding in the state file; a missing file is an empty holding, any
-  // other failure is an error (a state file that is not a regular file, or
-  // holds more than kMaxStateFileBytes, included). Never writes.
+  // other failure is an error (a state directory check_dir refuses, a state
+  // file that is not a regular file, or holds more than kMaxStateFileBytes,
+  // included). Never writes.
   boost::asio::awaitable<std::expected<EibState, PersistError>> load(const StateKey& key) const;
 
-  // Seals `state` and replaces the state file with it (the directory set to
-  // 0700, the file 0600 before it takes the state file's place). A failure
+  // Seals `state` and replaces the state file with it (the directory, made
+  // when missing and refused unless it is this process's own, set to 0700;
+  // the file 0600 before it takes the state file's place). A failure
   // before the rename leaves the state file as it was and no temporary; a
   // failed sync of the directory after it is an error with the new file in
   // place.

@@ -72,6 +72,25 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
 // the umask); an existing directory is not an error.
 std::expected<void, IoError> create_socket_dir(std::string_view path);
 
+// What a checked directory chain is for, in the words of its refusals:
+// "ancestor A of <leaf> D has mode 777; refusing to <act> through a directory
+// chain …", "… and win the <race>".
+struct DirChainUse {
+  std::string_view leaf;
+  std::string_view act;
+  std::string_view race;
+};
+inline constexpr DirChainUse kSocketParentChain{"socket parent", "bind", "bind-to-rename race"};
+
+// Resolves `dir` (links in it followed) and checks every directory from the
+// result up to /: a real directory, owned by root or this process's
+// effective uid, writable by neither group nor others, so that no other
+// principal can redirect the chain or put anything in it. The resolved path,
+// or the refusal naming the first directory that fails. The rule
+// bind_peer_owned_uds applies to a socket's parent.
+std::expected<std::string, IoError> resolve_closed_dir_chain(std::string_view dir,
+                                                             const DirChainUse& use = kSocketParentChain);
+
 // Whether a process accepts connections at `path` (a non-blocking connect,
 // waiting at most 100 ms).
 bool socket_has_a_live_listener(std::string_view path);

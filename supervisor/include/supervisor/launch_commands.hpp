@@ -147,11 +147,41 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
 std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in);
 
 // --- Shared operations -----------------------------------------------------
-// Creates the directory (mode 0700, missing parents too) and, as root, sets
-// `mode` and owner uid:uid through a descriptor opened without following a
-// link. Not root and not allowed to open it: left as it is.
+// What a principal's directory found in place may be.
+enum class ExistingDir : std::uint8_t {
+  // Given to the principal whoever owns it: a directory in a tree the
+  // supervisor alone writes, made by it at an earlier start for a principal
+  // whose uid may since have changed.
+  Reown,
+  // Kept only when it is the principal's already: a directory it keeps
+  // across starts (the EIB's state). Anyone else's is refused, naming its
+  // owner; so are a link and anything but a directory.
+  MustBeTheirs,
+};
+
+// Makes `path` the directory of principal `uid`: created when missing and,
+// as root, set to `mode` and owner uid:uid through a descriptor opened
+// without following a link. As root every directory above it must be one no
+// other principal can redirect or write into (root's, or this process's,
+// writable by neither group nor others: the rule of a socket's parent), and
+// the missing ones are made root's with mode 0711 so the principal can pass;
+// otherwise the missing ones are made 0700. Not root: nothing is re-owned,
+// and under Reown a directory it may not open is left as it is.
 std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
-                                                                      std::uint32_t uid, mode_t mode);
+                                                                      std::uint32_t uid, mode_t mode,
+                                                                      ExistingDir existing = ExistingDir::Reown);
+
+// The uid a daemon started under `spec` runs as: the principal's when the
+// spec confines it, else the supervisor's own.
+std::uint32_t runs_as(const std::optional<SandboxSpec>& spec);
+
+// The EIB's state directory, before the EIB starts: its own (owner the uid
+// it runs as, mode 0700), below directories no other principal can write.
+// A directory someone else made or holds there is refused, as is a parent
+// open to others; the refusal names the directory and its owner.
+std::expected<void, SupervisorError> provision_eib_state_dir(const config::AgentConfig& agent,
+                                                             const config::EibConfig& eib,
+                                                             const std::optional<SandboxSpec>& cred);
 
 // The agent's class_manifest_path, else {manifest_dir}/{org_id}/{class}.json,
 // else nothing.

@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { deliverGrant, hardenedHost, skipReason } from './hardened_support.mjs';
 
@@ -106,6 +106,18 @@ if (skip) {
         assert.equal(uidOf(pid), want, `the ${role} runs as its principal`);
         assert.notEqual(readlinkSync(`/proc/${pid}/ns/net`), hostNet, `the ${role} has a network namespace of its own`);
       }
+      // The EIB's state directory is its principal's, made by the supervisor
+      // below the run's root-owned eib/, where the agent's uid can put
+      // nothing (another agent's state directory least of all).
+      const eibParent = path.join(run.dir, 'eib');
+      const stateDir = statSync(path.join(eibParent, host.kAgent));
+      assert.deepEqual([stateDir.uid, stateDir.mode & 0o7777], [credUid, 0o700], 'the state directory is the EIB\'s');
+      const parentDir = statSync(eibParent);
+      assert.deepEqual([parentDir.uid, parentDir.mode & 0o7777], [0, 0o711], 'only root writes its parent');
+      const planted = spawnSync('mkdir', [path.join(eibParent, 'other-agent')], { uid: llmUid, gid: llmUid, cwd: '/', encoding: 'utf8' });
+      assert.notEqual(planted.status, 0, 'the agent\'s uid made a directory beside the EIB\'s');
+      assert.match(planted.stderr, /Permission denied/);
+
       // The confined authenticator got its org token in the register request.
       assert.match(log, /org token fetched for the confined authenticator/);
       assert.match(log, /Authenticator registration completed/);

@@ -138,6 +138,11 @@ if (skip) {
       assert.equal(registered(text), agentId, 'the same agent');
       assert.doesNotMatch(text, /Socket wait timeout|holds no UAK/);
       assert.equal(statSync(keyDir).uid, credUid);
+      // The EIB sealed its grant at the stop, in the state directory the
+      // supervisor made its own, and opened it again at this start.
+      assert.equal(field(text, 'EIB state loaded', 'grants'), '1', 'the EIB loaded the grant it had saved');
+      const stateDir = statSync(path.join(run.dir, 'eib', host.kAgent));
+      assert.deepEqual([stateDir.uid, stateDir.mode & 0o7777], [credUid, 0o700]);
 
       // A supervisor killed outright never releases its uids; once its
       // processes are gone the next start takes the agent's uid back at once.
