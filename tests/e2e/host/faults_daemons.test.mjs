@@ -103,7 +103,7 @@ test('side daemons killed: each cascade as settled, the rest served, a clean sto
 
     const complaints = supervisorComplaints(run, from);
     assert.equal(complaints.length, 1, complaints.join('\n'));
-    assert.match(complaints[0], / WARN vesk_supervisor::graph attach proxy exited; starting it again on the same seat .*exit_status="signal: 9 \(SIGKILL\)"/);
+    assert.match(complaints[0], / WARN vesk_supervisor::graph: attach proxy exited; starting it again on the same seat .*exit_status="signal: 9 \(SIGKILL\)"/);
     assert.ok(!run.exited);
   } finally {
     chat.close();

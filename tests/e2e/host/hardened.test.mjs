@@ -284,7 +284,8 @@ if (skip) {
       const proxy = processOfRole(run, 'mcp');
       assert.equal(uidOf(proxy), llmUid, 'the attach proxy runs as the agent\'s uid');
       const pidFile = path.join(run.dir, 'attacked-pids');
-      writeFileSync(pidFile, `${nsPids(proxy).join(' ')}\n`, { mode: 0o644 });
+      const proxyPids = nsPids(proxy);  // as the host and the supervisor's namespace name it
+      writeFileSync(pidFile, `${proxyPids.join(' ')}\n`, { mode: 0o644 });
       const attacker = attackerInAgentNamespaces(agent, llmUid, pidFile);
       assert.ok(await attacker.ready(), 'the attacker started');
       process.kill(proxy, 'SIGKILL');
@@ -292,13 +293,14 @@ if (skip) {
       let again = 0;
       for (let i = 0; i < 100 && (!again || again === proxy); i++) { again = processOfRole(run, 'mcp'); await sleep(50); }
       assert.ok(again && again !== proxy, 'a new attach proxy runs');
-      appendFileSync(pidFile, `${nsPids(again).join(' ')}\n`);
+      const againPids = nsPids(again);
+      appendFileSync(pidFile, `${againPids.join(' ')}\n`);
       await sleep(2000);
       appendFileSync(pidFile, 'stop\n');
       const attacked = await attacker.ended;
       assert.equal(attacked.code, 0, `the attacker ran: ${attacked.err}`);
       const lines = attacked.out.split('\n').filter((l) => /^\d+ /.test(l));
-      assert.equal(lines.length, nsPids(proxy).length + nsPids(again).length, attacked.out);
+      assert.equal(lines.length, proxyPids.length + againPids.length, attacked.out);
       for (const line of lines) {
         assert.match(line, /^\d+ kill:ESRCH,not-in-proc,pidfd:ESRCH,ptrace:ESRCH$/, `a proxy was reached: ${line}`);
       }
