@@ -16,21 +16,23 @@ void set_infra_env(brelk::process::Command& command, const std::vector<std::uint
   command.env(brelk::vars::VESK_REQUIRED_ISOLATION_POSTURE, microvm ? "microvm" : "standard");
 }
 
+void set_principal_env(brelk::process::Command& command, const SandboxSpec& spec) {
+  command.env(brelk::vars::VESK_AGENT_EXPECTED_UID, std::to_string(spec.uid));
+  command.env(brelk::vars::VESK_AGENT_NS_ISOLATION, "mnt,ipc");
+  set_infra_env(command, spec.shared_infra_uids, spec.microvm);
+}
+
 }  // namespace
 
 int confinement_namespaces() { return CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET; }
 
 void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec) {
-  command.env(brelk::vars::VESK_AGENT_EXPECTED_UID, std::to_string(spec.uid));
-  command.env(brelk::vars::VESK_AGENT_NS_ISOLATION, "mnt,ipc");
-  set_infra_env(command, spec.shared_infra_uids, spec.microvm);
+  set_principal_env(command, spec);
   if (spec.confine) linux::install(command, spec.uid);
 }
 
 void apply_agent_sandbox(brelk::process::Command& command, const SandboxSpec& spec) {
-  command.env(brelk::vars::VESK_AGENT_EXPECTED_UID, std::to_string(spec.uid));
-  command.env(brelk::vars::VESK_AGENT_NS_ISOLATION, "mnt,ipc");
-  set_infra_env(command, spec.shared_infra_uids, spec.microvm);
+  set_principal_env(command, spec);
   if (spec.confine) linux::install_in_own_pid_namespace(command, spec.uid);
 }
 
