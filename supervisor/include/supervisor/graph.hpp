@@ -1,6 +1,7 @@
 // The supervisor's process graph: the record that owns every child and every
-// per-agent task, the run loop that adopts lazily started seats and watches
-// the agent processes, the ordered shutdown, and the synchronous cleanup that
+// per-agent task, the run loop that adopts lazily started seats, watches the
+// agent processes and attach proxies and reaps the orphans the supervisor
+// adopts, the ordered shutdown, and the synchronous cleanup that
 // runs whenever the record is dropped (after a failed launch, and again at
 // the end of every run), so that no child outlives the supervisor's own
 // orderly end.
