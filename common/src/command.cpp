@@ -1,21 +1,27 @@
 // fork + exec of a Command (common/process.hpp). The child side runs between
 // fork and exec of a possibly multi-threaded parent, so it touches only what
-// was built before the fork and calls only async-signal-safe functions.
+// was built before the fork and calls only async-signal-safe functions. The
+// credential changes are raw system calls: after a raw clone (a PID
+// namespace's init) the C library still counts this process's other
+// threads, and its own setresuid would wait for them to follow.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
+#include "child_registry.hpp"
 #include "common/process.hpp"
 
 extern char** environ;
@@ -55,6 +61,9 @@ struct Prepared {
   bool new_session = false;
   int fd_bound = 0;  // fallback loop bound when close_range is missing
   pid_t parent = 0;
+  // The child is a new PID namespace's init, and the program its second
+  // process.
+  bool pid_namespace = false;
   // Detached: /dev/null (open, close-on-exec) for 0-2, and no parent-death
   // signal.
   bool detached = false;
@@ -111,18 +120,30 @@ int run_step(const ChildStep& step) {
     case ChildStep::Kind::NoNewPrivs:
       return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno;
     case ChildStep::Kind::DropGroups:
-      return ::setgroups(0, nullptr) == 0 ? 0 : errno;
+      return ::syscall(SYS_setgroups, 0, nullptr) == 0 ? 0 : errno;
     case ChildStep::Kind::SetGid:
-      return ::setresgid(step.id, step.id, step.id) == 0 ? 0 : errno;
+      return ::syscall(SYS_setresgid, step.id, step.id, step.id) == 0 ? 0 : errno;
     case ChildStep::Kind::SetUid:
-      return ::setresuid(step.id, step.id, step.id) == 0 ? 0 : errno;
+      return ::syscall(SYS_setresuid, step.id, step.id, step.id) == 0 ? 0 : errno;
+    case ChildStep::Kind::MountProc:
+      // Private first, so that the mount below (and every later one of
+      // this namespace) reaches no other namespace.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+      return ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ? 0 : errno;
   }
   return EINVAL;
 }
 
-[[noreturn]] void child_main(const Prepared& p, int status_fd) {
-  // 1. Signals: dispositions first, so no handler of the parent can run
-  // once the mask (all blocked across the fork) opens.
+// A fork made with the raw system call: no handler of this process runs
+// (the C library's fork runs those registered with pthread_atfork), and
+// `flags` may add namespaces. The child returns 0 on a copy of the stack.
+pid_t raw_fork(unsigned long flags) {
+  return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// Every signal back at its default action, so that no handler of the parent
+// can run in the child once a signal is let through.
+void default_dispositions() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -140,12 +161,21 @@ int run_step(const ChildStep& step) {
     if (::sigaction(sig, &dfl, nullptr) != 0)
       (void)::syscall(SYS_rt_sigaction, sig, &kernel_dfl, nullptr, sizeof kernel_dfl.mask);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(status_fd, errno);
+}
 
-  // 2. Standard streams, then nothing above 2 survives exec unless a step
-  // below names it.
+// The kernel's signal set with every signal in it (SIGKILL and SIGSTOP are
+// left out by the kernel itself).
+constexpr std::uint64_t kEverySignal = ~std::uint64_t{0};
+
+void empty_signal_mask(int status_fd) {
+  const std::uint64_t none = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) child_fail(status_fd, errno);
+}
+
+// Step 2: the standard streams (with the session of the program's own
+// process when it is started directly), then nothing above 2 survives exec
+// unless a step names it.
+void standard_streams(const Prepared& p, int status_fd) {
   if (p.detached) {
     // /dev/null may itself sit at 0-2 (this process had one of them
     // closed): dup2 onto itself would leave it close-on-exec.
@@ -174,19 +204,15 @@ int run_step(const ChildStep& step) {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < p.fd_bound; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // EBADF for holes
   }
+}
 
-  // 3-5. Hand-over, moves, confinement.
+// Steps 3-5: hand-over, moves, confinement.
+void run_steps(const Prepared& p, int status_fd) {
   for (const auto& step : p.steps)
     if (const int err = run_step(step); err != 0) child_fail(status_fd, err);
+}
 
-  // 6. The parent-death signal, after the credential change that would
-  // clear it; a parent that died before this point would never send it. A
-  // detached child's parent is the intermediate, gone on purpose.
-  if (!p.detached) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fail(status_fd, errno);
-    if (::getppid() != p.parent) ::_exit(127);
-  }
-
+[[noreturn]] void exec_program(const Prepared& p, int status_fd) {
   int err = ENOENT;
   bool denied = false;
   for (const auto& target : p.candidates) {
@@ -197,6 +223,90 @@ int run_step(const ChildStep& step) {
   }
   if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
   child_fail(status_fd, err);
+}
+
+[[noreturn]] void child_main(const Prepared& p, int status_fd) {
+  // 1. Signals: dispositions first, so no handler of the parent can run
+  // once the mask (all blocked across the fork) opens.
+  default_dispositions();
+  empty_signal_mask(status_fd);
+  standard_streams(p, status_fd);
+  run_steps(p, status_fd);
+
+  // 6. The parent-death signal, after the credential change that would
+  // clear it; a parent that died before this point would never send it. A
+  // detached child's parent is the intermediate, gone on purpose.
+  if (!p.detached) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fail(status_fd, errno);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  exec_program(p, status_fd);
+}
+
+// The program's process under a PID namespace's init: the init's standard
+// streams and signal dispositions, a session of its own, then the steps.
+// No parent-death signal: it ends with its init's namespace.
+[[noreturn]] void program_under_init(const Prepared& p, int status_fd) {
+  if (p.new_session && ::setsid() < 0) child_fail(status_fd, errno);
+  empty_signal_mask(status_fd);
+  run_steps(p, status_fd);
+  exec_program(p, status_fd);
+}
+
+// The exit code that tells the init's parent how the program ended: its
+// own code, or 128 + N for signal N (an init is not ended by a signal it
+// raises itself).
+int program_end_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+// The init of a new PID namespace (this process's child made with
+// CLONE_NEWPID). It keeps this process's credentials, so no process of the
+// program's principal may signal or trace it; it holds no descriptor once
+// the program runs. Its signals stay blocked and are taken one at a time:
+// a pid namespace's init is sent only signals it handles or waits for.
+[[noreturn]] void init_main(const Prepared& p, int status_fd) {
+  default_dispositions();
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kEverySignal, nullptr, sizeof kEverySignal) != 0)
+    child_fail(status_fd, errno);
+  standard_streams(p, status_fd);
+  // It carries a copy of this process's memory: never written out in a
+  // core dump. (The program's process is dumpable again after its exec.)
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) child_fail(status_fd, errno);
+  // The parent's death reaches the program as SIGTERM through the init. A
+  // parent already gone is seen on the report pipe, whose only reader it
+  // held (its pid cannot be compared: it lies outside this namespace).
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fail(status_fd, errno);
+  pollfd report{status_fd, POLLOUT, 0};
+  const timespec now{0, 0};
+  if (::syscall(SYS_ppoll, &report, 1, &now, nullptr, 0) < 0 || (report.revents & POLLERR) != 0) ::_exit(127);
+
+  const pid_t program = raw_fork(0);
+  if (program < 0) child_fail(status_fd, errno);
+  if (program == 0) program_under_init(p, status_fd);
+  // Every descriptor goes, the report pipe's too: the program's copy alone
+  // tells the parent how its start went.
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+    for (int fd = 0; fd < p.fd_bound; ++fd) ::close(fd);
+  }
+  for (;;) {
+    siginfo_t info;
+    const long sig = ::syscall(SYS_rt_sigtimedwait, &kEverySignal, &info, nullptr, sizeof kEverySignal);
+    if (sig <= 0) continue;
+    if (sig != SIGCHLD) {
+      (void)::syscall(SYS_kill, program, sig);
+      continue;
+    }
+    // Every ended process: the program, and each orphan of the namespace.
+    for (;;) {
+      int status = 0;
+      const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG | __WALL, nullptr);
+      if (ended <= 0) break;
+      if (ended == program) ::_exit(program_end_code(status));
+    }
+  }
 }
 
 // The intermediate of a detached start: a session of its own, then the
@@ -232,6 +342,7 @@ std::expected<std::optional<ExitStatus>, int> Child::try_wait() {
     if (errno != EINTR) return std::unexpected(errno);
   }
   status_ = ExitStatus(status);
+  child_registry::forget(pid_);
   return status_;
 }
 
@@ -241,6 +352,7 @@ std::expected<ExitStatus, int> Child::wait() {
   while (::waitpid(pid_, &status, 0) < 0)
     if (errno != EINTR) return std::unexpected(errno);
   status_ = ExitStatus(status);
+  child_registry::forget(pid_);
   return *status_;
 }
 
@@ -322,6 +434,16 @@ Command& Command::set_uid(std::uint32_t uid) {
   return *this;
 }
 
+Command& Command::mount_proc() {
+  steps_.push_back({.kind = ChildStep::Kind::MountProc});
+  return *this;
+}
+
+Command& Command::own_pid_namespace() {
+  pid_namespace_ = true;
+  return *this;
+}
+
 std::optional<std::string> Command::env_value(std::string_view name) const {
   for (const auto& [n, v] : env_changes_)
     if (n == name) return v;
@@ -379,6 +501,10 @@ std::expected<pid_t, int> Command::start(bool detached) const {
   p.fd_bound = fork_exec::open_fd_bound();
   p.parent = ::getpid();
   p.detached = detached;
+  // A detached child is no child of this process: there is no init to
+  // watch.
+  if (detached && pid_namespace_) return std::unexpected(EINVAL);
+  p.pid_namespace = pid_namespace_;
   struct NullFd {
     int fd = -1;
     ~NullFd() {
@@ -413,12 +539,21 @@ std::expected<pid_t, int> Command::start(bool detached) const {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (detached) fork_exec::intermediate_main(p, status_fd);
-    fork_exec::child_main(p, status_fd);
+  pid_t pid = -1;
+  int fork_err = 0;
+  {
+    // Recorded before anyone can look for ended children: one that ends at
+    // once stays its owner's.
+    auto held = child_registry::hold();
+    pid = p.pid_namespace ? fork_exec::raw_fork(CLONE_NEWPID) : ::fork();
+    if (pid == 0) {
+      if (p.pid_namespace) fork_exec::init_main(p, status_fd);
+      if (detached) fork_exec::intermediate_main(p, status_fd);
+      fork_exec::child_main(p, status_fd);
+    }
+    fork_err = errno;
+    if (pid > 0) child_registry::record(held, pid);
   }
-  const int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status_fd);
   if (pid < 0) {

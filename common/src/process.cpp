@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "child_registry.hpp"
 #include "common/async_runtime.hpp"
 
 extern char** environ;
@@ -68,9 +69,12 @@ struct Spawn {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     const bool search = argv_text[0].find('/') == std::string::npos;
+    // Recorded as the kit's before anyone can look for ended children.
+    auto held = child_registry::hold();
     const int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
                           : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(rc);
+    child_registry::record(held, pid);
     return pid;
   }
 };
@@ -80,6 +84,7 @@ std::expected<ExitStatus, int> wait_for(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
+  child_registry::forget(pid);
   return ExitStatus(status);
 }
 

@@ -249,4 +249,112 @@ TEST(Spawner, AReapedChildsPidIsNeverSignalledAgain) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A program under an init of its own PID namespace: it is that namespace's
+// second process and can name no process outside it (with a procfs of its
+// namespace on /proc); a signal sent to the handle (the init's) reaches it;
+// its end, by exit or by signal, is the init's exit code; orphans of the
+// namespace are reaped; what it leaves running ends with it; the init holds
+// no descriptor and keeps this process's uid; an exec failure is reported.
+TEST(Spawner, UnderAnInitOfItsOwnPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace of its own";
+  test_support::TempDir dir("spawn-pidns");
+  const auto out_path = dir.path() / "out";
+  auto output = [&] {
+    std::ifstream in(out_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto under_init = [&](const std::string& script) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Command c("/bin/sh");
+    c.arg("-c").arg(script).stdout_fd(out).new_session().own_pid_namespace().unshare(CLONE_NEWNS).mount_proc();
+    auto child = c.spawn();
+    ::close(out);
+    return child;
+  };
+  auto eventually = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  // How the child ended, once it has (killed when it has not, within the
+  // liveness bound).
+  auto end_of = [&](brelk::process::Child& child) -> std::optional<brelk::process::ExitStatus> {
+    std::optional<brelk::process::ExitStatus> status;
+    eventually([&] {
+      auto st = child.try_wait();
+      if (st && st->has_value()) status = **st;
+      return status.has_value();
+    });
+    if (!status) {
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+    }
+    return status;
+  };
+
+  // Who it is, and what it can name: this test's own process is out of its
+  // reach, by pid and through /proc.
+  const std::string me = std::to_string(::getpid());
+  auto seen = under_init("echo \"$$ $PPID $(cat /proc/self/stat | cut -d' ' -f6)\"; kill -0 " + me +
+                         " 2>/dev/null; echo \"signal $?\"; test -e /proc/" + me + "; echo \"proc $?\"");
+  ASSERT_TRUE(seen);
+  auto seen_end = end_of(*seen);
+  ASSERT_TRUE(seen_end);
+  EXPECT_EQ(seen_end->code(), 0) << seen_end->text();
+  EXPECT_EQ(output(), "2 1 2\nsignal 1\nproc 1\n") << "pid, parent and session; a process outside";
+
+  // The init: this process's uid, no descriptor, this process's child; a
+  // signal to it reaches the program, which ends as it says.
+  auto trapped = under_init("trap 'echo got TERM; exit 7' TERM; echo ready; while :; do sleep 0.05; done");
+  ASSERT_TRUE(trapped);
+  ASSERT_TRUE(eventually([&] { return output() == "ready\n"; })) << output();
+  EXPECT_EQ(proc_status(trapped->pid(), "Uid"), "\t0\t0\t0\t0");
+  EXPECT_TRUE(proc_fds(trapped->pid()).empty());
+  EXPECT_EQ(proc_status(trapped->pid(), "PPid"), "\t" + me);
+  ASSERT_TRUE(trapped->kill(SIGTERM));
+  auto trapped_end = end_of(*trapped);
+  ASSERT_TRUE(trapped_end);
+  EXPECT_EQ(trapped_end->code(), 7) << trapped_end->text();
+  EXPECT_EQ(output(), "ready\ngot TERM\n");
+
+  // A death by signal N is the init's exit code 128 + N.
+  auto killed = under_init("kill -KILL $$");
+  ASSERT_TRUE(killed);
+  auto killed_end = end_of(*killed);
+  ASSERT_TRUE(killed_end);
+  EXPECT_EQ(killed_end->code(), 128 + SIGKILL) << killed_end->text();
+
+  // An orphan of the namespace is reaped by the init, and what the program
+  // leaves running ends with it.
+  auto orphaning = under_init("(sh -c 'exit 0' &); sleep 100 & echo started; exec sleep 100");
+  ASSERT_TRUE(orphaning);
+  ASSERT_TRUE(eventually([&] { return output() == "started\n"; })) << output();
+  const std::string init = std::to_string(orphaning->pid());
+  const std::string ns = std::filesystem::read_symlink("/proc/" + init + "/ns/pid").string();
+  // The members of that namespace: the init, the program and the sleep once
+  // the orphan is gone (a zombie would still be listed).
+  auto members = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::error_code gone;
+      const auto link = std::filesystem::read_symlink(e.path() / "ns" / "pid", gone);
+      if (!gone && link.string() == ns) out.insert(e.path().filename().string());
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return members().size() == 3; })) << members().size() << " processes in the namespace";
+  ASSERT_TRUE(orphaning->kill(SIGTERM));
+  auto orphaning_end = end_of(*orphaning);
+  ASSERT_TRUE(orphaning_end);
+  EXPECT_EQ(orphaning_end->code(), 128 + SIGTERM) << orphaning_end->text();
+  EXPECT_TRUE(eventually([&] { return members().empty(); })) << members().size() << " processes outlived the init";
+
+  // A program that cannot be started: its errno, through the init, which is
+  // reaped.
+  auto missing = Command((dir.path() / "missing").string()).own_pid_namespace().spawn();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_TRUE(no_unreaped_children());
+}
+
 }  // namespace command_test

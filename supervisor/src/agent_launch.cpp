@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "supervisor/owned_fd.hpp"
+#include "supervisor/child_logs.hpp"
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/file_read.hpp"
@@ -31,23 +31,6 @@ constexpr std::string_view kKeepList[] = {
     brelk::vars::BRELK_IPC_DIR,             brelk::vars::BRELK_PRINCIPAL_ALLOWLIST,
     "PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "XDG_RUNTIME_DIR", "ANTHROPIC_API_KEY",
 };
-
-// A log is the agent's own output, which may hold what it was told: only
-// the supervisor's user may read it, and a wider file left by an older run is
-// narrowed.
-// Only a regular file: a FIFO planted there would hold the open (and every
-// respawn) until someone read it, and a device would take the output.
-std::expected<OwnedFd, std::error_code> open_agent_log(const std::filesystem::path& agent_dir, std::string_view name) {
-  const auto path = agent_dir / name;
-  auto opened = brelk::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!opened) return std::unexpected(opened.error());
-  OwnedFd fd(*opened);
-  const auto failed = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed();
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return failed();
-  return fd;
-}
 
 // What the error code of a failed start leaves out: the interpreter of a
 // script that is not there, or the directory or file the agent's principal
@@ -112,39 +95,27 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
     command.env(brelk::vars::VESK_EGRESS_BROKER_SOCKET, inputs.egress_broker_socket->string());
 
   // The agent gets standard streams of its own, never one the supervisor and
-  // its daemons hold: through a shared open file it could clear O_APPEND and
-  // rewrite their logs, set O_NONBLOCK under their writes or read the
-  // operator's terminal. Its own session leaves it no controlling terminal to
+  // its daemons hold. Its own session leaves it no controlling terminal to
   // push input into.
-  const auto open_log = [&](std::string_view name) -> std::expected<OwnedFd, SupervisorError> {
-    auto opened = agent_launch::open_agent_log(inputs.agent_dir, name);
-    if (opened) return std::move(*opened);
-    if (opened.error().category() == std::generic_category()) return fail(opened.error().value());
-    // Not an errno: which file is no regular file.
-    return std::unexpected(SupervisorError::spawn_failed(
-        "agent", opened.error(),
-        fmt::format("the agent's log {} is not a regular file; remove what is there",
-                    brelk::quoted(brelk::utf8_lossy((inputs.agent_dir / name).native())))));
-  };
-  auto log = open_log(kAgentLogFile);
+  auto log = open_child_log(inputs.agent_dir, kAgentLogFile, "agent", "the agent's log");
   if (!log) return std::unexpected(log.error());
-  auto error_log = open_log(kAgentErrorLogFile);
+  auto error_log = open_child_log(inputs.agent_dir, kAgentErrorLogFile, "agent", "the agent's log");
   if (!error_log) return std::unexpected(error_log.error());
-  OwnedFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_input.get() < 0) return fail(errno);
+  auto null_input = open_null_input("agent");
+  if (!null_input) return std::unexpected(null_input.error());
   auto pair = chat_unix::create_agent_chat_pair(ex);
   if (!pair) return fail(errno != 0 ? errno : EIO);
-  command.stdin_fd(null_input.get()).stdout_fd(log->get()).stderr_fd(error_log->get()).new_session();
+  command.stdin_fd(null_input->get()).stdout_fd(log->get()).stderr_fd(error_log->get()).new_session();
   command.move_to(pair->agent_end.fd(), 3);
   // A script's interpreter opens "/proc/self/fd/N" after the exec: the
   // measured descriptor has to outlive the exec for that name to lead to it.
   if (measured && measured->is_script()) command.hand_over(measured->fd());
-  if (llm) sandbox::apply_sandbox(command, *llm);
+  if (llm) sandbox::apply_agent_sandbox(command, *llm);
   auto child = command.spawn();
   pair->agent_end.reset();
   log->reset();
   error_log->reset();
-  null_input.reset();
+  null_input->reset();
   if (!child) {
     const auto cause = agent_launch::spawn_cause(child.error(), agent, command, measured);
     return std::unexpected(SupervisorError::spawn_failed("agent", child.error(), cause.value_or("")));

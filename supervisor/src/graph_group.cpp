@@ -460,10 +460,31 @@ asio::awaitable<std::expected<SpawnedChild, SupervisorError>> spawn_eib_past_gra
   co_return std::move(*eib);
 }
 
+// What starting the attach proxy again needs: the group's settings and the
+// seat the supervisor keeps.
+struct AttachPlan {
+  config::AgentConfig agent;
+  fs::path agent_dir;
+  std::optional<SandboxSpec> llm;
+  std::string org_id;
+  std::optional<std::string> manifest_path;
+  std::optional<std::string> admin_key_hex;
+  std::uint32_t subject_uid = 0;
+  std::uint32_t peer_uid = 0;
+  std::shared_ptr<const UnixListener> seat;
+};
+
+std::expected<SpawnedChild, SupervisorError> start_attach_proxy(const AttachPlan& plan, bool restart) {
+  const AttachInputs inputs{plan.agent,         *plan.agent.attach, plan.agent_dir, plan.llm,  plan.org_id,
+                            plan.manifest_path, plan.admin_key_hex, plan.subject_uid, plan.peer_uid, restart};
+  return spawn_attach_proxy(inputs, *plan.seat);
+}
+
 // The group's record, every child and task taken out of the guard. Each
 // slot is emptied as it is taken (a moved-from optional still holds a
 // value), so the guard's drop finds nothing to stop.
-AgentGroup take_group(const GroupPlan& plan, PrincipalSet principals, PendingChildren& guard, AgentRespawn arm) {
+AgentGroup take_group(const GroupPlan& plan, PrincipalSet principals, PendingChildren& guard, AgentRespawn arm,
+                      std::optional<AttachRespawn> attach_arm) {
   AgentGroup group;
   group.cred_uid = principals.cred_lease ? std::optional(principals.cred_lease->uid()) : std::nullopt;
   group.llm_uid = principals.llm_lease ? std::optional(principals.llm_lease->uid()) : std::nullopt;
@@ -489,6 +510,7 @@ AgentGroup take_group(const GroupPlan& plan, PrincipalSet principals, PendingChi
   group.chat_task = std::move(guard.chat_task);
   group.chat_socket = std::exchange(guard.chat_socket, std::nullopt);
   group.respawn = std::move(arm);
+  group.attach_respawn = std::move(attach_arm);
   return group;
 }
 
@@ -623,26 +645,24 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   }
 
   // Attach proxy on seat 0.
+  std::optional<AttachRespawn> attach_arm;
   if (agent.attach) {
     auto subject = resolve_seat_subject_uid(agent);
     if (!subject) co_return Out(std::unexpect, std::move(subject.error()));
-    AttachInputs inputs{agent,
-                        *agent.attach,
-                        agent_dir,
-                        plan.llm,
-                        org_id,
-                        effective_manifest_path(agent, org_id, manifest_dir_),
-                        admin_verify_key_hex_,
-                        *subject,
-                        seat_peer_uid};
-    auto proxy = spawn_attach_proxy(inputs);
+    auto seat = bind_attach_seat(agent_dir, id, *subject);
+    if (!seat) co_return Out(std::unexpect, std::move(seat.error()));
+    auto attach_plan = std::make_shared<const AttachPlan>(AttachPlan{
+        agent, agent_dir, plan.llm, org_id, effective_manifest_path(agent, org_id, manifest_dir_),
+        admin_verify_key_hex_, *subject, seat_peer_uid, std::make_shared<const UnixListener>(std::move(*seat))});
+    auto proxy = start_attach_proxy(*attach_plan, false);
     if (!proxy) co_return Out(std::unexpect, std::move(proxy.error()));
     guard.attach_proxy.emplace(std::move(*proxy));
+    attach_arm = AttachRespawn{now_(), [attach_plan] { return start_attach_proxy(*attach_plan, true); }, 0};
     log::info(kLogTarget, "attach proxy spawned on the per-agent seat (ADR-0031 D-31-7)",
               {log::field("agent", id), log::field("subject_os_uid", static_cast<std::uint64_t>(*subject))});
   }
 
-  co_return Out(take_group(plan, std::move(*principals), guard, std::move(arm)));
+  co_return Out(take_group(plan, std::move(*principals), guard, std::move(arm), std::move(attach_arm)));
 }
 
 }  // namespace vesk_supervisor::graph

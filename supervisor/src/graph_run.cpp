@@ -91,6 +91,26 @@ asio::awaitable<void> respawn_task(std::string agent_id, std::shared_ptr<const A
   }
 }
 
+std::uint64_t uptime_ms(Clock::duration uptime) {
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count()));
+}
+
+// A confined agent runs under its PID namespace's init, which is the
+// supervisor's child: it exits with the agent's code, or 128 + N when
+// signal N ended the agent. Said in a line of its own when the code is one
+// a signal gives (an agent may also exit with such a code itself).
+void log_agent_end_under_init(const std::string& agent_id, const brelk::process::ExitStatus& status) {
+  const auto code = status.code();
+  if (!code || *code <= 128 || *code >= 128 + NSIG) return;
+  const brelk::process::ExitStatus as_signal(*code - 128);  // a wait status that reads "signal: N (NAME)"
+  log::info(kLogTarget,
+            "the agent's init reports a death by signal N as exit status 128 + N: the agent was ended by this "
+            "signal, unless it exited with that code itself",
+            {log::field("agent", agent_id), log::field("exit_status", status.text()),
+             log::field("signal", as_signal.text())});
+}
+
 void reap_respawned(const RespawnedAgent& r, std::string_view message, StartedAgent& started) {
   log::warn(kLogTarget, message, {log::field("agent", r.agent_id), log::field("pid", pid_field(started.child))});
   kill_and_reap(started.child);
@@ -202,8 +222,7 @@ void Supervisor::poll_agent_exits() {
       const auto uptime = now_() - arm.started_at;
       arm.strikes = strikes_after_exit(arm.strikes, uptime);
       const std::string status = (*exited)->text();
-      const auto uptime_ms =
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count()));
+      if (g.principals.llm && g.principals.llm->confine) log_agent_end_under_init(agent_id, **exited);
       g.agent.reset();
       (void)arm.slot->take();
       if (arm.strikes > kMaxStrikes) {
@@ -212,19 +231,78 @@ void Supervisor::poll_agent_exits() {
                   "the supervisor restarts; its chat socket will answer every Manager dial with the 'channel is not "
                   "available' frame.",
                   {log::field("event", "agent.respawn.exhausted"), log::field("agent", agent_id),
-                   log::field("exit_status", status), log::field("uptime_ms", uptime_ms),
+                   log::field("exit_status", status), log::field("uptime_ms", uptime_ms(uptime)),
                    log::field("strikes", static_cast<unsigned>(arm.strikes)),
                    log::field("max_strikes", static_cast<unsigned>(kMaxStrikes))});
         g.respawn.reset();
         continue;
       }
       log::info(kLogTarget, "agent process exited; respawning it",
-                {log::field("agent", agent_id), log::field("exit_status", status), log::field("uptime_ms", uptime_ms),
-                 log::field("strikes", static_cast<unsigned>(arm.strikes))});
+                {log::field("agent", agent_id), log::field("exit_status", status),
+                 log::field("uptime_ms", uptime_ms(uptime)), log::field("strikes", static_cast<unsigned>(arm.strikes))});
     }
     arm.in_flight = true;
     asio::co_spawn(ex_, respawn_task(agent_id, arm.plan, respawn_channel_), asio::detached);
   }
+}
+
+void Supervisor::poll_attach_proxies() {
+  for (auto& [agent_id, g] : groups_) {
+    if (!g.attach_respawn) continue;
+    AttachRespawn& arm = *g.attach_respawn;
+    if (g.attach_proxy) {
+      auto exited = g.attach_proxy->try_wait();
+      if (!exited) {
+        log::warn(kLogTarget, "could not read the attach proxy's exit status; leaving it alone",
+                  {log::field("agent", agent_id), log::field("error", brelk::os_error_text(exited.error()))});
+        continue;
+      }
+      if (!exited->has_value()) continue;
+      const auto uptime = now_() - arm.started_at;
+      arm.strikes = strikes_after_exit(arm.strikes, uptime);
+      const std::string status = (*exited)->text();
+      const std::uint64_t pid = pid_field(*g.attach_proxy);
+      g.attach_proxy.reset();
+      if (arm.strikes > kMaxStrikes) {
+        log::warn(log::kAuditTarget,
+                  "attach proxy kept exiting immediately \u2014 giving up on restarting it. The person's attach seat "
+                  "is down until the supervisor restarts; a client dialling it is refused.",
+                  {log::field("event", "attach_proxy.respawn.exhausted"), log::field("agent", agent_id),
+                   log::field("pid", pid), log::field("exit_status", status), log::field("uptime_ms", uptime_ms(uptime)),
+                   log::field("strikes", static_cast<unsigned>(arm.strikes)),
+                   log::field("max_strikes", static_cast<unsigned>(kMaxStrikes))});
+        // Its seat closes with the arm: a client is refused rather than
+        // left waiting in the queue of a listener nobody serves.
+        g.attach_respawn.reset();
+        continue;
+      }
+      log::warn(kLogTarget, "attach proxy exited; starting it again on the same seat",
+                {log::field("agent", agent_id), log::field("pid", pid), log::field("exit_status", status),
+                 log::field("uptime_ms", uptime_ms(uptime)), log::field("strikes", static_cast<unsigned>(arm.strikes))});
+    }
+    auto started = arm.spawn();
+    if (!started) {
+      log::warn(kLogTarget, "restarting the attach proxy failed; will retry on the next watch tick",
+                {log::field("agent", agent_id), log::field("error", started.error().text()),
+                 log::field("strikes", static_cast<unsigned>(arm.strikes))});
+      for (const auto& cause : started.error().causes())
+        log::warn(kLogTarget, "cause of the failed attach proxy restart",
+                  {log::field("agent", agent_id), log::field("cause", cause)});
+      continue;
+    }
+    arm.started_at = now_();
+    g.attach_proxy.emplace(std::move(*started));
+    log::info(kLogTarget, "attach proxy started again on the same seat",
+              {log::field("agent", agent_id), log::field("pid", pid_field(*g.attach_proxy)),
+               log::field("strikes", static_cast<unsigned>(arm.strikes))});
+  }
+}
+
+void Supervisor::reap_adopted_children() {
+  for (const auto& reaped : brelk::process::reap_adopted())
+    log::debug(kLogTarget, "reaped an orphaned process the supervisor adopted",
+               {log::field("pid", static_cast<std::uint64_t>(reaped.pid)),
+                log::field("exit_status", reaped.status.text())});
 }
 
 void Supervisor::install_respawned_agent(RespawnedAgent r) {
@@ -277,6 +355,8 @@ asio::awaitable<void> Supervisor::run(brelk::async::ShutdownFlag shutdown) {
     if (r.get<2>()) {
       next_tick += kTick;
       poll_agent_exits();
+      poll_attach_proxies();
+      reap_adopted_children();
     }
   }
 

@@ -21,6 +21,7 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "proc_hardening/env.hpp"
+#include "supervisor/child_logs.hpp"
 #include "supervisor/exec_reach.hpp"
 #include "supervisor/key_dir.hpp"
 #include "supervisor/paths.hpp"
@@ -93,8 +94,10 @@ void strip_role_secrets(brelk::process::Command& command, ChildRole role) {
 
 std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon) {
   auto child = daemon.command.spawn();
-  // Our copies of the listeners go whatever happened: the child has its own.
+  // Our copies of the listeners and files go whatever happened: the child
+  // has its own.
   daemon.handed_over.clear();
+  daemon.streams.clear();
   if (!child) {
     std::optional<std::string> cause;
     if (child.error() == EACCES) cause = exec_obstacle(daemon.command.program(), principal_of(daemon.command));
@@ -105,7 +108,7 @@ std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon
 
 DaemonCommand tqs_precompute_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,
                                      std::uint8_t seats, const std::optional<SandboxSpec>& cred) {
-  DaemonCommand d{"tqs-precompute", role_command(agent, "tqs-precompute", agent.tqs_precompute_bin), {}};
+  DaemonCommand d{"tqs-precompute", role_command(agent, "tqs-precompute", agent.tqs_precompute_bin), {}, {}};
   auto& c = d.command;
   c.env(brelk::vars::VESK_TQS_AUTH_SOCKET, paths::auth_tqs_socket_path(agent_dir).native());
   c.env(brelk::vars::VESK_AGENT_INSTANCE_ID, agent.agent_id);
@@ -184,7 +187,7 @@ std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesy
 
 std::expected<DaemonCommand, SupervisorError> authenticator_command(const AuthenticatorInputs& in) {
   const auto& agent = in.agent;
-  DaemonCommand d{"authenticator", role_command(agent, "authenticator", agent.auth_bin), {}};
+  DaemonCommand d{"authenticator", role_command(agent, "authenticator", agent.auth_bin), {}, {}};
   auto& c = d.command;
   if (in.allowlist_verified) c.env(brelk::vars::VESK_RS_ALLOWLIST_VERIFIED, *in.allowlist_verified);
   c.env(brelk::vars::VESK_AUTH_TQS_SOCK, paths::auth_tqs_socket_path(in.agent_dir).native());
@@ -250,7 +253,7 @@ std::expected<SpawnedChild, SupervisorError> spawn_authenticator(const Authentic
 DaemonCommand tqs_jit_command(const config::AgentConfig& agent, const std::filesystem::path& agent_dir,
                               std::uint8_t seat, const std::optional<SandboxSpec>& cred,
                               std::optional<UnixListener> assembler_listener) {
-  DaemonCommand d{"tqs-jit", role_command(agent, "tqs-jit", agent.tqs_jit_bin), {}};
+  DaemonCommand d{"tqs-jit", role_command(agent, "tqs-jit", agent.tqs_jit_bin), {}, {}};
   auto& c = d.command;
   c.env(brelk::vars::VESK_TQS_JIT_INDEX, std::to_string(seat));
   c.env(brelk::vars::VESK_TQS_PRECOMPUTE_SOCK,
@@ -276,7 +279,7 @@ DaemonCommand assembler_command(const config::AgentConfig& agent, std::string_vi
                                 const std::filesystem::path& agent_dir, std::uint8_t seat,
                                 const std::optional<SandboxSpec>& assembler, const std::optional<SandboxSpec>& llm,
                                 std::optional<UnixListener> agent_listener) {
-  DaemonCommand d{"assembler", role_command(agent, "assembler", agent.assembler_bin), {}};
+  DaemonCommand d{"assembler", role_command(agent, "assembler", agent.assembler_bin), {}, {}};
   auto& c = d.command;
   c.env(brelk::vars::VESK_ASSEMBLER_POOL_INDEX, std::to_string(seat));
   c.env(brelk::vars::VESK_ASSEMBLER_SUPERVISOR_SOCK,
@@ -314,7 +317,7 @@ std::expected<DaemonCommand, SupervisorError> eib_command(const config::AgentCon
                                                           const std::optional<SandboxSpec>& cred,
                                                           const std::optional<SandboxSpec>& assembler,
                                                           std::optional<std::uint32_t> control_plane_uid) {
-  DaemonCommand d{"eib", role_command(agent, "eib", eib.eib_bin), {}};
+  DaemonCommand d{"eib", role_command(agent, "eib", eib.eib_bin), {}, {}};
   auto& c = d.command;
   const auto sockets = paths::eib_socket_paths(agent_dir, agent.agent_id);
   const std::string real = real_uid_text();
@@ -358,11 +361,24 @@ std::expected<SpawnedChild, SupervisorError> spawn_eib(const config::AgentConfig
   return spawn_daemon(std::move(*d));
 }
 
-std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in) {
+std::expected<UnixListener, SupervisorError> bind_attach_seat(const std::filesystem::path& agent_dir,
+                                                              const std::string& agent_id,
+                                                              std::uint32_t seat_subject_uid) {
+  const auto seat = paths::attach_seat_socket_path(agent_dir, agent_id);
+  std::error_code ignored;
+  std::filesystem::remove(seat, ignored);
+  auto bound = vesk_proc_hardening::bind_peer_owned_uds(seat.native(), seat_subject_uid);
+  if (!bound) return std::unexpected(SupervisorError::ipc_bind_failed(path_text(seat), bound.error().message()));
+  brelk::log::info(kGraphLogTarget, "attach seat bound (ADR-0031 D-31-8)",
+                   {field("agent", agent_id), field("seat", path_text(seat)), field("subject_os_uid", seat_subject_uid)});
+  return std::move(*bound);
+}
+
+std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in, const UnixListener& seat) {
   const auto& agent = in.agent;
   auto seat0 = paths::ipc_path_inner(paths::ipc_dir_of(in.agent_dir), agent.agent_id, "agent-assembler-0");
   if (!seat0) return std::unexpected(SupervisorError::config_invalid("attach proxy socket path: " + seat0.error().text()));
-  DaemonCommand d{"attach-proxy", role_command(agent, "mcp", in.attach.attach_bin), {}};
+  DaemonCommand d{"attach-proxy", role_command(agent, "mcp", in.attach.attach_bin), {}, {}};
   auto& c = d.command;
   c.arg("--agent").arg(agent.agent_class);
   c.arg("--org").arg(in.org_id);
@@ -376,15 +392,19 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   }
   if (agent.subject_user_id) c.arg("--acting-for-user").arg(*agent.subject_user_id);
 
-  const auto seat = paths::attach_seat_socket_path(in.agent_dir, agent.agent_id);
-  std::error_code ignored;
-  std::filesystem::remove(seat, ignored);
-  auto bound = vesk_proc_hardening::bind_peer_owned_uds(seat.native(), in.seat_subject_uid);
-  if (!bound) return std::unexpected(SupervisorError::ipc_bind_failed(path_text(seat), bound.error().message()));
-  hand_over(d, brelk::vars::VESK_ATTACH_SEAT_LISTEN_FD, std::move(*bound));
-  brelk::log::info(kGraphLogTarget, "attach seat bound (ADR-0031 D-31-8)",
-                   {field("agent", agent.agent_id), field("seat", path_text(seat)),
-                    field("subject_os_uid", in.seat_subject_uid)});
+  // The proxy runs as the agent's principal: standard streams of its own,
+  // as the agent has, and no terminal.
+  auto log = open_child_log(in.agent_dir, kAttachProxyLogFile, d.label, "the attach proxy's log", in.restart);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto null_input = open_null_input(d.label);
+  if (!null_input) return std::unexpected(std::move(null_input.error()));
+  c.stdin_fd(null_input->get()).stdout_fd(log->get()).stderr_fd(log->get()).new_session();
+  d.streams.push_back(std::move(*null_input));
+  d.streams.push_back(std::move(*log));
+
+  const int copy = ::fcntl(seat.fd(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::unexpected(SupervisorError::spawn_failed(d.label, errno));
+  hand_over(d, brelk::vars::VESK_ATTACH_SEAT_LISTEN_FD, UnixListener(copy));
 
   strip_role_secrets(c, ChildRole::AttachProxy);
   if (in.llm) {
@@ -397,8 +417,8 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   return d;
 }
 
-std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in) {
-  auto d = attach_proxy_command(in);
+std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in, const UnixListener& seat) {
+  auto d = attach_proxy_command(in, seat);
   if (!d) return std::unexpected(d.error());
   return spawn_daemon(std::move(*d));
 }

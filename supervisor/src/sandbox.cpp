@@ -16,19 +16,33 @@ void set_infra_env(brelk::process::Command& command, const std::vector<std::uint
   command.env(brelk::vars::VESK_REQUIRED_ISOLATION_POSTURE, microvm ? "microvm" : "standard");
 }
 
+void set_principal_env(brelk::process::Command& command, const SandboxSpec& spec) {
+  command.env(brelk::vars::VESK_AGENT_EXPECTED_UID, std::to_string(spec.uid));
+  command.env(brelk::vars::VESK_AGENT_NS_ISOLATION, "mnt,ipc");
+  set_infra_env(command, spec.shared_infra_uids, spec.microvm);
+}
+
 }  // namespace
 
 int confinement_namespaces() { return CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET; }
 
 void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec) {
-  command.env(brelk::vars::VESK_AGENT_EXPECTED_UID, std::to_string(spec.uid));
-  command.env(brelk::vars::VESK_AGENT_NS_ISOLATION, "mnt,ipc");
-  set_infra_env(command, spec.shared_infra_uids, spec.microvm);
+  set_principal_env(command, spec);
   if (spec.confine) linux::install(command, spec.uid);
+}
+
+void apply_agent_sandbox(brelk::process::Command& command, const SandboxSpec& spec) {
+  set_principal_env(command, spec);
+  if (spec.confine) linux::install_in_own_pid_namespace(command, spec.uid);
 }
 
 void linux::install(brelk::process::Command& command, std::uint32_t uid) {
   command.unshare(confinement_namespaces()).no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
+}
+
+void linux::install_in_own_pid_namespace(brelk::process::Command& command, std::uint32_t uid) {
+  command.own_pid_namespace();
+  command.unshare(confinement_namespaces()).mount_proc().no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
 }
 
 void install_drop_only(brelk::process::Command& command, std::uint32_t uid) {

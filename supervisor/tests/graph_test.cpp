@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "common/log.hpp"
@@ -306,6 +307,81 @@ TEST(GraphWatch, AFailedRespawnIsRetriedEveryTickWithoutAStrikeAndLateReportsAre
   EXPECT_FALSE(alive(late_pid));
   EXPECT_EQ(cap.find("respawned an agent whose group no longer exists; reaping it").size(), 1u);
   EXPECT_EQ(cap.find("respawned an agent whose respawn arm was disarmed; reaping it").size(), 1u);
+}
+
+// The attach proxy's watch: each proxy that ended is logged with its exit
+// status and started again (each start here ends at once, with 4), a long
+// run starts the strike count again, a failed start is retried at the next
+// tick without a strike, and the sixth rapid exit in a row gives up.
+TEST(GraphWatch, AnAttachProxyThatEndedIsStartedAgainWithinTheRapidExitLimits) {
+  test_support::TempDir dir("graph-attach-watch");
+  Capture cap;
+  g::Supervisor sup(test_support::shared_runtime().executor(), dir.path() / "ipc", dir.path() / "orch");
+  g::Clock::time_point now = g::Clock::now();
+  sup.set_clock([&] { return now; });
+  int started = 0;
+  bool fail_next = false;
+  g::AgentGroup group;
+  group.attach_proxy.emplace(exiting_child(4));
+  group.attach_respawn.emplace(g::AttachRespawn{
+      now,
+      [&]() -> std::expected<g::SpawnedChild, vesk_supervisor::error::SupervisorError> {
+        if (std::exchange(fail_next, false))
+          return std::unexpected(vesk_supervisor::error::SupervisorError::spawn_failed("attach-proxy", ENOENT));
+        ++started;
+        return exiting_child(4);
+      },
+      0});
+  sup.groups().emplace("a1", std::move(group));
+  auto& g1 = sup.groups().at("a1");
+  auto tick_after = [&](g::Clock::duration uptime) {
+    if (g1.attach_proxy) {
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(g1.attach_proxy->pid()), &info, WEXITED | WNOWAIT);
+    }
+    now += uptime;
+    sup.poll_attach_proxies();
+  };
+
+  tick_after(std::chrono::seconds(30));
+  auto exited = cap.find("attach proxy exited; starting it again on the same seat");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0].level, brelk::log::Level::Warn);
+  EXPECT_EQ(exited[0].get("exit_status"), "exit status: 4");
+  EXPECT_EQ(exited[0].get("strikes"), "0");
+  EXPECT_EQ(cap.find("attach proxy started again on the same seat").size(), 1u);
+  EXPECT_EQ(started, 1);
+
+  // A start that fails leaves no proxy; the next tick starts one, no strike.
+  fail_next = true;
+  tick_after(std::chrono::seconds(1));
+  EXPECT_FALSE(g1.attach_proxy);
+  auto failed = cap.find("restarting the attach proxy failed; will retry on the next watch tick");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].get("error"), "Failed to spawn attach-proxy: No such file or directory (os error 2)");
+  tick_after(std::chrono::seconds(1));
+  EXPECT_TRUE(g1.attach_proxy);
+  EXPECT_EQ(g1.attach_respawn->strikes, 1);
+
+  for (int i = 0; i < 4; ++i) tick_after(std::chrono::seconds(1));
+  EXPECT_EQ(g1.attach_respawn->strikes, 5);
+  EXPECT_TRUE(cap.find("attach proxy kept exiting immediately \u2014 giving up on restarting it. The person's attach "
+                       "seat is down until the supervisor restarts; a client dialling it is refused.")
+                  .empty());
+  tick_after(std::chrono::seconds(1));
+  auto gave_up = cap.find(
+      "attach proxy kept exiting immediately \u2014 giving up on restarting it. The person's attach seat is down "
+      "until the supervisor restarts; a client dialling it is refused.");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0].target, brelk::log::kAuditTarget);
+  EXPECT_EQ(gave_up[0].get("event"), "attach_proxy.respawn.exhausted");
+  EXPECT_EQ(gave_up[0].get("strikes"), "6");
+  EXPECT_EQ(gave_up[0].get("max_strikes"), "5");
+  EXPECT_FALSE(g1.attach_respawn) << "disarmed";
+  EXPECT_FALSE(g1.attach_proxy);
+  const int before = started;
+  sup.poll_attach_proxies();
+  EXPECT_EQ(started, before) << "nothing is started once given up";
 }
 
 std::vector<std::string> sigterm_labels(const Capture& cap) {

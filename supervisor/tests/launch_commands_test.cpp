@@ -332,7 +332,9 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
   auto llm = spec(60002, false);
   AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid(), 60003};
   brelk::log::Capture log;
-  auto d = attach_proxy_command(in);
+  auto seat = bind_attach_seat(agent_dir, a.agent_id, ::getuid());
+  ASSERT_TRUE(seat) << seat.error().text();
+  auto d = attach_proxy_command(in, *seat);
   ASSERT_TRUE(d) << d.error().text();
   const std::vector<std::string> want = {"mcp",       "--agent", "demo", "--org", "org1", "--socket",
                                          agent_dir + "/agent-assembler-0.sock", "--manifest", "/m/demo.json",
@@ -344,14 +346,35 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
   EXPECT_EQ(d->command.env_value("VESK_ATTACH_SEAT_SUBJECT_UID"), std::to_string(::getuid()));
   // The uid its assembler connection shows, not the seat's human.
   EXPECT_EQ(d->command.env_value("VESK_SDK_EXPECTED_PEER_UID"), "60003");
+  // The proxy is handed a copy of the seat the supervisor keeps.
   ASSERT_EQ(d->handed_over.size(), 1u);
   EXPECT_EQ(d->command.env_value("VESK_ATTACH_SEAT_LISTEN_FD"), std::to_string(d->handed_over[0].fd()));
+  EXPECT_NE(d->handed_over[0].fd(), seat->fd());
+  struct stat kept {}, handed {};
+  ASSERT_EQ(::fstat(seat->fd(), &kept), 0);
+  ASSERT_EQ(::fstat(d->handed_over[0].fd(), &handed), 0);
+  EXPECT_EQ(kept.st_ino, handed.st_ino);
   EXPECT_TRUE(confined(d->command));
   EXPECT_EQ(log.find("attach seat bound (ADR-0031 D-31-8)").size(), 1u);
 
+  // Its standard streams are /dev/null and a log of its own, private,
+  // emptied at the group's start and kept at a restart.
+  ASSERT_EQ(d->streams.size(), 2u);
+  const auto log_path = std::filesystem::path(agent_dir) / "attach-proxy.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ofstream(log_path) << "the reason it ended\n";
+  in.restart = true;
+  ASSERT_TRUE(attach_proxy_command(in, *seat));
+  EXPECT_EQ(std::filesystem::file_size(log_path), 20u);
+  in.restart = false;
+  ASSERT_TRUE(attach_proxy_command(in, *seat));
+  EXPECT_EQ(std::filesystem::file_size(log_path), 0u);
+
   // A seat-0 path that does not fit refuses the launch.
   a.agent_id = std::string(120, 'x');
-  auto too_long = attach_proxy_command(in);
+  auto too_long = attach_proxy_command(in, *seat);
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().text().starts_with("Configuration validation failed: attach proxy socket path: "));
 }

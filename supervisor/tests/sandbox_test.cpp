@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,60 +115,97 @@ TEST(Sandbox, AFailedStepIsTheSpawnError) {
 }
 
 // The child's calls between fork and exec, in order: confinement, then the
-// parent-death signal, then exec. Under strace the test program re-runs this
+// parent-death signal, then exec. The agent's program runs as the second
+// process of a PID namespace of its own: after the unshare it makes its
+// mounts private and mounts its /proc, and the parent-death signal is its
+// init's (the init forwards it). Under strace the test program re-runs this
 // test in a mode that only spawns.
 TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
-  if (std::getenv("SANDBOX_TEST_STRACED")) {
+  if (const char* mode = std::getenv("SANDBOX_TEST_STRACED")) {
     Command cmd("/bin/true");
-    apply_sandbox(cmd, spec(60002, true));
+    if (std::string_view(mode) == "agent") apply_agent_sandbox(cmd, spec(60002, true));
+    else apply_sandbox(cmd, spec(60002, true));
     auto child = cmd.spawn();
     if (child) child->wait();
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
   ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing: run scripts/install-deps --test";
-  test_support::TempDir dir("sandbox-strace");
-  const auto trace = (dir.path() / "trace").string();
-  brelk::process::Command strace("/usr/bin/strace");
-  strace.arg("-f").arg("-qq").arg("-o").arg(trace)
-      .arg("-e").arg("trace=close_range,unshare,prctl,setgroups,setresgid,setresuid,execve")
-      .arg(std::filesystem::read_symlink("/proc/self/exe").string()).arg("--gtest_filter=Sandbox.StepsRunInOrderWithTheParentDeathSignalLast")
-      .env("SANDBOX_TEST_STRACED", "1")
-      // LeakSanitizer cannot run under ptrace.
-      .env("ASAN_OPTIONS", "detect_leaks=0");
-  auto run = strace.spawn();
-  ASSERT_TRUE(run);
-  auto status = run->wait();
-  ASSERT_TRUE(status && status->success()) << status->text();
-
-  std::ifstream in(trace);
-  std::vector<std::pair<std::string, std::string>> lines;  // pid, call
-  std::string line;
-  std::string child_pid;
-  const std::regex shape(R"(^(\d+)\s+(.*)$)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, shape)) continue;
-    lines.emplace_back(m[1], m[2]);
-    if (child_pid.empty() && m[2].str().starts_with("unshare(")) child_pid = m[1];
-  }
-  ASSERT_FALSE(child_pid.empty()) << "no unshare in the trace";
-  std::vector<std::string> calls;
-  for (const auto& [pid, call] : lines)
-    if (pid == child_pid) calls.push_back(call.substr(0, call.find(" =")));
-  const std::vector<std::string> prefixes = {
-      "close_range(3, 4294967295, CLOSE_RANGE_CLOEXEC)",
-      "unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)",
-      "prctl(PR_SET_NO_NEW_PRIVS, 1",
-      "setgroups(0, NULL)",
-      "setresgid(60002, 60002, 60002)",
-      "setresuid(60002, 60002, 60002)",
-      "prctl(PR_SET_PDEATHSIG, SIGTERM",
-      "execve(\"/bin/true\"",
+  struct Case {
+    const char* mode;
+    std::vector<std::string> program;  // the calls of the program's process
+    bool init;                         // whether an init started it
   };
-  ASSERT_GE(calls.size(), prefixes.size());
-  for (std::size_t i = 0; i < prefixes.size(); ++i)
-    EXPECT_TRUE(calls[i].starts_with(prefixes[i])) << "call " << i << ": " << calls[i] << ", want " << prefixes[i];
+  const std::vector<std::string> credentials = {
+      "prctl(PR_SET_NO_NEW_PRIVS, 1",      "setgroups(0, NULL)", "setresgid(60002, 60002, 60002)",
+      "setresuid(60002, 60002, 60002)",
+  };
+  std::vector<std::string> daemon = {"close_range(3, 4294967295, CLOSE_RANGE_CLOEXEC)",
+                                     "unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)"};
+  daemon.insert(daemon.end(), credentials.begin(), credentials.end());
+  daemon.insert(daemon.end(), {"prctl(PR_SET_PDEATHSIG, SIGTERM", "execve(\"/bin/true\""});
+  std::vector<std::string> agent = {"unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)",
+                                    "mount(NULL, \"/\", NULL, MS_REC|MS_PRIVATE, NULL)",
+                                    "mount(\"proc\", \"/proc\", \"proc\", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL)"};
+  agent.insert(agent.end(), credentials.begin(), credentials.end());
+  agent.push_back("execve(\"/bin/true\"");
+  const Case cases[] = {{"daemon", daemon, false}, {"agent", agent, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test_support::TempDir dir("sandbox-strace");
+    const auto trace = (dir.path() / "trace").string();
+    brelk::process::Command strace("/usr/bin/strace");
+    strace.arg("-f").arg("-qq").arg("-o").arg(trace)
+        .arg("-e").arg("trace=close_range,unshare,mount,prctl,setgroups,setresgid,setresuid,clone,execve")
+        .arg(std::filesystem::read_symlink("/proc/self/exe").string()).arg("--gtest_filter=Sandbox.StepsRunInOrderWithTheParentDeathSignalLast")
+        .env("SANDBOX_TEST_STRACED", c.mode)
+        // LeakSanitizer cannot run under ptrace.
+        .env("ASAN_OPTIONS", "detect_leaks=0");
+    auto run = strace.spawn();
+    ASSERT_TRUE(run);
+    auto status = run->wait();
+    ASSERT_TRUE(status && status->success()) << status->text();
+
+    std::ifstream in(trace);
+    std::vector<std::pair<std::string, std::string>> lines;  // pid, call
+    std::string line;
+    std::string child_pid;
+    const std::regex shape(R"(^(\d+)\s+(.*)$)");
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, shape)) continue;
+      lines.emplace_back(m[1], m[2]);
+      if (child_pid.empty() && m[2].str().starts_with("unshare(")) child_pid = m[1];
+    }
+    ASSERT_FALSE(child_pid.empty()) << "no unshare in the trace";
+    std::vector<std::string> calls;
+    // The init: whoever else set a parent-death signal, and what it called.
+    std::map<std::string, std::vector<std::string>> others;
+    for (const auto& [pid, call] : lines) {
+      if (pid == child_pid) calls.push_back(call.substr(0, call.find(" =")));
+      else others[pid].push_back(call.substr(0, call.find(" =")));
+    }
+    ASSERT_GE(calls.size(), c.program.size());
+    for (std::size_t i = 0; i < c.program.size(); ++i)
+      EXPECT_TRUE(calls[i].starts_with(c.program[i])) << "call " << i << ": " << calls[i] << ", want " << c.program[i];
+    if (!c.init) continue;
+    // The init sets the parent-death signal, then starts the program, whose
+    // own process sets none (it ends with its init's namespace).
+    int inits = 0;
+    for (const auto& [pid, own] : others) {
+      auto pdeath = std::find_if(own.begin(), own.end(), [](const std::string& call) {
+        return call.starts_with("prctl(PR_SET_PDEATHSIG, SIGTERM");
+      });
+      if (pdeath == own.end()) continue;
+      ++inits;
+      EXPECT_TRUE(std::any_of(pdeath, own.end(), [](const std::string& call) { return call.starts_with("clone("); }))
+          << "the init starts the program after setting its parent-death signal";
+      EXPECT_FALSE(std::any_of(own.begin(), own.end(), [](const std::string& call) {
+        return call.starts_with("setresuid(");
+      })) << "the init keeps its credentials";
+    }
+    EXPECT_EQ(inits, 1);
+  }
 }
 
 }  // namespace sandbox_test

@@ -178,7 +178,8 @@ class SupervisorGraph : public ::testing::Test {
   std::string agent_table(const std::string& agent_program) {
     stub("multicall",
          "#!/bin/sh\necho \"STUB $1 pid=$$\"\ncase \"$1\" in\n"
-         "tqs-precompute) : > \"$VESK_TQS_AUTH_SOCKET\" ;;\n"
+         "tqs-precompute) : > \"$VESK_TQS_AUTH_SOCKET\"\n"
+         "  [ -n \"$STUB_ORPHAN\" ] && (sh -c 'echo \"ORPHAN pid=$$\"' &) ;;\n"
          "authenticator)\n  [ -n \"$STUB_AUTH_PY\" ] && exec /usr/bin/python3 \"$STUB_AUTH_PY\"\n"
          "  if [ -n \"$STUB_CONTROL_LINK\" ]; then ln -s \"$STUB_CONTROL_LINK\" \"$VESK_AUTH_CONTROL_SOCK\"\n"
          "  else : > \"$VESK_AUTH_CONTROL_SOCK\"; fi ;;\nmcp) exec \"$STUB_MCP\" \"$@\" ;;\nesac\nexec sleep 1000\n");
@@ -217,15 +218,64 @@ class SupervisorGraph : public ::testing::Test {
     return brelk::read_whole_file(ipc_ / agent_id / "agent-stderr.log", UINT64_MAX).value_or("");
   }
 
-  // The pid of the first line "<tag> pid=N" in that log with N other than
-  // `other_than`, once there is one; -1 when none came within `limit`.
+  // The agent's pid as this process names it: a confined agent runs in a
+  // PID namespace of its own and announces that namespace's pid.
+  pid_t agent_host_pid(pid_t announced, const std::string& agent_id = "a1") {
+    return announced > 0 ? test_support::pid_in_own_namespace(announced, "VESK_AGENT_SOCKET_DIR=" + (ipc_ / agent_id).string())
+                         : -1;
+  }
+
+  // The pid (as this process names it) of the agent that wrote the first
+  // line "<tag> pid=N" in that log, other than `other_than`, once there is
+  // one; -1 when none came within `limit`.
   pid_t agent_pid(const std::string& tag, Clock::duration limit, pid_t other_than = -1,
                   const std::string& agent_id = "a1") {
     const auto end = Clock::now() + limit;
     do {
       const std::string text = agent_errors(agent_id);
       for (std::size_t at = text.find(tag + " pid="); at != std::string::npos; at = text.find(tag + " pid=", at + 1)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(text.c_str() + at + tag.size() + 5));
+        const pid_t pid = agent_host_pid(static_cast<pid_t>(std::atol(text.c_str() + at + tag.size() + 5)), agent_id);
+        if (pid > 0 && pid != other_than) return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < end);
+    return -1;
+  }
+
+  // Options for a supervisor whose agent is the Python script `agent`,
+  // under a signed class manifest that allows its digest, with an attach
+  // seat for uid 65534 served by the real attach proxy; no development
+  // switch.
+  test_support::ProcessOptions attach_options(const std::string& agent) {
+    stub("agent.py", agent);
+    auto doc = manifest_signer::base_manifest("org", "demo", 1);
+    doc["runtime"]["allowed_workload_selectors"] = {"sha256:" + brelk::codec::hex_encode(brelk::sha256(agent))};
+    auto batch = manifest_signer::sign({doc});
+    std::ofstream(dir_ / "demo.json") << batch.manifests.at(0).text;
+    std::string table = agent_table("agent.py") + "class_manifest_path = \"" + (dir_ / "demo.json").string() +
+                        "\"\nsubject_os_uid = 65534\n[agents.attach]\nattach_bin = \"/no/e\"\n";
+    auto o = options("orch-ready", "class_manifest_admin_verify_key_hex = \"" + batch.pub_hex + "\"\n", table);
+    for (const char* name : {"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "VESK_DEV_ALLOW_NO_SANDBOX",
+                             "VESK_ALLOW_UNHARDENED_DEV", "VESK_REQUIRED_ISOLATION_POSTURE",
+                             "VESK_ASSEMBLER_RSV_PROXY_URL", "VESK_AGENT_RECORD_URL", "VESK_EGRESS_SINK_URL",
+                             "VESK_DENIAL_SINK_URL", "BRELK_CAA_MANAGED"})
+      o.remove(name);
+    o.set("PATH", "/usr/bin:/bin");
+    o.set("STUB_MCP", e2e::manager_bin());  // the real attach proxy
+    return o;
+  }
+
+  // The pid of the attach proxy started last, other than `other_than`, as
+  // the stub announced it in the proxy's own log (written on at each start);
+  // -1 when none came within `limit`.
+  pid_t proxy_pid(Clock::duration limit, pid_t other_than = -1) {
+    const auto end = Clock::now() + limit;
+    do {
+      const std::string text =
+          brelk::read_whole_file(ipc_ / "a1" / "attach-proxy.log", UINT64_MAX).value_or("");
+      const auto at = text.rfind("STUB mcp pid=");
+      if (at != std::string::npos) {
+        const pid_t pid = static_cast<pid_t>(std::atol(text.c_str() + at + 13));
         if (pid > 0 && pid != other_than) return pid;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -606,9 +656,17 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   EXPECT_EQ(test_support::proc_fds(orch)[unseal_fd],
             "socket:[" + listening_inode_of((orch_ / "unseal" / (uuid_hex + ".sock")).string()) + "]");
 
-  // The agent, as /proc shows it.
+  // The agent, as /proc shows it: the second process of a PID namespace of
+  // its own, whose first is an init that stays root, holds nothing and is
+  // the supervisor's child.
   const pid_t agent = agent_pid("AGENT", std::chrono::seconds(30));
   ASSERT_GT(agent, 0);
+  EXPECT_NE(agent_errors().find("AGENT pid=2\n"), std::string::npos) << agent_errors();
+  EXPECT_NE(test_support::proc_ns(std::to_string(agent), "pid"), test_support::proc_ns(std::to_string(sup.pid()), "pid"));
+  const pid_t init = static_cast<pid_t>(std::stol(test_support::proc_status(agent, "PPid")));
+  EXPECT_EQ(test_support::proc_status(init, "PPid"), "\t" + std::to_string(sup.pid()));
+  EXPECT_EQ(test_support::proc_status(init, "Uid"), "\t0\t0\t0\t0");
+  EXPECT_TRUE(test_support::proc_fds(init).empty());
   const pid_t escapee = agent_pid("ESCAPEE", std::chrono::seconds(30));
   ASSERT_GT(escapee, 0) << agent_errors();
   EXPECT_EQ(test_support::proc_status(escapee, "Uid"), four(llm_uid));
@@ -707,6 +765,8 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   EXPECT_EQ(labels, (std::vector<std::string>{"agent", "assembler", "tqs-jit", "tqs-precompute", "authenticator",
                                               "orchestrator"}));
   EXPECT_NE(sup.out().find("supervisor shut down cleanly"), std::string::npos);
+  // The stop's SIGTERM reached the agent through its init.
+  EXPECT_EQ(sup.out().find("sending SIGKILL"), std::string::npos) << sup.out();
   EXPECT_FALSE(running(agent));
   EXPECT_FALSE(running(escapee)) << "a descendant of the agent in a session of its own outlived the stop";
   for (const auto uid : {cred_uid, llm_uid, assembler_uid}) {
@@ -721,6 +781,7 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   struct stat st {};
   ASSERT_EQ(::stat(ipc_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_FALSE(running(init));
 }
 
 // A supervisor started by an operator in a terminal, with an attach seat:
@@ -760,20 +821,7 @@ TEST_F(SupervisorGraph, AnAgentOnTheOperatorsTerminalReachesNoFurtherThanItsOwnP
       "for fd in (0, 1, 2):\n"
       "  fcntl.fcntl(fd, fcntl.F_SETFL, (fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_APPEND) | os.O_NONBLOCK)\n"
       "print('AGENT changed its streams', flush=True)\ntime.sleep(1000)\n";
-  stub("agent.py", agent);
-  auto doc = manifest_signer::base_manifest("org", "demo", 1);
-  doc["runtime"]["allowed_workload_selectors"] = {"sha256:" + brelk::codec::hex_encode(brelk::sha256(agent))};
-  auto batch = manifest_signer::sign({doc});
-  std::ofstream(dir_ / "demo.json") << batch.manifests.at(0).text;
-  std::string table = agent_table("agent.py") + "class_manifest_path = \"" + (dir_ / "demo.json").string() +
-                      "\"\nsubject_os_uid = 65534\n[agents.attach]\nattach_bin = \"/no/e\"\n";
-  auto o = options("orch-ready", "class_manifest_admin_verify_key_hex = \"" + batch.pub_hex + "\"\n", table);
-  for (const char* name : {"VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST", "VESK_DEV_ALLOW_NO_SANDBOX", "VESK_ALLOW_UNHARDENED_DEV",
-                           "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_ASSEMBLER_RSV_PROXY_URL", "VESK_AGENT_RECORD_URL",
-                           "VESK_EGRESS_SINK_URL", "VESK_DENIAL_SINK_URL", "BRELK_CAA_MANAGED"})
-    o.remove(name);
-  o.set("PATH", "/usr/bin:/bin");
-  o.set("STUB_MCP", e2e::manager_bin());  // the real attach proxy
+  auto o = attach_options(agent);
   o.set("VESK_DENIAL_SINK_TOKEN", "denial-sink-token");
   o.terminal = terminal.slave;
   Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
@@ -784,16 +832,18 @@ TEST_F(SupervisorGraph, AnAgentOnTheOperatorsTerminalReachesNoFurtherThanItsOwnP
       << said() << agent_errors();
   const std::string report = said();
   ASSERT_TRUE(report.starts_with("AGENT pid=")) << report;
-  const pid_t agent_process = static_cast<pid_t>(std::atol(report.c_str() + 10));
+  const pid_t announced = static_cast<pid_t>(std::atol(report.c_str() + 10));
+  const pid_t agent_process = agent_host_pid(announced);
+  ASSERT_GT(agent_process, 0) << report;
   // Past its start-up the proxy has dialled seat 0, whose pair starts then.
   ASSERT_TRUE(sup.wait_for_line("STUB assembler pid=", std::chrono::seconds(60))) << sup.out() << sup.err();
 
   // The terminal.
-  EXPECT_EQ(report, "AGENT pid=" + std::to_string(agent_process) +
+  EXPECT_EQ(report, "AGENT pid=" + std::to_string(announced) +
                         " stdin=/dev/null tty=ENXIO tiocsti=ENOTTY,ENOTTY,ENOTTY own_session=True\n");
 
   // The attach proxy: same uid as the agent, but out of its reach.
-  const pid_t proxy = announced_pid(sup, "STUB mcp");
+  const pid_t proxy = proxy_pid(std::chrono::seconds(30));
   ASSERT_GT(proxy, 0);
   const std::string uid_line = test_support::proc_status(agent_process, "Uid");
   const std::uint32_t llm_uid = static_cast<std::uint32_t>(std::stoul(uid_line.substr(1)));
@@ -840,6 +890,112 @@ TEST_F(SupervisorGraph, AnAgentOnTheOperatorsTerminalReachesNoFurtherThanItsOwnP
   EXPECT_NE(sup.out().find("supervisor shut down cleanly"), std::string::npos) << sup.out();
   EXPECT_FALSE(running(agent_process));
   EXPECT_FALSE(running(proxy));
+}
+
+// The attach proxy has standard streams of its own (/dev/null, its own log)
+// and a session of its own. Ended by a signal no process of the agent's uid
+// can send it (the agent's namespace names no process outside it), it is
+// logged and started again on the very listener the person's client dials,
+// and its log keeps what the first one wrote.
+TEST_F(SupervisorGraph, TheAttachProxyHasStreamsOfItsOwnAndComesBackOnItsSeatWhenItEnds) {
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"},
+             attach_options("#!/usr/bin/python3\nimport time\ntime.sleep(1000)\n"));
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  const pid_t first = proxy_pid(std::chrono::seconds(30));
+  ASSERT_GT(first, 0) << sup.out();
+  const fs::path log = ipc_ / "a1" / "attach-proxy.log";
+  const std::string seat_inode = "socket:[" + listening_inode_of((ipc_ / "a1" / "attach-seat.sock").string()) + "]";
+  // Its session: field 6 of /proc/<pid>/stat.
+  auto session_of = [](pid_t pid) {
+    std::string text = brelk::read_whole_file("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    return session;
+  };
+  auto check_proxy = [&](pid_t pid) {
+    SCOPED_TRACE(pid);
+    const auto fds = test_support::proc_fds(pid);
+    EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null");
+    EXPECT_EQ(fds.count(1) ? fds.at(1) : "", log.string());
+    EXPECT_EQ(fds.count(2) ? fds.at(2) : "", log.string());
+    EXPECT_EQ(session_of(pid), std::to_string(pid));
+    const std::string seat_fd = environ_value(pid, "VESK_ATTACH_SEAT_LISTEN_FD");
+    ASSERT_NE(seat_fd, "?");
+    EXPECT_EQ(fds.count(std::stoi(seat_fd)) ? fds.at(std::stoi(seat_fd)) : "", seat_inode);
+  };
+  check_proxy(first);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(sup.wait_for_line("attach proxy started again on the same seat", std::chrono::seconds(30))) << sup.out();
+  std::string exited;
+  for (const auto& line : sup.lines())
+    if (line.find("attach proxy exited; starting it again on the same seat") != std::string::npos) exited = line;
+  EXPECT_NE(exited.find(" WARN "), std::string::npos) << exited;
+  EXPECT_NE(exited.find("exit_status=\"signal: 9 (SIGKILL)\""), std::string::npos) << exited;
+  EXPECT_NE(exited.find("pid=" + std::to_string(first)), std::string::npos) << exited;
+  const pid_t second = proxy_pid(std::chrono::seconds(30), first);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(running(second));
+  check_proxy(second);
+  const std::string kept = brelk::read_whole_file(log, UINT64_MAX).value_or("");
+  EXPECT_NE(kept.find("STUB mcp pid=" + std::to_string(first) + "\n"), std::string::npos) << kept;
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  EXPECT_EQ(sup.out().find("sending SIGKILL"), std::string::npos) << sup.out();
+  EXPECT_FALSE(running(second));
+}
+
+// Under a deployment's start the supervisor is the first process of its PID
+// namespace, so every process orphaned in it becomes its child: it reaps
+// them (here one left by a daemon's double fork), and its own children
+// stay its own.
+TEST_F(SupervisorGraph, ASupervisorFirstInItsPidNamespaceReapsTheOrphansItAdopts) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  auto o = agent_options("agent");
+  o.set("STUB_ORPHAN", "1");
+  o.set("VESK_LOG", "info,vesk_supervisor::graph=debug");
+  o.own_pid_namespace = true;
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  ASSERT_TRUE(sup.wait_for_line("ORPHAN pid=", std::chrono::seconds(30))) << sup.out();
+  const pid_t orphan = announced_pid(sup, "ORPHAN");  // a pid of the supervisor's namespace
+  ASSERT_GT(orphan, 0);
+  ASSERT_TRUE(sup.wait_for_line("reaped an orphaned process the supervisor adopted", std::chrono::seconds(30)))
+      << sup.out();
+  std::string reaped;
+  for (const auto& line : sup.lines())
+    if (line.find("reaped an orphaned process the supervisor adopted") != std::string::npos) reaped = line;
+  EXPECT_NE(reaped.find("pid=" + std::to_string(orphan) + " "), std::string::npos) << reaped;
+  EXPECT_NE(reaped.find("exit_status=\"exit status: 0\""), std::string::npos) << reaped;
+  // No zombie is left under the supervisor.
+  auto zombies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (test_support::proc_status(name, "PPid") == "\t" + std::to_string(sup.pid()) &&
+          test_support::proc_status(name, "State").find('Z') != std::string::npos)
+        out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return zombies().empty(); }, std::chrono::seconds(10)))
+      << zombies().size() << " zombies";
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  // Every child it started was still its own to stop.
+  EXPECT_EQ(sup.out().find("SIGTERM failed"), std::string::npos) << sup.out();
 }
 
 TEST_F(SupervisorGraph, AnAgentThatKeepsExitingIsGivenUpAfterSixRapidExitsAndAKilledSupervisorLeavesNoDaemon) {

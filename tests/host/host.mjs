@@ -936,9 +936,10 @@ async function stopHost(run, signal = 'SIGINT') {
 async function stopInOrder(run, signal) {
   run.chat?.close();
   if (run.exited) return { ok: false, why: `the supervisor had already ended (${run.exitText})` };
-  // The supervisor keeps the agent's output in the agent's IPC directory,
-  // which the stop removes: the run keeps a copy in logs/.
-  for (const name of ['agent-stdout.log', 'agent-stderr.log']) {
+  // The supervisor keeps the agent's and the attach proxy's output in the
+  // agent's IPC directory, which the stop removes: the run keeps a copy in
+  // logs/.
+  for (const name of ['agent-stdout.log', 'agent-stderr.log', 'attach-proxy.log']) {
     try {
       copyFileSync(path.join(run.dir, 'ipc', kAgent, name), path.join(run.dir, 'logs', name));
     } catch { /* the agent never wrote one */ }

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +51,10 @@ struct ProcessOptions {
   // controlling terminal of a session the process leads, as when an operator
   // starts it in a terminal; stdin_text is then not written.
   int terminal = -1;
+  // The first process of a PID namespace of its own, as under `unshare
+  // --pid --fork` (its /proc still shows this process's namespace); needs
+  // root, and no `uid`.
+  bool own_pid_namespace = false;
 
   // Sets `name`, replacing any value given before.
   void set(const std::string& name, const std::string& value) {
@@ -87,7 +93,12 @@ class Daemon {
     argv.push_back(nullptr);
 
     started_ = file_clock_now();
-    pid_ = ::fork();
+    // The system call itself, which takes the namespace flag; the child
+    // makes only raw calls (dup2, setpgid, setrlimit, execve) before exec.
+    if (opts.own_pid_namespace && opts.uid) throw std::runtime_error("own_pid_namespace and uid together");
+    pid_ = opts.own_pid_namespace
+               ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+               : ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       ::dup2(out[1], 1);

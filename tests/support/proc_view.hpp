@@ -94,6 +94,28 @@ inline std::string proc_environ(pid_t pid) {
   return text.str();
 }
 
+// The pid, as this process names it, of the process that is `ns_pid` in its
+// own PID namespace (the last of its "NSpid:" line) and whose environment
+// holds the entry `entry` (NAME=VALUE); -1 when there is none. A process
+// in a namespace of its own (a confined agent) announces that namespace's
+// pid; the environment tells it from another one's of the same number.
+inline pid_t pid_in_own_namespace(pid_t ns_pid, const std::string& entry) {
+  std::error_code ec;
+  for (auto p = std::filesystem::directory_iterator("/proc", ec); !ec && p != std::filesystem::directory_iterator();
+       p.increment(ec)) {
+    const std::string name = p->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream ids(proc_status(name, "NSpid"));
+    long last = -1;
+    for (long id = 0; ids >> id;) last = id;
+    if (last != ns_pid) continue;
+    const std::string env = proc_environ(static_cast<pid_t>(std::stol(name)));
+    if (env.starts_with(entry + '\0') || env.find('\0' + entry + '\0') != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
 // The processor time a process has used so far (user and system, its
 // threads included); zero when it cannot be read. What a test compares with
 // the wall time that passed, to tell a process that spins from one that

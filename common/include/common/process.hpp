@@ -80,6 +80,20 @@ std::expected<Captured, int> run_captured(const std::string& program, const std:
 //     is already gone. The signal follows the thread that forked: fork from
 //     a thread that lives as long as the parent. A detached child
 //     (spawn_detached) skips this step.
+//
+// A command with own_pid_namespace() starts its child as the first process
+// (the init) of a new PID namespace instead, and the program runs under it
+// as the namespace's second process. The init takes steps 1 (its signals
+// stay blocked), 2 and 6 (the parent gone: the descriptor of the report
+// pipe sees no reader), then starts the program's process, which takes
+// step 2's session, an empty signal mask and steps 3-5, and execs. The
+// child is created with the raw clone system call, which runs no handler
+// of this (multi-threaded) process: from there on, the init and the
+// program's process make raw system calls only.
+//
+// Every child the kit starts (these and those of run() and run_captured())
+// is recorded until its owner has taken its exit status; reap_adopted()
+// reaps the other ended children of this process, those it adopted.
 
 // A started child process. Dropping the handle neither signals nor reaps it.
 class Child {
@@ -112,6 +126,9 @@ struct ChildStep {
     DropGroups,  // setgroups(0, NULL)
     SetGid,      // id: setresgid(id, id, id)
     SetUid,      // id: setresuid(id, id, id)
+    MountProc,   // after an unshare of the mount namespace: every mount of
+                 // it made private (nothing reaches the parent's), then a
+                 // procfs of the child's PID namespace on /proc
   };
   Kind kind;
   int fd = -1;
@@ -155,6 +172,21 @@ class Command {
   Command& drop_groups();
   Command& set_gid(std::uint32_t gid);
   Command& set_uid(std::uint32_t uid);
+  Command& mount_proc();
+  // The child is the init of a new PID namespace, and the program runs as
+  // its second process: so that nothing it starts can name a process
+  // outside that namespace (to signal, trace or open it), and whatever it
+  // leaves behind ends with it. The init keeps this process's credentials
+  // (the credential steps run in the program's process only), holds no
+  // descriptor, forwards every signal it is sent (SIGTERM of a stop, its
+  // parent-death signal) to the program, reaps every process orphaned in
+  // the namespace, and when the program ends exits with its exit code, or
+  // 128 + N when signal N ended it (an init cannot be ended by a signal of
+  // its own); with its end the kernel ends whatever is left in the
+  // namespace. The program gets no parent-death signal: it ends with its
+  // init. The handle is the init's: a SIGKILL to it ends the whole
+  // namespace. Needs the right to create a PID namespace (root).
+  Command& own_pid_namespace();
 
   const std::string& program() const { return program_; }
   // The arguments after argument 0.
@@ -191,7 +223,21 @@ class Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   int std_fds_[3] = {-1, -1, -1};  // what becomes the child's 0, 1 and 2
   bool new_session_ = false;
+  bool pid_namespace_ = false;
   std::vector<ChildStep> steps_;
 };
+
+// An ended child this process reaped without having started it.
+struct Reaped {
+  pid_t pid;
+  ExitStatus status;
+};
+
+// Reaps every ended child of this process that the kit did not start: the
+// orphans it adopted as the first process of its PID namespace (or as a
+// subreaper). A child the kit started is never taken from its owner, even
+// once it has ended. Cheap when no child has ended; when one of the kit's
+// own waits for its owner, the others are found through /proc.
+std::vector<Reaped> reap_adopted();
 
 }  // namespace brelk::process

@@ -1,6 +1,7 @@
 // The supervisor's process graph: the record that owns every child and every
-// per-agent task, the run loop that adopts lazily started seats and watches
-// the agent processes, the ordered shutdown, and the synchronous cleanup that
+// per-agent task, the run loop that adopts lazily started seats, watches the
+// agent processes and attach proxies and reaps the orphans the supervisor
+// adopts, the ordered shutdown, and the synchronous cleanup that
 // runs whenever the record is dropped (after a failed launch, and again at
 // the end of every run), so that no child outlives the supervisor's own
 // orderly end.
@@ -101,6 +102,18 @@ struct AgentRespawn {
   std::uint8_t strikes = 0;
 };
 
+// The attach proxy's restart arm. The proxy serves the person's seat, whose
+// listener the supervisor keeps for the group's life: a proxy that ended
+// is started again on that same listener (a client's connection waits in
+// its queue meanwhile), within the agent's rapid-exit limits. Absent once
+// given up (the listener is then closed, so a client is refused at once).
+struct AttachRespawn {
+  Clock::time_point started_at;
+  // Starts the proxy again (its log kept) on the kept seat.
+  std::function<std::expected<SpawnedChild, SupervisorError>()> spawn;
+  std::uint8_t strikes = 0;
+};
+
 // A respawn task's report to the run loop.
 struct RespawnedAgent {
   std::string agent_id;
@@ -146,6 +159,7 @@ struct AgentGroup {
   std::optional<std::filesystem::path> chat_socket;
   std::uint8_t declared_seats = 0;
   std::optional<AgentRespawn> respawn;
+  std::optional<AttachRespawn> attach_respawn;
 };
 
 // A child with the label its stop and reap events carry.
@@ -287,6 +301,14 @@ class Supervisor {
   void register_spawned_seat(SpawnedSeat seat);
   // The tick of the agent watch.
   void poll_agent_exits();
+  // The same tick for the attach proxies: one that ended is logged (WARN,
+  // with its exit status) and started again on its seat at once, and given
+  // up after six rapid exits in a row as the agent is.
+  void poll_attach_proxies();
+  // The same tick: every ended child the supervisor did not start (an
+  // orphan it adopted as the first process of its PID namespace) is
+  // reaped, never one of its own.
+  void reap_adopted_children();
   void install_respawned_agent(RespawnedAgent respawned);
 
   // Every present child, in stop order: per group attach proxy, agent, EIB,

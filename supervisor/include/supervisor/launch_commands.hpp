@@ -23,6 +23,7 @@
 #include "proc_hardening/socket.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
+#include "supervisor/owned_fd.hpp"
 #include "supervisor/sandbox.hpp"
 
 namespace vesk_supervisor::graph {
@@ -54,15 +55,17 @@ enum class ChildRole : std::uint8_t {
 // variable stays inherited.
 void strip_role_secrets(brelk::process::Command& command, ChildRole role);
 
-// A daemon's command with the listeners it is handed.
+// A daemon's command with the listeners it is handed and the files its
+// standard streams are copies of.
 struct DaemonCommand {
   std::string label;  // the role name in spawn errors
   brelk::process::Command command;
   std::vector<vesk_proc_hardening::UnixListener> handed_over;
+  std::vector<OwnedFd> streams;
 };
 
-// Spawns the command and closes the handed-over listeners. The error is
-// "Failed to spawn {label}: {os error}".
+// Spawns the command and closes the handed-over listeners and stream
+// files. The error is "Failed to spawn {label}: {os error}".
 std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon);
 
 // --- TQS precompute ------------------------------------------------------
@@ -139,12 +142,29 @@ struct AttachInputs {
   std::uint32_t seat_subject_uid = 0;
   // The uid the proxy's assembler connection shows (VESK_SDK_EXPECTED_PEER_UID).
   std::optional<std::uint32_t> expected_peer_uid;
+  // A start after the proxy ended: its log is kept and written on.
+  bool restart = false;
 };
-// Binds the attach seat for the seat's human and hands it over. With the
-// sandbox in force the proxy is confined under the LLM principal even when
-// that uid was configured.
-std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in);
-std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in);
+
+// The attach proxy's log in the agent's directory: its standard output and
+// error.
+inline constexpr std::string_view kAttachProxyLogFile = "attach-proxy.log";
+
+// Binds the attach seat for the seat's human (any file at its path removed
+// first). The supervisor keeps it as long as the group runs, so a proxy
+// started again serves the same seat.
+std::expected<vesk_proc_hardening::UnixListener, SupervisorError> bind_attach_seat(
+    const std::filesystem::path& agent_dir, const std::string& agent_id, std::uint32_t seat_subject_uid);
+
+// The proxy's command, handed a copy of `seat`. Its standard input is
+// /dev/null, its output and error its own log (emptied at the group's
+// start, written on at a restart), and it runs in a session of its own.
+// With the sandbox in force the proxy is confined under the LLM principal
+// even when that uid was configured.
+std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in,
+                                                                   const vesk_proc_hardening::UnixListener& seat);
+std::expected<SpawnedChild, SupervisorError> spawn_attach_proxy(const AttachInputs& in,
+                                                                const vesk_proc_hardening::UnixListener& seat);
 
 // --- Shared operations -----------------------------------------------------
 // What a principal's directory found in place may be.

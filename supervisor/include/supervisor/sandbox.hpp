@@ -45,10 +45,22 @@ int confinement_namespaces();
 // the confinement step when `spec.confine`.
 void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
 
+// As apply_sandbox, for the agent's own program. Confined, the agent also
+// runs in a PID namespace of its own, under an init of ours that stays
+// root: it can then name no process outside that namespace (the attach
+// proxy runs as its uid, and so could otherwise be signalled, traced or have
+// its descriptors taken), and whatever it starts ends with it.
+void apply_agent_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
+
 namespace linux {
 // The confinement step: unshare(mount, IPC, network), no-new-privileges,
 // setgroups(0, NULL), setresgid(uid x3), setresuid(uid x3), in that order.
 void install(brelk::process::Command& command, std::uint32_t uid);
+// The agent's: the child is the init of a new PID namespace, and the
+// program's process (its second) takes the same step with, right after the
+// unshare, its new mount namespace made private and a procfs of its PID
+// namespace mounted on /proc.
+void install_in_own_pid_namespace(brelk::process::Command& command, std::uint32_t uid);
 }  // namespace linux
 
 // The orchestrator's lighter step: as root, setgroups(0, NULL) and

@@ -2,8 +2,9 @@
 // its client waits on a held call (seat 1 and the agent unaffected); the
 // unseal orchestrator (the agent's unseal socket refuses); the EIB after a
 // grant (the agent's proxy call is refused "eib query failed for provider
-// 'gh'" while its direct calls are served). The supervisor notices none of
-// it and the later stop exits 0 clean.
+// 'gh'" while its direct calls are served). Of all this the supervisor
+// notices the attach proxy's end, which it logs (WARN) and mends by
+// starting the proxy again on its seat; the later stop exits 0 clean.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -63,6 +64,11 @@ test('side daemons killed: each cascade as settled, the rest served, a clean sto
       assert.ok(Date.now() - started < 30000, 'the client was not left waiting');
       await host.controlRequest(run, 16, JSON.stringify({ pending_id: pending.pending_id, approve: false, reason: 'user_rejected' }));
       await direct();
+      // The seat is served again by a new proxy.
+      await until('the attach proxy started again', 30000,
+        async () => readFileSync(run.hostLog, 'utf8').includes('attach proxy started again on the same seat'));
+      const tools = await host.withMcpClient(run, (c) => c.listTools());
+      assert.deepEqual(tools.tools.map((x) => x.name).sort(), ['admin_reset', 'delete_doc', 'fetch_doc']);
     });
 
     await t.test('unseal orchestrator killed: the agent\'s unseal socket refuses', async () => {
@@ -95,7 +101,9 @@ test('side daemons killed: each cascade as settled, the rest served, a clean sto
       await direct();
     });
 
-    assert.deepEqual(supervisorComplaints(run, from), []);
+    const complaints = supervisorComplaints(run, from);
+    assert.equal(complaints.length, 1, complaints.join('\n'));
+    assert.match(complaints[0], / WARN vesk_supervisor::graph: attach proxy exited; starting it again on the same seat .*exit_status="signal: 9 \(SIGKILL\)"/);
     assert.ok(!run.exited);
   } finally {
     chat.close();

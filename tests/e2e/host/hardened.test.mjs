@@ -9,8 +9,8 @@
 // reports its decision.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { appendFileSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { deliverGrant, hardenedHost, skipReason } from './hardened_support.mjs';
 
@@ -54,6 +54,79 @@ if (skip) {
     return 0;
   }
   const uidOf = (pid) => Number(/^Uid:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  const statusOf = (pid, key) => new RegExp(`^${key}:\\s*(.*)$`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1];
+  // A process's pids from this /proc's namespace down to its own.
+  const nsPids = (pid) => statusOf(pid, 'NSpid').split(/\s+/).map(Number);
+
+  // The agent: the process of the run that is the second of its own PID
+  // namespace (its first is the init that started it).
+  function agentProcess(run) {
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        if (nsPids(name).at(-1) !== 2) continue;
+        if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(`VESK_AGENT_SOCKET_DIR=${path.join(run.dir, 'ipc', host.kAgent)}`)) {
+          return Number(name);
+        }
+      } catch { /* gone */ }
+    }
+    return 0;
+  }
+
+  // Zombies whose parent is `pid`.
+  function zombiesOf(pid) {
+    const out = [];
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        if (statusOf(name, 'PPid') === String(pid) && statusOf(name, 'State').startsWith('Z')) out.push(Number(name));
+      } catch { /* gone */ }
+    }
+    return out;
+  }
+
+  // A process of the agent's uid inside the agent's namespaces (pid, mount
+  // with its /proc, IPC, network). It reads pids from `pidFile` over and
+  // over until the word "stop", tries on each a signal, a pidfd (the way to
+  // another process's descriptors) and a trace, and looks for it in /proc;
+  // then prints what each try met per pid, one line each.
+  function attackerInAgentNamespaces(agent, uid, pidFile) {
+    const script = [
+      'import ctypes, errno, os, sys, time',
+      'libc = ctypes.CDLL(None, use_errno=True)',
+      'PTRACE_SEIZE, PTRACE_DETACH = 0x4206, 17',
+      'def tries(pid):',
+      '  out = set()',
+      '  try:',
+      '    os.kill(pid, 0); out.add("signalled")',
+      '  except OSError as e: out.add("kill:" + errno.errorcode[e.errno])',
+      '  try:',
+      '    os.close(os.pidfd_open(pid)); out.add("pidfd-opened")',
+      '  except OSError as e: out.add("pidfd:" + errno.errorcode[e.errno])',
+      '  if libc.ptrace(PTRACE_SEIZE, pid, None, None) == 0:',
+      '    out.add("traced"); libc.ptrace(PTRACE_DETACH, pid, None, None)',
+      '  else: out.add("ptrace:" + errno.errorcode[ctypes.get_errno()])',
+      '  out.add("in-proc" if os.path.exists("/proc/%d" % pid) else "not-in-proc")',
+      '  return out',
+      'seen = {}',
+      'print("ready", flush=True)',
+      'while True:',
+      '  words = open(sys.argv[1]).read().split()',
+      '  if "stop" in words: break',
+      '  for w in words: seen.setdefault(int(w), set()).update(tries(int(w)))',
+      '  time.sleep(0.002)',
+      'for pid, what in sorted(seen.items()): print(pid, ",".join(sorted(what)), flush=True)',
+    ].join('\n');
+    const child = spawn('nsenter', ['--target', String(agent), '--pid', '--mount', '--ipc', '--net',
+      `--setuid=${uid}`, `--setgid=${uid}`, '--', '/usr/bin/python3', '-c', script, pidFile],
+    { cwd: '/', stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const ended = new Promise((resolve) => child.on('close', (code) => resolve({ code, out, err })));
+    return { ready: async () => { for (let i = 0; i < 300 && !out.includes('ready'); i++) await sleep(100); return out.includes('ready'); }, ended };
+  }
 
   // Every secret the stand-ins issued (peers/issued-secrets, hex), looked
   // for in the host's logs as text, hex of either case, Base64 (standard or
@@ -205,6 +278,79 @@ if (skip) {
       assert.ok(decision, 'the egress decision reached the collector');
       assert.ok(decision.authorised, 'with the ingest token');
       t.diagnostic(`egress decision collected: ${JSON.stringify(decision.body).slice(0, 300)}`);
+
+      // The agent runs in a PID namespace of its own, as its second process,
+      // under an init that stays root.
+      const agent = agentProcess(run);
+      assert.ok(agent, 'the agent is the second process of a PID namespace of its own');
+      const init = Number(statusOf(agent, 'PPid'));
+      assert.equal(nsPids(init).at(-1), 1, 'its parent is the first');
+      assert.equal(uidOf(init), 0, 'which stays root');
+      assert.equal(uidOf(agent), llmUid);
+
+      // A process of the agent's uid in its namespaces, started before the
+      // attach proxy is started again, can reach neither the proxy that runs
+      // nor the one that comes: no signal, no pidfd (so no descriptor of its
+      // taken), no trace, no /proc entry. The proxy, killed from outside,
+      // comes back on the seat with a WARN that says how it ended.
+      const proxy = processOfRole(run, 'mcp');
+      assert.equal(uidOf(proxy), llmUid, 'the attach proxy runs as the agent\'s uid');
+      const pidFile = path.join(run.dir, 'attacked-pids');
+      const proxyPids = nsPids(proxy);  // as the host and the supervisor's namespace name it
+      writeFileSync(pidFile, `${proxyPids.join(' ')}\n`, { mode: 0o644 });
+      const attacker = attackerInAgentNamespaces(agent, llmUid, pidFile);
+      assert.ok(await attacker.ready(), 'the attacker started');
+      process.kill(proxy, 'SIGKILL');
+      assert.ok(await host.waitForLog(run, 'attach proxy started again on the same seat', 60000), 'the proxy came back');
+      let again = 0;
+      for (let i = 0; i < 100 && (!again || again === proxy); i++) { again = processOfRole(run, 'mcp'); await sleep(50); }
+      assert.ok(again && again !== proxy, 'a new attach proxy runs');
+      const againPids = nsPids(again);
+      appendFileSync(pidFile, `${againPids.join(' ')}\n`);
+      await sleep(2000);
+      appendFileSync(pidFile, 'stop\n');
+      const attacked = await attacker.ended;
+      assert.equal(attacked.code, 0, `the attacker ran: ${attacked.err}`);
+      const lines = attacked.out.split('\n').filter((l) => /^\d+ /.test(l));
+      assert.equal(lines.length, proxyPids.length + againPids.length, attacked.out);
+      for (const line of lines) {
+        assert.match(line, /^\d+ kill:ESRCH,not-in-proc,pidfd:ESRCH,ptrace:ESRCH$/, `a proxy was reached: ${line}`);
+      }
+      assert.equal(statusOf(again, 'TracerPid'), '0');
+      const exited = logText(run).split('\n').find((l) => l.includes('attach proxy exited; starting it again on the same seat'));
+      assert.match(exited, / WARN .*exit_status="signal: 9 \(SIGKILL\)"/, exited);
+      const seatClient = await host.seatMcpClient(run);
+      try {
+        const names = (await seatClient.listTools()).tools.map((t) => t.name).sort();
+        assert.deepEqual(names, ['admin_reset', 'delete_doc', 'fetch_doc'], 'the seat is served again');
+      } finally {
+        await seatClient.close().catch(() => {});
+      }
+
+      // A process orphaned in the agent's namespace is reaped by its init.
+      const orphaning = spawnSync('nsenter', ['--target', String(agent), '--pid', '--mount', `--setuid=${llmUid}`,
+        `--setgid=${llmUid}`, '--', '/bin/sh', '-c', '(sh -c "exit 0" &); (sh -c "exit 0" &)'], { cwd: '/', encoding: 'utf8' });
+      assert.equal(orphaning.status, 0, orphaning.stderr);
+      await sleep(500);
+      assert.deepEqual(zombiesOf(init), [], 'no orphan is left a zombie');
+
+      // The agent, killed, is started again under a new init, and serves.
+      run.chat.close();
+      process.kill(agent, 'SIGKILL');
+      assert.ok(await host.waitForLog(run, 'agent process respawned', 60000), 'the agent was respawned');
+      assert.match(logText(run), /the agent's init reports a death by signal N as exit status 128 \+ N.* exit_status="exit status: 137" signal="signal: 9 \(SIGKILL\)"/);
+      let answer;
+      for (let i = 0; i < 50 && !answer?.ok; i++) {
+        run.chat?.close();
+        run.chat = new host.Chat(path.join(run.dir, 'ipc', host.kAgent, 'agent-chat.sock'));
+        try {
+          await run.chat.open();
+          answer = await run.chat.turn('after the respawn', 10000);
+        } catch (e) { answer = { ok: false, text: e.message }; }
+        if (!answer.ok) await sleep(200);
+      }
+      assert.deepEqual(answer, { ok: true, text: 'echo: after the respawn' });
+      assert.notEqual(agentProcess(run), agent, 'a new agent serves');
 
       const r = await host.stopHost(run);
       stopped = true;
