@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "child_registry.hpp"
 #include "common/os_error.hpp"
 
 namespace brelk::process {
@@ -174,11 +175,23 @@ int kill_round(std::uint32_t uid) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) ending_child(uid, bound);
-  const int fork_err = errno;
+  pid_t pid = -1;
+  int fork_err = 0;
+  {
+    // Recorded as the kit's own, so that a reaper of adopted children never
+    // takes its status from the wait below.
+    auto held = child_registry::hold();
+    pid = ::fork();
+    if (pid == 0) ending_child(uid, bound);
+    fork_err = errno;
+    if (pid > 0) child_registry::record(held, pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fork_err;
+  struct Forget {
+    pid_t pid;
+    ~Forget() { child_registry::forget(pid); }
+  } forget{pid};
   int status = 0;
   pid_t r;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
