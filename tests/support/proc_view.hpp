@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -95,23 +96,38 @@ inline std::string proc_environ(pid_t pid) {
 }
 
 // The pid, as this process names it, of the process that is `ns_pid` in its
-// own PID namespace (the last of its "NSpid:" line) and whose environment
-// holds the entry `entry` (NAME=VALUE); -1 when there is none. A process
-// in a namespace of its own (a confined agent) announces that namespace's
-// pid; the environment tells it from another one's of the same number.
+// own PID namespace (the last of its "NSpid:" line) and that lives in the
+// PID namespace of a process whose environment holds the entry `entry`
+// (NAME=VALUE), itself or another; -1 when there is none. A process in a
+// namespace of its own (a confined agent) announces that namespace's pid;
+// the environment tells its namespace from another one's, and a descendant
+// that cleared its own environment is still found by its namespace.
 inline pid_t pid_in_own_namespace(pid_t ns_pid, const std::string& entry) {
+  auto holds_entry = [&](pid_t pid) {
+    const std::string env = proc_environ(pid);
+    return env.starts_with(entry + '\0') || env.find('\0' + entry + '\0') != std::string::npos;
+  };
+  auto pid_ns = [](const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/pid", ec).string();
+  };
+  std::vector<std::string> candidates;
+  std::set<std::string> marked_namespaces;
   std::error_code ec;
   for (auto p = std::filesystem::directory_iterator("/proc", ec); !ec && p != std::filesystem::directory_iterator();
        p.increment(ec)) {
     const std::string name = p->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (holds_entry(pid)) marked_namespaces.insert(pid_ns(name));
     std::istringstream ids(proc_status(name, "NSpid"));
     long last = -1;
     for (long id = 0; ids >> id;) last = id;
-    if (last != ns_pid) continue;
-    const std::string env = proc_environ(static_cast<pid_t>(std::stol(name)));
-    if (env.starts_with(entry + '\0') || env.find('\0' + entry + '\0') != std::string::npos)
-      return static_cast<pid_t>(std::stol(name));
+    if (last == ns_pid) candidates.push_back(name);
+  }
+  for (const auto& name : candidates) {
+    const std::string ns = pid_ns(name);
+    if (!ns.empty() && marked_namespaces.contains(ns)) return static_cast<pid_t>(std::stol(name));
   }
   return -1;
 }
