@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 
 #include <fmt/format.h>
@@ -70,27 +71,40 @@ struct KeptUids {
 };
 
 // An agent's key directory that holds something and belongs to a band uid
-// names the uid its credential principal must have again. A uid still
+// names the uid its credential principal must have again; without one, its
+// EIB's state directory does, made that principal's own by an earlier run
+// (the broker's sealed state is readable only there, and a start under
+// another uid is refused at that directory). A uid still
 // cooling down from the last stop is waited out (one line says which uids
 // and for how long; a stop's cooldown is at most the band's); one held by
 // processes still running is left to the key-directory check, which refuses
 // and says why. An in-use entry nothing runs under any more is an earlier
 // run's that was killed, and is taken back.
 asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
-    asio::any_io_executor ex, const uid_band::UidBand& band, const std::filesystem::path& keystore_dir,
+    asio::any_io_executor ex, const uid_band::UidBand& band, const std::filesystem::path* keystore_dir,
     const std::vector<config::AgentConfig>& agents) {
   using Out = std::expected<KeptUids, SupervisorError>;
   KeptUids out;
   std::map<std::string, std::uint32_t> wanted;
   for (const auto& a : agents) {
     if (a.cred_uid) continue;
-    auto state = read_key_dir(keystore_dir / a.auth_uuid.to_string());
-    if (!state)
-      co_return Out(std::unexpect,
-                    SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, state.error().message())));
-    if (!*state || !uid_band::in_band((*state)->owner)) continue;
-    wanted.emplace(a.agent_id, (*state)->owner);
-    out.keep.push_back((*state)->owner);
+    std::optional<std::uint32_t> owner;
+    if (keystore_dir) {
+      auto state = read_key_dir(*keystore_dir / a.auth_uuid.to_string());
+      if (!state)
+        co_return Out(std::unexpect, SupervisorError::config_invalid(
+                                         fmt::format("agent {}: {}", a.agent_id, state.error().message())));
+      if (*state) owner = (*state)->owner;
+    }
+    if (!owner && a.eib) {
+      // Looked at, never followed: a link or anything but a directory is
+      // left to the state directory's own check, which refuses it.
+      struct stat st {};
+      if (::lstat(a.eib->state_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) owner = st.st_uid;
+    }
+    if (!owner || !uid_band::in_band(*owner)) continue;
+    wanted.emplace(a.agent_id, *owner);
+    out.keep.push_back(*owner);
   }
   // A stop's cooldown is at most the band's; the wait ends here whatever the
   // band file says is left (a wall clock set back after a release makes its
@@ -129,7 +143,7 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
     longest = std::min(longest, kWaitLimitSecs);
     if (!announced) {
       log::info(kLogTarget,
-                fmt::format("waiting {} s for the uid band's cooldown of uid {} to end: an agent's keys belong to "
+                fmt::format("waiting {} s for the uid band's cooldown of uid {} to end: an agent's keys or its broker's state belong to "
                             "the uid its credential principal had, so it starts again under that uid",
                             longest, join(uids)),
                 {log::field("uids", join(uids)), log::field("agents", join(owners)),
@@ -302,11 +316,12 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     return *principals_enforced;
   };
   KeptUids kept;
-  if (root && key_root && !config.agents.empty()) {
+  const bool any_eib = std::ranges::any_of(config.agents, [](const config::AgentConfig& a) { return a.eib.has_value(); });
+  if (root && (key_root || any_eib) && !config.agents.empty()) {
     auto enforced = read_principals_enforced();
     if (!enforced) co_return std::unexpected(std::move(enforced.error()));
     if (*enforced) {
-      auto taken = co_await take_back_key_owners(ex_, band, *key_root, config.agents);
+      auto taken = co_await take_back_key_owners(ex_, band, key_root, config.agents);
       if (!taken) co_return std::unexpected(std::move(taken.error()));
       kept = std::move(*taken);
     }

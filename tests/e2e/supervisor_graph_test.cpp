@@ -1382,6 +1382,33 @@ TEST_F(SupervisorGraph, TheEibStateDirectoryIsItsPrincipalsAndAPlantedOneIsRefus
     EXPECT_EQ(*status, 0) << sup.out() << sup.err();
   }
 
+  // A state directory an earlier run made its principal's, under a band
+  // uid this start would not otherwise give the agent: the credential
+  // principal takes that uid again, so the broker keeps its sealed state.
+  {
+    constexpr std::uint32_t kEarlier = 64321;
+    ASSERT_FALSE(brelk::process::uid_has_processes(kEarlier));
+    // The stop took the empty directory its run had made; one that holds
+    // a broker's state stays.
+    ASSERT_FALSE(fs::exists(state));
+    fs::create_directories(state);
+    std::ofstream(state / "state.enc") << "sealed";
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(state.c_str(), kEarlier, kEarlier), 0);
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    EXPECT_NE(sup.out().find("cred_uid=" + std::to_string(kEarlier)), std::string::npos) << sup.out();
+    const pid_t eib = announced_pid(sup, "STUB eib");
+    ASSERT_GT(eib, 0) << sup.out();
+    EXPECT_EQ(test_support::proc_status(eib, "Uid"), four(kEarlier));
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kEarlier);
+    sup.signal(SIGTERM);
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  }
+
   fs::remove_all(parent);
   fs::create_directory(parent);
   fs::create_directory(state);
