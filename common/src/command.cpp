@@ -534,27 +534,16 @@ std::expected<pid_t, int> Command::start(bool detached) const {
     }
   }
 
-  // All signals blocked across the fork: a handler of this process must not
-  // run in the child before its dispositions are reset.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = -1;
-  int fork_err = 0;
-  {
-    // Recorded before anyone can look for ended children: one that ends at
-    // once stays its owner's.
-    auto held = child_registry::hold();
-    pid = p.pid_namespace ? fork_exec::raw_fork(CLONE_NEWPID) : ::fork();
-    if (pid == 0) {
-      if (p.pid_namespace) fork_exec::init_main(p, status_fd);
-      if (detached) fork_exec::intermediate_main(p, status_fd);
-      fork_exec::child_main(p, status_fd);
-    }
-    fork_err = errno;
-    if (pid > 0) child_registry::record(held, pid);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Recorded before anyone can look for ended children: one that ends at
+  // once stays its owner's.
+  const pid_t pid = child_registry::fork_recorded(
+      [&] { return p.pid_namespace ? fork_exec::raw_fork(CLONE_NEWPID) : ::fork(); },
+      [&] {
+        if (p.pid_namespace) fork_exec::init_main(p, status_fd);
+        if (detached) fork_exec::intermediate_main(p, status_fd);
+        fork_exec::child_main(p, status_fd);
+      });
+  const int fork_err = errno;
   ::close(status_fd);
   if (pid < 0) {
     ::close(pipe_fds[0]);

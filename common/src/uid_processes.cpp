@@ -172,22 +172,10 @@ int fd_bound() {
 // take the uid or send the kill reports EPERM.
 int kill_round(std::uint32_t uid) {
   const int bound = fd_bound();
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = -1;
-  int fork_err = 0;
-  {
-    // Recorded as the kit's own, so that a reaper of adopted children never
-    // takes its status from the wait below.
-    auto held = child_registry::hold();
-    pid = ::fork();
-    if (pid == 0) ending_child(uid, bound);
-    fork_err = errno;
-    if (pid > 0) child_registry::record(held, pid);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fork_err;
+  // Recorded as the kit's own, so that a reaper of adopted children never
+  // takes its status from the wait below.
+  const pid_t pid = child_registry::fork_recorded([] { return ::fork(); }, [&] { ending_child(uid, bound); });
+  if (pid < 0) return errno;
   struct Forget {
     pid_t pid;
     ~Forget() { child_registry::forget(pid); }
