@@ -474,6 +474,17 @@ asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::s
               {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
     co_return RetryOutcome{RetryOutcome::Kind::StillDegraded, agent_instance_id, std::move(reason)};
   }
+  // A mint policy alone cannot bring back a session nothing renews (a
+  // registration withdrawn after its hand-over, a recovery that found no
+  // session context): the agent would read registered while nothing mints.
+  if (auto renewing = co_await cell_->get(); !renewing) {
+    std::string reason =
+        "no session of this agent is being renewed (its registration was withdrawn, or recovery found no session "
+        "context) — a mint-policy push cannot restore it; re-registration required";
+    log::warn(kTarget, "retry_mint_policy_push rejected — agent remains Degraded",
+              {log::field("agent_instance_id", agent_instance_id), log::field("reason", reason)});
+    co_return RetryOutcome{RetryOutcome::Kind::StillDegraded, agent_instance_id, std::move(reason)};
+  }
   auto pushed = co_await tqs_->set_mint_policy(
       vesk_trust::mint_policy_from_decision(st.record.agent_instance_id, *decision, std::nullopt));
   if (!pushed) {

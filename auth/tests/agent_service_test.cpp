@@ -418,6 +418,11 @@ TEST_F(Service, MintPolicyRePush) {
   d.scope_ceiling = *vesk_json::parse_generic(R"({"require_intent_capture":false})");
   rt.run(store->store_key("key-1-policy", KeyPurpose::PolicyMetadata,
                           brelk::SecretBytes::from_string(*vesk_trust::write_policy_decision(d))));
+  // Nothing renews a session for the agent: a mint policy alone brings none back.
+  const auto unrenewed = retry("c-u");
+  EXPECT_EQ(unrenewed->kind, RetryOutcome::Kind::StillDegraded);
+  EXPECT_EQ(unrenewed->reason.rfind("no session of this agent is being renewed", 0), 0u) << unrenewed->reason;
+  rt.run(s.registered_key_id()->set(std::string("key-1")));
   auto no_tqs = retry("c-u");
   EXPECT_EQ(no_tqs->kind, RetryOutcome::Kind::StillDegraded);
   EXPECT_EQ(no_tqs->reason,

@@ -370,6 +370,17 @@ TEST_F(Reregistration, AFailureAfterTheHandOverWithdrawsTheSession) {
                 std::string::npos)
           << status.state.reason;
     EXPECT_TRUE(status.state.reason.ends_with(": register the agent again, or revoke it")) << status.state.reason;
+    // A mint-policy retry finds a decision to push, but nothing renews the
+    // session any more: the agent stays Degraded rather than reading
+    // registered while nothing can mint for it.
+    rt.run(records->store_key(mp::policy_key_id("ik-new"), KeyPurpose::PolicyMetadata,
+                              brelk::SecretBytes::from_string(
+                                  *vesk_trust::write_policy_decision(vesk_trust::default_policy_decision()))));
+    const auto retried = rt.run(service.retry_mint_policy_push(status.state.record.agent_instance_id));
+    ASSERT_TRUE(retried.has_value()) << retried.error().message();
+    EXPECT_EQ(retried->kind, vesk_auth::agent_service::RetryOutcome::Kind::StillDegraded);
+    EXPECT_EQ(retried->reason.rfind("no session of this agent is being renewed", 0), 0u) << retried->reason;
+    EXPECT_EQ(rt.run(service.status()).state.kind, AgentState::Kind::Degraded);
     // What could not be withdrawn is the revoke's to end.
     const auto revoked = rt.run(service.revoke("operator"));
     EXPECT_TRUE(revoked.revoked);
