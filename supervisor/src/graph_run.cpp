@@ -96,6 +96,28 @@ std::uint64_t uptime_ms(Clock::duration uptime) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count()));
 }
 
+// A watched child's end, read without waiting and counted against its
+// arm's rapid-exit strikes: nothing while it runs, or when its status cannot
+// be read (`unreadable` logged, the child left alone for the next tick).
+struct SeenExit {
+  brelk::process::ExitStatus status;
+  Clock::duration uptime;
+};
+
+std::optional<SeenExit> seen_exit(SpawnedChild& child, Clock::time_point started_at, Clock::time_point now,
+                                  std::uint8_t& strikes, const char* unreadable, const std::string& agent_id) {
+  auto exited = child.try_wait();
+  if (!exited) {
+    log::warn(kLogTarget, unreadable,
+              {log::field("agent", agent_id), log::field("error", brelk::os_error_text(exited.error()))});
+    return std::nullopt;
+  }
+  if (!exited->has_value()) return std::nullopt;
+  SeenExit seen{**exited, now - started_at};
+  strikes = strikes_after_exit(strikes, seen.uptime);
+  return seen;
+}
+
 // A confined agent runs under its PID namespace's init, which is the
 // supervisor's child: it exits with the agent's code, or 128 + N when
 // signal N ended the agent. Said in a line of its own when the code is one
@@ -212,17 +234,12 @@ void Supervisor::poll_agent_exits() {
     if (!g.respawn || g.respawn->in_flight) continue;
     AgentRespawn& arm = *g.respawn;
     if (g.agent) {
-      auto exited = g.agent->try_wait();
-      if (!exited) {
-        log::warn(kLogTarget, "could not read the agent process's exit status; leaving it alone",
-                  {log::field("agent", agent_id), log::field("error", brelk::os_error_text(exited.error()))});
-        continue;
-      }
-      if (!exited->has_value()) continue;
-      const auto uptime = now_() - arm.started_at;
-      arm.strikes = strikes_after_exit(arm.strikes, uptime);
-      const std::string status = (*exited)->text();
-      if (g.principals.llm && g.principals.llm->confine) log_agent_end_under_init(agent_id, **exited);
+      auto seen = seen_exit(*g.agent, arm.started_at, now_(), arm.strikes,
+                            "could not read the agent process's exit status; leaving it alone", agent_id);
+      if (!seen) continue;
+      const auto uptime = seen->uptime;
+      const std::string status = seen->status.text();
+      if (g.principals.llm && g.principals.llm->confine) log_agent_end_under_init(agent_id, seen->status);
       g.agent.reset();
       (void)arm.slot->take();
       if (arm.strikes > kMaxStrikes) {
@@ -251,16 +268,11 @@ void Supervisor::poll_attach_proxies() {
     if (!g.attach_respawn) continue;
     AttachRespawn& arm = *g.attach_respawn;
     if (g.attach_proxy) {
-      auto exited = g.attach_proxy->try_wait();
-      if (!exited) {
-        log::warn(kLogTarget, "could not read the attach proxy's exit status; leaving it alone",
-                  {log::field("agent", agent_id), log::field("error", brelk::os_error_text(exited.error()))});
-        continue;
-      }
-      if (!exited->has_value()) continue;
-      const auto uptime = now_() - arm.started_at;
-      arm.strikes = strikes_after_exit(arm.strikes, uptime);
-      const std::string status = (*exited)->text();
+      auto seen = seen_exit(*g.attach_proxy, arm.started_at, now_(), arm.strikes,
+                            "could not read the attach proxy's exit status; leaving it alone", agent_id);
+      if (!seen) continue;
+      const auto uptime = seen->uptime;
+      const std::string status = seen->status.text();
       const std::uint64_t pid = pid_field(*g.attach_proxy);
       g.attach_proxy.reset();
       if (arm.strikes > kMaxStrikes) {
