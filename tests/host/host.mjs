@@ -839,12 +839,41 @@ function bandUidsOfRun(run) {
   return [...uids];
 }
 
+// The band uids a supervisor of this host holds now: its claim file in
+// the host's claim directory is locked, as /proc/locks shows. Such a uid
+// was taken after this run gave it back, which the band does only while
+// no process runs under it: what runs under it now is that supervisor's
+// (another test's), not something this run left.
+function claimedByAnotherSupervisor(uids) {
+  const claimed = new Set();
+  let locks = '';
+  try { locks = readFileSync('/proc/locks', 'utf8'); } catch { return claimed; }
+  const held = new Set();
+  for (const line of locks.split('\n')) {
+    const m = /\bFLOCK\s+\S+\s+WRITE\s+\d+\s+([0-9a-f]+):([0-9a-f]+):(\d+)\s/.exec(line);
+    if (m && !line.includes('->')) held.add(`${parseInt(m[1], 16)}:${parseInt(m[2], 16)}:${m[3]}`);
+  }
+  for (const uid of uids) {
+    try {
+      const st = statSync(`/run/brelk-uid-band/${uid}.lock`, { bigint: true });
+      const dev = Number(st.dev);
+      const major = (dev >> 8) & 0xfff;
+      const minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+      if (held.has(`${major}:${minor}:${st.ino}`)) claimed.add(uid);
+    } catch { /* no claim file: nobody holds it */ }
+  }
+  return claimed;
+}
+
 // Every live process (not a zombie) that runs under one of `uids` (real,
 // effective, saved or file-system uid), whatever its command line and
 // environment say: a descendant that left its session with `env -i`
-// names no run directory, yet keeps its principal's uid.
-function processesUnderUids(uids) {
+// names no run directory, yet keeps its principal's uid. A uid another
+// supervisor of the host has taken since is passed over.
+function processesUnderUids(runUids) {
   const out = [];
+  const taken = claimedByAnotherSupervisor(runUids);
+  const uids = runUids.filter((u) => !taken.has(u));
   if (uids.length === 0) return out;
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
