@@ -285,6 +285,17 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// An assembler's hello on the JIT's socket, then a hang-up; false when the
+// connection was turned away at the cap (the JIT has not yet seen enough of
+// the earlier ones end).
+bool hello_and_hang_up(const std::string& sock) {
+  FramePeer a(sock);
+  a.set_timeout(30s);
+  if (a.read_n(14).size() != 14) return false;
+  const Bytes hello{0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5};
+  return ::send(a.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+}
+
 // A burst of assembler connections, each hung up right after its hello.
 // Each is closed as soon as the JIT sees it end, before the moment its task
 // waits for a stop that might explain the hang-up, and counts against the
@@ -297,17 +308,8 @@ TEST(JitSeeded, AssemblerConnectionsThatHangUpGiveTheirDescriptorsBackAtOnce) {
   ASSERT_TRUE(dir.ok());
   Daemon d = start(jit_env(dir, true));
   const std::string sock = dir / "assembler-tqs-0.sock";
-  // Hello, then hang up; false when the connection was turned away at the
-  // cap (the JIT has not yet seen enough of the earlier ones end).
-  const auto hello_and_hang_up = [&] {
-    FramePeer a(sock);
-    a.set_timeout(30s);
-    if (a.read_n(14).size() != 14) return false;
-    const Bytes hello{0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5};
-    return ::send(a.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
-  };
   ASSERT_TRUE(d.wait_for_socket(sock, 30s)) << d.out();
-  ASSERT_TRUE(hello_and_hang_up());  // the loop's own state settles on a first connection
+  ASSERT_TRUE(hello_and_hang_up(sock));  // the loop's own state settles on a first connection
   ASSERT_TRUE(d.wait_for_line("Assembler handshake complete", 30s)) << d.out();
   const auto settled = [&](std::size_t bound) {
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -322,7 +324,7 @@ TEST(JitSeeded, AssemblerConnectionsThatHangUpGiveTheirDescriptorsBackAtOnce) {
   // tasks end (each after the grace a hang-up is given): a liveness bound.
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   while (hung_up < 100 && std::chrono::steady_clock::now() < give_up) {
-    if (hello_and_hang_up()) ++hung_up;
+    if (hello_and_hang_up(sock)) ++hung_up;
     else std::this_thread::sleep_for(5ms);
     peak = std::max(peak, open_descriptors(d.pid()));
   }
@@ -345,13 +347,6 @@ TEST(JitSeeded, BurstsOfHangUpsKeepTheConnectionTasksWithinTheCap) {
   Daemon d = start(jit_env(dir, true));
   const std::string sock = dir / "assembler-tqs-0.sock";
   ASSERT_TRUE(d.wait_for_socket(sock, 30s)) << d.out();
-  const auto hello_and_hang_up = [&] {
-    FramePeer a(sock);
-    a.set_timeout(30s);
-    if (a.read_n(14).size() != 14) return false;
-    const Bytes hello{0, 0, 0, 10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 5};
-    return ::send(a.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
-  };
   // The tasks alive, as told at each connection's hello.
   const auto most_alive = [&] {
     const std::string told = "Assembler handshake complete open_connections=";
@@ -366,7 +361,7 @@ TEST(JitSeeded, BurstsOfHangUpsKeepTheConnectionTasksWithinTheCap) {
     // As fast as they can come: past the cap they are turned away at once.
     int refused = 0;
     for (int i = 0; i < 48; ++i) {
-      if (hello_and_hang_up()) ++joined;
+      if (hello_and_hang_up(sock)) ++joined;
       else ++refused;
     }
     // Liveness: an assembler is served once places come free (30 s bound).
