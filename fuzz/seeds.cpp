@@ -10,6 +10,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -53,6 +56,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "policy_caa/bundle.hpp"
 #include "policy_caa/bundle_build.hpp"
+#include "proc_texts.hpp"
 #include "supervisor/chat.hpp"
 #include "supervisor/rs_allowlist.hpp"
 #include "supervisor_readers.hpp"
@@ -883,6 +887,69 @@ void supervisor_readers() {
                {bytes(R"([{"canonical_service_id":"a","endpoint_urls":[],"aud_hash":""}])")});
 }
 
+// Texts about processes (see fuzz/proc_texts.cpp): this process's own
+// namespace links as readlink gives them and their inodes written in
+// decimal, its own status text as the kernel wrote it, and statuses
+// rendered here, some under names that spell the lines the reader looks
+// for.
+void proc_texts() {
+  namespace pt = brelk_fuzz::proc_texts;
+  const std::string target = "proc_texts";
+  for (std::uint8_t i = 0; i < pt::kNamespaces.size(); ++i) {
+    const std::string ns(pt::kNamespaces[i]);
+    const std::string path = "/proc/self/ns/" + ns;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(path, ec);
+    if (!ec) put_selected(target, ns + "_link", i, {bytes(link.string())});
+    // This namespace's link pasted under another one's variable.
+    if (!ec) put_selected(target, ns + "_misplaced_link", (i + 2) % 3, {bytes(" " + link.string() + "\n")});
+    struct stat st {};
+    const std::uint64_t inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 4026531836u + i;
+    put_selected(target, ns + "_decimal", i, {bytes(std::to_string(inode))});
+    put_selected(target, ns + "_blanks", i, {bytes("\t+" + std::to_string(inode) + " \n")});
+  }
+  put_selected(target, "mnt_largest", pt::kMntNs,
+               {bytes("mnt:[" + std::to_string(std::numeric_limits<std::uint64_t>::max()) + "]")});
+
+  auto status_file = [&](const std::string& name, std::uint32_t uid, std::string_view text) {
+    pt::Bytes asked;
+    pt::put_u32(asked, uid);
+    put_selected(target, name, pt::kStatusText, {asked, bytes(text)});
+  };
+  std::ifstream in("/proc/self/status", std::ios::binary);
+  const std::string own((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::uint32_t uid = ::getuid();
+  if (!own.empty()) {
+    status_file("status_own", uid, own);
+    status_file("status_other_uid", uid + 1, own);
+    status_file("status_no_uid_line", uid, own.substr(0, own.find("\nUid:")));
+  }
+  const pt::Status worker{"worker", 'S', {1000, 1000, 1000, 1000}, {1000, 1000, 1000, 1000}, 4};
+  auto with = [&](auto change) {
+    pt::Status s = worker;
+    change(s);
+    return s;
+  };
+  const std::pair<std::string, std::pair<std::uint32_t, pt::Status>> rendered[] = {
+      {"worker", {1000, worker}},
+      {"worker_other_uid", {1001, worker}},
+      {"saved_uid_only", {2000, with([](pt::Status& s) { s.uids[2] = 2000; })}},
+      {"filesystem_uid_only", {2000, with([](pt::Status& s) { s.uids[3] = 2000; })}},
+      {"gid_only", {2000, with([](pt::Status& s) { s.gids = {2000, 2000, 2000, 2000}; })}},
+      {"zombie_leader", {1000, with([](pt::Status& s) { s.state = 'Z'; })}},
+      {"zombie", {1000, with([](pt::Status& s) {
+                    s.state = 'Z';
+                    s.threads = 1;
+                  })}},
+      {"name_claims_uid", {2000, with([](pt::Status& s) { s.name = "x\nUid:\t2000\t2000\t2000\t2000\n"; })}},
+      {"name_says_zombie", {1000, with([](pt::Status& s) { s.name = "\\\nState:\tZ (zombie)\nThreads:\t1"; })}},
+  };
+  for (const auto& [name, process] : rendered) {
+    put_selected(target, "rendered_" + name, pt::kRenderedStatus, {pt::status_input(process.first, process.second)});
+    status_file("status_" + name, process.first, pt::status_text(process.second));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -912,6 +979,7 @@ int main(int argc, char** argv) {
   assembler();
   manager_readers();
   supervisor_readers();
+  proc_texts();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

@@ -29,6 +29,7 @@
 
 #include "child_registry.hpp"
 #include "common/os_error.hpp"
+#include "uid_scan.hpp"
 
 namespace brelk::process {
 namespace uid_scan {
@@ -48,10 +49,8 @@ std::optional<std::uint64_t> status_number(std::string_view status, std::string_
   return value;
 }
 
-// Whether a /proc/<pid>/status text is of a process under `uid` (one of the
-// four of its "Uid:" line) that still runs. A zombie leader whose other
-// threads live still runs: a process cannot hide behind a main thread that
-// exited. Nothing when the text has no "Uid:" line.
+}  // namespace
+
 std::optional<bool> status_names_uid(std::string_view status, std::uint32_t uid) {
   const auto at = status.find("\nUid:");
   if (at == std::string_view::npos) return std::nullopt;
@@ -72,6 +71,8 @@ std::optional<bool> status_names_uid(std::string_view status, std::uint32_t uid)
   if (status.find("\nState:\tZ") == std::string_view::npos) return true;
   return status_number(status, "\nThreads:").value_or(2) > 1;
 }
+
+namespace {
 
 // Gone between the listing and the look: not a process any more.
 bool ended(int err) { return err == ENOENT || err == ESRCH; }

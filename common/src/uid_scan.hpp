@@ -1,0 +1,20 @@
+// The reader of a /proc/<pid>/status text behind the uid scan
+// (common/uid_processes.hpp), apart from the scan so that the fuzz target
+// can hold it to its promise: the text's Name: line is the process's own
+// to choose, so nothing a process names itself may change the answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace brelk::process::uid_scan {
+
+// Whether a /proc/<pid>/status text is of a process under `uid` (one of the
+// four of its "Uid:" line) that still runs. A zombie leader whose other
+// threads live still runs: a process cannot hide behind a main thread that
+// exited. Nothing when the text has no "Uid:" line, or when something
+// other than a number stands in that line before the uid is found.
+std::optional<bool> status_names_uid(std::string_view status, std::uint32_t uid);
+
+}  // namespace brelk::process::uid_scan
