@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/process.hpp"
@@ -171,11 +172,31 @@ TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
     std::string line;
     std::string child_pid;
     const std::regex shape(R"(^(\d+)\s+(.*)$)");
+    const std::regex resumed(R"(^<\.\.\. \w+ resumed>(.*)$)");
+    // A call another traced process interrupts is written in two pieces
+    // ("unshare(... <unfinished ...>", later "<... unshare resumed>) = 0"):
+    // joined again, at the place where the call began.
+    constexpr std::string_view kUnfinished = " <unfinished ...>";
+    std::map<std::string, std::size_t> open_call;
     while (std::getline(in, line)) {
       std::smatch m;
       if (!std::regex_match(line, m, shape)) continue;
-      lines.emplace_back(m[1], m[2]);
-      if (child_pid.empty() && m[2].str().starts_with("unshare(")) child_pid = m[1];
+      const std::string pid = m[1], call = m[2];
+      std::smatch rest;
+      if (std::regex_match(call, rest, resumed)) {
+        if (auto at = open_call.find(pid); at != open_call.end()) {
+          lines[at->second].second += rest[1].str();
+          open_call.erase(at);
+        }
+        continue;
+      }
+      if (call.ends_with(kUnfinished)) {
+        open_call[pid] = lines.size();
+        lines.emplace_back(pid, call.substr(0, call.size() - kUnfinished.size()));
+      } else {
+        lines.emplace_back(pid, call);
+      }
+      if (child_pid.empty() && call.starts_with("unshare(")) child_pid = pid;
     }
     ASSERT_FALSE(child_pid.empty()) << "no unshare in the trace";
     std::vector<std::string> calls;
