@@ -788,6 +788,77 @@ TEST(EibDaemon, ASigtermDuringACodeExchangeStillSealsAndAnswersTheGrant) {
   EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
 }
 
+// Refusals that quote another party's text: a provider's error description
+// of any length in a supervisor reply, and the assembler's own provider name
+// in "no grant for provider …" (a request in the array form, with the UUID
+// in its short form, is shorter than that answer). Each reply fits one
+// frame, cut with the mark where it has to be, and the connection goes on.
+TEST(EibDaemon, RefusalsQuotingLongTextAreCutToFitTheirFrameAndTheConnectionGoesOn) {
+  const std::string prefix = "oauth exchange failed: oauth2 protocol error: invalid_request: ";
+  const std::size_t room = 65536 - std::string_view(R"({"kind":"Error","reason":""})").size() - prefix.size();
+  std::string accented;
+  for (int i = 0; i < 35000; ++i) accented += "\xC3\xA9";
+  struct Row {
+    std::string description;
+    bool cut;
+  };
+  const std::vector<Row> rows = {
+      {std::string(room, 'x'), false},      // the reply fills the frame: whole
+      {std::string(room + 1, 'x'), true},   // one byte more: cut
+      {std::string(70000, 'x'), true},
+      {std::string(40000, '"'), true},      // each written as two bytes
+      {accented, true},                     // cut before a character, never inside one
+  };
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [&](const vesk_http::testing::RecordedRequest& r) {
+    const auto at = r.body.find("code=");
+    const std::size_t index = std::stoul(r.body.substr(at + 5));
+    return vesk_http::testing::Reply{
+        400,
+        {{"Content-Type", "application/json"}},
+        nlohmann::json{{"error", "invalid_request"}, {"error_description", rows[index].description}}.dump()};
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  Client sup(b.supervisor, 60);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto request = nlohmann::json::parse(initiate_at(idp.base_url()));
+    request["authorization_code"] = std::to_string(i);
+    const std::string reply = sup.ask(request.dump());
+    ASSERT_LE(reply.size(), 65536u);
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << reply.substr(0, 200);
+    const std::string reason = parsed.value("reason", "");
+    ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason.substr(0, 200);
+    const std::string quoted = reason.substr(prefix.size());
+    if (!rows[i].cut) {
+      EXPECT_EQ(reply.size(), 65536u);
+      EXPECT_EQ(quoted, rows[i].description);
+      continue;
+    }
+    EXPECT_GE(reply.size(), 65536u - 3);  // at most a character short of the frame
+    ASSERT_TRUE(quoted.ends_with(" [truncated]")) << quoted.substr(std::max<std::size_t>(quoted.size(), 40) - 40);
+    const std::string kept = quoted.substr(0, quoted.size() - 12);
+    EXPECT_EQ(rows[i].description.rfind(kept, 0), 0u);
+  }
+  EXPECT_EQ(sup.ask(R"({"kind":"Resume"})"), R"({"kind":"Ok"})");
+
+  const std::string shell = R"(["GetBearerToken","","6ba7b8109dad11d180b400c04fd430c8"])";
+  const std::string provider(65536 - shell.size(), 'p');
+  Client assembler(b.assembler, 60);
+  const std::string reply = assembler.ask(R"(["GetBearerToken",")" + provider + R"(","6ba7b8109dad11d180b400c04fd430c8"])");
+  EXPECT_EQ(reply.size(), 65536u);
+  EXPECT_TRUE(reply.starts_with(R"({"kind":"Unavailable","reason":"no grant for provider 'ppp)")) << reply.substr(0, 80);
+  EXPECT_TRUE(reply.ends_with(R"(p [truncated]"})")) << reply.substr(std::max<std::size_t>(reply.size(), 80) - 80);
+  EXPECT_EQ(assembler.ask(bearer_request("BearerTokenAvailabilityQuery", kUuid, "gh", "any")),
+            R"({"kind":"Unavailable","reason":"no grant for provider 'gh'"})");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0) << d->out();
+}
+
 // A stop with both sockets' peers connected and idle: each connection ends
 // with the broker, which says nothing of it above INFO.
 TEST(EibDaemon, AStopWithIdlePeersLogsNoWarningOrError) {
