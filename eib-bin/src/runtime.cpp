@@ -197,6 +197,8 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
   g.expires_at = g.obtained_at > std::numeric_limits<std::int64_t>::max() - kTenYears
                      ? std::numeric_limits<std::int64_t>::max()
                      : g.obtained_at + kTenYears;
+  if (auto fits = vesk_eib::bearer_answer_fits(g); !fits)
+    return std::unexpected(fmt::format("{}: {}", brelk::vars::VESK_EIB_DEV_SEED_BEARER, fits.error().message()));
   return std::pair{provider, std::move(g)};
 }
 

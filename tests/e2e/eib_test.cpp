@@ -788,6 +788,105 @@ TEST(EibDaemon, ASigtermDuringACodeExchangeStillSealsAndAnswersTheGrant) {
   EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
 }
 
+// The bearer answer for a grant fills at most one frame (65,536 bytes). A
+// provider's token that would make it one byte longer is refused where it
+// comes in, at the code exchange and at a refresh, and nothing is stored;
+// one that fills the frame exactly is stored and handed over.
+TEST(EibDaemon, AProviderTokenThatCouldNeverBeHandedOverIsRefusedAtIntake) {
+  // The answer for a token T of this grant: {"kind":"BearerTokenResponse",
+  // "access_token":"T","expires_at":<10 digits>,"scopes":["repo"],"account_ref":null}.
+  const std::size_t overhead =
+      std::string_view(R"({"kind":"BearerTokenResponse","access_token":"","expires_at":1234567890,"scopes":["repo"],)"
+                       R"("account_ref":null})")
+          .size();
+  const std::string fits(65536 - overhead, 'f'), over(65537 - overhead, 'o');
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [&](const vesk_http::testing::RecordedRequest& r) {
+    const std::string& token = r.body.find("code=fits") != std::string::npos ? fits : over;
+    return vesk_http::testing::Reply{200,
+                                     {{"Content-Type", "application/json"}},
+                                     R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":600,)"
+                                     R"("refresh_token":"rt","scope":"repo"})"};
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  auto initiate = [&](std::string_view code) {
+    auto request = nlohmann::json::parse(initiate_at(idp.base_url()));
+    request["authorization_code"] = code;
+    return request.dump();
+  };
+  const std::string refused =
+      "access token too large to hand over: its bearer answer to the assembler would be 65537 bytes, more than one "
+      "frame holds (65536); the provider must issue a smaller token";
+  Client sup(b.supervisor, 60);
+  Client assembler(b.assembler, 60);
+  const auto get = bearer_request("GetBearerToken", kUuid, "gh", "any");
+  EXPECT_EQ(sup.ask(initiate("over")),
+            R"({"kind":"Error","reason":"oauth exchange failed: oauth2 protocol error: )" + refused + R"("})");
+  EXPECT_EQ(assembler.ask(get), R"({"kind":"Unavailable","reason":"no grant for provider 'gh'"})");
+
+  EXPECT_THAT(sup.ask(initiate("fits")), HasSubstr(R"("kind":"GrantInitiated")"));
+  const std::string handed = assembler.ask(get);
+  EXPECT_EQ(handed.size(), 65536u);
+  EXPECT_TRUE(handed.find(R"("access_token":")" + fits + '"') != std::string::npos) << handed.substr(0, 80);
+
+  // A refresh answered with the token one byte too long leaves the grant as
+  // it was.
+  const auto config = nlohmann::json::parse(initiate("x"))["provider_config"];
+  const std::string refresh =
+      nlohmann::json{{"kind", "RefreshGrant"}, {"provider", "gh"}, {"auth_uuid", kUuid}, {"provider_config", config}}
+          .dump();
+  EXPECT_EQ(sup.ask(refresh),
+            R"({"kind":"Error","reason":"oauth refresh failed: oauth2 protocol error: )" + refused + R"("})");
+  EXPECT_TRUE(assembler.ask(get) == handed);
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(60s), 0);
+  const auto sealed = nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false);
+  ASSERT_FALSE(sealed.is_discarded());
+  EXPECT_TRUE(sealed["grants"][0][1]["access_token"] == fits);
+}
+
+// A grant stored before its token could be judged (a file an earlier broker
+// sealed) whose bearer answer cannot fit one frame: the assembler is
+// answered "Unavailable", for the query too, and the same connection serves
+// the next ask.
+TEST(EibDaemon, AStoredTokenTooLargeForAFrameIsAnsweredUnavailableAndTheConnectionGoesOn) {
+  Broker b;
+  {
+    const auto bound = *vesk_eib::Uuid::parse(kUuid);
+    vesk_eib::EibState held;
+    for (const auto& [provider, token] : {std::pair{"big", std::string(70000, 'b')}, std::pair{"gh", std::string("tok")}}) {
+      vesk_eib::OAuthGrant g;
+      g.provider = provider;
+      g.access_token = brelk::SecretBytes::from_string(token);
+      g.expires_at = 4102444800;
+      g.obtained_at = vesk_eib::now_unix_seconds();
+      held.grants.push_back({{bound, provider}, std::move(g)});
+    }
+    std::array<std::uint8_t, 32> k{};
+    k.fill(7);
+    auto rt = brelk::async::Runtime::start(1);
+    ASSERT_TRUE(rt);
+    const vesk_eib::EibStateStore store(b.state);
+    const vesk_eib::StateKey key(k);
+    ASSERT_TRUE(rt->block_on(store.save(held, key)));
+  }
+  auto d = b.start_serving();
+  Client assembler(b.assembler, 60);
+  constexpr std::string_view kTooLarge = R"({"kind":"Unavailable","reason":"token too large to hand over"})";
+  EXPECT_EQ(assembler.ask(bearer_request("GetBearerToken", kUuid, "big", "any")), kTooLarge);
+  EXPECT_EQ(assembler.ask(bearer_request("BearerTokenAvailabilityQuery", kUuid, "big", "any")), kTooLarge);
+  EXPECT_EQ(assembler.ask(bearer_request("GetBearerToken", kUuid, "gh", "any")),
+            R"({"kind":"BearerTokenResponse","access_token":"tok","expires_at":4102444800,"scopes":[],"account_ref":null})");
+  EXPECT_TRUE(d->wait_for_line(" WARN vesk_eib_bin::ipc_loop: assembler bearer request REJECTED: access token too large to "
+                           "hand over: its bearer answer to the assembler would be 70103 bytes", 20s))
+      << d->out();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0) << d->out();
+}
+
 // Refusals that quote another party's text: a provider's error description
 // of any length in a supervisor reply, and the assembler's own provider name
 // in "no grant for provider …" (a request in the array form, with the UUID
