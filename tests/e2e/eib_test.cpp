@@ -788,6 +788,57 @@ TEST(EibDaemon, ASigtermDuringACodeExchangeStillSealsAndAnswersTheGrant) {
   EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
 }
 
+// A refresh pass the provider answers 3 s after the request, with a rotated
+// refresh token: a SIGTERM half a second into it lets the refresh finish,
+// and the new tokens are sealed before the broker exits (the provider has
+// spent the old refresh token by then). The stop logs no WARN or ERROR.
+TEST(EibDaemon, ASigtermDuringARefreshPassSealsTheRotatedRefreshToken) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest& r) {
+    if (r.body.find("refresh_token=rt-old") == std::string::npos)
+      return vesk_http::testing::Reply{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"};
+    vesk_http::testing::Reply reply{200, {{"Content-Type", "application/json"}},
+                                    R"({"access_token":"at-new","token_type":"Bearer","expires_in":600,)"
+                                    R"("refresh_token":"rt-new","scope":"repo"})"};
+    reply.delay = std::chrono::seconds(3);
+    return reply;
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  // Expired at delivery, so the first pass (30 s after the start) takes it;
+  // its configuration is registered with it.
+  const auto deliver = nlohmann::json{
+      {"kind", "DeliverExchangedGrant"}, {"provider", "gh"},       {"auth_uuid", kUuid},
+      {"access_token", "at-old"},        {"refresh_token", "rt-old"}, {"expires_at", 1},
+      {"scopes", {"repo"}},
+      {"provider_config",
+       {{"provider", "gh"},
+        {"auth_url", idp.base_url() + "/authorize"},
+        {"token_url", idp.base_url() + "/token"},
+        {"client_id", "cid"},
+        {"redirect_uri", "https://app.example.com/cb"},
+        {"scopes", {"repo"}}}}};
+  {
+    Client sup(b.supervisor);
+    EXPECT_THAT(sup.ask(deliver.dump()), HasSubstr(R"("kind":"GrantInitiated")"));
+  }
+  for (int i = 0; i < 9000 && idp.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(idp.requests().size(), 1u) << d->out();
+  std::this_thread::sleep_for(500ms);
+  const auto mark = d->lines().size();
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  const auto sealed = nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false);
+  ASSERT_FALSE(sealed.is_discarded()) << d->out();
+  EXPECT_EQ(sealed["grants"][0][1]["refresh_token"], "rt-new") << sealed.dump();
+  EXPECT_EQ(sealed["grants"][0][1]["access_token"], "at-new") << sealed.dump();
+  EXPECT_EQ(idp.requests().size(), 1u);
+  EXPECT_TRUE(d->wait_for_line("auto-refresh: grant refreshed", 1s)) << d->out();
+  EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
+}
+
 // The bearer answer for a grant fills at most one frame (65,536 bytes). A
 // provider's token that would make it one byte longer is refused where it
 // comes in, at the code exchange and at a refresh, and nothing is stored;
