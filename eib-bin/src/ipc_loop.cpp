@@ -214,6 +214,14 @@ asio::awaitable<AssemblerResponse> handle_assembler_request(const AssemblerReque
                log::field("candidate_supplied", req.destination.has_value())});
     co_return unavailable("destination not authorized for this grant");
   }
+  // A bearer answer too large for one frame is refused here, with an
+  // answer, so the connection goes on; the query says the same, as no
+  // bearer can follow it.
+  if (auto fits = vesk_eib::bearer_answer_fits(*grant); !fits) {
+    log::warn(kTarget, "assembler bearer request REJECTED: " + fits.error().message(),
+              {log::field("provider", req.provider)});
+    co_return unavailable("token too large to hand over");
+  }
   if (req.kind == AssemblerRequest::Kind::BearerTokenAvailabilityQuery)
     co_return AssemblerResponse{AssemblerResponse::Available{grant->expires_at}};
   co_return AssemblerResponse{AssemblerResponse::BearerTokenResponse{std::move(grant->access_token), grant->expires_at,
@@ -279,6 +287,17 @@ namespace {
 SupervisorResponse ok() { return SupervisorResponse{SupervisorResponse::Ok{}}; }
 SupervisorResponse refuse(std::string reason) { return SupervisorResponse{SupervisorResponse::Error{std::move(reason)}}; }
 
+// A reply that names a grant must fit its frame before the grant is stored:
+// stored and unanswerable, the supervisor would never learn of it.
+std::expected<void, brelk::Error> reply_fits(const SupervisorResponse& reply) {
+  const std::size_t size = reply.to_json().size();
+  if (framing::fits_json_frame(size)) return {};
+  return std::unexpected(brelk::Error(
+      fmt::format("grant not stored: the reply naming it would be {} bytes, more than one frame holds ({}); use a "
+                  "shorter provider name or fewer scopes",
+                  size, framing::kMaxFrameLen)));
+}
+
 std::string mismatch(const std::string& req, const std::string& cfg) {
   return "provider mismatch: request='" + req + "' config='" + cfg + "'";
 }
@@ -304,7 +323,13 @@ asio::awaitable<SupervisorResponse> initiate(SupervisorRequest::InitiateOAuthGra
   if (!grant) co_return refuse("oauth exchange failed: " + grant.error().text());
   grant->account_ref = std::move(account);
   grant->allowed_tools = r.allowed_tools;
+  // The client judged the answer without the account reference: with it,
+  // the bearer must still fit, and so must this reply, or nothing is stored.
+  if (auto fits = vesk_eib::bearer_answer_fits(*grant); !fits)
+    co_return refuse("oauth exchange failed: " +
+                     vesk_eib::ClientError{vesk_eib::ClientError::Kind::Protocol, fits.error().message(), {}}.text());
   SupervisorResponse::GrantInitiated reply{grant->provider, grant->expires_at, grant->scopes};
+  if (auto fits = reply_fits(SupervisorResponse{reply}); !fits) co_return refuse(fits.error().message());
   if (auto saved = co_await st.upsert_grant_and_save(r.auth_uuid, r.provider, std::move(*grant)); !saved)
     co_return refuse("state persist failed: " + saved.error().text());
   co_await st.register_provider_config(r.auth_uuid, r.provider, std::move(config));
@@ -330,6 +355,7 @@ asio::awaitable<SupervisorResponse> deliver(SupervisorRequest::DeliverExchangedG
   g.account_ref = account_ref_of(r.account_ref, r.provider_config ? &*r.provider_config : nullptr);
   g.allowed_tools = r.allowed_tools;
   g.destination = r.destination;
+  if (auto fits = vesk_eib::bearer_answer_fits(g); !fits) co_return refuse(fits.error().message());
   const std::vector<log::Field> fields = {log::field("auth_uuid", r.auth_uuid.to_string()),
                                           log::field("provider", r.provider)};
   if (g.refresh_token.empty())

@@ -91,7 +91,8 @@ bool is_due(std::int64_t obtained_at, std::int64_t expires_at, std::int64_t now)
   return now > sat_add(obtained_at, sat_sub(expires_at, obtained_at) / 2);
 }
 
-asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibRuntimeState> st) {
+asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibRuntimeState> st,
+                                              std::optional<brelk::async::ShutdownFlag> stop) {
   if (st->revoked.load()) {
     log::debug(kTarget, "EIB revoked; skipping half-lifetime auto-refresh tick");
     co_return;
@@ -107,7 +108,12 @@ asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibRuntimeS
   }
   log::debug(kTarget, "refreshing grants past half-lifetime",
              {log::field("due", std::uint64_t{due.size()}), log::field("total", std::uint64_t{snapshot.grants.size()})});
-  for (const auto& key : due) co_await refresh_one_grant(*st, key);
+  for (const auto& key : due) {
+    // A stop lets the refresh under way finish (the provider may have spent
+    // the old refresh token already) but sends no other.
+    if (stop && (stop->is_set() || stop->closed())) co_return;
+    co_await refresh_one_grant(*st, key);
+  }
 }
 
 asio::awaitable<void> refresh_loop(std::shared_ptr<state::EibRuntimeState> st, std::chrono::steady_clock::duration period,
@@ -124,7 +130,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<state::EibRuntimeState> st, s
       log::info(kTarget, "half-lifetime auto-refresh task received shutdown");
       co_return;
     }
-    co_await refresh_due_grants_once(st);
+    co_await refresh_due_grants_once(st, flag);
     next = std::max(next + period, std::chrono::steady_clock::now());
   }
 }

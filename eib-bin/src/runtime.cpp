@@ -197,6 +197,8 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
   g.expires_at = g.obtained_at > std::numeric_limits<std::int64_t>::max() - kTenYears
                      ? std::numeric_limits<std::int64_t>::max()
                      : g.obtained_at + kTenYears;
+  if (auto fits = vesk_eib::bearer_answer_fits(g); !fits)
+    return std::unexpected(fmt::format("{}: {}", brelk::vars::VESK_EIB_DEV_SEED_BEARER, fits.error().message()));
   return std::pair{provider, std::move(g)};
 }
 
@@ -262,8 +264,11 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
     asio::co_spawn(ex, std::move(*signals), asio::detached);
   else
     log::error(kTarget, signals.error().chain());
-  brelk::async::TaskGroup background(ex);
-  background.spawn(refresh::refresh_loop(st, std::chrono::seconds(30), flag));
+  // Awaited at the stop: a refresh the provider is answering may already
+  // have spent the old refresh token, so its answer is stored before the
+  // final save (the pass starts no further refresh once the flag is set).
+  brelk::async::TaskGroup refreshing(ex);
+  refreshing.spawn(refresh::refresh_loop(st, std::chrono::seconds(30), flag));
 
   brelk::async::TaskGroup sockets(ex);
   sockets.spawn(ipc_loop::run_assembler_loop(cli.assembler_socket, cli.assembler_uid, st, flag));
@@ -280,12 +285,16 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
         supervisor = std::unexpected(brelk::Error(brelk::async::describe_failure(failure)));
       });
   co_await sockets.wait();
+  // Both socket tasks may also end without the flag (a failed bind and a
+  // failed accept): the daemon stops all the same, so the refresh is told.
+  flag.set();
+  // The refresh under way, if any, runs to its answer (its own token
+  // deadline bounds it, the supervisor's grace the rest) and is sealed.
+  co_await refreshing.wait();
 
   if (auto saved = co_await st->save(); !saved) log::warn(kTarget, "final state save failed: " + saved.error().text());
   ::unlink(cli.assembler_socket.c_str());
   if (!brelk::env::read_raw(brelk::vars::VESK_EIB_SUPERVISOR_LISTEN_FD)) ::unlink(cli.supervisor_socket.c_str());
-  background.cancel_all();
-  co_await background.wait();
   if (!supervisor || *supervisor) {
     log::info(kTarget, "vesk-eib exited cleanly");
     co_return std::expected<void, brelk::Error>{};

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
 #include "common/log.hpp"
 #include "eib_bin/ipc_loop.hpp"
@@ -291,6 +294,52 @@ TEST(Refresh, APassRotatesDueGrantsAndDropsRejectedOnes) {
   st->revoked.store(true);
   rt->block_on(refresh::refresh_due_grants_once(st));
   EXPECT_EQ(idp.requests().size(), 2u);
+}
+
+// A stop during a pass: the refresh its provider is answering runs to its
+// answer and is stored (the provider may have spent the old refresh token),
+// and no further due grant of the pass is sent.
+TEST(Refresh, AStopDuringAPassFinishesTheRefreshUnderWayAndSendsNoOther) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest&) {
+    vesk_http::testing::Reply r{200, {{"Content-Type", "application/json"}},
+                                R"({"access_token":"new","token_type":"Bearer","expires_in":600,"refresh_token":"rt2"})"};
+    r.delay = std::chrono::milliseconds(500);
+    return r;
+  });
+  TempDir tmp("eib-refresh-stop");
+  auto rt = brelk::async::Runtime::start(2);
+  const std::int64_t now = vesk_eib::now_unix_seconds();
+  vesk_eib::EibState s;
+  for (std::string p : {"first", "second"}) s.grants.push_back({{kBound, p}, grant("old", now - 100, now + 50, "rt1")});
+  auto st = make_state(tmp.path() / "s", std::move(s), vesk_eib::EndpointAllowlist{{idp.base_url()}},
+                       *vesk_eib::TlsTrustAnchors::from_pem_bundle(pki.ca.cert_pem));
+  for (std::string p : {"first", "second"}) {
+    vesk_eib::ProviderConfig c;
+    c.provider = p;
+    c.auth_url = idp.base_url() + "/authorize";
+    c.token_url = idp.base_url() + "/token";
+    c.client_id = "cid";
+    c.redirect_uri = "https://app.example.com/cb";
+    rt->block_on(st->register_provider_config(kBound, p, std::move(c)));
+  }
+  brelk::async::ShutdownFlag flag;
+  auto pass = std::async(std::launch::async, [&] { rt->block_on(refresh::refresh_due_grants_once(st, flag)); });
+  for (int i = 0; i < 3000 && idp.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(idp.requests().size(), 1u);
+  boost::asio::post(rt->executor(), [flag] { flag.set(); });
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(idp.requests().size(), 1u);
+  auto first = rt->block_on(st->lookup_grant(kBound, "first"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->refresh_token.view(), "rt2");
+  auto second = rt->block_on(st->lookup_grant(kBound, "second"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->refresh_token.view(), "rt1");
+  auto sealed = rt->block_on(st->store().load(key()));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->grants.at(0).grant.refresh_token.view(), "rt2");
 }
 
 // ---- a refresh raced against the supervisor's commands --------------------

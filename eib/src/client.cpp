@@ -7,10 +7,13 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/wiping.hpp"
 #include "http/secret.hpp"
+#include "ipc/framing.hpp"
 #include "json/reader.hpp"
 #include "url/url.hpp"
 
@@ -160,6 +163,17 @@ OAuthGrant grant_from_response(const ProviderConfig& config, const TokenResponse
   return g;
 }
 
+std::expected<void, brelk::Error> bearer_answer_fits(const OAuthGrant& grant) {
+  const ipc::AssemblerResponse answer{ipc::AssemblerResponse::BearerTokenResponse{
+      grant.access_token.clone(), grant.expires_at, grant.scopes, grant.account_ref}};
+  const std::size_t size = answer.to_json().size();
+  if (vesk_ipc::framing::fits_json_frame(size)) return {};
+  return std::unexpected(brelk::Error(fmt::format(
+      "access token too large to hand over: its bearer answer to the assembler would be {} bytes, more than one frame "
+      "holds ({}); the provider must issue a smaller token",
+      size, vesk_ipc::framing::kMaxFrameLen)));
+}
+
 std::expected<EibOAuthClient, ClientError> EibOAuthClient::create(ProviderConfig config,
                                                                   std::span<const std::string> allowlist,
                                                                   const TlsTrustAnchors& anchors,
@@ -251,7 +265,10 @@ boost::asio::awaitable<std::expected<OAuthGrant, ClientError>> EibOAuthClient::c
   form_field(form, "code_verifier", verifier.view());
   auto t = co_await token_request(std::move(form));
   if (!t) co_return std::unexpected(std::move(t.error()));
-  co_return grant_from_response(config_, *t, nullptr, std::nullopt, {});
+  auto g = grant_from_response(config_, *t, nullptr, std::nullopt, {});
+  if (auto fits = bearer_answer_fits(g); !fits)
+    co_return std::unexpected(error(ClientError::Kind::Protocol, fits.error().message()));
+  co_return std::move(g);
 }
 
 boost::asio::awaitable<std::expected<OAuthGrant, ClientError>> EibOAuthClient::refresh_grant(
@@ -264,7 +281,10 @@ boost::asio::awaitable<std::expected<OAuthGrant, ClientError>> EibOAuthClient::r
   form_field(form, "refresh_token", grant.refresh_token.view());
   auto t = co_await token_request(std::move(form));
   if (!t) co_return std::unexpected(std::move(t.error()));
-  co_return grant_from_response(config_, *t, &grant.refresh_token, grant.account_ref, grant.allowed_tools);
+  auto g = grant_from_response(config_, *t, &grant.refresh_token, grant.account_ref, grant.allowed_tools);
+  if (auto fits = bearer_answer_fits(g); !fits)
+    co_return std::unexpected(error(ClientError::Kind::Protocol, fits.error().message()));
+  co_return std::move(g);
 }
 
 }  // namespace vesk_eib

@@ -84,6 +84,14 @@ std::expected<AssemblerRequest, brelk::Error> AssemblerRequest::from_json(std::s
 }
 
 brelk::SecretBytes AssemblerResponse::to_json() const {
+  if (const auto* u = std::get_if<Unavailable>(&value)) {
+    return write_fitting_frame(u->reason, [](std::string_view reason) {
+      vesk_json::Writer w;
+      const decltype(value) cut{Unavailable{std::string(reason)}};
+      (void)vesk_json::write_tagged_variant(w, kResponse, kResponseKinds, cut);
+      return take_secret(std::move(w));
+    });
+  }
   vesk_json::Writer w;
   if (const auto* b = std::get_if<Bearer>(&value)) w.reserve(bound(*b));
   (void)vesk_json::write_tagged_variant(w, kResponse, kResponseKinds, value);

@@ -39,4 +39,10 @@ std::expected<void, std::string> read_body(std::string_view text, const std::fun
 // The writer's text moved into zeroizing storage, its own buffer wiped.
 brelk::SecretBytes take_secret(vesk_json::Writer&& w);
 
+// A record that quotes `text` (a reason that may carry an outside party's
+// words), written by `write`: whole when it fits one JSON frame, else with
+// `text` cut (brelk::cut_to_fit, the mark after it) until it does.
+brelk::SecretBytes write_fitting_frame(std::string_view text,
+                                       const std::function<brelk::SecretBytes(std::string_view)>& write);
+
 }  // namespace vesk_eib::ipc

@@ -75,24 +75,36 @@ std::expected<SupervisorRequest, brelk::Error> SupervisorRequest::from_json(std:
   return SupervisorRequest{std::move(*v)};
 }
 
-brelk::SecretBytes SupervisorResponse::to_json() const {
+namespace {
+
+brelk::SecretBytes write_response(const std::variant<SupervisorResponse::Ok, SupervisorResponse::GrantInitiated,
+                                                     SupervisorResponse::Error>& value,
+                                  std::string_view reason) {
   vesk_json::Writer w;
   w.begin_object();
   w.key("kind");
   w.string(kSupervisorResponseNames[value.index()]);
-  if (const auto* g = std::get_if<GrantInitiated>(&value)) {
+  if (const auto* g = std::get_if<SupervisorResponse::GrantInitiated>(&value)) {
     w.key("provider");
     w.string(g->provider);
     w.key("expires_at");
     w.signed_int(g->expires_at);
     w.key("scopes");
     (void)vesk_json::json_write(w, g->scopes);
-  } else if (const auto* e = std::get_if<Error>(&value)) {
+  } else if (std::holds_alternative<SupervisorResponse::Error>(value)) {
     w.key("reason");
-    w.string(e->reason);
+    w.string(reason);
   }
   w.end_object();
   return take_secret(std::move(w));
+}
+
+}  // namespace
+
+brelk::SecretBytes SupervisorResponse::to_json() const {
+  if (const auto* e = std::get_if<Error>(&value))
+    return write_fitting_frame(e->reason, [this](std::string_view reason) { return write_response(value, reason); });
+  return write_response(value, {});
 }
 
 }  // namespace vesk_eib::ipc

@@ -788,6 +788,227 @@ TEST(EibDaemon, ASigtermDuringACodeExchangeStillSealsAndAnswersTheGrant) {
   EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
 }
 
+// A refresh pass the provider answers 3 s after the request, with a rotated
+// refresh token: a SIGTERM half a second into it lets the refresh finish,
+// and the new tokens are sealed before the broker exits (the provider has
+// spent the old refresh token by then). The stop logs no WARN or ERROR.
+TEST(EibDaemon, ASigtermDuringARefreshPassSealsTheRotatedRefreshToken) {
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest& r) {
+    if (r.body.find("refresh_token=rt-old") == std::string::npos)
+      return vesk_http::testing::Reply{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"};
+    vesk_http::testing::Reply reply{200, {{"Content-Type", "application/json"}},
+                                    R"({"access_token":"at-new","token_type":"Bearer","expires_in":600,)"
+                                    R"("refresh_token":"rt-new","scope":"repo"})"};
+    reply.delay = std::chrono::seconds(3);
+    return reply;
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  // Expired at delivery, so the first pass (30 s after the start) takes it;
+  // its configuration is registered with it.
+  const auto deliver = nlohmann::json{
+      {"kind", "DeliverExchangedGrant"}, {"provider", "gh"},       {"auth_uuid", kUuid},
+      {"access_token", "at-old"},        {"refresh_token", "rt-old"}, {"expires_at", 1},
+      {"scopes", {"repo"}},
+      {"provider_config",
+       {{"provider", "gh"},
+        {"auth_url", idp.base_url() + "/authorize"},
+        {"token_url", idp.base_url() + "/token"},
+        {"client_id", "cid"},
+        {"redirect_uri", "https://app.example.com/cb"},
+        {"scopes", {"repo"}}}}};
+  {
+    Client sup(b.supervisor);
+    EXPECT_THAT(sup.ask(deliver.dump()), HasSubstr(R"("kind":"GrantInitiated")"));
+  }
+  for (int i = 0; i < 9000 && idp.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(idp.requests().size(), 1u) << d->out();
+  std::this_thread::sleep_for(500ms);
+  const auto mark = d->lines().size();
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
+  const auto sealed = nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false);
+  ASSERT_FALSE(sealed.is_discarded()) << d->out();
+  EXPECT_EQ(sealed["grants"][0][1]["refresh_token"], "rt-new") << sealed.dump();
+  EXPECT_EQ(sealed["grants"][0][1]["access_token"], "at-new") << sealed.dump();
+  EXPECT_EQ(idp.requests().size(), 1u);
+  EXPECT_TRUE(d->wait_for_line("auto-refresh: grant refreshed", 1s)) << d->out();
+  EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
+}
+
+// The bearer answer for a grant fills at most one frame (65,536 bytes). A
+// provider's token that would make it one byte longer is refused where it
+// comes in, at the code exchange and at a refresh, and nothing is stored;
+// one that fills the frame exactly is stored and handed over.
+TEST(EibDaemon, AProviderTokenThatCouldNeverBeHandedOverIsRefusedAtIntake) {
+  // The answer for a token T of this grant: {"kind":"BearerTokenResponse",
+  // "access_token":"T","expires_at":<10 digits>,"scopes":["repo"],"account_ref":null}.
+  const std::size_t overhead =
+      std::string_view(R"({"kind":"BearerTokenResponse","access_token":"","expires_at":1234567890,"scopes":["repo"],)"
+                       R"("account_ref":null})")
+          .size();
+  const std::string fits(65536 - overhead, 'f'), over(65537 - overhead, 'o');
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [&](const vesk_http::testing::RecordedRequest& r) {
+    const std::string& token = r.body.find("code=fits") != std::string::npos ? fits : over;
+    return vesk_http::testing::Reply{200,
+                                     {{"Content-Type", "application/json"}},
+                                     R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":600,)"
+                                     R"("refresh_token":"rt","scope":"repo"})"};
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  auto initiate = [&](std::string_view code) {
+    auto request = nlohmann::json::parse(initiate_at(idp.base_url()));
+    request["authorization_code"] = code;
+    return request.dump();
+  };
+  const std::string refused =
+      "access token too large to hand over: its bearer answer to the assembler would be 65537 bytes, more than one "
+      "frame holds (65536); the provider must issue a smaller token";
+  Client sup(b.supervisor, 60);
+  Client assembler(b.assembler, 60);
+  const auto get = bearer_request("GetBearerToken", kUuid, "gh", "any");
+  EXPECT_EQ(sup.ask(initiate("over")),
+            R"({"kind":"Error","reason":"oauth exchange failed: oauth2 protocol error: )" + refused + R"("})");
+  EXPECT_EQ(assembler.ask(get), R"({"kind":"Unavailable","reason":"no grant for provider 'gh'"})");
+
+  EXPECT_THAT(sup.ask(initiate("fits")), HasSubstr(R"("kind":"GrantInitiated")"));
+  const std::string handed = assembler.ask(get);
+  EXPECT_EQ(handed.size(), 65536u);
+  EXPECT_TRUE(handed.find(R"("access_token":")" + fits + '"') != std::string::npos) << handed.substr(0, 80);
+
+  // A refresh answered with the token one byte too long leaves the grant as
+  // it was.
+  const auto config = nlohmann::json::parse(initiate("x"))["provider_config"];
+  const std::string refresh =
+      nlohmann::json{{"kind", "RefreshGrant"}, {"provider", "gh"}, {"auth_uuid", kUuid}, {"provider_config", config}}
+          .dump();
+  EXPECT_EQ(sup.ask(refresh),
+            R"({"kind":"Error","reason":"oauth refresh failed: oauth2 protocol error: )" + refused + R"("})");
+  EXPECT_TRUE(assembler.ask(get) == handed);
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(60s), 0);
+  const auto sealed = nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false);
+  ASSERT_FALSE(sealed.is_discarded());
+  EXPECT_TRUE(sealed["grants"][0][1]["access_token"] == fits);
+}
+
+// A grant stored before its token could be judged (a file an earlier broker
+// sealed) whose bearer answer cannot fit one frame: the assembler is
+// answered "Unavailable", for the query too, and the same connection serves
+// the next ask.
+TEST(EibDaemon, AStoredTokenTooLargeForAFrameIsAnsweredUnavailableAndTheConnectionGoesOn) {
+  Broker b;
+  {
+    const auto bound = *vesk_eib::Uuid::parse(kUuid);
+    vesk_eib::EibState held;
+    for (const auto& [provider, token] : {std::pair{"big", std::string(70000, 'b')}, std::pair{"gh", std::string("tok")}}) {
+      vesk_eib::OAuthGrant g;
+      g.provider = provider;
+      g.access_token = brelk::SecretBytes::from_string(token);
+      g.expires_at = 4102444800;
+      g.obtained_at = vesk_eib::now_unix_seconds();
+      held.grants.push_back({{bound, provider}, std::move(g)});
+    }
+    std::array<std::uint8_t, 32> k{};
+    k.fill(7);
+    auto rt = brelk::async::Runtime::start(1);
+    ASSERT_TRUE(rt);
+    const vesk_eib::EibStateStore store(b.state);
+    const vesk_eib::StateKey key(k);
+    ASSERT_TRUE(rt->block_on(store.save(held, key)));
+  }
+  auto d = b.start_serving();
+  Client assembler(b.assembler, 60);
+  constexpr std::string_view kTooLarge = R"({"kind":"Unavailable","reason":"token too large to hand over"})";
+  EXPECT_EQ(assembler.ask(bearer_request("GetBearerToken", kUuid, "big", "any")), kTooLarge);
+  EXPECT_EQ(assembler.ask(bearer_request("BearerTokenAvailabilityQuery", kUuid, "big", "any")), kTooLarge);
+  EXPECT_EQ(assembler.ask(bearer_request("GetBearerToken", kUuid, "gh", "any")),
+            R"({"kind":"BearerTokenResponse","access_token":"tok","expires_at":4102444800,"scopes":[],"account_ref":null})");
+  EXPECT_TRUE(d->wait_for_line(" WARN vesk_eib_bin::ipc_loop: assembler bearer request REJECTED: access token too large to "
+                           "hand over: its bearer answer to the assembler would be 70103 bytes", 20s))
+      << d->out();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0) << d->out();
+}
+
+// Refusals that quote another party's text: a provider's error description
+// of any length in a supervisor reply, and the assembler's own provider name
+// in "no grant for provider …" (a request in the array form, with the UUID
+// in its short form, is shorter than that answer). Each reply fits one
+// frame, cut with the mark where it has to be, and the connection goes on.
+TEST(EibDaemon, RefusalsQuotingLongTextAreCutToFitTheirFrameAndTheConnectionGoesOn) {
+  const std::string prefix = "oauth exchange failed: oauth2 protocol error: invalid_request: ";
+  const std::size_t room = 65536 - std::string_view(R"({"kind":"Error","reason":""})").size() - prefix.size();
+  std::string accented;
+  for (int i = 0; i < 35000; ++i) accented += "\xC3\xA9";
+  struct Row {
+    std::string description;
+    bool cut;
+  };
+  const std::vector<Row> rows = {
+      {std::string(room, 'x'), false},      // the reply fills the frame: whole
+      {std::string(room + 1, 'x'), true},   // one byte more: cut
+      {std::string(70000, 'x'), true},
+      {std::string(40000, '"'), true},      // each written as two bytes
+      {accented, true},                     // cut before a character, never inside one
+  };
+  const auto pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp(pki.localhost);
+  idp.route("POST", "/token", [&](const vesk_http::testing::RecordedRequest& r) {
+    const auto at = r.body.find("code=");
+    const std::size_t index = std::stoul(r.body.substr(at + 5));
+    return vesk_http::testing::Reply{
+        400,
+        {{"Content-Type", "application/json"}},
+        nlohmann::json{{"error", "invalid_request"}, {"error_description", rows[index].description}}.dump()};
+  });
+  Broker b;
+  b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  auto d = b.start_serving();
+  Client sup(b.supervisor, 60);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto request = nlohmann::json::parse(initiate_at(idp.base_url()));
+    request["authorization_code"] = std::to_string(i);
+    const std::string reply = sup.ask(request.dump());
+    ASSERT_LE(reply.size(), 65536u);
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << reply.substr(0, 200);
+    const std::string reason = parsed.value("reason", "");
+    ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason.substr(0, 200);
+    const std::string quoted = reason.substr(prefix.size());
+    if (!rows[i].cut) {
+      EXPECT_EQ(reply.size(), 65536u);
+      EXPECT_EQ(quoted, rows[i].description);
+      continue;
+    }
+    EXPECT_GE(reply.size(), 65536u - 3);  // at most a character short of the frame
+    ASSERT_TRUE(quoted.ends_with(" [truncated]")) << quoted.substr(std::max<std::size_t>(quoted.size(), 40) - 40);
+    const std::string kept = quoted.substr(0, quoted.size() - 12);
+    EXPECT_EQ(rows[i].description.rfind(kept, 0), 0u);
+  }
+  EXPECT_EQ(sup.ask(R"({"kind":"Resume"})"), R"({"kind":"Ok"})");
+
+  const std::string shell = R"(["GetBearerToken","","6ba7b8109dad11d180b400c04fd430c8"])";
+  const std::string provider(65536 - shell.size(), 'p');
+  Client assembler(b.assembler, 60);
+  const std::string reply = assembler.ask(R"(["GetBearerToken",")" + provider + R"(","6ba7b8109dad11d180b400c04fd430c8"])");
+  EXPECT_EQ(reply.size(), 65536u);
+  EXPECT_TRUE(reply.starts_with(R"({"kind":"Unavailable","reason":"no grant for provider 'ppp)")) << reply.substr(0, 80);
+  EXPECT_TRUE(reply.ends_with(R"(p [truncated]"})")) << reply.substr(std::max<std::size_t>(reply.size(), 80) - 80);
+  EXPECT_EQ(assembler.ask(bearer_request("BearerTokenAvailabilityQuery", kUuid, "gh", "any")),
+            R"({"kind":"Unavailable","reason":"no grant for provider 'gh'"})");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(60s), 0) << d->out();
+}
+
 // A stop with both sockets' peers connected and idle: each connection ends
 // with the broker, which says nothing of it above INFO.
 TEST(EibDaemon, AStopWithIdlePeersLogsNoWarningOrError) {

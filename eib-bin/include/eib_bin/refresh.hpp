@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,9 +19,13 @@ namespace vesk_eib_bin::refresh {
 // half-way point (saturating arithmetic).
 bool is_due(std::int64_t obtained_at, std::int64_t expires_at, std::int64_t now);
 
-boost::asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibRuntimeState> st);
+// One pass. Once `stop` is set no further grant of the pass is sent to its
+// provider; the one under way runs to its answer and is stored.
+boost::asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibRuntimeState> st,
+                                                     std::optional<brelk::async::ShutdownFlag> stop = std::nullopt);
 
-// The first (immediate) tick runs nothing; passes never overlap.
+// The first (immediate) tick runs nothing; passes never overlap. The flag
+// ends the task between passes, or after the refresh under way at the time.
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<state::EibRuntimeState> st,
                                           std::chrono::steady_clock::duration period, brelk::async::ShutdownFlag flag);
 

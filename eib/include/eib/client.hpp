@@ -117,6 +117,13 @@ OAuthGrant grant_from_response(const ProviderConfig& config, const TokenResponse
                                const brelk::SecretBytes* previous_refresh, std::optional<std::string> account_ref,
                                std::vector<std::string> allowed_tools);
 
+// Whether the grant's bearer answer to the assembler (its access token,
+// expiry, scopes and account reference) fits one frame. A token that does
+// not could never be handed over: it is refused where it is taken in, and a
+// grant stored before is answered "Unavailable". The refusal gives both
+// sizes: "access token too large to hand over: …".
+std::expected<void, brelk::Error> bearer_answer_fits(const OAuthGrant& grant);
+
 class EibOAuthClient {
  public:
   // Validates the endpoints and prepares the TLS roots; nothing is sent.
@@ -124,6 +131,8 @@ class EibOAuthClient {
       ProviderConfig config, std::span<const std::string> allowlist, const TlsTrustAnchors& anchors,
       std::chrono::milliseconds deadline = kTokenRequestDeadline);
 
+  // Both refuse (Protocol) an answer whose access token could never be
+  // handed over (bearer_answer_fits), before anything is stored.
   boost::asio::awaitable<std::expected<OAuthGrant, ClientError>> complete_grant(const brelk::SecretBytes& code,
                                                                                const brelk::SecretBytes& verifier) const;
   boost::asio::awaitable<std::expected<OAuthGrant, ClientError>> refresh_grant(const OAuthGrant& grant) const;

@@ -9,7 +9,11 @@
 // which refuse them. A refusal never shows a string it found, so a credential
 // in the wrong slot cannot reach the log line that reports the refusal.
 // Writers are compact, "kind" first, members in declaration order, absent
-// optional members as null. Credentials live in zeroizing storage.
+// optional members as null. A refusal's reason (an Error's, an
+// Unavailable's) quotes other parties' text, a provider's error description
+// among them: one that would make its frame too large is cut to fit, with
+// " [truncated]" after it, so the refusal is always sent. Credentials live
+// in zeroizing storage.
 #pragma once
 
 #include <cstdint>
