@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cut_text.hpp"
 #include "common/hex_text.hpp"
 #include "common/utf8.hpp"
 #include "http/client.hpp"
@@ -69,7 +70,7 @@ std::string refusal_text(unsigned status, std::string_view body, bool cut_at_cap
   // The body whole: the read cap is its only bound. Control characters are
   // left as they came; the logger spells them out on the one line it writes.
   return fmt::format("IdP returned {}: {}{}", status_text(status), brelk::utf8_lossy(body),
-                     cut_at_cap ? " [truncated]" : "");
+                     cut_at_cap ? brelk::kCutMark : std::string_view());
 }
 
 std::string status_text(unsigned status) { return vesk_http::status_text(status); }
