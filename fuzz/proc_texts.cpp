@@ -32,7 +32,8 @@ using vesk_proc_hardening::detail::parse_ns_inode;
 // ---- namespace values ------------------------------------------------------
 
 // What a value is to read as: the number of its trimmed text, written in
-// decimal digits after an optional plus, or inside the link text of `ns`.
+// decimal digits after an optional plus, or inside the link text of `ns`,
+// when some namespace may have it.
 std::optional<std::uint64_t> expected_inode(std::string_view ns, std::string_view text) {
   std::string_view digits = brelk::env::trim_whitespace(text);
   const std::string open = std::string(ns) + ":[";
@@ -45,6 +46,8 @@ std::optional<std::uint64_t> expected_inode(std::string_view ns, std::string_vie
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc{}) return std::nullopt;
+  // Namespaces are numbered in 32 bits, from 1.
+  if (value == 0 || value > 0xFFFFFFFFu) return std::nullopt;
   return value;
 }
 

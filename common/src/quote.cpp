@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/cut_text.hpp"
+
 namespace brelk {
 namespace {
 
@@ -78,6 +80,13 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   escape_into(out, s, '"');
   out.push_back('"');
+  return out;
+}
+
+std::string quoted_head(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return quoted(s);
+  std::string out = quoted(s.substr(0, head_within(s, max_bytes)));
+  out += kCutMark;
   return out;
 }
 

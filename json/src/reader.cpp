@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cut_text.hpp"
+#include "common/quote.hpp"
 #include "lexer.hpp"
 #include "json/text.hpp"
 
@@ -69,7 +71,7 @@ std::string Reader::found(const Token& t) const {
     case TokenKind::Key:
       // A credential in a wrongly typed slot must not reach a log line.
       if (redact_ > 0) return "string";
-      return "string " + debug_quote(t.text);
+      return "string " + brelk::quoted_head(t.text, kMaxQuotedBytes);
     case TokenKind::Unsigned:
       return fmt::format("integer `{}`", t.u);
     case TokenKind::Negative:
@@ -341,16 +343,24 @@ std::string one_of(std::span<const std::string_view> names) {
     }
   }
 }
+
+// A name as the texts below show it: between backticks, cut past
+// kMaxQuotedBytes.
+std::string backticked(std::string_view given) {
+  if (given.size() <= kMaxQuotedBytes) return fmt::format("`{}`", given);
+  return fmt::format("`{}`{}", given.substr(0, brelk::head_within(given, kMaxQuotedBytes)), brelk::kCutMark);
+}
+
 }  // namespace
 
 std::string unknown_variant_text(std::string_view given, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", given);
-  return fmt::format("unknown variant `{}`, expected {}", given, one_of(expected));
+  if (expected.empty()) return fmt::format("unknown variant {}, there are no variants", backticked(given));
+  return fmt::format("unknown variant {}, expected {}", backticked(given), one_of(expected));
 }
 
 std::string unknown_field_text(std::string_view given, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", given);
-  return fmt::format("unknown field `{}`, expected {}", given, one_of(expected));
+  if (expected.empty()) return fmt::format("unknown field {}, there are no fields", backticked(given));
+  return fmt::format("unknown field {}, expected {}", backticked(given), one_of(expected));
 }
 
 // --- Records ----------------------------------------------------------------------

@@ -39,6 +39,22 @@ void write_escaped_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t escaped_size(unsigned char c) {
+  if (c >= 0x20 && c != '"' && c != '\\') return 1;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    default:
+      return 6;
+  }
+}
+
 void Writer::separate() {
   if (after_key_) {
     after_key_ = false;

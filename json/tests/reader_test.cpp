@@ -257,6 +257,39 @@ TEST(JsonReader, FieldTableRules) {
                  "invalid type: string \"a\\\"b\\n\", expected u32");
 }
 
+// A value or a member's name from outside is quoted up to 1,024 bytes and
+// cut past them, marked: an error text never grows with what it quotes.
+TEST(JsonReader, RefusalsQuoteALongValueOrNameOnlyInPart) {
+  const std::string at_bound(vesk_json::kMaxQuotedBytes, 'q');
+  const std::string quotes(vesk_json::kMaxQuotedBytes + 1, '"');
+  const std::string escaped_quotes = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < quotes.size(); ++i) out += "\\\"";
+    return out;
+  }();
+  struct Row {
+    std::string input;
+    std::string want;
+  } rows[] = {
+      {"\"" + at_bound + "\"", "invalid type: string \"" + at_bound + "\", expected struct Plain"},
+      {"\"" + at_bound + "q\"", "invalid type: string \"" + at_bound + "\" [truncated], expected struct Plain"},
+      // 1,025 quotes, each shown as \": 1,024 of them.
+      {"\"" + escaped_quotes + "\"",
+       "invalid type: string \"" + escaped_quotes.substr(0, 2 * vesk_json::kMaxQuotedBytes) +
+           "\" [truncated], expected struct Plain"},
+      {R"({"name":"a","max":")" + at_bound + "qq\"}",
+       "invalid type: string \"" + at_bound + "\" [truncated], expected u32"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want.substr(0, 40));
+    expect_refusal(refusal<Plain>(row.input), row.want);
+  }
+  expect_refusal(refusal<Cred>(R"({"client_id":"c",")" + at_bound + "x\":1}"),
+                 "unknown field `" + at_bound + "` [truncated], expected `client_id` or `secret`");
+  expect_refusal(refusal<Cred>(R"({"client_id":"c",")" + at_bound + "\":1}"),
+                 "unknown field `" + at_bound + "`, expected `client_id` or `secret`");
+}
+
 TEST(JsonReader, AbsentNullAndSkippedMembers) {
   auto a = vesk_json::read_text<Plain>(R"({"Name":1,"name":"n","other":{"x":[1,{"y":null}]},"other":2})");
   ASSERT_TRUE(a) << a.error().message();

@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
 #include "json/reader.hpp"
-#include "json/text.hpp"
 
 namespace vesk_mcp_attach_proxy::routing {
 
 std::string AttachRoutingError::message() const {
   if (kind_ == Kind::NotAToolCall)
     return fmt::format("method {} is not tools/call; the attach proxy only mints for tool invocations",
-                       vesk_json::debug_quote(value_));
-  return fmt::format("no client routing-config entry for tool {} (fail-closed)", vesk_json::debug_quote(value_));
+                       brelk::quoted_head(value_));
+  // The caller's name, of any length: quoted as far as a message should.
+  return fmt::format("no client routing-config entry for tool {} (fail-closed)", brelk::quoted_head(value_));
 }
 
 std::string ConfigError::message() const {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brelk/version.hpp"
+#include "common/cut_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -86,7 +87,9 @@ Value map_tool_response(const ToolCallResponse& response) {
 void AttachProxy::ship_denial(const std::string& tool, std::string_view reason,
                               std::optional<std::uint64_t> entitled, std::string detail) const {
   sink_.record(denial_sink::DenialEvent{denial_sink::occurred_at_text(std::chrono::system_clock::now()), agent_class_,
-                                        tool, acting_for_user_, std::string(reason), entitled, std::move(detail)});
+                                        brelk::cut_to_fit(tool, kMaxRecordedToolBytes), acting_for_user_,
+                                        std::string(reason), entitled,
+                                        brelk::cut_to_fit(detail, kMaxRecordedDetailBytes)});
 }
 
 boost::asio::awaitable<CallOutcome> AttachProxy::call_tool(vesk_mcp::server::ToolCall call) {
@@ -99,8 +102,9 @@ boost::asio::awaitable<CallOutcome> AttachProxy::call_tool(vesk_mcp::server::Too
               "attach proxy REFUSED a tool call: the class does not entitle this tool; no token was minted and "
               "nothing was forwarded upstream",
               {field("event", "attach_proxy.tool_call.denied"), field("decision", "deny"),
-               field("reason", "not_entitled"), field("tool", call.name), field("agent_class", agent_class_),
-               field("acting_for_user", acting), field("entitled", entitled), field("detail", text)});
+               field("reason", "not_entitled"), field("tool", brelk::cut_to_fit(call.name, kMaxRecordedToolBytes)),
+               field("agent_class", agent_class_), field("acting_for_user", acting), field("entitled", entitled),
+               field("detail", brelk::cut_to_fit(text, kMaxRecordedDetailBytes))});
     ship_denial(call.name, "not_entitled", entitled, text);
     co_return std::unexpected(vesk_mcp::jsonrpc::ErrorObject{vesk_mcp::server::kToolNotRouted, text, std::nullopt});
   }
@@ -111,8 +115,9 @@ boost::asio::awaitable<CallOutcome> AttachProxy::call_tool(vesk_mcp::server::Too
   if (err.kind() == ipc_client::AttachError::Kind::Rejected) {
     log::warn(log::kAuditTarget, "attach proxy: the class entitles this tool but the mint/scope gate refused",
               {field("event", "attach_proxy.tool_call.denied"), field("decision", "deny"),
-               field("reason", "mint_or_scope_gate"), field("tool", call.name), field("agent_class", agent_class_),
-               field("acting_for_user", acting), field("detail", err.detail())});
+               field("reason", "mint_or_scope_gate"), field("tool", brelk::cut_to_fit(call.name, kMaxRecordedToolBytes)),
+               field("agent_class", agent_class_), field("acting_for_user", acting),
+               field("detail", brelk::cut_to_fit(err.detail(), kMaxRecordedDetailBytes))});
     ship_denial(call.name, "mint_or_scope_gate", std::nullopt, err.detail());
     Value item = Value::object();
     item["type"] = "text";

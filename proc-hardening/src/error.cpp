@@ -83,6 +83,15 @@ HardenError HardenError::shared_infra_ns_malformed(std::string role, std::string
   return e;
 }
 
+HardenError HardenError::shared_infra_ns_unreadable(std::string role, std::string var, std::string ns,
+                                                    std::string error) {
+  HardenError e(K::SharedInfraNsUnreadable, std::move(role));
+  e.var_ = std::move(var);
+  e.ns_ = std::move(ns);
+  e.text_ = std::move(error);
+  return e;
+}
+
 std::string HardenError::message() const {
   switch (kind_) {
     case K::DumpableFailed:
@@ -161,6 +170,13 @@ std::string HardenError::message() const {
           "infrastructure's; give the inode as a decimal number, e.g. {1}=4026531840, or as "
           "`readlink /proc/<pid>/ns/{3}` prints it, e.g. {1}={3}:[4026531840], or unset it)",
           role_, var_, brelk::env::quote_escaped(text_), ns_);
+    case K::SharedInfraNsUnreadable:
+      return fmt::format(
+          "{0}: {1} is set, but this daemon's own {2} namespace (/proc/self/ns/{2}) cannot be read: "
+          "{3} — refusing to start (without it the check that this daemon's {2} namespace is not the "
+          "shared infrastructure's would be skipped; start the daemon where its /proc shows its own "
+          "namespaces, or unset {1})",
+          role_, var_, ns_, text_);
   }
   return "unknown hardening error";
 }
@@ -193,6 +209,9 @@ std::string HardenError::debug() const {
       return fmt::format("NamespaceLeak {{ role: {}, ns: {}, inode: {} }}", r, t, a_);
     case K::SharedInfraNsMalformed:
       return fmt::format("SharedInfraNsMalformed {{ role: {}, env_var: {}, ns: {}, value: {} }}", r,
+                         brelk::env::quote_escaped(var_), brelk::env::quote_escaped(ns_), t);
+    case K::SharedInfraNsUnreadable:
+      return fmt::format("SharedInfraNsUnreadable {{ role: {}, env_var: {}, ns: {}, error: {} }}", r,
                          brelk::env::quote_escaped(var_), brelk::env::quote_escaped(ns_), t);
   }
   return "Unknown";

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "common/env_names.hpp"
@@ -109,20 +110,27 @@ std::expected<void, HardenError> set_no_dumpable(std::string_view role) {
 }
 
 std::optional<std::uint64_t> ns_inode(std::string_view name) {
-  // stat, not lstat: the namespace's identity is the inode the link points
-  // to; the link's own inode differs per process.
-  struct stat st {};
-  const std::string path = fmt::format("/proc/self/ns/{}", name);
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_ino);
+  auto inode = detail::own_ns_inode(name);
+  if (!inode) return std::nullopt;
+  return *inode;
 }
 
 }  // namespace linux
 
 namespace detail {
 
+std::expected<std::uint64_t, int> own_ns_inode(std::string_view name) {
+  // stat, not lstat: the namespace's identity is the inode the link points
+  // to; the link's own inode differs per process.
+  struct stat st {};
+  const std::string path = fmt::format("/proc/self/ns/{}", name);
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 std::optional<std::uint64_t> parse_ns_inode(std::string_view ns, std::string_view text) {
   std::string_view t = brelk::env::trim_whitespace(text);
+  std::optional<std::uint64_t> n;
   // "mnt:[4026531840]", as readlink prints /proc/<pid>/ns/mnt: taken only
   // for the namespace the variable is about, so a link of another kind
   // pasted by mistake is refused rather than compared (it could never
@@ -130,9 +138,13 @@ std::optional<std::uint64_t> parse_ns_inode(std::string_view ns, std::string_vie
   if (t.size() > ns.size() + 3 && t.starts_with(ns) && t.substr(ns.size(), 2) == ":[" && t.ends_with(']')) {
     std::string_view digits = t.substr(ns.size() + 2, t.size() - ns.size() - 3);
     if (digits.starts_with('+')) return std::nullopt;
-    return brelk::env::parse_u64(digits);
+    n = brelk::env::parse_u64(digits);
+  } else {
+    n = brelk::env::parse_u64(t);
   }
-  return brelk::env::parse_u64(t);
+  // A number no namespace has would never match either.
+  if (!n || *n == 0 || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return n;
 }
 
 std::expected<void, HardenError> verify_standard_posture_as(std::string_view role, bool enforced,
@@ -202,8 +214,21 @@ std::expected<void, HardenError> verify_standard_posture_as(std::string_view rol
         return out;
       continue;
     }
-    auto own = linux::ns_inode(ns);
-    if (!own || *infra_inode != *own) continue;
+    // A namespace file that cannot be read (a /proc hidden or mounted
+    // over) would skip the comparison as surely as an unreadable value.
+    auto own = own_ns_inode(ns);
+    if (!own) {
+      const std::string error = brelk::os_error_text(own.error());
+      if (failed(enforced,
+                 HardenError::shared_infra_ns_unreadable(r, std::string(var), std::string(ns), error),
+                 fmt::format("{} is set, but this daemon's own {} namespace cannot be read ({}) — "
+                             "namespace distinctness NOT verified",
+                             var, ns, error),
+                 role, out))
+        return out;
+      continue;
+    }
+    if (*infra_inode != *own) continue;
     if (failed(enforced, HardenError::namespace_leak(r, std::string(ns), *own),
                "namespace shares the shared-infra inode", role, out))
       return out;

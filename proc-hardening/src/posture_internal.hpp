@@ -16,8 +16,13 @@ namespace vesk_proc_hardening::detail {
 // `ns` ("pid", "mnt", "ipc"): a decimal number with an optional leading
 // plus, or the form readlink prints for /proc/<pid>/ns/<ns> ("mnt:[N]"),
 // blanks around either trimmed. Nothing for any other text, a link of
-// another namespace included.
+// another namespace included, and for a number no namespace has: 0, or
+// above 4294967295 (the kernel numbers namespaces in 32 bits, from 1).
 std::optional<std::uint64_t> parse_ns_inode(std::string_view ns, std::string_view text);
+
+// The inode of this process's namespace `name`, or the errno of the stat
+// that failed.
+std::expected<std::uint64_t, int> own_ns_inode(std::string_view name);
 
 std::expected<void, HardenError> enforce_isolation_posture_as(std::string_view role, bool enforced,
                                                               std::uint32_t uid);

@@ -11,6 +11,7 @@
 #include "common/async_select.hpp"
 #include "common/async_strand.hpp"
 #include "common/async_task_group.hpp"
+#include "common/cut_text.hpp"
 #include "common/log.hpp"
 #include "ipc/framing.hpp"
 #include "json/reader.hpp"
@@ -234,8 +235,22 @@ asio::awaitable<std::expected<void, IpcError>> write_json_text(Socket& socket, s
 }
 
 asio::awaitable<std::expected<void, IpcError>> write_relay_error(Socket& socket, std::string text) {
-  ChatError record{std::move(text)};
+  ChatError record{notice_that_fits(std::move(text))};
   co_return co_await write_json(socket, chat::kErrorType, std::move(record));
+}
+
+std::string notice_that_fits(std::string text) {
+  // {"message":""}: what the record adds to the text written.
+  static const std::size_t kRecordBytes = [] {
+    vesk_json::Writer w;
+    chat::write_json(w, ChatError{});
+    return std::move(w).take().size();
+  }();
+  const std::size_t room = vesk_ipc::framing::kMaxPayloadLen - kRecordBytes;
+  std::string cut = brelk::cut_to_fit(text, room, vesk_json::escaped_size);
+  // The text may quote what the agent wrote.
+  vesk_json::wipe_text(text);
+  return cut;
 }
 
 asio::awaitable<void> run_agent_actor(std::unique_ptr<AgentChannel> channel, std::shared_ptr<PromptChannel> prompts,

@@ -16,6 +16,7 @@
 #include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/quote.hpp"
 #include "crypto/schnorr_sig.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/messages/destination_policy.hpp"
@@ -161,21 +162,72 @@ std::uint64_t now_unix_ms() {
 
 }  // namespace
 
-bool is_safe_path_component(std::string_view s) {
-  if (s.empty() || s.size() > 255) return false;
-  for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+namespace {
+
+// Why `s`, the value of `what`, is no one entry of a directory.
+std::optional<std::string> why_not_component(std::string_view what, std::string_view s) {
+  if (s.empty()) return fmt::format("{} is empty", what);
+  if (s == "." || s == "..")
+    return fmt::format("{} {} names a directory itself, not an entry in one", what, brelk::quoted(s));
+  if (s.find('/') != std::string_view::npos)
+    return fmt::format("{} {} holds a \"/\", so it would name a nested path", what, brelk::quoted_head(s));
+  if (s.find('\0') != std::string_view::npos)
+    return fmt::format("{} {} holds a NUL character", what, brelk::quoted_head(s));
+  if (s.size() > kMaxFileNameBytes)
+    return fmt::format("{} is {} bytes, longer than a file name may be ({})", what, s.size(), kMaxFileNameBytes);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_safe_path_component(std::string_view s) { return !why_not_component("", s); }
+
+std::optional<std::string> why_no_artifact(std::string_view org_id, std::string_view agent_class) {
+  if (auto why = why_not_component("org_id", org_id)) return why;
+  if (auto why = why_not_component("agent_class", agent_class)) return why;
+  const std::size_t name = agent_class.size() + kDocumentSuffix.size();
+  if (name > kMaxFileNameBytes)
+    return fmt::format("agent_class is {} bytes, so its allowlist's file name ({}{}) would be {} bytes, longer than a "
+                       "file name may be ({})",
+                       agent_class.size(), "{agent_class}", kDocumentSuffix, name, kMaxFileNameBytes);
+  return std::nullopt;
 }
 
 std::optional<RsAllowlistArtifact> RsAllowlistArtifact::derive(const fs::path& dir, std::string_view org_id,
                                                                std::string_view agent_class) {
-  if (!is_safe_path_component(org_id) || !is_safe_path_component(agent_class)) return std::nullopt;
+  if (why_no_artifact(org_id, agent_class)) return std::nullopt;
   const fs::path base = dir / std::string(org_id);
-  return RsAllowlistArtifact{base / (std::string(agent_class) + ".rs-allowlist.json"),
-                             base / (std::string(agent_class) + ".rs-allowlist.sig")};
+  return RsAllowlistArtifact{base / (std::string(agent_class) + std::string(kDocumentSuffix)),
+                             base / (std::string(agent_class) + std::string(kSignatureSuffix))};
+}
+
+std::expected<void, RsAllowlistLoadError> check_unnamed_files(const fs::path& dir, std::string_view org_id,
+                                                              std::string_view agent_class, std::string_view why) {
+  // No file is named with a NUL (and the configuration refuses one).
+  if (org_id.find('\0') != std::string_view::npos || agent_class.find('\0') != std::string_view::npos) return {};
+  // Joined as text, so that a name beginning with "/" stays under the
+  // directory rather than replacing it, as a path join would.
+  const std::string base = dir.native() + "/" + std::string(org_id) + "/" + std::string(agent_class);
+  for (const std::string_view suffix : {kDocumentSuffix, kSignatureSuffix}) {
+    const std::string path = base + std::string(suffix);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+      return std::unexpected(err(
+          Kind::Unnameable,
+          fmt::format("RS allowlist {} is present, but {}: such a name cannot name a signed allowlist, so its signature "
+                      "and version floor cannot be checked — refusing to start rather than run without them (give the "
+                      "agent an org_id and agent_class that are one file name each, dots allowed, or remove the files)",
+                      brelk::quoted_head(path), why)));
+    const int e = errno;
+    // Absent, or nothing could be there.
+    if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) continue;
+    return std::unexpected(err(
+        Kind::Unnameable,
+        fmt::format("RS allowlist {}: cannot tell whether it is present ({}), and {}: such a name cannot name a signed "
+                    "allowlist — refusing to start rather than run without its signature and version floor",
+                    brelk::quoted_head(path), brelk::os_error_text(e), why)));
+  }
+  return {};
 }
 
 std::expected<bool, brelk::Error> caa_managed_from_env(const brelk::env::Snapshot& settings) {
@@ -389,7 +441,12 @@ std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env
     const config::AgentConfig& agent, std::string_view org_id, const std::optional<fs::path>& manifest_dir,
     const std::optional<std::string>& admin_key_hex, const brelk::env::Snapshot& settings) {
   std::optional<RsAllowlistArtifact> artifact;
-  if (manifest_dir) artifact = RsAllowlistArtifact::derive(*manifest_dir, org_id, agent.agent_class);
+  // Why this org id and class name no signed allowlist, if they do not.
+  std::optional<std::string> unnamed;
+  if (manifest_dir) {
+    unnamed = why_no_artifact(org_id, agent.agent_class);
+    if (!unnamed) artifact = RsAllowlistArtifact::derive(*manifest_dir, org_id, agent.agent_class);
+  }
   std::optional<AdminKey> admin_key;
   if (admin_key_hex) {
     auto key = vesk_class_manifest::decode_admin_key_hex(*admin_key_hex);
@@ -403,6 +460,16 @@ std::expected<std::optional<std::string>, brelk::Error> resolve_rs_allowlist_env
   if (!managed)
     return std::unexpected(brelk::ConfigRefused(fmt::format("Configuration validation failed: agent {}: {}",
                                                             agent.agent_id, managed.error().message())));
+  if (unnamed) {
+    if (auto absent = check_unnamed_files(*manifest_dir, org_id, agent.agent_class, *unnamed); !absent)
+      return std::unexpected(brelk::ConfigRefused(fmt::format(
+          "Configuration validation failed: agent {}: RS allowlist refused: {}", agent.agent_id, absent.error().message())));
+    brelk::log::warn(kGraphTarget,
+                     "RS allowlist: this agent's org id and class name no signed allowlist, and no allowlist file lies "
+                     "where they point — no signed allowlist for this agent",
+                     {field("agent", agent.agent_id), field("org_id", std::string(org_id)),
+                      field("agent_class", agent.agent_class), field("reason", *unnamed)});
+  }
   auto source = resolve_rs_allowlist(artifact, admin_key, org_id, agent.agent_class, *managed, now_unix_ms());
   if (!source)
     return std::unexpected(brelk::ConfigRefused(fmt::format("Configuration validation failed: agent {}: RS allowlist refused: {}",

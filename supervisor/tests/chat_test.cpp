@@ -18,6 +18,7 @@
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
 #include "supervisor/chat.hpp"
+#include "supervisor/chat_relay.hpp"
 #include "supervisor/chat_socket.hpp"
 #include "supervisor/chat_unix.hpp"
 #include "typed_frame.hpp"
@@ -360,6 +361,75 @@ TEST_F(ChatSocketTest, AMessageThatOutgrowsItsFrameWhenWrittenAgainIsAnsweredAnd
   f = m.read_frame();
   EXPECT_EQ(f.type, 0x64);
   EXPECT_EQ(text_of(f.body), R"({"text":"ok"})");
+}
+
+// An agent Final that is a bare JSON string of 20,000 escaped quotes (a
+// 40,002-byte frame, well inside the limit): the reader's refusal would
+// quote the whole string, four bytes a quote once written in the notice.
+// The notice still comes, quoting only a marked head; the turn closes and
+// the conversation goes on.
+TEST_F(ChatSocketTest, ABadAgentAnswerOfAnySizeClosesTheTurnWithANotice) {
+  FramePeer agent = attach_agent();
+  FramePeer m = attached_manager(agent);
+  std::string body = "\"";
+  for (int i = 0; i < 20000; ++i) body += "\\\"";
+  body += "\"";
+  ASSERT_EQ(body.size(), 40002u);
+  send(agent, 0x64, body);
+  auto f = m.read_frame();
+  ASSERT_EQ(f.type, 0x65);
+  auto notice_record = chat::parse_agent_to_manager(0x65, f.body);
+  ASSERT_TRUE(notice_record);
+  const std::string text = std::get<chat::ChatError>(*notice_record).message;
+  const std::string head = "agent channel closed mid-turn: invalid payload: ChatFinal JSON: invalid type: string \"";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("\\\"\" [truncated]"), std::string::npos) << text.substr(0, 200);
+  // The turn is closed: the next prompt is answered at once.
+  send(m, 0x62, R"({"text":"more"})");
+  EXPECT_EQ(text_of(m.read_frame().body), notice("agent channel is not available"));
+  send(m, 0x62, R"({"text":"again"})");
+  EXPECT_EQ(text_of(m.read_frame().body), notice("agent channel is not available"));
+}
+
+// A supervisor notice is never dropped for its size: its text is cut so
+// that the notice fills at most one frame, marked, and it is written.
+TEST(ChatNotices, ANoticeTooLargeForItsFrameIsCutToFitAndSent) {
+  namespace chat_relay = vesk_supervisor::chat_relay;
+  auto written = [](const std::string& text) {
+    vesk_json::Writer w;
+    chat::write_json(w, chat::ChatError{text});
+    return std::move(w).take().size();
+  };
+  // {"message":""} takes 14 bytes of the 65,535: a text written as 65,521
+  // bytes fills the frame exactly and is kept whole; one more byte is cut.
+  const std::string fills = std::string(65521 - 2 * 100, 'x') + std::string(100, '"');
+  ASSERT_EQ(written(fills), 65535u);
+  EXPECT_EQ(chat_relay::notice_that_fits(fills), fills);
+  for (const std::string& over : {fills + "x", std::string(40000, '"'), std::string(70000, '\x01'),
+                                  std::string(1 << 20, 'y')}) {
+    SCOPED_TRACE(over.size());
+    const std::string cut = chat_relay::notice_that_fits(over);
+    ASSERT_TRUE(cut.ends_with(" [truncated]"));
+    EXPECT_TRUE(over.starts_with(cut.substr(0, cut.size() - 12)));
+    EXPECT_LE(written(cut), 65535u);
+    EXPECT_GT(written(cut), 65535u - 6);
+  }
+
+  // Written on a real socket: one frame, the cut notice.
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  FramePeer reader(sp[1]);
+  chat_relay::Socket socket(test_support::shared_runtime().executor());
+  socket.assign(boost::asio::local::stream_protocol(), sp[0]);
+  std::thread drain([&] {
+    auto f = reader.read_frame();
+    EXPECT_EQ(f.type, 0x65);
+    EXPECT_LE(f.body.size(), 65535u);
+    EXPECT_TRUE(text_of(f.body).ends_with(R"( [truncated]"})")) << f.body.size();
+  });
+  auto sent = test_support::run(chat_relay::write_relay_error(socket, std::string(40000, '"')));
+  drain.join();
+  EXPECT_TRUE(sent) << sent.error().message();
 }
 
 TEST_F(ChatSocketTest, TheSeventeenthConnectionIsClosedAtOnce) {

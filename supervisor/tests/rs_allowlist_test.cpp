@@ -94,6 +94,7 @@ std::map<std::string, std::string> documents() {
       {"window", doc({{"max_age_ms", "5000"}})},
       {"nulls", doc({{"max_age_ms", "null"}, {"max_age_secs", "null"}})},
       {"exactly 1 MiB", exact},
+      {"dotted", doc({{"org_id", R"("acme.com")"}, {"agent_class", R"("docs.reader")"}})},
   };
 }
 
@@ -374,14 +375,42 @@ TEST_F(RsAllowlistTest, DeletingTheSignedFilesDoesNotFallBackToTheUnsignedList) 
                   "to an unsigned allowlist (restore the signed files, or remove that entry from " +
                   floor_file().string() + ")");
   }
-  // A host that never accepted one keeps its fall-backs; an unsafe name
-  // means no signed allowlist at all.
+  // A host that never accepted one keeps its fall-backs.
   auto fresh = place(std::nullopt, std::nullopt);
   EXPECT_TRUE(std::holds_alternative<rs::Stopgap>(*resolve(fresh, kNow, false)));
   EXPECT_TRUE(std::holds_alternative<rs::ManagedNone>(*resolve(fresh, kNow, true)));
-  EXPECT_FALSE(rs::RsAllowlistArtifact::derive(base_, "org.1", "analyst"));
-  EXPECT_FALSE(rs::RsAllowlistArtifact::derive(base_, "org-1", std::string(256, 'a')));
-  EXPECT_TRUE(rs::RsAllowlistArtifact::derive(base_, "org-1", std::string(255, 'a')));
+}
+
+TEST(RsAllowlistNames, ADirectoryEntryOfAnyBytesButSlashAndNulNamesAnAllowlist) {
+  const fs::path dir = "/m";
+  struct Row {
+    std::string org, cls;
+    std::optional<std::string> why;  // nothing: the pair names an allowlist
+  } rows[] = {
+      {"acme.com", "docs.reader", std::nullopt},
+      {".acme", "a b", std::nullopt},
+      {std::string(255, 'o'), std::string(237, 'c'), std::nullopt},
+      {"org-1", std::string(238, 'c'),
+       "agent_class is 238 bytes, so its allowlist's file name ({agent_class}.rs-allowlist.json) would be 256 bytes, "
+       "longer than a file name may be (255)"},
+      {std::string(256, 'o'), "c", "org_id is 256 bytes, longer than a file name may be (255)"},
+      {"acme/eu", "c", "org_id \"acme/eu\" holds a \"/\", so it would name a nested path"},
+      {"..", "c", "org_id \"..\" names a directory itself, not an entry in one"},
+      {"org-1", ".", "agent_class \".\" names a directory itself, not an entry in one"},
+      {"org-1", "/c", "agent_class \"/c\" holds a \"/\", so it would name a nested path"},
+      {"org-1", "", "agent_class is empty"},
+      {std::string("a\0b", 3), "c", "org_id \"a\\0b\" holds a NUL character"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.org.substr(0, 20) + "/" + row.cls.substr(0, 20));
+    EXPECT_EQ(rs::why_no_artifact(row.org, row.cls), row.why);
+    const auto a = rs::RsAllowlistArtifact::derive(dir, row.org, row.cls);
+    ASSERT_EQ(a.has_value(), !row.why);
+    if (a) {
+      EXPECT_EQ(a->allowlist_path, dir / row.org / (row.cls + ".rs-allowlist.json"));
+      EXPECT_EQ(a->signature_path, dir / row.org / (row.cls + ".rs-allowlist.sig"));
+    }
+  }
 }
 
 TEST_F(RsAllowlistTest, APlantedTemporaryLinkIsRemovedNotFollowed) {
@@ -458,6 +487,125 @@ TEST_F(RsAllowlistTest, TheLaunchStepRefusesAsAConfigurationErrorAndLogsItsOutco
   EXPECT_EQ(refused.error().message(), "Configuration validation failed: agent a1: RS allowlist refused: reading RS "
                                        "allowlist signature " +
                                            a.signature_path.string() + ": No such file or directory (os error 2)");
+}
+
+// An org id and a class with dots are file names like any other: their
+// signed allowlist is read, verified and held by its floor (it was once
+// skipped, tampered or deleted, for the unsigned stopgap).
+TEST_F(RsAllowlistTest, ADottedOrgIdAndClassAreVerifiedAsAnyOther) {
+  vesk_supervisor::config::AgentConfig agent;
+  agent.agent_id = "a1";
+  agent.agent_class = "docs.reader";
+  const brelk::env::Snapshot unmanaged;
+  base_ = tmp_.path() / "dotted";
+  const auto a = rs::RsAllowlistArtifact::derive(base_, "acme.com", "docs.reader");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->allowlist_path, base_ / "acme.com" / "docs.reader.rs-allowlist.json");
+  const std::string text = documents().at("dotted");
+  write_file(a->allowlist_path, text);
+  write_file(a->signature_path, signed_->sigs.at("dotted"));
+  auto launch = [&] { return rs::resolve_rs_allowlist_env(agent, "acme.com", base_, signed_->admin_pub_hex, unmanaged); };
+  auto value = launch();
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(*value, kEnvValue);
+  EXPECT_EQ(read_file(base_ / "acme.com" / ".rs-allowlist-version.json"), R"({"acme.com":{"docs.reader":7}})");
+
+  std::string tampered = text;
+  tampered.replace(tampered.find("crm.example/b"), 13, "evil.example/");
+  write_file(a->allowlist_path, tampered);
+  auto refused = launch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Configuration validation failed: agent a1: RS allowlist refused: RS allowlist " +
+                                           a->allowlist_path.string() +
+                                           ": admin_signature does not verify under the pinned org admin key");
+
+  fs::remove(a->allowlist_path);
+  fs::remove(a->signature_path);
+  auto missing = launch();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(": missing, but this host has accepted version 7 for "
+                                           "org=acme.com/class=docs.reader"),
+            std::string::npos)
+      << missing.error().message();
+}
+
+// An org id or class that names no allowlist file never turns a signed
+// allowlist off without a word: files where the names point (joined as they
+// stand) refuse the start, naming the name and why; with none there the log
+// says why there is no signed allowlist, and the fall-backs hold.
+TEST_F(RsAllowlistTest, ANameThatNamesNoAllowlistRefusesWhereItsFilesLieAndSaysSoWhereNone) {
+  const brelk::env::Snapshot unmanaged;
+  const brelk::env::Snapshot managed{{"VESK_CAA_ORCHESTRATOR_URL", "https://caa.example"}};
+  struct Row {
+    const char* name;
+    std::string org, cls;
+    std::string planted;  // where the names point, under the manifest directory
+    bool link;            // planted as a link to nowhere
+    std::string why;
+  } rows[] = {
+      {"a slash in the org id", "acme/eu", "analyst", "acme/eu/analyst.rs-allowlist.json", false,
+       "org_id \"acme/eu\" holds a \"/\", so it would name a nested path"},
+      {"the signature alone, through ..", "..", "analyst", "../analyst.rs-allowlist.sig", false,
+       "org_id \"..\" names a directory itself, not an entry in one"},
+      {"a class beginning with a slash", "org-1", "/analyst", "org-1//analyst.rs-allowlist.json", false,
+       "agent_class \"/analyst\" holds a \"/\", so it would name a nested path"},
+      {"an empty class", "org-1", "", "org-1/.rs-allowlist.sig", false, "agent_class is empty"},
+      {"a link to nowhere", "acme/eu", "analyst", "acme/eu/analyst.rs-allowlist.sig", true,
+       "org_id \"acme/eu\" holds a \"/\", so it would name a nested path"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    base_ = tmp_.path() / ("unnamed-" + std::to_string(cases_++)) / "manifests";
+    fs::create_directories(base_);
+    vesk_supervisor::config::AgentConfig agent;
+    agent.agent_id = "a1";
+    agent.agent_class = row.cls;
+    const std::string planted = base_.string() + "/" + row.planted;
+    fs::create_directories(fs::path(planted).parent_path());
+    if (row.link) fs::create_symlink(tmp_.path() / "nowhere", planted);
+    else write_file(planted, doc());
+    auto refused = rs::resolve_rs_allowlist_env(agent, row.org, base_, signed_->admin_pub_hex, unmanaged);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().config_refused());
+    EXPECT_EQ(refused.error().message(),
+              "Configuration validation failed: agent a1: RS allowlist refused: RS allowlist \"" + planted +
+                  "\" is present, but " + row.why +
+                  ": such a name cannot name a signed allowlist, so its signature and version floor cannot be "
+                  "checked — refusing to start rather than run without them (give the agent an org_id and "
+                  "agent_class that are one file name each, dots allowed, or remove the files)");
+
+    fs::remove(planted);
+    brelk::log::Capture cap;
+    auto stopgap = rs::resolve_rs_allowlist_env(agent, row.org, base_, signed_->admin_pub_hex, unmanaged);
+    ASSERT_TRUE(stopgap) << stopgap.error().message();
+    EXPECT_EQ(*stopgap, std::nullopt);
+    auto none = rs::resolve_rs_allowlist_env(agent, row.org, base_, signed_->admin_pub_hex, managed);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, "[]");
+    const auto said = cap.find("RS allowlist: this agent's org id and class name no signed allowlist, and no "
+                               "allowlist file lies where they point — no signed allowlist for this agent");
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].level, brelk::log::Level::Warn);
+    EXPECT_EQ(said[0].get("reason"), row.why);
+    EXPECT_EQ(said[0].get("org_id"), row.org);
+  }
+
+  // A look that fails for another reason than absence (a loop of links)
+  // cannot tell whether a signed allowlist is meant: refused.
+  base_ = tmp_.path() / "loop";
+  fs::create_directories(base_);
+  fs::create_symlink(base_ / "l", base_ / "l");
+  vesk_supervisor::config::AgentConfig agent;
+  agent.agent_id = "a1";
+  agent.agent_class = "analyst";
+  auto loop = rs::resolve_rs_allowlist_env(agent, "l/x", base_, std::nullopt, unmanaged);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(),
+            "Configuration validation failed: agent a1: RS allowlist refused: RS allowlist \"" + base_.string() +
+                "/l/x/analyst.rs-allowlist.json\": cannot tell whether it is present (Too many levels of symbolic "
+                "links (os error 40)), and org_id \"l/x\" holds a \"/\", so it would name a nested path: such a "
+                "name cannot name a signed allowlist — refusing to start rather than run without its signature and "
+                "version floor");
 }
 
 // The trial signer an operator uses (scripts/sign-rs-allowlist): the pair it

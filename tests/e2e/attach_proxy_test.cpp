@@ -195,8 +195,11 @@ TEST(AttachProxyStdio, UnroutedCallReachesTheCollector) {
   const auto routes = write_routes(root, {"a", "b", "v"});
   json input = stdio_command({"mcp", "--agent", "helper", "--routes", routes, "--socket", asmb.path()});
   input["env"] = dev_env(collector.base_url() + "/ingest");
-  // The sink sends at its 5-second tick; the session stays open past it.
-  input["steps"] = json::array({{{"call", {{"name", "zzz"}}}}, {{"call", {{"name", "a"}}}}});
+  // The sink sends at its 5-second tick; the session stays open past it. A
+  // name past 1,024 bytes is kept that far, marked.
+  const std::string long_name(2000, 'L');
+  input["steps"] =
+      json::array({{{"call", {{"name", "zzz"}}}}, {{"call", {{"name", long_name}}}}, {{"call", {{"name", "a"}}}}});
   input["holdMs"] = 7000;
   json out = run_client(input);
   ASSERT_FALSE(out.contains("connectError")) << out.dump();
@@ -205,12 +208,18 @@ TEST(AttachProxyStdio, UnroutedCallReachesTheCollector) {
   auto reqs = collector.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("x-brelk-ingest-token"), "ingest-tok");
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(std::regex_search(
       reqs[0].body,
-      std::regex(R"re(\{"events":\[\{"occurredAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00",)re"
+      std::regex(R"re(^\{"events":\[\{"occurredAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00",)re"
                  R"re("agentClass":"helper","toolId":"zzz","actingForUser":null,"reason":"not_entitled",)re"
-                 R"re("entitledCount":3,"detail":"no client routing-config entry for tool \\"zzz\\" \(fail-closed\)"\}\]\})re")))
+                 R"re("entitledCount":3,"detail":"no client routing-config entry for tool \\"zzz\\" \(fail-closed\)"\},)re")))
       << reqs[0].body;
+  const auto events = json::parse(reqs[0].body)["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["toolId"], std::string(1012, 'L') + " [truncated]");
+  EXPECT_EQ(events[1]["detail"],
+            "no client routing-config entry for tool \"" + std::string(1024, 'L') + "\" [truncated] (fail-closed)");
+  EXPECT_EQ(out["steps"][1]["error"]["message"], "MCP error -32005: " + events[1]["detail"].get<std::string>());
 }
 
 // The first line the process wrote on standard error.
@@ -448,7 +457,9 @@ using test_support::proc_fd_flags;
 
 class StdioProxy {
  public:
-  StdioProxy(Streams kind, const std::vector<std::string>& args, const std::string& err_path) {
+  // `extra_env`: "NAME=value" entries added to the proxy's environment.
+  StdioProxy(Streams kind, const std::vector<std::string>& args, const std::string& err_path,
+             const std::vector<std::string>& extra_env = {}) {
     int child_in = -1, child_out = -1;
     if (kind == Streams::Pipes) {
       int in[2], out[2];
@@ -474,6 +485,7 @@ class StdioProxy {
     }
     env.push_back("VESK_DEV_ALLOW_UNSIGNED_CLASS_MANIFEST=1");
     env.push_back("VESK_ALLOW_UNHARDENED_DEV=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv = {e2e::manager_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp, envp;
@@ -734,6 +746,45 @@ TEST(AttachProxyStdio, TenThousandConcurrentCallsStayUnderTheMemoryBound) {
   }
   EXPECT_EQ(answered.size(), 64u);
   EXPECT_EQ(*answered.rbegin(), 64);
+  p.close_input();
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// An unrouted call's denial record keeps a bounded copy of the name the
+// caller sent, and so does the refusal quoting it. With the console down
+// the sink keeps every record (up to 2,048), so before, each call of a
+// 4 MiB name kept about 10 MiB; now 30 more such calls leave the proxy's
+// resident set where 5 left it. Under AddressSanitizer the number is not
+// checked: its quarantine keeps every freed block.
+TEST(AttachProxyStdio, LongUnroutedToolNamesWithTheConsoleDownKeepNoMemory) {
+  Rig rig;
+  // Nothing listens on port 1: every flush fails and the records stay.
+  StdioProxy p(Streams::SocketPair, rig.args(), rig.root / "err.txt",
+               {"VESK_DENIAL_SINK_URL=https://127.0.0.1:1/ingest", "VESK_DENIAL_SINK_TOKEN=ingest-tok"});
+  ASSERT_TRUE(p.ok());
+  initialize(p);
+  const std::string name(std::size_t{4} << 20, 'n');
+  const std::string refusal =
+      "no client routing-config entry for tool \"" + std::string(1024, 'n') + "\" [truncated] (fail-closed)";
+  auto call_long = [&](int id) {
+    const std::string line = call(id, name);
+    std::thread writer([&] { p.send(line); });
+    auto m = p.message();
+    writer.join();
+    EXPECT_EQ(m["id"], id);
+    EXPECT_EQ(m["error"]["code"], -32005);
+    EXPECT_EQ(m["error"]["message"], refusal);
+  };
+  for (int id = 1; id <= 5; ++id) call_long(id);
+  const unsigned long before = std::stoul(test_support::proc_status(p.pid(), "VmRSS"));
+  for (int id = 6; id <= 35; ++id) call_long(id);
+  const unsigned long after = std::stoul(test_support::proc_status(p.pid(), "VmRSS"));
+  std::printf("attach proxy resident set after 5 and 35 calls of 4 MiB names: %lu kB, %lu kB\n", before, after);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(after, before + 48u * 1024) << "kB";
+#endif
+  ASSERT_TRUE(p.send(call(36, "a")));
+  EXPECT_EQ(p.message()["result"], text_result("a"));
   p.close_input();
   EXPECT_EQ(p.wait_exit(), 0);
 }

@@ -153,7 +153,7 @@ class SupervisorGraph : public ::testing::Test {
   // orchestrator's.
   std::string config(const std::string& orch_program, const std::string& top = "", const std::string& tables = "") {
     const fs::path p = dir_ / "config.toml";
-    std::ofstream(p) << "employee_id = \"emp\"\norg_id = \"org\"\nipc_dir = \"" << ipc_.string() << "\"\n"
+    std::ofstream(p) << "employee_id = \"emp\"\norg_id = \"" << org_ << "\"\nipc_dir = \"" << ipc_.string() << "\"\n"
                      << top << "[orchestrator]\nsocket_dir = \"" << orch_.string()
                      << "\"\nidp_endpoint = \"https://idp.example\"\nzeroize_timer_secs = 60\norch_bin = \""
                      << (dir_ / orch_program).string() << "\"\n"
@@ -313,6 +313,7 @@ class SupervisorGraph : public ::testing::Test {
 
   test_support::SocketRoot root_;
   fs::path dir_, ipc_, orch_;
+  std::string org_ = "org";  // the configuration's org_id
 };
 
 TEST_F(SupervisorGraph, TheOrchestratorRunsAsItsPrincipalAndTheStopKillsItAfterTheSharedGrace) {
@@ -1156,6 +1157,66 @@ TEST_F(SupervisorGraph, ARegistrationAnsweredWithTheWrongTypeEndsTheLaunchAndLea
   // own below it) goes with the refused start, being empty.
   EXPECT_FALSE(fs::exists(dir_ / "keys"));
   EXPECT_FALSE(fs::exists(ipc_));
+}
+
+// A signed allowlist under an org id with a dot is verified like any
+// other: a tampered one refuses the start (it was once passed over for the
+// unsigned stopgap). Under an org id that names no allowlist file (it holds
+// a "/"), files where it points refuse the start, naming it and why; with
+// none there the group comes up (its class manifest read from that same
+// path) and the log says why it has no signed allowlist.
+TEST_F(SupervisorGraph, AnAllowlistUnderAnyOrgIdIsVerifiedOrRefusesTheStart) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  const fs::path manifests = dir_ / "manifests";
+  auto doc = manifest_signer::base_manifest("acme/eu", "demo", 1);
+  doc["runtime"]["allowed_workload_selectors"] = {
+      "sha256:" + brelk::codec::hex_encode(brelk::sha256(brelk::read_whole_file(dir_ / "agent", UINT64_MAX).value_or("")))};
+  auto batch = manifest_signer::sign({doc});
+  const std::string top = "manifest_dir = \"" + manifests.string() + "\"\nclass_manifest_admin_verify_key_hex = \"" +
+                          batch.pub_hex + "\"\n";
+  struct Case {
+    std::string org;
+    std::string refusal;
+  } cases[] = {
+      {"acme.com", "RS allowlist " + (manifests / "acme.com" / "demo.rs-allowlist.json").string() +
+                       ": admin_signature does not verify under the pinned org admin key"},
+      {"acme/eu", "RS allowlist \"" + (manifests / "acme" / "eu" / "demo.rs-allowlist.json").string() +
+                      "\" is present, but org_id \"acme/eu\" holds a \"/\", so it would name a nested path: such a "
+                      "name cannot name a signed allowlist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.org);
+    fs::remove_all(manifests);
+    fs::create_directories(manifests / c.org);
+    // Not signed by the configured key.
+    std::ofstream(manifests / c.org / "demo.rs-allowlist.json") << "{}";
+    std::ofstream(manifests / c.org / "demo.rs-allowlist.sig") << std::string(64, '\0');
+    org_ = c.org;
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, agent_options("agent", top));
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+    EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: agent a1: RS allowlist refused: " +
+                             c.refusal),
+              std::string::npos)
+        << sup.err();
+    EXPECT_EQ(sup.out().find("STUB authenticator"), std::string::npos) << sup.out();
+  }
+
+  fs::remove_all(manifests);
+  fs::create_directories(manifests / "acme" / "eu");
+  std::ofstream(manifests / "acme" / "eu" / "demo.json") << batch.manifests.at(0).text;
+  org_ = "acme/eu";
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, agent_options("agent", top));
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  EXPECT_TRUE(sup.wait_for_line("RS allowlist: this agent's org id and class name no signed allowlist, and no "
+                                "allowlist file lies where they point",
+                                std::chrono::seconds(0)))
+      << sup.out() << sup.err();
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
 }
 
 TEST_F(SupervisorGraph, AControlSocketSwappedForALinkIsNeverHandedOver) {

@@ -1,6 +1,5 @@
-// Outside text quoted into an answer, a notice or a record is cut to fit
-// what carries it, with a mark that says so, rather than making the whole
-// message too large to send.
+// Outside text quoted where room is bounded (a frame, a kept record, an
+// error text): cut to fit, with a mark that says so, never dropped whole.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +11,20 @@ namespace brelk {
 // What follows a text that was cut.
 inline constexpr std::string_view kCutMark = " [truncated]";
 
-// `text` itself when it holds at most `max_bytes` bytes; otherwise its
-// longest prefix that, with kCutMark after it, holds at most `max_bytes`,
-// cut before a UTF-8 sequence rather than inside one. Below the mark's own
-// length the result is as much of the mark as fits.
-std::string cut_to_fit(std::string_view text, std::size_t max_bytes);
+// The length of the longest head of `text` of at most `limit` bytes that
+// ends on a character boundary: never inside a UTF-8 sequence (a byte that
+// is not UTF-8 counts as a character of its own).
+std::size_t head_within(std::string_view text, std::size_t limit);
+
+// `text` whole when it is at most `limit` bytes; otherwise the longest head
+// that leaves room for kCutMark (ending on a character boundary), then the
+// mark. Never longer than `limit`: below the mark's own length, as much of
+// the mark as fits.
+std::string cut_to_fit(std::string_view text, std::size_t limit);
+
+// The same where each byte takes `written_size(byte)` bytes once written (an
+// escaping writer's rule), the mark's bytes included, and `limit` counts
+// written bytes.
+std::string cut_to_fit(std::string_view text, std::size_t limit, std::size_t (*written_size)(unsigned char));
 
 }  // namespace brelk

@@ -3,6 +3,7 @@
 // character.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ namespace brelk {
 // spaces other than U+0020, private use, noncharacters) as "\u{hex}".
 // Printable characters, non-ASCII letters included, stay as they are.
 std::string quoted(std::string_view s);
+
+// How much of a value from outside a message quotes by default.
+inline constexpr std::size_t kQuotedHeadBytes = 1024;
+
+// Outside text of any length in a message: the quoted form of its head of
+// at most `max_bytes` (cut on a character boundary), followed by
+// brelk::kCutMark (" [truncated]") when that is not the whole text. A
+// message quoting megabytes helps no one and may not fit where it must go.
+std::string quoted_head(std::string_view s, std::size_t max_bytes = kQuotedHeadBytes);
 
 // One character (the UTF-8 sequence of a single code point) quoted the same
 // way in single quotes: a single quote and a backslash get a backslash, a

@@ -54,6 +54,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/quote.hpp"
 #include "common/secret.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -64,6 +65,11 @@ namespace vesk_json {
 // Arrays and objects nested this deep are refused ("recursion limit
 // exceeded"); one level less is read.
 inline constexpr std::size_t kMaxDepth = 128;
+
+// How much of a value the reader's error texts quote: a longer one is cut
+// there, marked " [truncated]" (an error quoting megabytes helps no one, and
+// a peer's answer quoting it might not fit its frame).
+inline constexpr std::size_t kMaxQuotedBytes = brelk::kQuotedHeadBytes;
 
 enum class TokenKind : std::uint8_t {
   BeginObject,
@@ -318,7 +324,8 @@ std::expected<void, WriteError> write_tagged_variant(Writer& w, const TaggedSpec
   return std::visit([&](const auto& m) { return write_tagged(w, spec, v.index(), m, *records[v.index()]); }, v);
 }
 
-// "unknown variant `x`, expected ...", "unknown field `x`, expected ...".
+// "unknown variant `x`, expected ...", "unknown field `x`, expected ..."; a
+// name past kMaxQuotedBytes is cut ("`x…` [truncated]").
 std::string unknown_variant_text(std::string_view given, std::span<const std::string_view> expected);
 std::string unknown_field_text(std::string_view given, std::span<const std::string_view> expected);
 

@@ -10,6 +10,7 @@
 //   std::string text = std::move(w).take();   // {"result":"Permit","max_calls":null}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -24,6 +25,11 @@ namespace vesk_json {
 // other characters below U+0020, everything else as raw UTF-8 ("/" and U+007F
 // included).
 void write_escaped_string(std::string& out, std::string_view s);
+
+// What write_escaped_string writes for one byte of a string's content: 1, 2
+// (\" \\ \b \t \n \f \r) or 6 (\u00xx). With brelk::cut_to_fit, outside
+// text cut so that, written, it fits a frame.
+std::size_t escaped_size(unsigned char c);
 
 struct WriteError {
   std::string message;

@@ -42,7 +42,8 @@ class AttachRoutingError {
   Kind kind() const { return kind_; }
   const std::string& value() const { return value_; }
   // "method \"x\" is not tools/call; …", "no client routing-config entry for
-  // tool \"x\" (fail-closed)".
+  // tool \"x\" (fail-closed)"; a value past 1,024 bytes is quoted that far,
+  // marked " [truncated]".
   std::string message() const;
 
  private:

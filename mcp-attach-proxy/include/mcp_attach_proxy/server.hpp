@@ -4,6 +4,7 @@
 // on the denial sink.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,13 @@
 namespace vesk_mcp_attach_proxy::server {
 
 inline constexpr std::string_view kLogTarget = "vesk_mcp_attach_proxy::server";
+// What a denial record, and the audit event beside it, keep of the texts
+// the caller sent or the assembler answered: a longer one is cut, marked
+// " [truncated]". The sink holds up to 2,048 records, so these bound its
+// memory, whatever the caller sends (an MCP line may be 16 MiB).
+inline constexpr std::size_t kMaxRecordedToolBytes = 1024;
+inline constexpr std::size_t kMaxRecordedDetailBytes = 4096;
+
 inline constexpr std::string_view kInstructions =
     "VESK Manager no-wrap attach proxy (ADR-0031 Lane B). Tool calls are minted and attached out-of-process; "
     "unmapped tools are refused.";

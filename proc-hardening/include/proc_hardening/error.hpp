@@ -26,6 +26,7 @@ class HardenError {
     NamespaceNotIsolated,
     NamespaceLeak,
     SharedInfraNsMalformed,
+    SharedInfraNsUnreadable,
   };
 
   static HardenError dumpable_failed(std::string role, std::string detail);
@@ -50,6 +51,10 @@ class HardenError {
   // `value`: its raw text, shown quoted and escaped.
   static HardenError shared_infra_ns_malformed(std::string role, std::string var, std::string ns,
                                                std::string value);
+  // `var` is set, but this daemon's own namespace `ns` cannot be read;
+  // `error`: the OS error text.
+  static HardenError shared_infra_ns_unreadable(std::string role, std::string var, std::string ns,
+                                                std::string error);
 
   Kind kind() const { return kind_; }
   // The rendered refusal text.
@@ -63,7 +68,8 @@ class HardenError {
   const std::string& env_var() const { return role_; }
   // detail, value, posture, declared, missing, ns or the refused pieces.
   const std::string& text() const { return text_; }
-  // SharedInfraNsMalformed: the variable and its namespace.
+  // SharedInfraNsMalformed, SharedInfraNsUnreadable: the variable and its
+  // namespace.
   const std::string& var() const { return var_; }
   const std::string& ns() const { return ns_; }
   std::uint32_t uid() const { return static_cast<std::uint32_t>(a_); }

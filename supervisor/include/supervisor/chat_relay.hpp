@@ -85,7 +85,13 @@ asio::awaitable<std::expected<void, IpcError>> write_json(Socket& socket, std::u
   co_return co_await write_json_text(socket, type, std::move(text));
 }
 
-// The supervisor's notice: ChatError {"message": text} as a 0x65 frame.
+// The supervisor's notice: ChatError {"message": text} as a 0x65 frame. A
+// notice is never dropped for its size: its text is cut to fit the frame
+// (notice_that_fits).
 asio::awaitable<std::expected<void, IpcError>> write_relay_error(Socket& socket, std::string text);
+
+// The text whole when its notice fits one frame; otherwise cut so that the
+// notice, written, fills at most the frame, and marked " [truncated]".
+std::string notice_that_fits(std::string text);
 
 }  // namespace vesk_supervisor::chat_relay

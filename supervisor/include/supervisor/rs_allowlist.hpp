@@ -43,15 +43,28 @@ inline constexpr std::size_t kMaxEnvStringBytes = 131072;
 
 using AdminKey = qk_crypto_signcrypt::ristretto::Point;
 
-// True for 1 to 255 bytes of ASCII letters, digits, '-' and '_'.
+// The file names' ending after the class; the document's is the longer.
+inline constexpr std::string_view kDocumentSuffix = ".rs-allowlist.json";
+inline constexpr std::string_view kSignatureSuffix = ".rs-allowlist.sig";
+// The longest file name Linux file systems take (NAME_MAX).
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// True for a name that is one entry of a directory: 1 to 255 bytes, not "."
+// or "..", no "/" and no NUL. Dots are ordinary ("acme.com", "docs.reader"),
+// as in the class manifest's path.
 bool is_safe_path_component(std::string_view s);
+
+// Why an org id and class name no signed allowlist (the org id or the class
+// not a safe path component, or the class too long for its file names), or
+// nothing when they name one.
+std::optional<std::string> why_no_artifact(std::string_view org_id, std::string_view agent_class);
 
 struct RsAllowlistArtifact {
   std::filesystem::path allowlist_path;
   std::filesystem::path signature_path;
 
-  // {dir}/{org}/{class}.rs-allowlist.json and .sig; nothing when the org or
-  // the class is not a safe path component.
+  // {dir}/{org}/{class}.rs-allowlist.json and .sig; nothing when
+  // why_no_artifact has a reason.
   static std::optional<RsAllowlistArtifact> derive(const std::filesystem::path& dir, std::string_view org_id,
                                                    std::string_view agent_class);
 };
@@ -120,6 +133,8 @@ class RsAllowlistLoadError {
     // The entries are more than the launch can hand the authenticator (one
     // environment string) or the authenticator can hand the TQS (one frame).
     TooLargeToHandOver,
+    // Allowlist files lie where an org id or class that names none points.
+    Unnameable,
   };
 
   RsAllowlistLoadError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -143,6 +158,17 @@ class RsAllowlistLoadError {
 std::expected<VerifiedRsAllowlist, RsAllowlistLoadError> load_signed_rs_allowlist(
     const RsAllowlistArtifact& artifact, const std::optional<AdminKey>& admin_key, std::string_view org_id,
     std::string_view agent_class, std::uint64_t now_ms);
+
+// For an org id and class that name no signed allowlist (`why`, from
+// why_no_artifact): where their files would lie were the names joined as
+// they stand ({dir}/{org}/{class}.rs-allowlist.json and .sig, kept under
+// {dir} whatever the names hold). Either present (a link included), or a
+// look that fails for another reason than absence, is Unnameable, naming
+// the name and why: such a name never turns a signed allowlist's signature
+// and floor off. Nothing there is no error (the caller logs it).
+std::expected<void, RsAllowlistLoadError> check_unnamed_files(const std::filesystem::path& dir,
+                                                               std::string_view org_id, std::string_view agent_class,
+                                                               std::string_view why);
 
 // The decision: a document or its signature present (even as a dangling
 // link) is loaded; neither present while the floor holds a version for this
