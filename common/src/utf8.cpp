@@ -34,6 +34,19 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
 
 bool is_valid_utf8(std::string_view s) noexcept { return !first_invalid_utf8(s).has_value(); }
 
+std::string utf8_cut_to_fit(std::string_view text, std::size_t max_bytes, std::string_view mark) {
+  if (text.size() <= max_bytes) return std::string(text);
+  if (mark.size() > max_bytes) mark = {};
+  std::size_t keep = max_bytes - mark.size();
+  // Back to the start of the sequence the cut would split (continuation
+  // bytes are 10xxxxxx; a sequence has at most three), so a valid text
+  // stays valid.
+  for (int n = 0; n < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++n) --keep;
+  std::string out(text.substr(0, keep));
+  out += mark;
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());

@@ -37,4 +37,32 @@ TEST(Utf8Check, NamesTheOffsetOfTheFirstInvalidSequence) {
   }
 }
 
+// A cut never splits a sequence, the mark always ends a cut text, and the
+// result never passes the bound.
+TEST(Utf8Cut, CutsAtASequenceBoundaryAndMarksTheCut) {
+  const std::string m = " [cut]";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short", 5, "short"},                          // fits exactly
+      {"abcdefghij", 9, "abc" + m},                   // one byte over
+      {"ab\xC3\xA9" "defghi", 9, "ab" + m},           // é would be split
+      {"a\xF0\x9F\x98\x80" "bcdefgh", 10, "a" + m},   // a 4-byte sequence kept out whole
+      {"a\xF0\x9F\x98\x80" "bcdefgh", 11, "a\xF0\x9F\x98\x80" + m},
+      {"abcdefghij", 4, "abcd"},                      // no room for the mark
+      // Not UTF-8 at all: the back-up stops after three bytes rather than
+      // dropping the whole text.
+      {std::string(40, '\x80'), 20, std::string(11, '\x80') + m},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    const std::string cut = brelk::utf8_cut_to_fit(c.text, c.max, m);
+    EXPECT_EQ(cut, c.out);
+    EXPECT_LE(cut.size(), c.max);
+  }
+}
+
 }  // namespace
