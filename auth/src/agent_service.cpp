@@ -158,19 +158,18 @@ asio::awaitable<void> AgentService::drop_replaced_keys(const RegistrationConfig&
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::erase_if(keys, [&](const std::string& id) { return id.empty() || id == current; });
 
-  const auto drop_record = [&](std::string id) -> asio::awaitable<bool> {
-    if (!store) co_return true;
+  // Each failure is logged with `failed`; the key goes on being cleared.
+  const auto drop_record = [&store](std::string id, std::string_view failed) -> asio::awaitable<void> {
+    if (!store) co_return;
     auto removed = co_await store->delete_key(id);
-    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) co_return true;
-    log::warn(kTarget, "replaced key's record not deleted",
-              {log::field("key_id", id), log::field("error", removed.error().message())});
-    co_return false;
+    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) co_return;
+    log::warn(kTarget, failed, {log::field("key_id", id), log::field("error", removed.error().message())});
   };
+  constexpr std::string_view kRecordLeft = "replaced key's record not deleted";
   for (const std::string& key : keys) {
     // Its session first: a restart must never resume the replaced session.
-    if (!co_await drop_record(mp::session_ctx_key_id(key)))
-      log::warn(kTarget, "replaced session context not deleted; a restart would resume the replaced session",
-                {log::field("key_id", key)});
+    co_await drop_record(mp::session_ctx_key_id(key),
+                         "replaced session context not deleted; a restart would resume the replaced session");
     if (std::ranges::find(kept_keys_, key) == kept_keys_.end() && cfg.keystore) {
       auto removed = co_await cfg.keystore->delete_key(key);
       if (!removed && removed.error().kind != vesk_keystore::KeyStoreError::Kind::KeyNotFound &&
@@ -181,8 +180,8 @@ asio::awaitable<void> AgentService::drop_replaced_keys(const RegistrationConfig&
         continue;
       }
     }
-    (void)co_await drop_record(mp::identity_key_id(key));
-    (void)co_await drop_record(mp::policy_key_id(key));
+    co_await drop_record(mp::identity_key_id(key), kRecordLeft);
+    co_await drop_record(mp::policy_key_id(key), kRecordLeft);
   }
 }
 

@@ -29,9 +29,6 @@ constexpr std::string_view kTarget = "vesk_auth::renewal_loop";
 std::unexpected<RenewFailure> fail(std::string text) {
   return std::unexpected(RenewFailure(brelk::Error(std::move(text))));
 }
-}
-
-namespace {
 
 using Outcome = std::expected<InstalledSession, RenewFailure>;
 

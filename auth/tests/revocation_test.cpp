@@ -144,6 +144,8 @@ TEST_F(Revocation, ARenewalRacedByARevokeKeepsNothingAfterTheAnswer) {
   const vesk_http::Client client =
       vesk_auth::renewal_client::make_renewal_http_client(as_client_test::trusting_test_ca());
   connect(*tqs);
+  // Recorded by the stand-in before the rounds count frames.
+  ASSERT_EQ(precompute.wait_frames(1).size(), 1u);
 
   int renewed_first = 0, revoked_first = 0;
   std::uniform_int_distribution<int> revoke_delay(0, 60);

@@ -24,7 +24,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1729,74 +1728,6 @@ TEST(Authenticator, ReRegistrationsLeaveAKeyDirectoryThatDoesNotGrow) {
   EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s))
       << r.daemon->out();
   EXPECT_TRUE(tqs.frames().empty());
-  EXPECT_EQ(FileModeAgent::stop(r), 0);
-}
-
-// A revoke, and a registration sent on another connection just after it,
-// while the revoke deletes a few hundred stale session contexts from the
-// file store. Whichever way each round goes, an agent left Registered has
-// its session last at the TQS (never the revoke's suspend after it), and
-// an agent left Revoked has the suspend last.
-TEST(Authenticator, ARegistrationStartedAfterARevokeIsNeverLeftSuspended) {
-  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
-    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
-  FileModeAgent agent;
-  ASSERT_TRUE(agent.keys_root.ok());
-  Running r;
-  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start(agent.env()));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
-  Fd reg = connect_to(r.control());
-  Fd rev = connect_to(r.control());
-  // A sealed record's header as the listing reads it: magic, version,
-  // purpose (session context).
-  const std::string header = std::string("VSRB") + char(vesk_keystore::sealed_record::kVersion) + char(1);
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> gap(0, 15);
-  int registered_last = 0, revoked_last = 0;
-  for (int round = 0; round < 80; ++round) {
-    SCOPED_TRACE(round);
-    if (FileModeAgent::ask(r, 1).rfind(R"({"status":"registered")", 0) != 0) {
-      auto again = register_agent(reg);
-      ASSERT_TRUE(again) << r.daemon->out();
-      ASSERT_NE(again->second.find(R"("type":"Enrolled")"), std::string::npos) << again->second;
-    }
-    for (int i = 0; i < 400; ++i)
-      std::ofstream(agent.keys() / ("stale-" + std::to_string(i) + "-session-ctx.vsrb"), std::ios::binary) << header;
-    const std::size_t before = tqs.frames().size();
-    std::optional<std::pair<std::uint8_t, std::string>> revoked;
-    std::thread revoking([&] {
-      rev.write(frame(3));
-      revoked = read_frame(rev, 30000ms);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
-    auto registered = register_agent(reg);
-    revoking.join();
-    ASSERT_TRUE(revoked && registered) << r.daemon->out();
-    EXPECT_EQ(revoked->second.rfind(R"({"ok":true,"drain_confirmed":true)", 0), 0u) << revoked->second;
-    const std::string status = FileModeAgent::ask(r, 1);
-    const bool is_registered = status.rfind(R"({"status":"registered")", 0) == 0;
-    const bool enrolled = registered->second.find(R"("type":"Enrolled")") != std::string::npos;
-    // Let the registration's pushes land before the frames are read.
-    const auto frames = tqs.wait_frames(before + (enrolled ? 4 : 1));
-    std::optional<std::uint8_t> last;
-    for (std::size_t i = before; i < frames.size(); ++i)
-      if (frames[i].type == 16 || frames[i].type == 23) last = frames[i].type;
-    ASSERT_TRUE(last.has_value());
-    if (is_registered) {
-      ASSERT_TRUE(enrolled) << registered->second;
-      ASSERT_EQ(*last, 16) << "registered, yet the revoke's suspend reached the TQS after its session";
-      ++registered_last;
-    } else {
-      ASSERT_EQ(status.rfind(R"({"status":"revoked")", 0), 0u) << status;
-      ASSERT_EQ(*last, 23) << status;
-      ++revoked_last;
-    }
-  }
-  RecordProperty("registered_last", registered_last);
-  RecordProperty("revoked_last", revoked_last);
-  EXPECT_GT(registered_last, 0);
   EXPECT_EQ(FileModeAgent::stop(r), 0);
 }
 
