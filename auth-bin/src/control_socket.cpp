@@ -12,6 +12,7 @@
 
 #include "auth/mandate.hpp"
 #include "common/codec.hpp"
+#include "common/cut_text.hpp"
 #include "common/env.hpp"
 #include "common/hex_text.hpp"
 #include "common/log.hpp"
@@ -115,9 +116,15 @@ asio::awaitable<HeldReply> status(const ControlContext& ctx) {
 }
 
 asio::awaitable<std::string> revoke(const ControlContext& ctx) {
-  const auto revoked = co_await ctx.service->revoke("admin-revoked-via-control-socket");
+  // The suspend travels inside the revoke's commit: sent after it, a
+  // registration begun after the revoke could hand its session over first
+  // and be left suspended though answered Enrolled.
+  std::optional<vesk_auth::agent_service::Suspension> suspend =
+      vesk_auth::agent_service::Suspension{ctx.tqs, ctx.agent_instance_id};
+  const auto revoked = co_await ctx.service->revoke("admin-revoked-via-control-socket", std::move(suspend));
   if (!revoked.revoked) co_return error_object("agent not in Registered or Degraded state");
-  auto suspended = co_await ctx.tqs->suspend_session(ctx.agent_instance_id);
+  const vesk_auth::channel::Result<void> suspended =
+      revoked.suspended.value_or(std::unexpected(vesk_auth::channel::ChannelError::unavailable()));
   std::vector<std::string> warnings;
   if (!suspended) {
     const std::string err = suspended.error().message();
@@ -442,6 +449,26 @@ asio::awaitable<std::string> ciba_poll(const ControlContext& ctx) {
   co_return "{\"pending\":" + pending + "}";
 }
 
+// The operator's reason as the denial carries it: cut (with " [truncated]")
+// so that the CibaDenied fits one frame to the TQS beside the held
+// request's two ids, its length prefix and the time. A reason that fits is
+// sent as it came.
+std::string denial_reason(const vesk_auth::channel::CibaRequestReceived& held, std::string_view reason) {
+  constexpr std::size_t kStr16 = 0xFFFF;
+  const std::size_t fixed = 2 + held.pending_id.size() + 2 + held.agent_instance_id.size() + 2 + 8;
+  const std::size_t room =
+      fixed < vesk_ipc::framing::kMaxPayloadLen ? std::min(vesk_ipc::framing::kMaxPayloadLen - fixed, kStr16) : 0;
+  return brelk::cut_to_fit(reason, room);
+}
+
+// A decision that did not reach the TQS leaves its request to be answered
+// again, unless a newer request has taken the slot meanwhile (the newest
+// one is the one a person is asked about).
+asio::awaitable<void> put_back(const CibaRelayHandle& relay, vesk_auth::channel::CibaRequestReceived request) {
+  auto guard = co_await relay.slot->lock.lock();
+  if (!relay.slot->held) relay.slot->held = std::move(request);
+}
+
 asio::awaitable<std::string> ciba_respond(const ControlContext& ctx, std::string_view body) {
   auto req = CibaRespondRequest::from_json(body);
   if (!req) co_return error_object("invalid CibaRespond payload: " + req.error().message());
@@ -460,11 +487,14 @@ asio::awaitable<std::string> ciba_respond(const ControlContext& ctx, std::string
                                    log::field("agent_instance_id", taken->agent_instance_id)};
   };
   if (!req->approve) {
-    vesk_auth::channel::msg::CibaDenied denied{taken->pending_id, taken->agent_instance_id,
-                                               req->reason.empty() ? std::string("user_rejected") : req->reason,
-                                               unix_now()};
+    vesk_auth::channel::msg::CibaDenied denied{
+        taken->pending_id, taken->agent_instance_id,
+        req->reason.empty() ? std::string("user_rejected") : denial_reason(*taken, req->reason), unix_now()};
     auto sent = co_await ctx.ciba->tqs->send_ciba_denied(std::move(denied));
-    if (!sent) co_return error_object("CibaDenied send failed: " + sent.error().message());
+    if (!sent) {
+      co_await put_back(*ctx.ciba, std::move(*taken));
+      co_return error_object("CibaDenied send failed: " + sent.error().message());
+    }
     log::warn(log::kAuditTarget, "CIBA request denied by operator via Manager control socket.",
               fields("auth.ciba.manual_denied"));
     co_return std::string(R"({"ok":true})");
@@ -478,7 +508,10 @@ asio::awaitable<std::string> ciba_respond(const ControlContext& ctx, std::string
     co_return error_object("pending entry's approval_context_digest was malformed; not approved");
   }
   auto sent = co_await ctx.ciba->tqs->send_ciba_approval(std::move(*approval));
-  if (!sent) co_return error_object("CibaApproval send failed: " + sent.error().message());
+  if (!sent) {
+    co_await put_back(*ctx.ciba, std::move(*taken));
+    co_return error_object("CibaApproval send failed: " + sent.error().message());
+  }
   log::warn(log::kAuditTarget, "CIBA request approved by operator via Manager control socket.",
             fields("auth.ciba.manual_approved"));
   co_return std::string(R"({"ok":true})");

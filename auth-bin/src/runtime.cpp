@@ -23,6 +23,7 @@
 #include "common/async_daemon.hpp"
 #include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
+#include "common/async_select.hpp"
 #include "common/async_sleep.hpp"
 #include "common/async_task_group.hpp"
 #include "common/codec.hpp"
@@ -730,9 +731,29 @@ void start_eib_handoff(brelk::async::TaskGroup& tasks, const std::string& auth_u
   }
 }
 
+// Well inside the 5 s the supervisor gives a stopping child before SIGKILL.
+constexpr std::chrono::seconds kRenewalFinishGrace{3};
+
+// At the stop, after the loop has been cancelled: a renewal the server had
+// already answered is awaited until it is stored and handed over, for at
+// most kRenewalFinishGrace; one that takes longer (a TQS that does not
+// answer) is cut off, its session stored already.
+asio::awaitable<void> finish_answered_renewal(brelk::async::TaskGroup& finishing) {
+  if (finishing.size() == 0) co_return;
+  log::info(kTarget, "a renewal the authorization server has answered finishes before the stop");
+  auto waited = co_await brelk::async::with_timeout(finishing.wait(), kRenewalFinishGrace);
+  if (!waited) {
+    log::warn(kTarget, "the answered renewal did not finish within the stop's grace; stopping without its hand-over",
+              {log::field("grace_ms", static_cast<std::uint64_t>(
+                                          std::chrono::milliseconds(kRenewalFinishGrace).count()))});
+    finishing.cancel_all();
+    co_await finishing.wait();
+  }
+}
+
 // The §7.6.1 renewal loop, when VESK_AGENT_REX3DH_KID names the key id it
 // renews under; a setting it cannot use leaves renewal off for this run.
-void start_renewal_loop(brelk::async::TaskGroup& tasks, RenewalInputs in) {
+void start_renewal_loop(brelk::async::TaskGroup& tasks, brelk::async::TaskGroup& finishing, RenewalInputs in) {
   in.rex3dh_kid = brelk::env::read_utf8(brelk::vars::VESK_AGENT_REX3DH_KID).value_or(std::string());
   if (brelk::env::trim_whitespace(in.rex3dh_kid).empty()) {
     log::info(kTarget, "VESK_AGENT_REX3DH_KID not set — §7.6.1 autonomous renewal loop OFF (dev-safe)");
@@ -744,6 +765,7 @@ void start_renewal_loop(brelk::async::TaskGroup& tasks, RenewalInputs in) {
               fmt::format("§7.6.1 renewal loop NOT started: {}; renewal disabled this run", renewal.error().message()));
     return;
   }
+  renewal->finishing = &finishing;
   vesk_auth::renewal_loop::spawn_renewal_loop(tasks, std::move(*renewal));
   log::info(kTarget, "§7.6.1 renewal loop spawned (VESK_AGENT_REX3DH_KID + VESK_AS_URL set)");
 }
@@ -871,16 +893,20 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     log::info(log::kAuditTarget, "§48.4 Pattern-X idp_binding producer ENABLED (VESK_IDP_* configured)",
               {log::field("event", "auth.idp_authn.enabled")});
 
-  auto service = std::make_shared<AgentService>(AgentService(tqs, std::move(registration), engine.engine)
-                                                    .with_idp_authn_config(std::move(*idp))
-                                                    .with_metadata_store(meta_store.blobs)
-                                                    .with_production_mode(*production));
-
   // The seeded key id only tells recovery where else to look; like the
   // UUID's, its renewal cell is written by recovery alone, once it finds a
   // session context, so an agent revoked under the seeded id stays
   // unrenewed after a restart.
   const std::string seeded_key_id = co_await read_seeded_key_id(*reg_store.keys);
+
+  // The keys recovery looks for outlive the registrations that replace
+  // them; every other replaced key goes.
+  std::vector<std::string> kept_keys{auth_uuid, seeded_key_id};
+  auto service = std::make_shared<AgentService>(AgentService(tqs, std::move(registration), engine.engine)
+                                                    .with_idp_authn_config(std::move(*idp))
+                                                    .with_metadata_store(meta_store.blobs)
+                                                    .with_production_mode(*production)
+                                                    .with_kept_keys(std::move(kept_keys)));
 
   // Named: g++ 12 frees a braced temporary passed straight into a coroutine
   // call twice.
@@ -906,6 +932,10 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   // key stores go.
   auto ex = co_await asio::this_coro::executor;
   brelk::async::TaskGroup tasks(ex);
+  // A renewal the authorization server has answered: the server has
+  // superseded the previous session, so the stop lets it finish (stored,
+  // handed over) within its grace rather than cut it off with the loop.
+  brelk::async::TaskGroup finishing(ex);
   // SIGTERM is caught from before the first task starts: once the control
   // socket listens, a SIGTERM always ends the daemon in order.
   brelk::async::ShutdownFlag shutdown;
@@ -930,8 +960,9 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   start_eib_handoff(tasks, auth_uuid);
   if (registration_enabled) {
     log::info(kTarget, "AS endpoint configured — registrations will be initiated by the local supervisor");
-    start_renewal_loop(tasks, RenewalInputs{as_url, {}, org_id, agent_instance_id, pins, service->registered_key_id(),
-                                            reg_store.keys, tqs, meta_store.blobs, as_relay_socket});
+    start_renewal_loop(tasks, finishing,
+                       RenewalInputs{as_url, {}, org_id, agent_instance_id, pins, service->registered_key_id(),
+                                     reg_store.keys, tqs, meta_store.blobs, as_relay_socket});
   }
 
   co_await serve_supervisor(*link, shutdown, start);
@@ -939,6 +970,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   log::info(kTarget, "vesk-auth shutting down — zeroizing key material");
   tasks.cancel_all();
   co_await tasks.wait();
+  co_await finish_answered_renewal(finishing);
   // The key stores, the agent service and the channel are released as this
   // frame unwinds; each store wipes its key material when dropped.
   co_return 0;

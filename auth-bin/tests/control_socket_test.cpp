@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,12 +67,16 @@ class StubTqs final : public vesk_auth::channel::TqsIpc {
   std::vector<msg::CibaApproval> approvals;
   std::vector<msg::CibaDenied> denials;
   bool decisions_fail = false;
+  // Runs as a decision is sent (the relay parking a newer request, say).
+  std::function<void()> while_sending = [] {};
   Task<void> send_ciba_approval(msg::CibaApproval a) override {
+    while_sending();
     if (decisions_fail) co_return refused();
     approvals.push_back(std::move(a));
     co_return vesk_auth::channel::Result<void>{};
   }
   Task<void> send_ciba_denied(msg::CibaDenied d) override {
+    while_sending();
     if (decisions_fail) co_return refused();
     denials.push_back(std::move(d));
     co_return vesk_auth::channel::Result<void>{};
@@ -428,12 +433,29 @@ TEST(Ciba, TheHeldRequestIsShownTakenOnceAndDecided) {
   EXPECT_FALSE(slot->held.has_value());
   EXPECT_EQ(f.tqs->approvals.size(), 1u);
 
-  // A failed send is reported and the request is not put back.
+  // A failed send is reported and the request stays held, to be answered
+  // again; a newer request parked meanwhile is not displaced by it.
   f.tqs->decisions_fail = true;
   slot->held = held("p5", std::string(64, 'c'));
   EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p5","approve":true})"),
             R"({"error":"CibaApproval send failed: ipc unavailable"})");
+  ASSERT_TRUE(slot->held.has_value());
+  EXPECT_EQ(slot->held->pending_id, "p5");
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p5","approve":false})"),
+            R"({"error":"CibaDenied send failed: ipc unavailable"})");
+  ASSERT_TRUE(slot->held.has_value());
+  EXPECT_EQ(slot->held->pending_id, "p5");
+  f.tqs->decisions_fail = false;
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p5","approve":false,"reason":"later"})"), R"({"ok":true})");
+  EXPECT_EQ(f.tqs->denials.back().reason, "later");
   EXPECT_FALSE(slot->held.has_value());
+  f.tqs->decisions_fail = true;
+  slot->held = held("p6", std::string(64, 'c'));
+  f.tqs->while_sending = [&] { slot->held = held("p7", std::string(64, 'd')); };
+  EXPECT_EQ(f.raw(MSG_CIBA_RESPOND_REQ, R"({"pending_id":"p6","approve":true})"),
+            R"({"error":"CibaApproval send failed: ipc unavailable"})");
+  ASSERT_TRUE(slot->held.has_value());
+  EXPECT_EQ(slot->held->pending_id, "p7");
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ AgentService AgentService::with_production_mode(bool production) && {
   return std::move(*this);
 }
 
+AgentService AgentService::with_kept_keys(std::vector<std::string> key_ids) && {
+  std::erase_if(key_ids, [](const std::string& id) { return id.empty(); });
+  kept_keys_ = std::move(key_ids);
+  return std::move(*this);
+}
+
 std::shared_ptr<vesk_keystore::SecureKeyStore> AgentService::record_store() const {
   return metadata_ ? metadata_ : (registration_ ? registration_->secure_store : nullptr);
 }
@@ -120,7 +126,71 @@ asio::awaitable<void> AgentService::set_state(AgentState state) {
   shared_->state = std::move(state);
 }
 
+asio::awaitable<void> AgentService::drop_replaced_keys(const RegistrationConfig& cfg, std::string current,
+                                                      std::vector<std::string> replaced) {
+  namespace mp = vesk_auth::metadata_persistence;
+  auto store = record_store();
+  // Every key the store keeps a record of, found by the records' ids: a
+  // key replaced in an earlier process is found as well as the one this
+  // registration replaced.
+  struct Kind {
+    KeyPurpose purpose;
+    std::string_view suffix;
+  };
+  static constexpr Kind kKinds[] = {{KeyPurpose::SessionContext, "-session-ctx"},
+                                    {KeyPurpose::IdentityMetadata, "-identity"},
+                                    {KeyPurpose::PolicyMetadata, "-policy"}};
+  std::vector<std::string> keys = std::move(replaced);
+  if (store) {
+    for (const Kind& kind : kKinds) {
+      auto listed = co_await store->list_keys(kind.purpose);
+      if (!listed) {
+        log::warn(kTarget, "stored records could not be listed; only the replaced key's are deleted",
+                  {log::field("error", listed.error().message())});
+        continue;
+      }
+      for (const std::string& id : *listed)
+        if (id.size() > kind.suffix.size() && id.ends_with(kind.suffix))
+          keys.push_back(id.substr(0, id.size() - kind.suffix.size()));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::erase_if(keys, [&](const std::string& id) { return id.empty() || id == current; });
+
+  // Each failure is logged with `failed`; the key goes on being cleared.
+  const auto drop_record = [&store](std::string id, std::string_view failed) -> asio::awaitable<void> {
+    if (!store) co_return;
+    auto removed = co_await store->delete_key(id);
+    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) co_return;
+    log::warn(kTarget, failed, {log::field("key_id", id), log::field("error", removed.error().message())});
+  };
+  constexpr std::string_view kRecordLeft = "replaced key's record not deleted";
+  for (const std::string& key : keys) {
+    // Its session first: a restart must never resume the replaced session.
+    co_await drop_record(mp::session_ctx_key_id(key),
+                         "replaced session context not deleted; a restart would resume the replaced session");
+    if (std::ranges::find(kept_keys_, key) == kept_keys_.end() && cfg.keystore) {
+      auto removed = co_await cfg.keystore->delete_key(key);
+      if (!removed && removed.error().kind != vesk_keystore::KeyStoreError::Kind::KeyNotFound &&
+          removed.error().kind != vesk_keystore::KeyStoreError::Kind::NotFound) {
+        // Its records stay, so the next registration finds the key again.
+        log::warn(kTarget, "replaced identity key not deleted; a later registration tries again",
+                  {log::field("key_id", key), log::field("error", removed.error().message())});
+        continue;
+      }
+    }
+    co_await drop_record(mp::identity_key_id(key), kRecordLeft);
+    co_await drop_record(mp::policy_key_id(key), kRecordLeft);
+  }
+}
+
 asio::awaitable<RevokeOutcome> AgentService::revoke(std::string reason) {
+  std::optional<Suspension> none;
+  co_return co_await revoke(std::move(reason), std::move(none));
+}
+
+asio::awaitable<RevokeOutcome> AgentService::revoke(std::string reason, std::optional<Suspension> suspend) {
   // A renewal or registration handing its session over now finishes first;
   // none begun before this revoke commits after it.
   auto commits = co_await cell_->hold_commits();
@@ -138,10 +208,17 @@ asio::awaitable<RevokeOutcome> AgentService::revoke(std::string reason) {
   // since: that one's context goes too.
   if (auto renewing = co_await cell_->get(); renewing && *renewing != key_ids.front()) key_ids.push_back(*renewing);
   co_await cell_->revoke(commits);
+  RevokeOutcome outcome{true, std::nullopt, std::nullopt};
+  // Told while commits are still held off: a registration or renewal begun
+  // after this revoke hands its session over only after the suspend, so the
+  // TQS never ends up suspended under an agent answered Enrolled since.
+  if (suspend && suspend->tqs) {
+    auto suspended = co_await suspend->tqs->suspend_session(suspend->agent_instance_id);
+    outcome.suspended = std::move(suspended);
+  }
   // Without a session context a restart neither hands a session over again
   // nor renews it: the revocation outlives the process, whichever key the
   // agent was ever registered under.
-  RevokeOutcome outcome{true, std::nullopt};
   std::optional<std::string> keep_none;
   outcome.not_durable = co_await drop_session_contexts(
       std::move(key_ids), std::move(keep_none),
@@ -213,6 +290,14 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   // A revoke answered from here on wins over this registration.
   const renewal_loop::RenewalCell::Epoch began = cell_->epoch();
   auto serial = co_await shared_->register_lock.lock();
+  // The keys this registration may replace, should the record store not
+  // list them: the record's and the one being renewed.
+  std::vector<std::string> earlier_keys;
+  {
+    auto st = co_await status();
+    if (st.state.kind != AgentState::Kind::Unregistered) earlier_keys.push_back(st.state.record.client_id);
+    if (auto renewing = co_await cell_->get()) earlier_keys.push_back(std::move(*renewing));
+  }
   const std::string agent_class = request.agent_class;
   const std::string subject_user_id = request.subject_user_id;
   const std::string agent_instance_id = agent_class + "-" + subject_user_id;
@@ -352,13 +437,11 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   }
 
   // From here on this registration is the agent's only one: the session it
-  // replaced at the TQS is never handed over again by a restart.
-  std::optional<std::string> registered_key = outcome->agent_id;
-  std::vector<std::string> no_other_keys;
+  // replaced at the TQS is never handed over again by a restart, and the
+  // keys it replaced are kept no longer.
+  std::string registered_key = outcome->agent_id;
   auto settled = co_await settle_registration(cfg, std::move(record), std::move(*allowlist), std::move(mint_policy));
-  (void)co_await drop_session_contexts(std::move(no_other_keys), std::move(registered_key),
-                                       "replaced session context not deleted; a restart would resume the replaced "
-                                       "session");
+  co_await drop_replaced_keys(cfg, std::move(registered_key), std::move(earlier_keys));
   co_return settled;
 }
 
@@ -423,6 +506,10 @@ asio::awaitable<AdminError> AgentService::withdraw_registration(const Registrati
 }
 
 asio::awaitable<Admin<RetryOutcome>> AgentService::retry_mint_policy_push(std::string agent_instance_id) {
+  // A registration's or a revoke's commit under way finishes first, and
+  // none starts until this retry is done: the record read below stays the
+  // agent's current one until its policy is pushed and its state set.
+  auto commits = co_await cell_->hold_commits();
   auto guard = co_await shared_->state_lock.write();
   const AgentState& st = shared_->state;
   const bool same = st.kind != AgentState::Kind::Unregistered && st.record.agent_instance_id == agent_instance_id;

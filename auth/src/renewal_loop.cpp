@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "as_client/metadata.hpp"
+#include "common/async_oneshot.hpp"
 #include "common/durations.hpp"
 #include "common/log.hpp"
 #include "crypto_signcrypt/random.hpp"
@@ -28,13 +29,84 @@ constexpr std::string_view kTarget = "vesk_auth::renewal_loop";
 std::unexpected<RenewFailure> fail(std::string text) {
   return std::unexpected(RenewFailure(brelk::Error(std::move(text))));
 }
+
+using Outcome = std::expected<InstalledSession, RenewFailure>;
+
+// What a renewal still has to do once the authorization server has
+// answered it, and everything it needs, owned: it may outlive the loop that
+// began it.
+struct Answered {
+  std::shared_ptr<vesk_keystore::KeyStore> keystore;
+  std::shared_ptr<RenewalCell> cell;
+  std::shared_ptr<channel::TqsIpc> tqs;
+  std::shared_ptr<vesk_keystore::SecureKeyStore> metadata;
+  std::string key_id;
+  qk_crypto_signcrypt::scalar::Scalar ek;
+  rc::Key32 ik_i{};
+  rc::Key32 pinned_ik_sp{};
+  rc::Bytes16 agent_instance_id{};
+  rc::AgentRenewalResponse renewed;
+  RenewalCell::Epoch began = 0;
+};
+
+// The session installed and, under the renewal's commit, stored and handed
+// over. The server has superseded the previous session by now, so the
+// stored context is replaced before the hand-over: whatever becomes of the
+// hand-over (the TQS gone, the daemon stopping), a restart hands over the
+// session the server knows, never the superseded one.
+asio::awaitable<Outcome> finish_renewal(Answered in) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    in.ek.wipe();
+    co_return fail("clock before unix epoch: the system clock reads before 1970");
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  auto installed = co_await rc::install_renewed_session_ks(*in.keystore, in.key_id, in.ek, in.ik_i, in.pinned_ik_sp,
+                                                           in.agent_instance_id, in.renewed, now);
+  in.ek.wipe();
+  if (!installed) co_return fail("install_renewed_session_ks: " + installed.error().message());
+
+  // The hand-over and the stored context are this renewal's commit. A revoke
+  // that landed while it waited on the authorization server wins: a new
+  // session at the TQS would lift its suspension, and a stored one would
+  // resume the agent after a restart. A revoke arriving now waits until
+  // both are done, and then undoes them.
+  auto commit = co_await in.cell->open_commit(in.began, in.key_id);
+  if (!commit)
+    co_return std::unexpected(RenewFailure(
+        brelk::Error("superseded: the agent was revoked, or registered again under another key, while this renewal "
+                     "was under way; its session was neither handed to the TQS nor kept"),
+        true));
+  // Two owners: the context goes to the TQS, the installed session back to
+  // the caller.
+  auto ctx = rc::session_context(installed->clone(), in.key_id);
+  // A failed write leaves the renewal to go on: the TQS still gets the
+  // session, and the next renewal writes again.
+  if (in.metadata) {
+    auto body = ctx.encode();
+    std::string failure;
+    if (!body) {
+      failure = "encode session context: " + body.error().message();
+    } else {
+      auto stored = co_await in.metadata->store_key(vesk_auth::metadata_persistence::session_ctx_key_id(in.key_id),
+                                                    vesk_keystore::KeyPurpose::SessionContext, std::move(*body));
+      if (!stored) failure = stored.error().message();
+    }
+    if (!failure.empty())
+      log::warn(kTarget, "renewed session context not persisted; a restart would hand over the previous one",
+                {log::field("key_id", in.key_id), log::field("error", failure)});
+  }
+  auto sent = co_await in.tqs->send_session_context(ctx);
+  if (!sent) co_return fail("send_session_context: " + sent.error().message());
+  co_return std::move(*installed);
 }
 
-asio::awaitable<std::expected<InstalledSession, RenewFailure>> renew_once(const vesk_http::Client& client,
-                                                                          const RenewalLoopConfig& config,
-                                                                          std::string key_id) {
+// The renewal up to the server's answer, then finish_renewal: in
+// `config.finishing` when there is one, so the daemon's stop does not cut
+// short a renewal the server has already answered.
+asio::awaitable<Outcome> renew_steps(const vesk_http::Client& client, const RenewalLoopConfig& config,
+                                     const std::string& key_id) {
   using qk_crypto_signcrypt::scalar::Scalar;
-  if (!config.renewal_cell) co_return fail("no renewal cell to commit under");
   // Taken before anything is asked: a revoke answered from here on wins
   // over this renewal, however long the authorization server takes.
   const RenewalCell::Epoch began = config.renewal_cell->epoch();
@@ -69,48 +141,41 @@ asio::awaitable<std::expected<InstalledSession, RenewFailure>> renew_once(const 
   log::info(kTarget, "§7.6.1 Phase 2: renewal completed by AS",
             {log::field("session_id", renewed->session_id), log::field("current_epoch_id", renewed->current_epoch_id)});
 
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0)
-    co_return fail("clock before unix epoch: the system clock reads before 1970");
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  auto installed = co_await rc::install_renewed_session_ks(*config.keystore, key_id, ek, ik_i, config.pinned_ik_sp,
-                                                           config.agent_instance_id, *renewed, now);
-  ek.wipe();
-  if (!installed) co_return fail("install_renewed_session_ks: " + installed.error().message());
+  Answered answered{config.keystore,        config.renewal_cell,      config.tqs,  config.metadata, key_id,
+                    std::move(ek),          ik_i,                     config.pinned_ik_sp,
+                    config.agent_instance_id, std::move(*renewed),    began};
+  if (!config.finishing) co_return co_await finish_renewal(std::move(answered));
+  const auto ex = co_await asio::this_coro::executor;
+  auto result = brelk::async::oneshot<Outcome>(ex);
+  config.finishing->spawn([](Answered in, brelk::async::OneshotSender<Outcome> out) -> asio::awaitable<void> {
+    auto done = co_await finish_renewal(std::move(in));
+    out.send(std::move(done));
+  }(std::move(answered), std::move(result.first)));
+  auto done = co_await result.second.receive();
+  if (!done) co_return fail("the renewal's completion ended before it finished (the daemon is stopping)");
+  co_return std::move(*done);
+}
 
-  // The hand-over and the stored context are this renewal's commit. A revoke
-  // that landed while it waited on the authorization server wins: a new
-  // session at the TQS would lift its suspension, and a stored one would
-  // resume the agent after a restart. A revoke arriving now waits until
-  // both are done, and then undoes them.
-  auto commit = co_await config.renewal_cell->open_commit(began, key_id);
-  if (!commit)
-    co_return std::unexpected(RenewFailure(
-        brelk::Error("superseded: the agent was revoked, or registered again under another key, while this renewal "
-                     "was under way; its session was neither handed to the TQS nor kept"),
-        true));
-  // Two owners: the context goes to the TQS, the installed session back to
-  // the caller.
-  auto ctx = rc::session_context(installed->clone(), key_id);
-  auto sent = co_await config.tqs->send_session_context(ctx);
-  if (!sent) co_return fail("send_session_context: " + sent.error().message());
-  // The TQS now mints on the new session; a restart must hand over this
-  // one, not the superseded one. A failed write leaves the renewal done.
-  if (config.metadata) {
-    auto body = ctx.encode();
-    std::string failure;
-    if (!body) {
-      failure = "encode session context: " + body.error().message();
-    } else {
-      auto stored = co_await config.metadata->store_key(vesk_auth::metadata_persistence::session_ctx_key_id(key_id),
-                                                        vesk_keystore::KeyPurpose::SessionContext, std::move(*body));
-      if (!stored) failure = stored.error().message();
-    }
-    if (!failure.empty())
-      log::warn(kTarget, "renewed session context not persisted; a restart would hand over the previous one",
-                {log::field("key_id", key_id), log::field("error", failure)});
+}  // namespace
+
+asio::awaitable<std::expected<InstalledSession, RenewFailure>> renew_once(const vesk_http::Client& client,
+                                                                          const RenewalLoopConfig& config,
+                                                                          std::string key_id) {
+  if (!config.renewal_cell) co_return fail("no renewal cell to commit under");
+  const auto named = co_await config.renewal_cell->get();
+  auto outcome = co_await renew_steps(client, config, key_id);
+  // A renewal whose key the cell named when it began, and names no longer,
+  // failed because it was replaced under it (a registration under a new key
+  // removes the key it replaced): superseded, not a failure of the renewal.
+  if (!outcome && !outcome.error().superseded && named == key_id) {
+    auto current = co_await config.renewal_cell->get();
+    if (current != key_id)
+      co_return std::unexpected(RenewFailure(
+          brelk::Error("superseded: the agent was revoked, or registered again under another key, while this "
+                       "renewal was under way (" + outcome.error().message() + ")"),
+          true));
   }
-  co_return std::move(*installed);
+  co_return outcome;
 }
 
 asio::awaitable<void> run_loop(std::shared_ptr<RenewalCell> cell, LoopParts parts) {

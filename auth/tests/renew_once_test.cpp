@@ -148,8 +148,9 @@ TEST_F(RenewOnce, FailedStepsNameTheStepAndSendNothing) {
   auto r = renew(no_tqs);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("send_session_context: ", 0), 0u) << r.error().message();
-  // A session the TQS did not take is not kept for a restart.
-  EXPECT_FALSE(persisted_context().has_value());
+  // The server has superseded the previous session all the same: the
+  // renewed one is what a restart must hand over, and it is kept.
+  EXPECT_TRUE(persisted_context().has_value());
 }
 
 }  // namespace

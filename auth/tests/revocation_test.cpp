@@ -11,19 +11,24 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "../../as-client/tests/support.hpp"
 #include "as_client/metadata.hpp"
 #include "auth/agent_service.hpp"
 #include "auth/renewal_loop.hpp"
+#include "common/async_flag.hpp"
 #include "common/codec.hpp"
 #include "eventually.hpp"
 #include "fake_tqs.hpp"
 #include "keystore/file_store.hpp"
 #include "keystore/memory.hpp"
 #include "runtime_fixture.hpp"
+#include "trust/policy_decision.hpp"
 
 namespace revocation_test {
 
@@ -52,12 +57,12 @@ class Revocation : public ::testing::Test {
   // What the control socket does for a revoke, up to its answer, `after_ms`
   // from now.
   static boost::asio::awaitable<vesk_auth::agent_service::RevokeOutcome> revoke_and_suspend(
-      int after_ms, AgentService& service, vesk_auth::channel::TqsIpc& tqs) {
+      int after_ms, AgentService& service, std::shared_ptr<vesk_auth::channel::TqsIpc> tqs) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(after_ms));
     co_await t.async_wait(boost::asio::use_awaitable);
-    auto outcome = co_await service.revoke("admin-revoked-via-control-socket");
-    if (outcome.revoked) (void)co_await tqs.suspend_session("c-u");
-    co_return outcome;
+    std::optional<vesk_auth::agent_service::Suspension> suspend =
+        vesk_auth::agent_service::Suspension{tqs, "c-u"};
+    co_return co_await service.revoke("admin-revoked-via-control-socket", std::move(suspend));
   }
   // The agent registered under `key_id`, with its session context stored,
   // as a registration leaves it.
@@ -67,6 +72,27 @@ class Revocation : public ::testing::Test {
     rt.run(store->store_key(mp::session_ctx_key_id(key_id), KeyPurpose::SessionContext,
                             brelk::SecretBytes::from_string("stored context")));
   }
+  // The agent Degraded under `key_id`, its session renewed and its stored
+  // decision one whose ceiling names OLD-ACTION.
+  void degraded_under(AgentService& service, const std::string& key_id, const std::string& instance) {
+    AgentRecord r = record(key_id);
+    r.agent_instance_id = instance;
+    rt.run(service.set_state(AgentState::degraded(r, "TQS policy push failed")));
+    rt.run(service.registered_key_id()->set(key_id));
+    auto decision = vesk_trust::default_policy_decision();
+    decision.scope_ceiling = vesk_json::Value::parse(R"({"actions":["OLD-ACTION"]})");
+    rt.run(store->store_key(mp::policy_key_id(key_id), KeyPurpose::PolicyMetadata,
+                            brelk::SecretBytes::from_string(*vesk_trust::write_policy_decision(decision))));
+  }
+  // Holds the status read lock from the moment `holding` is told until
+  // `release` is set.
+  static boost::asio::awaitable<void> hold_status(AgentService& service, brelk::async::ShutdownFlag release,
+                                                  std::promise<void>& holding) {
+    auto held = co_await service.status_held();
+    holding.set_value();
+    co_await release.wait();
+  }
+  static std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
   bool context_stored(const std::string& key_id) {
     return rt.run(store->load_key(mp::session_ctx_key_id(key_id), KeyPurpose::SessionContext)).has_value();
   }
@@ -118,6 +144,8 @@ TEST_F(Revocation, ARenewalRacedByARevokeKeepsNothingAfterTheAnswer) {
   const vesk_http::Client client =
       vesk_auth::renewal_client::make_renewal_http_client(as_client_test::trusting_test_ca());
   connect(*tqs);
+  // Recorded by the stand-in before the rounds count frames.
+  ASSERT_EQ(precompute.wait_frames(1).size(), 1u);
 
   int renewed_first = 0, revoked_first = 0;
   std::uniform_int_distribution<int> revoke_delay(0, 60);
@@ -131,11 +159,13 @@ TEST_F(Revocation, ARenewalRacedByARevokeKeepsNothingAfterTheAnswer) {
       std::lock_guard l(mu);
       wait = revoke_delay(random);
     }
-    auto revoke = rt.spawn(revoke_and_suspend(wait, service, *tqs));
+    auto revoke = rt.spawn(revoke_and_suspend(wait, service, tqs));
     const auto revoked = Rt::get(std::move(revoke), std::chrono::seconds(30));
     const auto renewed = Rt::get(std::move(renewal), std::chrono::seconds(30));
     ASSERT_TRUE(revoked.revoked);
     EXPECT_FALSE(revoked.not_durable.has_value());
+    ASSERT_TRUE(revoked.suspended.has_value());
+    EXPECT_TRUE(revoked.suspended->has_value());
     if (renewed) {
       ++renewed_first;
     } else {
@@ -307,19 +337,185 @@ class Reregistration : public Revocation {
 };
 
 // Registered again under a new key, the agent's session at the TQS is the
-// new one: the replaced key's stored context goes once the registration
-// commits, so a restart never hands the replaced session over again.
-TEST_F(Reregistration, ANewKeyRemovesTheReplacedKeysStoredContext) {
+// new one: once the registration commits, the replaced key's stored context
+// goes (a restart never hands the replaced session over again), and so do
+// its other records and its identity key, as do those of a key an earlier
+// process replaced; a kept key (one recovery looks for) keeps its identity
+// key but not its records. Keys only prepared, with no record, stay.
+TEST_F(Reregistration, ANewKeyRemovesTheKeysItReplaced) {
   AutoTqs precompute(dir.file("tqs.sock"));
   auto tqs = UnixTqsIpc::create(precompute.path());
-  AgentService service(tqs, config(tqs, store, store), nullptr);
-  rt.run(store->generate_ik("ik-new"));
+  AgentService service = AgentService(tqs, config(tqs, store, store), nullptr).with_kept_keys({"ik-kept", ""});
+  for (const char* key : {"ik-new", "ik-old", "ik-kept", "ik-earlier", "ik-prepared"}) rt.run(store->generate_ik(key));
+  const auto records = [&](const std::string& key) {
+    std::vector<std::string> out;
+    for (auto [id, purpose] : {std::pair{mp::session_ctx_key_id(key), KeyPurpose::SessionContext},
+                               {mp::identity_key_id(key), KeyPurpose::IdentityMetadata},
+                               {mp::policy_key_id(key), KeyPurpose::PolicyMetadata}})
+      if (rt.run(store->load_key(id, purpose))) out.push_back(id);
+    return out;
+  };
+  for (const char* key : {"ik-kept", "ik-earlier"}) {
+    rt.run(store->store_key(mp::identity_key_id(key), KeyPurpose::IdentityMetadata,
+                            brelk::SecretBytes::from_string(R"({"agent_class":"c","subject_user_id":"u"})")));
+    rt.run(store->store_key(mp::policy_key_id(key), KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string("{}")));
+  }
   registered(service, "ik-old");
   auto result = register_key(service, "ik-new");
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_FALSE(context_stored("ik-old"));
   EXPECT_TRUE(context_stored("ik-new"));
+  EXPECT_EQ(records("ik-new").size(), 3u);
+  for (const char* gone : {"ik-old", "ik-kept", "ik-earlier"}) EXPECT_TRUE(records(gone).empty()) << gone;
+  for (const auto& [key, kept] : {std::pair{"ik-new", true}, {"ik-kept", true}, {"ik-prepared", true},
+                                  {"ik-old", false}, {"ik-earlier", false}})
+    EXPECT_EQ(rt.run(store->has_key(key)).value(), kept) << key;
   EXPECT_EQ(rt.run(service.registered_key_id()->get()), std::optional<std::string>("ik-new"));
+}
+
+// A revoke and a registration begun just after it, on a runtime of two
+// threads, while the revoke deletes 800 stale session contexts
+// from a file store. Whichever commits first, an agent left Registered has
+// its own session last at the TQS, never the revoke's suspend after it (the
+// suspend travels inside the revoke's commit), and an agent left Revoked
+// has the suspend last.
+TEST_F(Reregistration, ARegistrationBegunAfterARevokeIsNeverLeftSuspended) {
+  namespace fs_store = vesk_keystore::file_store;
+  const std::filesystem::path keys_dir = dir.file("keys");
+  auto files = fs_store::WrappedFileKeyStore::create(keys_dir);
+  ASSERT_TRUE(files) << files.error().message();
+  auto records = std::make_shared<fs_store::SealedRecordStore>(*files);
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  AgentService service = AgentService(tqs, config(tqs, *files, records), nullptr).with_metadata_store(records);
+  const std::string token = brelk::codec::base64url_encode(as_client_test::org_token().encode());
+  auto register_new = [&](const std::string& key) {
+    EXPECT_TRUE(rt.run((*files)->generate_ik(key)));
+    vesk_auth::agent_service::RegisterAgentRequest request{"c", kUser, key, std::nullopt};
+    return rt.spawn(service.register_agent(std::move(request), token));
+  };
+  // A sealed record's header as the listing reads it: magic, version,
+  // purpose (session context).
+  const std::string header = std::string("VSRB") + char(vesk_keystore::sealed_record::kVersion) + char(1);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> gap(0, 3);
+  int registered_last = 0, revoked_last = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    if (rt.run(service.status()).state.kind != AgentState::Kind::Registered) {
+      auto again = Rt::get(register_new("ik-again-" + std::to_string(round)), std::chrono::seconds(30));
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+    }
+    for (int i = 0; i < 800; ++i)
+      std::ofstream(keys_dir / ("stale-" + std::to_string(i) + "-session-ctx.vsrb"), std::ios::binary) << header;
+    const std::size_t before = precompute.frames().size();
+    auto revoke = rt.spawn(revoke_and_suspend(0, service, tqs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+    auto registration = register_new("ik-" + std::to_string(round));
+    const auto revoked = Rt::get(std::move(revoke), std::chrono::seconds(30));
+    const auto registered = Rt::get(std::move(registration), std::chrono::seconds(30));
+    ASSERT_TRUE(revoked.revoked);
+    const auto status = rt.run(service.status());
+    const auto frames = precompute.wait_frames(before + (registered ? 4 : 1));
+    std::optional<std::uint8_t> last;
+    for (std::size_t i = before; i < frames.size(); ++i)
+      if (frames[i].type == 16 || frames[i].type == 23) last = frames[i].type;
+    ASSERT_TRUE(last.has_value());
+    if (status.state.kind == AgentState::Kind::Registered) {
+      ASSERT_TRUE(registered.has_value()) << registered.error().message();
+      ASSERT_EQ(*last, 16) << "registered, yet the revoke's suspend reached the TQS after its session";
+      ++registered_last;
+    } else {
+      ASSERT_EQ(status.state.kind, AgentState::Kind::Revoked);
+      ASSERT_EQ(*last, 23);
+      ++revoked_last;
+    }
+  }
+  RecordProperty("registered_last", registered_last);
+  RecordProperty("revoked_last", revoked_last);
+}
+
+// A mint-policy retry for an agent left Degraded under its old key, while a
+// registration under a new key commits: the retry waits for that commit
+// (held here at the TQS's acknowledgement of the hand-over, the status
+// read lock held meanwhile so the retry would otherwise be the first writer
+// once it is released) and then finds the new registration current, so the
+// TQS's last mint policy is the new key's, never the old decision.
+TEST_F(Reregistration, ARetriedPushWaitsForARegistrationUnderANewKey) {
+  FakeTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  AgentService service(tqs, config(tqs, store, store), nullptr);
+  const std::string instance = std::string("c-") + kUser;
+  degraded_under(service, "ik-old", instance);
+  rt.run(store->generate_ik("ik-new"));
+  vesk_auth::agent_service::RegisterAgentRequest request{"c", kUser, std::string("ik-new"), std::nullopt};
+  auto registration = rt.spawn(
+      service.register_agent(std::move(request), brelk::codec::base64url_encode(as_client_test::org_token().encode())));
+  Peer peer = precompute.accept();
+  ASSERT_EQ(peer.read_frame().type, 16);
+  brelk::async::ShutdownFlag release;
+  std::promise<void> holding;
+  auto hold = rt.spawn(hold_status(service, release, holding));
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto retry = rt.spawn(service.retry_mint_policy_push(instance));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  peer.send_typed(17);
+  EXPECT_EQ(peer.read_frame().type, 87);
+  const auto pushed = peer.read_frame();
+  EXPECT_EQ(pushed.type, 20);
+  EXPECT_EQ(as_text(pushed.payload).find("OLD-ACTION"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set();
+  Rt::get(std::move(hold));
+  auto registered = Rt::get(std::move(registration), std::chrono::seconds(30));
+  ASSERT_TRUE(registered.has_value()) << registered.error().message();
+  auto retried = Rt::get(std::move(retry), std::chrono::seconds(30));
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->kind, vesk_auth::agent_service::RetryOutcome::Kind::NotDegraded);
+  EXPECT_TRUE(peer.quiet_for(std::chrono::milliseconds(300))) << "the retry pushed the replaced key's policy";
+  const auto status = rt.run(service.status());
+  EXPECT_EQ(status.state.kind, AgentState::Kind::Registered);
+  EXPECT_EQ(status.state.record.client_id, "ik-new");
+}
+
+// The same race left to chance, hundreds of rounds: the retry sent 0–40 ms
+// after the registration began. Whichever commits first, the agent ends
+// Registered under the new key and the TQS's last mint policy is the new
+// registration's.
+TEST_F(Reregistration, ARetriedPushRacedWithARegistrationLeavesTheNewKeysPolicy) {
+  AutoTqs precompute(dir.file("tqs.sock"));
+  auto tqs = UnixTqsIpc::create(precompute.path());
+  AgentService service(tqs, config(tqs, store, store), nullptr);
+  const std::string instance = std::string("c-") + kUser;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay(0, 40);
+  int pushed = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::string old_key = "ik-old-" + std::to_string(round), new_key = "ik-new-" + std::to_string(round);
+    degraded_under(service, old_key, instance);
+    rt.run(store->generate_ik(new_key));
+    const std::size_t before = precompute.frames().size();
+    vesk_auth::agent_service::RegisterAgentRequest request{"c", kUser, new_key, std::nullopt};
+    auto registration = rt.spawn(service.register_agent(
+        std::move(request), brelk::codec::base64url_encode(as_client_test::org_token().encode())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    auto retry = rt.spawn(service.retry_mint_policy_push(instance));
+    auto registered = Rt::get(std::move(registration), std::chrono::seconds(30));
+    ASSERT_TRUE(registered.has_value()) << registered.error().message();
+    auto retried = Rt::get(std::move(retry), std::chrono::seconds(30));
+    ASSERT_TRUE(retried.has_value()) << retried.error().message();
+    const bool retry_pushed = retried->kind == vesk_auth::agent_service::RetryOutcome::Kind::Pushed;
+    pushed += retry_pushed;
+    const auto status = rt.run(service.status());
+    ASSERT_EQ(status.state.kind, AgentState::Kind::Registered);
+    ASSERT_EQ(status.state.record.client_id, new_key);
+    // The registration's three frames, and the retry's policy if it pushed.
+    const auto frames = precompute.wait_frames(before + 3 + (retry_pushed ? 1 : 0));
+    auto last = std::find_if(frames.rbegin(), frames.rend(), [](const RawFrame& f) { return f.type == 20; });
+    ASSERT_NE(last, frames.rend());
+    ASSERT_EQ(as_text(last->payload).find("OLD-ACTION"), std::string::npos) << "the replaced key's policy was last";
+  }
+  RecordProperty("retry_pushed_first", pushed);
 }
 
 // A registration whose session context cannot be stored (a directory holds

@@ -13,15 +13,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/codec.hpp"
@@ -177,6 +181,8 @@ struct Running {
   std::optional<Daemon> daemon;
   Fd link;
   std::optional<unsigned> max_open_files;
+  // Declared before the relay that answers from it, so it outlives it.
+  as_client_test::FakeRenewalAs renewal_as;
   std::optional<as_client_test::FakeRelay> fake_as;
 
   std::string control() const { return dir / "auth-control.sock"; }
@@ -217,11 +223,18 @@ struct Running {
     return ::testing::AssertionSuccess();
   }
   // The link stays; later connections to the supervisor's socket are relay
-  // requests, answered by the fake AS.
+  // requests, answered by the fake AS: registrations, and renewals of the
+  // organisation these settings name.
   void relay_registrations_to_fake_as() {
     supervisor_listener.reset();
     ::unlink((dir / "supervisor.sock").c_str());
-    fake_as.emplace(dir / "supervisor.sock", [](const as_client_test::FakeRelay::Request& req) {
+    renewal_as.org_id_hex = "6f1c2a5496a14d0e9a350a6a3b7f4e21";
+    fake_as.emplace(dir / "supervisor.sock", [this](const as_client_test::FakeRelay::Request& req) {
+      const std::string_view registration = "/v3/register_agent";
+      const bool registers = req.payload.size() > 2 + registration.size() &&
+                             std::string_view(reinterpret_cast<const char*>(req.payload.data()) + 2,
+                                              registration.size()) == registration;
+      if (!registers) return renewal_as.relayed(req);
       return as_client_test::relayed_registration_reply(as_client_test::register_via_fake_as(req));
     });
   }
@@ -1664,6 +1677,248 @@ TEST(Authenticator, TheManagerEnrollsAnAgentThroughIt) {
   EXPECT_TRUE(res.out.starts_with("Enrolled agent_class=coder for subject=alice under audit_id=17 (expires "
                                   "2030-01-01T00:00:00+00:00; ipc_delivered=true).\n"))
       << res.out;
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+}
+
+// Registered again and again, each time under a new key: the key directory
+// holds the auth UUID's own key and the current registration (its key and
+// three records), however many registrations came before; a revoke after
+// them leaves no session stored, and a restart hands nothing over.
+TEST(Authenticator, ReRegistrationsLeaveAKeyDirectoryThatDoesNotGrow) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  FileModeAgent agent;
+  ASSERT_TRUE(agent.keys_root.ok());
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(agent.keys())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    Running r;
+    test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+    ASSERT_TRUE(r.start(agent.env()));
+    r.relay_registrations_to_fake_as();
+    ASSERT_TRUE(r.serving());
+    Fd c = connect_to(r.control());
+    const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
+    ASSERT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+    for (int i = 0; i < 24; ++i) {
+      SCOPED_TRACE(i);
+      auto reply = register_agent(c);
+      ASSERT_TRUE(reply) << r.daemon->out();
+      ASSERT_NE(reply->second.find(R"("type":"Enrolled")"), std::string::npos) << reply->second;
+      const std::string key = field_of(reply->second, "client_id");
+      std::vector<std::string> expected = {agent.uuid + ".vsik", key + ".vsik", key + "-identity.vsrb",
+                                           key + "-policy.vsrb", key + "-session-ctx.vsrb"};
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(entries(), expected) << r.daemon->out();
+    }
+    EXPECT_EQ(FileModeAgent::ask(r, 3), R"({"ok":true,"drain_confirmed":true})");
+    EXPECT_TRUE(agent.stored_session_contexts().empty());
+    EXPECT_FALSE(r.daemon->wait_for_line("not deleted", 10ms)) << r.daemon->out();
+    ASSERT_EQ(FileModeAgent::stop(r), 0);
+  }
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start(agent.env()));
+  ASSERT_TRUE(r.serving());
+  EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s))
+      << r.daemon->out();
+  EXPECT_TRUE(tqs.frames().empty());
+  EXPECT_EQ(FileModeAgent::stop(r), 0);
+}
+
+// A SIGTERM after the authorization server answered a renewal, while its
+// hand-over waits for the TQS's acknowledgement (given after the signal, or
+// never): the server has superseded the registration's session, so the stop
+// finishes the renewal within its grace, and the restart hands over the
+// renewed session, not the superseded one.
+class StopAfterARenewalWasAnswered : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopAfterARenewalWasAnswered, LeavesTheRenewedSessionToTheRestart) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  const bool acknowledged = GetParam();
+  FileModeAgent agent;
+  ASSERT_TRUE(agent.keys_root.ok());
+  auto env = agent.env();
+  env.emplace_back("VESK_AGENT_REX3DH_KID", "00112233445566778899aabbccddeeff");
+  env.emplace_back("VESK_RENEWAL_INTERVAL_SECS", "1");
+  Bytes registered_ctx, renewed_ctx;
+  {
+    Running r;
+    test_support::FakeTqs fake_tqs(r.dir / "auth-tqs.sock");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool renewal_held = false, go = false, exited = false;
+    ASSERT_TRUE(r.start(env));
+    r.relay_registrations_to_fake_as();
+    ASSERT_TRUE(r.serving());
+    std::thread precompute([&] {
+      try {
+        test_support::Peer p = fake_tqs.accept();
+        auto f = p.read_frame();
+        registered_ctx = f.payload;
+        p.send_typed(17);
+        // The policies, then the first renewal's hand-over; each read waits
+        // 5 s at most, the renewal 30 s.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (f = {}; f.type != 16;) {
+          try {
+            f = p.read_frame();
+          } catch (...) {
+            if (std::chrono::steady_clock::now() > end) throw;
+          }
+        }
+        std::unique_lock l(mu);
+        renewed_ctx = f.payload;
+        renewal_held = true;
+        cv.notify_all();
+        cv.wait_for(l, 30s, [&] { return go; });
+        if (acknowledged) p.send_typed(17);
+        cv.wait_for(l, 30s, [&] { return exited; });
+      } catch (...) {
+        std::lock_guard l(mu);
+        renewal_held = true;
+        cv.notify_all();
+      }
+    });
+    // Ends the stand-in however the test leaves this scope.
+    struct Release {
+      std::function<void()> all;
+      std::thread& t;
+      ~Release() {
+        all();
+        t.join();
+      }
+    } release{[&] {
+                std::lock_guard l(mu);
+                go = exited = true;
+                cv.notify_all();
+              },
+              precompute};
+    Fd c = connect_to(r.control());
+    const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
+    EXPECT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, 40s, [&] { return renewal_held; });
+    }
+    ASSERT_FALSE(renewed_ctx.empty()) << r.daemon->out();
+    r.daemon->signal(SIGTERM);
+    EXPECT_TRUE(r.daemon->wait_for_line("shutdown signal received", 10s));
+    std::this_thread::sleep_for(200ms);
+    {
+      std::lock_guard l(mu);
+      go = true;
+      cv.notify_all();
+    }
+    const auto status = r.daemon->wait_exit(20s);
+    ASSERT_EQ(status, 0) << r.daemon->out();
+    EXPECT_TRUE(r.daemon->wait_for_line("a renewal the authorization server has answered finishes before the stop", 1s))
+        << r.daemon->out();
+  }
+  ASSERT_NE(renewed_ctx, registered_ctx);
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start(agent.env()));
+  ASSERT_TRUE(r.serving());
+  const auto frames = tqs.wait_frames(1);
+  ASSERT_FALSE(frames.empty()) << r.daemon->out();
+  EXPECT_EQ(frames[0].type, 16);
+  EXPECT_EQ(frames[0].payload, renewed_ctx) << "the restart handed over the session the renewal superseded";
+  EXPECT_EQ(FileModeAgent::stop(r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Authenticator, StopAfterARenewalWasAnswered, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AcknowledgedAfterTheSignal" : "NeverAcknowledged"; });
+
+// An operator's denial whose reason fills the control frame: beside the
+// held request's ids it would not fit one frame to the TQS, so the reason is
+// cut (at a character's boundary, marked " [truncated]") and the denial is
+// sent. A decision that cannot reach the TQS (the precompute gone) leaves
+// the request held, to be answered again.
+TEST(Authenticator, AnOperatorsReasonIsCutToFitAndAnUnsentDecisionKeepsTheRequest) {
+  Running r;
+  std::optional<test_support::AutoTqs> tqs(std::in_place, r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_KEYSTORE_DEV_MODE", "true"},
+                       {"VESK_ENABLE_CIBA", "1"},
+                       {"VESK_CIBA_MANUAL_RELAY", "1"}}));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  Fd c = connect_to(r.control());
+  auto registered = register_agent(c);
+  ASSERT_TRUE(registered) << r.daemon->out();
+  ASSERT_EQ(tqs->wait_frames(3).size(), 3u) << r.daemon->out();
+  const std::string digest(64, 'a');
+  // The JIT names the agent "{class}-{user}".
+  const std::string agent = "coder-5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+  auto hold = [&](const std::string& pending_id) {
+    if (!tqs->send_json(R"({"type":"CibaRequest","pending_id":")" + pending_id + R"(","agent_instance_id":")" + agent +
+                        R"(","session_id":7,"tool":"mail","action":"send",)"
+                        R"("resource":"inbox","purpose":"reply","org_id":"o-1","txn_id":"t",)"
+                        R"("approval_context_digest":")" + digest + R"("})"))
+      return false;
+    for (int i = 0; i < 400; ++i) {
+      c.write(frame(14));
+      auto polled = read_frame(c);
+      if (polled && polled->second.find(pending_id) != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(hold("p-long")) << r.daemon->out();
+  // The largest request the control socket takes: its body 65,535 bytes,
+  // the reason two-byte characters and one byte of padding.
+  const std::string lead = R"({"pending_id":"p-long","approve":false,"reason":")", end = R"("})";
+  const std::size_t room = 65535 - lead.size() - end.size();
+  std::string reason;
+  for (std::size_t i = 0; i + 2 <= room; i += 2) reason += "\xC3\xA9";
+  reason.resize(room, 'x');
+  c.write(frame(16, lead + reason + end));
+  auto answered = read_frame(c);
+  ASSERT_TRUE(answered) << r.daemon->out();
+  EXPECT_EQ(answered->second, R"({"ok":true})");
+  const auto frames = tqs->wait_frames(4);
+  ASSERT_EQ(frames.size(), 4u) << r.daemon->out();
+  ASSERT_EQ(frames[3].type, 26);
+  EXPECT_LE(frames[3].payload.size() + 1, 65536u);
+  auto denied = vesk_ipc::messages::auth_tqs::CibaDenied::decode(frames[3].payload);
+  ASSERT_TRUE(denied) << denied.error().message();
+  EXPECT_EQ(denied->pending_id, "p-long");
+  EXPECT_EQ(denied->agent_instance_id, agent);
+  const std::string mark = " [truncated]";
+  ASSERT_TRUE(denied->reason.ends_with(mark)) << denied->reason.size();
+  const std::string kept = denied->reason.substr(0, denied->reason.size() - mark.size());
+  EXPECT_TRUE(reason.starts_with(kept));
+  EXPECT_EQ(kept.size() % 2, 0u) << "a character was split";
+  // As long as it can be: the frame is full but for less than a character.
+  EXPECT_GE(frames[3].payload.size() + 1, 65536u - 1);
+
+  ASSERT_TRUE(hold("p-kept")) << r.daemon->out();
+  tqs.reset();
+  for (const std::string& decision : {std::string(R"("approve":true)"), std::string(R"("approve":false)")}) {
+    SCOPED_TRACE(decision);
+    c.write(frame(16, R"({"pending_id":"p-kept",)" + decision + "}"));
+    auto failed = read_frame(c);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->second.rfind(decision.find("true") != std::string::npos ? R"({"error":"CibaApproval send failed: )"
+                                                                              : R"({"error":"CibaDenied send failed: )",
+                                   0),
+              0u)
+        << failed->second;
+    c.write(frame(14));
+    auto polled = read_frame(c);
+    ASSERT_TRUE(polled);
+    EXPECT_NE(polled->second.find(R"("pending_id":"p-kept")"), std::string::npos) << polled->second;
+  }
   r.link.write(frame(34, std::string(4, '\0')));
   EXPECT_EQ(r.daemon->wait_exit(20s), 0);
 }

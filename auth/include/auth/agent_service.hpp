@@ -87,6 +87,13 @@ struct RegistrationConfig {
   vesk_http::ClientOptions admin_tls;
 };
 
+// Where a revoke tells the TQS to stop minting: the channel, and the agent
+// instance id its SuspendSession names.
+struct Suspension {
+  std::shared_ptr<channel::TqsIpc> tqs;
+  std::string agent_instance_id;
+};
+
 // What a revoke did.
 struct RevokeOutcome {
   // False: the agent was Unregistered or already Revoked; nothing changed.
@@ -96,6 +103,9 @@ struct RevokeOutcome {
   // <the store's error text>" for each, joined with ", "; a store that
   // could not be listed as "listing the stored session contexts: <error>").
   std::optional<std::string> not_durable;
+  // The SuspendSession's outcome, when one was asked for and the agent was
+  // revoked.
+  std::optional<channel::Result<void>> suspended;
 };
 
 struct RetryOutcome {
@@ -134,6 +144,10 @@ class AgentService final : public RetryService {
   // Production mode: without a policy engine no decision is made at all,
   // never the development stub's.
   AgentService with_production_mode(bool production) &&;
+  // Identity keys a registration never removes when it replaces them: the
+  // ones start-up recovery looks for (the auth UUID's own key, a seeded key
+  // id). Empty ids are ignored.
+  AgentService with_kept_keys(std::vector<std::string> key_ids) &&;
 
   // The refusal of a policy check in production mode without a policy
   // engine.
@@ -152,9 +166,12 @@ class AgentService final : public RetryService {
   // revocation rule: a revoke answered while the registration was under
   // way ends it refused before anything of it reaches the TQS or the
   // store, and a revoke that comes during the commit waits for it and then
-  // revokes what it registered. Once it commits, the stored session
-  // contexts of every other key are deleted: the session it replaced at
-  // the TQS is never resumed by a restart. A registration that fails after
+  // revokes what it registered. Once it commits, every other key's stored
+  // session context is deleted (the session it replaced at the TQS is never
+  // resumed by a restart), and so are the replaced keys' other records and
+  // identity keys, but for the kept keys' identity keys: the key directory
+  // holds the current registration, not every one before it. A registration
+  // that fails after
   // its hand-over withdraws the session (the TQS told to suspend it, its key
   // off the renewal loop, every stored context deleted) and leaves the
   // agent Degraded with the reason, so that whatever could not be
@@ -162,7 +179,11 @@ class AgentService final : public RetryService {
   boost::asio::awaitable<std::expected<RegisterAgentResult, AdminError>> register_agent(
       RegisterAgentRequest request, std::optional<std::string> provided_org_token) override;
 
-  // Pushes the persisted mint policy of a Degraded agent again.
+  // Pushes the persisted mint policy of a Degraded agent again. It commits
+  // under the renewal cell's rule, as a registration does: it waits for a
+  // registration's or a revoke's commit under way and holds off the next
+  // until it is done, so the record it read stays the agent's current one
+  // until its policy is pushed and its state set.
   boost::asio::awaitable<std::expected<RetryOutcome, AdminError>> retry_mint_policy_push(
       std::string agent_instance_id) override;
 
@@ -185,7 +206,12 @@ class AgentService final : public RetryService {
   // for a renewal's or a registration's commit under way; what either
   // began before is then never sent or stored. A failed delete (or listing)
   // is logged at WARN and reported as not durable. An Unregistered or
-  // already Revoked agent has nothing to revoke.
+  // already Revoked agent has nothing to revoke. With `suspend`, the TQS is
+  // told to suspend the agent's session inside the revoke's commit, before
+  // the contexts are deleted: no registration or renewal that began after
+  // the revoke hands its session over ahead of the suspend.
+  boost::asio::awaitable<RevokeOutcome> revoke(std::string reason, std::optional<Suspension> suspend);
+  // The same without telling the TQS.
   boost::asio::awaitable<RevokeOutcome> revoke(std::string reason);
 
   // The renewal cell, shared with the renewal loop.
@@ -204,6 +230,13 @@ class AgentService final : public RetryService {
   boost::asio::awaitable<std::optional<std::string>> drop_session_contexts(std::vector<std::string> known,
                                                                            std::optional<std::string> keep,
                                                                            std::string_view failed);
+  // Once a registration under `current` committed: every other key the
+  // record store holds records of (and the `replaced` ones) loses its
+  // records and, unless kept, its identity key. Each failure is logged at
+  // WARN; a key whose identity key could not go keeps its other records, so
+  // a later registration finds it again.
+  boost::asio::awaitable<void> drop_replaced_keys(const RegistrationConfig& cfg, std::string current,
+                                                  std::vector<std::string> replaced);
   // The pushes that end a registration and the state they leave.
   boost::asio::awaitable<RegisterAgentResult> settle_registration(const RegistrationConfig& cfg, AgentRecord record,
                                                                   std::vector<RsAllowlistEntry> allowlist,
@@ -214,6 +247,7 @@ class AgentService final : public RetryService {
                                                            AdminError failure);
 
   bool production_ = false;
+  std::vector<std::string> kept_keys_;
   std::optional<RegistrationConfig> registration_;
   std::optional<idp_authn::IdpAuthnConfig> idp_authn_;
   std::shared_ptr<channel::TqsIpc> tqs_;

@@ -58,9 +58,10 @@ class RenewalCell {
     co_return std::optional<brelk::async::LockGuard>(std::move(guard));
   }
 
-  // The start of a revoke: waits for a commit under way, then holds off
-  // every commit until the guard is dropped. Call revoke() under it once
-  // the agent is revoked.
+  // The start of a revoke (or of a mint-policy retry, which must not
+  // interleave with a registration's commit): waits for a commit under way,
+  // then holds off every commit until the guard is dropped. A revoke calls
+  // revoke() under it once the agent is revoked.
   boost::asio::awaitable<brelk::async::LockGuard> hold_commits() { co_return co_await commit_.lock(); }
 
   // Under hold_commits' guard: empties the cell and moves the epoch on, so

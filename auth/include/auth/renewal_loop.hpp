@@ -50,6 +50,11 @@ struct RenewalLoopConfig {
   std::array<std::uint8_t, 16> agent_instance_id{};
   // Trust roots of the renewal's HTTP client (tests add their CA).
   vesk_http::ClientOptions tls;
+  // Where a renewal the authorization server has answered finishes
+  // (installed, stored, handed over): a group the daemon's stop does not
+  // cancel with the loop but awaits, within its grace. The daemon owns it
+  // and outlives the loop. Null: the renewal finishes in the loop itself.
+  brelk::async::TaskGroup* finishing = nullptr;
 };
 
 // Why one renewal ended without a session: one line naming the failed step
@@ -66,8 +71,12 @@ struct RenewFailure {
 
 // One renewal for the identity key under `key_id`: prekey, proof of
 // possession, re-X3DH, installation, then, only while no revoke has landed
-// since it began and the renewal cell still names `key_id`, the hand-over
-// to the TQS and the stored session context.
+// since it began and the renewal cell still names `key_id`, the stored
+// session context and the hand-over to the TQS. Once the server has
+// answered, the rest runs in `config.finishing` when set, so cancelling the
+// caller (the daemon's stop) does not abandon a session the server already
+// holds. A renewal whose key the cell no longer names when it fails was
+// superseded.
 boost::asio::awaitable<std::expected<InstalledSession, RenewFailure>> renew_once(const vesk_http::Client& client,
                                                                                  const RenewalLoopConfig& config,
                                                                                  std::string key_id);
