@@ -75,6 +75,15 @@ std::expected<std::optional<brelk::SecretBytes>, std::string> read_org_token_mem
 
 }  // namespace
 
+std::expected<OrgToken, OrgTokenError> read_org_token_answer(std::string_view body) {
+  auto member = read_org_token_member(body);
+  if (!member) return std::unexpected(OrgTokenError::decode(std::move(member.error())));
+  if (!*member) return std::unexpected(OrgTokenError::decode("missing org_token_b64 field"));
+  auto token = decode_org_token_b64((*member)->view());
+  if (!token) return std::unexpected(OrgTokenError::decode(std::move(token.error())));
+  return std::move(*token);
+}
+
 boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(std::string base_url,
                                                                                 OrgTokenRequest request,
                                                                                 vesk_http::ClientOptions tls) {
@@ -101,12 +110,7 @@ boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(s
     co_return std::unexpected(
         OrgTokenError::status(static_cast<std::uint16_t>(reply->status), brelk::utf8_lossy(reply->body.view())));
   }
-  auto member = read_org_token_member(reply->body.view());
-  if (!member) co_return std::unexpected(OrgTokenError::decode(std::move(member.error())));
-  if (!*member) co_return std::unexpected(OrgTokenError::decode("missing org_token_b64 field"));
-  auto token = decode_org_token_b64((*member)->view());
-  if (!token) co_return std::unexpected(OrgTokenError::decode(std::move(token.error())));
-  co_return std::move(*token);
+  co_return read_org_token_answer(reply->body.view());
 }
 
 }  // namespace vesk_auth::org_token_client
