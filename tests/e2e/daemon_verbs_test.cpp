@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -245,7 +246,10 @@ TEST_F(DaemonVerbs, TheStarterIsPutInPlaceWhereRenameCannotRefuseToReplace) {
     o.env = {{"HOME", home_.string()},
              {"PATH", bin_.string() + ":/usr/bin:/bin"},
              {"STANDIN_RECORD", (dir_ / "record").string()},
-             {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+             {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+             // LeakSanitizer cannot run under ptrace: its end would fail the run.
+             {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                  ":detect_leaks=0"}};
     o.unset = {"VESK_LOG", "STANDIN_EXIT", "STANDIN_SIGNAL", "STANDIN_STDERR"};
     return e2e::run("/usr/bin/strace",
                     {"-f", "-qq", "-o", trace.string(), "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL",

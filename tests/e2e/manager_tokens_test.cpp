@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -321,7 +322,11 @@ TEST_F(ManagerTokens, TheFileStoresKeyIsMadeWhereRenameCannotRefuseToReplace) {
   const std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e",
                                            "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"};
   idp_.queue(id_token("alice", 1h));
-  auto r = manager({"enroll", "crewai-worker"}, options("file"), strace);
+  auto o = options("file");
+  // LeakSanitizer cannot run under ptrace: its end would fail the run.
+  o.env.emplace_back("ASAN_OPTIONS",
+                     std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  auto r = manager({"enroll", "crewai-worker"}, o, strace);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("set VESK_MANAGER_AGENT_CONTROL_SOCK"), std::string::npos) << r.err;
   EXPECT_NE(brelk::read_whole_file(trace, UINT64_MAX).value_or("").find("= -1 EINVAL (Invalid argument) (INJECTED)"),
