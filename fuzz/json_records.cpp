@@ -5,6 +5,7 @@
 #include <string>
 
 #include "as_client/metadata.hpp"
+#include "as_client/org_token.hpp"
 #include "core/delegation.hpp"
 #include "core/tbac.hpp"
 #include "eib/ipc.hpp"
@@ -46,7 +47,7 @@ BRELK_FUZZ_ENTRY(json_records)(const std::uint8_t* data, std::size_t size) {
   namespace eib = vesk_eib::ipc;
   namespace v070 = vesk_ipc::messages::v070;
   namespace tc = vesk_ipc::messages::assembler;
-  switch (which % 16) {
+  switch (which % 17) {
     case 0: (void)vesk_core::tbac::read_constraints(text); break;
     case 1: (void)vesk_core::delegation::read_scope_template(text); break;
     case 2: (void)vesk_trust::read_policy_decision(text); break;
@@ -63,6 +64,12 @@ BRELK_FUZZ_ENTRY(json_records)(const std::uint8_t* data, std::size_t size) {
     case 13: (void)vesk_json::parse_generic(text); break;
     case 14: (void)vesk_auth::metadata_persistence::IdentityMetadata::from_json(text); break;
     case 15: (void)vesk_idp_authn::oidc::read_claims(text); break;
+    case 16: {
+      // The admin answer: a token read is the one its text spells.
+      auto token = vesk_auth::org_token_client::read_org_token_answer(text);
+      if (token) BRELK_FUZZ_CHECK(vesk_ipc::network::register_agent::OrgToken::decode(token->encode()).has_value());
+      break;
+    }
   }
   return 0;
 }

@@ -36,6 +36,7 @@
 #include "crypto_signcrypt/ristretto.hpp"
 #include "eib/at_rest.hpp"
 #include "eib/ipc.hpp"
+#include "ipc/network/register_agent.hpp"
 #include "fuzz.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/handshake.hpp"
@@ -353,6 +354,12 @@ void json_records() {
   put_selected("json_records", "assembler_response", 4, {response.to_json().span()});
   vesk_ipc::messages::assembler::ToolCallResponse tool;
   put_selected("json_records", "tool_call_response", 11, {tool.encode().body.span()});
+  // An admin answer carrying a token as the decoder's own encoder writes it.
+  vesk_ipc::network::register_agent::OrgToken token;
+  token.salt_key.fill(0x22);
+  token.payload = {1, 2, 3};
+  const std::string answer = R"({"kid":"k","org_token_b64":")" + brelk::codec::base64url_encode(token.encode()) + "\"}";
+  put_selected("json_records", "org_token_answer", 16, {bytes(answer)});
 }
 
 // A holding with every optional member present and one with none, as the

@@ -5,9 +5,11 @@
 
 #include "common/codec.hpp"
 #include "common/env.hpp"
+#include "common/secret.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "http/secret.hpp"
 
 namespace vesk_auth::org_token_client {
 
@@ -26,17 +28,61 @@ std::string OrgTokenRequest::to_json() const {
 
 namespace {
 
-// base64url (unpadded, strict) then the binary org token; the error texts
-// are the decoders' own.
+// The org token's bytes from its base64url text (unpadded, strict), then
+// the token; the decoded bytes are key material and are wiped once read.
+// The error texts are the decoders' own.
 std::expected<OrgToken, std::string> decode_org_token_b64(std::string_view text) {
   auto bytes = brelk::codec::base64url_decode(text);
   if (!bytes) return std::unexpected(bytes.error().message);
   auto token = OrgToken::decode(*bytes);
+  brelk::secure_wipe(bytes->data(), bytes->size());
   if (!token) return std::unexpected(token.error().message());
   return std::move(*token);
 }
 
+// The admin answer's "org_token_b64", read straight into wiping storage:
+// nothing of the token is left in a parsed document, and the members
+// around it are skipped (their texts wiped with every skipped text). The
+// rules are the generic reader's: any JSON, a repeated member's last value
+// counts, and nothing (no object, no such member, a member that is not a
+// string) is told apart by the caller.
+std::expected<std::optional<brelk::SecretBytes>, std::string> read_org_token_member(std::string_view body) {
+  std::optional<brelk::SecretBytes> found;
+  auto done = vesk_json::parse_text(body, [&found](vesk_json::Reader& r) {
+    if (r.peek().kind != vesk_json::TokenKind::BeginObject) return r.failed() ? false : r.skip();
+    r.take();
+    for (;;) {
+      vesk_json::Token key = r.take();
+      if (r.failed()) return false;
+      if (key.kind == vesk_json::TokenKind::EndObject) return true;
+      if (key.text != "org_token_b64") {
+        if (!r.skip()) return false;
+        continue;
+      }
+      if (r.peek().kind == vesk_json::TokenKind::String) {
+        brelk::SecretBytes text;
+        if (!r.read_secret_string(text)) return false;
+        found = std::move(text);
+      } else {
+        found.reset();
+        if (r.failed() || !r.skip()) return false;
+      }
+    }
+  });
+  if (!done) return std::unexpected(done.error().message());
+  return found;
+}
+
 }  // namespace
+
+std::expected<OrgToken, OrgTokenError> read_org_token_answer(std::string_view body) {
+  auto member = read_org_token_member(body);
+  if (!member) return std::unexpected(OrgTokenError::decode(std::move(member.error())));
+  if (!*member) return std::unexpected(OrgTokenError::decode("missing org_token_b64 field"));
+  auto token = decode_org_token_b64((*member)->view());
+  if (!token) return std::unexpected(OrgTokenError::decode(std::move(token.error())));
+  return std::move(*token);
+}
 
 boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(std::string base_url,
                                                                                 OrgTokenRequest request,
@@ -45,12 +91,14 @@ boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(s
   tls.allow_plain_loopback = true;
   tls.max_redirects = 0;
   vesk_http::Client client(std::move(tls));
-  vesk_http::Request http_request;
+  // The answer carries the token: it is taken by the secret-aware send, so
+  // no copy of the body is left in memory the client frees.
+  vesk_http::SecretRequest http_request;
   http_request.method = "POST";
   http_request.url = base_url + "/v1/admin/org-token/issue";
   http_request.headers = {{"Content-Type", "application/json"}};
-  http_request.body = request.to_json();
-  auto reply = co_await client.send(std::move(http_request));
+  http_request.body = brelk::SecretBytes::from_string(request.to_json());
+  auto reply = co_await vesk_http::send_secret(client, std::move(http_request));
   if (!reply) {
     // A refusal whose body could not be read is still the admin
     // authenticator's refusal, its body counted as empty.
@@ -60,19 +108,9 @@ boost::asio::awaitable<std::expected<OrgToken, OrgTokenError>> fetch_org_token(s
   }
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(
-        OrgTokenError::status(static_cast<std::uint16_t>(reply->status), brelk::utf8_lossy(reply->body)));
+        OrgTokenError::status(static_cast<std::uint16_t>(reply->status), brelk::utf8_lossy(reply->body.view())));
   }
-  auto json = vesk_json::parse_generic(reply->body);
-  if (!json) co_return std::unexpected(OrgTokenError::decode(json.error().message()));
-  const vesk_json::Value* member = nullptr;
-  if (json->is_object()) {
-    auto it = json->find("org_token_b64");
-    if (it != json->end() && it->is_string()) member = &*it;
-  }
-  if (member == nullptr) co_return std::unexpected(OrgTokenError::decode("missing org_token_b64 field"));
-  auto token = decode_org_token_b64(member->get_ref<const std::string&>());
-  if (!token) co_return std::unexpected(OrgTokenError::decode(std::move(token.error())));
-  co_return std::move(*token);
+  co_return read_org_token_answer(reply->body.view());
 }
 
 }  // namespace vesk_auth::org_token_client
@@ -89,6 +127,7 @@ std::expected<vesk_ipc::network::register_agent::OrgToken, vesk_auth::error::Adm
   if (!bytes)
     return std::unexpected(AdminError::invalid_request("provided org_token not base64url: " + bytes.error().message));
   auto token = vesk_ipc::network::register_agent::OrgToken::decode(*bytes);
+  brelk::secure_wipe(bytes->data(), bytes->size());
   if (!token) {
     return std::unexpected(AdminError::invalid_request("provided org_token decode failed: " + token.error().message()));
   }

@@ -203,6 +203,8 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   request.request_flags = in.request_flags;
   request.issued_at = static_cast<std::uint64_t>(now);
   auto encoded = request.encode();
+  // The request's copy of the org token is needed no more than the nonce.
+  request.org_token.wipe();
   brelk::secure_wipe(request.mutual_auth_nonce.data(), request.mutual_auth_nonce.size());
   if (!encoded) co_return std::unexpected(client_error(ASClientError::request_encode(encoded.error().message())));
   brelk::SecretBytes body(*encoded);
@@ -271,10 +273,16 @@ asio::awaitable<std::expected<RegistrationResult, RegistrationError>> perform_ag
   std::copy(in.org_token.zkp_r.begin(), in.org_token.zkp_r.end(), proof_bytes.begin());
   std::copy(in.org_token.zkp_s.begin(), in.org_token.zkp_s.end(), proof_bytes.begin() + 32);
   auto proof = vesk_crypto::zkp::ZkpProof::from_bytes(std::span<const std::uint8_t, 64>(proof_bytes));
+  // The proof's bytes and the salt made from the token live in this
+  // coroutine's frame, which is freed as it is: wiped once used.
+  brelk::secure_wipe(proof_bytes.data(), proof_bytes.size());
   if (!proof) co_return std::unexpected(RegistrationError::k_session("invalid ZKP proof bytes"));
   auto salt = vesk_crypto::zkp::compute_v3_salt(in.org_token.salt_key, *proof, in.org_token.salt_context);
+  brelk::secure_wipe(proof->commitment.data(), proof->commitment.size());
+  proof->response.wipe();
   auto info = vesk_crypto::zkp::compute_v3_info(ik.public_key, pin, registration_uuid);
   auto k_session = d::derive_k_session(salt, dh, info);
+  brelk::secure_wipe(salt.data(), salt.size());
   for (auto& v : dh) v.wipe();
   if (!k_session) co_return std::unexpected(RegistrationError::k_session("HKDF expand failed"));
 

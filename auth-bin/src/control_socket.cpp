@@ -200,8 +200,10 @@ asio::awaitable<std::string> retry(const ControlContext& ctx) {
 asio::awaitable<std::string> register_agent(const ControlContext& ctx, std::string_view body) {
   auto request = RegisterAgentRequest::from_json(body);
   if (!request) co_return error_object("invalid RegisterAgent payload: " + request.error().message());
+  // The service takes its own copy, which it wipes however it ends.
   std::optional<std::string> org_token;
-  if (auto provided = ProvidedOrgToken::from_json(body)) org_token = std::move(provided->org_token);
+  if (auto provided = ProvidedOrgToken::from_json(body); provided && provided->org_token)
+    org_token.emplace(provided->org_token->view());
   auto result = co_await ctx.service->register_agent(std::move(*request), std::move(org_token));
   if (!result) co_return error_object(result.error().message());
   auto json = result->to_json();

@@ -15,6 +15,7 @@
 #include "common/async_lock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/wiping.hpp"
 #include "json/writer.hpp"
 #include "trust/mint_policy.hpp"
 
@@ -287,6 +288,13 @@ std::expected<brelk::SecretBytes, vesk_keystore::KeyStoreError> storage_error(st
 
 asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(RegisterAgentRequest request,
                                                                          std::optional<std::string> provided_org_token) {
+  // The provided org token is key material: wiped however this ends.
+  struct WipeProvided {
+    std::optional<std::string>& token;
+    ~WipeProvided() {
+      if (token) brelk::wipe_string(*token);
+    }
+  } wipe_provided{provided_org_token};
   // A revoke answered from here on wins over this registration.
   const renewal_loop::RenewalCell::Epoch began = cell_->epoch();
   auto serial = co_await shared_->register_lock.lock();

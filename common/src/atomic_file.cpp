@@ -12,7 +12,37 @@ namespace {
 
 using Step = AtomicWriteError::Step;
 
+// Puts the temporary at `target` only where nothing is there; 0 or the errno
+// of the failure (EEXIST when something is). renameat2's RENAME_NOREPLACE
+// does it in one step; a file system without it (NFS, 9p: EINVAL; a kernel
+// without the call: ENOSYS) gets a hard link, which never replaces a name
+// either, and then loses the temporary's name.
+int place_without_replacing(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  if (detail::renameat2_call.load()(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    (void)::unlink(tmp.c_str());  // a leftover is removed by the next write
+    return 0;
+  }
+  err = errno;
+  // Over NFS a link that was made can still be answered with an error (its
+  // reply lost, the retried call then finding the name taken): the target
+  // being our temporary's own file says the link is in place.
+  struct stat ours {}, there {};
+  if (::lstat(tmp.c_str(), &ours) == 0 && ::lstat(target.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
+      ours.st_ino == there.st_ino) {
+    (void)::unlink(tmp.c_str());
+    return 0;
+  }
+  return err;
+}
+
 }  // namespace
+
+namespace detail {
+std::atomic<int (*)(int, const char*, int, const char*, unsigned int)> renameat2_call{&::renameat2};
+}  // namespace detail
 
 std::expected<void, int> remove_stale_temp(const std::filesystem::path& temp) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
@@ -71,10 +101,11 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
     return fail_errno(Step::Sync, err, true);
   }
   if (::close(fd) != 0) return fail_errno(Step::Close, errno, true);
-  const int renamed = options.no_replace
-                          ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
-                          : ::rename(tmp.c_str(), target.c_str());
-  if (renamed != 0) return fail_errno(Step::Rename, errno, true);
+  if (options.no_replace) {
+    if (const int err = place_without_replacing(tmp, target); err != 0) return fail_errno(Step::Rename, err, true);
+  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail_errno(Step::Rename, errno, true);
+  }
   (void)sync_dir_of(target);  // best effort: see the header
   return {};
 }

@@ -100,18 +100,51 @@ TEST_F(AtomicFile, AStaleTemporaryOrAPlantedLinkThereIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::exists(dir / "b.tmp"));
 }
 
+// A file system without RENAME_NOREPLACE, as NFS and 9p answer it.
+int renameat2_unsupported(int, const char*, int, const char*, unsigned int) {
+  errno = EINVAL;
+  return -1;
+}
+
+// The same promise where renameat2 can do it and where it cannot (the
+// writer then links the file into place): a new file whole and private, an
+// existing name (a file, a dangling link) never replaced, no temporary left.
 TEST_F(AtomicFile, NoReplaceRefusesAnExistingTargetAndKeepsIt) {
-  const fs::path target = dir / "signing.key";
-  auto o = options(".signing.key.tmp");
-  o.no_replace = true;
-  ASSERT_TRUE(brelk::write_file_atomic(target, "first", o));
-  auto again = brelk::write_file_atomic(target, "second", o);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().step, Step::Rename);
-  EXPECT_EQ(again.error().error, std::errc::file_exists);
-  EXPECT_EQ(again.error().path, target);
-  EXPECT_EQ(read(target), "first");
-  EXPECT_FALSE(fs::exists(dir / ".signing.key.tmp"));
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "renameat2" : "renameat2 answers EINVAL");
+    struct Restore {
+      ~Restore() { brelk::detail::renameat2_call = &::renameat2; }
+    } restore;
+    if (!native) brelk::detail::renameat2_call = &renameat2_unsupported;
+    const fs::path target = dir / (native ? "native.key" : "linked.key");
+    const fs::path temp = dir / ".signing.key.tmp";
+    auto o = options(".signing.key.tmp");
+    o.no_replace = true;
+    ASSERT_TRUE(brelk::write_file_atomic(target, "first", o));
+    EXPECT_EQ(read(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(temp));
+
+    auto again = brelk::write_file_atomic(target, "second", o);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().step, Step::Rename);
+    EXPECT_EQ(again.error().error, std::errc::file_exists);
+    EXPECT_EQ(again.error().path, target);
+    EXPECT_EQ(read(target), "first");
+    EXPECT_FALSE(fs::exists(temp));
+
+    const fs::path link = dir / (native ? "native.link" : "linked.link");
+    fs::create_symlink(dir / "nowhere", link);
+    auto over_link = brelk::write_file_atomic(link, "third", o);
+    ASSERT_FALSE(over_link);
+    EXPECT_EQ(over_link.error().error, std::errc::file_exists);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_FALSE(fs::exists(temp));
+  }
 }
 
 TEST_F(AtomicFile, EachFailureNamesItsStepAndPathAndLeavesNoTemporary) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
 #include "messages_layout.hpp"
 
 namespace vesk_ipc::network::register_agent {
@@ -183,6 +184,47 @@ using RejectionLayout = LittleEndianLayout<"RegisterAgentRejection", Rejection, 
     Field<"trailing_value", &Rejection::trailing_value, U64>>;
 
 }  // namespace
+
+void OrgToken::wipe() noexcept {
+  brelk::secure_wipe(token_ref.data(), token_ref.size());
+  brelk::secure_wipe(&salt_context, sizeof salt_context);
+  brelk::secure_wipe(salt_key.data(), salt_key.size());
+  brelk::secure_wipe(payload.data(), payload.capacity());
+  payload.clear();
+  brelk::secure_wipe(zkp_r.data(), zkp_r.size());
+  brelk::secure_wipe(zkp_s.data(), zkp_s.size());
+}
+
+OrgToken::~OrgToken() { wipe(); }
+
+OrgToken& OrgToken::operator=(const OrgToken& other) {
+  if (this == &other) return *this;
+  // The payload is copied into storage made for it; the old storage is
+  // wiped before it goes, so no byte of the old token outlives the
+  // assignment.
+  std::vector<std::uint8_t> copied(other.payload);
+  wipe();
+  token_ref = other.token_ref;
+  salt_context = other.salt_context;
+  salt_key = other.salt_key;
+  payload.swap(copied);
+  zkp_r = other.zkp_r;
+  zkp_s = other.zkp_s;
+  return *this;
+}
+
+OrgToken& OrgToken::operator=(OrgToken&& other) noexcept {
+  if (this == &other) return *this;
+  wipe();
+  token_ref = other.token_ref;
+  salt_context = other.salt_context;
+  salt_key = other.salt_key;
+  payload = std::move(other.payload);
+  zkp_r = other.zkp_r;
+  zkp_s = other.zkp_s;
+  other.wipe();
+  return *this;
+}
 
 std::expected<OrgToken, IpcError> OrgToken::decode(Bytes bytes) { return OrgTokenLayout::decode(bytes); }
 

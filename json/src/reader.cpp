@@ -168,6 +168,9 @@ bool Reader::skip() {
   do {
     Token t = take();
     if (failed()) return false;
+    // A member nobody reads may still be a secret (an org token beside the
+    // fields of a registration): its text is wiped, never freed as it is.
+    if (t.kind == TokenKind::String) wipe_text(t.text);
     switch (t.kind) {
       case TokenKind::BeginObject:
       case TokenKind::BeginArray:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/file_write.hpp"
 #include "common/env.hpp"
 #include "common/os_error.hpp"
@@ -359,10 +360,12 @@ Outcome install() {
   auto text = unit_text(brelk::utf8_lossy(env.native()), brelk::utf8_lossy(canonical.native()));
   if (!text) return std::unexpected(text.error());
   const std::string unit_name = brelk::utf8_lossy(unit->native());
-  const int fd = ::open(unit->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error("write " + unit_name, errno));
-  const auto written = brelk::write_all(fd, *text);
-  ::close(fd);
+  // Opened by the kit's rule: a FIFO, a device or a directory at the path is
+  // refused at once, naming it, never waited on or written into.
+  const auto fd = brelk::open_regular_file(*unit, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(os_error("write " + unit_name, fd.error()));
+  const auto written = brelk::write_all(*fd, *text);
+  ::close(*fd);
   if (!written) return std::unexpected(os_error("write " + unit_name, written.error()));
   if (auto r = run_cmd({"--user", "daemon-reload"}); !r) return std::unexpected(r.error());
   if (auto r = run_cmd({"--user", "enable", "--now", std::string(kUnitName)}); !r) return std::unexpected(r.error());

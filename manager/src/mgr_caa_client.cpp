@@ -84,6 +84,9 @@ std::expected<CaaClient, CaaClientError> CaaClient::from_config(const config::Ma
   vesk_http::ClientOptions o;
   o.total_timeout = kRequestDeadline;
   o.max_redirects = 0;
+  // The answer carries the org token: its body is read into wiping storage
+  // and no copy is left in memory the client frees.
+  o.secret_body = true;
   const std::string_view url = config.caa_enrollment_url;
   o.allow_plain_loopback = url.starts_with("http://127.0.0.1") || url.starts_with("http://[::1]") ||
                            url.starts_with("http://localhost");
@@ -114,7 +117,8 @@ boost::asio::awaitable<std::expected<EnrollSuccess, CaaClientError>> CaaClient::
   req.body = to_compact_json(request);
   auto resp = co_await client_.send(std::move(req));
   if (!resp) co_return std::unexpected(transport(resp.error().message));
-  co_return read_answer(resp->status, resp->body);
+  co_return read_answer(resp->status, std::string_view(reinterpret_cast<const char*>(resp->secret_body.data()),
+                                                       resp->secret_body.size()));
 }
 
 }  // namespace brelk_manager::subcommands::manager::caa_client

@@ -13,6 +13,7 @@
 #include "common/async_runtime.hpp"
 #include "common/env.hpp"
 #include "common/os_error.hpp"
+#include "common/parse_int.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
@@ -220,12 +221,12 @@ Parsed parse_enroll(std::span<const std::string> args) {
   if (!agent_class)
     return refuse(usage_error("the following required arguments were not provided:\n  <AGENT_CLASS>", kEnrollUsage));
   if (timeout_text) {
-    auto v = brelk::env::parse_u64(*timeout_text);
-    if (!v || timeout_text->starts_with('+'))
-      return refuse(usage_error(fmt::format("invalid value '{}' for '--ipc-timeout-secs <IPC_TIMEOUT_SECS>': invalid "
-                                            "digit found in string",
-                                            *timeout_text),
-                                kEnrollUsage));
+    auto v = brelk::parse_int<std::uint64_t>(*timeout_text);
+    if (!v)
+      return refuse(usage_error(
+          fmt::format("invalid value '{}' for '--ipc-timeout-secs <IPC_TIMEOUT_SECS>': {}", *timeout_text,
+                      v.error().message()),
+          kEnrollUsage));
     out.ipc_timeout_secs = *v;
   }
   out.agent_class = std::move(*agent_class);

@@ -301,12 +301,13 @@ boost::asio::awaitable<std::expected<EnrollOutcome, brelk::Error>> run_with_idp(
                                  minted->audit_id,    enrolled_at, identity->subject};
   if (auto w = dir->write_enrollment(record); !w)
     co_return std::unexpected(w.error().to_error().context("persist enrollment record"));
+  // The bundle is only ever printed redacted: the token is never copied
+  // into it.
   const ipc::ProvisionBundle bundle = ipc::redact_bundle_for_print(ipc::ProvisionBundle{
-      args.agent_class, minted->org_token, minted->registration_nonce, minted->expires_at, minted->audit_id, hostname,
-      agent_id});
+      args.agent_class, {}, minted->registration_nonce, minted->expires_at, minted->audit_id, hostname, agent_id});
   const std::string subject_user_id = resolve_subject_user_id(args.subject_user_id);
-  ipc::RegisterRequest reg{*sock, args.agent_class, subject_user_id, agent_id, minted->org_token, args.ipc_timeout_secs};
-  vesk_json::wipe_text(minted->org_token);
+  ipc::RegisterRequest reg{*sock,    args.agent_class, subject_user_id, agent_id, std::move(minted->org_token),
+                           args.ipc_timeout_secs};
   auto delivered = co_await ipc::deliver_via_control_socket(std::move(reg));
   EnrollOutcome out;
   out.agent_class = args.agent_class;

@@ -28,8 +28,9 @@ namespace {
 constexpr std::string_view kTarget = "brelk_manager::subcommands::manager::keystore";
 namespace aead = qk_crypto_core::aead;
 
+// The keyring client's own description, which already names the OS error.
 KeystoreError keyring_error(const vesk_keyring::KeyringError& e) {
-  return KeystoreError{KeystoreError::Kind::Keyring, fmt::format("{} (os error {})", e.message, e.code), {}, {}};
+  return KeystoreError{KeystoreError::Kind::Keyring, e.message, {}, {}};
 }
 KeystoreError io_error(std::filesystem::path p, std::error_code e) {
   return KeystoreError{KeystoreError::Kind::Io, {}, std::move(p), e};
@@ -114,14 +115,20 @@ std::string KeyringStore::user_name(std::string_view kind, std::string_view issu
 
 Result<void> KeyringStore::store(std::string_view issuer, std::string_view subject, const Tokens& tokens) {
   const std::string id_user = user_name("id_token", issuer, subject);
+  const std::string refresh_user = user_name("refresh_token", issuer, subject);
   (void)vesk_keyring::remove_entry(kService, id_user);
   if (auto w = vesk_keyring::write_entry(kService, id_user, bytes_of(tokens.id_token)); !w)
     return std::unexpected(keyring_error(w.error()));
-  const std::string refresh_user = user_name("refresh_token", issuer, subject);
   (void)vesk_keyring::remove_entry(kService, refresh_user);
   if (tokens.refresh_token) {
-    if (auto w = vesk_keyring::write_entry(kService, refresh_user, bytes_of(*tokens.refresh_token)); !w)
+    if (auto w = vesk_keyring::write_entry(kService, refresh_user, bytes_of(*tokens.refresh_token)); !w) {
+      // A store refused part-way (the uid's key quota full, say) takes back
+      // the identity token it already placed: a token no session record
+      // names would otherwise stay in the keyring until a logout.
+      (void)vesk_keyring::remove_entry(kService, refresh_user);
+      (void)vesk_keyring::remove_entry(kService, id_user);
       return std::unexpected(keyring_error(w.error()));
+    }
   }
   return {};
 }

@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/codec.hpp"
 #include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/rfc3339.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "json/writer.hpp"
 
@@ -276,6 +278,18 @@ std::filesystem::path StateDir::enrollment_path(std::string_view agent_class) co
     // One "_" per character, however many bytes it takes.
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
     i += std::min(len, agent_class.size() - i);
+  }
+  // A name whose record, or the temporary it is written through ("." + name
+  // + ".json.tmp"), would pass the file system's 255-byte limit on names
+  // keeps its first characters and adds the digest of the whole name: every
+  // class the authenticator accepts (up to 512 bytes) gets a record, two
+  // classes share a file exactly when their kept names are the same, and
+  // "~", which the rule above never keeps, cannot make a shorter class's
+  // name. Shorter names are unchanged, so existing records stay where they
+  // are.
+  if (name.size() > kMaxPlainEnrollmentStem) {
+    const std::string digest = brelk::codec::hex_encode(brelk::sha256(name));
+    name = name.substr(0, kMaxPlainEnrollmentStem - 1 - digest.size()) + "~" + digest;
   }
   return root_ / "enrollments" / (name + ".json");
 }

@@ -194,8 +194,9 @@ std::expected<Scalar, brelk::Error> generate_signing_key(const std::string& path
   // the check above is refused, never replaced; no link is followed), so no
   // other file of the user's is touched. A write that fails part-way removes
   // the file it made: a rerun is then not refused by a broken key file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(error(brelk::os_error_text(errno)).context(context));
+  const auto opened = brelk::open_regular_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!opened) return std::unexpected(error(brelk::os_error_text(opened.error())).context(context));
+  const int fd = *opened;
   std::error_code failure;
   if (auto written = brelk::write_all(fd, hex.span()); !written) failure = written.error();
   while (!failure && ::fsync(fd) != 0)

@@ -52,7 +52,7 @@ TEST(CaaAnswer, ReadingRules) {
     auto got = read_answer(c.status, c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().text();
-      EXPECT_EQ(got->org_token, "OT");
+      EXPECT_EQ(got->org_token.view(), "OT");
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.body;

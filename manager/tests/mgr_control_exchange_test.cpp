@@ -105,7 +105,8 @@ class ControlExchange : public ::testing::Test {
   }
   std::expected<Registered, RegisterFailure> deliver() {
     return runtime_->block_on(deliver_via_control_socket(
-        RegisterRequest{sock_, "crewai-worker", "alice", "0b3a0c52-94a1-4e6b-8d2c-000000000001", "ORG.TOKEN", 30}));
+        RegisterRequest{sock_, "crewai-worker", "alice", "0b3a0c52-94a1-4e6b-8d2c-000000000001",
+                        brelk::SecretBytes::from_string("ORG.TOKEN"), 30}));
   }
   test_support::SocketRoot root_;
   std::string sock_ = root_ / "auth-control.sock";

@@ -104,16 +104,29 @@ TEST(EncryptedFileStore, AccountsReplaceDeleteAndKeepOrder) {
   EXPECT_FALSE(std::filesystem::exists(fresh.store_path()));
 }
 
-// A store its reader would refuse (past 4 MiB) is refused where it is
-// written, and the old file, still readable, stays as it was.
+// A store its reader would refuse is refused where it is written, at the
+// reader's exact limit plus one byte, and the old file, still readable,
+// stays as it was; a store of exactly the limit is written and read back.
 TEST(EncryptedFileStore, AStoreFilePastItsReadersLimitIsNeverWritten) {
   test_support::TempDir tmp("mgr-ks");
   EncryptedFileStore store(tmp.path() / ".keystore");
   ASSERT_TRUE(store.store("i", "a", Tokens("A1", "RA")).has_value());
   const std::string before = *brelk::read_whole_file(store.store_path(), UINT64_MAX);
-  // Three bytes of token take four in Base64: this one's record alone
-  // passes the limit.
-  auto r = store.store("i", "b", Tokens(std::string(kMaxStoreFileBytes / 4 * 3, 't'), std::nullopt));
+
+  // The subject that makes the file exactly as long as its reader takes:
+  // the text of the records with this token under an empty subject, then
+  // one subject byte per byte missing (an ASCII subject is written as it
+  // is). Three bytes of token take four in Base64, with the 16-byte tag.
+  const std::string token(3'000'000, 't');
+  auto records = EncryptedFileStore::read_records(store.store_path());
+  ASSERT_TRUE(records.has_value());
+  records->push_back(Record{"id_token", "i|", std::string((token.size() + 16 + 2) / 3 * 4, 'A'), std::string(16, 'A')});
+  const auto base = EncryptedFileStore::records_text(*records);
+  ASSERT_TRUE(base.has_value());
+  ASSERT_LT(base->size(), kMaxStoreFileBytes);
+  const std::string at_limit(kMaxStoreFileBytes - base->size(), 's');
+
+  auto r = store.store("i", at_limit + "s", Tokens(token, std::nullopt));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "io error at " + store.store_path().string() + ": File too large (os error 27)");
   EXPECT_EQ(*brelk::read_whole_file(store.store_path(), UINT64_MAX), before);
@@ -121,6 +134,13 @@ TEST(EncryptedFileStore, AStoreFilePastItsReadersLimitIsNeverWritten) {
   auto a = store.load("i", "a");
   ASSERT_TRUE(a.has_value() && a->has_value());
   EXPECT_EQ((*a)->id_token, "A1");
+
+  ASSERT_TRUE(store.store("i", at_limit, Tokens(token, std::nullopt)).has_value());
+  EXPECT_EQ(std::filesystem::file_size(store.store_path()), kMaxStoreFileBytes);
+  auto big = store.load("i", at_limit);
+  ASSERT_TRUE(big.has_value() && big->has_value()) << (big ? "" : big.error().text());
+  EXPECT_EQ((*big)->id_token, token);
+  EXPECT_EQ((*store.load("i", "a"))->id_token, "A1");
 }
 
 // Every account's records go, and how many is told; an empty or absent

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "case_in_child.hpp"
+#include "common/codec.hpp"
 #include "common/file_read.hpp"
+#include "common/sha256.hpp"
 #include "manager/mgr/keystore.hpp"
 #include "manager/mgr/state.hpp"
 #include "temp_dir.hpp"
@@ -143,18 +146,55 @@ TEST(ManagerState, EnrollmentFilesNamesListingAndWipe) {
   EXPECT_TRUE(dir->list_enrollments()->empty());
 
   // A temporary name too long for the file system fails on it, not the target.
-  const std::string long_class(250, 'c');
-  auto too_long = dir->write_enrollment(EnrollmentRecord{long_class, "h", "n", 0, 0, at(0), "s"});
   std::filesystem::create_directories(en);
-  too_long = dir->write_enrollment(EnrollmentRecord{long_class, "h", "n", 0, 0, at(0), "s"});
+  const std::string long_name(250, 'c');
+  auto too_long = atomic_write(en / (long_name + ".json"), "{}");
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().message(),
-            "io error at " + (en / ("." + long_class + ".json.tmp")).string() +
-                ": File name too long (os error 36)");
+            "io error at " + (en / ("." + long_name + ".json.tmp")).string() + ": File name too long (os error 36)");
 
   ASSERT_TRUE(dir->wipe().has_value());
   EXPECT_FALSE(std::filesystem::exists(dir->root()));
   EXPECT_TRUE(dir->wipe().has_value());
+}
+
+// Every class the authenticator accepts (up to 512 bytes) names a record
+// that can be written: a kept name up to 245 characters is used as it is
+// (so existing records stay where they were); a longer one keeps its first
+// 180 characters and adds "~" and the digest of the whole kept name.
+TEST(ManagerState, EveryClassUpTo512BytesNamesARecordThatCanBeWritten) {
+  test_support::TempDir tmp("mgr-state");
+  auto dir = StateDir::open(tmp.path() / "s");
+  ASSERT_TRUE(dir.has_value());
+  const auto en = dir->root() / "enrollments";
+  const std::string plain(245, 'c');
+  EXPECT_EQ(dir->enrollment_path(plain), en / (plain + ".json"));
+  const std::string kept = std::string(245, 'c') + "d";
+  const std::string digest = brelk::codec::hex_encode(brelk::sha256(kept));
+  EXPECT_EQ(dir->enrollment_path(kept), en / (std::string(180, 'c') + "~" + digest + ".json"));
+  // Classes that keep the same name share a file, as short ones do; others
+  // never do, however far in they differ.
+  EXPECT_EQ(dir->enrollment_path(std::string(300, 'x') + "/a"), dir->enrollment_path(std::string(300, 'x') + ":a"));
+  EXPECT_NE(dir->enrollment_path(std::string(300, 'x') + "a"), dir->enrollment_path(std::string(300, 'x') + "b"));
+
+  std::string multibyte;
+  while (multibyte.size() < 512) multibyte += "\xc3\xa9";  // 256 characters, each one "_"
+  const std::vector<std::string> classes = {std::string(246, 'a'), std::string(300, 'b'), std::string(512, 'c'),
+                                            multibyte, plain};
+  for (const auto& cls : classes) {
+    SCOPED_TRACE(cls.size());
+    EXPECT_LE(dir->enrollment_path(cls).filename().native().size(), 250u);
+    auto w = dir->write_enrollment(EnrollmentRecord{cls, "h1", "n", 1, 17, at(1765650000), "alice"});
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+  }
+  auto list = dir->list_enrollments();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), classes.size());
+  std::vector<std::string> listed;
+  for (const auto& r : *list) listed.push_back(r.agent_class);
+  std::vector<std::string> sorted = classes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
 }
 
 // The records are replaced whole and privately: nothing planted beside or at

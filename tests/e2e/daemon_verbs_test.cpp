@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +201,79 @@ TEST_F(DaemonVerbs, AnInstallStoppedWhileWritingTheStarterLeavesNoFileAndTheNext
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Wrote a starter"), std::string::npos);
   EXPECT_EQ(slurp(env), "");
+}
+
+// What is at the unit file's path is opened by the kit's rule: a FIFO (no
+// reader: the open would wait for ever), a directory or a device is refused
+// at once, naming the path, and nothing is enabled.
+TEST_F(DaemonVerbs, InstallRefusesAnythingButAFileAtTheUnitPath) {
+  const fs::path units = home_ / ".config/systemd/user";
+  const fs::path unit = units / "brelk-agent.service";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string cause;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(unit.c_str(), 0644), 0); }, "not a regular file"},
+      {"directory", [&] { fs::create_directory(unit); }, "Is a directory (os error 21)"},
+      {"device", [&] { fs::create_symlink("/dev/null", unit); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(units);
+    c.plant();
+    for (fs::path p = units; p != home_; p = p.parent_path()) ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown(unit.c_str(), kNobody, kNobody), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = daemon({"install"}, {}, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the install waited";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: write " + unit.string() + "\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(record(), "") << "nothing was enabled";
+    fs::remove_all(home_ / ".config");
+  }
+}
+
+// On a file system whose rename cannot refuse to replace (NFS and 9p answer
+// RENAME_NOREPLACE with EINVAL, played here by strace), the starter is still
+// put in place whole and private, and never over the operator's file.
+TEST_F(DaemonVerbs, TheStarterIsPutInPlaceWhereRenameCannotRefuseToReplace) {
+  if (e2e::run("/bin/sh", {"-c", "command -v strace"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path env = home_ / ".brelk/agent.env";
+  const fs::path trace = dir_ / "trace";
+  auto install = [&] {
+    e2e::Options o;
+    o.env = {{"HOME", home_.string()},
+             {"PATH", bin_.string() + ":/usr/bin:/bin"},
+             {"STANDIN_RECORD", (dir_ / "record").string()},
+             {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+             // LeakSanitizer cannot run under ptrace: its end would fail the run.
+             {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                  ":detect_leaks=0"}};
+    o.unset = {"VESK_LOG", "STANDIN_EXIT", "STANDIN_SIGNAL", "STANDIN_STDERR"};
+    return e2e::run("/usr/bin/strace",
+                    {"-f", "-qq", "-o", trace.string(), "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL",
+                     "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", e2e::manager_bin(), "daemon",
+                     "install"},
+                    o);
+  };
+  auto r = install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(trace).find("= -1 EINVAL (Invalid argument) (INJECTED)"), std::string::npos) << slurp(trace);
+  EXPECT_TRUE(r.out.starts_with("Wrote a starter env file at " + env.string())) << r.out;
+  EXPECT_EQ(slurp(env), std::string(brelk_manager::subcommands::manager::commands::daemon::kStarterEnvFile));
+  struct stat st {};
+  ASSERT_EQ(::stat(env.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(home_ / ".brelk/.agent.env.tmp"));
+  EXPECT_EQ(record(), "systemctl --user daemon-reload\nsystemctl --user enable --now brelk-agent.service\n");
+
+  std::ofstream(env, std::ios::trunc) << "VESK_AS_URL=https://as.example\n";
+  auto again = install();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("Wrote a starter"), std::string::npos);
+  EXPECT_EQ(slurp(env), "VESK_AS_URL=https://as.example\n");
 }
 
 TEST_F(DaemonVerbs, InstallAsRootIsRefusedAndWritesNothing) {

@@ -165,6 +165,60 @@ TEST_F(ManagerEnroll, UndeliveredOrgTokenFailsTheRun) {
   }
 }
 
+// A class as long as the authenticator takes names a record the manager
+// can write, so its org token is delivered; status lists it.
+TEST_F(ManagerEnroll, AClassOf300BytesLosesNoToken) {
+  const std::string cls = std::string(299, 'c') + "/";
+  ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
+                                     typed_frame(0x08, R"({"type":"Enrolled","client_id":")" + kUuid + "\"}")});
+  auto r = e2e::run(e2e::manager_bin(), {"enroll", cls, "--hostname", "h1", "--id-token", kToken}, options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Enrolled agent_class=" + cls + " for subject=alice")) << r.out;
+  auto reqs = auth.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].find(R"(,"org_token":"ORG-TOKEN-SECRET"})"), std::string::npos) << reqs[1];
+  auto status = e2e::run(e2e::manager_bin(), {"status"}, options());
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("  - " + cls + " @ h1  audit_id=17 subject=alice enrolled_at="), std::string::npos)
+      << status.out;
+}
+
+// --ipc-timeout-secs is read by the one integer reader: its refusals are
+// that reader's, and a leading "+" is taken as by every other number (here
+// a one-second wait on an authenticator that never answers).
+TEST_F(ManagerEnroll, TheIpcTimeoutIsReadAsEveryNumberIs) {
+  struct Case {
+    std::string value;
+    std::string said;
+  } cases[] = {
+      {"18446744073709551616", "invalid value '18446744073709551616' for '--ipc-timeout-secs <IPC_TIMEOUT_SECS>': "
+                               "number too large to fit in target type"},
+      {"-1", "invalid value '-1' for '--ipc-timeout-secs <IPC_TIMEOUT_SECS>': invalid digit found in string"},
+      {"1x", "invalid value '1x' for '--ipc-timeout-secs <IPC_TIMEOUT_SECS>': invalid digit found in string"},
+      {"", "invalid value '' for '--ipc-timeout-secs <IPC_TIMEOUT_SECS>': cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    auto r = e2e::run(e2e::manager_bin(), {"enroll", "x", "--ipc-timeout-secs=" + c.value}, options());
+    EXPECT_EQ(r.status, 1) << c.value;
+    EXPECT_TRUE(r.err.starts_with("error: " + c.said + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A listener that never accepts: the prepare waits out the time-out.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  auto r = e2e::run(e2e::manager_bin(), {"enroll", "x", "--ipc-timeout-secs", "+1", "--id-token", kToken}, options());
+  ::close(silent);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Authenticator prepare handshake (MSG_REGISTER_PREPARE_REQ)\n\nCaused by:\n    "
+                       "Authenticator prepare handshake timed out after 1s\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(ManagerCommandLine, HelpVersionAndUsageStatuses) {
   const std::string bin = e2e::manager_bin();
   struct Case {

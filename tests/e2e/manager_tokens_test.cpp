@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,7 @@ class ScriptedIdp {
     server_.route("POST", "/token", [this](const auto&) {
       std::lock_guard lock(mu_);
       if (tokens_.empty()) return json_reply(400, {{"error", "access_denied"}});
-      nlohmann::json body = {{"id_token", tokens_.front()}, {"refresh_token", "rt-secret"}};
+      nlohmann::json body = {{"id_token", tokens_.front()}, {"refresh_token", refresh_}};
       tokens_.pop_front();
       return json_reply(200, body);
     });
@@ -84,6 +85,11 @@ class ScriptedIdp {
   void queue(std::string token) {
     std::lock_guard lock(mu_);
     tokens_.push_back(std::move(token));
+  }
+  // The refresh token every approved flow hands out from now on.
+  void refresh_token(std::string token) {
+    std::lock_guard lock(mu_);
+    refresh_ = std::move(token);
   }
   std::string discovery_url() const { return server_.base_url() + "/.well-known/openid-configuration"; }
   std::size_t token_requests() const {
@@ -99,6 +105,7 @@ class ScriptedIdp {
   vesk_http::testing::TestServer server_{pki().localhost};
   std::mutex mu_;
   std::deque<std::string> tokens_;
+  std::string refresh_ = "rt-secret";
 };
 
 std::string bytes_of(const fs::path& p) { return brelk::read_whole_file(p, UINT64_MAX).value_or("<absent>"); }
@@ -143,8 +150,15 @@ class ManagerTokens : public ::testing::Test {
     int status;
     std::string out, err;
   };
-  Ran manager(const std::vector<std::string>& args, const test_support::ProcessOptions& o) {
-    test_support::Daemon d(e2e::manager_bin(), args, o);
+  Ran manager(const std::vector<std::string>& args, const test_support::ProcessOptions& o,
+              const std::vector<std::string>& under = {}) {
+    // `under`: a program (and its arguments) the manager runs under.
+    std::vector<std::string> argv(under.begin(), under.end());
+    if (!under.empty()) argv.push_back(e2e::manager_bin());
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string program = under.empty() ? std::string(e2e::manager_bin()) : argv.front();
+    if (!under.empty()) argv.erase(argv.begin());
+    test_support::Daemon d(program, argv, o);
     const auto status = d.wait_exit(120s);
     return Ran{status.value_or(-1), d.out(), d.err()};
   }
@@ -263,6 +277,71 @@ TEST_F(ManagerTokensInKeyring, AnEnrollThatCannotRecordItsSessionKeepsNoToken) {
     EXPECT_NE(status.out.find("Session: none"), std::string::npos) << status.out;
     fs::remove(state_ / ".session.json.tmp");
   }
+}
+
+// The keyring takes the identity token and refuses the refresh token (the
+// uid's key quota is full): the store takes back what it placed, and the
+// run fails naming the keyring's refusal once.
+TEST_F(ManagerTokensInKeyring, AStoreTheKeyringRefusesPartWayLeavesNoToken) {
+  const std::string quota_text =
+      brelk::read_whole_file("/proc/sys/kernel/keys/maxbytes", 64).value_or("20000");
+  const std::size_t quota = std::stoul(quota_text);
+  // A "user" key holds at most 32,767 bytes: past the quota where it can,
+  // past that limit where the quota is larger.
+  const bool over_quota = quota + 1024 <= 32767;
+  idp_.refresh_token(std::string(over_quota ? quota + 1024 : 32768, 'r'));
+  idp_.queue(id_token("alice", 1h));
+  auto r = manager({"enroll", "crewai-worker", "--hostname", "h1"}, options("keyring", uid_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(over_quota ? "Error: keystore store: keyring backend error: Disk quota exceeded (os error 122)\n"
+                                   : "Error: keystore store: keyring backend error: Invalid argument (os error 22)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(manager_entries(uid_), "");
+  EXPECT_FALSE(fs::exists(state_ / "session.json"));
+  auto status = manager({"status"}, options("keyring", uid_));
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Session: none"), std::string::npos) << status.out;
+
+  // The next run, with a refresh token the keyring takes, keeps both.
+  idp_.refresh_token("rt-secret");
+  idp_.queue(id_token("alice", 1h));
+  auto again = manager({"enroll", "crewai-worker", "--hostname", "h1"}, options("keyring", uid_));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("set VESK_MANAGER_AGENT_CONTROL_SOCK"), std::string::npos) << again.err;
+  EXPECT_EQ(manager_entries(uid_), "com.brelk.manager:id_token|https://idp.test|alice\n"
+                                   "com.brelk.manager:refresh_token|https://idp.test|alice\n");
+}
+
+// Where the file system's rename cannot refuse to replace (NFS, 9p: EINVAL,
+// played by strace), the encrypted file's key is still made, once, and the
+// tokens stored under it read back.
+TEST_F(ManagerTokens, TheFileStoresKeyIsMadeWhereRenameCannotRefuseToReplace) {
+  if (e2e::run("/bin/sh", {"-c", "command -v strace"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path trace = tmp_.path() / "trace";
+  const std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e",
+                                           "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"};
+  idp_.queue(id_token("alice", 1h));
+  auto o = options("file");
+  // LeakSanitizer cannot run under ptrace: its end would fail the run.
+  o.env.emplace_back("ASAN_OPTIONS",
+                     std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  auto r = manager({"enroll", "crewai-worker"}, o, strace);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("set VESK_MANAGER_AGENT_CONTROL_SOCK"), std::string::npos) << r.err;
+  EXPECT_NE(brelk::read_whole_file(trace, UINT64_MAX).value_or("").find("= -1 EINVAL (Invalid argument) (INJECTED)"),
+            std::string::npos);
+  const fs::path key = state_ / ".keystore.key";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(state_ / "..keystore.key.tmp"));
+  keystore::EncryptedFileStore store(state_ / ".keystore");
+  auto loaded = store.load(kIssuer, "alice");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "nothing stored" : loaded.error().text());
+  EXPECT_EQ((*loaded)->refresh_token, "rt-secret");
 }
 
 // An identity provider's answer within the HTTP client's limit that would

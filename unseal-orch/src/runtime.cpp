@@ -23,6 +23,7 @@
 #include "common/env.hpp"
 #include "common/env_names.hpp"
 #include "common/env_snapshot.hpp"
+#include "common/file_read.hpp"
 #include "common/file_write.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -142,8 +143,11 @@ asio::awaitable<void> write_readiness_file(std::string socket_dir) {
       return ec;
     });
     auto written = co_await brelk::async::run_blocking([&path] {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return std::error_code(errno, std::generic_category());
+      // The kit's open: whatever took the path since the removal, a FIFO
+      // included, is refused rather than waited on.
+      const auto opened = brelk::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!opened) return opened.error();
+      const int fd = *opened;
       // The one write loop: a file system that accepts no bytes is an
       // error, never a pool thread spinning.
       auto done = brelk::write_all(fd, std::string_view(paths::kReadinessContent));

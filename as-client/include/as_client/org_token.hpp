@@ -60,6 +60,13 @@ class OrgTokenError {
 
 inline constexpr std::chrono::seconds kOrgTokenTimeout{10};
 
+// The token an admin answer of a success status carries in its
+// "org_token_b64" member (other members ignored; a repeated member's last
+// value counts), read into wiped storage and decoded; the errors are the
+// fetch's Decode errors ("missing org_token_b64 field" for no object, no
+// such member or one that is not a string).
+std::expected<OrgToken, OrgTokenError> read_org_token_answer(std::string_view body);
+
 // POSTs the request to base_url + "/v1/admin/org-token/issue" (appended as
 // given, no slash handling) with a fresh client limited to 10 s in total, and
 // decodes the reply's "org_token_b64". `tls` supplies trust roots (tests

@@ -20,6 +20,7 @@
 #include "auth/channel.hpp"
 #include "common/async_task_group.hpp"
 #include "common/async_lock.hpp"
+#include "common/secret.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -37,9 +38,9 @@ inline constexpr std::uint8_t MSG_CIBA_POLL_REQ = 14;
 inline constexpr std::uint8_t MSG_CIBA_RESPOND_REQ = 16;
 
 // The optional org token a register request may carry beside the
-// RegisterAgentRequest members.
+// RegisterAgentRequest members; key material, held in wiping storage.
 struct ProvidedOrgToken {
-  std::optional<std::string> org_token;
+  std::optional<brelk::SecretBytes> org_token;
   static std::expected<ProvidedOrgToken, vesk_json::ReadError> from_json(std::string_view text);
 };
 

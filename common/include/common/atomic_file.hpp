@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,8 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Fail with EEXIST instead of replacing a target that exists (the check
   // and the rename are one step, so no other writer can slip in between).
+  // Where the file system has no such rename (NFS, 9p), the file is put in
+  // place by a hard link, which never replaces a name either.
   bool no_replace = false;
   // When set, the bits stay as the umask made them from `mode` at creation
   // and none are set afterwards: for a file meant to be as readable as the
@@ -57,6 +60,12 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
                                                         const AtomicWriteOptions& options);
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                         const AtomicWriteOptions& options);
+
+namespace detail {
+// For tests only: the renameat2(2) a no-replace write calls, so a file
+// system without RENAME_NOREPLACE can be played.
+extern std::atomic<int (*)(int, const char*, int, const char*, unsigned int)> renameat2_call;
+}  // namespace detail
 
 // The steps of write_file_atomic that a store taking them one at a time
 // (each on a pool for blocking work, say) shares with it; each returns the

@@ -160,7 +160,8 @@ class Reader {
   // Any JSON value; objects keep member order, a repeated member keeps its
   // first position and its last value.
   bool read_generic(Value& out);
-  // Consumes one value of any kind without building it.
+  // Consumes one value of any kind without building it; the texts of its
+  // strings are wiped, as one of them may be a secret nobody asked for.
   bool skip();
   // An array of exactly out.size() integers 0..255 written straight into out
   // (for key bytes: no temporary copy). Fewer elements give "invalid length

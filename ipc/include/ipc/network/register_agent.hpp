@@ -22,7 +22,10 @@ using Bytes = std::span<const std::uint8_t>;
 inline constexpr std::uint16_t kVersion = 0x0030;
 inline constexpr std::uint16_t kRequestKind = 1;
 
-// The organisation's org token (124 + payload length bytes).
+// The organisation's org token (124 + payload length bytes). It is key
+// material: every copy is wiped when it is dropped or assigned over, and a
+// moved-from token keeps nothing (its fixed fields are wiped by its own
+// destructor, its payload went with the move).
 struct OrgToken {
   std::array<std::uint8_t, 16> token_ref{};
   std::uint64_t salt_context = 0;
@@ -30,6 +33,16 @@ struct OrgToken {
   std::vector<std::uint8_t> payload;
   std::array<std::uint8_t, 32> zkp_r{};
   std::array<std::uint8_t, 32> zkp_s{};
+
+  OrgToken() = default;
+  OrgToken(const OrgToken&) = default;
+  OrgToken(OrgToken&&) noexcept = default;
+  OrgToken& operator=(const OrgToken& other);
+  OrgToken& operator=(OrgToken&& other) noexcept;
+  ~OrgToken();
+  // Overwrites every field (the payload's whole capacity) and empties the
+  // payload.
+  void wipe() noexcept;
 
   // Ignores bytes after the token.
   static std::expected<OrgToken, IpcError> decode(Bytes bytes);

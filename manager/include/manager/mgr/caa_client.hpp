@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/secret.hpp"
 #include "http/client.hpp"
 #include "manager/mgr/config.hpp"
 
@@ -34,7 +35,7 @@ struct EnrollRequest {
 std::string to_compact_json(const EnrollRequest& r);
 
 struct EnrollSuccess {
-  std::string org_token;
+  brelk::SecretBytes org_token;  // key material: wiped when dropped
   std::string registration_nonce;
   std::int64_t expires_at = 0;
   std::int64_t audit_id = 0;

@@ -58,7 +58,7 @@ struct RegisterRequest {
   std::string agent_class;
   std::string subject_user_id;
   std::string prepared_agent_id;
-  std::string org_token;
+  brelk::SecretBytes org_token;  // key material: wiped when dropped
   std::uint64_t timeout_secs = 30;
 };
 

@@ -68,6 +68,11 @@ using Result = std::expected<T, StateError>;
 // most that is written: each is a handful of short members.
 inline constexpr std::uint64_t kMaxRecordFileBytes = 1u << 20;
 
+// The longest kept class name that names its enrollment record as it is:
+// with ".json" and the temporary's "." and ".tmp" it fills a 255-byte file
+// name. A longer one is cut and completed by its digest (enrollment_path).
+inline constexpr std::size_t kMaxPlainEnrollmentStem = 255 - 10;
+
 // RFC 3339 text with any offset (and "Z"), converted to UTC; nothing for
 // anything else.
 std::optional<Time> parse_rfc3339(std::string_view text);
@@ -94,6 +99,10 @@ class StateDir {
   // as a Json error naming the file and both sizes, and the file left as it
   // was; so is an enrollment record.
   Result<void> write_session(const SessionMetadata& s) const;
+  // "enrollments/<kept name>.json": every character but ASCII letters,
+  // digits, "-", "_" and "." becomes one "_"; a kept name longer than
+  // kMaxPlainEnrollmentStem becomes its first characters, "~" and the hex
+  // SHA-256 of the whole kept name, so that every record can be written.
   std::filesystem::path enrollment_path(std::string_view agent_class) const;
   // Every record, sorted by class (bytewise, stable); one bad file fails it.
   Result<std::vector<EnrollmentRecord>> list_enrollments() const;
