@@ -92,9 +92,10 @@ struct AuthenticatorInputs {
 std::expected<DaemonCommand, SupervisorError> authenticator_command(const AuthenticatorInputs& in);
 std::expected<SpawnedChild, SupervisorError> spawn_authenticator(const AuthenticatorInputs& in);
 
-// Creates `keystore_dir` (root-owned, 0700) and its per-agent directory
-// named by the hyphenated auth UUID, owned by `uid`. The error is the text
-// the launch reports.
+// Creates `keystore_dir` (root-owned, 0711, it and its missing parents made
+// whole as create_principal_dir makes a principal's parents) and its
+// per-agent directory named by the hyphenated auth UUID, owned by `uid`. The
+// error is the text the launch reports.
 std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
                                                                const brelk::Uuid& auth_uuid, std::uint32_t uid);
 
@@ -186,7 +187,11 @@ enum class ExistingDir : std::uint8_t {
 // writable by neither group nor others: the rule of a socket's parent), and
 // the missing ones are made root's with mode 0711 so the principal can pass;
 // otherwise the missing ones are made 0700. Not root: nothing is re-owned,
-// and under Reown a directory it may not open is left as it is.
+// and under Reown a directory it may not open is left as it is. As root each
+// directory it makes shows under its name only whole, owner and mode
+// included: made under a hidden name beside it (".<name>.making"), then
+// renamed into place where nothing is; a start removes the making directory
+// a killed one left.
 std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
                                                                       std::uint32_t uid, mode_t mode,
                                                                       ExistingDir existing = ExistingDir::Reown);
