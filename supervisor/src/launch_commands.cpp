@@ -407,8 +407,10 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   if (agent.subject_user_id) c.arg("--acting-for-user").arg(*agent.subject_user_id);
 
   // The proxy runs as the agent's principal: standard streams of its own,
-  // as the agent has, and no terminal.
-  auto log = open_child_log(in.agent_dir, kAttachProxyLogFile, d.label, "the attach proxy's log", in.restart);
+  // as the agent has (a pipe into its bounded log), and no terminal.
+  if (!in.logs) return std::unexpected(SupervisorError::spawn_failed(d.label, EINVAL));
+  if (auto opened = in.logs->attach().reopen(in.restart); !opened) return std::unexpected(std::move(opened.error()));
+  auto log = in.logs->feed(in.logs->attach(), d.label);
   if (!log) return std::unexpected(std::move(log.error()));
   auto null_input = open_null_input(d.label);
   if (!null_input) return std::unexpected(std::move(null_input.error()));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/process.hpp"
 #include "proc_hardening/socket.hpp"
+#include "supervisor/child_logs.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
 #include "supervisor/owned_fd.hpp"
@@ -145,11 +147,10 @@ struct AttachInputs {
   std::optional<std::uint32_t> expected_peer_uid;
   // A start after the proxy ended: its log is kept and written on.
   bool restart = false;
+  // The group's logs, whose attach-proxy.log the proxy's output and error
+  // are copied into.
+  std::shared_ptr<ChildLogs> logs{};
 };
-
-// The attach proxy's log in the agent's directory: its standard output and
-// error.
-inline constexpr std::string_view kAttachProxyLogFile = "attach-proxy.log";
 
 // Binds the attach seat for the seat's human (any file at its path removed
 // first). The supervisor keeps it as long as the group runs, so a proxy
@@ -158,8 +159,9 @@ std::expected<vesk_proc_hardening::UnixListener, SupervisorError> bind_attach_se
     const std::filesystem::path& agent_dir, const std::string& agent_id, std::uint32_t seat_subject_uid);
 
 // The proxy's command, handed a copy of `seat`. Its standard input is
-// /dev/null, its output and error its own log (emptied at the group's
-// start, written on at a restart), and it runs in a session of its own.
+// /dev/null, its output and error one pipe into its own bounded log
+// (emptied at the group's start, written on at a restart), and it runs in a
+// session of its own.
 // With the sandbox in force the proxy is confined under the LLM principal
 // even when that uid was configured.
 std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in,
