@@ -118,8 +118,8 @@ TEST(Sandbox, AFailedStepIsTheSpawnError) {
 // The child's calls between fork and exec, in order: confinement, then the
 // parent-death signal, then exec. The agent's program runs as the second
 // process of a PID namespace of its own: after the unshare it seals its
-// mounts and mounts its /proc and private places, and the parent-death signal is its
-// init's (the init forwards it). Under strace the test program re-runs this
+// mounts and mounts its /proc and its private places, and the parent-death
+// signal is its init's (the init forwards it). Under strace the test program re-runs this
 // test in a mode that only spawns.
 TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
   if (const char* mode = std::getenv("SANDBOX_TEST_STRACED")) {
