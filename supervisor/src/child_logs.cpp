@@ -23,6 +23,7 @@
 #include "common/utf8.hpp"
 
 namespace vesk_supervisor::graph {
+namespace child_logs_detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -50,6 +51,8 @@ asio::awaitable<void> copy_pipe(OwnedFd read_end, std::shared_ptr<BoundedLog> lo
 }
 
 }  // namespace
+}  // namespace child_logs_detail
+
 
 std::expected<OwnedFd, error::SupervisorError> open_child_log(const std::filesystem::path& dir, std::string_view name,
                                                               std::string_view label, std::string_view whose,
@@ -144,10 +147,10 @@ void BoundedLog::rotate_locked() {
 
 void BoundedLog::stop_writing_locked(std::string_view what, int err) {
   fd_.reset();
-  brelk::log::warn(kLogTarget,
+  brelk::log::warn(child_logs_detail::kLogTarget,
                    fmt::format("a child's log {}; what the child writes to it is dropped until it is started again",
                                what),
-                   {brelk::log::field("log", shown(path_)), brelk::log::field("child", label_),
+                   {brelk::log::field("log", child_logs_detail::shown(path_)), brelk::log::field("child", label_),
                     brelk::log::field("error", brelk::os_error_text(err))});
 }
 
@@ -168,7 +171,7 @@ std::expected<OwnedFd, error::SupervisorError> ChildLogs::feed(BoundedLog& log, 
   const int flags = ::fcntl(read_end.get(), F_GETFL);
   if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(error::SupervisorError::spawn_failed(label, errno));
-  readers_.spawn(copy_pipe(std::move(read_end), log.shared_from_this()));
+  readers_.spawn(child_logs_detail::copy_pipe(std::move(read_end), log.shared_from_this()));
   return write_end;
 }
 
