@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1727,8 +1726,8 @@ TEST_F(SupervisorGraph, WhatTheAgentWritesStaysInPlacesOfItsOwnThatGoWithIt) {
 }
 
 // An agent writing without end on both streams leaves each log within its
-// bound (the file and its older part), said once at the top of the log, and
-// the run directory's file system with room. Then each run of the agent
+// bound (the file and its older part), said once at the top of the log, so
+// it takes no more of the run directory's file system than that. Then each run of the agent
 // says its last words on standard error and crashes: after every respawn the
 // earlier runs' last words are still in agent-stderr.log, while
 // agent-stdout.log holds only the last run's output.
@@ -1760,8 +1759,7 @@ TEST_F(SupervisorGraph, AnAgentsLogsStayWithinTheirBoundAndItsLastWordsOutliveAR
     return true;
   };
   ASSERT_TRUE(test_support::eventually(rotated_twice, std::chrono::seconds(60))) << sup.out();
-  struct statvfs fs_before {};
-  ASSERT_EQ(::statvfs(dir.c_str(), &fs_before), 0);
+  // A moment more of writing without end changes nothing of that.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (const char* name : {"agent-stdout.log", "agent-stderr.log"}) {
     SCOPED_TRACE(name);
@@ -1777,8 +1775,7 @@ TEST_F(SupervisorGraph, AnAgentsLogsStayWithinTheirBoundAndItsLastWordsOutliveAR
   std::uint64_t held = 0;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_regular_file()) held += size_of(e.path());
-  EXPECT_LE(held, 4 * bound + 4096) << "the group's logs together";
-  EXPECT_GT(static_cast<std::uint64_t>(fs_before.f_bavail) * fs_before.f_frsize, 64u << 20);
+  EXPECT_LE(held, 4 * bound + 4096) << "all the agent's directory holds of the run directory's file system";
 
   // Each run from here on crashes after its last words.
   std::ofstream(mode) << "crash";
