@@ -1727,10 +1727,10 @@ TEST_F(SupervisorGraph, WhatTheAgentWritesStaysInPlacesOfItsOwnThatGoWithIt) {
 
 // An agent writing without end on both streams leaves each log within its
 // bound (the file and its older part), said once at the top of the log, so
-// it takes no more of the run directory's file system than that. Then each run of the agent
-// says its last words on standard error and crashes: after every respawn the
-// earlier runs' last words are still in agent-stderr.log, while
-// agent-stdout.log holds only the last run's output.
+// it takes no more of the run directory's file system than that. Then each
+// run of the agent says its last words on standard error and crashes: after
+// every respawn the earlier runs' last words are still in agent-stderr.log,
+// while agent-stdout.log holds only the last run's output.
 TEST_F(SupervisorGraph, AnAgentsLogsStayWithinTheirBoundAndItsLastWordsOutliveARespawn) {
   const fs::path mode = dir_ / "mode";
   std::ofstream(mode) << "flood";
