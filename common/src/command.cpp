@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -130,6 +131,22 @@ int run_step(const ChildStep& step) {
       // this namespace) reaches no other namespace.
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
       return ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ? 0 : errno;
+    case ChildStep::Kind::SealMounts: {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+      // One call for the whole tree: no mount of it is left writable by
+      // being missed, and none is added meanwhile (the namespace is this
+      // process's alone). Kernels before 5.12 lack the call: the step fails
+      // rather than leave the tree as it was.
+      struct mount_attr attr {};
+      attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+      return ::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) == 0 ? 0 : errno;
+    }
+    case ChildStep::Kind::PrivateTmpfs: {
+      struct stat st {};
+      if (::stat(step.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+      if (!S_ISDIR(st.st_mode)) return 0;
+      return ::mount("tmpfs", step.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 ? 0 : errno;
+    }
   }
   return EINVAL;
 }
@@ -436,6 +453,16 @@ Command& Command::set_uid(std::uint32_t uid) {
 
 Command& Command::mount_proc() {
   steps_.push_back({.kind = ChildStep::Kind::MountProc});
+  return *this;
+}
+
+Command& Command::seal_mounts() {
+  steps_.push_back({.kind = ChildStep::Kind::SealMounts});
+  return *this;
+}
+
+Command& Command::private_tmpfs(std::string path) {
+  steps_.push_back({.kind = ChildStep::Kind::PrivateTmpfs, .path = std::move(path)});
   return *this;
 }
 

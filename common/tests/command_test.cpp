@@ -22,6 +22,7 @@
 
 #include "common/process.hpp"
 #include "proc_view.hpp"
+#include "socket_root.hpp"
 #include "temp_dir.hpp"
 
 namespace command_test {
@@ -355,6 +356,45 @@ TEST(Spawner, UnderAnInitOfItsOwnPidNamespace) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ENOENT);
   EXPECT_TRUE(no_unreaped_children());
+}
+
+// A program whose writes must not outlive it, in a mount namespace of its
+// own: every file system it was given is read-only and nosuid (a
+// world-writable directory of the host included), and each place made
+// private is a fresh tmpfs, nosuid, that nobody outside sees and that goes
+// with the program. A place that is not there is passed over.
+TEST(Spawner, ASealedProgramWritesOnlyIntoPrivatePlacesThatGoWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of its own";
+  test_support::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string open = root.mkdir("open", 01777);
+  const std::string given = root.mkdir("given", 01777);
+  test_support::TempDir dir("spawn-sealed");
+  const auto out_path = dir.path() / "out";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const std::string script =
+      "t() { if \"$@\" 2>/dev/null; then echo ok; else echo refused; fi; }\n"
+      "echo \"open $(t touch " + open + "/x)\"\n"
+      "echo \"given $(t sh -c 'cp /bin/true " + given + "/suid && chmod 4755 " + given + "/suid')\"\n"
+      "echo \"tmp $(t touch /tmp/brelk-sealed-test)\"\n"
+      "echo \"nosuid $(awk '$5 == \"" + given + "\" { print $6 }' /proc/self/mountinfo | grep -c nosuid)\"\n";
+  Command c("/bin/sh");
+  c.arg("-c").arg(script).stdout_fd(out).unshare(CLONE_NEWNS).seal_mounts();
+  c.private_tmpfs(given).private_tmpfs("/tmp").private_tmpfs("/no/such/place");
+  c.no_new_privs().drop_groups().set_gid(65534).set_uid(65534);
+  auto child = c.spawn();
+  ::close(out);
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+  std::ifstream in(out_path);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "open refused\ngiven ok\ntmp ok\nnosuid 1\n");
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+  EXPECT_TRUE(std::filesystem::is_empty(given)) << "the set-uid copy outlived the program";
+  EXPECT_FALSE(std::filesystem::exists("/tmp/brelk-sealed-test"));
 }
 
 }  // namespace command_test

@@ -77,7 +77,8 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
                                                                  const config::AgentConfig& agent,
                                                                  const AgentEnvInputs& inputs,
                                                                  const std::optional<sandbox::SandboxSpec>& llm,
-                                                                 const MeasuredExec* measured) {
+                                                                 const MeasuredExec* measured, ChildLogs& logs,
+                                                                 bool respawn) {
   const auto fail = [](int err) { return std::unexpected(SupervisorError::spawn_failed("agent", err)); };
   brelk::process::Command command(measured ? measured->exec_path() : agent.agent_bin);
   command.env_clear();
@@ -95,11 +96,15 @@ std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::as
     command.env(brelk::vars::VESK_EGRESS_BROKER_SOCKET, inputs.egress_broker_socket->string());
 
   // The agent gets standard streams of its own, never one the supervisor and
-  // its daemons hold. Its own session leaves it no controlling terminal to
-  // push input into.
-  auto log = open_child_log(inputs.agent_dir, kAgentLogFile, "agent", "the agent's log");
+  // its daemons hold: pipes the supervisor copies into its logs, within
+  // their bound. Its own session leaves it no controlling terminal to push
+  // input into. Standard output starts afresh at each spawn; standard error
+  // is kept across respawns, so a crashed agent's last words stay.
+  if (auto opened = logs.agent_out().reopen(false); !opened) return std::unexpected(std::move(opened.error()));
+  if (auto opened = logs.agent_err().reopen(respawn); !opened) return std::unexpected(std::move(opened.error()));
+  auto log = logs.feed(logs.agent_out(), "agent");
   if (!log) return std::unexpected(log.error());
-  auto error_log = open_child_log(inputs.agent_dir, kAgentErrorLogFile, "agent", "the agent's log");
+  auto error_log = logs.feed(logs.agent_err(), "agent");
   if (!error_log) return std::unexpected(error_log.error());
   auto null_input = open_null_input("agent");
   if (!null_input) return std::unexpected(null_input.error());

@@ -2,16 +2,57 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/async_select.hpp"
 #include "common/file_read.hpp"
+#include "common/file_write.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk_supervisor::graph {
+namespace child_logs_detail {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "vesk_supervisor::graph";
+
+// What one read of a child's pipe takes at most.
+constexpr std::size_t kPipeChunk = 64 * 1024;
+
+std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
+
+// Copies the pipe into the log until every writer has closed it, or until
+// the task is stopped.
+asio::awaitable<void> copy_pipe(OwnedFd read_end, std::shared_ptr<BoundedLog> log) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, read_end.release());
+  std::vector<char> chunk(kPipeChunk);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) log->write(std::string_view(chunk.data(), n));
+    // The end of the pipe, or the group's stop: neither is a fault.
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+}  // namespace child_logs_detail
+
 
 std::expected<OwnedFd, error::SupervisorError> open_child_log(const std::filesystem::path& dir, std::string_view name,
                                                               std::string_view label, std::string_view whose,
@@ -40,5 +81,104 @@ std::expected<OwnedFd, error::SupervisorError> open_null_input(std::string_view 
   if (fd.get() < 0) return std::unexpected(error::SupervisorError::spawn_failed(label, errno));
   return fd;
 }
+
+std::string older_log_name(std::string_view name) { return std::string(name) + ".1"; }
+
+BoundedLog::BoundedLog(std::filesystem::path dir, std::string name, std::string label, std::string whose,
+                       std::uint64_t bound)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      label_(std::move(label)),
+      whose_(std::move(whose)),
+      bound_(bound),
+      path_(dir_ / name_) {}
+
+std::expected<void, error::SupervisorError> BoundedLog::reopen(bool append) {
+  std::lock_guard lock(mutex_);
+  auto opened = open_child_log(dir_, name_, label_, whose_, append);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(error::SupervisorError::spawn_failed(label_, errno));
+  // Started afresh: an older part of an earlier child's log would read as
+  // this one's.
+  if (!append) (void)::unlink((dir_ / older_log_name(name_)).c_str());
+  fd_.emplace(opened->release());
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+void BoundedLog::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (!fd_) return;
+  if (size_ + bytes.size() > bound_) {
+    rotate_locked();
+    if (!fd_) return;
+  }
+  if (auto written = brelk::write_all(fd_->get(), bytes); !written) {
+    stop_writing_locked("could not be written", written.error().value());
+    return;
+  }
+  size_ += bytes.size();
+}
+
+void BoundedLog::rotate_locked() {
+  const auto older = dir_ / older_log_name(name_);
+  if (::rename(path_.c_str(), older.c_str()) != 0) {
+    stop_writing_locked("could not be moved aside at its bound", errno);
+    return;
+  }
+  auto opened = brelk::open_regular_file(path_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened) {
+    stop_writing_locked("could not be started afresh at its bound", opened.error().value());
+    return;
+  }
+  fd_.emplace(*opened);
+  const std::string note = fmt::format(
+      "[brelk-manager: {} reached its bound of {} bytes; what came before this line is in {}, and what came before "
+      "that is dropped]\n",
+      name_, bound_, older_log_name(name_));
+  size_ = 0;
+  if (auto written = brelk::write_all(fd_->get(), note); !written) {
+    stop_writing_locked("could not be written", written.error().value());
+    return;
+  }
+  size_ = note.size();
+}
+
+void BoundedLog::stop_writing_locked(std::string_view what, int err) {
+  fd_.reset();
+  brelk::log::warn(child_logs_detail::kLogTarget,
+                   fmt::format("a child's log {}; what the child writes to it is dropped until it is started again",
+                               what),
+                   {brelk::log::field("log", child_logs_detail::shown(path_)), brelk::log::field("child", label_),
+                    brelk::log::field("error", brelk::os_error_text(err))});
+}
+
+ChildLogs::ChildLogs(boost::asio::any_io_executor ex, const std::filesystem::path& agent_dir)
+    : agent_out_(std::make_shared<BoundedLog>(agent_dir, std::string(kAgentLogFile), "agent", "the agent's log")),
+      agent_err_(std::make_shared<BoundedLog>(agent_dir, std::string(kAgentErrorLogFile), "agent", "the agent's log")),
+      attach_(std::make_shared<BoundedLog>(agent_dir, std::string(kAttachProxyLogFile), "attach-proxy",
+                                           "the attach proxy's log")),
+      readers_(std::move(ex)) {}
+
+ChildLogs::~ChildLogs() { stop(); }
+
+std::expected<OwnedFd, error::SupervisorError> ChildLogs::feed(BoundedLog& log, std::string_view label) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(error::SupervisorError::spawn_failed(label, errno));
+  OwnedFd read_end(ends[0]);
+  OwnedFd write_end(ends[1]);
+  const int flags = ::fcntl(read_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(error::SupervisorError::spawn_failed(label, errno));
+  readers_.spawn(child_logs_detail::copy_pipe(std::move(read_end), log.shared_from_this()));
+  return write_end;
+}
+
+boost::asio::awaitable<void> ChildLogs::drain(std::chrono::steady_clock::duration limit) {
+  (void)co_await brelk::async::with_timeout(readers_.wait(), limit);
+}
+
+void ChildLogs::stop() { readers_.cancel_all(); }
 
 }  // namespace vesk_supervisor::graph

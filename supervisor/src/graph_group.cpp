@@ -472,11 +472,13 @@ struct AttachPlan {
   std::uint32_t subject_uid = 0;
   std::uint32_t peer_uid = 0;
   std::shared_ptr<const UnixListener> seat;
+  std::shared_ptr<ChildLogs> logs;
 };
 
 std::expected<SpawnedChild, SupervisorError> start_attach_proxy(const AttachPlan& plan, bool restart) {
-  const AttachInputs inputs{plan.agent,         *plan.agent.attach, plan.agent_dir, plan.llm,  plan.org_id,
-                            plan.manifest_path, plan.admin_key_hex, plan.subject_uid, plan.peer_uid, restart};
+  const AttachInputs inputs{plan.agent,         *plan.agent.attach, plan.agent_dir,   plan.llm,      plan.org_id,
+                            plan.manifest_path, plan.admin_key_hex, plan.subject_uid, plan.peer_uid, restart,
+                            plan.logs};
   return spawn_attach_proxy(inputs, *plan.seat);
 }
 
@@ -511,6 +513,7 @@ AgentGroup take_group(const GroupPlan& plan, PrincipalSet principals, PendingChi
   group.chat_socket = std::exchange(guard.chat_socket, std::nullopt);
   group.respawn = std::move(arm);
   group.attach_respawn = std::move(attach_arm);
+  group.logs = std::exchange(guard.logs, nullptr);
   return group;
 }
 
@@ -627,13 +630,15 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
   std::shared_ptr<const MeasuredExec> measured;
   if (identity->measured) measured = std::make_shared<const MeasuredExec>(std::move(*identity->measured));
   const AgentEnvInputs env_inputs{agent_dir, id, seat_peer_uid, *egress_path};
-  auto started = spawn_agent_process(ex_, agent, env_inputs, plan.llm, measured.get());
+  auto logs = std::make_shared<ChildLogs>(ex_, agent_dir);
+  guard.logs = logs;
+  auto started = spawn_agent_process(ex_, agent, env_inputs, plan.llm, measured.get(), *logs, false);
   if (!started) co_return Out(std::unexpect, std::move(started.error()));
   guard.agent.emplace(std::move(started->child));
   slot->put(std::move(started->channel));
   auto respawn_plan = std::make_shared<AgentRespawnPlan>();
-  respawn_plan->spawn = [ex = ex_, agent, env_inputs, llm = plan.llm, measured]() {
-    return spawn_agent_process(ex, agent, env_inputs, llm, measured.get());
+  respawn_plan->spawn = [ex = ex_, agent, env_inputs, llm = plan.llm, measured, logs]() {
+    return spawn_agent_process(ex, agent, env_inputs, llm, measured.get(), *logs, true);
   };
   AgentRespawn arm{now_(), std::move(respawn_plan), slot, false, 0};
   log::info(kLogTarget, "Agent process spawned", {log::field("agent", id)});
@@ -653,7 +658,7 @@ asio::awaitable<std::expected<AgentGroup, SupervisorError>> Supervisor::spawn_ag
     if (!seat) co_return Out(std::unexpect, std::move(seat.error()));
     auto attach_plan = std::make_shared<const AttachPlan>(AttachPlan{
         agent, agent_dir, plan.llm, org_id, effective_manifest_path(agent, org_id, manifest_dir_),
-        admin_verify_key_hex_, *subject, seat_peer_uid, std::make_shared<const UnixListener>(std::move(*seat))});
+        admin_verify_key_hex_, *subject, seat_peer_uid, std::make_shared<const UnixListener>(std::move(*seat)), logs});
     auto proxy = start_attach_proxy(*attach_plan, false);
     if (!proxy) co_return Out(std::unexpect, std::move(proxy.error()));
     guard.attach_proxy.emplace(std::move(*proxy));

@@ -174,6 +174,7 @@ PendingChildren::~PendingChildren() {
   reap_orphan(authenticator, "authenticator");
   reap_orphans(tqs_jits, "tqs-jit");
   reap_orphan(tqs_precompute, "tqs-precompute");
+  if (logs) logs->stop();
 }
 
 void send_sigterm(SpawnedChild& child, std::string_view label) {
@@ -425,6 +426,17 @@ void Supervisor::end_group_principals() noexcept {
   for (auto& [id, g] : groups_) g.principals.end_and_release();
 }
 
+void Supervisor::stop_group_logs() noexcept {
+  for (auto& [id, g] : groups_) {
+    try {
+      if (g.logs) g.logs->stop();
+    } catch (...) {
+      // Only the hand-over of the stop can fail (no memory); the readers
+      // then end with the group's record.
+    }
+  }
+}
+
 bool Supervisor::holds_ipc_claim() const { return !ipc_lock_ || ipc_lock_->held_at(ipc_dir_); }
 
 // Once, while this supervisor's claim is the lock file at the path. A start
@@ -492,6 +504,8 @@ asio::awaitable<void> Supervisor::graceful_shutdown_with_grace(Clock::duration g
               {log::field("pid", pid_field(*c.child))});
     kill_and_reap(*c.child);
   }
+  // The logs' readers end with the children that wrote into their pipes.
+  stop_group_logs();
   end_group_principals();
   remove_directories();
   log::info(kLogTarget, "Graceful shutdown complete \u2014 all processes terminated, sockets cleaned");
@@ -501,6 +515,7 @@ void Supervisor::shutdown() {
   if (ipc_lock_) ipc_lock_->mark_stopping();
   for (auto& [id, g] : groups_) abort_group_tasks(g);
   for (auto& c : collect_children_mut()) kill_and_reap(*c.child);
+  stop_group_logs();
   end_group_principals();
   remove_directories();
   log::info(kLogTarget, "Shutdown complete (sync fallback) \u2014 all processes terminated, sockets cleaned");

@@ -1,6 +1,8 @@
 #include "supervisor/launch_commands.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "supervisor/child_logs.hpp"
 #include "supervisor/exec_reach.hpp"
 #include "supervisor/key_dir.hpp"
+#include "supervisor/owned_dirs.hpp"
 #include "supervisor/paths.hpp"
 
 namespace vesk_supervisor::graph {
@@ -87,6 +90,12 @@ void copy_if_set(Command& command, std::string_view name) {
 
 using namespace launch_detail;
 
+namespace principal_dir {
+namespace {
+std::expected<void, vesk_proc_hardening::IoError> make_passable_parents(const std::filesystem::path& parent);
+}  // namespace
+}  // namespace principal_dir
+
 void strip_role_secrets(brelk::process::Command& command, ChildRole role) {
   for (const auto& secret : kSecrets)
     if (secret.reader != role) command.env_remove(secret.name);
@@ -136,7 +145,12 @@ std::expected<SpawnedChild, SupervisorError> spawn_tqs_precompute(const config::
 
 std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
                                                                const brelk::Uuid& auth_uuid, std::uint32_t uid) {
-  if (auto made = vesk_proc_hardening::create_socket_dir(keystore_dir.native()); !made)
+  // Made whole, as the directories above a principal's are (root's, 0711):
+  // a kill part-way never leaves one the principal cannot pass.
+  std::error_code absolute_error;
+  const auto absolute = std::filesystem::absolute(keystore_dir, absolute_error).lexically_normal();
+  if (absolute_error) return std::unexpected(brelk::Error(brelk::os_error_text(absolute_error)));
+  if (auto made = principal_dir::make_passable_parents(absolute); !made)
     return std::unexpected(brelk::Error(made.error().message()));
   const int fd = ::open(keystore_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(brelk::Error(brelk::os_error_text(errno)));
@@ -393,8 +407,10 @@ std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachI
   if (agent.subject_user_id) c.arg("--acting-for-user").arg(*agent.subject_user_id);
 
   // The proxy runs as the agent's principal: standard streams of its own,
-  // as the agent has, and no terminal.
-  auto log = open_child_log(in.agent_dir, kAttachProxyLogFile, d.label, "the attach proxy's log", in.restart);
+  // as the agent has (a pipe into its bounded log), and no terminal.
+  if (!in.logs) return std::unexpected(SupervisorError::spawn_failed(d.label, EINVAL));
+  if (auto opened = in.logs->attach().reopen(in.restart); !opened) return std::unexpected(std::move(opened.error()));
+  auto log = in.logs->feed(in.logs->attach(), d.label);
   if (!log) return std::unexpected(std::move(log.error()));
   auto null_input = open_null_input(d.label);
   if (!null_input) return std::unexpected(std::move(null_input.error()));
@@ -434,10 +450,92 @@ constexpr vesk_proc_hardening::DirChainUse kChain{"the parent", "hand a principa
 
 std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
 
+// The name a directory is made under before it is renamed into place:
+// hidden, beside it, and the same at every start, so that a start finds
+// what a killed one left there and removes it. Cut to fit a name's limit.
+std::string making_name(const std::filesystem::path& path) {
+  constexpr std::string_view kSuffix = ".making";
+  std::string name = path.filename().native();
+  const std::size_t room = NAME_MAX - 1 - kSuffix.size();
+  if (name.size() > room) name.resize(room);
+  return "." + name + std::string(kSuffix);
+}
+
+// How often a making that another maker of the same path disturbs (its
+// temporary name taken or removed meanwhile) is begun again.
+constexpr int kMakingTries = 3;
+
+// Puts the directory made at `temp` where `path` names, unless something is
+// there: true once it is in place, false when something was there (the
+// directory at `temp` is then removed), an error otherwise.
+std::expected<bool, int> rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL) {
+    // A file system without the no-replace rename: in a chain only root
+    // writes, nothing but root can put a name there between the look and
+    // the rename.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (errno != ENOENT) {
+      err = errno;
+    } else if (::rename(temp.c_str(), path.c_str()) == 0) {
+      return true;
+    } else {
+      err = errno;
+    }
+  }
+  if (err != ENOENT) remove_owned_entry(temp.parent_path(), temp.filename().native());
+  if (err == EEXIST || err == ENOTEMPTY) return false;
+  return std::unexpected(err);
+}
+
+// Makes `path`, which is not there, a directory that shows under its name
+// only whole: made under its making name, given `mode` (and the owner
+// uid:uid, when given) through a descriptor that follows no link, then
+// renamed into place where nothing is. So a kill at any step leaves either
+// nothing under the name (and a making directory the next start removes)
+// or the finished directory. True when it made the directory, false when
+// one (or anything) was there or came meanwhile: the caller's checks then
+// judge what is there.
+std::expected<bool, IoError> make_whole_dir(const std::filesystem::path& path, mode_t mode,
+                                            std::optional<std::uint32_t> owner) {
+  const std::filesystem::path parent = path.parent_path();
+  const std::string temp_name = making_name(path);
+  const std::filesystem::path temp = parent / temp_name;
+  for (int attempt = 0; attempt < kMakingTries; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return false;
+    if (errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+    // What a killed start left half made.
+    remove_owned_entry(parent, temp_name);
+    if (::mkdir(temp.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // another maker of the same path
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+    if (err == 0 && owner && ::fchown(fd, *owner, *owner) != 0) err = errno;
+    if (fd >= 0) ::close(fd);
+    if (err == ENOENT) continue;
+    if (err != 0) {
+      remove_owned_entry(parent, temp_name);
+      return std::unexpected(IoError::from_errno(err));
+    }
+    auto placed = rename_into_place(temp, path);
+    if (placed) return *placed;
+    if (placed.error() == ENOENT) continue;  // the making directory went meanwhile
+    return std::unexpected(IoError::from_errno(placed.error()));
+  }
+  return std::unexpected(IoError::from_errno(EBUSY));
+}
+
 // Each missing directory above a principal's (`parent` and up) made root's
-// with mode 0711: the principal passes through to its own, nobody lists or
-// writes them. A directory made here is moded through a descriptor opened
-// without following a link.
+// with mode 0711, whole: the principal passes through to its own, nobody
+// lists or writes them. One made meanwhile by another is left to the chain
+// check.
 std::expected<void, IoError> make_passable_parents(const std::filesystem::path& parent) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = parent;; p = p.parent_path()) {
@@ -448,15 +546,7 @@ std::expected<void, IoError> make_passable_parents(const std::filesystem::path& 
     if (p == p.root_path() || !p.has_parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // made meanwhile: the chain check judges it
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    const int err = ::fchmod(fd, 0711) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return std::unexpected(IoError::from_errno(err));
+    if (auto made = make_whole_dir(*it, 0711, std::nullopt); !made) return std::unexpected(std::move(made.error()));
   }
   return {};
 }
@@ -509,8 +599,9 @@ std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std
     auto parent = vesk_proc_hardening::resolve_closed_dir_chain(absolute.parent_path().native(), principal_dir::kChain);
     if (!parent) return std::unexpected(std::move(parent.error()));
     target = std::filesystem::path(*parent) / absolute.filename();
-    if (::mkdir(target.c_str(), 0700) == 0) made = true;
-    else if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    auto whole = principal_dir::make_whole_dir(target, mode, uid);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    made = *whole;
   } else if (auto created = vesk_proc_hardening::create_socket_dir(path.native()); !created) {
     return created;
   }

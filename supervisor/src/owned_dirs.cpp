@@ -71,16 +71,30 @@ using owned::Leaves;
 using owned::remove_at;
 using owned::single_component;
 
-void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
+namespace {
+
+// Each named entry of `dir` removed; false when `dir` could not be opened.
+bool remove_entries_of(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
   OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return;
+  if (::fstat(fd.get(), &st) != 0) return false;
   for (const auto& name : entries) {
     if (single_component(name)) remove_at(fd.get(), name.c_str(), st.st_dev, 0, Leaves::Removed);
   }
+  return true;
+}
+
+}  // namespace
+
+void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
+  if (!remove_entries_of(dir, entries)) return;
   // Only an empty directory goes; anything a stranger put there keeps it.
   (void)::rmdir(dir.c_str());
+}
+
+void remove_owned_entry(const std::filesystem::path& dir, const std::string& name) {
+  (void)remove_entries_of(dir, {name});
 }
 
 std::optional<std::filesystem::path> first_missing_dir(const std::filesystem::path& dir) {

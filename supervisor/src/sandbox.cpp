@@ -40,9 +40,16 @@ void linux::install(brelk::process::Command& command, std::uint32_t uid) {
   command.unshare(confinement_namespaces()).no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
 }
 
+const std::vector<std::string>& agent_private_places() {
+  static const std::vector<std::string> places{"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
+  return places;
+}
+
 void linux::install_in_own_pid_namespace(brelk::process::Command& command, std::uint32_t uid) {
   command.own_pid_namespace();
-  command.unshare(confinement_namespaces()).mount_proc().no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
+  command.unshare(confinement_namespaces()).seal_mounts().mount_proc();
+  for (const auto& place : agent_private_places()) command.private_tmpfs(place);
+  command.no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
 }
 
 void install_drop_only(brelk::process::Command& command, std::uint32_t uid) {

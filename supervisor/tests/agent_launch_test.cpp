@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/file_read.hpp"
+#include "supervisor/child_logs.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
 #include "shared_runtime.hpp"
@@ -27,6 +28,8 @@ namespace g = vesk_supervisor::graph;
 struct AgentRig {
   test_support::TempDir dir{"agent-launch"};
   vesk_supervisor::config::AgentConfig agent;
+  std::shared_ptr<g::ChildLogs> logs =
+      std::make_shared<g::ChildLogs>(test_support::shared_runtime().executor(), dir.path());
 
   AgentRig() {
     const fs::path stub = dir.path() / "agent";
@@ -38,10 +41,15 @@ struct AgentRig {
     agent.agent_bin = stub.string();
   }
 
-  std::expected<g::StartedAgent, vesk_supervisor::error::SupervisorError> spawn(std::optional<std::uint32_t> peer) {
+  std::expected<g::StartedAgent, vesk_supervisor::error::SupervisorError> spawn(std::optional<std::uint32_t> peer,
+                                                                                bool respawn = false) {
     return g::spawn_agent_process(test_support::shared_runtime().executor(), agent,
-                                  {dir.path(), agent.agent_id, peer, std::nullopt}, std::nullopt, nullptr);
+                                  {dir.path(), agent.agent_id, peer, std::nullopt}, std::nullopt, nullptr, *logs,
+                                  respawn);
   }
+
+  // Once the agent has ended: everything it wrote is in its logs.
+  void drained() { test_support::run(logs->drain(std::chrono::seconds(30))); }
 };
 
 TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree) {
@@ -65,6 +73,7 @@ TEST(AgentLaunch, TheEnvironmentIsClearedToTheKeepListAndChatIsOnDescriptorThree
   auto status = started->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+  rig.drained();
 
   const std::string seen = brelk::read_whole_file(rig.dir.path() / "agent-stdout.log", UINT64_MAX).value_or("");
   for (const std::string& line : std::vector<std::string>{"FOO=1", "PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=llm-key",
@@ -113,6 +122,62 @@ TEST(AgentLaunch, TheLogIsPrivateTruncatedAndNeverOpenedThroughALink) {
   EXPECT_EQ(missing.error().text(), "Failed to spawn agent: No such file or directory (os error 2)");
 }
 
+// Standard error is emptied at the group's start and kept across a respawn
+// (standard output starts afresh each time); a log written past its bound
+// is moved to its older name once, said so on the first line of the new
+// one, and what came before that is dropped, so the two stay within twice
+// the bound and the newest output (the last words) is kept.
+TEST(AgentLaunch, StandardErrorOutlivesARespawnAndEachLogStaysWithinItsBound) {
+  AgentRig rig;
+  rig.agent.env_passthrough = {"FLOOD"};
+  std::ofstream(rig.dir.path() / "agent")
+      << "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.count\"\n"
+         "echo \"out $n\"; echo \"err $n\" >&2\n"
+         "if [ -n \"$FLOOD\" ]; then head -c $FLOOD /dev/zero | tr '\\0' x >&2; printf '\\nlast words\\n' >&2; fi\n";
+  const fs::path out = rig.dir.path() / "agent-stdout.log", err = rig.dir.path() / "agent-stderr.log",
+                 older = rig.dir.path() / "agent-stderr.log.1";
+  const auto text = [](const fs::path& p) { return brelk::read_whole_file(p, UINT64_MAX).value_or("missing"); };
+  const auto run = [&](bool respawn) {
+    auto started = rig.spawn(std::nullopt, respawn);
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(started->child.wait());
+    rig.drained();
+  };
+  struct Step {
+    bool respawn;
+    const char* out;
+    const char* err;
+  };
+  for (const Step& step : {Step{false, "out 1\n", "err 1\n"}, Step{true, "out 2\n", "err 1\nerr 2\n"},
+                           Step{true, "out 3\n", "err 1\nerr 2\nerr 3\n"}, Step{false, "out 4\n", "err 4\n"}}) {
+    run(step.respawn);
+    EXPECT_EQ(text(out), step.out);
+    EXPECT_EQ(text(err), step.err);
+  }
+
+  // Two and a half bounds' worth, then the last words.
+  const std::uint64_t bound = g::kChildLogBound;
+  test_support::EnvGuard env;
+  env.set("FLOOD", std::to_string(bound * 5 / 2));
+  run(true);
+  const std::string note = "[brelk-manager: agent-stderr.log reached its bound of " + std::to_string(bound) +
+                           " bytes; what came before this line is in agent-stderr.log.1, and what came before that "
+                           "is dropped]\n";
+  const std::string now = text(err), before = text(older);
+  EXPECT_LE(now.size(), bound);
+  EXPECT_LE(before.size(), bound);
+  EXPECT_TRUE(now.starts_with(note)) << now.substr(0, 200);
+  EXPECT_EQ(now.find(note, 1), std::string::npos) << "said once";
+  EXPECT_TRUE(now.ends_with("xxx\nlast words\n"));
+  EXPECT_TRUE(before.starts_with(note)) << "the first part, with err 4 and err 5, is dropped";
+  EXPECT_GT(now.size() + before.size(), bound) << "the newest part is kept whole";
+  // A start afresh takes the older part with it.
+  env.unset("FLOOD");
+  run(false);
+  EXPECT_EQ(text(err), "err 6\n");
+  EXPECT_FALSE(fs::exists(older));
+}
+
 // A FIFO at the log's path: the spawn is refused at once, naming the file,
 // instead of waiting for a reader of the FIFO.
 TEST(AgentLaunch, ALogPathThatIsNoRegularFileIsRefusedAtOnce) {
@@ -138,11 +203,12 @@ TEST(AgentLaunch, AMeasuredExecutableIsTheFileThatRuns) {
   rig.agent.agent_bin = (rig.dir.path() / "not-there").string();
   auto started = g::spawn_agent_process(test_support::shared_runtime().executor(), rig.agent,
                                         {rig.dir.path(), "a1", std::nullopt, std::nullopt}, std::nullopt,
-                                        &measured->exec);
+                                        &measured->exec, *rig.logs, false);
   ASSERT_TRUE(started) << started.error().text();
   auto status = started->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+  rig.drained();
   EXPECT_NE(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log", UINT64_MAX).value_or("").find("VESK_AGENT_INSTANCE_ID=a1\n"), std::string::npos);
 }
 
@@ -162,13 +228,15 @@ TEST(AgentLaunch, AMeasuredScriptIsReadThroughItsDescriptorAndAMissingInterprete
   fs::rename(rig.dir.path() / "other", script);
   auto spawn = [&](const g::MeasuredExec& exec) {
     return g::spawn_agent_process(test_support::shared_runtime().executor(), rig.agent,
-                                  {rig.dir.path(), "a1", std::nullopt, std::nullopt}, std::nullopt, &exec);
+                                  {rig.dir.path(), "a1", std::nullopt, std::nullopt}, std::nullopt, &exec, *rig.logs,
+                                  false);
   };
   auto started = spawn(measured->exec);
   ASSERT_TRUE(started) << started.error().text();
   auto status = started->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+  rig.drained();
   EXPECT_EQ(brelk::read_whole_file(rig.dir.path() / "agent-stdout.log", UINT64_MAX).value_or(""),
             "measured " + measured->exec.exec_path() + "\n");
 

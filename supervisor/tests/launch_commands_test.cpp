@@ -20,6 +20,7 @@
 #include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "env_guard.hpp"
+#include "shared_runtime.hpp"
 #include "socket_root.hpp"
 
 namespace launch_commands_test {
@@ -331,6 +332,7 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
   // proxy that holds the human's seat.
   auto llm = spec(60002, false);
   AttachInputs in{a, attach, agent_dir, llm, "org1", "/m/demo.json", "ab12", ::getuid(), 60003};
+  in.logs = std::make_shared<vesk_supervisor::graph::ChildLogs>(test_support::shared_runtime().executor(), agent_dir);
   brelk::log::Capture log;
   auto seat = bind_attach_seat(agent_dir, a.agent_id, ::getuid());
   ASSERT_TRUE(seat) << seat.error().text();
@@ -357,9 +359,12 @@ TEST(LaunchCommands, AttachProxyCommandAndSeat) {
   EXPECT_TRUE(confined(d->command));
   EXPECT_EQ(log.find("attach seat bound (ADR-0031 D-31-8)").size(), 1u);
 
-  // Its standard streams are /dev/null and a log of its own, private,
-  // emptied at the group's start and kept at a restart.
+  // Its standard streams are /dev/null and one pipe into a log of its own,
+  // private, emptied at the group's start and kept at a restart.
   ASSERT_EQ(d->streams.size(), 2u);
+  struct stat out {};
+  ASSERT_EQ(::fstat(d->streams[1].get(), &out), 0);
+  EXPECT_TRUE(S_ISFIFO(out.st_mode));
   const auto log_path = std::filesystem::path(agent_dir) / "attach-proxy.log";
   struct stat st {};
   ASSERT_EQ(::stat(log_path.c_str(), &st), 0);

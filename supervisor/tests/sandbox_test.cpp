@@ -117,9 +117,9 @@ TEST(Sandbox, AFailedStepIsTheSpawnError) {
 
 // The child's calls between fork and exec, in order: confinement, then the
 // parent-death signal, then exec. The agent's program runs as the second
-// process of a PID namespace of its own: after the unshare it makes its
-// mounts private and mounts its /proc, and the parent-death signal is its
-// init's (the init forwards it). Under strace the test program re-runs this
+// process of a PID namespace of its own: after the unshare it seals its
+// mounts and mounts its /proc and its private places, and the parent-death
+// signal is its init's (the init forwards it). Under strace the test program re-runs this
 // test in a mode that only spawns.
 TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
   if (const char* mode = std::getenv("SANDBOX_TEST_STRACED")) {
@@ -145,9 +145,17 @@ TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
                                      "unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)"};
   daemon.insert(daemon.end(), credentials.begin(), credentials.end());
   daemon.insert(daemon.end(), {"prctl(PR_SET_PDEATHSIG, SIGTERM", "execve(\"/bin/true\""});
+  // Its mounts: private, then all read-only and nosuid at once, then its
+  // /proc and a private tmpfs on each of the host's shared places it has.
   std::vector<std::string> agent = {"unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)",
                                     "mount(NULL, \"/\", NULL, MS_REC|MS_PRIVATE, NULL)",
+                                    "mount_setattr(AT_FDCWD, \"/\", AT_RECURSIVE, "
+                                    "{attr_set=MOUNT_ATTR_RDONLY|MOUNT_ATTR_NOSUID, attr_clr=0",
+                                    "mount(NULL, \"/\", NULL, MS_REC|MS_PRIVATE, NULL)",
                                     "mount(\"proc\", \"/proc\", \"proc\", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL)"};
+  for (const auto& place : agent_private_places())
+    if (std::filesystem::is_directory(place))
+      agent.push_back("mount(\"tmpfs\", \"" + place + "\", \"tmpfs\", MS_NOSUID|MS_NODEV, \"mode=1777\")");
   agent.insert(agent.end(), credentials.begin(), credentials.end());
   agent.push_back("execve(\"/bin/true\"");
   const Case cases[] = {{"daemon", daemon, false}, {"agent", agent, true}};
@@ -157,7 +165,7 @@ TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
     const auto trace = (dir.path() / "trace").string();
     brelk::process::Command strace("/usr/bin/strace");
     strace.arg("-f").arg("-qq").arg("-o").arg(trace)
-        .arg("-e").arg("trace=close_range,unshare,mount,prctl,setgroups,setresgid,setresuid,clone,execve")
+        .arg("-e").arg("trace=close_range,unshare,mount,mount_setattr,prctl,setgroups,setresgid,setresuid,clone,execve")
         .arg(std::filesystem::read_symlink("/proc/self/exe").string()).arg("--gtest_filter=Sandbox.StepsRunInOrderWithTheParentDeathSignalLast")
         .env("SANDBOX_TEST_STRACED", c.mode)
         // LeakSanitizer cannot run under ptrace.

@@ -32,7 +32,10 @@
 #include "common/codec.hpp"
 #include "common/file_read.hpp"
 #include "common/sha256.hpp"
+#include "common/process.hpp"
 #include "common/uid_processes.hpp"
+#include "supervisor/child_logs.hpp"
+#include "supervisor/sandbox.hpp"
 #include "supervisor/uid_band.hpp"
 #include "daemon.hpp"
 #include "eventually.hpp"
@@ -684,12 +687,15 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   EXPECT_EQ(fd_numbers(agent), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(fds.count(3) && fds.at(3).starts_with("socket:[")) << (fds.count(3) ? fds.at(3) : "");
   EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null");
+  // Its standard output and error are pipes of their own, which the
+  // supervisor copies into its logs.
   for (const auto& [fd, name] : {std::pair{1, "agent-stdout.log"}, std::pair{2, "agent-stderr.log"}}) {
-    EXPECT_EQ(fds.count(fd) ? fds.at(fd) : "", (ipc_ / "a1" / name).string());
+    EXPECT_TRUE(fds.count(fd) && fds.at(fd).starts_with("pipe:[")) << (fds.count(fd) ? fds.at(fd) : "");
     struct stat log {};
     ASSERT_EQ(::stat((ipc_ / "a1" / name).c_str(), &log), 0) << name;
     EXPECT_EQ(log.st_mode & 07777, 0600u) << name;
   }
+  EXPECT_NE(fds.count(1) ? fds.at(1) : "", fds.count(2) ? fds.at(2) : "");
   std::set<std::string> names;
   std::istringstream said(agent_errors());
   for (std::string line; std::getline(said, line);) {
@@ -743,6 +749,21 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   }
   EXPECT_EQ(sup.out().find("STUB tqs-jit pid="), sup.out().rfind("STUB tqs-jit pid=")) << "one pair per seat";
 
+  // A process of the agent's uid outside the agent's PID namespace (as a
+  // set-uid program the agent left behind would have given another user),
+  // in a session of its own: the agent's init cannot take it along; the
+  // group's stop ends it.
+  const pid_t outside = ::fork();
+  if (outside == 0) {
+    if (!test_support::become_uid(llm_uid) || ::setsid() < 0) ::_exit(2);
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(3);
+  }
+  ASSERT_GT(outside, 0);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::proc_status(outside, "Uid") == four(llm_uid); },
+                                       std::chrono::seconds(10)));
+  EXPECT_EQ(test_support::proc_ns(std::to_string(outside), "pid"), test_support::proc_ns(std::to_string(::getpid()), "pid"));
+
   // No daemon sees the supervisor's own tokens; the TQS secret only the
   // authenticator.
   for (const char* role : {"tqs-precompute", "authenticator", "tqs-jit", "assembler"}) {
@@ -770,6 +791,9 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   EXPECT_EQ(sup.out().find("sending SIGKILL"), std::string::npos) << sup.out();
   EXPECT_FALSE(running(agent));
   EXPECT_FALSE(running(escapee)) << "a descendant of the agent in a session of its own outlived the stop";
+  EXPECT_FALSE(running(outside)) << "a process of the agent's uid outside its PID namespace outlived the stop";
+  (void)::kill(outside, SIGKILL);
+  (void)test_support::wait_child(outside);
   for (const auto uid : {cred_uid, llm_uid, assembler_uid}) {
     auto left = brelk::process::processes_under_uid(uid);
     ASSERT_TRUE(left) << left.error();
@@ -918,8 +942,9 @@ TEST_F(SupervisorGraph, TheAttachProxyHasStreamsOfItsOwnAndComesBackOnItsSeatWhe
     SCOPED_TRACE(pid);
     const auto fds = test_support::proc_fds(pid);
     EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null");
-    EXPECT_EQ(fds.count(1) ? fds.at(1) : "", log.string());
-    EXPECT_EQ(fds.count(2) ? fds.at(2) : "", log.string());
+    // One pipe for both, copied into its log.
+    EXPECT_TRUE(fds.count(1) && fds.at(1).starts_with("pipe:[")) << (fds.count(1) ? fds.at(1) : "");
+    EXPECT_EQ(fds.count(2) ? fds.at(2) : "", fds.count(1) ? fds.at(1) : "?");
     EXPECT_EQ(session_of(pid), std::to_string(pid));
     const std::string seat_fd = environ_value(pid, "VESK_ATTACH_SEAT_LISTEN_FD");
     ASSERT_NE(seat_fd, "?");
@@ -1695,6 +1720,228 @@ TEST_F(SupervisorGraph, AStartRefusedOverAnUnreadableBandTableLeavesItAndWhatItF
 // with no agents, never reads it: it starts whatever the variable holds (a
 // malformed value, or one set in production mode). As root the same values
 // refuse the launch before the orchestrator is started.
+// What the confined agent writes ends with it. It copies a set-uid
+// program into each of the host's shared places, a world-writable
+// directory of the host, its own directory and the group's: every file
+// system of the host is read-only to it, and the shared places are fresh
+// tmpfs mounts of its own, nosuid, which no one outside its mount namespace
+// sees (so no other user can run what it put there) and which go with it.
+// Even inside its namespace another uid runs the copy as itself.
+TEST_F(SupervisorGraph, WhatTheAgentWritesStaysInPlacesOfItsOwnThatGoWithIt) {
+  const fs::path open = dir_ / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const std::string probe = "brelk-suid-probe";
+  const std::vector<std::string> places = vesk_supervisor::sandbox::agent_private_places();
+  for (const auto& place : places) fs::remove(fs::path(place) / probe);
+  stub("agent", "#!/bin/sh\necho \"AGENT pid=$$\" >&2\n"
+                "for d in /tmp /var/tmp /dev/shm /run/lock " + open.string() +
+                    " \"$VESK_AGENT_SOCKET_DIR/llm\" \"$VESK_AGENT_SOCKET_DIR\"; do\n"
+                "  f=\"$d/" + probe + "\"\n"
+                "  if cp /usr/bin/id \"$f\" 2>/dev/null && chmod 4755 \"$f\" 2>/dev/null; then w=written; else w=refused; fi\n"
+                "  echo \"PLACE $d $w\" >&2\ndone\necho \"PLACES done\" >&2\nexec sleep 1000\n");
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, agent_options("agent"));
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  ASSERT_TRUE(test_support::eventually([&] { return agent_errors().find("PLACES done") != std::string::npos; },
+                                       std::chrono::seconds(30)))
+      << agent_errors();
+  const pid_t agent = agent_pid("AGENT", std::chrono::seconds(30));
+  ASSERT_GT(agent, 0);
+  const std::uint32_t llm_uid = principal_uid(sup, "llm_uid");
+  ASSERT_GE(llm_uid, 60000u) << sup.out();
+
+  const std::string said = agent_errors();
+  std::vector<std::string> kept_places;
+  for (const auto& place : places) {
+    if (!fs::is_directory(place)) continue;
+    kept_places.push_back(place);
+    EXPECT_NE(said.find("PLACE " + place + " written\n"), std::string::npos) << place << "\n" << said;
+    // Not on the host: no one else can run it.
+    EXPECT_FALSE(fs::exists(fs::path(place) / probe)) << place;
+  }
+  ASSERT_FALSE(kept_places.empty());
+  for (const auto& refused : {open, ipc_ / "a1" / "llm", ipc_ / "a1"}) {
+    EXPECT_NE(said.find("PLACE " + refused.string() + " refused\n"), std::string::npos) << refused << "\n" << said;
+    EXPECT_FALSE(fs::exists(refused / probe)) << refused;
+  }
+  // In the agent's own namespace the copy is there, set-uid, and inert: run
+  // by another uid it runs as that uid.
+  const std::string inside = kept_places.front() + "/" + probe;
+  auto ran = brelk::process::run_captured(
+      "nsenter", {"--target", std::to_string(agent), "--mount", "--setuid=65534", "--setgid=65534", "--", inside, "-u"});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success()) << ran->err;
+  EXPECT_EQ(ran->out, "65534\n") << "the agent's set-uid copy ran as its owner";
+  auto mode = brelk::process::run_captured("nsenter", {"--target", std::to_string(agent), "--mount", "--", "stat",
+                                                       "-c", "%a %u", inside});
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->out, "4755 " + std::to_string(llm_uid) + "\n");
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  EXPECT_FALSE(running(agent));
+  for (const auto& place : places) EXPECT_FALSE(fs::exists(fs::path(place) / probe)) << place;
+  EXPECT_TRUE(fs::is_empty(open));
+}
+
+// An agent writing without end on both streams leaves each log within its
+// bound (the file and its older part), said once at the top of the log, so
+// it takes no more of the run directory's file system than that. Then each
+// run of the agent says its last words on standard error and crashes: after
+// every respawn the earlier runs' last words are still in agent-stderr.log,
+// while agent-stdout.log holds only the last run's output.
+TEST_F(SupervisorGraph, AnAgentsLogsStayWithinTheirBoundAndItsLastWordsOutliveARespawn) {
+  const fs::path mode = dir_ / "mode";
+  std::ofstream(mode) << "flood";
+  stub("agent", "#!/bin/sh\necho \"AGENT pid=$$\" >&2\n"
+                "if [ \"$(cat " + mode.string() + ")\" = flood ]; then\n"
+                "  yes 'the agent writes without end' &\n  exec yes 'and on standard error too' >&2\nfi\n"
+                "echo \"OUT run $(date +%s%N)\"\necho \"LAST WORDS of run $(date +%s%N)\" >&2\nexit 3\n");
+  auto o = agent_options("agent");
+  o.set("PATH", "/usr/bin:/bin");
+  o.set("VESK_LOG", "info");
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+  const fs::path dir = ipc_ / "a1";
+  const std::uint64_t bound = vesk_supervisor::graph::kChildLogBound;
+  const auto size_of = [](const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+  };
+  // Both logs have been moved aside, and written on again past that.
+  const auto rotated_twice = [&] {
+    for (const char* name : {"agent-stdout.log", "agent-stderr.log"}) {
+      const std::string older = brelk::read_whole_file(dir / (std::string(name) + ".1"), 256).value_or("");
+      if (!older.starts_with("[brelk-manager: ")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(test_support::eventually(rotated_twice, std::chrono::seconds(60))) << sup.out();
+  // A moment more of writing without end changes nothing of that.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const char* name : {"agent-stdout.log", "agent-stderr.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(size_of(dir / name), bound);
+    EXPECT_LE(size_of(dir / (std::string(name) + ".1")), bound);
+    const std::string head = brelk::read_whole_file(dir / name, 4096).value_or("");
+    const std::string note = "[brelk-manager: " + std::string(name) + " reached its bound of " +
+                             std::to_string(bound) + " bytes; what came before this line is in " + name +
+                             ".1, and what came before that is dropped]\n";
+    EXPECT_TRUE(head.starts_with(note)) << head.substr(0, 300);
+    EXPECT_EQ(head.find("[brelk-manager", 1), std::string::npos) << "said once";
+  }
+  std::uint64_t held = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) held += size_of(e.path());
+  EXPECT_LE(held, 4 * bound + 4096) << "all the agent's directory holds of the run directory's file system";
+
+  // Each run from here on crashes after its last words.
+  std::ofstream(mode) << "crash";
+  // Its own line of that is long gone with the older parts.
+  const pid_t flooding = agent_host_pid(2);
+  ASSERT_GT(flooding, 0);
+  ASSERT_EQ(::kill(flooding, SIGKILL), 0);
+  ASSERT_TRUE(sup.wait_for_line("agent process exited; respawning it", std::chrono::seconds(30))) << sup.out();
+  ASSERT_TRUE(sup.wait_for_line("agent.respawn.exhausted", std::chrono::seconds(90))) << sup.out();
+  std::size_t exits = 1;  // the last, which was given up
+  for (const auto& line : sup.lines())
+    if (line.find("agent process exited; respawning it") != std::string::npos) ++exits;
+  const std::string err = agent_errors();
+  std::size_t last_words = 0;
+  for (std::size_t at = err.find("LAST WORDS of run "); at != std::string::npos; at = err.find("LAST WORDS of run ", at + 1))
+    ++last_words;
+  EXPECT_GE(last_words, 2u) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+  EXPECT_EQ(last_words, exits - 1) << "every crashed run's last words, the killed flooding run aside";
+  const std::string out = brelk::read_whole_file(dir / "agent-stdout.log", UINT64_MAX).value_or("");
+  EXPECT_TRUE(out.starts_with("OUT run ")) << out.substr(0, 300);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "only the last run's output";
+  EXPECT_FALSE(fs::exists(dir / "agent-stdout.log.1"));
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+}
+
+// The supervisor killed at each step of making a principal's directory and
+// a missing parent of it (strace turns the step's system call into a
+// SIGKILL): nothing is left under either name but the finished directory,
+// so the next start succeeds, its principal reaches its directory, and no
+// making directory is left behind.
+TEST_F(SupervisorGraph, ASupervisorKilledAtEachStepOfMakingADirectoryLeavesNothingThatRefusesTheNextStart) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing: run scripts/install-deps --test";
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  const fs::path parent = dir_ / "eib", state = parent / "a1";
+  const auto with_eib = [&] {
+    auto o = agent_options("agent");
+    o.set("VESK_LOG", "info");
+    std::ofstream(dir_ / "config.toml", std::ios::app)
+        << "[agents.eib]\neib_bin = \"/no/e\"\nstate_dir = \"" << state.string() << "\"\n";
+    return o;
+  };
+  // Each step is the first call of its kind on the directory, under its
+  // making name or its own.
+  struct Step {
+    fs::path made;        // the directory being made
+    fs::path making;      // the name it is made under
+    const char* call;     // the step, killed as it is entered
+  };
+  const fs::path parent_making = dir_ / ".eib.making", state_making = parent / ".a1.making";
+  const Step steps[] = {
+      {parent, parent_making, "mkdir"},    {parent, parent_making, "fchmod"},   {parent, parent_making, "renameat2"},
+      {state, state_making, "mkdir"},      {state, state_making, "fchmod"},     {state, state_making, "fchown"},
+      {state, state_making, "renameat2"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.made.string() + " " + step.call);
+    fs::remove_all(parent);
+    {
+      Daemon killed("/usr/bin/strace",
+                    {"-f", "-qq", "-o", "/dev/null", "-P", step.making.string(), "-P", step.made.string(), "-e",
+                     std::string("trace=") + step.call, "-e", std::string("inject=") + step.call + ":signal=KILL:when=1",
+                     "--", e2e::manager_bin(), "supervisor", "run"},
+                    with_eib());
+      auto status = killed.wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(status) << killed.out();
+      ASSERT_EQ(*status, 128 + SIGKILL) << killed.out() << killed.err();
+    }
+    // Under its own name there is nothing, or the directory whole.
+    struct stat st {};
+    if (::lstat(step.made.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0711u) << "only a parent can have been renamed into place";
+      EXPECT_EQ(step.made, parent);
+    }
+
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    const std::uint32_t cred = principal_uid(sup, "cred_uid");
+    ASSERT_GE(cred, 60000u) << sup.out();
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, cred);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(test_support::as_uid(cred, [&] {
+                const int fd = ::open((state / "state.enc").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0) return errno;
+                ::close(fd);
+                return ::unlink((state / "state.enc").c_str()) == 0 ? 0 : errno;
+              }),
+              0)
+        << "the principal reaches its directory";
+    EXPECT_FALSE(fs::exists(parent_making));
+    EXPECT_FALSE(fs::exists(state_making));
+    sup.signal(SIGTERM);
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  }
+}
+
 TEST(SupervisorSharedUidOptOut, IsReadOnlyWhereItDecidesSomething) {
   test_support::SocketRoot root;
   ASSERT_TRUE(root.ok());

@@ -129,12 +129,22 @@ struct ChildStep {
     MountProc,   // after an unshare of the mount namespace: every mount of
                  // it made private (nothing reaches the parent's), then a
                  // procfs of the child's PID namespace on /proc
+    SealMounts,  // after an unshare of the mount namespace: every mount of
+                 // it made private, then read-only and nosuid, all at once
+                 // (mount_setattr, recursive): the program writes nothing
+                 // of the file systems it was given, and no set-uid bit
+                 // counts in them
+    PrivateTmpfs,  // path: a fresh tmpfs (nosuid, nodev, mode 1777) mounted
+                   // on it, when it is a directory (nothing when it is
+                   // not there): gone with the last process of the
+                   // namespace
   };
   Kind kind;
   int fd = -1;
   int target = -1;
   int flags = 0;
   std::uint32_t id = 0;
+  std::string path{};
 };
 
 // A program to start: argument 0 is the program text itself (a name without
@@ -173,6 +183,12 @@ class Command {
   Command& set_gid(std::uint32_t gid);
   Command& set_uid(std::uint32_t uid);
   Command& mount_proc();
+  // The mount steps of a child whose writes must not outlive it: see
+  // ChildStep::SealMounts and ChildStep::PrivateTmpfs. Seal first, then
+  // mount what it may write on top (the seal reaches only what is mounted
+  // at that moment).
+  Command& seal_mounts();
+  Command& private_tmpfs(std::string path);
   // The child is the init of a new PID namespace, and the program runs as
   // its second process: so that nothing it starts can name a process
   // outside that namespace (to signal, trace or open it), and whatever it

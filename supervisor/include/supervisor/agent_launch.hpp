@@ -1,9 +1,9 @@
 // The agent's own process: the customer's program, started with an
-// environment cleared down to a keep-list, its standard output and error in
-// private log files in its directory, standard input from /dev/null, in a
-// session of its own with no controlling terminal, one end of the chat
-// socket pair on descriptor 3 and, with an LLM principal, confined under
-// that principal.
+// environment cleared down to a keep-list, its standard output and error
+// copied into private, bounded log files in its directory, standard input
+// from /dev/null, in a session of its own with no controlling terminal, one
+// end of the chat socket pair on descriptor 3 and, with an LLM principal,
+// confined under that principal.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,16 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/child_logs.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/sandbox.hpp"
 #include "supervisor/workload_identity.hpp"
 
 namespace vesk_supervisor::graph {
-
-// The agent's standard-output and standard-error logs in its directory.
-inline constexpr std::string_view kAgentLogFile = "agent-stdout.log";
-inline constexpr std::string_view kAgentErrorLogFile = "agent-stderr.log";
 
 // The names of `env_passthrough` that may be forwarded, in list order; each
 // reserved name is left out with an audit error.
@@ -44,11 +41,15 @@ struct AgentEnvInputs {
 // the file executed; a "#!" script's descriptor stays open across the exec,
 // since its interpreter opens that name afterwards. A failed start names
 // what the error code leaves out (a missing interpreter, the directory or
-// file the agent's principal may not pass).
+// file the agent's principal may not pass). Its standard output and error
+// are pipes copied into `logs`: agent-stdout.log started afresh at each
+// spawn, agent-stderr.log emptied at the group's start and written on at a
+// `respawn`, so a crashed agent's last words stay.
 std::expected<StartedAgent, SupervisorError> spawn_agent_process(const boost::asio::any_io_executor& ex,
                                                                  const config::AgentConfig& agent,
                                                                  const AgentEnvInputs& inputs,
                                                                  const std::optional<sandbox::SandboxSpec>& llm,
-                                                                 const MeasuredExec* measured);
+                                                                 const MeasuredExec* measured, ChildLogs& logs,
+                                                                 bool respawn);
 
 }  // namespace vesk_supervisor::graph

@@ -35,6 +35,7 @@
 #include "http/client.hpp"
 #include "supervisor/chat_socket.hpp"
 #include "supervisor/chat_unix.hpp"
+#include "supervisor/child_logs.hpp"
 #include "proc_hardening/socket.hpp"
 #include "ipc/messages/v070.hpp"
 #include "supervisor/config.hpp"
@@ -160,6 +161,9 @@ struct AgentGroup {
   std::uint8_t declared_seats = 0;
   std::optional<AgentRespawn> respawn;
   std::optional<AttachRespawn> attach_respawn;
+  // The agent's and the attach proxy's logs with the readers of their
+  // pipes (the respawn arms hold them too).
+  std::shared_ptr<ChildLogs> logs;
 };
 
 // A child with the label its stop and reap events carry.
@@ -185,6 +189,7 @@ struct PendingChildren {
   std::vector<TaskHandle> seat_tasks;
   std::unique_ptr<chat_socket::AcceptTask> chat_task;
   std::optional<std::filesystem::path> chat_socket;
+  std::shared_ptr<ChildLogs> logs;
 
   PendingChildren() = default;
   PendingChildren(const PendingChildren&) = delete;
@@ -335,6 +340,8 @@ class Supervisor {
   // uids back to the band: before the directories go, so that no release
   // makes the band file, or its directory, again.
   void end_group_principals() noexcept;
+  // Stops the readers of the groups' log pipes.
+  void stop_group_logs() noexcept;
   void remove_directories();
   // True while the claim this supervisor holds is the lock file of its IPC
   // directory (or it holds none: then the owner-pid file alone decides).

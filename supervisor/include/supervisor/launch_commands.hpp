@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/process.hpp"
 #include "proc_hardening/socket.hpp"
+#include "supervisor/child_logs.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/error.hpp"
 #include "supervisor/owned_fd.hpp"
@@ -92,9 +94,10 @@ struct AuthenticatorInputs {
 std::expected<DaemonCommand, SupervisorError> authenticator_command(const AuthenticatorInputs& in);
 std::expected<SpawnedChild, SupervisorError> spawn_authenticator(const AuthenticatorInputs& in);
 
-// Creates `keystore_dir` (root-owned, 0700) and its per-agent directory
-// named by the hyphenated auth UUID, owned by `uid`. The error is the text
-// the launch reports.
+// Creates `keystore_dir` (root-owned, 0711, it and its missing parents made
+// whole as create_principal_dir makes a principal's parents) and its
+// per-agent directory named by the hyphenated auth UUID, owned by `uid`. The
+// error is the text the launch reports.
 std::expected<void, brelk::Error> provision_agent_keystore_dir(const std::filesystem::path& keystore_dir,
                                                                const brelk::Uuid& auth_uuid, std::uint32_t uid);
 
@@ -144,11 +147,10 @@ struct AttachInputs {
   std::optional<std::uint32_t> expected_peer_uid;
   // A start after the proxy ended: its log is kept and written on.
   bool restart = false;
+  // The group's logs, whose attach-proxy.log the proxy's output and error
+  // are copied into.
+  std::shared_ptr<ChildLogs> logs{};
 };
-
-// The attach proxy's log in the agent's directory: its standard output and
-// error.
-inline constexpr std::string_view kAttachProxyLogFile = "attach-proxy.log";
 
 // Binds the attach seat for the seat's human (any file at its path removed
 // first). The supervisor keeps it as long as the group runs, so a proxy
@@ -157,8 +159,9 @@ std::expected<vesk_proc_hardening::UnixListener, SupervisorError> bind_attach_se
     const std::filesystem::path& agent_dir, const std::string& agent_id, std::uint32_t seat_subject_uid);
 
 // The proxy's command, handed a copy of `seat`. Its standard input is
-// /dev/null, its output and error its own log (emptied at the group's
-// start, written on at a restart), and it runs in a session of its own.
+// /dev/null, its output and error one pipe into its own bounded log
+// (emptied at the group's start, written on at a restart), and it runs in a
+// session of its own.
 // With the sandbox in force the proxy is confined under the LLM principal
 // even when that uid was configured.
 std::expected<DaemonCommand, SupervisorError> attach_proxy_command(const AttachInputs& in,
@@ -186,7 +189,11 @@ enum class ExistingDir : std::uint8_t {
 // writable by neither group nor others: the rule of a socket's parent), and
 // the missing ones are made root's with mode 0711 so the principal can pass;
 // otherwise the missing ones are made 0700. Not root: nothing is re-owned,
-// and under Reown a directory it may not open is left as it is.
+// and under Reown a directory it may not open is left as it is. As root each
+// directory it makes shows under its name only whole, owner and mode
+// included: made under a hidden name beside it (".<name>.making"), then
+// renamed into place where nothing is; a start removes the making directory
+// a killed one left.
 std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
                                                                       std::uint32_t uid, mode_t mode,
                                                                       ExistingDir existing = ExistingDir::Reown);

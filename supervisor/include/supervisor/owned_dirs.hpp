@@ -27,6 +27,10 @@ inline constexpr std::string_view kOwnerPidFile = ".owner_pid";
 // entry, an entry on another file system, a non-empty directory stay.
 void remove_owned_entries(const std::filesystem::path& dir, const std::vector<std::string>& entries);
 
+// Removes the one entry `name` of `dir` with all it holds, under the same
+// rules, and leaves `dir` itself in place.
+void remove_owned_entry(const std::filesystem::path& dir, const std::string& name);
+
 // What the supervisor made in the IPC directory: the owner-pid file, the
 // band file, each agent's directory (ids that are not a single path
 // component are left out). Not the supervisor lock file: that one is the

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/process.hpp"
@@ -49,8 +50,17 @@ void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
 // runs in a PID namespace of its own, under an init of ours that stays
 // root: it can then name no process outside that namespace (the attach
 // proxy runs as its uid, and so could otherwise be signalled, traced or have
-// its descriptors taken), and whatever it starts ends with it.
+// its descriptors taken), and whatever it starts ends with it. What it
+// writes ends with it too: in its mount namespace every file system of the
+// host is read-only and nosuid, and the host's shared places it may write
+// (agent_private_places) are fresh tmpfs mounts of its own, nosuid, gone
+// with its last process. So no program it writes is ever run as its uid by
+// anyone else, and nothing it leaves reaches the next principal of its uid.
 void apply_agent_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
+
+// The host's world-writable places the agent gets private copies of:
+// /tmp, /var/tmp, /dev/shm, /run/lock (each only where it is a directory).
+const std::vector<std::string>& agent_private_places();
 
 namespace linux {
 // The confinement step: unshare(mount, IPC, network), no-new-privileges,
@@ -58,8 +68,9 @@ namespace linux {
 void install(brelk::process::Command& command, std::uint32_t uid);
 // The agent's: the child is the init of a new PID namespace, and the
 // program's process (its second) takes the same step with, right after the
-// unshare, its new mount namespace made private and a procfs of its PID
-// namespace mounted on /proc.
+// unshare, its new mount namespace made private, read-only and nosuid, a
+// procfs of its PID namespace mounted on /proc and a fresh tmpfs on each of
+// agent_private_places.
 void install_in_own_pid_namespace(brelk::process::Command& command, std::uint32_t uid);
 }  // namespace linux
 
