@@ -1826,7 +1826,15 @@ TEST_F(SupervisorGraph, AnAgentsLogsStayWithinTheirBoundAndItsLastWordsOutliveAR
     SCOPED_TRACE(name);
     EXPECT_LE(size_of(dir / name), bound);
     EXPECT_LE(size_of(dir / (std::string(name) + ".1")), bound);
-    const std::string head = brelk::read_whole_file(dir / name, 4096).value_or("");
+    // The agent still writes: a read may fall between a rotation's move of
+    // the full log aside and the note that starts the new one.
+    std::string head;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          head = brelk::read_whole_file(dir / name, 4096).value_or("");
+          return head.size() > 200;
+        },
+        std::chrono::seconds(10)));
     const std::string note = "[brelk-manager: " + std::string(name) + " reached its bound of " +
                              std::to_string(bound) + " bytes; what came before this line is in " + name +
                              ".1, and what came before that is dropped]\n";
