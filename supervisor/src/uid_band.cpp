@@ -205,7 +205,7 @@ UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock 
 
 std::expected<bool, UidBandError> UidBand::take_for_host(std::uint32_t uid) const {
   auto taken = claims_->take(uid);
-  if (!taken) return std::unexpected(UidBandError{UidBandError::Kind::Io, taken.error(), 0});
+  if (!taken) return std::unexpected(UidBandError{UidBandError::Kind::Io, taken.error().chain(), 0});
   return *taken;
 }
 
