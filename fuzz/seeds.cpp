@@ -948,6 +948,26 @@ void proc_texts() {
     put_selected(target, "rendered_" + name, pt::kRenderedStatus, {pt::status_input(process.first, process.second)});
     status_file("status_" + name, process.first, pt::status_text(process.second));
   }
+
+  // Stat texts: this process's own and the kernel's thread's as read, and
+  // rendered ones under names that spell the fields the reader counts.
+  for (const char* path : {"/proc/self/stat", "/proc/2/stat"}) {
+    std::ifstream stat_in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    if (!text.empty()) put_selected(target, std::string("stat_") + (path[6] == 's' ? "own" : "kthreadd"), pt::kStatText,
+                                    {bytes(text)});
+  }
+  const std::pair<std::string, std::pair<std::uint64_t, std::string>> stats[] = {
+      {"kthreadd", {0x208040, "kthreadd"}},
+      {"plain", {0x400100, "sleep"}},
+      {"name_with_parens", {0x400100, "a) S 1 2 3 4 5 2097152 ("}},
+      {"name_with_blanks", {0x200000, "  \n) "}},
+      {"largest", {std::numeric_limits<std::uint64_t>::max(), "x"}},
+  };
+  for (const auto& [name, stat] : stats) {
+    put_selected(target, "rendered_stat_" + name, pt::kRenderedStat, {pt::stat_input(stat.first, stat.second)});
+    put_selected(target, "stat_" + name, pt::kStatText, {bytes(pt::stat_text(stat.second, stat.first))});
+  }
 }
 
 int main(int argc, char** argv) {

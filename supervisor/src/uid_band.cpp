@@ -18,6 +18,7 @@
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/umask.hpp"
+#include "common/uid_keyring.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
 
@@ -195,13 +196,61 @@ std::uint64_t UidBand::system_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+UidKeyrings uid_keyrings() {
+  if (::geteuid() != 0) return no_uid_keyrings();
+  return {&brelk::process::uid_keyring_holds, &brelk::process::empty_uid_keyring};
+}
+
+UidKeyrings no_uid_keyrings() {
+  return {[](std::uint32_t) -> std::expected<bool, brelk::Error> { return false; },
+          [](std::uint32_t) -> std::expected<void, brelk::Error> { return {}; }};
+}
+
 UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock clock, InUse in_use,
-                 std::shared_ptr<HostClaims> claims)
+                 std::shared_ptr<HostClaims> claims, std::shared_ptr<const HostUidRecord> record,
+                 UidKeyrings keyrings)
     : path_(std::move(path)),
       cooldown_(cooldown_secs),
       clock_(std::move(clock)),
       in_use_(std::move(in_use)),
-      claims_(std::move(claims)) {}
+      claims_(std::move(claims)),
+      record_(std::move(record)),
+      keyrings_(std::move(keyrings)) {}
+
+namespace {
+
+void passed_over(std::uint32_t uid, std::string_view why, const brelk::Error& error) {
+  brelk::log::warn(brelk::log::kAuditTarget, fmt::format("passed over band uid {}: {}", uid, why),
+                   {brelk::log::field("uid", uid), brelk::log::field("error", error.chain())});
+}
+
+}  // namespace
+
+bool UidBand::held_by_record(std::uint32_t uid) const {
+  if (!record_) return false;
+  auto entry = record_->read(uid);
+  if (!entry) {
+    passed_over(uid, "what the host's record says of it cannot be read", entry.error());
+    return true;
+  }
+  if (!*entry) return false;
+  const auto& holding = **entry;
+  if (std::ranges::any_of(holding.places, [&](const auto& place) { return place_held_by(place, uid); })) return true;
+  if (holding.agent) {
+    // The agent's wrapping key outlives its files only in the keyring.
+    auto keys = keyrings_.holds(uid);
+    if (!keys) {
+      passed_over(uid, "whether its keyring still holds an agent's keys cannot be told", keys.error());
+      return true;
+    }
+    if (*keys) return true;
+  }
+  if (auto gone = record_->forget(uid); !gone) {
+    passed_over(uid, "its record, which names nothing left under it, cannot be removed", gone.error());
+    return true;
+  }
+  return false;
+}
 
 std::expected<bool, UidBandError> UidBand::take_for_host(std::uint32_t uid) const {
   auto taken = claims_->take(uid);
@@ -264,6 +313,20 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
       auto taken = take_for_host(uid);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) continue;  // a supervisor beside this one holds it
+      // A new principal starts with nothing of the last one: no directory
+      // of its left, an empty keyring.
+      bool fresh = !held_by_record(uid);
+      if (fresh) {
+        if (auto emptied = keyrings_.empty(uid); !emptied) {
+          passed_over(uid, "its user keyring, which a new principal must find empty, cannot be emptied",
+                      emptied.error());
+          fresh = false;
+        }
+      }
+      if (!fresh) {
+        claims_->give_back(uid);
+        continue;
+      }
       state[uid] = Slot{Slot::Kind::InUse, 0};
       chosen = uid;
       return {};
@@ -346,6 +409,7 @@ std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) 
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return held;
       claimed = true;
+      if (held_by_record(uid)) return held;
     }
     state[uid] = Slot{Slot::Kind::Reserved, 0};
     return {};
