@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,6 +89,31 @@ std::size_t count_wrapped_files(const fs::path& dir) {
   }
   return n;
 }
+
+// The keyring entries this process made or adopted, with the public point
+// of the UAK each held: a daemon opens its store more than once, and a
+// later open finds the entry an earlier one made before anything was
+// wrapped under it.
+class OwnEntries {
+ public:
+  static OwnEntries& get() {
+    static OwnEntries entries;
+    return entries;
+  }
+  void note(const std::string& service, const std::string& user, const Point& uak_public) {
+    const std::lock_guard guard(mutex_);
+    made_[{service, user}] = uak_public.compress();
+  }
+  bool made(const std::string& service, const std::string& user, const Point& uak_public) const {
+    const std::lock_guard guard(mutex_);
+    const auto it = made_.find({service, user});
+    return it != made_.end() && it->second == uak_public.compress();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>> made_;
+};
 
 // Whether a key file or a sealed record directly in dir opens under `uak`
 // (the first that does ends the look).
@@ -223,7 +250,8 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
     auto loaded = holder->load_uak();
     const std::size_t n = count_wrapped_files(dir);
     if (n > 0 && !loaded) return std::unexpected(loaded.error());
-    if (n > 0 && !opens_any(dir, *loaded)) {
+    const bool ours = loaded && OwnEntries::get().made(service, user, loaded->public_point());
+    if (n > 0 && !ours && !opens_any(dir, *loaded)) {
       if (orphans == Orphans::Refuse)
         return fail(Kind::UakLoadFailed,
                     fmt::format("keyring entry {}/{} holds a UAK that opens none of the {} key file(s) in {}: they "
@@ -234,7 +262,7 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
       if (!aside) return std::unexpected(aside.error());
       set_aside_to = std::move(*aside);
     }
-    if (n == 0 || set_aside_to) {
+    if ((n == 0 && !ours) || set_aside_to) {
       if (auto dropped = holder->discard_uak(); !dropped) return std::unexpected(dropped.error());
       discarded = true;
     }
@@ -259,6 +287,7 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
   std::shared_ptr<WrappedFileKeyStore> store(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
   store->set_aside_to_ = std::move(set_aside_to);
   store->discarded_entry_ = discarded;
+  OwnEntries::get().note(service, user, store->uak_public());
   return store;
 }
 

@@ -65,19 +65,12 @@ SupervisorError band_refusal(std::string_view what, const uid_band::UidBandError
   return std::move(refusal).with_causes({uid_band::unreadable_table_advice(band.path())});
 }
 
-// A directory as the host's record names it: absolute, lexically normal.
-std::filesystem::path place_of(const std::filesystem::path& dir) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
-  return (ec ? dir : abs).lexically_normal();
-}
-
 // Where an agent's keys outlive a stop: its key directory (keys in files,
 // as root) and its broker's state directory.
 std::vector<std::filesystem::path> key_places(const config::AgentConfig& a, const std::filesystem::path* keystore_dir) {
   std::vector<std::filesystem::path> out;
-  if (keystore_dir) out.push_back(place_of(*keystore_dir / a.auth_uuid.to_string()));
-  if (a.eib) out.push_back(place_of(a.eib->state_dir));
+  if (keystore_dir) out.push_back(uid_band::record_place(*keystore_dir / a.auth_uuid.to_string()));
+  if (a.eib) out.push_back(uid_band::record_place(a.eib->state_dir));
   return out;
 }
 
@@ -285,11 +278,11 @@ std::expected<void, SupervisorError> record_principals(const uid_band::UidBand& 
     uid_band::UidHolding holding;
     if (!places.empty()) holding.agent = a.auth_uuid.to_string();
     holding.places = std::move(places);
-    holding.places.push_back(place_of(agent_dir / "cred"));
+    holding.places.push_back(uid_band::record_place(agent_dir / "cred"));
     if (auto done = write(set.cred->uid, std::move(holding)); !done) return done;
   }
   if (set.llm && !a.llm_uid && uid_band::in_band(set.llm->uid))
-    if (auto done = write(set.llm->uid, {std::nullopt, {place_of(agent_dir / "llm")}}); !done) return done;
+    if (auto done = write(set.llm->uid, {std::nullopt, {uid_band::record_place(agent_dir / "llm")}}); !done) return done;
   return {};
 }
 
@@ -490,7 +483,10 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     auto enforced = read_principals_enforced();
     if (!enforced) co_return std::unexpected(std::move(enforced.error()));
     if (*enforced) {
-      auto uid = band.allocate(kept.keep);
+      // Its directory, once given: a start after a kill gives it the uid that
+      // still owns it.
+      const std::filesystem::path ready_place[] = {uid_band::record_place(config.orchestrator.socket_dir / "ready")};
+      auto uid = band.allocate(kept.keep, ready_place);
       if (!uid) co_return std::unexpected(band_refusal("uid_band orchestrator: ", uid.error(), band));
       log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",
                 {log::field("uid", static_cast<std::uint64_t>(*uid))});
@@ -499,8 +495,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
       // made: a killed run leaves it, and the uid goes to no one else while
       // it is there.
       if (const auto& record = band.record())
-        if (auto written = record->write(*uid, {std::nullopt, {place_of(config.orchestrator.socket_dir / "ready")}});
-            !written)
+        if (auto written = record->write(*uid, {std::nullopt, {ready_place[0]}}); !written)
           co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
               "uid_band orchestrator: {} \u2014 refusing to give a principal a uid the host's record does not know "
               "of",

@@ -199,6 +199,12 @@ std::shared_ptr<const HostUidRecord> host_uid_record() {
   return record;
 }
 
+std::filesystem::path record_place(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  return (ec ? dir : abs).lexically_normal();
+}
+
 bool place_held_by(const std::filesystem::path& place, std::uint32_t uid) {
   struct stat st {};
   if (::lstat(place.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;

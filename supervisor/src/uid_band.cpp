@@ -226,7 +226,7 @@ void passed_over(std::uint32_t uid, std::string_view why, const brelk::Error& er
 
 }  // namespace
 
-bool UidBand::held_by_record(std::uint32_t uid) const {
+bool UidBand::held_by_record(std::uint32_t uid, std::span<const std::filesystem::path> places) const {
   if (!record_) return false;
   auto entry = record_->read(uid);
   if (!entry) {
@@ -235,7 +235,13 @@ bool UidBand::held_by_record(std::uint32_t uid) const {
   }
   if (!*entry) return false;
   const auto& holding = **entry;
-  if (std::ranges::any_of(holding.places, [&](const auto& place) { return place_held_by(place, uid); })) return true;
+  bool left = false;
+  for (const auto& place : holding.places) {
+    if (!place_held_by(place, uid)) continue;
+    if (holding.agent || std::ranges::find(places, place) == places.end()) return true;
+    left = true;  // the caller gives it to the same principal again
+  }
+  if (left) return false;
   if (holding.agent) {
     // The agent's wrapping key outlives its files only in the keyring.
     auto keys = keyrings_.holds(uid);
@@ -304,7 +310,8 @@ void UidBand::purge_expired(State& state) const {
   });
 }
 
-std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep) const {
+std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep,
+                                                            std::span<const std::filesystem::path> places) const {
   std::optional<std::uint32_t> chosen;
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
@@ -315,7 +322,7 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
       if (!*taken) continue;  // a supervisor beside this one holds it
       // A new principal starts with nothing of the last one: no directory
       // of its left, an empty keyring.
-      bool fresh = !held_by_record(uid);
+      bool fresh = !held_by_record(uid, places);
       if (fresh) {
         if (auto emptied = keyrings_.empty(uid); !emptied) {
           passed_over(uid, "its user keyring, which a new principal must find empty, cannot be emptied",
@@ -340,8 +347,9 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
   return *chosen;
 }
 
-std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<const std::uint32_t> keep) const {
-  auto uid = allocate(keep);
+std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<const std::uint32_t> keep,
+                                                                    std::span<const std::filesystem::path> places) const {
+  auto uid = allocate(keep, places);
   if (!uid) return std::unexpected(uid.error());
   return PrincipalLease(*this, *uid);
 }

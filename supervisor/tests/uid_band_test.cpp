@@ -615,20 +615,24 @@ TEST(HostRecord, AUidGoesToANewPrincipalOnlyWithNothingOfItsLastOne) {
   EXPECT_EQ(first, 60003u);
   EXPECT_FALSE(record->read(60003).value()) << "an entry that names nothing left goes";
   EXPECT_EQ(band.allocate().value_or(0), 60006u);
-  EXPECT_EQ(emptied, (std::vector<std::uint32_t>{60003, 60006}));
   for (const std::uint32_t kept : {60000u, 60001u, 60002u}) EXPECT_TRUE(record->read(kept).value()) << kept;
-  for (const std::uint32_t held : {60000u, 60002u}) {
+  for (const std::uint32_t held : {60000u, 60001u, 60002u}) {
     auto reserved = band.reserve(held);
     ASSERT_FALSE(reserved) << held;
     EXPECT_EQ(reserved.error().kind, UidBandError::Kind::AlreadyHeld);
   }
-  // Once the keyring is emptied (the operator purged it) and the directory
-  // removed, the uids are free again.
+  // The same principal again, its directory given to it once more (a start
+  // after a kill): the uid that owns it. An agent's key directory is not
+  // handed out this way.
+  const std::filesystem::path llm_place[] = {dir.path() / "llm"}, key_place[] = {dir.path() / "keys"};
+  EXPECT_EQ(band.allocate({}, key_place).value_or(0), 60007u);
+  EXPECT_EQ(band.allocate({}, llm_place).value_or(0), 60002u);
+  EXPECT_EQ(emptied, (std::vector<std::uint32_t>{60003, 60006, 60007, 60002}));
+  // Once the keyring is emptied (the operator purged it), the uid is free
+  // again.
   holding_keys.clear();
-  std::filesystem::remove(dir.path() / "llm");
   EXPECT_EQ(band.allocate().value_or(0), 60001u);
-  EXPECT_EQ(band.allocate().value_or(0), 60002u);
-  EXPECT_EQ(band.allocate().value_or(0), 60007u) << "60004 unreadable, 60005 not emptied";
+  EXPECT_EQ(band.allocate().value_or(0), 60008u) << "60004 unreadable, 60005 not emptied";
 }
 
 // Two supervisors beside each other, each with a table of its own, never

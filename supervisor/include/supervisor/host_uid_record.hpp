@@ -83,6 +83,9 @@ class HostUidRecord {
 // supervisor that is not root gives no principal another uid).
 std::shared_ptr<const HostUidRecord> host_uid_record();
 
+// A directory as the record names it: absolute, lexically normal.
+std::filesystem::path record_place(const std::filesystem::path& dir);
+
 // Whether `place` still holds something of `uid`: it is there (not
 // followed if a link) and the uid owns it. A place that cannot be looked
 // at counts as held.

@@ -127,10 +127,16 @@ class UidBand {
   // left under (the host's record), now in use (and claimed for the host),
   // its user keyring emptied; nothing releases it unless the caller does.
   // `keep` holds uids that are owed to someone else (an agent's keys belong
-  // to them) even while the table has them free.
-  std::expected<std::uint32_t, UidBandError> allocate(std::span<const std::uint32_t> keep = {}) const;
+  // to them) even while the table has them free. `places` are the
+  // directories (record_place) the caller will give the uid: one whose
+  // record says it still owns only some of those, and holds no agent's
+  // keys, is the same principal's again (a start after a kill gives the
+  // directories of its last run to the uids that own them).
+  std::expected<std::uint32_t, UidBandError> allocate(std::span<const std::uint32_t> keep = {},
+                                                      std::span<const std::filesystem::path> places = {}) const;
   // allocate, held by a lease that releases it when dropped.
-  std::expected<PrincipalLease, UidBandError> allocate_lease(std::span<const std::uint32_t> keep = {}) const;
+  std::expected<PrincipalLease, UidBandError> allocate_lease(std::span<const std::uint32_t> keep = {},
+                                                             std::span<const std::filesystem::path> places = {}) const;
   // Takes one band uid back: cooling down, nothing changes and the seconds
   // left are returned; free, or in use by an earlier run that was killed and
   // never released it, it is now in use under the lease once no process runs
@@ -171,9 +177,10 @@ class UidBand {
   std::expected<bool, UidBandError> take_for_host(std::uint32_t uid) const;
   std::uint64_t free_at(const Slot& slot) const;
   // Under the host's claim on `uid`: whether the record says something of
-  // an earlier principal is left under it (or cannot tell); an entry that
-  // names nothing left any more is removed.
-  bool held_by_record(std::uint32_t uid) const;
+  // an earlier principal is left under it (or cannot tell), other than
+  // directories among `places` of a uid that holds no agent's keys; an
+  // entry that names nothing left any more is removed.
+  bool held_by_record(std::uint32_t uid, std::span<const std::filesystem::path> places = {}) const;
 
   std::filesystem::path path_;
   std::uint64_t cooldown_;
