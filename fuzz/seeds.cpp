@@ -59,6 +59,7 @@
 #include "proc_texts.hpp"
 #include "supervisor/chat.hpp"
 #include "supervisor/rs_allowlist.hpp"
+#include "supervisor/host_uid_record.hpp"
 #include "supervisor_readers.hpp"
 #include "unseal_orch/idp_client.hpp"
 #include "unseal_orch/paths.hpp"
@@ -885,6 +886,21 @@ void supervisor_readers() {
   put_selected(target, "verified_empty", sr::kVerifiedList, {bytes("[]")});
   put_selected(target, "verified_short", sr::kVerifiedList,
                {bytes(R"([{"canonical_service_id":"a","endpoint_urls":[],"aud_hash":""}])")});
+  // Entries of the host's record of band uids, as its writer makes them,
+  // and near misses of its form.
+  namespace band = vesk_supervisor::uid_band;
+  const band::UidHolding holdings[] = {
+      {"6f9619ff-8b86-d011-b42d-00c04fc964ff",
+       {"/var/lib/brelk/keys/6f9619ff-8b86-d011-b42d-00c04fc964ff", "/var/lib/brelk/eib/demo", "/run/brelk/demo/cred"}},
+      {std::nullopt, {"/run/brelk/demo/llm"}},
+      {std::nullopt, {"/run/brelk/orch/ready \"\u00e9\""}},
+      {std::nullopt, {}},
+  };
+  int n = 0;
+  for (const auto& h : holdings)
+    put_selected(target, "uid_record_" + std::to_string(n++), sr::kUidRecord, {bytes(band::write_holding(h).value())});
+  for (const char* near : {R"({"places":"/x"})", R"({"agent":null,"places":[]})", R"({"places":[],"x":1})", "[]"})
+    put_selected(target, "uid_record_" + std::to_string(n++), sr::kUidRecord, {bytes(near)});
 }
 
 // Texts about processes (see fuzz/proc_texts.cpp): this process's own

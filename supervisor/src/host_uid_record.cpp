@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxEntryBytes = 64 * 1024;
 constexpr std::string_view kSuffix = ".json";
 constexpr std::string_view kTempSuffix = ".json.tmp";
 
-std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
+std::string shown_place(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
 
 struct HoldingRecord {
   std::optional<std::string> agent;
@@ -71,7 +71,7 @@ std::expected<std::string, brelk::Error> write_holding(const UidHolding& holding
   w.begin_array();
   for (const auto& place : holding.places) {
     if (!brelk::is_valid_utf8(place.native()))
-      return std::unexpected(brelk::Error(fmt::format("the directory {} is not named in UTF-8", shown(place))));
+      return std::unexpected(brelk::Error(fmt::format("the directory {} is not named in UTF-8", shown_place(place))));
     w.string(place.native());
   }
   w.end_array();
@@ -90,20 +90,20 @@ std::expected<UidHolding, brelk::Error> read_holding(std::string_view text) {
 
 std::expected<bool, brelk::Error> HostUidRecord::own_dir(bool make) const {
   if (make && ::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(brelk::Error(fmt::format("cannot make the host's record of band uids {}: {}", shown(dir_),
+    return std::unexpected(brelk::Error(fmt::format("cannot make the host's record of band uids {}: {}", shown_place(dir_),
                                                     brelk::os_error_text(errno))));
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0) {
     if (errno == ENOENT && !make) return false;
     return std::unexpected(brelk::Error(fmt::format("cannot look at the host's record of band uids {}: {}",
-                                                    shown(dir_), brelk::os_error_text(errno))));
+                                                    shown_place(dir_), brelk::os_error_text(errno))));
   }
   // Whoever could write here could give himself any uid's keys.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     return std::unexpected(brelk::Error(fmt::format(
         "the host's record of band uids {} is not this user's alone (a {} of uid {}, mode {:04o}); what it says "
         "cannot be believed. Look at what made it so, then make it a directory of this user's, mode 0700",
-        shown(dir_), S_ISDIR(st.st_mode) ? "directory" : "non-directory", st.st_uid, st.st_mode & 07777)));
+        shown_place(dir_), S_ISDIR(st.st_mode) ? "directory" : "non-directory", st.st_uid, st.st_mode & 07777)));
   return true;
 }
 
@@ -116,12 +116,12 @@ std::expected<std::optional<UidHolding>, brelk::Error> HostUidRecord::read(std::
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<UidHolding>{};
     return std::unexpected(brelk::Error(
-        fmt::format("cannot read the record of uid {} {}: {}", uid, shown(path), brelk::os_error_text(text.error()))));
+        fmt::format("cannot read the record of uid {} {}: {}", uid, shown_place(path), brelk::os_error_text(text.error()))));
   }
   auto holding = read_holding(*text);
   if (!holding)
     return std::unexpected(brelk::Error(
-        fmt::format("the record of uid {} {} cannot be read: {}", uid, shown(path), holding.error().message())));
+        fmt::format("the record of uid {} {} cannot be read: {}", uid, shown_place(path), holding.error().message())));
   return std::optional<UidHolding>(std::move(*holding));
 }
 
@@ -132,7 +132,7 @@ std::expected<void, brelk::Error> HostUidRecord::write(std::uint32_t uid, const 
   const auto path = entry_path(dir_, uid);
   brelk::AtomicWriteOptions options{.temp = dir_ / fmt::format("{}{}", uid, kTempSuffix), .mode = 0600};
   if (auto written = brelk::write_file_atomic(path, *text, options); !written)
-    return std::unexpected(brelk::Error(fmt::format("cannot record what uid {} holds in {}: {}", uid, shown(path),
+    return std::unexpected(brelk::Error(fmt::format("cannot record what uid {} holds in {}: {}", uid, shown_place(path),
                                                     brelk::os_error_text(written.error().error))));
   return {};
 }
@@ -144,7 +144,7 @@ std::expected<void, brelk::Error> HostUidRecord::forget(std::uint32_t uid) const
   const auto path = entry_path(dir_, uid);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(brelk::Error(
-        fmt::format("cannot remove the record of uid {} {}: {}", uid, shown(path), brelk::os_error_text(errno))));
+        fmt::format("cannot remove the record of uid {} {}: {}", uid, shown_place(path), brelk::os_error_text(errno))));
   return {};
 }
 
@@ -157,11 +157,11 @@ std::expected<std::vector<std::uint32_t>, brelk::Error> HostUidRecord::keys_of(
   graph::OwnedFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(brelk::Error(
-        fmt::format("cannot list the host's record of band uids {}: {}", shown(dir_), brelk::os_error_text(errno))));
+        fmt::format("cannot list the host's record of band uids {}: {}", shown_place(dir_), brelk::os_error_text(errno))));
   DIR* listing = ::fdopendir(fd.get());
   if (listing == nullptr)
     return std::unexpected(brelk::Error(
-        fmt::format("cannot list the host's record of band uids {}: {}", shown(dir_), brelk::os_error_text(errno))));
+        fmt::format("cannot list the host's record of band uids {}: {}", shown_place(dir_), brelk::os_error_text(errno))));
   (void)fd.release();
   std::vector<std::uint32_t> uids;
   for (;;) {
@@ -172,7 +172,7 @@ std::expected<std::vector<std::uint32_t>, brelk::Error> HostUidRecord::keys_of(
       ::closedir(listing);
       if (err != 0)
         return std::unexpected(brelk::Error(fmt::format("cannot list the host's record of band uids {}: {}",
-                                                        shown(dir_), brelk::os_error_text(err))));
+                                                        shown_place(dir_), brelk::os_error_text(err))));
       break;
     }
     if (auto uid = entry_uid(e->d_name)) uids.push_back(*uid);
