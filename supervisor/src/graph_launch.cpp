@@ -99,6 +99,20 @@ std::expected<KeptUids, SupervisorError> recorded_key_uids(const uid_band::UidBa
     const auto places = key_places(a, keystore_dir);
     if (places.empty()) continue;
     auto holders = record->keys_of(a.auth_uuid.to_string(), places);
+    if (holders && holders->empty()) {
+      // Its directories gone (an agent never enrolled keeps none across a
+      // stop), its wrapping key may still be in the keyring of the uid it
+      // had, which then goes to no one else: the agent comes back to it.
+      auto named = record->keys_of(a.auth_uuid.to_string(), places, false);
+      if (!named)
+        return std::unexpected(
+            SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, named.error().message())));
+      for (const auto uid : *named)
+        if (band.keyring_holds(uid).value_or(false)) {
+          holders->push_back(uid);
+          break;
+        }
+    }
     if (!holders)
       return std::unexpected(
           SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, holders.error().message())));
@@ -153,7 +167,7 @@ asio::awaitable<std::expected<void, SupervisorError>> take_back_key_owners(
                                             uid));
       } else if (claimed->lease) {
         const auto& a = *by_id.at(id);
-        auto again = band.record()->keys_of(a.auth_uuid.to_string(), key_places(a, keystore_dir));
+        auto again = band.record()->keys_of(a.auth_uuid.to_string(), key_places(a, keystore_dir), false);
         if (!again)
           co_return Out(std::unexpect, SupervisorError::config_invalid(
                                            fmt::format("agent {}: {}", id, again.error().message())));

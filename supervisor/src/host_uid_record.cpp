@@ -149,7 +149,7 @@ std::expected<void, brelk::Error> HostUidRecord::forget(std::uint32_t uid) const
 }
 
 std::expected<std::vector<std::uint32_t>, brelk::Error> HostUidRecord::keys_of(
-    std::string_view agent, std::span<const std::filesystem::path> places) const {
+    std::string_view agent, std::span<const std::filesystem::path> places, bool held_only) const {
   std::vector<std::uint32_t> out;
   auto there = own_dir(false);
   if (!there) return std::unexpected(there.error());
@@ -186,7 +186,7 @@ std::expected<std::vector<std::uint32_t>, brelk::Error> HostUidRecord::keys_of(
     // since (an empty key directory handed on) no longer ties the agent to it.
     const auto& theirs = (*holding)->places;
     if (std::ranges::any_of(places, [&](const auto& p) {
-          return std::ranges::find(theirs, p) != theirs.end() && place_held_by(p, uid);
+          return std::ranges::find(theirs, p) != theirs.end() && (!held_only || place_held_by(p, uid));
         }))
       out.push_back(uid);
   }

@@ -1426,13 +1426,23 @@ TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReu
 
   ipc_ = dir_ / "ipc";
   orch_ = dir_ / "orch";
-  Daemon again(e2e::manager_bin(), {"supervisor", "run"}, with_keys("agent", "keys"));
-  ASSERT_TRUE(again.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << again.out() << again.err();
-  EXPECT_EQ(principal_uid(again, "cred_uid"), cred) << again.out();
-  struct stat st {};
-  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, cred);
-  stop(again);
+  {
+    Daemon again(e2e::manager_bin(), {"supervisor", "run"}, with_keys("agent", "keys"));
+    ASSERT_TRUE(again.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << again.out() << again.err();
+    EXPECT_EQ(principal_uid(again, "cred_uid"), cred) << again.out();
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, cred);
+    stop(again);
+  }
+  // Its key directory gone, the wrapping key still in its uid's keyring (an
+  // agent never enrolled, whose empty key directory a stop removes): the
+  // uid stays the agent's, and the agent comes back to it.
+  fs::remove_all(key_file.parent_path());
+  Daemon last(e2e::manager_bin(), {"supervisor", "run"}, with_keys("agent", "keys"));
+  ASSERT_TRUE(last.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << last.out() << last.err();
+  EXPECT_EQ(principal_uid(last, "cred_uid"), cred) << last.out();
+  stop(last);
 }
 
 // The EIB's state directory is its principal's before the group starts: the

@@ -67,9 +67,11 @@ class HostUidRecord {
   // Removes the uid's entry; one that is not there is no failure.
   std::expected<void, brelk::Error> forget(std::uint32_t uid) const;
   // The uids whose entry gives them agent `agent`'s keys at one of
-  // `places` that they still hold (place_held_by), ascending.
+  // `places`, ascending; with `held_only`, only those that still hold such a
+  // place (place_held_by).
   std::expected<std::vector<std::uint32_t>, brelk::Error> keys_of(std::string_view agent,
-                                                                 std::span<const std::filesystem::path> places) const;
+                                                                 std::span<const std::filesystem::path> places,
+                                                                 bool held_only = true) const;
 
  private:
   // The directory as it must be for its entries to be believed: root's

@@ -121,6 +121,8 @@ class UidBand {
   // The host's record this band consults (none for a supervisor that is
   // not root).
   const std::shared_ptr<const HostUidRecord>& record() const { return record_; }
+  // Whether the user keyring of `uid` links anything (UidKeyrings::holds).
+  std::expected<bool, brelk::Error> keyring_holds(std::uint32_t uid) const { return keyrings_.holds(uid); }
 
   // The lowest free band uid not in `keep` that no process runs under, no
   // supervisor of the host holds and nothing of an earlier principal is
