@@ -134,6 +134,10 @@ class SupervisorGraph : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the graph's principals need root";
+    // A root supervisor with per-agent principals refuses to start where it
+    // cannot see the host's processes (a container of its own PID namespace).
+    if (auto host = brelk::process::proc_shows_host(); !host)
+      GTEST_SKIP() << "this /proc cannot show the host's processes: " << host.error().message();
     ASSERT_TRUE(root_.ok());
     dir_ = root_.path();
     ipc_ = dir_ / "ipc";
