@@ -107,6 +107,12 @@ std::expected<bool, brelk::Error> HostUidRecord::own_dir(bool make) const {
   return true;
 }
 
+std::expected<void, brelk::Error> HostUidRecord::usable() const {
+  auto there = own_dir(false);
+  if (!there) return std::unexpected(there.error());
+  return {};
+}
+
 std::expected<std::optional<UidHolding>, brelk::Error> HostUidRecord::read(std::uint32_t uid) const {
   auto there = own_dir(false);
   if (!there) return std::unexpected(there.error());

@@ -313,8 +313,18 @@ void UidBand::purge_expired(State& state) const {
 std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep,
                                                             std::span<const std::filesystem::path> places) const {
   std::optional<std::uint32_t> chosen;
+  // A record that cannot be believed is no reason to pass over each uid
+  // in turn: the allocation fails, saying why.
+  if (record_)
+    if (auto usable = record_->usable(); !usable)
+      return std::unexpected(UidBandError{UidBandError::Kind::Io, usable.error().message(), 0});
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
+    // Keyrings that cannot be emptied one after another are not the uids'
+    // doing (no keyring calls at all, say): a few are passed over, then the
+    // allocation fails with the last one's error.
+    constexpr int kKeyringFailures = 3;
+    int keyring_failures = 0;
     for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) {
       if (state.contains(uid) || std::find(keep.begin(), keep.end(), uid) != keep.end() || in_use_(uid)) continue;
       auto taken = take_for_host(uid);
@@ -325,9 +335,12 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
       bool fresh = !held_by_record(uid, places);
       if (fresh) {
         if (auto emptied = keyrings_.empty(uid); !emptied) {
+          claims_->give_back(uid);
+          if (++keyring_failures == kKeyringFailures)
+            return std::unexpected(UidBandError{UidBandError::Kind::Io, emptied.error().message(), 0});
           passed_over(uid, "its user keyring, which a new principal must find empty, cannot be emptied",
                       emptied.error());
-          fresh = false;
+          continue;
         }
       }
       if (!fresh) {

@@ -584,10 +584,12 @@ TEST(HostRecord, AUidGoesToANewPrincipalOnlyWithNothingOfItsLastOne) {
   const auto record = std::make_shared<const HostUidRecord>(dir.path() / "record");
   std::set<std::uint32_t> holding_keys{60001};  // their keyrings link something
   std::set<std::uint32_t> unemptiable{60005};
+  bool none_emptiable = false;
   std::vector<std::uint32_t> emptied;
   UidKeyrings keyrings{[&](std::uint32_t uid) -> std::expected<bool, brelk::Error> { return holding_keys.contains(uid); },
                        [&](std::uint32_t uid) -> std::expected<void, brelk::Error> {
-                         if (unemptiable.contains(uid)) return std::unexpected(brelk::Error("EACCES"));
+                         if (none_emptiable || unemptiable.contains(uid))
+                           return std::unexpected(brelk::Error("keyring of " + std::to_string(uid) + ": EACCES"));
                          emptied.push_back(uid);
                          return {};
                        }};
@@ -633,6 +635,20 @@ TEST(HostRecord, AUidGoesToANewPrincipalOnlyWithNothingOfItsLastOne) {
   holding_keys.clear();
   EXPECT_EQ(band.allocate().value_or(0), 60001u);
   EXPECT_EQ(band.allocate().value_or(0), 60008u) << "60004 unreadable, 60005 not emptied";
+
+  // Keyrings that cannot be emptied one after another (no keyring calls at
+  // all, say), and a record others could write: the allocation fails at
+  // once, saying why, instead of passing over every uid of the band.
+  none_emptiable = true;
+  auto no_keyrings = band.allocate();
+  ASSERT_FALSE(no_keyrings);
+  EXPECT_EQ(no_keyrings.error().kind, UidBandError::Kind::Io);
+  EXPECT_EQ(no_keyrings.error().text(), "uid band state IO: keyring of 60010: EACCES") << "60005 and 60009 passed over";
+  none_emptiable = false;
+  ASSERT_EQ(::chmod(record->dir().c_str(), 0777), 0);
+  auto unbelievable = band.allocate();
+  ASSERT_FALSE(unbelievable);
+  EXPECT_NE(unbelievable.error().text().find("is not this user's alone"), std::string::npos) << unbelievable.error().text();
 }
 
 // Two supervisors beside each other, each with a table of its own, never

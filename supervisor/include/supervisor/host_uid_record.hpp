@@ -59,6 +59,9 @@ class HostUidRecord {
   explicit HostUidRecord(std::filesystem::path dir) : dir_(std::move(dir)) {}
   const std::filesystem::path& dir() const { return dir_; }
 
+  // Whether the record can be believed: its directory this user's alone,
+  // or not there at all (no entry yet). The error says what it is instead.
+  std::expected<void, brelk::Error> usable() const;
   // The uid's entry, nothing when it has none.
   std::expected<std::optional<UidHolding>, brelk::Error> read(std::uint32_t uid) const;
   // Replaces the uid's entry (synced, renamed into place); the directory is
