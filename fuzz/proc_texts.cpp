@@ -12,7 +12,12 @@
 //  4    a process (layout in proc_texts.hpp) rendered as the kernel writes
 //       its status text: under the uid exactly when one of the four numbers
 //       of its Uid: line is the uid, a zombie only while other threads of it
-//       live, whatever its name.
+//       live, whatever its name;
+//  5    a /proc/<pid>/stat text as read from the file: any bytes get flags or
+//       none without a fault;
+//  6    flags and a name (layout in proc_texts.hpp) rendered as the kernel
+//       writes a stat text: the flags read back whatever the name holds
+//       (parentheses, blanks, line ends, digits).
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -98,18 +103,33 @@ void rendered_status(brelk_fuzz::Input in) {
   BRELK_FUZZ_CHECK(status_names_uid(pt::status_text(process), uid) == (named && runs));
 }
 
+// ---- stat texts ------------------------------------------------------------
+
+using brelk::process::uid_scan::stat_flags;
+
+void stat_file(brelk_fuzz::Input in) { (void)stat_flags(brelk_fuzz::text(in)); }
+
+void rendered_stat(brelk_fuzz::Input in) {
+  const std::uint64_t flags = pt::get_u32(in, 0) | (static_cast<std::uint64_t>(pt::get_u32(in, 4)) << 32);
+  std::string name(brelk_fuzz::text(in.subspan(std::min<std::size_t>(8, in.size()))));
+  std::erase(name, '\0');
+  BRELK_FUZZ_CHECK(stat_flags(pt::stat_text(name, flags)) == flags);
+}
+
 const bool kQuiet = brelk_fuzz::quiet();
 
 }  // namespace proc_texts_fuzz
 
 BRELK_FUZZ_ENTRY(proc_texts)(const std::uint8_t* data, std::size_t size) {
   auto [which, rest] = brelk_fuzz::select({data, size});
-  switch (which % 5) {
+  switch (which % pt::kSelectors) {
     case pt::kPidNs:
     case pt::kMntNs:
-    case pt::kIpcNs: ns_value(pt::kNamespaces[which % 5], brelk_fuzz::text(rest)); break;
+    case pt::kIpcNs: ns_value(pt::kNamespaces[which % pt::kSelectors], brelk_fuzz::text(rest)); break;
     case pt::kStatusText: status_file(rest); break;
-    default: rendered_status(rest); break;
+    case pt::kRenderedStatus: rendered_status(rest); break;
+    case pt::kStatText: stat_file(rest); break;
+    default: rendered_stat(rest); break;
   }
   return 0;
 }

@@ -17,7 +17,16 @@ namespace brelk_fuzz::proc_texts {
 
 // The first three pick the namespace a VESK_SHARED_INFRA_NS_* value is read
 // for, in the order of kNamespaces.
-enum Selector : std::uint8_t { kPidNs = 0, kMntNs = 1, kIpcNs = 2, kStatusText = 3, kRenderedStatus = 4 };
+enum Selector : std::uint8_t {
+  kPidNs = 0,
+  kMntNs = 1,
+  kIpcNs = 2,
+  kStatusText = 3,
+  kRenderedStatus = 4,
+  kStatText = 5,
+  kRenderedStat = 6,
+};
+inline constexpr std::uint8_t kSelectors = 7;
 inline constexpr std::array<std::string_view, 3> kNamespaces{"pid", "mnt", "ipc"};
 
 using Bytes = std::vector<std::uint8_t>;
@@ -105,6 +114,24 @@ inline std::pair<std::uint32_t, Status> read_status_input(std::span<const std::u
   if (in.size() > kStatusFields)
     s.name.assign(reinterpret_cast<const char*>(in.data()) + kStatusFields, in.size() - kStatusFields);
   return {get_u32(in, 0), std::move(s)};
+}
+
+// A /proc/<pid>/stat text as the kernel writes one: the pid, the name in
+// parentheses as the task set it (any bytes but a NUL; the kernel escapes
+// nothing), then the numbers, its flags ninth.
+inline std::string stat_text(std::string_view name, std::uint64_t flags) {
+  return "4242 (" + std::string(name) + ") S 1 4242 4242 0 -1 " + std::to_string(flags) +
+         " 120 0 0 0 3 1 0 0 20 0 1 0 7711 8716288 958 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+}
+
+// A rendered-stat input, after its selector: the flags (eight bytes,
+// little-endian), then the name.
+inline Bytes stat_input(std::uint64_t flags, std::string_view name) {
+  Bytes out;
+  put_u32(out, static_cast<std::uint32_t>(flags));
+  put_u32(out, static_cast<std::uint32_t>(flags >> 32));
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
 }
 
 }  // namespace brelk_fuzz::proc_texts

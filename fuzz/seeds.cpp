@@ -60,6 +60,7 @@
 #include "proc_texts.hpp"
 #include "supervisor/chat.hpp"
 #include "supervisor/rs_allowlist.hpp"
+#include "supervisor/host_uid_record.hpp"
 #include "supervisor_readers.hpp"
 #include "unseal_orch/idp_client.hpp"
 #include "unseal_orch/paths.hpp"
@@ -892,6 +893,21 @@ void supervisor_readers() {
   put_selected(target, "verified_empty", sr::kVerifiedList, {bytes("[]")});
   put_selected(target, "verified_short", sr::kVerifiedList,
                {bytes(R"([{"canonical_service_id":"a","endpoint_urls":[],"aud_hash":""}])")});
+  // Entries of the host's record of band uids, as its writer makes them,
+  // and near misses of its form.
+  namespace band = vesk_supervisor::uid_band;
+  const band::UidHolding holdings[] = {
+      {"6f9619ff-8b86-d011-b42d-00c04fc964ff",
+       {"/var/lib/brelk/keys/6f9619ff-8b86-d011-b42d-00c04fc964ff", "/var/lib/brelk/eib/demo", "/run/brelk/demo/cred"}},
+      {std::nullopt, {"/run/brelk/demo/llm"}},
+      {std::nullopt, {"/run/brelk/orch/ready \"\u00e9\""}},
+      {std::nullopt, {}},
+  };
+  int n = 0;
+  for (const auto& h : holdings)
+    put_selected(target, "uid_record_" + std::to_string(n++), sr::kUidRecord, {bytes(band::write_holding(h).value())});
+  for (const char* near : {R"({"places":"/x"})", R"({"agent":null,"places":[]})", R"({"places":[],"x":1})", "[]"})
+    put_selected(target, "uid_record_" + std::to_string(n++), sr::kUidRecord, {bytes(near)});
 }
 
 // Texts about processes (see fuzz/proc_texts.cpp): this process's own
@@ -954,6 +970,26 @@ void proc_texts() {
   for (const auto& [name, process] : rendered) {
     put_selected(target, "rendered_" + name, pt::kRenderedStatus, {pt::status_input(process.first, process.second)});
     status_file("status_" + name, process.first, pt::status_text(process.second));
+  }
+
+  // Stat texts: this process's own and the kernel's thread's as read, and
+  // rendered ones under names that spell the fields the reader counts.
+  for (const char* path : {"/proc/self/stat", "/proc/2/stat"}) {
+    std::ifstream stat_in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    if (!text.empty()) put_selected(target, std::string("stat_") + (path[6] == 's' ? "own" : "kthreadd"), pt::kStatText,
+                                    {bytes(text)});
+  }
+  const std::pair<std::string, std::pair<std::uint64_t, std::string>> stats[] = {
+      {"kthreadd", {0x208040, "kthreadd"}},
+      {"plain", {0x400100, "sleep"}},
+      {"name_with_parens", {0x400100, "a) S 1 2 3 4 5 2097152 ("}},
+      {"name_with_blanks", {0x200000, "  \n) "}},
+      {"largest", {std::numeric_limits<std::uint64_t>::max(), "x"}},
+  };
+  for (const auto& [name, stat] : stats) {
+    put_selected(target, "rendered_stat_" + name, pt::kRenderedStat, {pt::stat_input(stat.first, stat.second)});
+    put_selected(target, "stat_" + name, pt::kStatText, {bytes(pt::stat_text(stat.second, stat.first))});
   }
 }
 

@@ -13,7 +13,9 @@
 //     load makes, and its entries reach the authenticator unchanged;
 //  3  the authenticator's reader of the verified list the supervisor hands
 //     it: what reads is written again by the supervisor's writer and reads
-//     back unchanged.
+//     back unchanged;
+//  4  an entry of the host's record of band uids: what reads is written
+//     again by the record's writer, byte for byte, and reads back unchanged.
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "rs_allowlist_verify.hpp"
 #include "socks_request.hpp"
 #include "supervisor/chat.hpp"
+#include "supervisor/host_uid_record.hpp"
 #include "supervisor/rs_allowlist.hpp"
 #include "supervisor_readers.hpp"
 
@@ -279,14 +282,28 @@ void verified_list(std::string_view text) {
 
 }  // namespace supervisor_readers_fuzz
 
+// ---- the host's record of band uids -------------------------------------------
+
+void uid_record(std::string_view text) {
+  namespace band = vesk_supervisor::uid_band;
+  auto holding = band::read_holding(text);
+  if (!holding) return;
+  auto written = band::write_holding(*holding);
+  BRELK_FUZZ_CHECK(written.has_value());  // a place that read is UTF-8
+  auto again = band::read_holding(*written);
+  BRELK_FUZZ_CHECK(again && *again == *holding);
+  BRELK_FUZZ_CHECK(band::write_holding(*again).value() == *written);
+}
+
 BRELK_FUZZ_ENTRY(supervisor_readers)(const std::uint8_t* data, std::size_t size) {
   (void)kQuiet;
   auto [which, rest] = brelk_fuzz::select({data, size});
-  switch (which % 4) {
+  switch (which % shared::kSelectors) {
     case shared::kChat: chat_frame(rest); break;
     case shared::kSocks: socks_request(rest); break;
     case shared::kSignedAllowlist: signed_allowlist(rest); break;
-    default: verified_list(brelk_fuzz::text(rest)); break;
+    case shared::kVerifiedList: verified_list(brelk_fuzz::text(rest)); break;
+    default: uid_record(brelk_fuzz::text(rest)); break;
   }
   return 0;
 }

@@ -14,7 +14,8 @@
 
 namespace brelk_fuzz::supervisor_readers {
 
-enum Selector : std::uint8_t { kChat = 0, kSocks = 1, kSignedAllowlist = 2, kVerifiedList = 3 };
+enum Selector : std::uint8_t { kChat = 0, kSocks = 1, kSignedAllowlist = 2, kVerifiedList = 3, kUidRecord = 4 };
+inline constexpr std::uint8_t kSelectors = 5;
 
 using Bytes = std::vector<std::uint8_t>;
 

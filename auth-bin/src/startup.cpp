@@ -162,13 +162,27 @@ std::expected<RuntimeKeyStore, KeyStoreError> initialize_keystore(std::string_vi
                                                         std::string(agent_id), orphans);
   using vesk_keystore::file_store::SealedRecordStore;
   if (opened) {
-    if (const auto& aside = (*opened)->set_aside_to())
+    const bool discarded = (*opened)->discarded_entry();
+    const auto service = vesk_keystore::uak_store::kKeyringService;
+    if (const auto& aside = (*opened)->set_aside_to(); aside && discarded)
+      log::warn(kStartupTarget,
+                fmt::format("keyring entry {}/{} held a UAK that opens none of the key files in {}, so they were "
+                            "wrapped under another one; the entry was not adopted, moved them aside unread to {} and "
+                            "this agent registers anew",
+                            service, agent_id, dir->string(), aside->string()),
+                {log::field("moved_to", aside->string())});
+    else if (aside)
       log::warn(kStartupTarget,
                 fmt::format("keyring entry {}/{} held no UAK, so the key files in {} were wrapped under an earlier one "
                             "(kernel keyrings do not survive a reboot); moved them aside unread to {} and this agent "
                             "registers anew",
-                            vesk_keystore::uak_store::kKeyringService, agent_id, dir->string(), aside->string()),
+                            service, agent_id, dir->string(), aside->string()),
                 {log::field("moved_to", aside->string())});
+    else if (discarded)
+      log::warn(kStartupTarget,
+                fmt::format("keyring entry {}/{} held a UAK under which nothing in {} was wrapped: it was not adopted "
+                            "(whoever ran under this uid before could have put it there), and a new UAK replaces it",
+                            service, agent_id, dir->string()));
     return RuntimeKeyStore{*opened, std::make_shared<SealedRecordStore>(*opened)};
   }
   if (dev_override) {

@@ -1,17 +1,12 @@
 // The processes under one uid (common/uid_processes.hpp). The ending child
-// runs between fork and _exit of a possibly multi-threaded parent, so, as
-// the spawner's child (command.cpp), it touches only what was set up before
-// the fork and makes only async-signal-safe calls: here nothing but system
-// calls.
+// is a uid child (uid_child.hpp): its round makes one system call.
 #include "common/uid_processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "child_registry.hpp"
 #include "common/os_error.hpp"
+#include "uid_child.hpp"
 #include "uid_scan.hpp"
 
 namespace brelk::process {
@@ -70,6 +64,26 @@ std::optional<bool> status_names_uid(std::string_view status, std::uint32_t uid)
   if (!named) return false;
   if (status.find("\nState:\tZ") == std::string_view::npos) return true;
   return status_number(status, "\nThreads:").value_or(2) > 1;
+}
+
+std::optional<std::uint64_t> stat_flags(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // state, ppid, pgrp, session, tty_nr, tpgid, then the flags.
+  for (int field = 0; field < 7; ++field) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    if (field == 6) break;
+    const auto end = rest.find(' ');
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  std::uint64_t flags = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), flags);
+  if (ec != std::errc() || (end != rest.data() + rest.size() && *end != ' ' && *end != '\n')) return std::nullopt;
+  return flags;
 }
 
 namespace {
@@ -127,74 +141,21 @@ int scan(std::uint32_t uid, Found found) {
   return err;
 }
 
-// Waits for the ending child, at most `limit`: one that a process of the
-// uid stopped is ended. ECHILD (reaped by someone else) is its end too.
-void reap_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  (void)::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-int fd_bound() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < INT_MAX)
-    return static_cast<int>(lim.rlim_cur);
-  return 65536;
-}
-
-// The ending child: it holds no descriptor, cannot be traced or read by the
-// uid it takes, and sends SIGKILL to every process it may signal once it
-// is sure it has the uid (a root kill(-1) would end the host). Its exit
-// status: 0 sent (or nothing to send to), 1 the uid could not be taken, 2
-// the kill failed.
-[[noreturn]] void ending_child(std::uint32_t uid, int bound) {
-  // Every signal stays blocked, as across the fork: a process of the uid
-  // can only stop it (the parent then ends it) or kill it (the next round
-  // is made).
-  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-    for (int fd = 0; fd < bound; ++fd) ::close(fd);
-  }
-  if (::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(1);
-  uid_t r = 0, e = 0, s = 0;
-  if (::syscall(SYS_getresuid, &r, &e, &s) != 0 || r != uid || e != uid || s != uid) ::_exit(1);
-  if (::kill(-1, SIGKILL) != 0 && errno != ESRCH) ::_exit(2);
-  ::_exit(0);
+// The kill of one round, made by the child that has the uid: SIGKILL to
+// every process it may signal (a root kill(-1) would end the host). 0 sent
+// (or nothing to send to), 2 the kill failed.
+int kill_all_it_may() {
+  if (::kill(-1, SIGKILL) != 0 && errno != ESRCH) return 2;
+  return 0;
 }
 
 // One round: 0, or the errno of the failed fork; a child that could not
-// take the uid or send the kill reports EPERM.
+// take the uid or send the kill reports EPERM. One that a process of the uid
+// stopped or killed before its kill is ended, and the round made again.
 int kill_round(std::uint32_t uid) {
-  const int bound = fd_bound();
-  // Recorded as the kit's own, so that a reaper of adopted children never
-  // takes its status from the wait below.
-  const pid_t pid = child_registry::fork_recorded([] { return ::fork(); }, [&] { ending_child(uid, bound); });
-  if (pid < 0) return errno;
-  struct Forget {
-    pid_t pid;
-    ~Forget() { child_registry::forget(pid); }
-  } forget{pid};
-  int status = 0;
-  pid_t r;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0) {
-      if (std::chrono::steady_clock::now() >= until) {
-        reap_within(pid, std::chrono::milliseconds(0));
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  } while (r == 0 || (r < 0 && errno == EINTR));
-  if (r == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) return EPERM;
+  const auto end = uid_child::run_as(uid, &kill_all_it_may, std::chrono::seconds(2));
+  if (end.fork_error != 0) return end.fork_error;
+  if (end.exited && end.status != 0) return EPERM;
   return 0;
 }
 
@@ -230,6 +191,36 @@ bool uid_has_processes(std::uint32_t uid) {
     return false;
   });
   return any || err != 0;
+}
+
+std::expected<void, brelk::Error> proc_shows_host() {
+  struct statfs fs {};
+  if (::statfs("/proc", &fs) != 0)
+    return std::unexpected(brelk::Error(fmt::format("there is no /proc to look at ({})", brelk::os_error_text(errno))));
+  if (fs.f_type != PROC_SUPER_MAGIC)
+    return std::unexpected(brelk::Error(fmt::format(
+        "/proc is not the kernel's process file system (another file system, type {:#x}, covers it)",
+        static_cast<std::uint64_t>(fs.f_type))));
+  const int fd = ::open("/proc/2/stat", O_RDONLY | O_CLOEXEC);
+  std::array<char, 1024> buf{};
+  ssize_t n = -1;
+  int err = errno;
+  if (fd >= 0) {
+    do {
+      n = ::read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    err = errno;
+    ::close(fd);
+  }
+  if (n < 0 && err != ENOENT && err != ESRCH)
+    return std::unexpected(brelk::Error(
+        fmt::format("cannot tell which processes /proc shows: /proc/2/stat: {}", brelk::os_error_text(err))));
+  const auto flags = n < 0 ? std::nullopt : uid_scan::stat_flags(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (!flags || (*flags & uid_scan::kKernelThreadFlag) == 0)
+    return std::unexpected(brelk::Error(
+        "/proc shows only the processes of a PID namespace of its own (one mounted for it, as `unshare "
+        "--mount-proc` does), not the host's: it lists no kernel thread"));
+  return {};
 }
 
 std::expected<void, brelk::Error> end_uid_processes(std::uint32_t uid) {

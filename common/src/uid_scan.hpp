@@ -17,4 +17,12 @@ namespace brelk::process::uid_scan {
 // other than a number stands in that line before the uid is found.
 std::optional<bool> status_names_uid(std::string_view status, std::uint32_t uid);
 
+// The flags of a /proc/<pid>/stat text (its ninth field): counted from the
+// last ')', as the name before it is the process's own to choose. Nothing
+// when the text has no ')' or no number stands there.
+std::optional<std::uint64_t> stat_flags(std::string_view stat);
+
+// The kernel's mark of its own threads in those flags (PF_KTHREAD).
+inline constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+
 }  // namespace brelk::process::uid_scan

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +75,71 @@ std::size_t count_key_files(const fs::path& dir) {
     if (it->path().extension() == ".vsik" && it->symlink_status(sec).type() == fs::file_type::regular) ++n;
   }
   return n;
+}
+
+// Regular files named *.vsik or *.vsrb directly in dir: what the store
+// wraps under its UAK.
+std::size_t count_wrapped_files(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const auto ext = it->path().extension();
+    if ((ext == ".vsik" || ext == ".vsrb") && it->symlink_status(sec).type() == fs::file_type::regular) ++n;
+  }
+  return n;
+}
+
+// The keyring entries this process made or adopted, with the public point
+// of the UAK each held: a daemon opens its store more than once, and a
+// later open finds the entry an earlier one made before anything was
+// wrapped under it.
+class OwnEntries {
+ public:
+  static OwnEntries& get() {
+    static OwnEntries entries;
+    return entries;
+  }
+  void note(const std::string& service, const std::string& user, const Point& uak_public) {
+    const std::lock_guard guard(mutex_);
+    made_[{service, user}] = uak_public.compress();
+  }
+  bool made(const std::string& service, const std::string& user, const Point& uak_public) const {
+    const std::lock_guard guard(mutex_);
+    const auto it = made_.find({service, user});
+    return it != made_.end() && it->second == uak_public.compress();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::array<std::uint8_t, 32>> made_;
+};
+
+// Whether a key file or a sealed record directly in dir opens under `uak`
+// (the first that does ends the look).
+bool opens_any(const fs::path& dir, const Keypair& uak) {
+  constexpr std::size_t kMaxRecordLen = 1 << 20;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    const auto ext = it->path().extension();
+    if (ext == ".vsik") {
+      auto bytes = brelk::read_whole_file(it->path(), key_file::kFileLen, O_NOFOLLOW);
+      if (bytes && key_file::unwrap(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                                    uak))
+        return true;
+    } else if (ext == ".vsrb") {
+      auto bytes = brelk::read_whole_file(it->path(), kMaxRecordLen, O_NOFOLLOW);
+      if (!bytes || bytes->size() < sealed_record::kHeaderLen) continue;
+      // The purpose is the header's own, bound into the seal.
+      const auto purpose = static_cast<KeyPurpose>(static_cast<std::uint8_t>((*bytes)[5]));
+      if (sealed_record::open(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), uak,
+                              it->path().stem().string(), purpose))
+        return true;
+    }
+  }
+  return false;
 }
 
 // The whole regular file when it holds at most `limit` bytes (its first
@@ -174,7 +241,32 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
   auto has = holder->has_uak();
   if (!has) return std::unexpected(has.error());
   std::optional<fs::path> set_aside_to;
-  if (!*has) {
+  bool discarded = false;
+  if (*has) {
+    // The entry is this store's only when what the store wrapped here opens
+    // under it: whoever ran under this uid before could have left an entry
+    // of its own choosing for this agent, and would know the key of every
+    // file wrapped under it. One that wraps nothing here is replaced.
+    auto loaded = holder->load_uak();
+    const std::size_t n = count_wrapped_files(dir);
+    if (n > 0 && !loaded) return std::unexpected(loaded.error());
+    const bool ours = loaded && OwnEntries::get().made(service, user, loaded->public_point());
+    if (n > 0 && !ours && !opens_any(dir, *loaded)) {
+      if (orphans == Orphans::Refuse)
+        return fail(Kind::UakLoadFailed,
+                    fmt::format("keyring entry {}/{} holds a UAK that opens none of the {} key file(s) in {}: they "
+                                "were not wrapped under it, and it is not adopted — restore the entry's value, or "
+                                "move the key files aside and enroll the agent again",
+                                service, user, n, dir.string()));
+      auto aside = set_aside_files(dir);
+      if (!aside) return std::unexpected(aside.error());
+      set_aside_to = std::move(*aside);
+    }
+    if ((n == 0 && !ours) || set_aside_to) {
+      if (auto dropped = holder->discard_uak(); !dropped) return std::unexpected(dropped.error());
+      discarded = true;
+    }
+  } else {
     // Kernel keyrings do not survive a reboot: a fresh UAK now would make
     // every existing key file unreadable, silently.
     if (const std::size_t n = count_key_files(dir); n > 0 && orphans == Orphans::SetAside) {
@@ -194,6 +286,8 @@ Result<std::shared_ptr<WrappedFileKeyStore>> WrappedFileKeyStore::with_keyring_e
   if (!uak) return std::unexpected(uak.error());
   std::shared_ptr<WrappedFileKeyStore> store(new WrappedFileKeyStore(std::move(dir), std::move(*uak)));
   store->set_aside_to_ = std::move(set_aside_to);
+  store->discarded_entry_ = discarded;
+  OwnEntries::get().note(service, user, store->uak_public());
   return store;
 }
 

@@ -108,4 +108,19 @@ std::expected<bool, KeyStoreError> KeyringUakStore::store_new_uak(const Keypair&
   return *placed;
 }
 
+std::expected<void, KeyStoreError> KeyringUakStore::discard_uak() const {
+  auto removed = vesk_keyring::remove_entry(service_, user_);
+  if (!removed)
+    return std::unexpected(KeyStoreError::of(Kind::UakStoreFailed, "keyring remove: " + removed.error().message));
+  auto still = vesk_keyring::probe_entry(service_, user_);
+  if (!still)
+    return std::unexpected(KeyStoreError::of(Kind::UakStoreFailed, "keyring check: " + still.error().message));
+  if (*still)
+    return std::unexpected(KeyStoreError::of(
+        Kind::UakStoreFailed, "keyring remove: the entry " + vesk_keyring::entry_description(service_, user_) +
+                                  " is still found after it was unlinked from the user keyring (it is linked in a "
+                                  "keyring nested there)"));
+  return {};
+}
+
 }  // namespace vesk_keystore::uak_store

@@ -226,6 +226,65 @@ TEST_F(KeyringUakTest, LostEntryWithKeyFilesSetAsideWhenAskedAndNothingDeleted) 
   EXPECT_TRUE(fs::exists(*(*again)->set_aside_to() / "a1.vsik"));
 }
 
+// Whoever ran under this uid before may have left an entry for the agent of
+// its own choosing, and would know the key of every file wrapped under it:
+// an entry is adopted only when what the store wrapped in its directory
+// opens under it. One that wraps nothing there is replaced by a new UAK; one
+// that opens none of the files there is refused, or with SetAside the files
+// go aside under a new UAK.
+TEST_F(KeyringUakTest, AnEntryTheStoreDidNotMakeIsNeverAdopted) {
+  using Orphans = WrappedFileKeyStore::Orphans;
+  const std::string chosen = "ab" + std::string(62, '0');
+  const auto chosen_public = parse_uak_value(chosen).value().public_point();
+  kstest::TempDir tmp;
+  const fs::path dir = tmp.path() / "keys";
+  const auto entry = [&] {
+    auto raw = vesk_keyring::read_entry(kstest::kTestService, user_.name()).value();
+    return raw ? std::string(raw->view()) : std::string("(none)");
+  };
+  for (const std::string& planted : {chosen, std::string("not a key")}) {
+    SCOPED_TRACE(planted);
+    plant(planted);
+    auto store = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name());
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE((*store)->discarded_entry());
+    EXPECT_NE((*store)->uak_public(), chosen_public);
+    EXPECT_NE(entry(), planted);
+    EXPECT_EQ(holder().load_uak().value().public_point(), (*store)->uak_public());
+  }
+  {
+    auto store = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name()).value();
+    ASSERT_TRUE(kstest::run(store->generate_ik("a1")).has_value());
+  }
+  const auto own = holder().load_uak().value().public_point();
+  auto again = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE((*again)->discarded_entry()) << "its own entry over its own files is kept";
+  EXPECT_EQ((*again)->uak_public(), own);
+
+  std::ifstream in(dir / "a1.vsik", std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  plant(chosen);
+  auto refused = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "UAK load failed: keyring entry " + std::string(kstest::kTestService) + "/" + user_.name() +
+                " holds a UAK that opens none of the 1 key file(s) in " + dir.string() +
+                ": they were not wrapped under it, and it is not adopted — restore the entry's value, or move the "
+                "key files aside and enroll the agent again");
+  EXPECT_EQ(entry(), chosen) << "a refusal changes nothing";
+  auto aside = WrappedFileKeyStore::with_keyring_entry(dir, std::string(kstest::kTestService), user_.name(),
+                                                       Orphans::SetAside);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_TRUE((*aside)->discarded_entry());
+  ASSERT_TRUE((*aside)->set_aside_to());
+  std::ifstream moved(*(*aside)->set_aside_to() / "a1.vsik", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(moved)), {}), before);
+  EXPECT_NE((*aside)->uak_public(), chosen_public);
+  EXPECT_NE((*aside)->uak_public(), own);
+  EXPECT_NE(entry(), chosen);
+}
+
 TEST_F(KeyringUakTest, RacingProcessesEndWithOneUak) {
   constexpr int kProcs = 4;
   int go[2], results[2];

@@ -18,6 +18,9 @@
 #include "common/env_names.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/quote.hpp"
+#include "common/uid_processes.hpp"
+#include "common/utf8.hpp"
 #include "proc_hardening/socket.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/key_dir.hpp"
@@ -62,50 +65,86 @@ SupervisorError band_refusal(std::string_view what, const uid_band::UidBandError
   return std::move(refusal).with_causes({uid_band::unreadable_table_advice(band.path())});
 }
 
-// The band uids the agents' keys belong to, taken back for their credential
-// principals before anything else is given a uid.
+// Where an agent's keys outlive a stop: its key directory (keys in files,
+// as root) and its broker's state directory.
+std::vector<std::filesystem::path> key_places(const config::AgentConfig& a, const std::filesystem::path* keystore_dir) {
+  std::vector<std::filesystem::path> out;
+  if (keystore_dir) out.push_back(uid_band::record_place(*keystore_dir / a.auth_uuid.to_string()));
+  if (a.eib) out.push_back(uid_band::record_place(a.eib->state_dir));
+  return out;
+}
+
+// The band uids the agents' keys belong to, as the host's record gives
+// them, taken back for their credential principals before anything else is
+// given a uid.
 struct KeptUids {
+  std::map<std::string, std::uint32_t> recorded;           // by agent id: the uid the record gives its keys
   std::map<std::string, uid_band::PrincipalLease> leases;  // by agent id
   std::map<std::string, std::string> why_not;              // by agent id: why its uid could not be had
   std::vector<std::uint32_t> keep;                         // every such uid, kept from other principals
 };
 
-// An agent's key directory that holds something and belongs to a band uid
-// names the uid its credential principal must have again; without one, its
-// EIB's state directory does, made that principal's own by an earlier run
-// (the broker's sealed state is readable only there, and a start under
-// another uid is refused at that directory). A uid still
-// cooling down from the last stop is waited out (one line says which uids
-// and for how long; a stop's cooldown is at most the band's); one held by
-// processes still running is left to the key-directory check, which refuses
-// and says why. An in-use entry nothing runs under any more is an earlier
-// run's that was killed, and is taken back.
-asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
-    asio::any_io_executor ex, const uid_band::UidBand& band, const std::filesystem::path* keystore_dir,
-    const std::vector<config::AgentConfig>& agents) {
-  using Out = std::expected<KeptUids, SupervisorError>;
+// The uid the host's record gives each agent's keys to (agents with a
+// configured cred_uid run under it, and have none). Never who owns a
+// directory: a principal that made or was given one under its uid could
+// otherwise become an agent's credential principal.
+std::expected<KeptUids, SupervisorError> recorded_key_uids(const uid_band::UidBand& band,
+                                                            const std::filesystem::path* keystore_dir,
+                                                            const std::vector<config::AgentConfig>& agents) {
   KeptUids out;
-  std::map<std::string, std::uint32_t> wanted;
+  const auto& record = band.record();
+  if (!record) return out;
   for (const auto& a : agents) {
     if (a.cred_uid) continue;
-    std::optional<std::uint32_t> owner;
-    if (keystore_dir) {
-      auto state = read_key_dir(*keystore_dir / a.auth_uuid.to_string());
-      if (!state)
-        co_return Out(std::unexpect, SupervisorError::config_invalid(
-                                         fmt::format("agent {}: {}", a.agent_id, state.error().message())));
-      if (*state) owner = (*state)->owner;
+    const auto places = key_places(a, keystore_dir);
+    if (places.empty()) continue;
+    auto holders = record->keys_of(a.auth_uuid.to_string(), places);
+    if (holders && holders->empty()) {
+      // Its directories gone (an agent never enrolled keeps none across a
+      // stop), its wrapping key may still be in the keyring of the uid it
+      // had, which then goes to no one else: the agent comes back to it.
+      auto named = record->keys_of(a.auth_uuid.to_string(), places, false);
+      if (!named)
+        return std::unexpected(
+            SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, named.error().message())));
+      for (const auto uid : *named)
+        if (band.keyring_holds(uid).value_or(false)) {
+          holders->push_back(uid);
+          break;
+        }
     }
-    if (!owner && a.eib) {
-      // Looked at, never followed: a link or anything but a directory is
-      // left to the state directory's own check, which refuses it.
-      struct stat st {};
-      if (::lstat(a.eib->state_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) owner = st.st_uid;
+    if (!holders)
+      return std::unexpected(
+          SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, holders.error().message())));
+    if (holders->empty()) continue;
+    if (holders->size() > 1) {
+      std::vector<std::string> uids;
+      for (const auto uid : *holders) uids.push_back(std::to_string(uid));
+      return std::unexpected(SupervisorError::config_invalid(fmt::format(
+          "agent {}: the host's record of band uids {} gives this agent's keys to more than one uid ({}); an agent's "
+          "keys belong to one credential principal. Refusing to launch anything. Look at the entries of those uids "
+          "there and remove the one whose directories no longer hold the agent's keys",
+          a.agent_id, brelk::quoted(record->dir().native()), join(uids))));
     }
-    if (!owner || !uid_band::in_band(*owner)) continue;
-    wanted.emplace(a.agent_id, *owner);
-    out.keep.push_back(*owner);
+    out.recorded.emplace(a.agent_id, holders->front());
+    out.keep.push_back(holders->front());
   }
+  return out;
+}
+
+// Each recorded uid taken back for its agent. A uid still cooling down from
+// the last stop is waited out (one line says which uids and for how long; a
+// stop's cooldown is at most the band's); one held by processes still
+// running is left to the key checks, which refuse and say why. An in-use
+// entry nothing runs under any more is an earlier run's that was killed,
+// and is taken back. Once held, the record is read again: it may have
+// changed hands before this claim.
+asio::awaitable<std::expected<void, SupervisorError>> take_back_key_owners(
+    asio::any_io_executor ex, const uid_band::UidBand& band, const std::filesystem::path* keystore_dir,
+    const std::vector<config::AgentConfig>& agents, KeptUids& out) {
+  using Out = std::expected<void, SupervisorError>;
+  std::map<std::string, const config::AgentConfig*> by_id;
+  for (const auto& a : agents) by_id.emplace(a.agent_id, &a);
   // A stop's cooldown is at most the band's; the wait ends here whatever the
   // band file says is left (a wall clock set back after a release makes its
   // release time lie ahead by as much).
@@ -117,17 +156,25 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
     std::uint64_t longest = 0;
     std::vector<std::string> uids;
     std::vector<std::string> owners;
-    for (const auto& [id, uid] : wanted) {
+    for (const auto& [id, uid] : out.recorded) {
       if (out.leases.contains(id) || out.why_not.contains(id)) continue;
       auto claimed = band.claim(uid);
       if (!claimed) {
         if (claimed.error().kind != uid_band::UidBandError::Kind::AlreadyHeld)
           co_return Out(std::unexpect, band_refusal("uid_band cred: ", claimed.error(), band));
-        out.why_not.emplace(id, fmt::format("(uid {} is held in the uid band: processes still run under it, or "
-                                            "another agent has it configured)",
+        out.why_not.emplace(id, fmt::format("(uid {} is held in the uid band: processes still run under it, a "
+                                            "supervisor beside this one has it, or another agent has it configured)",
                                             uid));
       } else if (claimed->lease) {
-        out.leases.emplace(id, std::move(*claimed->lease));
+        const auto& a = *by_id.at(id);
+        auto again = band.record()->keys_of(a.auth_uuid.to_string(), key_places(a, keystore_dir), false);
+        if (!again)
+          co_return Out(std::unexpect, SupervisorError::config_invalid(
+                                           fmt::format("agent {}: {}", id, again.error().message())));
+        if (std::ranges::find(*again, uid) != again->end())
+          out.leases.emplace(id, std::move(*claimed->lease));
+        else
+          out.why_not.emplace(id, fmt::format("(the host's record gave uid {} to another principal meanwhile)", uid));
       } else {
         longest = std::max(longest, claimed->cooling_secs);
         uids.push_back(std::to_string(uid));
@@ -154,7 +201,103 @@ asio::awaitable<std::expected<KeptUids, SupervisorError>> take_back_key_owners(
         std::min(deadline, brelk::durations::deadline_after_secs(std::chrono::steady_clock::now(), longest)));
     co_await sleep.async_wait(asio::use_awaitable);
   }
-  co_return Out(std::move(out));
+  co_return Out();
+}
+
+// The refusal of a key or state directory that a band uid owns which the
+// host's record does not give the agent.
+SupervisorError unrecorded_owner(const config::AgentConfig& a, std::string_view what, const std::filesystem::path& dir,
+                                 std::uint32_t owner, const uid_band::UidBand& band, std::string_view way_out) {
+  return SupervisorError::config_invalid(fmt::format(
+      "agent {}: {} {} belongs to uid {}, which the host's record of band uids {} does not give this agent: the "
+      "uid an agent runs as is never taken from a directory's owner, who may be any principal that made or was "
+      "given it. Refusing to launch anything; the directory is left as it was. {}",
+      a.agent_id, what, brelk::quoted(brelk::utf8_lossy(dir.native())), owner,
+      brelk::quoted(band.record() ? band.record()->dir().native() : std::string(uid_band::kHostRecordDir)),
+      way_out));
+}
+
+// Before anything is launched or re-owned: the agent's key directory and its
+// broker's state directory may hold something only of the uid its
+// credential principal will run as. A directory of a band uid the record
+// does not give the agent is refused, naming it; one of the agent's own
+// recorded uid that this start cannot have says why (`why`).
+std::expected<void, SupervisorError> check_key_places(const config::AgentConfig& a,
+                                                      const std::filesystem::path* key_root, std::uint32_t run_as,
+                                                      std::optional<std::uint32_t> recorded, std::string_view why,
+                                                      const uid_band::UidBand& band) {
+  const auto ours = [&](std::uint32_t owner) { return recorded && *recorded == owner; };
+  if (key_root) {
+    const auto dir = *key_root / a.auth_uuid.to_string();
+    auto state = read_key_dir(dir);
+    if (!state)
+      return std::unexpected(SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, state.error().message())));
+    if (*state && (*state)->owner != run_as && uid_band::in_band((*state)->owner) && !ours((*state)->owner))
+      return std::unexpected(unrecorded_owner(
+          a, "the key directory", dir, (*state)->owner, band,
+          "If its keys are not this agent's, or no longer wanted, move the directory's contents aside and register "
+          "the agent again."));
+    if (auto reachable = check_key_dir_owner(dir, run_as, why); !reachable)
+      return std::unexpected(
+          SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, reachable.error().message())));
+  }
+  if (a.eib) {
+    // Only a directory of a band uid is judged here; anything else at the
+    // path is left to the state directory's own making, which refuses it.
+    const auto& dir = a.eib->state_dir;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != run_as && uid_band::in_band(st.st_uid)) {
+      if (!ours(st.st_uid))
+        return std::unexpected(unrecorded_owner(
+            a, "the EIB's state directory", dir, st.st_uid, band,
+            "Move it away (the agent's grants are then delivered again); the supervisor makes it anew."));
+      return std::unexpected(SupervisorError::config_invalid(fmt::format(
+          "agent {}: the EIB's state directory {} belongs to uid {}, this agent's credential principal, but this "
+          "start would run it as uid {}{}{}. Refusing to launch anything; the directory is left as it was. Start the "
+          "agent under uid {} again (stop what still runs under it), or move the directory away (the agent's "
+          "grants are then delivered again).",
+          a.agent_id, brelk::quoted(brelk::utf8_lossy(dir.native())), st.st_uid, run_as, why.empty() ? "" : " ", why,
+          st.st_uid)));
+    }
+  }
+  return {};
+}
+
+// What the host's record is to hold of an agent's band uids from here on:
+// the directories the group gives them and, for the credential principal,
+// the agent whose keys it then holds. Written before any of them is made
+// or any process runs under them, by the holder of the uids' claims.
+std::expected<void, SupervisorError> record_principals(const uid_band::UidBand& band, const config::AgentConfig& a,
+                                                       const PrincipalSet& set, const std::filesystem::path& ipc_dir,
+                                                       const std::filesystem::path* key_root) {
+  const auto& record = band.record();
+  if (!record) return {};
+  const auto agent_dir = ipc_dir / a.agent_id;
+  auto write = [&](std::uint32_t uid, uid_band::UidHolding holding) -> std::expected<void, SupervisorError> {
+    // A uid taken back keeps what it held.
+    auto had = record->read(uid);
+    if (!had)
+      return std::unexpected(SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, had.error().message())));
+    if (*had && (*had)->agent == holding.agent)
+      for (const auto& place : (*had)->places)
+        if (std::ranges::find(holding.places, place) == holding.places.end()) holding.places.push_back(place);
+    if (auto written = record->write(uid, holding); !written)
+      return std::unexpected(SupervisorError::config_invalid(
+          fmt::format("agent {}: {} \u2014 refusing to give a principal a uid the host's record does not know of",
+                      a.agent_id, written.error().message())));
+    return {};
+  };
+  if (set.cred && !a.cred_uid && uid_band::in_band(set.cred->uid)) {
+    auto places = key_places(a, key_root);
+    uid_band::UidHolding holding;
+    if (!places.empty()) holding.agent = a.auth_uuid.to_string();
+    holding.places = std::move(places);
+    holding.places.push_back(uid_band::record_place(agent_dir / "cred"));
+    if (auto done = write(set.cred->uid, std::move(holding)); !done) return done;
+  }
+  if (set.llm && !a.llm_uid && uid_band::in_band(set.llm->uid))
+    if (auto done = write(set.llm->uid, {std::nullopt, {uid_band::record_place(agent_dir / "llm")}}); !done) return done;
+  return {};
 }
 
 }  // namespace
@@ -230,6 +373,25 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     log::info(kLogTarget, "registration config validated");
   }
 
+  // The band hands out only uids no process of the host runs under, and
+  // learns that from /proc: one that shows a PID namespace of its own, or
+  // nothing, would have it hand out a uid a process of the host still runs
+  // under. As root with per-agent principals, such a start is refused
+  // before it makes anything.
+  if (root) {
+    auto enforced = vesk_proc_hardening::control_enforced(brelk::vars::VESK_DEV_ALLOW_SHARED_UID);
+    if (!enforced) co_return std::unexpected(SupervisorError::config_invalid(enforced.error().message()));
+    if (*enforced)
+      if (auto host = brelk::process::proc_shows_host(); !host)
+        co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
+            "this supervisor's /proc cannot show the host's processes: {}. The uid band gives a principal only a "
+            "uid no process of the host runs under, and finds those processes in /proc. Start the supervisor as "
+            "the README's \"Run it in the hardened posture\" says, in PID, mount and IPC namespaces of its own "
+            "that keep the host's /proc: `unshare --pid --mount --ipc --fork -- brelk-manager supervisor run` "
+            "(without --mount-proc)",
+            host.error().message())));
+  }
+
   // Directories of the configuration that are not there yet: the launch,
   // the agents' groups and the EIBs make them, and whatever of them is left
   // empty goes again at the stop, a refused start included.
@@ -293,10 +455,10 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
                 {log::field("uids", join(uids))});
     }
   }
-  // As root, each agent's key directory is its own principal's: the uids
-  // its keys belong to are taken back first, so that nothing else is given
-  // one of them. Only a key store in files needs that: under "memory" the
-  // authenticator never opens the directory, and a directory it cannot
+  // As root, the uids the agents' keys belong to, as the host's record gives
+  // them, are taken back first, so that nothing else is given one of them.
+  // Only a key store in files keeps keys in the key directory: under
+  // "memory" the authenticator never opens it, and a directory it cannot
   // have is only warned about when its daemons start.
   const bool keys_in_files = config.registration && config.registration->keystore_mode == "file";
   const std::filesystem::path* key_root = keys_in_files && keystore && *keystore ? &**keystore : nullptr;
@@ -304,8 +466,7 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
   // refuses (malformed, or set in production mode) only there: as root,
   // before the orchestrator's principal is taken from the band, and before
   // the uids of agents' keys are taken back (each agent's principals read it
-  // anyway). A supervisor that is not root, or has no agents to take back
-  // keys for, never reads it here.
+  // anyway). A supervisor that is not root never reads it here.
   std::optional<bool> principals_enforced;
   auto read_principals_enforced = [&]() -> std::expected<bool, SupervisorError> {
     if (!principals_enforced) {
@@ -316,14 +477,17 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     return *principals_enforced;
   };
   KeptUids kept;
-  const bool any_eib = std::ranges::any_of(config.agents, [](const config::AgentConfig& a) { return a.eib.has_value(); });
-  if (root && (key_root || any_eib) && !config.agents.empty()) {
-    auto enforced = read_principals_enforced();
-    if (!enforced) co_return std::unexpected(std::move(enforced.error()));
-    if (*enforced) {
-      auto taken = co_await take_back_key_owners(ex_, band, key_root, config.agents);
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
-      kept = std::move(*taken);
+  if (root && !config.agents.empty()) {
+    auto recorded = recorded_key_uids(band, key_root, config.agents);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    kept = std::move(*recorded);
+    if (!kept.recorded.empty()) {
+      auto enforced = read_principals_enforced();
+      if (!enforced) co_return std::unexpected(std::move(enforced.error()));
+      if (*enforced) {
+        auto taken = co_await take_back_key_owners(ex_, band, key_root, config.agents, kept);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+      }
     }
   }
 
@@ -333,11 +497,23 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     auto enforced = read_principals_enforced();
     if (!enforced) co_return std::unexpected(std::move(enforced.error()));
     if (*enforced) {
-      auto uid = band.allocate(kept.keep);
+      // Its directory, once given: a start after a kill gives it the uid that
+      // still owns it.
+      const std::filesystem::path ready_place[] = {uid_band::record_place(config.orchestrator.socket_dir / "ready")};
+      auto uid = band.allocate(kept.keep, ready_place);
       if (!uid) co_return std::unexpected(band_refusal("uid_band orchestrator: ", uid.error(), band));
       log::info(kLogTarget, "allocated the unseal orchestrator's shared-infra principal UID",
                 {log::field("uid", static_cast<std::uint64_t>(*uid))});
       shared_infra_uid_ = *uid;
+      // The directory it is given below, in the host's record before it is
+      // made: a killed run leaves it, and the uid goes to no one else while
+      // it is there.
+      if (const auto& record = band.record())
+        if (auto written = record->write(*uid, {std::nullopt, {ready_place[0]}}); !written)
+          co_return std::unexpected(SupervisorError::config_invalid(fmt::format(
+              "uid_band orchestrator: {} \u2014 refusing to give a principal a uid the host's record does not know "
+              "of",
+              written.error().message())));
       const std::string socket_dir = config.orchestrator.socket_dir.string();
       if (auto granted = grant_traverse_if_root(socket_dir); !granted)
         co_return std::unexpected(SupervisorError::config_invalid(
@@ -365,16 +541,20 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     if (auto node = kept.leases.extract(a.agent_id)) kept_cred = std::move(node.mapped());
     auto set = resolve_sandbox(ctx, a, std::move(kept_cred));
     if (!set) co_return std::unexpected(std::move(set.error()));
-    // Nothing is launched, and no key directory re-owned, while an agent's
-    // keys belong to another uid than the one it would run as.
-    if (root && key_root) {
+    // Nothing is launched, and no key or state directory re-owned, while
+    // an agent's keys belong to another uid than the one it would run as.
+    if (root) {
       const std::uint32_t run_as = set->cred ? set->cred->uid : ::geteuid();
       const auto why = kept.why_not.find(a.agent_id);
-      if (auto reachable = check_key_dir_owner(*key_root / a.auth_uuid.to_string(), run_as,
-                                               why == kept.why_not.end() ? std::string_view{} : why->second);
-          !reachable)
-        co_return std::unexpected(
-            SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, reachable.error().message())));
+      const auto recorded = kept.recorded.find(a.agent_id);
+      if (auto fits = check_key_places(
+              a, key_root, run_as,
+              recorded == kept.recorded.end() ? std::nullopt : std::optional<std::uint32_t>(recorded->second),
+              why == kept.why_not.end() ? std::string_view{} : why->second, band);
+          !fits)
+        co_return std::unexpected(std::move(fits.error()));
+      if (auto recorded_set = record_principals(band, a, *set, config.ipc_dir, key_root); !recorded_set)
+        co_return std::unexpected(std::move(recorded_set.error()));
     }
     if (set->cred) {
       peer_list.push_back(orch_peer_uid_pair(a.auth_uuid, set->cred->uid));

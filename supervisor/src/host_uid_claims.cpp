@@ -23,19 +23,19 @@ class LockFileClaims final : public HostClaims {
  public:
   explicit LockFileClaims(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  std::expected<bool, std::string> take(std::uint32_t uid) override {
+  std::expected<bool, brelk::Error> take(std::uint32_t uid) override {
     const std::lock_guard guard(mutex_);
     if (held_.contains(uid)) return false;
     if (auto ready = own_dir(); !ready) return std::unexpected(ready.error());
     const auto path = dir_ / fmt::format("{}.lock", uid);
     auto file = brelk::LockFile::open(path);
     if (!file)
-      return std::unexpected(
-          fmt::format("cannot open the host's claim on uid {} {}: {}", uid, shown(path), brelk::os_error_text(file.error())));
+      return std::unexpected(brelk::Error(
+          fmt::format("cannot open the host's claim on uid {} {}: {}", uid, shown(path), brelk::os_error_text(file.error()))));
     auto taken = file->try_lock();
     if (!taken)
-      return std::unexpected(
-          fmt::format("cannot lock the host's claim on uid {} {}: {}", uid, shown(path), brelk::os_error_text(taken.error())));
+      return std::unexpected(brelk::Error(
+          fmt::format("cannot lock the host's claim on uid {} {}: {}", uid, shown(path), brelk::os_error_text(taken.error()))));
     if (!*taken) return false;
     held_.emplace(uid, std::move(*file));
     return true;
@@ -49,19 +49,19 @@ class LockFileClaims final : public HostClaims {
  private:
   // The directory, made 0700 where it is missing; one that another user
   // owns, or that group or others may write, could hold or plant claims.
-  std::expected<void, std::string> own_dir() {
+  std::expected<void, brelk::Error> own_dir() {
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("cannot make the host's uid claims directory {}: {}", shown(dir_),
-                                         brelk::os_error_text(errno)));
+      return std::unexpected(brelk::Error(fmt::format("cannot make the host's uid claims directory {}: {}", shown(dir_),
+                                                      brelk::os_error_text(errno))));
     struct stat st {};
     if (::lstat(dir_.c_str(), &st) != 0)
-      return std::unexpected(
-          fmt::format("cannot look at the host's uid claims directory {}: {}", shown(dir_), brelk::os_error_text(errno)));
+      return std::unexpected(brelk::Error(
+          fmt::format("cannot look at the host's uid claims directory {}: {}", shown(dir_), brelk::os_error_text(errno))));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-      return std::unexpected(fmt::format(
+      return std::unexpected(brelk::Error(fmt::format(
           "the host's uid claims directory {} is not this user's alone (a {} of uid {}, mode {:04o}); remove it and "
           "start again",
-          shown(dir_), S_ISDIR(st.st_mode) ? "directory" : "non-directory", st.st_uid, st.st_mode & 07777));
+          shown(dir_), S_ISDIR(st.st_mode) ? "directory" : "non-directory", st.st_uid, st.st_mode & 07777)));
     return {};
   }
 
@@ -72,7 +72,7 @@ class LockFileClaims final : public HostClaims {
 
 class NoClaims final : public HostClaims {
  public:
-  std::expected<bool, std::string> take(std::uint32_t) override { return true; }
+  std::expected<bool, brelk::Error> take(std::uint32_t) override { return true; }
   void give_back(std::uint32_t) noexcept override {}
 };
 

@@ -49,7 +49,12 @@ std::expected<Pick, SupervisorError> pick_uid(const ResolveContext& ctx, const c
     if (!lease) return std::unexpected(refuse(lease.error().text()));
     return Pick{*configured, true, std::move(*lease)};
   }
-  auto lease = ctx.band.allocate_lease(ctx.keep);
+  // The directory the group gives this principal, if any: a start after a
+  // kill gives it to the uid that still owns it.
+  std::vector<std::filesystem::path> places;
+  if (band_label == "cred" || band_label == "llm")
+    places.push_back(uid_band::record_place(ctx.ipc_dir / agent.agent_id / std::string(band_label)));
+  auto lease = ctx.band.allocate_lease(ctx.keep, places);
   if (!lease)
     return std::unexpected(
         SupervisorError::config_invalid(fmt::format("uid_band {}: {}", band_label, lease.error().text())));

@@ -18,6 +18,7 @@
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "common/umask.hpp"
+#include "common/uid_keyring.hpp"
 #include "common/utf8.hpp"
 #include "json/reader.hpp"
 
@@ -195,17 +196,71 @@ std::uint64_t UidBand::system_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+UidKeyrings uid_keyrings() {
+  if (::geteuid() != 0) return no_uid_keyrings();
+  return {&brelk::process::uid_keyring_holds, &brelk::process::empty_uid_keyring};
+}
+
+UidKeyrings no_uid_keyrings() {
+  return {[](std::uint32_t) -> std::expected<bool, brelk::Error> { return false; },
+          [](std::uint32_t) -> std::expected<void, brelk::Error> { return {}; }};
+}
+
 UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock clock, InUse in_use,
-                 std::shared_ptr<HostClaims> claims)
+                 std::shared_ptr<HostClaims> claims, std::shared_ptr<const HostUidRecord> record,
+                 UidKeyrings keyrings)
     : path_(std::move(path)),
       cooldown_(cooldown_secs),
       clock_(std::move(clock)),
       in_use_(std::move(in_use)),
-      claims_(std::move(claims)) {}
+      claims_(std::move(claims)),
+      record_(std::move(record)),
+      keyrings_(std::move(keyrings)) {}
+
+namespace {
+
+void passed_over(std::uint32_t uid, std::string_view why, const brelk::Error& error) {
+  brelk::log::warn(brelk::log::kAuditTarget, fmt::format("passed over band uid {}: {}", uid, why),
+                   {brelk::log::field("uid", uid), brelk::log::field("error", error.chain())});
+}
+
+}  // namespace
+
+bool UidBand::held_by_record(std::uint32_t uid, std::span<const std::filesystem::path> places) const {
+  if (!record_) return false;
+  auto entry = record_->read(uid);
+  if (!entry) {
+    passed_over(uid, "what the host's record says of it cannot be read", entry.error());
+    return true;
+  }
+  if (!*entry) return false;
+  const auto& holding = **entry;
+  bool left = false;
+  for (const auto& place : holding.places) {
+    if (!place_held_by(place, uid)) continue;
+    if (holding.agent || std::ranges::find(places, place) == places.end()) return true;
+    left = true;  // the caller gives it to the same principal again
+  }
+  if (left) return false;
+  if (holding.agent) {
+    // The agent's wrapping key outlives its files only in the keyring.
+    auto keys = keyrings_.holds(uid);
+    if (!keys) {
+      passed_over(uid, "whether its keyring still holds an agent's keys cannot be told", keys.error());
+      return true;
+    }
+    if (*keys) return true;
+  }
+  if (auto gone = record_->forget(uid); !gone) {
+    passed_over(uid, "its record, which names nothing left under it, cannot be removed", gone.error());
+    return true;
+  }
+  return false;
+}
 
 std::expected<bool, UidBandError> UidBand::take_for_host(std::uint32_t uid) const {
   auto taken = claims_->take(uid);
-  if (!taken) return std::unexpected(UidBandError{UidBandError::Kind::Io, taken.error(), 0});
+  if (!taken) return std::unexpected(UidBandError{UidBandError::Kind::Io, taken.error().chain(), 0});
   return *taken;
 }
 
@@ -255,15 +310,43 @@ void UidBand::purge_expired(State& state) const {
   });
 }
 
-std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep) const {
+std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std::uint32_t> keep,
+                                                            std::span<const std::filesystem::path> places) const {
   std::optional<std::uint32_t> chosen;
+  // A record that cannot be believed is no reason to pass over each uid
+  // in turn: the allocation fails, saying why.
+  if (record_)
+    if (auto usable = record_->usable(); !usable)
+      return std::unexpected(UidBandError{UidBandError::Kind::Io, usable.error().message(), 0});
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
+    // Keyrings that cannot be emptied one after another are not the uids'
+    // doing (no keyring calls at all, say): a few are passed over, then the
+    // allocation fails with the last one's error.
+    constexpr int kKeyringFailures = 3;
+    int keyring_failures = 0;
     for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) {
       if (state.contains(uid) || std::find(keep.begin(), keep.end(), uid) != keep.end() || in_use_(uid)) continue;
       auto taken = take_for_host(uid);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) continue;  // a supervisor beside this one holds it
+      // A new principal starts with nothing of the last one: no directory
+      // of its left, an empty keyring.
+      bool fresh = !held_by_record(uid, places);
+      if (fresh) {
+        if (auto emptied = keyrings_.empty(uid); !emptied) {
+          claims_->give_back(uid);
+          if (++keyring_failures == kKeyringFailures)
+            return std::unexpected(UidBandError{UidBandError::Kind::Io, emptied.error().message(), 0});
+          passed_over(uid, "its user keyring, which a new principal must find empty, cannot be emptied",
+                      emptied.error());
+          continue;
+        }
+      }
+      if (!fresh) {
+        claims_->give_back(uid);
+        continue;
+      }
       state[uid] = Slot{Slot::Kind::InUse, 0};
       chosen = uid;
       return {};
@@ -277,8 +360,9 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
   return *chosen;
 }
 
-std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<const std::uint32_t> keep) const {
-  auto uid = allocate(keep);
+std::expected<PrincipalLease, UidBandError> UidBand::allocate_lease(std::span<const std::uint32_t> keep,
+                                                                    std::span<const std::filesystem::path> places) const {
+  auto uid = allocate(keep, places);
   if (!uid) return std::unexpected(uid.error());
   return PrincipalLease(*this, *uid);
 }
@@ -346,6 +430,7 @@ std::expected<PrincipalLease, UidBandError> UidBand::reserve(std::uint32_t uid) 
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return held;
       claimed = true;
+      if (held_by_record(uid)) return held;
     }
     state[uid] = Slot{Slot::Kind::Reserved, 0};
     return {};

@@ -40,8 +40,11 @@ class Band : public ::testing::Test {
   std::uint64_t now_ = 1'000'000;
   // The uids processes run under, as the band is told.
   std::set<std::uint32_t> running_;
+  // Nothing host-wide: the processes, claims, record and keyrings of the
+  // uids this band hands out are the test's to say.
   UidBand band_{file_, kCooldownSecs, [this] { return now_; },
-                [this](std::uint32_t uid) { return running_.contains(uid); }, no_host_claims()};
+                [this](std::uint32_t uid) { return running_.contains(uid); }, no_host_claims(), nullptr,
+                no_uid_keyrings()};
 
   std::string text() const {
     std::ifstream in(file_);
@@ -379,7 +382,7 @@ TEST_F(Band, ProcessesSharingTheFileNeverHandOutOneUidTwice) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const UidBand band(file_, kCooldownSecs, &UidBand::system_seconds, [](std::uint32_t) { return false; },
-                         no_host_claims());
+                         no_host_claims(), nullptr, no_uid_keyrings());
       for (int i = 0; i < kEach; ++i) {
         const std::uint32_t uid = band.allocate().value_or(0);
         if (::write(out[1], &uid, sizeof uid) != sizeof uid) ::_exit(1);
@@ -508,6 +511,146 @@ TEST(BandProcesses, AUidARealProcessRunsUnderIsSkippedUntilItEnds) {
   EXPECT_EQ(freed->freed, std::vector<std::uint32_t>{*uid});
 }
 
+// The host's record of what each band uid holds: an entry reads back as it
+// was written; anything but the record's own form is refused, naming the
+// uid; a directory others could write is not believed. An agent's keys are
+// found by the agent and a place the uid still holds.
+TEST(HostRecord, EntriesReadBackAndOnlyTheRecordsOwnFormIsBelieved) {
+  test_support::TempDir dir{"uid-record"};
+  const HostUidRecord record(dir.path() / "record");
+  const auto read_text = [&](std::uint32_t uid) {
+    std::ifstream in(record.dir() / (std::to_string(uid) + ".json"));
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+  auto none = record.read(60000);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none) << "no directory yet: no entry";
+  const std::string agent = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const UidHolding keys{agent, {"/var/lib/brelk/keys/" + agent, "/var/lib/brelk/eib/demo"}};
+  ASSERT_TRUE(record.write(60001, keys));
+  EXPECT_EQ(read_text(60001),
+            R"({"agent":")" + agent + R"(","places":["/var/lib/brelk/keys/)" + agent + R"(","/var/lib/brelk/eib/demo"]})");
+  EXPECT_EQ(record.read(60001).value(), keys);
+  ASSERT_TRUE(record.write(60002, {std::nullopt, {"/run/brelk/demo/llm"}}));
+  EXPECT_EQ(read_text(60002), R"({"places":["/run/brelk/demo/llm"]})");
+  ASSERT_TRUE(record.forget(60002));
+  EXPECT_FALSE(record.read(60002).value());
+  EXPECT_TRUE(record.forget(60002)) << "an entry that is not there is forgotten already";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  for (const std::string text : {"", "{}", R"({"places":"/x"})", R"({"agent":7,"places":[]})",
+                                 R"({"places":[],"owner":60003})", R"({"places":[]} {})"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(record.dir() / "60003.json") << text;
+    auto refused = record.read(60003);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("the record of uid 60003 "), std::string::npos) << refused.error().message();
+  }
+  ASSERT_TRUE(record.forget(60003));
+
+  // Found by the agent and a place the uid still holds (this test's own uid
+  // holds what it makes).
+  const std::uint32_t me = ::geteuid();
+  const auto place = dir.path() / "keys";
+  std::filesystem::create_directory(place);
+  ASSERT_TRUE(record.write(me, {agent, {place}}));
+  const std::filesystem::path asked[] = {dir.path() / "elsewhere", place};
+  EXPECT_EQ(record.keys_of(agent, asked).value(), std::vector<std::uint32_t>{me});
+  EXPECT_TRUE(record.keys_of("0" + agent.substr(1), asked).value().empty()) << "another agent's";
+  EXPECT_TRUE(record.keys_of(agent, std::span(asked, 1)).value().empty()) << "another place";
+  std::filesystem::remove(place);
+  EXPECT_TRUE(record.keys_of(agent, asked).value().empty()) << "a place the uid no longer holds";
+
+  ASSERT_EQ(::chmod(record.dir().c_str(), 0777), 0);
+  for (auto refused : {record.read(60001).has_value(), record.write(60004, keys).has_value(),
+                       record.keys_of(agent, asked).has_value()})
+    EXPECT_FALSE(refused);
+  EXPECT_NE(record.read(60001).error().message().find("is not this user's alone"), std::string::npos);
+}
+
+// As root, over real directories: a band uid goes to a new principal only
+// when nothing of its last one is left. Whose directory it still owns, or
+// whose agent's keys its keyring still holds, is passed over by every band
+// of the host, and refused to a reservation; one whose entry names nothing
+// left loses it and is handed out with its keyring emptied; a uid whose
+// entry cannot be read, or whose keyring cannot be emptied, goes to no one.
+TEST(HostRecord, AUidGoesToANewPrincipalOnlyWithNothingOfItsLastOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to band uids";
+  test_support::TempDir dir{"uid-record-band"};
+  const auto record = std::make_shared<const HostUidRecord>(dir.path() / "record");
+  std::set<std::uint32_t> holding_keys{60001};  // their keyrings link something
+  std::set<std::uint32_t> unemptiable{60005};
+  bool none_emptiable = false;
+  std::vector<std::uint32_t> emptied;
+  UidKeyrings keyrings{[&](std::uint32_t uid) -> std::expected<bool, brelk::Error> { return holding_keys.contains(uid); },
+                       [&](std::uint32_t uid) -> std::expected<void, brelk::Error> {
+                         if (none_emptiable || unemptiable.contains(uid))
+                           return std::unexpected(brelk::Error("keyring of " + std::to_string(uid) + ": EACCES"));
+                         emptied.push_back(uid);
+                         return {};
+                       }};
+  const UidBand band(dir.path() / "ipc" / ".uid-band.json", kCooldownSecs, &UidBand::system_seconds,
+                     [](std::uint32_t) { return false; }, no_host_claims(), record, keyrings);
+  const auto given = [&](const std::string& name, std::uint32_t owner) {
+    const auto p = dir.path() / name;
+    std::filesystem::create_directory(p);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  const std::string agent = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  // 60000: an agent's key directory it still owns; 60001: the directory is
+  // gone, its keyring still holds the wrapping key; 60002: a killed run's
+  // directory it still owns; 60003: its directory now another uid's; 60004:
+  // an entry that cannot be read; 60005: nothing left, but a keyring that
+  // cannot be emptied; 60006: nothing left.
+  ASSERT_TRUE(record->write(60000, {agent, {given("keys", 60000)}}));
+  ASSERT_TRUE(record->write(60001, {agent, {dir.path() / "gone"}}));
+  ASSERT_TRUE(record->write(60002, {std::nullopt, {given("llm", 60002)}}));
+  ASSERT_TRUE(record->write(60003, {agent, {given("handed-on", 60010)}}));
+  std::ofstream(record->dir() / "60004.json") << "{";
+  ASSERT_TRUE(record->write(60006, {std::nullopt, {dir.path() / "gone"}}));
+  const std::uint32_t first = band.allocate().value_or(0);
+  EXPECT_EQ(first, 60003u);
+  EXPECT_FALSE(record->read(60003).value()) << "an entry that names nothing left goes";
+  EXPECT_EQ(band.allocate().value_or(0), 60006u);
+  for (const std::uint32_t kept : {60000u, 60001u, 60002u}) EXPECT_TRUE(record->read(kept).value()) << kept;
+  for (const std::uint32_t held : {60000u, 60001u, 60002u}) {
+    auto reserved = band.reserve(held);
+    ASSERT_FALSE(reserved) << held;
+    EXPECT_EQ(reserved.error().kind, UidBandError::Kind::AlreadyHeld);
+  }
+  // The same principal again, its directory given to it once more (a start
+  // after a kill): the uid that owns it. An agent's key directory is not
+  // handed out this way.
+  const std::filesystem::path llm_place[] = {dir.path() / "llm"}, key_place[] = {dir.path() / "keys"};
+  EXPECT_EQ(band.allocate({}, key_place).value_or(0), 60007u);
+  EXPECT_EQ(band.allocate({}, llm_place).value_or(0), 60002u);
+  EXPECT_EQ(emptied, (std::vector<std::uint32_t>{60003, 60006, 60007, 60002}));
+  // Once the keyring is emptied (the operator purged it), the uid is free
+  // again.
+  holding_keys.clear();
+  EXPECT_EQ(band.allocate().value_or(0), 60001u);
+  EXPECT_EQ(band.allocate().value_or(0), 60008u) << "60004 unreadable, 60005 not emptied";
+
+  // Keyrings that cannot be emptied one after another (no keyring calls at
+  // all, say), and a record others could write: the allocation fails at
+  // once, saying why, instead of passing over every uid of the band.
+  none_emptiable = true;
+  auto no_keyrings = band.allocate();
+  ASSERT_FALSE(no_keyrings);
+  EXPECT_EQ(no_keyrings.error().kind, UidBandError::Kind::Io);
+  EXPECT_EQ(no_keyrings.error().text(), "uid band state IO: keyring of 60010: EACCES") << "60005 and 60009 passed over";
+  none_emptiable = false;
+  ASSERT_EQ(::chmod(record->dir().c_str(), 0777), 0);
+  auto unbelievable = band.allocate();
+  ASSERT_FALSE(unbelievable);
+  EXPECT_NE(unbelievable.error().text().find("is not this user's alone"), std::string::npos) << unbelievable.error().text();
+}
+
 // Two supervisors beside each other, each with a table of its own, never
 // hand out one uid: the host's claim on a uid is held as long as its lease,
 // or the process; a claims directory others could write is refused.
@@ -516,7 +659,7 @@ TEST(HostClaims, TwoTablesNeverHandOutOneUid) {
   const auto claims = dir.path() / "claims";
   const auto band = [&](const char* name) {
     return UidBand(dir.path() / name, kCooldownSecs, &UidBand::system_seconds, [](std::uint32_t) { return false; },
-                   host_claims_in(claims));
+                   host_claims_in(claims), nullptr, no_uid_keyrings());
   };
   int told[2], ended[2];
   ASSERT_EQ(::pipe(told), 0);

@@ -33,6 +33,7 @@
 #include "common/file_read.hpp"
 #include "common/sha256.hpp"
 #include "common/process.hpp"
+#include "common/uid_keyring.hpp"
 #include "common/uid_processes.hpp"
 #include "supervisor/child_logs.hpp"
 #include "supervisor/sandbox.hpp"
@@ -48,6 +49,7 @@
 namespace supervisor_graph_test {
 
 namespace fs = std::filesystem;
+namespace uid_band = vesk_supervisor::uid_band;
 using Clock = std::chrono::steady_clock;
 using test_support::Daemon;
 
@@ -135,6 +137,10 @@ class SupervisorGraph : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the graph's principals need root";
+    // A root supervisor with per-agent principals refuses to start where it
+    // cannot see the host's processes (a container of its own PID namespace).
+    if (auto host = brelk::process::proc_shows_host(); !host)
+      GTEST_SKIP() << "this /proc cannot show the host's processes: " << host.error().message();
     ASSERT_TRUE(root_.ok());
     dir_ = root_.path();
     ipc_ = dir_ / "ipc";
@@ -184,8 +190,15 @@ class SupervisorGraph : public ::testing::Test {
          "tqs-precompute) : > \"$VESK_TQS_AUTH_SOCKET\"\n"
          "  [ -n \"$STUB_ORPHAN\" ] && (sh -c 'echo \"ORPHAN pid=$$\"' &) ;;\n"
          "authenticator)\n  [ -n \"$STUB_AUTH_PY\" ] && exec /usr/bin/python3 \"$STUB_AUTH_PY\"\n"
+         // An agent's keys as its authenticator keeps them: a key file in
+         // its key directory, the wrapping key in its uid's keyring.
+         "  if [ -n \"$STUB_KEYS\" ]; then printf k > \"$VESK_KEYSTORE_DIR/$VESK_AUTH_UUID/a1.vsik\"\n"
+         "    printf uak | /usr/bin/keyctl padd user \"vesk-keystore:$VESK_AUTH_UUID\" @u >/dev/null; fi\n"
          "  if [ -n \"$STUB_CONTROL_LINK\" ]; then ln -s \"$STUB_CONTROL_LINK\" \"$VESK_AUTH_CONTROL_SOCK\"\n"
-         "  else : > \"$VESK_AUTH_CONTROL_SOCK\"; fi ;;\nmcp) exec \"$STUB_MCP\" \"$@\" ;;\nesac\nexec sleep 1000\n");
+         "  else : > \"$VESK_AUTH_CONTROL_SOCK\"; fi ;;\nmcp) exec \"$STUB_MCP\" \"$@\" ;;\n"
+         // A broker that sealed its state.
+         "eib) [ -n \"$STUB_EIB_STATE\" ] && while [ $# -gt 1 ]; do\n"
+         "  [ \"$1\" = --state-dir ] && printf sealed > \"$2/state.enc\"; shift; done ;;\nesac\nexec sleep 1000\n");
     return "[[agents]]\nagent_id = \"a1\"\nauth_uuid = \"6f9619ff-8b86-d011-b42d-00c04fc964ff\"\nagent_class = "
            "\"demo\"\nsubject_user_id = \"u1\"\npool_size = 1\nmax_assemblers = 1\nmulticall_bin = \"" +
            (dir_ / "multicall").string() +
@@ -1417,13 +1430,121 @@ TEST_F(SupervisorGraph, AMemoryKeyStoreOnlyWarnsAndSetAsideFilesTieTheKeyDirecto
   ASSERT_TRUE(sup.wait_exit(std::chrono::seconds(60)));
 }
 
+// A clean stop leaves an agent's keys on purpose (its key directory, the
+// wrapping key in its credential uid's keyring), so that it comes back with
+// them. A second configuration (an IPC directory and band table of its own)
+// started after that stop gives the uid holding those keys to none of its
+// principals, even where its own table leaves that uid lowest; the first
+// agent's uid, which planted an entry in its keyring for the next principal
+// to adopt, reaches its next principal with an empty keyring. The first
+// configuration, started again, has its agent back under the uid its keys
+// belong to.
+TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReusedUidStartsWithNothing) {
+  const std::string uuid = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  stub("planting-agent", "#!/bin/sh\nprintf chosen | /usr/bin/keyctl padd user vesk-keystore:" + uuid +
+                             " @u >/dev/null && echo PLANTED >&2\nexec sleep 1000\n");
+  // Keys in files below `keys`, enrolled by a manager (no authorization
+  // server needed).
+  const auto with_keys = [&](const std::string& agent, const std::string& keys) {
+    std::string reg = registration(dir_);
+    const std::string memory = "keystore_mode = \"memory\"";
+    reg.replace(reg.find(memory), memory.size(), "keystore_mode = \"file\"");
+    const std::string dir = (dir_ / "keys").string();
+    reg.replace(reg.find(dir), dir.size(), (dir_ / keys).string());
+    auto o = agent_options(agent, "", reg);
+    std::ofstream(dir_ / "config.toml", std::ios::app) << "auto_register = false\n";
+    return o;
+  };
+  const auto stop = [](Daemon& sup) {
+    sup.signal(SIGTERM);
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  };
+  const fs::path key_file = dir_ / "keys" / uuid / "a1.vsik";
+  std::uint32_t cred = 0, planter = 0;
+  struct Purge {
+    std::uint32_t* uid;
+    ~Purge() {
+      if (*uid != 0) (void)brelk::process::empty_uid_keyring(*uid);
+    }
+  } purge{&cred};
+  {
+    auto o = with_keys("planting-agent", "keys");
+    o.set("STUB_KEYS", "1");
+    Daemon first(e2e::manager_bin(), {"supervisor", "run"}, o);
+    ASSERT_TRUE(first.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << first.out() << first.err();
+    cred = principal_uid(first, "cred_uid");
+    planter = principal_uid(first, "llm_uid");
+    ASSERT_TRUE(uid_band::in_band(cred) && uid_band::in_band(planter)) << first.out();
+    const auto holds = [](std::uint32_t uid) { return brelk::process::uid_keyring_holds(uid).value_or(false); };
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return fs::exists(key_file) && holds(cred) && agent_errors().find("PLANTED") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << first.out() << agent_errors();
+    ASSERT_TRUE(holds(planter));
+    stop(first);
+  }
+  ASSERT_FALSE(fs::exists(ipc_)) << "a clean stop";
+  ASSERT_TRUE(fs::exists(key_file)) << "the agent's keys stay";
+
+  // The second configuration's table leaves free, below the planter's uid,
+  // only the key holder's: without the host's record its first principal
+  // would be given that uid.
+  ipc_ = dir_ / "ipc2";
+  orch_ = dir_ / "orch2";
+  fs::create_directories(ipc_);
+  uid_band::State cooling;
+  for (std::uint32_t uid = uid_band::kFirstUid; uid < planter; ++uid)
+    if (uid != cred) cooling[uid] = uid_band::Slot{uid_band::Slot::Kind::Cooldown, 4'000'000'000};
+  std::ofstream(ipc_ / ".uid-band.json") << uid_band::write_state(cooling);
+  {
+    Daemon second(e2e::manager_bin(), {"supervisor", "run"}, with_keys("agent", "keys2"));
+    ASSERT_TRUE(second.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << second.out() << second.err();
+    const std::uint32_t theirs[] = {orchestrator_uid(second), principal_uid(second, "cred_uid"),
+                                    principal_uid(second, "llm_uid"), principal_uid(second, "assembler_uid")};
+    for (const std::uint32_t uid : theirs) {
+      EXPECT_NE(uid, cred) << "the first agent's keys went to another principal: " << second.out();
+      auto holds = brelk::process::uid_keyring_holds(uid);
+      ASSERT_TRUE(holds) << holds.error().message();
+      EXPECT_FALSE(*holds) << "uid " << uid << " came with a keyring that holds something";
+    }
+    EXPECT_EQ(theirs[0], planter) << "the lowest uid its table leaves, past the key holder's";
+    stop(second);
+  }
+
+  ipc_ = dir_ / "ipc";
+  orch_ = dir_ / "orch";
+  {
+    Daemon again(e2e::manager_bin(), {"supervisor", "run"}, with_keys("agent", "keys"));
+    ASSERT_TRUE(again.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << again.out() << again.err();
+    EXPECT_EQ(principal_uid(again, "cred_uid"), cred) << again.out();
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, cred);
+    stop(again);
+  }
+  // Its key directory gone, the wrapping key still in its uid's keyring (an
+  // agent never enrolled, whose empty key directory a stop removes): the
+  // uid stays the agent's, and the agent comes back to it.
+  fs::remove_all(key_file.parent_path());
+  Daemon last(e2e::manager_bin(), {"supervisor", "run"}, with_keys("agent", "keys"));
+  ASSERT_TRUE(last.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << last.out() << last.err();
+  EXPECT_EQ(principal_uid(last, "cred_uid"), cred) << last.out();
+  stop(last);
+}
+
 // The EIB's state directory is its principal's before the group starts: the
 // supervisor makes it (owner the uid the EIB runs as, 0700) below
 // directories only root writes, so the agent's uid can put nothing beside it
-// or in it. A directory another uid made there (as an earlier layout's
-// world-writable parent let any principal do) is refused before any daemon
-// of the group starts, naming it and its owner, and left as it was; so is a
-// parent still open to others.
+// or in it. The broker's sealed state brings the agent back under the uid
+// the host's record gives it. A directory another uid made there (as an
+// earlier layout's world-writable parent let any principal do) is refused
+// before anything starts, naming it and its owner, and left as it was,
+// whether that uid is a band uid the record does not give the agent (never
+// taken for the agent's own because it owns the directory) or any other;
+// so is a parent still open to others.
 TEST_F(SupervisorGraph, TheEibStateDirectoryIsItsPrincipalsAndAPlantedOneIsRefused) {
   stub("agent", "#!/bin/sh\nexec sleep 1000\n");
   const fs::path parent = dir_ / "eib", state = parent / "a1";
@@ -1468,31 +1589,55 @@ TEST_F(SupervisorGraph, TheEibStateDirectoryIsItsPrincipalsAndAPlantedOneIsRefus
     EXPECT_EQ(*status, 0) << sup.out() << sup.err();
   }
 
-  // A state directory an earlier run made its principal's, under a band
-  // uid this start would not otherwise give the agent: the credential
-  // principal takes that uid again, so the broker keeps its sealed state.
+  // The broker sealed its state in it: the directory stays, and the agent
+  // comes back under the uid the record gives its state.
+  std::uint32_t cred = 0;
   {
-    constexpr std::uint32_t kEarlier = 64321;
-    ASSERT_FALSE(brelk::process::uid_has_processes(kEarlier));
-    // The stop took the empty directory its run had made; one that holds
-    // a broker's state stays.
-    ASSERT_FALSE(fs::exists(state));
-    fs::create_directories(state);
-    std::ofstream(state / "state.enc") << "sealed";
-    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(state.c_str(), kEarlier, kEarlier), 0);
-    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    auto o = with_eib();
+    o.set("STUB_EIB_STATE", "1");
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
     ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
-    EXPECT_NE(sup.out().find("cred_uid=" + std::to_string(kEarlier)), std::string::npos) << sup.out();
-    const pid_t eib = announced_pid(sup, "STUB eib");
-    ASSERT_GT(eib, 0) << sup.out();
-    EXPECT_EQ(test_support::proc_status(eib, "Uid"), four(kEarlier));
-    ASSERT_EQ(::stat(state.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kEarlier);
+    cred = principal_uid(sup, "cred_uid");
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(state / "state.enc"); }, std::chrono::seconds(30)));
     sup.signal(SIGTERM);
     auto status = sup.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  }
+  {
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    ASSERT_TRUE(sup.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << sup.out() << sup.err();
+    EXPECT_EQ(principal_uid(sup, "cred_uid"), cred) << sup.out();
+    const pid_t eib = announced_pid(sup, "STUB eib");
+    ASSERT_GT(eib, 0) << sup.out();
+    EXPECT_EQ(test_support::proc_status(eib, "Uid"), four(cred));
+    sup.signal(SIGTERM);
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sup.out() << sup.err();
+  }
+
+  // The same directory under a band uid the record does not give this
+  // agent (as a principal of that uid could have made it, state and all):
+  // the start never takes that uid for the agent's credential principal.
+  {
+    constexpr std::uint32_t kPlanter = 64321;
+    ASSERT_FALSE(brelk::process::uid_has_processes(kPlanter));
+    ASSERT_EQ(::chown(state.c_str(), kPlanter, kPlanter), 0);
+    ASSERT_EQ(::chown((state / "state.enc").c_str(), kPlanter, kPlanter), 0);
+    const auto before = tree_of(parent);
+    Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, with_eib());
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+    EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: agent a1: the EIB's state "
+                             "directory \"" + state.string() + "\" belongs to uid 64321, which the host's record of "
+                             "band uids \"/var/lib/brelk-uid-band\" does not give this agent"),
+              std::string::npos)
+        << sup.err();
+    EXPECT_EQ(sup.out().find("cred_uid=64321"), std::string::npos) << sup.out();
+    for (const char* started : {"Orchestrator ready", "STUB"}) EXPECT_EQ(sup.out().find(started), std::string::npos) << started;
+    EXPECT_EQ(tree_of(parent), before);
   }
 
   fs::remove_all(parent);
@@ -1715,11 +1860,6 @@ TEST_F(SupervisorGraph, AStartRefusedOverAnUnreadableBandTableLeavesItAndWhatItF
   EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
-// The shared-uid opt-out decides only what a root supervisor does with the
-// principals of its orchestrator and agents. A supervisor that is not root,
-// with no agents, never reads it: it starts whatever the variable holds (a
-// malformed value, or one set in production mode). As root the same values
-// refuse the launch before the orchestrator is started.
 // What the confined agent writes ends with it. It copies a set-uid
 // program into each of the host's shared places, a world-writable
 // directory of the host, its own directory and the group's: every file
@@ -1950,6 +2090,52 @@ TEST_F(SupervisorGraph, ASupervisorKilledAtEachStepOfMakingADirectoryLeavesNothi
   }
 }
 
+// The band gives a principal only a uid no process of the host runs under,
+// and finds those processes in /proc: a supervisor whose /proc shows only a
+// PID namespace of its own (started with `unshare --mount-proc`), or a file
+// system laid over /proc, refuses to start, says why and how to start it,
+// and leaves nothing made.
+TEST_F(SupervisorGraph, ASupervisorWhoseProcCannotShowTheHostsProcessesRefusesToStart) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* why;
+  } cases[] = {
+      {"a /proc of its own PID namespace",
+       {"--pid", "--fork", "--mount", "--mount-proc", "--", e2e::manager_bin(), "supervisor", "run"},
+       "/proc shows only the processes of a PID namespace of its own (one mounted for it, as `unshare "
+       "--mount-proc` does), not the host's: it lists no kernel thread"},
+      {"a file system over /proc",
+       {"--mount", "--", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" supervisor run",
+        e2e::manager_bin()},
+       "/proc is not the kernel's process file system (another file system, type 0x1021994, covers it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon sup("/usr/bin/unshare", c.args, options("orch-ready"));
+    auto status = sup.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+    EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: this supervisor's /proc cannot "
+                             "show the host's processes: " + std::string(c.why)),
+              std::string::npos)
+        << sup.err();
+    EXPECT_NE(sup.err().find("`unshare --pid --mount --ipc --fork -- brelk-manager supervisor run` (without "
+                             "--mount-proc)"),
+              std::string::npos)
+        << sup.err();
+    EXPECT_EQ(sup.out().find("allocated the unseal orchestrator"), std::string::npos) << sup.out();
+    EXPECT_FALSE(fs::exists(ipc_));
+    EXPECT_FALSE(fs::exists(orch_));
+  }
+}
+
+// The shared-uid opt-out decides only what a root supervisor does with the
+// principals of its orchestrator and agents. A supervisor that is not root,
+// with no agents, never reads it: it starts whatever the variable holds (a
+// malformed value, or one set in production mode). As root the same values
+// refuse the launch before the orchestrator is started.
 TEST(SupervisorSharedUidOptOut, IsReadOnlyWhereItDecidesSomething) {
   test_support::SocketRoot root;
   ASSERT_TRUE(root.ok());

@@ -940,9 +940,22 @@ function purgeKeyring(run) { return keyringEntriesLeft(run).length === 0; }
 
 // Every run of this process leaves no keyring entry, whatever ended it: a
 // failed assertion before the stop, a supervisor that ended early, a child
-// SIGKILLed at the stop, the run's deadline.
+// SIGKILLed at the stop, the run's deadline. A hardened run leaves no
+// directory a supervisor gave a band uid either (its sealed keys, its EIB's
+// state, what a supervisor that did not stop cleanly left of its IPC and
+// socket directories): the host's record of band uids would keep each of
+// those uids from every later principal while the directory is there. Its
+// logs and the rest stay.
 const runsToPurge = new Set();
-process.on('exit', () => { for (const run of runsToPurge) purgeKeyring(run); });
+const hardenedRuns = new Set();
+process.on('exit', () => {
+  for (const run of runsToPurge) purgeKeyring(run);
+  for (const run of hardenedRuns) {
+    for (const d of [path.join('keys', 'sealed'), 'eib', 'ipc', 'orch']) {
+      try { rmSync(path.join(run.dir, d), { recursive: true, force: true }); } catch { /* left as it is */ }
+    }
+  }
+});
 
 async function stopHost(run, signal = 'SIGINT') {
   let r;
@@ -1061,6 +1074,7 @@ export function newRun({ hardened = false, agents = 1 } = {}) {
   run.agents = [{ id: kAgent, authUuid: run.authUuid }];
   for (let i = 2; i <= agents; i++) run.agents.push({ id: `${kAgent}-${i}`, authUuid: randomUUID() });
   runsToPurge.add(run);
+  if (hardened) hardenedRuns.add(run);
   run.subjectUserId = randomUUID();
   run.eibMasterKey = hex(randomBytes(32));
   run.rex3dhKid = hex(randomBytes(16));

@@ -30,6 +30,15 @@ std::expected<std::vector<pid_t>, int> processes_under_uid(std::uint32_t uid);
 // tell (see processes_under_uid).
 bool uid_has_processes(std::uint32_t uid);
 
+// Whether this process's /proc shows the host's processes, which every
+// answer above takes it to: the kernel's process file system, of the host's
+// own (first) PID namespace. One mounted for a PID namespace of its own
+// lists only that namespace, and a uid a process of the host runs under
+// would read as free. Told by the kernel threads only the host's PID
+// namespace lists (kthreadd is its pid 2). The error says what /proc is
+// instead: missing, another file system over it, or a namespace's own.
+std::expected<void, brelk::Error> proc_shows_host();
+
 // The most rounds end_uid_processes takes before it reports what is left.
 inline constexpr int kEndUidRounds = 40;
 

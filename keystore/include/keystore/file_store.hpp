@@ -36,6 +36,11 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
 
   // A store whose UAK is held in the kernel keyring entry (service, user).
   // The user must be per-agent (UakLoadFailed before any directory exists).
+  // An entry is adopted only when a key file or sealed record of the
+  // directory opens under it (the proof that this store made it): one that
+  // wraps nothing here is dropped and a new UAK made; one that opens none
+  // of the files there is refused with Orphans::Refuse, and with SetAside
+  // the files are moved aside and a new UAK made.
   // When the entry is empty but the directory already holds key files, no
   // new UAK is made over them (it would orphan them in silence): with
   // Orphans::Refuse, UakLoadFailed, nothing touched; with SetAside, every
@@ -46,6 +51,9 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
                                                                          Orphans orphans = Orphans::Refuse);
   // Where with_keyring_entry moved unreadable files; nothing when it moved none.
   const std::optional<std::filesystem::path>& set_aside_to() const { return set_aside_to_; }
+  // Whether with_keyring_entry found an entry it did not adopt (nothing in
+  // the directory opened under it) and made a new UAK in its place.
+  bool discarded_entry() const { return discarded_entry_; }
 
   // The values of XDG_DATA_HOME and HOME as the daemon's entry read them:
   // $XDG_DATA_HOME (when absolute) or ~/.local/share (HOME, else the
@@ -111,6 +119,7 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   Result<Point> import_sync(const std::string& key_id, brelk::Secret<32>& secret) const;
   Result<void> delete_sync(const std::string& key_id) const;
   std::optional<std::filesystem::path> set_aside_to_;
+  bool discarded_entry_ = false;
 
   std::filesystem::path base_dir_;
   Keypair uak_;

@@ -39,6 +39,10 @@ class UakStore {
   // was placed, false when another one got there first. A holder without an
   // exclusive write falls back to store_uak.
   virtual std::expected<bool, KeyStoreError> store_new_uak(const Keypair& uak) const;
+  // Drops the holder's value, so that a new UAK can take its place: a value
+  // its store did not make is never adopted. UakStoreFailed when it cannot
+  // be dropped, or is still found afterwards.
+  virtual std::expected<void, KeyStoreError> discard_uak() const = 0;
 
   // The stored UAK, or a new one made and stored when the holder is empty. A
   // stored value that is not a valid UAK fails and is never replaced. When
@@ -57,6 +61,11 @@ class KeyringUakStore final : public UakStore {
   std::expected<Keypair, KeyStoreError> load_uak() const override;
   std::expected<void, KeyStoreError> store_uak(const Keypair& uak) const override;
   std::expected<bool, KeyStoreError> store_new_uak(const Keypair& uak) const override;
+  // Unlinks the entry from the user keyring (never rewrites it in place: a
+  // key someone else made keeps the permissions they gave it), then looks
+  // for it again: one linked where it cannot be unlinked (a keyring nested
+  // in the user keyring) is still found, and fails.
+  std::expected<void, KeyStoreError> discard_uak() const override;
 
   const std::string& service() const { return service_; }
   const std::string& user() const { return user_; }

@@ -17,8 +17,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace vesk_supervisor::uid_band {
 
@@ -32,7 +33,7 @@ class HostClaims {
   // supervisor of this host (this process included, for another table)
   // holds it. The error says why it cannot be told (the directory is not
   // root's alone, a lock file cannot be opened).
-  virtual std::expected<bool, std::string> take(std::uint32_t uid) = 0;
+  virtual std::expected<bool, brelk::Error> take(std::uint32_t uid) = 0;
   // Lets a claim this process took go; nothing for one it does not hold.
   virtual void give_back(std::uint32_t uid) noexcept = 0;
 };

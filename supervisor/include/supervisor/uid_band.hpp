@@ -13,7 +13,10 @@
 // 60 s. No band uid is handed out, claimed or taken back while a process
 // runs under it (brelk::process::uid_has_processes, which fails closed): a
 // process left under a uid would pass the next owner's peer checks. Nor is
-// one handed out that a supervisor beside this one holds (HostClaims).
+// one handed out that a supervisor beside this one holds (HostClaims), nor
+// one the host's record says still holds something of its last principal
+// (HostUidRecord: an agent's keys, a directory given to it). A uid handed
+// out starts with an empty user keyring.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "common/error.hpp"
 #include "common/uid_processes.hpp"
 #include "supervisor/host_uid_claims.hpp"
+#include "supervisor/host_uid_record.hpp"
 
 namespace vesk_supervisor::uid_band {
 
@@ -83,6 +87,20 @@ class PrincipalLease;
 
 struct Claim;
 
+// What the band does to a uid's user keyring: whether it holds anything
+// (asked of a uid the record binds to an agent), and emptying it before the
+// uid goes to a new principal.
+struct UidKeyrings {
+  std::function<std::expected<bool, brelk::Error>(std::uint32_t)> holds;
+  std::function<std::expected<void, brelk::Error>(std::uint32_t)> empty;
+};
+// As root the uid's own keyring (brelk::process::uid_keyring_holds,
+// empty_uid_keyring); as any other user nothing is looked at or emptied (no
+// principal of its can be given another uid).
+UidKeyrings uid_keyrings();
+// Keyrings that hold nothing and need no emptying (tests of one table's rules).
+UidKeyrings no_uid_keyrings();
+
 class UidBand {
  public:
   // Seconds since the epoch (0 before it).
@@ -93,20 +111,34 @@ class UidBand {
 
   explicit UidBand(std::filesystem::path path, std::uint64_t cooldown_secs = kCooldownSecs,
                    Clock clock = &UidBand::system_seconds, InUse in_use = &brelk::process::uid_has_processes,
-                   std::shared_ptr<HostClaims> claims = host_claims());
+                   std::shared_ptr<HostClaims> claims = host_claims(),
+                   std::shared_ptr<const HostUidRecord> record = host_uid_record(),
+                   UidKeyrings keyrings = uid_keyrings());
   // The band of the IPC directory `ipc_dir`.
   static UidBand in_ipc_dir(const std::filesystem::path& ipc_dir);
 
   const std::filesystem::path& path() const { return path_; }
+  // The host's record this band consults (none for a supervisor that is
+  // not root).
+  const std::shared_ptr<const HostUidRecord>& record() const { return record_; }
+  // Whether the user keyring of `uid` links anything (UidKeyrings::holds).
+  std::expected<bool, brelk::Error> keyring_holds(std::uint32_t uid) const { return keyrings_.holds(uid); }
 
-  // The lowest free band uid not in `keep` that no process runs under and
-  // no supervisor of the host holds, now in use (and claimed for the host);
-  // nothing releases it unless the caller does. `keep` holds uids that are
-  // owed to someone else (an agent's keys belong to them) even while the
-  // table has them free.
-  std::expected<std::uint32_t, UidBandError> allocate(std::span<const std::uint32_t> keep = {}) const;
+  // The lowest free band uid not in `keep` that no process runs under, no
+  // supervisor of the host holds and nothing of an earlier principal is
+  // left under (the host's record), now in use (and claimed for the host),
+  // its user keyring emptied; nothing releases it unless the caller does.
+  // `keep` holds uids that are owed to someone else (an agent's keys belong
+  // to them) even while the table has them free. `places` are the
+  // directories (record_place) the caller will give the uid: one whose
+  // record says it still owns only some of those, and holds no agent's
+  // keys, is the same principal's again (a start after a kill gives the
+  // directories of its last run to the uids that own them).
+  std::expected<std::uint32_t, UidBandError> allocate(std::span<const std::uint32_t> keep = {},
+                                                      std::span<const std::filesystem::path> places = {}) const;
   // allocate, held by a lease that releases it when dropped.
-  std::expected<PrincipalLease, UidBandError> allocate_lease(std::span<const std::uint32_t> keep = {}) const;
+  std::expected<PrincipalLease, UidBandError> allocate_lease(std::span<const std::uint32_t> keep = {},
+                                                             std::span<const std::filesystem::path> places = {}) const;
   // Takes one band uid back: cooling down, nothing changes and the seconds
   // left are returned; free, or in use by an earlier run that was killed and
   // never released it, it is now in use under the lease once no process runs
@@ -126,7 +158,8 @@ class UidBand {
   std::expected<Reclaimed, UidBandError> reclaim_abandoned() const;
   // Registers a configured uid (inside the band or not); AlreadyHeld when
   // the table has it in any state, or when it is a band uid a process runs
-  // under or a supervisor of the host holds. (A configured uid outside the band is an account the deployment
+  // under, a supervisor of the host holds or the host's record says holds
+  // something of an earlier principal. (A configured uid outside the band is an account the deployment
   // keeps, which may run processes of its own, such as an agent run outside
   // this host's namespaces under its llm_uid.)
   std::expected<PrincipalLease, UidBandError> reserve(std::uint32_t uid) const;
@@ -145,12 +178,19 @@ class UidBand {
   // The host's claim on `uid`: true taken, false held by another.
   std::expected<bool, UidBandError> take_for_host(std::uint32_t uid) const;
   std::uint64_t free_at(const Slot& slot) const;
+  // Under the host's claim on `uid`: whether the record says something of
+  // an earlier principal is left under it (or cannot tell), other than
+  // directories among `places` of a uid that holds no agent's keys; an
+  // entry that names nothing left any more is removed.
+  bool held_by_record(std::uint32_t uid, std::span<const std::filesystem::path> places = {}) const;
 
   std::filesystem::path path_;
   std::uint64_t cooldown_;
   Clock clock_;
   InUse in_use_;
   std::shared_ptr<HostClaims> claims_;
+  std::shared_ptr<const HostUidRecord> record_;
+  UidKeyrings keyrings_;
 };
 
 // Ownership of one uid in the table; releases it when dropped (a failure is

@@ -20,6 +20,15 @@ export function skipReason() {
     return 'unshare --pid --mount --ipc cannot run here (no namespace rights)';
   }
   if (!existsSync('/usr/bin/python3')) return 'the SOCKS client needs /usr/bin/python3, which a band uid can run';
+  // The hardened supervisor refuses to start where /proc cannot show the
+  // host's processes (a container of its own PID namespace): the host's
+  // lists kthreadd, its pid 2, a kernel thread (flag 0x00200000).
+  let kthread = false;
+  try {
+    const stat = readFileSync('/proc/2/stat', 'utf8');
+    kthread = (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[6]) & 0x00200000) !== 0;
+  } catch { /* no pid 2 */ }
+  if (!kthread) return 'this /proc cannot show the host\'s processes (a PID namespace of its own), where the hardened supervisor refuses to start';
   return null;
 }
 
