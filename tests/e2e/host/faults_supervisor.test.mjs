@@ -121,17 +121,15 @@ test('a supervisor killed outright takes every child with it; a new one on that 
       // Start-up recovery looks for an identity key under the agent's auth
       // UUID, while a registration keeps its key under a key id of its own;
       // so the new host registers its agent anew. Its new key file and
-      // records open to the new registration; of the killed host's, the
-      // session it replaced is gone (no restart can resume it), the others
-      // still open to exactly what they held.
+      // records open to the new registration; the killed host's key and
+      // its records went once the new registration committed (no restart
+      // can resume the session it replaced, and nothing recovers the rest).
       assert.equal(peers.as.state.registrations, registrations + 1);
       const now = openSealed(run);
       assert.notEqual(checkSealed(now, peers.as.state.last), keyId);
-      assert.equal(now.keys[keyId], killed.keys[keyId]);
-      for (const [id, rec] of Object.entries(killed.records)) {
-        if (id.endsWith('-session-ctx')) assert.equal(now.records[id], undefined, id);
-        else assert.deepEqual(now.records[id], rec, id);
-      }
+      assert.equal(now.keys[keyId], undefined, keyId);
+      for (const id of Object.keys(killed.records)) assert.equal(now.records[id], undefined, id);
+      assert.deepEqual([Object.keys(now.keys).length, Object.keys(now.records).length], [1, 3]);
     } finally { chat.close(); }
     passed = true;
   } finally {

@@ -335,8 +335,10 @@ if (skip) {
       assert.deepEqual(zombiesOf(init), [], 'no orphan is left a zombie');
 
       // The agent, killed, is started again under a new init, and serves.
-      run.chat.close();
+      // Killed before its chat is closed: the demo agent ends of itself,
+      // with status 0, when its chat channel ends.
       process.kill(agent, 'SIGKILL');
+      run.chat.close();
       assert.ok(await host.waitForLog(run, 'agent process respawned', 60000), 'the agent was respawned');
       assert.match(logText(run), /the agent's init reports a death by signal N as exit status 128 \+ N.* exit_status="exit status: 137" signal="signal: 9 \(SIGKILL\)"/);
       let answer;
