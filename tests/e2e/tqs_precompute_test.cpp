@@ -261,6 +261,36 @@ TEST(PrecomputeStartup, ARestartReplacesItsOwnStaleSocket) {
   EXPECT_TRUE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
 }
 
+// A second precompute started on the path where a live one waits for its
+// authenticator is refused (exit 1, the path named) without disturbing it:
+// the first is sent no connection (it takes one in its life, and would end
+// on a stranger's), and it then admits and serves its one authenticator.
+TEST(PrecomputeStartup, ASecondPrecomputeOnALiveDaemonsPathIsRefusedAndTheFirstServesItsAuthenticator) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon first = start(daemon_env(dir, 1));
+  ASSERT_TRUE(first.wait_for_socket(dir / "auth-tqs.sock", 30s)) << first.out();
+  const std::size_t listening = first.lines().size();  // the development posture's warnings come before
+  Daemon second = start(daemon_env(dir, 1));
+  EXPECT_EQ(second.wait_exit(30s), 1) << second.out();
+  EXPECT_TRUE(second.wait_for_line("failed to bind auth socket " + (dir / "auth-tqs.sock") + ": " +
+                                       (dir / "auth-tqs.sock") + " already has a live listener — refusing to displace it",
+                                   0s))
+      << second.out();
+  EXPECT_TRUE(std::filesystem::is_socket(dir / "auth-tqs.sock"));
+  EXPECT_FALSE(first.wait_for_line("auth connection", 0s)) << first.out();
+  EXPECT_FALSE(first.wait_for_line("Authenticator connected", 0s)) << first.out();
+
+  Peer auth(dir / "auth-tqs.sock");
+  auth.handshake(2);
+  auth.write_frame(16, body_of(known_context()));
+  EXPECT_EQ(auth.read_n(5), (Bytes{0, 0, 0, 1, 0x11})) << first.out();
+  ASSERT_TRUE(first.wait_for_socket(dir / "jit-precompute-0.sock", 30s)) << first.out();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(30s), 0) << first.out();
+  EXPECT_THAT(test_support::warnings_and_errors(first, listening), ::testing::IsEmpty()) << first.out();
+}
+
 // A daemon past its hand-over: the raw authenticator peer holds the link.
 struct RunningPrecompute {
   SocketRoot dir;

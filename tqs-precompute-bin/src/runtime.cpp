@@ -1342,7 +1342,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto listener = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*bound));
   if (!listener) {
     log::error(kTarget, "failed to bind auth socket " + *auth_path + ": " + listener.error().message());
-    ::unlink(auth_path->c_str());
+    vesk_proc_hardening::remove_socket_file(*auth_path);
     co_return 1;
   }
   log::info(kTarget, "Precompute-TQS listening for Authenticator",
@@ -1354,7 +1354,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       boost::system::error_code ignored;
       auth->close(ignored);
     }
-    ::unlink(auth_path->c_str());
+    vesk_proc_hardening::remove_socket_file(*auth_path);
     // The seat socket files are left in place: the next precompute
     // replaces them when it binds its seats.
     log::info(kTarget, "vesk-tqs-precompute shutting down");
@@ -1372,7 +1372,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     };
     auto first = co_await brelk::async::select(
         flag.wait(), vesk_ipc::server::accept_first(std::move(*listener), std::move(options), std::move(hooks)));
-    ::unlink(auth_path->c_str());
+    vesk_proc_hardening::remove_socket_file(*auth_path);
     if (first.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
       co_return orderly_end();
