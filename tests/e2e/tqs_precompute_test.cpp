@@ -634,6 +634,40 @@ TEST(PrecomputeLink, AJitJoiningAfterASuspendedSessionIsRenewedWaitsForTheNewMin
   EXPECT_EQ(fresh.allowed_actions, (std::vector<std::string>{"read"}));
 }
 
+// A JIT that joins while the session stands suspended (a revoke, a
+// withdrawn registration) is drained as the JITs already joined were, and is
+// not sent the suspended session's mint policy: a new session would
+// otherwise mint under it. Should the session be resumed instead, the
+// policy comes first, then the ResumePool.
+TEST(PrecomputeLink, AJitJoiningWhileSuspendedIsDrainedAndGetsThePolicyOnlyOnAResume) {
+  RunningPrecompute r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  const std::string dest = R"({"allow":[]})";
+  r.auth->write_frame(87, Bytes(dest.begin(), dest.end()));
+  at::SetMintPolicy policy{9, {}};
+  const std::string json = R"({"require_intent_capture":false,"scope_ceiling":{"actions":["write","read"]}})";
+  policy.policy_json.assign(json.begin(), json.end());
+  r.auth->write_frame(20, policy.encode().span());
+  ASSERT_TRUE(r.daemon->wait_for_line("SetMintPolicy parsed, forwarding to JITs", 30s)) << r.daemon->out();
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  ASSERT_TRUE(r.daemon->wait_for_line("DrainPool sent to JITs drain_sent=0 jit_count=0", 30s)) << r.daemon->out();
+
+  Peer jit = r.join_seat(0);
+  std::vector<int> types;
+  for (int i = 0; i < 3; ++i) types.push_back(jit.read_frame().type);
+  EXPECT_EQ(types, (std::vector<int>{118, 88, 114})) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("PolicyUpdate of the suspended session not replayed to joining JIT", 0s));
+
+  const std::string agent = "agent-1";  // ResumeSession: the agent id as a u16-length text
+  Bytes resume{0, static_cast<std::uint8_t>(agent.size())};
+  resume.insert(resume.end(), agent.begin(), agent.end());
+  r.auth->write_frame(24, resume);
+  auto replayed = jit.read_frame();
+  ASSERT_EQ(replayed.type, 122) << r.daemon->out();
+  EXPECT_EQ(pj::PolicyUpdateMessage::decode(replayed.body)->policy_seq, 9u);
+  EXPECT_EQ(jit.read_frame().type, 121) << r.daemon->out();
+}
+
 // A scope ceiling at the shared JSON reader's depth edge, from the class in
 // the real policy engine through the mint policy the authenticator writes to
 // the PolicyUpdate a JIT receives: 126 levels travel with their limits; 127
@@ -1213,6 +1247,89 @@ TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAski
   // The route is used up: a second answer is dropped.
   r.auth->write_frame(25, body.span());
   EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s));
+}
+
+// A JIT's approval request relayed to the authenticator: the JSON frame the
+// authenticator reads for it.
+std::string relay_approval_request(Peer& jit, Peer& auth, const std::string& pending_id, std::uint64_t session) {
+  pj::CibaRequestRelay relay;
+  relay.pending_id = pending_id;
+  relay.agent_instance_id = "agent-1";
+  relay.session_id = session;
+  relay.tool = "mail";
+  relay.action = "send";
+  relay.resource = "inbox";
+  relay.org_id = "org";
+  relay.approval_context_digest = std::string(64, 'a');
+  auto enc = *relay.encode();
+  jit.write_frame(enc.type, enc.body.span());
+  auto head = auth.read_n(4);
+  if (head.size() < 4) return {};
+  const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
+  auto json = auth.read_n(n);
+  return std::string(json.begin(), json.end());
+}
+
+void approve(Peer& auth, const std::string& pending_id) {
+  at::CibaApproval approval;
+  approval.pending_id = pending_id;
+  approval.agent_instance_id = "agent-1";
+  approval.approved_at = 1;
+  approval.expires_at = 2;
+  auth.write_frame(25, approval.encode()->span());
+}
+
+// Whether the JIT is relayed an approval for `pending_id` before anything
+// else it is sent but tokens and stock-related frames.
+bool relayed_to(Peer& jit, const std::string& pending_id) {
+  for (int i = 0; i < 200; ++i) {
+    auto f = jit.read_frame();
+    if (f.type == -1) return false;
+    if (f.type != 124) continue;
+    auto parsed = pj::parse_precompute_to_jit(124, f.body);
+    return parsed && std::get<pj::CibaApprovalRelay>(parsed->value).approval.pending_id == pending_id;
+  }
+  return false;
+}
+
+// The precompute keeps the route of an approval request only while its hold
+// can still take the answer: a seat keeps no more routes than its JIT keeps
+// holds (the oldest goes), a suspension gives up the suspended session's, a
+// renewal the replaced session's. An answer that comes after is dropped as
+// unrouted. (A route's lifetime, the hold's 120 s, is the route table's own
+// test.)
+TEST(PrecomputeLoop, ApprovalRoutesGoWhenTheirHoldsCanNoLongerTakeAnAnswer) {
+  RunningPrecompute r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit0 = r.join_seat(0);
+  Peer jit1 = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1", 10s));
+  const std::string kUnrouted = "CibaApproval for an unrouted pending_id";
+
+  for (int i = 0; i <= 100; ++i)
+    ASSERT_NE(relay_approval_request(jit1, *r.auth, "c-" + std::to_string(i), 42), "") << i;
+  EXPECT_EQ(test_support::count_lines(*r.daemon, "approval routes of a JIT seat at their bound"), 1u) << r.daemon->out();
+  approve(*r.auth, "c-0");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 1, 10s)) << r.daemon->out();
+  approve(*r.auth, "c-100");
+  EXPECT_TRUE(relayed_to(jit1, "c-100")) << r.daemon->out();
+  approve(*r.auth, "c-1");
+  EXPECT_TRUE(relayed_to(jit1, "c-1")) << r.daemon->out();
+
+  ASSERT_NE(relay_approval_request(jit0, *r.auth, "s-1", 42), "");
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  approve(*r.auth, "s-1");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 2, 10s)) << r.daemon->out();
+
+  ASSERT_NE(relay_approval_request(jit0, *r.auth, "r-1", 42), "");
+  r.auth->write_frame(16, body_of(known_context("43")));
+  ASSERT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11}));
+  ASSERT_NE(relay_approval_request(jit0, *r.auth, "r-2", 43), "");
+  approve(*r.auth, "r-1");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 3, 10s)) << r.daemon->out();
+  approve(*r.auth, "r-2");
+  EXPECT_TRUE(relayed_to(jit0, "r-2")) << r.daemon->out();
+  EXPECT_EQ(test_support::count_lines(*r.daemon, kUnrouted), 3u) << r.daemon->out();
 }
 
 }  // namespace tqs_precompute_test
