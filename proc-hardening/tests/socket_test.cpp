@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <utility>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -164,7 +166,7 @@ TEST_F(Bind, ALiveListenerOfAnotherProcessIsNeitherDisplacedNorDisturbed) {
   int ready[2], go[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
+  pid_t child = ::fork();
   if (child == 0) {
     auto l = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
     if (!l) ::_exit(1);
@@ -178,6 +180,15 @@ TEST_F(Bind, ALiveListenerOfAnotherProcessIsNeitherDisplacedNorDisturbed) {
   }
   ::close(ready[1]);
   ::close(go[0]);
+  // A check that fails midway leaves no child waiting on us.
+  struct Reap {
+    pid_t& child;
+    ~Reap() {
+      if (child <= 0) return;
+      ::kill(child, SIGKILL);
+      test::wait_child(child);
+    }
+  } reap{child};
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   struct stat before {};
@@ -202,7 +213,7 @@ TEST_F(Bind, ALiveListenerOfAnotherProcessIsNeitherDisplacedNorDisturbed) {
   ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the listener found a connection it did not wait for";
   const int c = connect_to(path);
   EXPECT_GE(c, 0);
-  EXPECT_EQ(test::wait_child(child), 0);
+  EXPECT_EQ(test::wait_child(std::exchange(child, 0)), 0);
   if (c >= 0) ::close(c);
   ::close(ready[0]);
   ::close(go[1]);

@@ -1332,6 +1332,26 @@ TEST(PrecomputeLoop, ApprovalRoutesGoWhenTheirHoldsCanNoLongerTakeAnAnswer) {
   EXPECT_EQ(test_support::count_lines(*r.daemon, kUnrouted), 3u) << r.daemon->out();
 }
 
+// An approval request nobody answers leaves no route once its hold's
+// lifetime (120 s) has passed, on a loop with nothing else to do (the
+// session stands suspended, so it neither makes nor deals tokens): only the
+// route's end wakes it. An answer after that is dropped as unrouted. (Two
+// minutes of waiting: the hold's lifetime is the JITs' and no setting.)
+TEST(PrecomputeLoop, AnUnansweredApprovalLeavesNoRouteAfterItsHoldsLifetime) {
+  RunningPrecompute r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0", 10s));
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  ASSERT_TRUE(r.daemon->wait_for_line("DrainPool sent to JITs", 10s));
+  ASSERT_NE(relay_approval_request(jit, *r.auth, "x-1", 42), "");
+  EXPECT_TRUE(r.daemon->wait_for_line("approval routes dropped — their holds can no longer be answered dropped=1 routes=0",
+                                      150s))
+      << r.daemon->out();
+  approve(*r.auth, "x-1");
+  EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s)) << r.daemon->out();
+}
+
 }  // namespace tqs_precompute_test
 
 namespace tqs_precompute_test {
