@@ -281,10 +281,12 @@ void keep_mark(const std::string& bind_path, ScopedFd dir_fd, int listener_fd) {
   m.entries.emplace(bind_path, MarkEntry{dir_fd.release(), listener_fd, st.st_dev, st.st_ino});
 }
 
-// Gives up this process's mark of `bind_path`, if it holds one.
+// Gives up this process's mark of `bind_path`, if it holds one, and those
+// of listeners that have gone.
 void drop_mark(const std::string& bind_path) {
   auto& m = marks();
   std::lock_guard lock(m.mutex);
+  sweep_marks(m);
   if (auto it = m.entries.find(bind_path); it != m.entries.end()) {
     ::close(it->second.dir_fd);
     m.entries.erase(it);

@@ -98,10 +98,13 @@ std::expected<std::string, IoError> resolve_closed_dir_chain(std::string_view di
 // open. Such a bind marks its path with a shared lock on one byte of the
 // socket's directory, held while the listener lives and never past its
 // process; this asks the lock table, and never connects, so a daemon that
-// takes one connection in its life is not handed a probe for it. A socket
-// file whose listener did not mark it (another program's) counts as stale.
-// False for a path no socket address can hold or whose directory does not
-// exist; an error when the lock table cannot be asked.
+// takes one connection in its life is not handed a probe for it. (A process
+// notices that a listener of its own has closed when it next binds, asks or
+// removes a socket file through these functions; until then, or its end,
+// others still see the path held. Never the other way round.) A socket file
+// whose listener did not mark it (another program's) counts as stale. False
+// for a path no socket address can hold or whose directory does not exist;
+// an error when the lock table cannot be asked.
 std::expected<bool, IoError> socket_has_a_live_listener(std::string_view path);
 
 // Removes a daemon's own socket file at `path` (a missing file is no error)
