@@ -138,9 +138,10 @@ std::expected<void, IoError> bind_at(int fd, const std::string& bind_path) {
 // file by asking the lock table whether anyone else holds that byte. The
 // question never reaches the listener: a probe connection would, and to a
 // daemon that takes one connection in its life the probe is that connection.
-// A mark lasts while the listener's descriptor is open in this process
-// (looked at whenever the path is) and never past the process; a shared lock
-// is never refused, so marking cannot fail for want of it.
+// A mark lasts while the listener's descriptor is open (this process looks
+// whenever it binds, asks or removes through these functions, and gives up
+// the marks of listeners it finds closed) and never past the process; a
+// shared lock is never refused, so marking cannot fail for want of it.
 
 // A descriptor closed when it goes out of scope.
 class ScopedFd {
