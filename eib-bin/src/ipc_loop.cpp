@@ -178,7 +178,7 @@ asio::awaitable<std::expected<vesk_eib::StateKey, brelk::Error>> await_state_enc
     co_return std::unexpected(brelk::Error("authenticator did not deliver state-encryption key within timeout"));
   if (!*got) co_return std::unexpected(brelk::Error(std::move(got->error())));
   log::info(kTarget, "ProvideStateEncryptionKey received; auth-to-eib socket closed");
-  ::unlink(path.c_str());
+  ph::remove_socket_file(path);
   co_return std::move(**got);
 }
 

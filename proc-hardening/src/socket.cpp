@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "common/cloexec.hpp"
 #include "common/os_error.hpp"
@@ -128,15 +130,186 @@ std::expected<void, IoError> bind_at(int fd, const std::string& bind_path) {
   return {};
 }
 
+// ---- listener marks --------------------------------------------------------
+//
+// A listener bound here marks its path: a shared lock, owned by an open file
+// description, on one byte of the socket's directory at an offset drawn from
+// the socket's name. Another start tells a live listener from a stale socket
+// file by asking the lock table whether anyone else holds that byte. The
+// question never reaches the listener: a probe connection would, and to a
+// daemon that takes one connection in its life the probe is that connection.
+// A mark lasts while the listener's descriptor is open (this process looks
+// whenever it binds, asks or removes through these functions, and gives up
+// the marks of listeners it finds closed) and never past the process; a
+// shared lock is never refused, so marking cannot fail for want of it.
+
+// A descriptor closed when it goes out of scope.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+  ScopedFd(ScopedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The byte of the directory that stands for `name` (FNV-1a, kept well
+// inside the range of a lock offset).
+off_t mark_offset(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return static_cast<off_t>(h & ((std::uint64_t{1} << 62) - 1));
+}
+
+struct flock mark_range(short type, std::string_view name) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = mark_offset(name);
+  fl.l_len = 1;
+  return fl;
+}
+
+std::expected<ScopedFd, int> open_dir(const std::string& dir) {
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  return fd;
+}
+
+// A descriptor of `dir` that holds the mark of `name`.
+std::expected<ScopedFd, int> take_mark(const std::string& dir, std::string_view name) {
+  auto fd = open_dir(dir);
+  if (!fd) return fd;
+  struct flock fl = mark_range(F_RDLCK, name);
+  if (::fcntl(fd->get(), F_OFD_SETLK, &fl) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+// Whether an open file description other than that of `dir_fd` holds the
+// mark of `name` in the directory `dir_fd` opens.
+std::expected<bool, int> marked_by_another(int dir_fd, std::string_view name) {
+  struct flock fl = mark_range(F_WRLCK, name);
+  if (::fcntl(dir_fd, F_OFD_GETLK, &fl) != 0) return std::unexpected(errno);
+  return fl.l_type != F_UNLCK;
+}
+
+// This process's marks, by the resolved socket path: the directory
+// descriptor that holds the mark and the listener it stands for.
+struct MarkEntry {
+  int dir_fd = -1;
+  int listener_fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+struct Marks {
+  std::mutex mutex;
+  std::map<std::string, MarkEntry> entries;
+};
+Marks& marks() {
+  static auto* m = new Marks;  // never destroyed: a bind may run as the process exits
+  return *m;
+}
+
+// Whether the listener a mark stands for is still open and listening: its
+// descriptor number may since have been closed, or reused for another file.
+bool still_listening(const MarkEntry& e) {
+  struct stat st {};
+  if (::fstat(e.listener_fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino)
+    return false;
+  int listening = 0;
+  socklen_t len = sizeof(listening);
+  return ::getsockopt(e.listener_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
+// Drops the marks whose listeners have gone (their locks go with their
+// descriptors). Called with the registry locked.
+void sweep_marks(Marks& m) {
+  for (auto it = m.entries.begin(); it != m.entries.end();) {
+    if (still_listening(it->second)) {
+      ++it;
+      continue;
+    }
+    ::close(it->second.dir_fd);
+    it = m.entries.erase(it);
+  }
+}
+
+// Whether a live listener holds `bind_path` (resolved): one of this process
+// whose mark is still in force, or one of another process (a mark held
+// through another open file description than `own_dir_fd`, a descriptor of
+// the socket's directory). Marks of this process whose listeners have gone
+// are dropped first.
+std::expected<bool, int> held_by_a_listener(const std::string& bind_path, std::string_view name, int own_dir_fd) {
+  auto& m = marks();
+  std::lock_guard lock(m.mutex);
+  sweep_marks(m);
+  if (m.entries.contains(bind_path)) return true;
+  return marked_by_another(own_dir_fd, name);
+}
+
+// Keeps the mark of a listener just bound at `bind_path` for as long as the
+// listener is open.
+void keep_mark(const std::string& bind_path, ScopedFd dir_fd, int listener_fd) {
+  struct stat st {};
+  if (::fstat(listener_fd, &st) != 0) return;  // the mark goes with dir_fd
+  auto& m = marks();
+  std::lock_guard lock(m.mutex);
+  sweep_marks(m);
+  if (auto it = m.entries.find(bind_path); it != m.entries.end()) {
+    ::close(it->second.dir_fd);
+    m.entries.erase(it);
+  }
+  m.entries.emplace(bind_path, MarkEntry{dir_fd.release(), listener_fd, st.st_dev, st.st_ino});
+}
+
+// Gives up this process's mark of `bind_path`, if it holds one, and those
+// of listeners that have gone.
+void drop_mark(const std::string& bind_path) {
+  auto& m = marks();
+  std::lock_guard lock(m.mutex);
+  sweep_marks(m);
+  if (auto it = m.entries.find(bind_path); it != m.entries.end()) {
+    ::close(it->second.dir_fd);
+    m.entries.erase(it);
+  }
+}
+
 // Binds fd at `bind_path`; on "address in use" a stale socket file is
-// replaced, a live listener never.
-std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bind_path,
-                                                   std::string_view shown_path) {
+// replaced, a live listener never. `mark_fd` holds this bind's own mark.
+std::expected<void, IoError> bind_or_replace_stale(int fd, const std::string& bind_path, std::string_view name,
+                                                   int mark_fd, std::string_view shown_path) {
   auto first = bind_at(fd, bind_path);
   if (first || first.error().code() != std::errc::address_in_use) return first;
 
   // Another daemon instance still serving here keeps its socket.
-  if (socket_has_a_live_listener(bind_path)) {
+  auto held = held_by_a_listener(bind_path, name, mark_fd);
+  if (!held) {
+    return std::unexpected(os_error(
+        held.error(), fmt::format("{} exists and whether a listener holds it cannot be told ({}) — refusing to "
+                                  "displace it; remove it if no daemon serves there",
+                                  shown_path, brelk::os_error_text(held.error()))));
+  }
+  if (*held) {
     return std::unexpected(IoError::refused(
         Kind::AddrInUse,
         fmt::format("{} already has a live listener — refusing to displace it", shown_path)));
@@ -178,7 +351,12 @@ std::expected<void, IoError> make_dirs(const std::string& path) {
 // resolved parent joined with the final component. Every later step works on
 // that checked, resolved directory, so a link in the path as written cannot be
 // swapped between the check and the bind.
-std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
+struct BindPath {
+  std::string dir;   // resolved
+  std::string name;  // the final component
+  std::string path;  // the two joined
+};
+std::expected<BindPath, IoError> checked_bind_path(std::string_view path) {
   auto split = split_path(path);
   if (!split) {
     return std::unexpected(IoError::refused(
@@ -188,12 +366,14 @@ std::expected<std::string, IoError> checked_bind_path(std::string_view path) {
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (split->name.find('\0') != std::string::npos)
     return std::unexpected(IoError::refused(Kind::InvalidInput, "path contains a NUL byte"));
-  return *resolved == "/" ? "/" + split->name : *resolved + "/" + split->name;
+  std::string joined = *resolved == "/" ? "/" + split->name : *resolved + "/" + split->name;
+  return BindPath{std::move(*resolved), std::move(split->name), std::move(joined)};
 }
 
 // A listening socket at the checked path, bound under the umask lock with
-// `umask` (none: the process's own); the resolved path it was bound at. On
-// failure no socket file is left behind.
+// `umask` (none: the process's own), its path marked as live (see the
+// listener marks above); the resolved path it was bound at. On failure no
+// socket file is left behind.
 struct Bound {
   UnixListener listener;
   std::string path;
@@ -202,13 +382,23 @@ std::expected<Bound, IoError> bind_listening(std::string_view path, std::optiona
                                              ExistingSocketFile existing) {
   auto checked = checked_bind_path(path);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  const std::string& bind_path = *checked;
+  const std::string& bind_path = checked->path;
 
   UnixListener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(IoError::from_errno(errno));
+  // Marked before the bind: a start that finds the new socket file finds
+  // its mark too, and never takes the file for a stale one.
+  auto mark = take_mark(checked->dir, checked->name);
+  if (!mark) {
+    return std::unexpected(os_error(
+        mark.error(), fmt::format("could not mark {} as listened on ({}); refusing to bind a socket that "
+                                  "another start could not tell from a stale one",
+                                  path, brelk::os_error_text(mark.error()))));
+  }
   auto bind = [&] {
-    return existing == ExistingSocketFile::ReplaceStale ? bind_or_replace_stale(listener.fd(), bind_path, path)
-                                                        : bind_at(listener.fd(), bind_path);
+    return existing == ExistingSocketFile::ReplaceStale
+               ? bind_or_replace_stale(listener.fd(), bind_path, checked->name, mark->get(), path)
+               : bind_at(listener.fd(), bind_path);
   };
   // Even with the process's own umask the section is serialised: another
   // bind may have narrowed the umask for an instant.
@@ -219,6 +409,7 @@ std::expected<Bound, IoError> bind_listening(std::string_view path, std::optiona
     ::unlink(bind_path.c_str());
     return std::unexpected(IoError::from_errno(err));
   }
+  keep_mark(bind_path, std::move(*mark), listener.fd());
   return Bound{std::move(listener), bind_path};
 }
 
@@ -290,6 +481,7 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
 
   auto fail = [&](IoError e) -> std::expected<UnixListener, IoError> {
     ::unlink(bind_path.c_str());
+    drop_mark(bind_path);
     return std::unexpected(std::move(e));
   };
 
@@ -339,29 +531,54 @@ std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
   return listener;
 }
 
-bool socket_has_a_live_listener(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  auto addr = unix_address(path);
-  if (!addr) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool live = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
-    live = true;
-  } else if (errno == EAGAIN) {
-    // A listener whose backlog is full is still alive; it must not be
-    // displaced.
-    live = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) == 1 && (p.revents & POLLOUT) != 0) {
-      int soerr = 0;
-      socklen_t len = sizeof(soerr);
-      live = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-    }
+namespace {
+
+// The resolved directory and the name of a socket path as a listener's mark
+// is keyed; nothing when the directory does not exist (nothing can listen
+// there).
+std::expected<std::optional<BindPath>, int> resolve_socket_path(std::string_view path) {
+  auto split = split_path(path);
+  const std::string parent = split ? split->parent : std::string(".");
+  std::string name = split ? split->name : std::string(path);
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (real == nullptr) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<BindPath>{};
+    return std::unexpected(err);
   }
-  ::close(fd);
-  return live;
+  std::string dir(real);
+  std::free(real);
+  std::string joined = dir == "/" ? "/" + name : dir + "/" + name;
+  return std::optional<BindPath>(BindPath{std::move(dir), std::move(name), std::move(joined)});
+}
+
+}  // namespace
+
+std::expected<bool, IoError> socket_has_a_live_listener(std::string_view path) {
+  // A path no socket address can hold has no listener.
+  if (path.empty() || path.find('\0') != std::string_view::npos || !unix_address(path)) return false;
+  const auto failed = [&](int err) {
+    return std::unexpected(os_error(err, fmt::format("whether a listener holds {} cannot be told: {}", path,
+                                                     brelk::os_error_text(err))));
+  };
+  auto where = resolve_socket_path(path);
+  if (!where) return failed(where.error());
+  if (!*where) return false;
+  auto dir = open_dir((*where)->dir);
+  if (!dir) return failed(dir.error());
+  auto held = held_by_a_listener((*where)->path, (*where)->name, dir->get());
+  if (!held) return failed(held.error());
+  return *held;
+}
+
+void remove_socket_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return;
+  auto where = resolve_socket_path(path);
+  // The file goes before the mark: while it stands, a start that finds it
+  // must not take it for a stale one and bind a socket this removal would
+  // then take away.
+  (void)::unlink(std::string(path).c_str());
+  if (where && *where) drop_mark((*where)->path);
 }
 
 std::expected<void, IoError> create_socket_dir(std::string_view path) {

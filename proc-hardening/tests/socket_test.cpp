@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <utility>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -147,28 +150,77 @@ TEST_F(Bind, BindsThroughALinkIntoTheResolvedDirectory) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
-TEST_F(Bind, LiveListenerIsNeverDisplaced) {
+// Whether a connection waits in the listener's queue, without waiting.
+bool a_connection_waits(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A listener bound through the kit in another process, as a second daemon
+// meets its first: neither displaced nor disturbed. The binds that refuse
+// never connect (a daemon that takes one connection in its life would take
+// the probe for it), and the listener then serves its one peer. Once its
+// process is gone its file is stale and replaced.
+TEST_F(Bind, ALiveListenerOfAnotherProcessIsNeitherDisplacedNorDisturbed) {
   const std::string path = root.mkdir("d", 0700) + "/live.sock";
-  const int other = raw_listener(path);
-  ASSERT_GE(other, 0);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto l = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
+    if (!l) ::_exit(1);
+    char b = 'x';
+    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+    if (::read(go[0], &b, 1) != 1) ::_exit(3);  // the other binds are done
+    if (a_connection_waits(l->fd())) ::_exit(4);
+    if (::write(ready[1], &b, 1) != 1) ::_exit(5);
+    const int peer = ::accept(l->fd(), nullptr, nullptr);  // its one peer
+    ::_exit(peer >= 0 ? 0 : 6);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  // A check that fails midway leaves no child waiting on us.
+  struct Reap {
+    pid_t& child;
+    ~Reap() {
+      if (child <= 0) return;
+      ::kill(child, SIGKILL);
+      test::wait_child(child);
+    }
+  } reap{child};
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), true);
   auto r = vph::bind_peer_owned_uds(path, 65534);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), IoKind::AddrInUse);
   EXPECT_EQ(r.error().code(), std::errc::address_in_use);
   EXPECT_EQ(r.error().message(), path + " already has a live listener — refusing to displace it");
+  auto plain = vph::bind_unix_listener(path, std::nullopt, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), path + " already has a live listener — refusing to displace it");
 
-  // The other socket is untouched and still serves.
+  // The other socket is untouched, was sent nothing, and still serves.
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_uid, before.st_uid);
+  ASSERT_EQ(::write(go[1], &b, 1), 1);
+  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the listener found a connection it did not wait for";
   const int c = connect_to(path);
   EXPECT_GE(c, 0);
-  ::close(c);
-  ::close(other);
+  EXPECT_EQ(test::wait_child(std::exchange(child, 0)), 0);
+  if (c >= 0) ::close(c);
+  ::close(ready[0]);
+  ::close(go[1]);
+
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
+  auto replaced = vph::bind_peer_owned_uds(path, ::geteuid());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
 }
 
 TEST_F(Bind, StaleSocketIsReplacedButOtherFilesAreKept) {
@@ -176,10 +228,10 @@ TEST_F(Bind, StaleSocketIsReplacedButOtherFilesAreKept) {
   const std::string path = dir + "/stale.sock";
   ::close(raw_listener(path));  // the file of a dead listener stays behind
   ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_FALSE(vph::socket_has_a_live_listener(path));
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
   auto l = vph::bind_peer_owned_uds(path, ::geteuid());
   ASSERT_TRUE(l.has_value()) << l.error().message();
-  EXPECT_TRUE(vph::socket_has_a_live_listener(path));
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), true);
 
   // A regular file at a mistyped socket path is somebody's data.
   const std::string file = dir + "/config.toml";
@@ -210,29 +262,39 @@ TEST_F(Bind, ConcurrentBindsRestoreTheUmask) {
   EXPECT_EQ(::umask(old), 022u);
 }
 
-TEST(LiveListener, ProbeCases) {
+// Whether a listener holds a path is told by the mark a bind through the kit
+// leaves, never by connecting: a listener that did not mark its path (another
+// program's) counts as stale, and neither kind is sent anything. The mark
+// lasts while the listener is open, its removal with the file included.
+TEST(LiveListener, ToldByTheMarkAloneAndNeverByConnecting) {
   test::SocketRoot root;
   ASSERT_TRUE(root.ok());
   const std::string path = root / "p.sock";
-  EXPECT_FALSE(vph::socket_has_a_live_listener(path));  // nothing there
-  EXPECT_FALSE(vph::socket_has_a_live_listener(std::string(108, 'a')));
-  // A listener whose backlog is full still counts as live.
-  const int fd = raw_listener(path, 0);
-  ASSERT_GE(fd, 0);
-  std::vector<int> pending;
-  for (int i = 0; i < 8; ++i) {
-    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    const int rc = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    pending.push_back(c);
-    if (rc != 0 && errno == EAGAIN) break;
-  }
-  EXPECT_TRUE(vph::socket_has_a_live_listener(path));
-  for (int c : pending) ::close(c);
-  ::close(fd);
-  EXPECT_FALSE(vph::socket_has_a_live_listener(path));
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);  // nothing there
+  EXPECT_EQ(vph::socket_has_a_live_listener(std::string(108, 'a')), false);
+  EXPECT_EQ(vph::socket_has_a_live_listener(root / "missing/p.sock"), false);
+
+  const int unmarked = raw_listener(path);
+  ASSERT_GE(unmarked, 0);
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
+  EXPECT_FALSE(a_connection_waits(unmarked));
+  ::close(unmarked);
+
+  auto marked = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_TRUE(marked.has_value()) << marked.error().message();
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), true);
+  EXPECT_EQ(vph::socket_has_a_live_listener(root.path() + "/./p.sock"), true);  // the same file, written otherwise
+  EXPECT_FALSE(a_connection_waits(marked->fd()));
+  *marked = vph::UnixListener();
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
+
+  // Its own removal gives the path up at once, the listener still open.
+  auto again = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  vph::remove_socket_file(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ::close(raw_listener(path));  // a stale file there again
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
 }
 
 TEST(SocketDir, CreatesMissingParentsWith0700) {

@@ -135,9 +135,12 @@ std::expected<StartedChatSocket, brelk::Error> start(const asio::any_io_executor
                                                      std::string agent_id, std::uint32_t expected_peer_uid) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    // Another supervisor (or anything else) that still answers here is
-    // never displaced; only a stale file is removed.
-    if (vesk_proc_hardening::socket_has_a_live_listener(path.native()))
+    // Another supervisor whose listener still holds this path is never
+    // displaced (nor disturbed: the question goes to the path's mark, not
+    // to the listener); only a stale file is removed.
+    auto live = vesk_proc_hardening::socket_has_a_live_listener(path.native());
+    if (!live) return std::unexpected(brelk::Error("chat socket: " + live.error().message()));
+    if (*live)
       return std::unexpected(
           brelk::Error("chat socket " + path.string() + " is live (something answered); refusing to displace it"));
     (void)::unlink(path.c_str());

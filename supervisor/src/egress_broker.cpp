@@ -346,7 +346,9 @@ std::expected<Broker, brelk::Error> start(const asio::any_io_executor& ex, Broke
   const std::string& path = settings.socket_path;
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {
-    if (vesk_proc_hardening::socket_has_a_live_listener(path))
+    auto live = vesk_proc_hardening::socket_has_a_live_listener(path);
+    if (!live) return std::unexpected(brelk::Error("egress broker socket: " + live.error().message()));
+    if (*live)
       return std::unexpected(brelk::Error("egress broker socket " + path +
                                           " is live (something answered); refusing to displace it"));
     std::filesystem::remove(path, ec);  // a stale socket or any other file

@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "frame_peer.hpp"
+#include "proc_hardening/socket.hpp"
 #include "shared_runtime.hpp"
 #include "socket_root.hpp"
 #include "supervisor/chat.hpp"
@@ -450,9 +451,10 @@ TEST_F(ChatSocketTest, TheSeventeenthConnectionIsClosedAtOnce) {
 }
 
 TEST_F(ChatSocketTest, ALiveListenerIsNeverDisplacedAndAStaleFileIs) {
+  // Another supervisor's listener, bound (and so marked) as every daemon's is.
   const std::string live = root_.mkdir("live", 0700) + "/agent-chat.sock";
-  test_support::FrameListener other(live);
-  ASSERT_TRUE(other.ok());
+  auto other = vesk_proc_hardening::bind_peer_owned_uds(live, ::geteuid());
+  ASSERT_TRUE(other.has_value()) << other.error().message();
   auto refused = chat_socket::start(test_support::shared_runtime().executor(), live, "a1", ::geteuid());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "chat socket " + live + " is live (something answered); refusing to displace it");

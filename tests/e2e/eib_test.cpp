@@ -239,6 +239,34 @@ TEST(EibDaemon, KeyHandOverIgnoresForeignPeersThenSealsAnEmptyStateOnStop) {
               HasSubstr("vesk-eib exiting with error: state load: decrypt: aes-gcm decryption / tag verification failed"));
 }
 
+// A second broker started on the key hand-off path where a live one waits
+// is refused (exit 1, the path named) without disturbing it: the first is
+// sent no connection (it reads one key in its life, from the first
+// authentic peer), and it then takes its key from the authenticator and
+// serves.
+TEST(EibDaemon, ASecondBrokerOnALiveBrokersHandOffPathIsRefusedAndTheFirstTakesItsKey) {
+  Broker b;
+  auto first = b.start();
+  ASSERT_TRUE(first->wait_for_socket(b.auth, 60s)) << first->out();
+  Broker other;  // its own state and sockets, the first's hand-off path
+  other.auth = b.auth;
+  auto second = other.start();
+  EXPECT_EQ(second->wait_exit(60s), 1) << second->out();
+  EXPECT_THAT(second->out(), HasSubstr("key handoff: bind " + b.auth + ": " + b.auth +
+                                       " already has a live listener — refusing to displace it"));
+  EXPECT_TRUE(std::filesystem::is_socket(b.auth));
+  EXPECT_THAT(first->out(), ::testing::Not(HasSubstr("connection REJECTED")));
+
+  Client c(b.auth);
+  ASSERT_TRUE(c.ok());
+  c.send(key_json(32, 7));
+  EXPECT_EQ(c.read(), "<closed>");
+  ASSERT_TRUE(first->wait_for_socket(b.supervisor, 60s)) << first->out();
+  EXPECT_TRUE(first->wait_for_line("EIB state loaded", 20s)) << first->out();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(60s), 0) << first->out();
+}
+
 // A FIFO, a directory or a link to /dev/zero at the state file: the start
 // ends at once with the load's error naming the file, never waiting on the
 // FIFO (the start and the stop both wait for that read) or reading the

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -36,6 +37,8 @@
 #include "socket_root.hpp"
 #include "tqs_material.hpp"
 #include "tqs_common/precompute.hpp"
+#include "tqs_jit/mint_service.hpp"
+#include "eventually.hpp"
 #include "tqs_precompute_bin/session_build.hpp"
 
 namespace tqs_jit_test {
@@ -978,6 +981,184 @@ TEST(JitLink, AfterADrainANewSessionMintsNothingBeforeItsOwnMintPolicy) {
   EXPECT_EQ(test_support::count_lines(*s.jit, "minting stays suspended until the new session's mint policy arrives "
                                                "session_id=7002"),
             0u);
+}
+
+// ---- a real precompute and its JITs --------------------------------------------
+
+// An agent's token service as its supervisor starts it: the precompute with
+// its seats, a stand-in authenticator holding its link, and JITs started on
+// the seats one at a time, each served by a stand-in assembler. In the
+// production posture hardening is enforced and every daemon runs as the
+// agent's own principal (uid 65534 when the tests run as root), each link
+// gated by uid.
+struct AgentTqs {
+  SocketRoot root;
+  std::string dir;
+  bool production;
+  std::uint32_t uid;
+  std::optional<Daemon> precompute;
+  std::optional<FramePeer> auth;
+  std::vector<std::unique_ptr<Daemon>> jits;
+  std::vector<std::optional<FramePeer>> assemblers;
+
+  AgentTqs(bool production_posture, std::size_t seats)
+      : production(production_posture), uid(production_posture && ::geteuid() == 0 ? 65534 : ::geteuid()) {
+    if (!root.ok()) return;
+    dir = root.mkdir("agent", 0700);
+    if (::chown(dir.c_str(), uid, uid) != 0) return;
+    auto o = posture_env();
+    o.set("VESK_LOG", "trace");
+    o.set("VESK_TQS_PEER_AUTHENTICATOR_UID", std::to_string(::geteuid()));
+    o.set("VESK_TQS_PEER_JIT_UID", std::to_string(uid));
+    o.set("VESK_TQS_AUTH_SOCKET", dir + "/auth-tqs.sock");
+    o.set("VESK_TQS_POOL_SIZE", std::to_string(seats));
+    for (std::size_t i = 0; i < seats; ++i) o.set("VESK_TQS_JIT_PRECOMPUTE_SOCKET_" + std::to_string(i), seat(i));
+    precompute.emplace(e2e::manager_bin(), std::vector<std::string>{"tqs-precompute"}, o);
+    jits.resize(seats);
+    assemblers.resize(seats);
+    if (!precompute->wait_for_socket(dir + "/auth-tqs.sock", 30s)) return;
+    auth.emplace(dir + "/auth-tqs.sock");
+    auth->handshake(2);
+    session("42");
+  }
+  bool ok() const { return auth && auth->ok(); }
+  std::string seat(std::size_t i) const { return dir + "/jit-precompute-" + std::to_string(i) + ".sock"; }
+
+  ProcessOptions posture_env() const {
+    ProcessOptions o;
+    if (uid != ::geteuid()) o.uid = uid;
+    if (production) {
+      o.env = {{"VESK_PRODUCTION_MODE", "1"},
+               {"VESK_AGENT_EXPECTED_UID", std::to_string(uid)},
+               {"VESK_SHARED_INFRA_UIDS", uid == 0 ? "1" : "0"},
+               {"VESK_AGENT_NS_ISOLATION", "mnt,ipc"}};
+      o.unset = {"VESK_ALLOW_UNHARDENED_DEV",  "VESK_REQUIRED_ISOLATION_POSTURE", "VESK_SHARED_INFRA_NS_PID",
+                 "VESK_SHARED_INFRA_NS_MNT", "VESK_SHARED_INFRA_NS_IPC"};
+    } else {
+      o.env = {{"VESK_ALLOW_UNHARDENED_DEV", "1"}};
+      o.unset = {"VESK_PRODUCTION_MODE"};
+    }
+    for (const char* name : {"VESK_TQS_INTENT_BINDING_OPT_OUT", "VESK_ENABLE_CIBA", "VESK_TQS_ASSEMBLER_LISTEN_FD",
+                             "VESK_TQS_JIT_POOL_MODE", "VESK_TQS_SESSION_ID", "VESK_TQS_REQUIRE_INTENT_CAPTURE",
+                             "VESK_TQS_UPSTREAM_TIMEOUT_SECS", "VESK_ASSEMBLER_UPSTREAM_TIMEOUT_SECS"})
+      o.unset.emplace_back(name);
+    return o;
+  }
+
+  // A session hand-over (the first, or a registration's after a revoke),
+  // acknowledged.
+  bool session(const std::string& id) {
+    auto body = *brelk_test::known_session_context(id).encode();
+    auth->write_frame(at::type::kSetSessionContext, body.span());
+    return auth->read_n(5) == Bytes{0, 0, 0, 1, 0x11};
+  }
+  void mint_policy(std::uint64_t seq, const std::string& actions) {
+    at::SetMintPolicy p{seq, {}};
+    const std::string json = R"({"require_intent_capture":false,"scope_ceiling":{"actions":)" + actions + "}}";
+    p.policy_json.assign(json.begin(), json.end());
+    auth->write_frame(at::type::kSetMintPolicy, p.encode().span());
+  }
+  void suspend() { auth->write_frame(at::type::kSuspendSession, at::SuspendSession{"agent-1", "revoked"}.encode()->span()); }
+
+  Daemon& start_jit(std::size_t i) {
+    auto o = posture_env();
+    o.set("VESK_LOG", "debug");
+    o.set("VESK_TQS_ASSEMBLER_SOCK", dir + "/assembler-tqs-" + std::to_string(i) + ".sock");
+    o.set("VESK_TQS_PRECOMPUTE_SOCK", seat(i));
+    o.set("VESK_TQS_JIT_INDEX", std::to_string(i));
+    jits[i] = std::make_unique<Daemon>(e2e::manager_bin(), std::vector<std::string>{"tqs-jit"}, o);
+    return *jits[i];
+  }
+
+  // What seat i's JIT answers its assembler for `action`: "token:" and the
+  // token's session id, or the refusal's reason.
+  std::string ask_for(std::size_t i, const std::string& action) {
+    if (!assemblers[i]) {
+      const std::string path = dir + "/assembler-tqs-" + std::to_string(i) + ".sock";
+      if (!jits[i]->wait_for_socket(path, 30s)) return "no assembler socket";
+      const int fd = uid == ::geteuid() ? test_support::connect_to(path) : test_support::connect_as_uid(uid, path);
+      if (fd < 0) return "no assembler connection";
+      assemblers[i].emplace(fd);
+      assemblers[i]->handshake(5);
+    }
+    auto f = ask(*assemblers[i], request(R"({"tool":"t","action":")" + action + R"(","resource":"r"})"));
+    if (f.type == as::type::kTokenDelivery) return "token:" + std::to_string(as::TokenDelivery::decode(f.body)->session_id);
+    return reason_of(f);
+  }
+
+  // Whether the precompute has dealt seat i a token since its first line
+  // holding `mark`, waiting for it: the seat's pool then holds a token of
+  // the session in force, which a mint would use.
+  bool dealt_since(std::string_view mark, std::size_t i) {
+    const std::string pushed = "PartialToken pushed to JIT jit_index=" + std::to_string(i);
+    return test_support::eventually(
+        [&] {
+          const auto lines = precompute->lines();
+          auto from = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(mark) != std::string::npos; });
+          return from != lines.end() &&
+                 std::any_of(from, lines.end(), [&](const std::string& l) { return l.find(pushed) != std::string::npos; });
+        },
+        30s);
+  }
+};
+
+// A revoke (or a withdrawn registration) suspends the session; the
+// registration that follows brings a new session and then its own mint
+// policy. A JIT joining at any moment of that — before the revoke, while the
+// session is suspended, between the new session and its policy — mints
+// nothing for the new session under the revoked session's policy: a joiner
+// learns what the JITs already joined know, the suspension included, and is
+// not replayed the suspended session's policy. Once the new policy comes,
+// every JIT mints under it, in both postures.
+TEST(JitWithPrecompute, AJitJoiningAroundARevokeMintsNothingUnderTheRevokedSessionsPolicy) {
+  const std::string kNoPolicy(vesk_tqs_jit::mint_service::kNoMintPolicy);
+  for (const bool production : {false, true}) {
+    SCOPED_TRACE(production ? "production posture" : "development posture");
+    AgentTqs t(production, 3);
+    ASSERT_TRUE(t.ok()) << t.precompute->out();
+    t.mint_policy(9, R"(["write","read"])");
+    ASSERT_TRUE(t.precompute->wait_for_line("SetMintPolicy parsed, forwarding to JITs", 30s)) << t.precompute->out();
+
+    // Joined before the revoke: it mints under the policy in force.
+    Daemon& before = t.start_jit(0);
+    ASSERT_TRUE(before.wait_for_line("policy_seq=9 ", 30s)) << before.out();
+    ASSERT_TRUE(before.wait_for_line("Pool warmed — first PartialToken received", 30s)) << before.out();
+    EXPECT_EQ(t.ask_for(0, "write"), "token:42");
+
+    t.suspend();
+    ASSERT_TRUE(before.wait_for_line("DrainPool — pool zeroized, minting suspended", 30s)) << before.out();
+
+    // Joins while the session stands suspended: drained as the others, and
+    // not given the suspended session's policy.
+    Daemon& during = t.start_jit(1);
+    ASSERT_TRUE(t.precompute->wait_for_line("pool member joined jit_index=1", 30s)) << t.precompute->out();
+    EXPECT_TRUE(during.wait_for_line("DrainPool — pool zeroized, minting suspended", 30s))
+        << during.out() << t.precompute->out();
+    EXPECT_FALSE(during.wait_for_line("PolicyUpdate applied to JIT", 0s)) << during.out();
+    EXPECT_EQ(t.ask_for(1, "write"), "SessionSuspended");
+
+    // The registration's new session, then a JIT joining before its policy.
+    ASSERT_TRUE(t.session("43")) << t.precompute->out();
+    Daemon& between = t.start_jit(2);
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(t.dealt_since("session RENEWED", i)) << "seat " << i << "\n" << t.precompute->out();
+    EXPECT_EQ(t.ask_for(0, "write"), "SessionSuspended") << before.out();
+    EXPECT_EQ(t.ask_for(1, "write"), "SessionSuspended") << during.out();
+    EXPECT_EQ(t.ask_for(2, "write"), kNoPolicy) << between.out();
+
+    // The new session's policy: every JIT mints under it, and only under it.
+    t.mint_policy(10, R"(["read"])");
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(t.jits[i]->wait_for_line("PolicyUpdate applied to JIT session_id=43", 30s)) << t.jits[i]->out();
+      EXPECT_EQ(t.ask_for(i, "write"), "ScopeExceedsCeiling: write") << "seat " << i;
+      EXPECT_EQ(t.ask_for(i, "read"), "token:43") << "seat " << i << "\n" << t.jits[i]->out();
+    }
+    for (auto& j : t.jits) {
+      j->signal(SIGTERM);
+      EXPECT_EQ(j->wait_exit(30s), 0) << j->out();
+    }
+  }
 }
 
 // Writes to a peer that hung up (here: one that shut its reading side, so

@@ -261,6 +261,36 @@ TEST(PrecomputeStartup, ARestartReplacesItsOwnStaleSocket) {
   EXPECT_TRUE(std::filesystem::exists(dir / "jit-precompute-0.sock"));
 }
 
+// A second precompute started on the path where a live one waits for its
+// authenticator is refused (exit 1, the path named) without disturbing it:
+// the first is sent no connection (it takes one in its life, and would end
+// on a stranger's), and it then admits and serves its one authenticator.
+TEST(PrecomputeStartup, ASecondPrecomputeOnALiveDaemonsPathIsRefusedAndTheFirstServesItsAuthenticator) {
+  SocketRoot dir;
+  ASSERT_TRUE(dir.ok());
+  Daemon first = start(daemon_env(dir, 1));
+  ASSERT_TRUE(first.wait_for_socket(dir / "auth-tqs.sock", 30s)) << first.out();
+  const std::size_t listening = first.lines().size();  // the development posture's warnings come before
+  Daemon second = start(daemon_env(dir, 1));
+  EXPECT_EQ(second.wait_exit(30s), 1) << second.out();
+  EXPECT_TRUE(second.wait_for_line("failed to bind auth socket " + (dir / "auth-tqs.sock") + ": " +
+                                       (dir / "auth-tqs.sock") + " already has a live listener — refusing to displace it",
+                                   0s))
+      << second.out();
+  EXPECT_TRUE(std::filesystem::is_socket(dir / "auth-tqs.sock"));
+  EXPECT_FALSE(first.wait_for_line("auth connection", 0s)) << first.out();
+  EXPECT_FALSE(first.wait_for_line("Authenticator connected", 0s)) << first.out();
+
+  Peer auth(dir / "auth-tqs.sock");
+  auth.handshake(2);
+  auth.write_frame(16, body_of(known_context()));
+  EXPECT_EQ(auth.read_n(5), (Bytes{0, 0, 0, 1, 0x11})) << first.out();
+  ASSERT_TRUE(first.wait_for_socket(dir / "jit-precompute-0.sock", 30s)) << first.out();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(30s), 0) << first.out();
+  EXPECT_THAT(test_support::warnings_and_errors(first, listening), ::testing::IsEmpty()) << first.out();
+}
+
 // A daemon past its hand-over: the raw authenticator peer holds the link.
 struct RunningPrecompute {
   SocketRoot dir;
@@ -602,6 +632,40 @@ TEST(PrecomputeLink, AJitJoiningAfterASuspendedSessionIsRenewedWaitsForTheNewMin
   EXPECT_EQ(fresh.policy_seq, 10u);
   EXPECT_EQ(fresh.session_id, 43u);
   EXPECT_EQ(fresh.allowed_actions, (std::vector<std::string>{"read"}));
+}
+
+// A JIT that joins while the session stands suspended (a revoke, a
+// withdrawn registration) is drained as the JITs already joined were, and is
+// not sent the suspended session's mint policy: a new session would
+// otherwise mint under it. Should the session be resumed instead, the
+// policy comes first, then the ResumePool.
+TEST(PrecomputeLink, AJitJoiningWhileSuspendedIsDrainedAndGetsThePolicyOnlyOnAResume) {
+  RunningPrecompute r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  const std::string dest = R"({"allow":[]})";
+  r.auth->write_frame(87, Bytes(dest.begin(), dest.end()));
+  at::SetMintPolicy policy{9, {}};
+  const std::string json = R"({"require_intent_capture":false,"scope_ceiling":{"actions":["write","read"]}})";
+  policy.policy_json.assign(json.begin(), json.end());
+  r.auth->write_frame(20, policy.encode().span());
+  ASSERT_TRUE(r.daemon->wait_for_line("SetMintPolicy parsed, forwarding to JITs", 30s)) << r.daemon->out();
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  ASSERT_TRUE(r.daemon->wait_for_line("DrainPool sent to JITs drain_sent=0 jit_count=0", 30s)) << r.daemon->out();
+
+  Peer jit = r.join_seat(0);
+  std::vector<int> types;
+  for (int i = 0; i < 3; ++i) types.push_back(jit.read_frame().type);
+  EXPECT_EQ(types, (std::vector<int>{118, 88, 114})) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("PolicyUpdate of the suspended session not replayed to joining JIT", 0s));
+
+  const std::string agent = "agent-1";  // ResumeSession: the agent id as a u16-length text
+  Bytes resume{0, static_cast<std::uint8_t>(agent.size())};
+  resume.insert(resume.end(), agent.begin(), agent.end());
+  r.auth->write_frame(24, resume);
+  auto replayed = jit.read_frame();
+  ASSERT_EQ(replayed.type, 122) << r.daemon->out();
+  EXPECT_EQ(pj::PolicyUpdateMessage::decode(replayed.body)->policy_seq, 9u);
+  EXPECT_EQ(jit.read_frame().type, 121) << r.daemon->out();
 }
 
 // A scope ceiling at the shared JSON reader's depth edge, from the class in
@@ -1183,6 +1247,109 @@ TEST(PrecomputeLoop, ApprovalRequestsGoToTheAuthenticatorAndAnswersBackToTheAski
   // The route is used up: a second answer is dropped.
   r.auth->write_frame(25, body.span());
   EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s));
+}
+
+// A JIT's approval request relayed to the authenticator: the JSON frame the
+// authenticator reads for it.
+std::string relay_approval_request(Peer& jit, Peer& auth, const std::string& pending_id, std::uint64_t session) {
+  pj::CibaRequestRelay relay;
+  relay.pending_id = pending_id;
+  relay.agent_instance_id = "agent-1";
+  relay.session_id = session;
+  relay.tool = "mail";
+  relay.action = "send";
+  relay.resource = "inbox";
+  relay.org_id = "org";
+  relay.approval_context_digest = std::string(64, 'a');
+  auto enc = *relay.encode();
+  jit.write_frame(enc.type, enc.body.span());
+  auto head = auth.read_n(4);
+  if (head.size() < 4) return {};
+  const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
+  auto json = auth.read_n(n);
+  return std::string(json.begin(), json.end());
+}
+
+void approve(Peer& auth, const std::string& pending_id) {
+  at::CibaApproval approval;
+  approval.pending_id = pending_id;
+  approval.agent_instance_id = "agent-1";
+  approval.approved_at = 1;
+  approval.expires_at = 2;
+  auth.write_frame(25, approval.encode()->span());
+}
+
+// Whether the JIT is relayed an approval for `pending_id` before anything
+// else it is sent but tokens and stock-related frames.
+bool relayed_to(Peer& jit, const std::string& pending_id) {
+  for (int i = 0; i < 200; ++i) {
+    auto f = jit.read_frame();
+    if (f.type == -1) return false;
+    if (f.type != 124) continue;
+    auto parsed = pj::parse_precompute_to_jit(124, f.body);
+    return parsed && std::get<pj::CibaApprovalRelay>(parsed->value).approval.pending_id == pending_id;
+  }
+  return false;
+}
+
+// The precompute keeps the route of an approval request only while its hold
+// can still take the answer: a seat keeps no more routes than its JIT keeps
+// holds (the oldest goes), a suspension gives up the suspended session's, a
+// renewal the replaced session's. An answer that comes after is dropped as
+// unrouted. (A route's lifetime, the hold's 120 s, is the route table's own
+// test.)
+TEST(PrecomputeLoop, ApprovalRoutesGoWhenTheirHoldsCanNoLongerTakeAnAnswer) {
+  RunningPrecompute r(2);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit0 = r.join_seat(0);
+  Peer jit1 = r.join_seat(1);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=1", 10s));
+  const std::string kUnrouted = "CibaApproval for an unrouted pending_id";
+
+  for (int i = 0; i <= 100; ++i)
+    ASSERT_NE(relay_approval_request(jit1, *r.auth, "c-" + std::to_string(i), 42), "") << i;
+  EXPECT_EQ(test_support::count_lines(*r.daemon, "approval routes of a JIT seat at their bound"), 1u) << r.daemon->out();
+  approve(*r.auth, "c-0");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 1, 10s)) << r.daemon->out();
+  approve(*r.auth, "c-100");
+  EXPECT_TRUE(relayed_to(jit1, "c-100")) << r.daemon->out();
+  approve(*r.auth, "c-1");
+  EXPECT_TRUE(relayed_to(jit1, "c-1")) << r.daemon->out();
+
+  ASSERT_NE(relay_approval_request(jit0, *r.auth, "s-1", 42), "");
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  approve(*r.auth, "s-1");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 2, 10s)) << r.daemon->out();
+
+  ASSERT_NE(relay_approval_request(jit0, *r.auth, "r-1", 42), "");
+  r.auth->write_frame(16, body_of(known_context("43")));
+  ASSERT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11}));
+  ASSERT_NE(relay_approval_request(jit0, *r.auth, "r-2", 43), "");
+  approve(*r.auth, "r-1");
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 3, 10s)) << r.daemon->out();
+  approve(*r.auth, "r-2");
+  EXPECT_TRUE(relayed_to(jit0, "r-2")) << r.daemon->out();
+  EXPECT_EQ(test_support::count_lines(*r.daemon, kUnrouted), 3u) << r.daemon->out();
+}
+
+// An approval request nobody answers leaves no route once its hold's
+// lifetime (120 s) has passed, on a loop with nothing else to do (the
+// session stands suspended, so it neither makes nor deals tokens): only the
+// route's end wakes it. An answer after that is dropped as unrouted. (Two
+// minutes of waiting: the hold's lifetime is the JITs' and no setting.)
+TEST(PrecomputeLoop, AnUnansweredApprovalLeavesNoRouteAfterItsHoldsLifetime) {
+  RunningPrecompute r(1);
+  ASSERT_TRUE(r.auth && r.auth->ok());
+  Peer jit = r.join_seat(0);
+  ASSERT_TRUE(r.daemon->wait_for_line("pool member joined jit_index=0", 10s));
+  r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
+  ASSERT_TRUE(r.daemon->wait_for_line("DrainPool sent to JITs", 10s));
+  ASSERT_NE(relay_approval_request(jit, *r.auth, "x-1", 42), "");
+  EXPECT_TRUE(r.daemon->wait_for_line("approval routes dropped — their holds can no longer be answered dropped=1 routes=0",
+                                      150s))
+      << r.daemon->out();
+  approve(*r.auth, "x-1");
+  EXPECT_TRUE(r.daemon->wait_for_line("CibaApproval for an unrouted pending_id", 10s)) << r.daemon->out();
 }
 
 }  // namespace tqs_precompute_test

@@ -175,4 +175,50 @@ int as_uid(std::uint32_t uid, Fn fn) {
   return wait_child(spawn_as_uid(uid, fn));
 }
 
+// A connection to the Unix socket at `path` made by a child switched to
+// `uid` and handed back to this process: the server takes `uid` for its peer
+// (the credentials are those of the connect) while this process writes and
+// reads. The descriptor, or -1.
+inline int connect_as_uid(std::uint32_t uid, const std::string& path) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t pid = spawn_as_uid(uid, [&] {
+    const int fd = connect_to(path);
+    if (fd < 0) return 1;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return ::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 2;
+  });
+  ::close(pair[1]);
+  int fd = -1;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1)
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  ::close(pair[0]);
+  if (wait_child(pid) != 0 && fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace test_support

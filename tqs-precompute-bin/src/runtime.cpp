@@ -58,6 +58,7 @@
 #include "tqs_common/partial_token.hpp"
 #include "tqs_common/session.hpp"
 #include "tqs_common/precompute.hpp"
+#include "tqs_precompute_bin/approval_routes.hpp"
 #include "tqs_precompute_bin/endpoints.hpp"
 #include "tqs_precompute_bin/mint_proxy.hpp"
 #include "tqs_precompute_bin/policy_readers.hpp"
@@ -584,6 +585,10 @@ struct JitDistState {
   // the last one as held could leave a small pool empty with nothing to make
   // it report again.)
   std::uint64_t dealt_unreported = 0;
+  // Joined while the session stood suspended: the suspended session's mint
+  // policy was not replayed to it. A resumption of that session replays it
+  // first; a new session's policy, or any policy written to it, ends this.
+  bool policy_withheld = false;
 
   bool wants() const { return !wanted || *wanted > 0; }
 };
@@ -609,7 +614,7 @@ struct Loop {
   std::uint64_t counter = 0;
   std::uint64_t produced = 0;
   std::uint64_t distributed = 0;
-  std::map<std::string, std::uint8_t> routes;
+  ApprovalRoutes routes;
   std::map<std::uint64_t, CachedIntent> intents;
   std::optional<std::vector<std::uint8_t>> cached_destination;
   std::optional<vesk_ipc::messages::Encoded> cached_policy;
@@ -822,7 +827,19 @@ struct Loop {
                       " — this JIT stays un-initialized until the next LIVE push",
                   {log::field("event", "tqs.policy_replay.destination_failed"), idx});
     }
-    if (cached_policy) {
+    // A JIT that joins while the session stands suspended (a revoke, a
+    // withdrawn registration) learns what the JITs already joined know: it
+    // is drained as they were. The suspended session's mint policy is not
+    // replayed: a session that follows would otherwise mint under it until
+    // its own policy came, since a JIT waits for a new session's policy only
+    // after a drain. Without a policy a JIT mints nothing.
+    bool withheld = false;
+    if (cached_policy && suspended) {
+      withheld = true;
+      log::info(kTarget, "PolicyUpdate of the suspended session not replayed to joining JIT — it mints nothing "
+                         "until a mint policy comes for the session in force",
+                {idx});
+    } else if (cached_policy) {
       auto r = co_await timed_write(*writer, cached_policy->type, cached_policy->body.span());
       if (r)
         log::info(kTarget, "PolicyUpdate REPLAYED to late-joining JIT (cache, #445)", {idx});
@@ -833,6 +850,11 @@ struct Loop {
                       "ceiling/CIBA) until the next LIVE push",
                   {log::field("event", "tqs.policy_replay.mint_failed"), idx});
     }
+    if (suspended) {
+      const auto drain = pj::DrainPoolMessage{material.session_id}.encode();
+      if (co_await send_drain(*writer, j.jit_index, drain))
+        log::info(kTarget, "DrainPool sent to JIT joining during the suspension", {idx});
+    }
     asio::co_spawn(co_await asio::this_coro::executor, jit_reader(j.jit_index, j.socket, jit_events), asio::detached);
     for (auto& e : jits) {
       if (e.jit_index == j.jit_index) {
@@ -840,17 +862,26 @@ struct Loop {
         e.socket = std::move(j.socket);
         e.wanted.reset();  // a new JIT: nothing known of its pool yet
         e.dealt_unreported = 0;
+        e.policy_withheld = withheld;
         log::info(kTarget, "pool member RE-joined (seat reused)", {idx});
+        // The seat's former JIT took its holds with it.
+        if (auto n = routes.drop_seat(j.jit_index))
+          log::debug(kTarget, "approval routes of the seat's former JIT dropped", {idx, log::field("dropped", std::uint64_t{n})});
         co_return;
       }
     }
-    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index, std::nullopt, 0});
+    jits.push_back(JitDistState{std::move(j.socket), std::move(writer), j.jit_index, std::nullopt, 0, 0, withheld});
     log::info(kTarget, "pool member joined",
               {idx, log::field("live", std::uint64_t{jits.size()}), log::field("declared", seats)});
   }
 
   asio::awaitable<void> on_relay(RelayFromJit r) {
-    routes[r.relay.pending_id] = r.jit_index;
+    if (routes.record(r.relay.pending_id, r.jit_index, r.relay.session_id, vesk_tqs_common::clock::now_secs()))
+      log::warn(kTarget,
+                "approval routes of a JIT seat at their bound — its oldest dropped (that JIT holds no more requests "
+                "than this, so the oldest hold is gone)",
+                {log::field("jit_index", std::uint64_t{r.jit_index}),
+                 log::field("bound", std::uint64_t{ApprovalRoutes::kRoutesPerSeat})});
     vesk_ipc::messages::v070::CibaRequest req;
     req.pending_id = r.relay.pending_id;
     req.agent_instance_id = r.relay.agent_instance_id;
@@ -942,17 +973,23 @@ struct Loop {
                             vesk_core::idp_binding::debug_name(update.idp_binding_requirement)),
                  log::field("policy_seq", update.policy_seq)});
       cached_policy = update.encode();
-      co_await fan_out(cached_policy->type, cached_policy->body.span(), [this](std::uint8_t i, const framing::Result<void>& r) {
-        if (r) log::info(kTarget, "PolicyUpdate forwarded to JIT", {log::field("jit_index", std::uint64_t{i})});
-        else jit_write_failed(r.error(), log::Level::Warn, kTarget, "PolicyUpdate forward to JIT failed: " + r.error().message(),
-                              {log::field("jit_index", std::uint64_t{i})});
-      });
+      for (auto& j : jits) {
+        auto r = co_await timed_write(*j.writer, cached_policy->type, cached_policy->body.span());
+        if (r) {
+          j.policy_withheld = false;
+          log::info(kTarget, "PolicyUpdate forwarded to JIT", {log::field("jit_index", std::uint64_t{j.jit_index})});
+        } else {
+          jit_write_failed(r.error(), log::Level::Warn, kTarget, "PolicyUpdate forward to JIT failed: " + r.error().message(),
+                           {log::field("jit_index", std::uint64_t{j.jit_index})});
+        }
+      }
     } else if (auto* e = std::get_if<at::SuspendSession>(&ev)) {
       co_await on_suspend(*e);
     } else if (auto* e = std::get_if<at::ResumeSession>(&ev)) {
       suspended = false;
       log::info(kTarget, "ResumeSession — resumed, precomputation restarted (§40.7.5)",
                 {log::field("agent", e->agent_instance_id)});
+      co_await replay_withheld_policy();
       auto enc = pj::ResumePoolMessage{material.session_id}.encode();
       co_await fan_out(enc.type, enc.body.span(), [this](std::uint8_t i, const framing::Result<void>& r) {
         if (r) log::info(kTarget, "ResumePool sent to JIT", {log::field("jit_index", std::uint64_t{i})});
@@ -976,6 +1013,46 @@ struct Loop {
     }
   }
 
+  // A resumed session's mint policy, to the JITs that joined while it stood
+  // suspended and were not given it; the ResumePool that lets them mint
+  // follows.
+  asio::awaitable<void> replay_withheld_policy() {
+    if (!cached_policy) co_return;
+    for (auto& j : jits) {
+      if (!j.policy_withheld) continue;
+      const auto idx = log::field("jit_index", std::uint64_t{j.jit_index});
+      auto r = co_await timed_write(*j.writer, cached_policy->type, cached_policy->body.span());
+      if (r) {
+        j.policy_withheld = false;
+        log::info(kTarget, "PolicyUpdate of the resumed session REPLAYED to JIT that joined during the suspension", {idx});
+      } else {
+        jit_write_failed(r.error(), log::Level::Warn, kAudit,
+                         "PolicyUpdate REPLAY of the resumed session failed: " + r.error().message() +
+                             " — this JIT mints nothing until the next LIVE push",
+                         {log::field("event", "tqs.policy_replay.mint_failed"), idx});
+      }
+    }
+  }
+
+  // Drops the approval routes whose holds' lifetimes have passed.
+  void expire_routes() {
+    const auto at = routes.next_expiry();
+    if (!at) return;
+    const std::uint64_t now = vesk_tqs_common::clock::now_secs();
+    if (*at >= now) return;
+    if (auto n = routes.expire(now))
+      log::debug(kTarget, "approval routes dropped — their holds can no longer be answered",
+                 {log::field("dropped", std::uint64_t{n}), log::field("routes", std::uint64_t{routes.size()})});
+  }
+
+  // When the next approval route expires, on the loop's clock.
+  std::optional<Clock::time_point> route_deadline() const {
+    const auto at = routes.next_expiry();
+    if (!at) return std::nullopt;
+    const std::uint64_t now = vesk_tqs_common::clock::now_secs();
+    return brelk::durations::deadline_after_secs(Clock::now(), *at >= now ? *at + 1 - now : 0);
+  }
+
   asio::awaitable<void> on_suspend(const at::SuspendSession& e) {
     log::warn(kTarget, "SuspendSession — halting precomputation and draining JIT pools (§40.7.5)",
               {log::field("agent", e.agent_instance_id), log::field("reason", e.reason)});
@@ -984,30 +1061,36 @@ struct Loop {
       log::info(kTarget, "discarded PartialTokens on session suspension", {log::field("discarded", std::uint64_t{n})});
     auto enc = pj::DrainPoolMessage{material.session_id}.encode();
     std::uint64_t sent = 0;
-    for (auto& j : jits) {
-      const auto idx = log::field("jit_index", std::uint64_t{j.jit_index});
-      for (std::uint64_t attempt = 0;;) {
-        auto r = co_await timed_write(*j.writer, enc.type, enc.body.span());
-        if (r) {
-          ++sent;
-          break;
-        }
-        ++attempt;
-        if (attempt <= 2) {
-          log::warn(kTarget, "DrainPool send failed; retrying",
-                    {idx, log::field("error", r.error().message()), log::field("attempt", attempt)});
-          co_await brelk::async::sleep_for(kDrainRetryPause);
-          continue;
-        }
-        log::error(kTarget,
-                   "DrainPool send failed after retries — this JIT may keep minting from its existing pool until "
-                   "pool-empty",
-                   {idx, log::field("error", r.error().message()), log::field("attempts", attempt)});
-        break;
-      }
-    }
+    for (auto& j : jits)
+      if (co_await send_drain(*j.writer, j.jit_index, enc)) ++sent;
     log::info(kTarget, "DrainPool sent to JITs",
               {log::field("drain_sent", sent), log::field("jit_count", std::uint64_t{jits.size()})});
+    // A drained JIT gives up the holds of the drained session: no answer can
+    // be taken for them any more.
+    if (auto n = routes.clear())
+      log::debug(kTarget, "approval routes of the suspended session dropped", {log::field("dropped", std::uint64_t{n})});
+  }
+
+  // Writes a DrainPool to one JIT: three writes at most, 20 ms apart. True
+  // when one went through.
+  asio::awaitable<bool> send_drain(TimedWriter& writer, std::uint8_t jit_index, const vesk_ipc::messages::Encoded& enc) {
+    const auto idx = log::field("jit_index", std::uint64_t{jit_index});
+    for (std::uint64_t attempt = 0;;) {
+      auto r = co_await timed_write(writer, enc.type, enc.body.span());
+      if (r) co_return true;
+      ++attempt;
+      if (attempt <= 2) {
+        log::warn(kTarget, "DrainPool send failed; retrying",
+                  {idx, log::field("error", r.error().message()), log::field("attempt", attempt)});
+        co_await brelk::async::sleep_for(kDrainRetryPause);
+        continue;
+      }
+      log::error(kTarget,
+                 "DrainPool send failed after retries — this JIT may keep minting from its existing pool until "
+                 "pool-empty",
+                 {idx, log::field("error", r.error().message()), log::field("attempts", attempt)});
+      co_return false;
+    }
   }
 
   asio::awaitable<void> on_set_intent(const at::SetIntent& e) {
@@ -1102,9 +1185,13 @@ struct Loop {
     // (the JITs already joined wait for it too, from their drain).
     if (suspended && cached_policy) {
       cached_policy.reset();
+      for (auto& j : jits) j.policy_withheld = false;  // nothing in force to withhold
       log::info(kTarget, "cached PolicyUpdate of the suspended session dropped — JITs joining now wait for the new "
                          "session's mint policy");
     }
+    // A re-keyed JIT gives up the holds of the session it replaced.
+    if (auto n = routes.keep_session(material.session_id))
+      log::debug(kTarget, "approval routes of the replaced session dropped", {log::field("dropped", std::uint64_t{n})});
     std::uint64_t rekeyed = 0;
     auto init = session_init_message(material).encode();
     if (!init) {
@@ -1137,16 +1224,15 @@ struct Loop {
       if (seat) f.push_back(log::field("jit_index", std::uint64_t{*seat}));
       return f;
     };
-    auto route = routes.find(pending_id);
-    if (route == routes.end()) {
+    const auto seat_of = routes.take(pending_id, vesk_tqs_common::clock::now_secs());
+    if (!seat_of) {
       log::warn(kAudit,
                 approval ? "CibaApproval for an unrouted pending_id — dropped (no holding JIT: expired, resolved, or a probe)."
                          : "CibaDenied for an unrouted pending_id — dropped.",
                 fields("unknown_route", std::nullopt));
       co_return;
     }
-    const std::uint8_t seat = route->second;
-    routes.erase(route);
+    const std::uint8_t seat = *seat_of;
     JitDistState* target = nullptr;
     for (auto& j : jits)
       if (j.jit_index == seat) {
@@ -1217,11 +1303,19 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
   // pass.
   while (!flag.is_set() && !flag.closed()) {
     auto deadline = Clock::time_point::max();
+    bool tick_due = false;  // whether the timer, when it fires, is the tick's
     if (loop.has_work()) {
       deadline = due;
+      tick_due = true;
     } else if (auto stale = loop.next_stale(); stale && !loop.suspended) {
       const std::uint64_t now = vesk_tqs_common::clock::now_secs();
       deadline = brelk::durations::deadline_after_secs(Clock::now(), *stale > now ? *stale - now : 0);
+      tick_due = true;
+    }
+    // An idle loop still wakes to drop the approval routes whose holds end.
+    if (auto routes_end = loop.route_deadline(); routes_end && *routes_end < deadline) {
+      deadline = *routes_end;
+      tick_due = false;
     }
     asio::steady_timer timer(ex, deadline);
     auto picked = co_await brelk::async::select(flag.wait_or_cancelled(), loop.jit_events->receive_or_cancelled(),
@@ -1240,7 +1334,8 @@ asio::awaitable<void> run_precompute_loop(std::shared_ptr<Socket> auth, std::vec
       if (*a) co_await loop.on_auth(std::move(**a));
       else if (picked.first == 2) auth_closed = true;
     }
-    if (picked.first == 3) {
+    loop.expire_routes();
+    if (picked.first == 3 && tick_due) {
       const auto now = Clock::now();
       if (due <= now) due += ((now - due) / kTickPeriod + 1) * kTickPeriod;
       if (co_await loop.tick()) due = std::max(due, Clock::now() + kFullPause);
@@ -1342,7 +1437,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
   auto listener = vesk_proc_hardening::into_asio_acceptor(ex, std::move(*bound));
   if (!listener) {
     log::error(kTarget, "failed to bind auth socket " + *auth_path + ": " + listener.error().message());
-    ::unlink(auth_path->c_str());
+    vesk_proc_hardening::remove_socket_file(*auth_path);
     co_return 1;
   }
   log::info(kTarget, "Precompute-TQS listening for Authenticator",
@@ -1354,7 +1449,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
       boost::system::error_code ignored;
       auth->close(ignored);
     }
-    ::unlink(auth_path->c_str());
+    vesk_proc_hardening::remove_socket_file(*auth_path);
     // The seat socket files are left in place: the next precompute
     // replaces them when it binds its seats.
     log::info(kTarget, "vesk-tqs-precompute shutting down");
@@ -1372,7 +1467,7 @@ asio::awaitable<std::uint8_t> run_inner(std::vector<std::string>) {
     };
     auto first = co_await brelk::async::select(
         flag.wait(), vesk_ipc::server::accept_first(std::move(*listener), std::move(options), std::move(hooks)));
-    ::unlink(auth_path->c_str());
+    vesk_proc_hardening::remove_socket_file(*auth_path);
     if (first.first == 0) {
       log::info(kTarget, "shutdown signal received; initiating graceful shutdown");
       co_return orderly_end();

@@ -63,8 +63,10 @@ class UnixListener {
 // Binds a listening socket at `path` that only `peer_uid` can use (owner
 // peer_uid, mode 0600). Refuses a parent directory chain that another
 // principal could change (links, foreign owners, group- or other-writable
-// directories) and a path where another process still listens; a stale
-// socket file is replaced. On failure nothing is left behind.
+// directories) and a path where a live listener holds (see
+// socket_has_a_live_listener); a stale socket file is replaced. The path is
+// marked as live while the listener is open. On failure nothing is left
+// behind.
 std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
                                                          std::uint32_t peer_uid);
 
@@ -91,23 +93,40 @@ inline constexpr DirChainUse kSocketParentChain{"socket parent", "bind", "bind-t
 std::expected<std::string, IoError> resolve_closed_dir_chain(std::string_view dir,
                                                              const DirChainUse& use = kSocketParentChain);
 
-// Whether a process accepts connections at `path` (a non-blocking connect,
-// waiting at most 100 ms).
-bool socket_has_a_live_listener(std::string_view path);
+// Whether a live listener holds `path`: one bound by bind_peer_owned_uds or
+// bind_unix_listener, in this process or another, whose descriptor is still
+// open. Such a bind marks its path with a shared lock on one byte of the
+// socket's directory, held while the listener lives and never past its
+// process; this asks the lock table, and never connects, so a daemon that
+// takes one connection in its life is not handed a probe for it. (A process
+// notices that a listener of its own has closed when it next binds, asks or
+// removes a socket file through these functions; until then, or its end,
+// others still see the path held. Never the other way round.) A socket file
+// whose listener did not mark it (another program's) counts as stale. False
+// for a path no socket address can hold or whose directory does not exist;
+// an error when the lock table cannot be asked.
+std::expected<bool, IoError> socket_has_a_live_listener(std::string_view path);
+
+// Removes a daemon's own socket file at `path` (a missing file is no error)
+// and then gives up this process's mark of the path, so that once its
+// listener is closed another start may bind there at once.
+void remove_socket_file(std::string_view path);
 
 // What a plain bind does with a file already at its path.
 enum class ExistingSocketFile {
   // The bind fails ("Address already in use").
   Refuse,
-  // A stale socket file (nobody listens on it) is replaced; a live listener
-  // or a file of another kind is refused and left alone.
+  // A stale socket file (no live listener holds it, see
+  // socket_has_a_live_listener) is replaced; a live listener or a file of
+  // another kind is refused and left alone.
   ReplaceStale,
 };
 
 // Binds a listening Unix socket at `path` with the ancestor checks of
 // bind_peer_owned_uds, under the umask lock with `umask` (none: the process's
-// own), so the file is never created wider than the caller asked. Sets no
-// owner or mode afterwards. On failure no socket file is left behind.
+// own), so the file is never created wider than the caller asked, and marks
+// the path as live while the listener is open. Sets no owner or mode
+// afterwards. On failure no socket file is left behind.
 std::expected<UnixListener, IoError> bind_unix_listener(std::string_view path, std::optional<mode_t> umask,
                                                         ExistingSocketFile existing);
 
