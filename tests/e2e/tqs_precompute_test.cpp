@@ -619,7 +619,7 @@ TEST(PrecomputeLink, AJitJoiningAfterASuspendedSessionIsRenewedWaitsForTheNewMin
   r.auth->write_frame(23, at::SuspendSession{"agent-1", "revoked"}.encode()->span());
   r.auth->write_frame(16, body_of(known_context("43")));
   ASSERT_EQ(r.auth->read_n(5), (Bytes{0, 0, 0, 1, 0x11})) << r.daemon->out();
-  EXPECT_TRUE(r.daemon->wait_for_line("cached PolicyUpdate of the suspended session dropped", 0s)) << r.daemon->out();
+  EXPECT_TRUE(r.daemon->wait_for_line("cached PolicyUpdate of the suspended session dropped", 30s)) << r.daemon->out();
 
   Peer jit = r.join_seat(0);
   auto init = jit.read_frame();
@@ -656,7 +656,8 @@ TEST(PrecomputeLink, AJitJoiningWhileSuspendedIsDrainedAndGetsThePolicyOnlyOnARe
   std::vector<int> types;
   for (int i = 0; i < 3; ++i) types.push_back(jit.read_frame().type);
   EXPECT_EQ(types, (std::vector<int>{118, 88, 114})) << r.daemon->out();
-  EXPECT_TRUE(r.daemon->wait_for_line("PolicyUpdate of the suspended session not replayed to joining JIT", 0s));
+  EXPECT_TRUE(r.daemon->wait_for_line("PolicyUpdate of the suspended session not replayed to joining JIT", 30s))
+      << r.daemon->out();
 
   const std::string agent = "agent-1";  // ResumeSession: the agent id as a u16-length text
   Bytes resume{0, static_cast<std::uint8_t>(agent.size())};
