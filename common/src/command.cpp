@@ -102,6 +102,55 @@ int open_fd_bound() {
   ::_exit(127);
 }
 
+// A directory at `path` (a link followed, as a mount on it follows it).
+bool is_directory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Place `index`'s part of a private file system: the subdirectory named by
+// the index in decimal, made in `root` with mode 1777 (the host's shared
+// places' mode) and bound onto `place`. A clone of the part is moved there,
+// keeping the file system's nosuid and nodev.
+int attach_part(int root, std::size_t index, const char* place) {
+  char name[24];
+  std::size_t len = 0;
+  do {
+    name[len++] = static_cast<char>('0' + index % 10);
+    index /= 10;
+  } while (index != 0 && len < sizeof name - 1);
+  std::reverse(name, name + len);
+  name[len] = '\0';
+  if (::mkdirat(root, name, 0700) != 0 || ::fchmodat(root, name, 01777, 0) != 0) return errno;
+  const int part = static_cast<int>(::syscall(SYS_open_tree, root, name, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  if (part < 0) return errno;
+  const int err =
+      ::syscall(SYS_move_mount, part, "", AT_FDCWD, place, MOVE_MOUNT_F_EMPTY_PATH) == 0 ? 0 : errno;
+  ::close(part);
+  return err;
+}
+
+// ChildStep::PrivatePlaces.
+int private_places(const ChildStep& step) {
+  if (step.data.empty()) return EINVAL;
+  const std::size_t count = step.paths.size();
+  std::size_t first = 0;
+  while (first < count && !is_directory(step.paths[first].c_str())) ++first;
+  if (first == count) return 0;
+  // The file system's root shows at the first place until that place's own
+  // part covers it, last; no other place ever shows it.
+  const char* holder = step.paths[first].c_str();
+  if (::mount("tmpfs", holder, "tmpfs", MS_NOSUID | MS_NODEV, step.data.c_str()) != 0) return errno;
+  const int root = ::open(holder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return errno;
+  int err = 0;
+  for (std::size_t i = first + 1; i < count && err == 0; ++i)
+    if (is_directory(step.paths[i].c_str())) err = attach_part(root, i, step.paths[i].c_str());
+  if (err == 0) err = attach_part(root, first, holder);
+  ::close(root);
+  return err;
+}
+
 int run_step(const ChildStep& step) {
   switch (step.kind) {
     case ChildStep::Kind::HandOver:
@@ -141,12 +190,8 @@ int run_step(const ChildStep& step) {
       attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
       return ::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) == 0 ? 0 : errno;
     }
-    case ChildStep::Kind::PrivateTmpfs: {
-      struct stat st {};
-      if (::stat(step.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-      if (!S_ISDIR(st.st_mode)) return 0;
-      return ::mount("tmpfs", step.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 ? 0 : errno;
-    }
+    case ChildStep::Kind::PrivatePlaces:
+      return private_places(step);
   }
   return EINVAL;
 }
@@ -461,8 +506,25 @@ Command& Command::seal_mounts() {
   return *this;
 }
 
-Command& Command::private_tmpfs(std::string path) {
-  steps_.push_back({.kind = ChildStep::Kind::PrivateTmpfs, .path = std::move(path)});
+namespace {
+
+// tmpfs's size text: digits, then at most one of k, m, g or %.
+bool tmpfs_size_text(std::string_view size) {
+  const auto digits = size.find_first_not_of("0123456789");
+  if (digits == 0) return false;
+  if (digits == std::string_view::npos) return true;
+  return digits + 1 == size.size() && std::string_view("kKmMgG%").find(size[digits]) != std::string_view::npos;
+}
+
+}  // namespace
+
+Command& Command::private_places(std::vector<std::string> paths, const TmpfsBound& bound) {
+  // The file system's root, which no place shows, is root's alone. Empty
+  // (refused at the spawn) when the bound is not one.
+  std::string data;
+  if (tmpfs_size_text(bound.size) && bound.inodes > 0)
+    data = "mode=0700,size=" + bound.size + ",nr_inodes=" + std::to_string(bound.inodes);
+  steps_.push_back({.kind = ChildStep::Kind::PrivatePlaces, .paths = std::move(paths), .data = std::move(data)});
   return *this;
 }
 

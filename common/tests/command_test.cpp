@@ -361,27 +361,45 @@ TEST(Spawner, UnderAnInitOfItsOwnPidNamespace) {
 // A program whose writes must not outlive it, in a mount namespace of its
 // own: every file system it was given is read-only and nosuid (a
 // world-writable directory of the host included), and each place made
-// private is a fresh tmpfs, nosuid, that nobody outside sees and that goes
-// with the program. A place that is not there is passed over.
-TEST(Spawner, ASealedProgramWritesOnlyIntoPrivatePlacesThatGoWithIt) {
+// private shows a part of its own of one fresh tmpfs, nosuid and nodev,
+// that nobody outside sees and that goes with the program. The places share
+// the file system's bound: what one holds leaves no room in the others,
+// for bytes and for files alike. A place that is not there is passed over;
+// a bound that is no bound is refused.
+TEST(Spawner, ASealedProgramWritesOnlyIntoPrivatePlacesThatShareOneBoundAndGoWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of its own";
   test_support::SocketRoot root;
   ASSERT_TRUE(root.ok());
   const std::string open = root.mkdir("open", 01777);
   const std::string given = root.mkdir("given", 01777);
+  const std::string also = root.mkdir("also", 01777);
   test_support::TempDir dir("spawn-sealed");
   const auto out_path = dir.path() / "out";
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
+  // Each place's top mount: its device, its part of the file system, and
+  // whether it is nosuid and nodev.
+  const auto mount_of = [](const std::string& place) {
+    return "echo \"mount " + place + " $(awk '$5 == \"" + place +
+           "\" { m = $3 \" \" $4 \" \" ($6 ~ /nosuid/) ($6 ~ /nodev/) } END { print m }' /proc/self/mountinfo)\"\n";
+  };
   const std::string script =
       "t() { if \"$@\" 2>/dev/null; then echo ok; else echo refused; fi; }\n"
       "echo \"open $(t touch " + open + "/x)\"\n"
       "echo \"given $(t sh -c 'cp /bin/true " + given + "/suid && chmod 4755 " + given + "/suid')\"\n"
       "echo \"tmp $(t touch /tmp/brelk-sealed-test)\"\n"
-      "echo \"nosuid $(awk '$5 == \"" + given + "\" { print $6 }' /proc/self/mountinfo | grep -c nosuid)\"\n";
+      "echo \"own parts $(ls /tmp) $(ls " + also + " | wc -l)\"\n" +
+      mount_of(given) + mount_of("/tmp") + mount_of(also) +
+      // 700 KB fit in the 1 MiB bound once, not twice.
+      "echo \"bytes $(t sh -c 'head -c 700000 /dev/zero > " + given + "/a') "
+      "$(head -c 700000 /dev/zero 2>&1 > " + also + "/b | grep -c 'No space left on device')\"\n"
+      "rm -f " + given + "/a " + also + "/b\n"
+      // As many files as the bound leaves, then none.
+      "i=0; while true > /tmp/f$i 2>/dev/null; do i=$((i+1)); done\n"
+      "echo \"files $i $(sh -c ': > " + also + "/one-more' 2>&1 | grep -c 'No space left on device')\"\n";
   Command c("/bin/sh");
   c.arg("-c").arg(script).stdout_fd(out).unshare(CLONE_NEWNS).seal_mounts();
-  c.private_tmpfs(given).private_tmpfs("/tmp").private_tmpfs("/no/such/place");
+  c.private_places({"/no/such/place", given, "/tmp", also}, {"1m", 64});
   c.no_new_privs().drop_groups().set_gid(65534).set_uid(65534);
   auto child = c.spawn();
   ::close(out);
@@ -390,11 +408,44 @@ TEST(Spawner, ASealedProgramWritesOnlyIntoPrivatePlacesThatGoWithIt) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
   std::ifstream in(out_path);
-  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(said, "open refused\ngiven ok\ntmp ok\nnosuid 1\n");
+  std::map<std::string, std::string> said;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ', line.starts_with("mount ") ? 6 : 0);
+    said[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  EXPECT_EQ(said["open"], "refused");
+  EXPECT_EQ(said["given"], "ok");
+  EXPECT_EQ(said["tmp"], "ok");
+  EXPECT_EQ(said["own"], "parts brelk-sealed-test 0") << "each place shows its own part only";
+  // One device for the three, each its own part (named by its place's
+  // index), nosuid and nodev.
+  const std::string device = said["mount " + given].substr(0, said["mount " + given].find(' '));
+  EXPECT_FALSE(device.empty());
+  EXPECT_EQ(said["mount " + given], device + " /1 11");
+  EXPECT_EQ(said["mount /tmp"], device + " /2 11");
+  EXPECT_EQ(said["mount " + also], device + " /3 11");
+  EXPECT_EQ(said["bytes"], "ok 1") << "the second write found no room";
+  const std::string files = said["files"];
+  ASSERT_FALSE(files.empty());
+  EXPECT_LT(std::stoi(files), 64);
+  EXPECT_GT(std::stoi(files), 48);
+  EXPECT_TRUE(files.ends_with(" 1")) << files << ": the other place had no room for one more file";
   EXPECT_TRUE(std::filesystem::is_empty(open));
   EXPECT_TRUE(std::filesystem::is_empty(given)) << "the set-uid copy outlived the program";
+  EXPECT_TRUE(std::filesystem::is_empty(also));
   EXPECT_FALSE(std::filesystem::exists("/tmp/brelk-sealed-test"));
+
+  // A size that would carry other options, or no inodes: refused.
+  for (const brelk::process::TmpfsBound& bad :
+       {brelk::process::TmpfsBound{"1m,mode=4777", 64}, brelk::process::TmpfsBound{"", 64},
+        brelk::process::TmpfsBound{"1m", 0}}) {
+    SCOPED_TRACE(bad.size + " " + std::to_string(bad.inodes));
+    Command refused("/bin/true");
+    refused.unshare(CLONE_NEWNS).seal_mounts().private_places({"/tmp"}, bad);
+    auto spawned = refused.spawn();
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), EINVAL);
+  }
 }
 
 }  // namespace command_test

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +27,51 @@
 
 namespace vesk_supervisor::graph {
 namespace child_logs_detail {
+
+// One pipe a child writes into and the log it is copied to. Its reader task
+// and a stop copy from it alike, one read and its write at a time, so what
+// the child wrote reaches the log in its order.
+class LogPipe {
+ public:
+  LogPipe(OwnedFd read_end, std::shared_ptr<BoundedLog> log)
+      : read_end_(std::move(read_end)), log_(std::move(log)) {}
+
+  // One read of at most `chunk`'s size, copied into the log: how much it
+  // took (0 when the pipe held nothing), or nothing once the pipe has ended
+  // (every writer has closed it) or cannot be read.
+  std::optional<std::size_t> copy_once(std::span<char> chunk) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::nullopt;
+    for (;;) {
+      const ssize_t n = ::read(read_end_.get(), chunk.data(), chunk.size());
+      if (n > 0) {
+        log_->write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      ended_ = true;
+      return std::nullopt;
+    }
+  }
+
+  // What the pipe holds now, copied without waiting: at most the log's
+  // bound, so that a writer still running cannot hold the caller.
+  void copy_held(std::span<char> chunk) {
+    for (std::uint64_t taken = 0; taken < log_->bound();) {
+      const auto n = copy_once(chunk);
+      if (!n || *n == 0) return;
+      taken += *n;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  OwnedFd read_end_;
+  std::shared_ptr<BoundedLog> log_;
+  bool ended_ = false;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -36,16 +84,18 @@ constexpr std::size_t kPipeChunk = 64 * 1024;
 std::string shown(const std::filesystem::path& p) { return brelk::quoted(brelk::utf8_lossy(p.native())); }
 
 // Copies the pipe into the log until every writer has closed it, or until
-// the task is stopped.
-asio::awaitable<void> copy_pipe(OwnedFd read_end, std::shared_ptr<BoundedLog> log) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, read_end.release());
+// the task is stopped. It reads by itself and waits on `watched` (a copy of
+// the read end) only for the pipe to be readable: after a read that found
+// it empty, and after each chunk, so a child writing without end leaves the
+// loop to the other tasks between chunks.
+asio::awaitable<void> copy_pipe(std::shared_ptr<LogPipe> pipe, OwnedFd watched) {
+  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, watched.release());
   std::vector<char> chunk(kPipeChunk);
   for (;;) {
+    if (!pipe->copy_once(chunk)) co_return;
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) log->write(std::string_view(chunk.data(), n));
-    // The end of the pipe, or the group's stop: neither is a fault.
+    co_await ready.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    // The group's stop: no fault.
     if (ec) co_return;
   }
 }
@@ -171,14 +221,38 @@ std::expected<OwnedFd, error::SupervisorError> ChildLogs::feed(BoundedLog& log, 
   const int flags = ::fcntl(read_end.get(), F_GETFL);
   if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(error::SupervisorError::spawn_failed(label, errno));
-  readers_.spawn(child_logs_detail::copy_pipe(std::move(read_end), log.shared_from_this()));
+  // The reader task waits on a copy of the read end; the read end itself
+  // stays with the pipe's record, which a stop reads from too.
+  OwnedFd watched(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
+  if (watched.get() < 0) return std::unexpected(error::SupervisorError::spawn_failed(label, errno));
+  auto pipe = std::make_shared<child_logs_detail::LogPipe>(std::move(read_end), log.shared_from_this());
+  {
+    std::lock_guard lock(pipes_mutex_);
+    std::erase_if(pipes_, [](const auto& p) { return p.expired(); });
+    pipes_.push_back(pipe);
+  }
+  readers_.spawn(child_logs_detail::copy_pipe(std::move(pipe), std::move(watched)));
   return write_end;
 }
 
 boost::asio::awaitable<void> ChildLogs::drain(std::chrono::steady_clock::duration limit) {
-  (void)co_await brelk::async::with_timeout(readers_.wait(), limit);
+  auto readers_ended = readers_.wait();
+  (void)co_await brelk::async::with_timeout(std::move(readers_ended), limit);
 }
 
-void ChildLogs::stop() { readers_.cancel_all(); }
+void ChildLogs::stop() {
+  std::vector<std::shared_ptr<child_logs_detail::LogPipe>> held;
+  {
+    std::lock_guard lock(pipes_mutex_);
+    for (const auto& p : pipes_)
+      if (auto pipe = p.lock()) held.push_back(std::move(pipe));
+    pipes_.clear();
+  }
+  if (!held.empty()) {
+    std::vector<char> chunk(child_logs_detail::kPipeChunk);
+    for (const auto& pipe : held) pipe->copy_held(chunk);
+  }
+  readers_.cancel_all();
+}
 
 }  // namespace vesk_supervisor::graph

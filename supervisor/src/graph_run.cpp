@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/async_select.hpp"
@@ -504,19 +505,36 @@ asio::awaitable<void> Supervisor::graceful_shutdown_with_grace(Clock::duration g
               {log::field("pid", pid_field(*c.child))});
     kill_and_reap(*c.child);
   }
-  // The logs' readers end with the children that wrote into their pipes.
-  stop_group_logs();
+  // Once nothing of a group runs, every writer of its logs' pipes is gone:
+  // what the children wrote as they ended (last words on SIGTERM) is read to
+  // the pipes' end before the readers stop.
   end_group_principals();
+  co_await drain_group_logs(kChildLogDrainLimit);
+  stop_group_logs();
   remove_directories();
   log::info(kLogTarget, "Graceful shutdown complete \u2014 all processes terminated, sockets cleaned");
+}
+
+asio::awaitable<void> Supervisor::drain_group_logs(Clock::duration limit) {
+  // Taken first: the groups are not looked at again across the waits.
+  std::vector<std::shared_ptr<ChildLogs>> logs;
+  for (auto& [id, g] : groups_)
+    if (g.logs) logs.push_back(g.logs);
+  const auto deadline = Clock::now() + limit;
+  for (const auto& group_logs : logs) {
+    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    co_await group_logs->drain(left);
+  }
 }
 
 void Supervisor::shutdown() {
   if (ipc_lock_) ipc_lock_->mark_stopping();
   for (auto& [id, g] : groups_) abort_group_tasks(g);
   for (auto& c : collect_children_mut()) kill_and_reap(*c.child);
-  stop_group_logs();
+  // No loop runs the logs' readers here: their stop copies what the pipes
+  // hold.
   end_group_principals();
+  stop_group_logs();
   remove_directories();
   log::info(kLogTarget, "Shutdown complete (sync fallback) \u2014 all processes terminated, sockets cleaned");
 }

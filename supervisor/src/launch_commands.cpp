@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -461,34 +464,84 @@ std::string making_name(const std::filesystem::path& path) {
   return "." + name + std::string(kSuffix);
 }
 
-// How often a making that another maker of the same path disturbs (its
-// temporary name taken or removed meanwhile) is begun again.
-constexpr int kMakingTries = 3;
+// How long a making waits for another maker of the same path, which holds
+// the making name only for the few system calls of its steps.
+constexpr auto kMakingWait = std::chrono::seconds(5);
 
-// Puts the directory made at `temp` where `path` names, unless something is
-// there: true once it is in place, false when something was there (the
-// directory at `temp` is then removed), an error otherwise.
-std::expected<bool, int> rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& path) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Renames the directory at `temp` to `path` where nothing is: 0 once it is
+// in place, EEXIST when something is there, another errno otherwise.
+int rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err == EINVAL) {
     // A file system without the no-replace rename: in a chain only root
     // writes, nothing but root can put a name there between the look and
     // the rename.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      err = EEXIST;
-    } else if (errno != ENOENT) {
-      err = errno;
-    } else if (::rename(temp.c_str(), path.c_str()) == 0) {
-      return true;
-    } else {
-      err = errno;
-    }
+    if (::lstat(path.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    err = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
   }
-  if (err != ENOENT) remove_owned_entry(temp.parent_path(), temp.filename().native());
-  if (err == EEXIST || err == ENOTEMPTY) return false;
-  return std::unexpected(err);
+  return err == ENOTEMPTY ? EEXIST : err;
+}
+
+// Sets `mode` (and the owner uid:uid, when given) through `fd`.
+int finish_dir(int fd, mode_t mode, std::optional<std::uint32_t> owner) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (owner && ::fchown(fd, *owner, *owner) != 0) return errno;
+  return 0;
+}
+
+// The making name's directory, opened and locked. A maker holds the lock
+// from its mkdir until its rename, so a making directory whose lock can be
+// taken is one a killed start left (the kernel lets go of a dead process's
+// locks), and one whose lock is held is another maker's, at work.
+enum class Making {
+  Held,      // locked, and still the directory under the making name
+  Busy,      // another maker holds it
+  Gone,      // nothing, or another directory, under the making name by now
+  Other,     // no directory under the making name
+  Unlocked,  // the file system takes no lock: nobody can tell
+};
+
+// Takes the lock of the making directory open at `fd`, or tells why not.
+Making hold_making(const std::filesystem::path& temp, const OwnedFd& fd) {
+  if (fd.get() < 0) return errno == ENOTDIR || errno == ELOOP ? Making::Other : Making::Gone;
+  Making held = Making::Held;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Making::Busy;
+    held = Making::Unlocked;
+    break;
+  }
+  // Removed (and perhaps made again) between the open and the lock.
+  struct stat opened {}, named {};
+  if (::fstat(fd.get(), &opened) != 0 || ::lstat(temp.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino)
+    return Making::Gone;
+  return held;
+}
+
+// What another maker put at `path` between the look and the rename: taken
+// when it is the directory wanted (beside its making name, on the parent's
+// file system, with `mode` and the owner), refused otherwise, naming what
+// is there.
+std::expected<void, IoError> accept_placed(const std::filesystem::path& path, dev_t parent_dev, mode_t mode,
+                                           std::optional<std::uint32_t> owner) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  const std::uint32_t uid = owner.value_or(::geteuid());
+  if (S_ISDIR(st.st_mode) && st.st_dev == parent_dev && st.st_uid == uid && (!owner || st.st_gid == *owner) &&
+      (st.st_mode & 07777) == mode)
+    return {};
+  return std::unexpected(IoError::refused(
+      IoError::Kind::PermissionDenied,
+      fmt::format("{} appeared while the supervisor was making it, but not as the directory it makes (a directory of "
+                  "uid {} with mode {:o} on its parent's file system): what is there is {} of uid {} with mode {:o}; "
+                  "move it away and start again",
+                  shown(path), uid, mode, S_ISDIR(st.st_mode) ? (st.st_dev == parent_dev ? "a directory" : "a mount")
+                                                              : "no directory",
+                  st.st_uid, st.st_mode & 07777)));
 }
 
 // Makes `path`, which is not there, a directory that shows under its name
@@ -496,40 +549,59 @@ std::expected<bool, int> rename_into_place(const std::filesystem::path& temp, co
 // uid:uid, when given) through a descriptor that follows no link, then
 // renamed into place where nothing is. So a kill at any step leaves either
 // nothing under the name (and a making directory the next start removes)
-// or the finished directory. True when it made the directory, false when
-// one (or anything) was there or came meanwhile: the caller's checks then
-// judge what is there.
+// or the finished directory. Makers of one path (two starts, two
+// supervisors) share its making name: each holds it locked while it works,
+// waits while another does, and removes only a making directory it holds
+// (its own, or a killed start's). True when it made the directory; false
+// when one (or anything) was there, for the caller's checks to judge, or
+// when another maker put the directory wanted there meanwhile.
 std::expected<bool, IoError> make_whole_dir(const std::filesystem::path& path, mode_t mode,
                                             std::optional<std::uint32_t> owner) {
   const std::filesystem::path parent = path.parent_path();
   const std::string temp_name = making_name(path);
   const std::filesystem::path temp = parent / temp_name;
-  for (int attempt = 0; attempt < kMakingTries; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kMakingWait;
+  for (;;) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return false;
     if (errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
-    // What a killed start left half made.
-    remove_owned_entry(parent, temp_name);
-    if (::mkdir(temp.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // another maker of the same path
-      return std::unexpected(IoError::from_errno(errno));
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(IoError(
+          IoError::Kind::Os, std::make_error_code(std::errc::device_or_resource_busy),
+          fmt::format("{} is held by another maker of {} (another start or supervisor) for longer than {} s; stop "
+                      "that one, or start again once it is done",
+                      shown(temp), shown(path), kMakingWait.count())));
+    const bool made = ::mkdir(temp.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    OwnedFd fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Making held = hold_making(temp, fd);
+    if (held == Making::Busy) {
+      // Another maker's, at work (or taking what a killed start left away).
+      fd.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-    if (err == 0 && owner && ::fchown(fd, *owner, *owner) != 0) err = errno;
-    if (fd >= 0) ::close(fd);
-    if (err == ENOENT) continue;
-    if (err != 0) {
+    if (held == Making::Gone) continue;
+    if (held == Making::Other || !made) {
+      // A killed start's; where nothing takes a lock, perhaps another
+      // maker's, whose rename then finds it gone and begins again.
       remove_owned_entry(parent, temp_name);
-      return std::unexpected(IoError::from_errno(err));
+      continue;
     }
-    auto placed = rename_into_place(temp, path);
-    if (placed) return *placed;
-    if (placed.error() == ENOENT) continue;  // the making directory went meanwhile
-    return std::unexpected(IoError::from_errno(placed.error()));
+    // Ours, and ours alone while we hold it.
+    struct stat parent_st {};
+    int err = ::stat(parent.c_str(), &parent_st) != 0 ? errno : 0;
+    if (err == 0) err = finish_dir(fd.get(), mode, owner);
+    if (err == 0) err = rename_into_place(temp, path);
+    if (err == 0) return true;
+    if (err == ENOENT) continue;  // taken away by a maker that took no lock
+    remove_owned_entry(parent, temp_name);
+    if (err != EEXIST) return std::unexpected(IoError::from_errno(err));
+    // Another maker's came first.
+    if (auto accepted = accept_placed(path, parent_st.st_dev, mode, owner); !accepted)
+      return std::unexpected(std::move(accepted.error()));
+    return false;
   }
-  return std::unexpected(IoError::from_errno(EBUSY));
 }
 
 // Each missing directory above a principal's (`parent` and up) made root's

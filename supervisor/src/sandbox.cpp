@@ -45,10 +45,15 @@ const std::vector<std::string>& agent_private_places() {
   return places;
 }
 
+const brelk::process::TmpfsBound& agent_private_places_bound() {
+  static const brelk::process::TmpfsBound bound{"10%", 65536};
+  return bound;
+}
+
 void linux::install_in_own_pid_namespace(brelk::process::Command& command, std::uint32_t uid) {
   command.own_pid_namespace();
   command.unshare(confinement_namespaces()).seal_mounts().mount_proc();
-  for (const auto& place : agent_private_places()) command.private_tmpfs(place);
+  command.private_places(agent_private_places(), agent_private_places_bound());
   command.no_new_privs().drop_groups().set_gid(uid).set_uid(uid);
 }
 

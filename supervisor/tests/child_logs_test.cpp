@@ -1,10 +1,15 @@
 // A child's bounded log on its own: writers of several pipes (an agent, and
 // what it left running) and the reopen of a respawn racing on one log, and a
-// log that cannot be moved aside at its bound.
+// log that cannot be moved aside at its bound; and the stop of a group's
+// logs, which keeps what its children wrote as they ended.
 #include "supervisor/child_logs.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "common/file_read.hpp"
+#include "common/process.hpp"
 #include "common/log.hpp"
 #include "temp_dir.hpp"
 
@@ -97,6 +103,91 @@ TEST(BoundedLog, ALogThatCannotBeMovedAsideDropsWhatComesPastTheBound) {
   log.write("after\n");
   EXPECT_EQ(text(now), "after\n");
   EXPECT_TRUE(fs::exists(dir.path() / "agent-stderr.log.1" / "kept"));
+}
+
+// A child's last words are still in its pipe when it has been reaped and
+// the group stops: the stop keeps them, whether the loop reads the pipes
+// once more (a drain, then the stop, as the graceful stop does) or never
+// again (the synchronous stop). A drain waits for what a process that
+// inherited the stream writes after the child ended, until the pipe's end.
+TEST(ChildLogs, AGroupsStopKeepsWhatItsChildrenWroteAsTheyEnded) {
+  const struct {
+    const char* name;
+    bool drain;
+    std::string script;
+    std::string kept;
+  } cases[] = {
+      {"the synchronous stop", false, "echo last words >&2", "started\nlast words\n"},
+      {"a drain, then the stop", true, "echo last words >&2", "started\nlast words\n"},
+      {"a drain waits for the pipe's end", true, "(sleep 0.3; echo from what it left >&2) & echo last words >&2",
+       "started\nlast words\nfrom what it left\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("child-logs-stop");
+    boost::asio::io_context io;
+    g::ChildLogs logs(io.get_executor(), dir.path());
+    ASSERT_TRUE(logs.agent_err().reopen(false));
+    auto err = logs.feed(logs.agent_err(), "agent");
+    ASSERT_TRUE(err);
+    // The reader has the pipe (and has found it empty) before the child
+    // writes.
+    io.poll();
+    brelk::process::Command child("/bin/sh");
+    child.arg("-c").arg("echo started >&2; " + c.script).stderr_fd(err->get());
+    auto spawned = child.spawn();
+    ASSERT_TRUE(spawned);
+    err->reset();
+    ASSERT_TRUE(spawned->wait());
+    if (c.drain) {
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            co_await logs.drain(std::chrono::seconds(30));
+            logs.stop();
+          },
+          boost::asio::detached);
+      io.run();
+    } else {
+      logs.stop();
+    }
+    EXPECT_EQ(text(dir.path() / "agent-stderr.log"), c.kept);
+  }
+}
+
+// A stop while something still writes into a pipe without end: the drain
+// gives up at its limit, and the stop copies no more than the log's bound
+// from the pipe, so neither holds the group's stop.
+TEST(ChildLogs, AWriterThatNeverEndsHoldsNeitherTheDrainNorTheStop) {
+  test_support::TempDir dir("child-logs-endless");
+  boost::asio::io_context io;
+  g::ChildLogs logs(io.get_executor(), dir.path());
+  ASSERT_TRUE(logs.agent_err().reopen(false));
+  auto err = logs.feed(logs.agent_err(), "agent");
+  ASSERT_TRUE(err);
+  brelk::process::Command writer("/usr/bin/yes");
+  writer.arg("without end").stderr_fd(err->get()).stdout_fd(err->get());
+  auto spawned = writer.spawn();
+  ASSERT_TRUE(spawned);
+  err->reset();
+  bool stopped = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await logs.drain(std::chrono::milliseconds(200));
+        logs.stop();
+        stopped = true;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(stopped);
+  (void)spawned->kill(SIGKILL);
+  (void)spawned->wait();
+  const fs::path now = dir.path() / "agent-stderr.log", older = dir.path() / "agent-stderr.log.1";
+  EXPECT_LE(fs::file_size(now), g::kChildLogBound);
+  if (fs::exists(older)) {
+    EXPECT_LE(fs::file_size(older), g::kChildLogBound);
+  }
 }
 
 }  // namespace child_logs_test

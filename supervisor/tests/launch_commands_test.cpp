@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/file_read.hpp"
 #include "common/log.hpp"
@@ -515,6 +518,53 @@ TEST(PrincipalDirs, OwnedAndModedThroughADescriptorThatFollowsNoLink) {
   ASSERT_FALSE(refused);
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Makers of one directory racing (two starts, two supervisors), in some
+// rounds over what a killed start left under either making name, hundreds
+// of rounds: each maker succeeds, the directory and the parent made with it
+// are whole (owner and mode), and no making directory is left.
+TEST(PrincipalDirs, MakersRacingOnOneDirectoryEachSucceedAndLeaveItWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owner and mode change as root only";
+  namespace fs = std::filesystem;
+  PrivateDir dir;
+  const fs::path parent = dir.path() / "eib", state = parent / "a1";
+  const fs::path parent_making = dir.path() / ".eib.making", state_making = parent / ".a1.making";
+  constexpr int kMakers = 4, kRounds = 300;
+  const auto owner_and_mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{} {} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777)
+                                        : std::string("missing");
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(parent);
+    if (round % 3 == 1) {
+      fs::create_directory(parent_making);
+      std::ofstream(parent_making / "half") << "made";
+    } else if (round % 3 == 2) {
+      ASSERT_EQ(::mkdir(parent.c_str(), 0711), 0);
+      fs::create_directory(state_making);
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::string> failed(kMakers);
+    std::vector<std::thread> makers;
+    for (int m = 0; m < kMakers; ++m) {
+      makers.emplace_back([&, m] {
+        ++ready;
+        while (ready.load() < kMakers) {
+        }
+        auto made = create_principal_dir(state, 60001, 0700, ExistingDir::MustBeTheirs);
+        if (!made) failed[m] = made.error().message();
+      });
+    }
+    for (auto& t : makers) t.join();
+    for (int m = 0; m < kMakers; ++m) ASSERT_EQ(failed[m], "") << "maker " << m;
+    ASSERT_EQ(owner_and_mode(state), "60001 60001 700");
+    ASSERT_EQ(owner_and_mode(parent), "0 0 711");
+    ASSERT_FALSE(fs::exists(parent_making));
+    ASSERT_FALSE(fs::exists(state_making));
+  }
 }
 
 // The EIB's state directory is made its own before it starts: owner the uid

@@ -146,16 +146,22 @@ TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
   daemon.insert(daemon.end(), credentials.begin(), credentials.end());
   daemon.insert(daemon.end(), {"prctl(PR_SET_PDEATHSIG, SIGTERM", "execve(\"/bin/true\""});
   // Its mounts: private, then all read-only and nosuid at once, then its
-  // /proc and a private tmpfs on each of the host's shared places it has.
+  // /proc and its private places on the host's shared places it has.
   std::vector<std::string> agent = {"unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWNET)",
                                     "mount(NULL, \"/\", NULL, MS_REC|MS_PRIVATE, NULL)",
                                     "mount_setattr(AT_FDCWD, \"/\", AT_RECURSIVE, "
                                     "{attr_set=MOUNT_ATTR_RDONLY|MOUNT_ATTR_NOSUID, attr_clr=0",
                                     "mount(NULL, \"/\", NULL, MS_REC|MS_PRIVATE, NULL)",
                                     "mount(\"proc\", \"/proc\", \"proc\", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL)"};
+  // One bounded tmpfs on the first place, each other place given its part
+  // of it, and the first its own last.
+  std::vector<std::string> places;
   for (const auto& place : agent_private_places())
-    if (std::filesystem::is_directory(place))
-      agent.push_back("mount(\"tmpfs\", \"" + place + "\", \"tmpfs\", MS_NOSUID|MS_NODEV, \"mode=1777\")");
+    if (std::filesystem::is_directory(place)) places.push_back(place);
+  ASSERT_FALSE(places.empty());
+  agent.push_back("mount(\"tmpfs\", \"" + places.front() +
+                  "\", \"tmpfs\", MS_NOSUID|MS_NODEV, \"mode=0700,size=10%,nr_inodes=65536\")");
+  for (std::size_t i = 0; i < places.size(); ++i) agent.push_back("move_mount(");
   agent.insert(agent.end(), credentials.begin(), credentials.end());
   agent.push_back("execve(\"/bin/true\"");
   const Case cases[] = {{"daemon", daemon, false}, {"agent", agent, true}};
@@ -164,8 +170,8 @@ TEST(Sandbox, StepsRunInOrderWithTheParentDeathSignalLast) {
     test_support::TempDir dir("sandbox-strace");
     const auto trace = (dir.path() / "trace").string();
     brelk::process::Command strace("/usr/bin/strace");
-    strace.arg("-f").arg("-qq").arg("-o").arg(trace)
-        .arg("-e").arg("trace=close_range,unshare,mount,mount_setattr,prctl,setgroups,setresgid,setresuid,clone,execve")
+    strace.arg("-f").arg("-qq").arg("-s").arg("128").arg("-o").arg(trace)
+        .arg("-e").arg("trace=close_range,unshare,mount,mount_setattr,move_mount,prctl,setgroups,setresgid,setresuid,clone,execve")
         .arg(std::filesystem::read_symlink("/proc/self/exe").string()).arg("--gtest_filter=Sandbox.StepsRunInOrderWithTheParentDeathSignalLast")
         .env("SANDBOX_TEST_STRACED", c.mode)
         // LeakSanitizer cannot run under ptrace.

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1864,8 +1865,9 @@ TEST_F(SupervisorGraph, AStartRefusedOverAnUnreadableBandTableLeavesItAndWhatItF
 // program into each of the host's shared places, a world-writable
 // directory of the host, its own directory and the group's: every file
 // system of the host is read-only to it, and the shared places are fresh
-// tmpfs mounts of its own, nosuid, which no one outside its mount namespace
-// sees (so no other user can run what it put there) and which go with it.
+// places of its own, nosuid, parts of one bounded tmpfs, which no one
+// outside its mount namespace sees (so no other user can run what it put
+// there) and which go with it.
 // Even inside its namespace another uid runs the copy as itself.
 TEST_F(SupervisorGraph, WhatTheAgentWritesStaysInPlacesOfItsOwnThatGoWithIt) {
   const fs::path open = dir_ / "open";
@@ -1900,6 +1902,29 @@ TEST_F(SupervisorGraph, WhatTheAgentWritesStaysInPlacesOfItsOwnThatGoWithIt) {
     EXPECT_FALSE(fs::exists(fs::path(place) / probe)) << place;
   }
   ASSERT_FALSE(kept_places.empty());
+  // The places are parts of one tmpfs, under one bound: its device, type
+  // and options for each place, as the agent's mount namespace shows them.
+  std::map<std::string, std::string> mounted;
+  {
+    std::ifstream info("/proc/" + std::to_string(agent) + "/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point, rest;
+      fields >> id >> parent >> device >> root >> point;
+      const auto dash = line.find(" - ");
+      if (dash == std::string::npos) continue;
+      std::istringstream tail(line.substr(dash + 3));
+      std::string type, source, options;
+      tail >> type >> source >> options;
+      const bool bounded = options.find(",size=") != std::string::npos &&
+                           options.find(",nr_inodes=65536") != std::string::npos;
+      // The last mount on a place is the one it shows.
+      mounted[point] = device + " " + type + (bounded ? " bounded" : " unbounded");
+    }
+  }
+  const std::string shared = mounted[kept_places.front()];
+  EXPECT_TRUE(shared.ends_with(" tmpfs bounded")) << shared;
+  for (const auto& place : kept_places) EXPECT_EQ(mounted[place], shared) << place;
   for (const auto& refused : {open, ipc_ / "a1" / "llm", ipc_ / "a1"}) {
     EXPECT_NE(said.find("PLACE " + refused.string() + " refused\n"), std::string::npos) << refused << "\n" << said;
     EXPECT_FALSE(fs::exists(refused / probe)) << refused;

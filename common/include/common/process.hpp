@@ -134,17 +134,31 @@ struct ChildStep {
                  // (mount_setattr, recursive): the program writes nothing
                  // of the file systems it was given, and no set-uid bit
                  // counts in them
-    PrivateTmpfs,  // path: a fresh tmpfs (nosuid, nodev, mode 1777) mounted
-                   // on it, when it is a directory (nothing when it is
-                   // not there): gone with the last process of the
-                   // namespace
+    PrivatePlaces,  // paths, data: one fresh tmpfs (nosuid, nodev, its
+                    // size and inodes bounded by `data`), mounted on the
+                    // first of the paths that is a directory; a
+                    // subdirectory of it (mode 1777) for each path that is
+                    // one, bound onto it, that path's own last, so each
+                    // shows only its part and one bound holds for them
+                    // all. Gone with the last process of the namespace
   };
   Kind kind;
   int fd = -1;
   int target = -1;
   int flags = 0;
   std::uint32_t id = 0;
-  std::string path{};
+  std::vector<std::string> paths{};
+  std::string data{};
+};
+
+// What one private file system (Command::private_places) may hold: `size`
+// as tmpfs reads it, a number of bytes with an optional k, m or g, or a
+// percentage of the host's memory ("10%"); and at most `inodes` files and
+// directories. Unbounded, a tmpfs may take half the memory, and its pages
+// count against no process of its writer's.
+struct TmpfsBound {
+  std::string size;
+  std::uint64_t inodes = 0;
 };
 
 // A program to start: argument 0 is the program text itself (a name without
@@ -184,11 +198,12 @@ class Command {
   Command& set_uid(std::uint32_t uid);
   Command& mount_proc();
   // The mount steps of a child whose writes must not outlive it: see
-  // ChildStep::SealMounts and ChildStep::PrivateTmpfs. Seal first, then
+  // ChildStep::SealMounts and ChildStep::PrivatePlaces. Seal first, then
   // mount what it may write on top (the seal reaches only what is mounted
-  // at that moment).
+  // at that moment). A bound whose size is no such text, or with no
+  // inodes, fails the spawn (EINVAL).
   Command& seal_mounts();
-  Command& private_tmpfs(std::string path);
+  Command& private_places(std::vector<std::string> paths, const TmpfsBound& bound);
   // The child is the init of a new PID namespace, and the program runs as
   // its second process: so that nothing it starts can name a process
   // outside that namespace (to signal, trace or open it), and whatever it

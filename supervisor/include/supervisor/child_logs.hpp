@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/async_task_group.hpp"
 #include "supervisor/error.hpp"
@@ -84,6 +85,7 @@ class BoundedLog : public std::enable_shared_from_this<BoundedLog> {
   void write(std::string_view bytes);
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  std::uint64_t bound() const noexcept { return bound_; }
 
  private:
   void rotate_locked();
@@ -100,11 +102,23 @@ class BoundedLog : public std::enable_shared_from_this<BoundedLog> {
   std::uint64_t size_ = 0;
 };
 
+namespace child_logs_detail {
+class LogPipe;
+}
+
+// How long a group's stop waits for the logs' pipes to be read to their end
+// once the children that wrote into them are gone.
+inline constexpr std::chrono::seconds kChildLogDrainLimit{2};
+
 // The logs of one agent's group (agent-stdout.log, agent-stderr.log and
 // attach-proxy.log in its directory) and the tasks that read the
 // children's pipes into them. Each pipe is read until every process
 // holding its write end has closed it (the child, and whatever inherited
-// the stream), or until stop().
+// the stream), or until stop(). What a child writes as it ends (its last
+// words on SIGTERM) may still be in a pipe when it is reaped: a stop after
+// the reap drains first (drain(), then stop()), and stop() itself copies
+// what a pipe holds at that moment, so the synchronous stop, whose loop
+// runs no reader, keeps it too.
 class ChildLogs {
  public:
   ChildLogs(boost::asio::any_io_executor ex, const std::filesystem::path& agent_dir);
@@ -124,13 +138,19 @@ class ChildLogs {
 
   // Completes once every pipe has been read to its end, or after `limit`.
   boost::asio::awaitable<void> drain(std::chrono::steady_clock::duration limit);
-  // Stops every reader; what is still in a pipe is not read.
+  // Copies what each pipe holds now into its log (without waiting, and at
+  // most the log's bound from each pipe, so a writer still running cannot
+  // hold the stop), then stops every reader. Safe from any thread.
   void stop();
 
  private:
   std::shared_ptr<BoundedLog> agent_out_;
   std::shared_ptr<BoundedLog> agent_err_;
   std::shared_ptr<BoundedLog> attach_;
+  // The pipes being read, each held by its reader task: one that has ended
+  // is gone from here with it.
+  std::mutex pipes_mutex_;
+  std::vector<std::weak_ptr<child_logs_detail::LogPipe>> pipes_;
   brelk::async::TaskGroup readers_;
 };
 

@@ -340,7 +340,10 @@ class Supervisor {
   // uids back to the band: before the directories go, so that no release
   // makes the band file, or its directory, again.
   void end_group_principals() noexcept;
-  // Stops the readers of the groups' log pipes.
+  // Waits, within `limit` for all groups together, for the groups' log
+  // pipes to be read to their end.
+  asio::awaitable<void> drain_group_logs(Clock::duration limit);
+  // Copies what the groups' log pipes hold and stops their readers.
   void stop_group_logs() noexcept;
   void remove_directories();
   // True while the claim this supervisor holds is the lock file of its IPC

@@ -193,7 +193,10 @@ enum class ExistingDir : std::uint8_t {
 // directory it makes shows under its name only whole, owner and mode
 // included: made under a hidden name beside it (".<name>.making"), then
 // renamed into place where nothing is; a start removes the making directory
-// a killed one left.
+// a killed one left. Makers of one directory at once (two starts, two
+// supervisors) wait for each other: each holds the making directory locked
+// while it works, and one whose rename finds the directory there takes it
+// when it is the one wanted (owner and mode), and refuses it otherwise.
 std::expected<void, vesk_proc_hardening::IoError> create_principal_dir(const std::filesystem::path& path,
                                                                       std::uint32_t uid, mode_t mode,
                                                                       ExistingDir existing = ExistingDir::Reown);

@@ -53,14 +53,23 @@ void apply_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
 // its descriptors taken), and whatever it starts ends with it. What it
 // writes ends with it too: in its mount namespace every file system of the
 // host is read-only and nosuid, and the host's shared places it may write
-// (agent_private_places) are fresh tmpfs mounts of its own, nosuid, gone
-// with its last process. So no program it writes is ever run as its uid by
+// (agent_private_places) are private places of its own, nosuid, gone with
+// its last process. So no program it writes is ever run as its uid by
 // anyone else, and nothing it leaves reaches the next principal of its uid.
+// The places are parts of one tmpfs of the agent's, under one bound
+// (agent_private_places_bound): nothing bounds the agent's memory, and
+// pages it leaves in a tmpfs count in no process's, so an unbounded one
+// would let it take the host's memory and have the OOM killer end other
+// principals first.
 void apply_agent_sandbox(brelk::process::Command& command, const SandboxSpec& spec);
 
 // The host's world-writable places the agent gets private copies of:
 // /tmp, /var/tmp, /dev/shm, /run/lock (each only where it is a directory).
 const std::vector<std::string>& agent_private_places();
+
+// What the agent's private places hold together: a tenth of the host's
+// memory, and 65536 files and directories.
+const brelk::process::TmpfsBound& agent_private_places_bound();
 
 namespace linux {
 // The confinement step: unshare(mount, IPC, network), no-new-privileges,
@@ -69,8 +78,8 @@ void install(brelk::process::Command& command, std::uint32_t uid);
 // The agent's: the child is the init of a new PID namespace, and the
 // program's process (its second) takes the same step with, right after the
 // unshare, its new mount namespace made private, read-only and nosuid, a
-// procfs of its PID namespace mounted on /proc and a fresh tmpfs on each of
-// agent_private_places.
+// procfs of its PID namespace mounted on /proc and agent_private_places
+// made private, parts of one fresh tmpfs under agent_private_places_bound.
 void install_in_own_pid_namespace(brelk::process::Command& command, std::uint32_t uid);
 }  // namespace linux
 
