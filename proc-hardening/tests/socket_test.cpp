@@ -311,11 +311,17 @@ TEST(LiveListener, HandedToAChildItStaysMarkedUntilThatChildEnds) {
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   vph::UnixListener copy(::fcntl(bound->fd(), F_DUPFD_CLOEXEC, 3));
   ASSERT_TRUE(copy.valid());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t child = ::fork();
   if (child == 0) {
     // Nothing but the listener goes along (as across a spawn's exec): a
     // copy of this process's mark would keep the path marked by itself.
-    if (::dup2(copy.fd(), 3) != 3 || ::close_range(4, ~0U, 0) != 0) ::_exit(1);
+    // The byte on `ready` says the rest has gone.
+    if (::dup2(copy.fd(), 3) != 3 || ::dup2(ready[1], 4) != 4 || ::close_range(5, ~0U, 0) != 0 ||
+        ::write(4, "r", 1) != 1)
+      ::_exit(1);
+    ::close(4);
     const int peer = ::accept(3, nullptr, nullptr);
     if (peer < 0 || ::write(peer, "k", 1) != 1) ::_exit(1);
     ::pause();
@@ -330,6 +336,10 @@ TEST(LiveListener, HandedToAChildItStaysMarkedUntilThatChildEnds) {
       test::wait_child(child);
     }
   } reap{child};
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
   vph::keep_mark_for_child(copy, child);
   copy = vph::UnixListener();
   *bound = vph::UnixListener();
