@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/cloexec.hpp"
 #include "common/os_error.hpp"
@@ -138,10 +141,16 @@ std::expected<void, IoError> bind_at(int fd, const std::string& bind_path) {
 // file by asking the lock table whether anyone else holds that byte. The
 // question never reaches the listener: a probe connection would, and to a
 // daemon that takes one connection in its life the probe is that connection.
-// A mark lasts while the listener's descriptor is open (this process looks
-// whenever it binds, asks or removes through these functions, and gives up
-// the marks of listeners it finds closed) and never past the process; a
+// A mark lasts while the listener's descriptor is open, or while a child
+// the listener was handed to runs (this process looks whenever it binds,
+// asks or removes through these functions, or sweeps, and gives up the
+// marks of listeners it finds closed), and never past the process; a
 // shared lock is never refused, so marking cannot fail for want of it.
+//
+// The mark of a handed-over listener stays in this process rather than
+// going along with the listener: a descriptor of the socket's directory in
+// the child would let it list that directory (most are 0711, and one is
+// shared by every supervisor of the host) and lay marks of its own there.
 
 // A descriptor closed when it goes out of scope.
 class ScopedFd {
@@ -214,12 +223,15 @@ std::expected<bool, int> marked_by_another(int dir_fd, std::string_view name) {
 }
 
 // This process's marks, by the resolved socket path: the directory
-// descriptor that holds the mark and the listener it stands for.
+// descriptor that holds the mark, the listener it stands for, and the
+// children that listener was handed to.
 struct MarkEntry {
   int dir_fd = -1;
-  int listener_fd = -1;
+  int listener_fd = -1;  // -1 once this process's own copy has closed
   dev_t dev = 0;
   ino_t ino = 0;
+  std::vector<int> children;  // a pidfd of each child that may still listen
+  bool for_life = false;      // handed to a child that cannot be watched
 };
 struct Marks {
   std::mutex mutex;
@@ -230,9 +242,10 @@ Marks& marks() {
   return *m;
 }
 
-// Whether the listener a mark stands for is still open and listening: its
-// descriptor number may since have been closed, or reused for another file.
-bool still_listening(const MarkEntry& e) {
+// Whether this process's own copy of the listener a mark stands for is
+// still open and listening: its descriptor number may since have been
+// closed, or reused for another file.
+bool own_copy_listening(const MarkEntry& e) {
   struct stat st {};
   if (::fstat(e.listener_fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino)
     return false;
@@ -241,15 +254,44 @@ bool still_listening(const MarkEntry& e) {
   return ::getsockopt(e.listener_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
 }
 
+// Whether the child behind `pidfd` has not ended. Its descriptors are all
+// closed by the time its pidfd reports the end. A pidfd that cannot be
+// asked counts as a child still running.
+bool child_running(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
+  return r <= 0 || (p.revents & POLLIN) == 0;
+}
+
+// Whether a mark is still in force: this process's copy of its listener is
+// open, or a child it was handed to may still hold it. Forgets the copy and
+// the children found gone.
+bool in_force(MarkEntry& e) {
+  if (e.listener_fd >= 0 && !own_copy_listening(e)) e.listener_fd = -1;
+  std::erase_if(e.children, [](int pidfd) {
+    if (child_running(pidfd)) return false;
+    ::close(pidfd);
+    return true;
+  });
+  return e.listener_fd >= 0 || !e.children.empty() || e.for_life;
+}
+
+// Closes what an entry holds; its mark goes with its directory descriptor.
+void release(MarkEntry& e) {
+  ::close(e.dir_fd);
+  for (const int pidfd : e.children) ::close(pidfd);
+  e.children.clear();
+}
+
 // Drops the marks whose listeners have gone (their locks go with their
 // descriptors). Called with the registry locked.
 void sweep_marks(Marks& m) {
   for (auto it = m.entries.begin(); it != m.entries.end();) {
-    if (still_listening(it->second)) {
+    if (in_force(it->second)) {
       ++it;
       continue;
     }
-    ::close(it->second.dir_fd);
+    release(it->second);
     it = m.entries.erase(it);
   }
 }
@@ -276,10 +318,10 @@ void keep_mark(const std::string& bind_path, ScopedFd dir_fd, int listener_fd) {
   std::lock_guard lock(m.mutex);
   sweep_marks(m);
   if (auto it = m.entries.find(bind_path); it != m.entries.end()) {
-    ::close(it->second.dir_fd);
+    release(it->second);
     m.entries.erase(it);
   }
-  m.entries.emplace(bind_path, MarkEntry{dir_fd.release(), listener_fd, st.st_dev, st.st_ino});
+  m.entries.emplace(bind_path, MarkEntry{dir_fd.release(), listener_fd, st.st_dev, st.st_ino, {}, false});
 }
 
 // Gives up this process's mark of `bind_path`, if it holds one, and those
@@ -289,7 +331,7 @@ void drop_mark(const std::string& bind_path) {
   std::lock_guard lock(m.mutex);
   sweep_marks(m);
   if (auto it = m.entries.find(bind_path); it != m.entries.end()) {
-    ::close(it->second.dir_fd);
+    release(it->second);
     m.entries.erase(it);
   }
 }
@@ -579,6 +621,32 @@ void remove_socket_file(std::string_view path) {
   // then take away.
   (void)::unlink(std::string(path).c_str());
   if (where && *where) drop_mark((*where)->path);
+}
+
+void keep_mark_for_child(const UnixListener& listener, pid_t child) {
+  struct stat st {};
+  if (!listener.valid() || ::fstat(listener.fd(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  // Opened while the child cannot yet have been reaped, so the pid is still
+  // that child's.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  auto& m = marks();
+  std::lock_guard lock(m.mutex);
+  sweep_marks(m);
+  for (auto& [path, e] : m.entries) {
+    if (e.dev != st.st_dev || e.ino != st.st_ino) continue;
+    if (pidfd >= 0)
+      e.children.push_back(pidfd);
+    else
+      e.for_life = true;
+    return;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+void give_up_closed_marks() {
+  auto& m = marks();
+  std::lock_guard lock(m.mutex);
+  sweep_marks(m);
 }
 
 std::expected<void, IoError> create_socket_dir(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -295,6 +296,76 @@ TEST(LiveListener, ToldByTheMarkAloneAndNeverByConnecting) {
   EXPECT_FALSE(std::filesystem::exists(path));
   ::close(raw_listener(path));  // a stale file there again
   EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
+}
+
+// A listener handed to a child (a copy of it, as the supervisor hands a
+// seat) keeps its path marked while that child runs, though the binding
+// process closes its own copies and binds on: a second bind there is
+// refused and the child goes on serving. Once the child has ended, reaped
+// or not, the path is stale and bound afresh.
+TEST(LiveListener, HandedToAChildItStaysMarkedUntilThatChildEnds) {
+  test::SocketRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string path = root / "handed.sock";
+  auto bound = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  vph::UnixListener copy(::fcntl(bound->fd(), F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(copy.valid());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Nothing but the listener goes along (as across a spawn's exec): a
+    // copy of this process's mark would keep the path marked by itself.
+    // The byte on `ready` says the rest has gone.
+    if (::dup2(copy.fd(), 3) != 3 || ::dup2(ready[1], 4) != 4 || ::close_range(5, ~0U, 0) != 0 ||
+        ::write(4, "r", 1) != 1)
+      ::_exit(1);
+    ::close(4);
+    const int peer = ::accept(3, nullptr, nullptr);
+    if (peer < 0 || ::write(peer, "k", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t& child;
+    ~Reap() {
+      if (child <= 0) return;
+      ::kill(child, SIGKILL);
+      test::wait_child(child);
+    }
+  } reap{child};
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  vph::keep_mark_for_child(copy, child);
+  copy = vph::UnixListener();
+  *bound = vph::UnixListener();
+  // A later bind looks at this process's marks again.
+  auto later = vph::bind_unix_listener(root / "later.sock", 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), true);
+  auto second = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), path + " already has a live listener — refusing to displace it");
+  const int c = connect_to(path);
+  ASSERT_GE(c, 0);
+  char b = 0;
+  EXPECT_EQ(::read(c, &b, 1), 1);
+  EXPECT_EQ(b, 'k');
+  ::close(c);
+
+  // Ended, and left unreaped: its listener closed with it.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  vph::give_up_closed_marks();
+  EXPECT_EQ(vph::socket_has_a_live_listener(path), false);
+  auto again = vph::bind_unix_listener(path, 077, vph::ExistingSocketFile::ReplaceStale);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST(SocketDir, CreatesMissingParentsWith0700) {

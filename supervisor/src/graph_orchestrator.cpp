@@ -63,6 +63,9 @@ std::expected<SpawnedChild, SupervisorError> spawn_orchestrator(const config::Or
         SupervisorError::orchestrator_spawn_failed("orchestrator", child.error(), program, cause.value_or(""),
                                                    orchestrator.multicall_bin.has_value()));
   }
+  // The unseal paths stay marked as listened on while the orchestrator
+  // runs, though the caller closes our copies.
+  for (const auto& l : listeners) vesk_proc_hardening::keep_mark_for_child(l.listener, child->pid());
   return std::move(*child);
 }
 

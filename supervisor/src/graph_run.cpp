@@ -15,6 +15,7 @@
 #include "common/async_select.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "proc_hardening/socket.hpp"
 #include "supervisor/graph.hpp"
 #include "supervisor/owned_dirs.hpp"
 
@@ -371,6 +372,8 @@ asio::awaitable<void> Supervisor::run(brelk::async::ShutdownFlag shutdown) {
       poll_agent_exits();
       poll_attach_proxies();
       reap_adopted_children();
+      // A socket path handed to a child that has ended is free again.
+      vesk_proc_hardening::give_up_closed_marks();
     }
   }
 

@@ -106,6 +106,10 @@ void strip_role_secrets(brelk::process::Command& command, ChildRole role) {
 
 std::expected<SpawnedChild, SupervisorError> spawn_daemon(DaemonCommand&& daemon) {
   auto child = daemon.command.spawn();
+  // The child listens from now on: the paths stay marked as listened on
+  // while it runs, though our copies go.
+  if (child)
+    for (const auto& listener : daemon.handed_over) vesk_proc_hardening::keep_mark_for_child(listener, child->pid());
   // Our copies of the listeners and files go whatever happened: the child
   // has its own.
   daemon.handed_over.clear();

@@ -36,6 +36,7 @@
 #include "common/process.hpp"
 #include "common/uid_keyring.hpp"
 #include "common/uid_processes.hpp"
+#include "proc_hardening/socket.hpp"
 #include "supervisor/child_logs.hpp"
 #include "supervisor/sandbox.hpp"
 #include "supervisor/uid_band.hpp"
@@ -821,6 +822,90 @@ TEST_F(SupervisorGraph, AGroupRunsConfinedItsSeatStartsOnDemandAndTheStopGoesInO
   ASSERT_EQ(::stat(ipc_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   EXPECT_FALSE(running(init));
+}
+
+// A listener the supervisor binds and hands to a daemon stays marked as
+// listened on while that daemon runs, though the supervisor closes its copy
+// and binds on: a second orchestrator on the unseal path the first one was
+// handed is refused and the first still serves there; the seat pair's
+// sockets are seen held too. Once the orchestrator has ended, its path is
+// seen stale and a new orchestrator binds it.
+TEST_F(SupervisorGraph, AHandedOverListenerStaysMarkedWhileItsDaemonRuns) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, agent_options("agent"));
+  ASSERT_TRUE(sup.wait_for_line("supervisor graph launched \u2014 waiting for shutdown signal", std::chrono::seconds(60)))
+      << sup.out() << sup.err();
+  const std::uint32_t cred_uid = principal_uid(sup, "cred_uid"), llm_uid = principal_uid(sup, "llm_uid");
+  ASSERT_GT(cred_uid, 0u) << sup.out();
+  const pid_t orch = orchestrator_pid();
+  const std::string uuid_hex = "6f9619ff8b86d011b42d00c04fc964ff";
+  const std::string unseal = (orch_ / "unseal" / (uuid_hex + ".sock")).string();
+  const std::string inode = listening_inode_of(unseal);
+  ASSERT_NE(inode, "?");
+  // The group's sockets were bound after the hand-over, each bind a look
+  // at the supervisor's marks.
+  ASSERT_TRUE(sup.wait_for_line("All agent groups launched", std::chrono::seconds(10)));
+  EXPECT_EQ(vesk_proc_hardening::socket_has_a_live_listener(unseal), true);
+
+  test_support::ProcessOptions o;
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"VESK_ALLOW_UNHARDENED_DEV", "1"}, {"VESK_ORCH_SOCKET_DIR", orch_.string()},
+        {"BRELK_IDP_ENDPOINT", "https://idp.example"}, {"VESK_EMPLOYEE_ID", "emp"}, {"BRELK_ORG_ID", "org"},
+        {"VESK_ORCH_ZEROIZE_TIMER", "60"}, {"VESK_ORCH_AUTH_UUIDS", uuid_hex},
+        {"VESK_ORCH_AUTH_UUID_PEER_UIDS", uuid_hex + ":" + std::to_string(cred_uid)}})
+    o.set(name, value);
+  for (const char* name : {"VESK_PRODUCTION_MODE", "VESK_LOG", "VESK_DEV_ALLOW_UNSEAL_PEER_BYPASS",
+                           "VESK_ORCH_UNSEAL_LISTENER_FDS", "VESK_REQUIRED_ISOLATION_POSTURE"})
+    o.remove(name);
+  {
+    Daemon second(e2e::manager_bin(), {"unseal-orch"}, o);
+    auto status = second.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << second.out() << second.err();
+    EXPECT_NE(second.out().find(unseal + " already has a live listener \u2014 refusing to displace it"),
+              std::string::npos)
+        << second.out() << second.err();
+  }
+  // The first still listens there, on the socket it was handed.
+  EXPECT_EQ(listening_inode_of(unseal), inode);
+  EXPECT_EQ(test_support::proc_fds(orch)[std::stoi(environ_value(orch, "VESK_ORCH_UNSEAL_LISTENER_FDS").substr(33))],
+            "socket:[" + inode + "]");
+  const int peer = test_support::connect_to(unseal);
+  EXPECT_GE(peer, 0);
+  if (peer >= 0) ::close(peer);
+
+  // The seat pair, started by a client of the agent's uid, holds its two
+  // listeners; the supervisor's copies are closed.
+  const fs::path seat = ipc_ / "a1" / "agent-assembler-0.sock";
+  const std::string seat_path = seat.string();
+  EXPECT_EQ(test_support::as_uid(llm_uid, [&] { return test_support::connect_to(seat_path) >= 0 ? 0 : 1; }), 0);
+  ASSERT_TRUE(sup.wait_for_line("lazy seat pair registered", std::chrono::seconds(30))) << sup.out();
+  // Past a tick of the supervisor's, which gives up the marks of listeners
+  // that have gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const fs::path& p : {seat, ipc_ / "a1" / "assembler-tqs-0.sock"})
+    EXPECT_EQ(vesk_proc_hardening::socket_has_a_live_listener(p.string()), true) << p;
+
+  // Ended (the supervisor does not reap it before its stop), the
+  // orchestrator leaves a stale file that a new one replaces.
+  ASSERT_EQ(::kill(orch, SIGKILL), 0);
+  ASSERT_TRUE(gone_within(orch, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return vesk_proc_hardening::socket_has_a_live_listener(unseal) == false; }, std::chrono::seconds(10)));
+  {
+    Daemon again(e2e::manager_bin(), {"unseal-orch"}, o);
+    EXPECT_TRUE(again.wait_for_line("Unseal Orchestrator started", std::chrono::seconds(30))) << again.out() << again.err();
+    EXPECT_NE(listening_inode_of(unseal), inode);
+    again.signal(SIGTERM);
+    auto status = again.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << again.out() << again.err();
+  }
+
+  sup.signal(SIGTERM);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << sup.out() << sup.err();
 }
 
 // A supervisor started by an operator in a terminal, with an attach seat:

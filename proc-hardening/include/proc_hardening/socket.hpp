@@ -65,8 +65,8 @@ class UnixListener {
 // principal could change (links, foreign owners, group- or other-writable
 // directories) and a path where a live listener holds (see
 // socket_has_a_live_listener); a stale socket file is replaced. The path is
-// marked as live while the listener is open. On failure nothing is left
-// behind.
+// marked as live while the listener is open (or, handed over, while its
+// child runs: keep_mark_for_child). On failure nothing is left behind.
 std::expected<UnixListener, IoError> bind_peer_owned_uds(std::string_view path,
                                                          std::uint32_t peer_uid);
 
@@ -95,17 +95,37 @@ std::expected<std::string, IoError> resolve_closed_dir_chain(std::string_view di
 
 // Whether a live listener holds `path`: one bound by bind_peer_owned_uds or
 // bind_unix_listener, in this process or another, whose descriptor is still
-// open. Such a bind marks its path with a shared lock on one byte of the
-// socket's directory, held while the listener lives and never past its
-// process; this asks the lock table, and never connects, so a daemon that
-// takes one connection in its life is not handed a probe for it. (A process
-// notices that a listener of its own has closed when it next binds, asks or
-// removes a socket file through these functions; until then, or its end,
-// others still see the path held. Never the other way round.) A socket file
-// whose listener did not mark it (another program's) counts as stale. False
-// for a path no socket address can hold or whose directory does not exist;
-// an error when the lock table cannot be asked.
+// open in the binding process, or that was handed to a child that still
+// runs (keep_mark_for_child). Such a bind marks its path with a shared lock
+// on one byte of the socket's directory, held by the binding process while
+// the listener lives and never past that process; this asks the lock table,
+// and never connects, so a daemon that takes one connection in its life is
+// not handed a probe for it. (A process notices that a listener of its own
+// has closed, or that a child it handed one to has ended, when it next
+// binds, asks or removes a socket file through these functions or calls
+// give_up_closed_marks; until then, or its end, others still see the path
+// held. Never the other way round.) A socket file whose listener did not
+// mark it (another program's) counts as stale. False for a path no socket
+// address can hold or whose directory does not exist; an error when the
+// lock table cannot be asked.
 std::expected<bool, IoError> socket_has_a_live_listener(std::string_view path);
+
+// The one rule for a listener handed to a child: called once the child is
+// started (before it can have been reaped) with this process's copy of the
+// listener, bound here through this kit or a duplicate of one. The path
+// stays marked while the child runs, whether or not this process keeps a
+// copy. The mark stays in this process: the child is given no descriptor of
+// the socket's directory, which would let it list that directory and lay
+// marks there. A child whose end cannot be watched (no pidfd) leaves the
+// mark in force until this process ends. Nothing for a listener this
+// process did not mark.
+void keep_mark_for_child(const UnixListener& listener, pid_t child);
+
+// Gives up the marks of this process's listeners that have closed and of
+// those handed to children that have ended: for a process that hands
+// listeners over and may bind nothing for a long while, so that a path is
+// seen free soon after its child ends.
+void give_up_closed_marks();
 
 // Removes a daemon's own socket file at `path` (a missing file is no error)
 // and then gives up this process's mark of the path, so that once its
