@@ -4,7 +4,7 @@
 // grace, what the stop removes and keeps, and the orphans a killed
 // supervisor must not leave.
 #include <fcntl.h>
-#include <linux/keyctl.h>
+#include <keyutils.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
