@@ -17,13 +17,21 @@
 //       none without a fault;
 //  6    flags and a name (layout in proc_texts.hpp) rendered as the kernel
 //       writes a stat text: the flags read back whatever the name holds
-//       (parentheses, blanks, line ends, digits).
+//       (parentheses, blanks, line ends, digits);
+//  7    a /proc/key-users text as read from the file, after the uid asked
+//       about (four bytes, little-endian): any bytes get a count or none
+//       without a fault;
+//  8    lines of /proc/key-users (layout in proc_texts.hpp) rendered as the
+//       kernel writes them: the count is the quota's keys of the first line
+//       of the uid asked about, none when no line is its or a count before
+//       it is negative.
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
 
 #include "common/env.hpp"
+#include "key_users.hpp"
 #include "fuzz.hpp"
 #include "posture_internal.hpp"
 #include "proc_texts.hpp"
@@ -116,6 +124,26 @@ void rendered_stat(brelk_fuzz::Input in) {
   BRELK_FUZZ_CHECK(stat_flags(pt::stat_text(name, flags)) == flags);
 }
 
+// ---- key-users texts -------------------------------------------------------
+
+using brelk::process::key_users::quota_keys;
+
+void key_users_file(brelk_fuzz::Input in) {
+  (void)quota_keys(brelk_fuzz::text(in.subspan(std::min<std::size_t>(4, in.size()))), pt::get_u32(in, 0));
+}
+
+void rendered_key_users(brelk_fuzz::Input in) {
+  const auto [uid, users] = pt::read_key_users_input(in);
+  std::optional<std::uint64_t> expected;
+  for (const auto& u : users) {
+    if (u.uid != uid) continue;
+    if (u.usage >= 0 && u.nkeys >= 0 && u.nikeys >= 0 && u.qnkeys >= 0)
+      expected = static_cast<std::uint64_t>(u.qnkeys);
+    break;
+  }
+  BRELK_FUZZ_CHECK(quota_keys(pt::key_users_text(users), uid) == expected);
+}
+
 const bool kQuiet = brelk_fuzz::quiet();
 
 }  // namespace proc_texts_fuzz
@@ -129,7 +157,9 @@ BRELK_FUZZ_ENTRY(proc_texts)(const std::uint8_t* data, std::size_t size) {
     case pt::kStatusText: status_file(rest); break;
     case pt::kRenderedStatus: rendered_status(rest); break;
     case pt::kStatText: stat_file(rest); break;
-    default: rendered_stat(rest); break;
+    case pt::kRenderedStat: rendered_stat(rest); break;
+    case pt::kKeyUsersText: key_users_file(rest); break;
+    default: rendered_key_users(rest); break;
   }
   return 0;
 }

@@ -25,8 +25,10 @@ enum Selector : std::uint8_t {
   kRenderedStatus = 4,
   kStatText = 5,
   kRenderedStat = 6,
+  kKeyUsersText = 7,
+  kRenderedKeyUsers = 8,
 };
-inline constexpr std::uint8_t kSelectors = 7;
+inline constexpr std::uint8_t kSelectors = 9;
 inline constexpr std::array<std::string_view, 3> kNamespaces{"pid", "mnt", "ipc"};
 
 using Bytes = std::vector<std::uint8_t>;
@@ -132,6 +134,49 @@ inline Bytes stat_input(std::uint64_t flags, std::string_view name) {
   put_u32(out, static_cast<std::uint32_t>(flags >> 32));
   out.insert(out.end(), name.begin(), name.end());
   return out;
+}
+
+// One line of /proc/key-users: the uid, then the kernel's counts of it.
+struct KeyUser {
+  std::uint32_t uid = 0;
+  std::int32_t usage = 0, nkeys = 0, nikeys = 0, qnkeys = 0, maxkeys = 0, qnbytes = 0, maxbytes = 0;
+};
+
+// /proc/key-users as the kernel writes it ("%5u: %5d %d/%d %d/%d %d/%d").
+inline std::string key_users_text(const std::vector<KeyUser>& users) {
+  std::string out;
+  for (const auto& u : users) {
+    std::string uid = std::to_string(u.uid), usage = std::to_string(u.usage);
+    out += std::string(uid.size() < 5 ? 5 - uid.size() : 0, ' ') + uid + ": " +
+           std::string(usage.size() < 5 ? 5 - usage.size() : 0, ' ') + usage + " " + std::to_string(u.nkeys) + "/" +
+           std::to_string(u.nikeys) + " " + std::to_string(u.qnkeys) + "/" + std::to_string(u.maxkeys) + " " +
+           std::to_string(u.qnbytes) + "/" + std::to_string(u.maxbytes) + "\n";
+  }
+  return out;
+}
+
+// A rendered key-users input, after its selector: the uid asked about, then
+// lines of eight numbers each (uid and the seven counts, four bytes each,
+// little-endian; a last short one dropped).
+inline constexpr std::size_t kKeyUserBytes = 8 * 4;
+
+inline Bytes key_users_input(std::uint32_t asked, const std::vector<KeyUser>& users) {
+  Bytes out;
+  put_u32(out, asked);
+  for (const auto& u : users)
+    for (std::int32_t v : {static_cast<std::int32_t>(u.uid), u.usage, u.nkeys, u.nikeys, u.qnkeys, u.maxkeys,
+                           u.qnbytes, u.maxbytes})
+      put_u32(out, static_cast<std::uint32_t>(v));
+  return out;
+}
+
+inline std::pair<std::uint32_t, std::vector<KeyUser>> read_key_users_input(std::span<const std::uint8_t> in) {
+  std::vector<KeyUser> users;
+  for (std::size_t at = 4; at + kKeyUserBytes <= in.size(); at += kKeyUserBytes) {
+    const auto v = [&](std::size_t i) { return static_cast<std::int32_t>(get_u32(in, at + 4 * i)); };
+    users.push_back({get_u32(in, at), v(1), v(2), v(3), v(4), v(5), v(6), v(7)});
+  }
+  return {get_u32(in, 0), std::move(users)};
 }
 
 }  // namespace brelk_fuzz::proc_texts

@@ -991,6 +991,34 @@ void proc_texts() {
     put_selected(target, "rendered_stat_" + name, pt::kRenderedStat, {pt::stat_input(stat.first, stat.second)});
     put_selected(target, "stat_" + name, pt::kStatText, {bytes(pt::stat_text(stat.second, stat.first))});
   }
+
+  // Key-users texts: this host's as read, asked of this process's uid and
+  // of one it has no line for, and rendered ones: the uid asked about after
+  // another whose number ends in its digits, right-aligned beside a wider
+  // one, twice, or with a negative count.
+  auto key_users_file = [&](const std::string& name, std::uint32_t asked, std::string_view text) {
+    pt::Bytes head;
+    pt::put_u32(head, asked);
+    put_selected(target, name, pt::kKeyUsersText, {head, bytes(text)});
+  };
+  std::ifstream key_users_in("/proc/key-users", std::ios::binary);
+  const std::string key_users((std::istreambuf_iterator<char>(key_users_in)), std::istreambuf_iterator<char>());
+  if (!key_users.empty()) {
+    key_users_file("key_users_own", uid, key_users);
+    key_users_file("key_users_absent", 4000000000u, key_users);
+  }
+  const pt::KeyUser root{0, 10, 9, 9, 3, 1000000, 880, 25000000}, band{60001, 2, 2, 2, 2, 200, 30, 20000};
+  const std::pair<std::string, std::pair<std::uint32_t, std::vector<pt::KeyUser>>> key_user_sets[] = {
+      {"band", {60001, {root, band}}},
+      {"suffix_uid", {1, {{11, 3, 5, 5, 7, 200, 9, 20000}, {1, 2, 2, 2, 2, 200, 30, 20000}}}},
+      {"twice", {60001, {band, {60001, 1, 4, 4, 4, 200, 40, 20000}}}},
+      {"negative", {60001, {{60001, 2, -1, 2, 2, 200, 30, 20000}}}},
+      {"absent", {60002, {root, band}}},
+  };
+  for (const auto& [name, set] : key_user_sets) {
+    put_selected(target, "rendered_key_users_" + name, pt::kRenderedKeyUsers, {pt::key_users_input(set.first, set.second)});
+    key_users_file("key_users_" + name, set.first, pt::key_users_text(set.second));
+  }
 }
 
 int main(int argc, char** argv) {

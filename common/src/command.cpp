@@ -6,6 +6,7 @@
 // threads, and its own setresuid would wait for them to follow.
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -151,6 +152,22 @@ int private_places(const ChildStep& step) {
   return err;
 }
 
+// A process that possesses a keyring has the possessor's rights over it,
+// and over what it links, whatever its uid: a child about to take another
+// uid than this process's leaves this process's session keyring (root's,
+// which links root's user keyring) for a new, empty one of its own. Made
+// while the child is still this process's uid, it counts against no quota
+// of the uid's. Where the keyring calls are closed to this process (a kernel
+// without them, a filter refusing them) they are closed to the child too,
+// and there is nothing to possess.
+int leave_session_keyring(std::uint32_t uid) {
+  if (uid == static_cast<std::uint32_t>(::syscall(SYS_getuid)) &&
+      uid == static_cast<std::uint32_t>(::syscall(SYS_geteuid)))
+    return 0;
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr, 0L, 0L, 0L) >= 0) return 0;
+  return errno == ENOSYS || errno == EPERM ? 0 : errno;
+}
+
 int run_step(const ChildStep& step) {
   switch (step.kind) {
     case ChildStep::Kind::HandOver:
@@ -174,6 +191,7 @@ int run_step(const ChildStep& step) {
     case ChildStep::Kind::SetGid:
       return ::syscall(SYS_setresgid, step.id, step.id, step.id) == 0 ? 0 : errno;
     case ChildStep::Kind::SetUid:
+      if (const int err = leave_session_keyring(step.id); err != 0) return err;
       return ::syscall(SYS_setresuid, step.id, step.id, step.id) == 0 ? 0 : errno;
     case ChildStep::Kind::MountProc:
       // Private first, so that the mount below (and every later one of

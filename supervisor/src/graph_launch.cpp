@@ -204,6 +204,14 @@ asio::awaitable<std::expected<void, SupervisorError>> take_back_key_owners(
   co_return Out();
 }
 
+// What to do about a key or state directory the host's record does not tie
+// to the uid that owns it.
+constexpr std::string_view kKeyDirWayOut =
+    "If its keys are not this agent's, or no longer wanted, move the directory's contents aside and register the "
+    "agent again.";
+constexpr std::string_view kStateDirWayOut =
+    "Move it away (the agent's grants are then delivered again); the supervisor makes it anew.";
+
 // The refusal of a key or state directory that a band uid owns which the
 // host's record does not give the agent.
 SupervisorError unrecorded_owner(const config::AgentConfig& a, std::string_view what, const std::filesystem::path& dir,
@@ -215,6 +223,63 @@ SupervisorError unrecorded_owner(const config::AgentConfig& a, std::string_view 
       a.agent_id, what, brelk::quoted(brelk::utf8_lossy(dir.native())), owner,
       brelk::quoted(band.record() ? band.record()->dir().native() : std::string(uid_band::kHostRecordDir)),
       way_out));
+}
+
+// Whether the host's record gives band uid `owner` agent `a`'s keys at
+// `dir` (a key or state directory of the agent's).
+std::expected<bool, SupervisorError> record_gives(const uid_band::UidBand& band, const config::AgentConfig& a,
+                                                  std::uint32_t owner, const std::filesystem::path& dir) {
+  auto entry = band.record()->read(owner);
+  if (!entry)
+    return std::unexpected(SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, entry.error().message())));
+  if (!*entry || (*entry)->agent != a.auth_uuid.to_string()) return false;
+  return std::ranges::find((*entry)->places, uid_band::record_place(dir)) != (*entry)->places.end();
+}
+
+// Before any uid is handed out, taken back or reserved (a uid handed out
+// has its keyring emptied): each agent's key directory that holds anything,
+// and its EIB's state directory, owned by a band uid the host's record does
+// not give that agent, is refused, naming it. Such an owner may be a
+// principal that made or was given the directory, or the agent's own uid
+// of a run the record never saw (a version that kept none, a record
+// removed): taken as fresh, that uid would have its keyring emptied and the
+// agent's wrapping key with it. Nothing is emptied or re-owned then.
+std::expected<void, SupervisorError> refuse_unrecorded_owners(const uid_band::UidBand& band,
+                                                              const std::filesystem::path* key_root,
+                                                              const std::vector<config::AgentConfig>& agents) {
+  if (!band.record()) return {};
+  for (const auto& a : agents) {
+    const auto foreign = [&](std::uint32_t owner, const std::filesystem::path& dir) -> std::expected<bool, SupervisorError> {
+      if (!uid_band::in_band(owner) || (a.cred_uid && *a.cred_uid == owner)) return false;
+      auto given = record_gives(band, a, owner, dir);
+      if (!given) return std::unexpected(std::move(given.error()));
+      return !*given;
+    };
+    if (key_root) {
+      const auto dir = *key_root / a.auth_uuid.to_string();
+      auto state = read_key_dir(dir);
+      if (!state)
+        return std::unexpected(
+            SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, state.error().message())));
+      if (*state) {
+        auto refused = foreign((*state)->owner, dir);
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        if (*refused)
+          return std::unexpected(unrecorded_owner(a, "the key directory", dir, (*state)->owner, band, kKeyDirWayOut));
+      }
+    }
+    if (a.eib) {
+      const auto& dir = a.eib->state_dir;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        auto refused = foreign(st.st_uid, dir);
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        if (*refused)
+          return std::unexpected(unrecorded_owner(a, "the EIB's state directory", dir, st.st_uid, band, kStateDirWayOut));
+      }
+    }
+  }
+  return {};
 }
 
 // Before anything is launched or re-owned: the agent's key directory and its
@@ -233,10 +298,7 @@ std::expected<void, SupervisorError> check_key_places(const config::AgentConfig&
     if (!state)
       return std::unexpected(SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, state.error().message())));
     if (*state && (*state)->owner != run_as && uid_band::in_band((*state)->owner) && !ours((*state)->owner))
-      return std::unexpected(unrecorded_owner(
-          a, "the key directory", dir, (*state)->owner, band,
-          "If its keys are not this agent's, or no longer wanted, move the directory's contents aside and register "
-          "the agent again."));
+      return std::unexpected(unrecorded_owner(a, "the key directory", dir, (*state)->owner, band, kKeyDirWayOut));
     if (auto reachable = check_key_dir_owner(dir, run_as, why); !reachable)
       return std::unexpected(
           SupervisorError::config_invalid(fmt::format("agent {}: {}", a.agent_id, reachable.error().message())));
@@ -248,9 +310,7 @@ std::expected<void, SupervisorError> check_key_places(const config::AgentConfig&
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != run_as && uid_band::in_band(st.st_uid)) {
       if (!ours(st.st_uid))
-        return std::unexpected(unrecorded_owner(
-            a, "the EIB's state directory", dir, st.st_uid, band,
-            "Move it away (the agent's grants are then delivered again); the supervisor makes it anew."));
+        return std::unexpected(unrecorded_owner(a, "the EIB's state directory", dir, st.st_uid, band, kStateDirWayOut));
       return std::unexpected(SupervisorError::config_invalid(fmt::format(
           "agent {}: the EIB's state directory {} belongs to uid {}, this agent's credential principal, but this "
           "start would run it as uid {}{}{}. Refusing to launch anything; the directory is left as it was. Start the "
@@ -476,6 +536,11 @@ asio::awaitable<std::expected<void, SupervisorError>> Supervisor::launch(const c
     }
     return *principals_enforced;
   };
+  // As root, before any uid is handed out, a key or state directory of a
+  // band uid the record does not give its agent refuses the start.
+  if (root)
+    if (auto owners = refuse_unrecorded_owners(band, key_root, config.agents); !owners)
+      co_return std::unexpected(std::move(owners.error()));
   KeptUids kept;
   if (root && !config.agents.empty()) {
     auto recorded = recorded_key_uids(band, key_root, config.agents);

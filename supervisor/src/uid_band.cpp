@@ -203,7 +203,7 @@ UidKeyrings uid_keyrings() {
 
 UidKeyrings no_uid_keyrings() {
   return {[](std::uint32_t) -> std::expected<bool, brelk::Error> { return false; },
-          [](std::uint32_t) -> std::expected<void, brelk::Error> { return {}; }};
+          [](std::uint32_t) -> std::expected<void, brelk::process::UidKeyringRefusal> { return {}; }};
 }
 
 UidBand::UidBand(std::filesystem::path path, std::uint64_t cooldown_secs, Clock clock, InUse in_use,
@@ -320,9 +320,11 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
       return std::unexpected(UidBandError{UidBandError::Kind::Io, usable.error().message(), 0});
   auto done = with_locked_state([&](State& state) -> std::expected<void, UidBandError> {
     purge_expired(state);
-    // Keyrings that cannot be emptied one after another are not the uids'
-    // doing (no keyring calls at all, say): a few are passed over, then the
-    // allocation fails with the last one's error.
+    // A keyring its last principal made unemptiable is that uid's doing,
+    // and passes it over: any principal can do as much to its own uid, and
+    // must not stop every allocation of the host. Keyrings that cannot be
+    // emptied for no doing of the uids' (no keyring calls at all, say) stop
+    // it after a few, with the last one's error.
     constexpr int kKeyringFailures = 3;
     int keyring_failures = 0;
     for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) {
@@ -336,10 +338,10 @@ std::expected<std::uint32_t, UidBandError> UidBand::allocate(std::span<const std
       if (fresh) {
         if (auto emptied = keyrings_.empty(uid); !emptied) {
           claims_->give_back(uid);
-          if (++keyring_failures == kKeyringFailures)
-            return std::unexpected(UidBandError{UidBandError::Kind::Io, emptied.error().message(), 0});
+          if (!emptied.error().uids_doing && ++keyring_failures == kKeyringFailures)
+            return std::unexpected(UidBandError{UidBandError::Kind::Io, emptied.error().error.message(), 0});
           passed_over(uid, "its user keyring, which a new principal must find empty, cannot be emptied",
-                      emptied.error());
+                      emptied.error().error);
           continue;
         }
       }

@@ -578,18 +578,26 @@ TEST(HostRecord, EntriesReadBackAndOnlyTheRecordsOwnFormIsBelieved) {
 // of the host, and refused to a reservation; one whose entry names nothing
 // left loses it and is handed out with its keyring emptied; a uid whose
 // entry cannot be read, or whose keyring cannot be emptied, goes to no one.
+// Keyrings their last principals made unemptiable are passed over however
+// many there are; those that cannot be emptied for no doing of the uids'
+// fail the allocation after a few.
 TEST(HostRecord, AUidGoesToANewPrincipalOnlyWithNothingOfItsLastOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to band uids";
   test_support::TempDir dir{"uid-record-band"};
   const auto record = std::make_shared<const HostUidRecord>(dir.path() / "record");
   std::set<std::uint32_t> holding_keys{60001};  // their keyrings link something
-  std::set<std::uint32_t> unemptiable{60005};
-  bool none_emptiable = false;
+  std::set<std::uint32_t> unemptiable{60005};   // by their last principals
+  bool none_emptiable = false;                  // the keyring calls fail
   std::vector<std::uint32_t> emptied;
+  using brelk::process::UidKeyringRefusal;
   UidKeyrings keyrings{[&](std::uint32_t uid) -> std::expected<bool, brelk::Error> { return holding_keys.contains(uid); },
-                       [&](std::uint32_t uid) -> std::expected<void, brelk::Error> {
-                         if (none_emptiable || unemptiable.contains(uid))
-                           return std::unexpected(brelk::Error("keyring of " + std::to_string(uid) + ": EACCES"));
+                       [&](std::uint32_t uid) -> std::expected<void, UidKeyringRefusal> {
+                         if (none_emptiable)
+                           return std::unexpected(
+                               UidKeyringRefusal{brelk::Error("keyring of " + std::to_string(uid) + ": ENOSYS"), false});
+                         if (unemptiable.contains(uid))
+                           return std::unexpected(
+                               UidKeyringRefusal{brelk::Error("keyring of " + std::to_string(uid) + ": EACCES"), true});
                          emptied.push_back(uid);
                          return {};
                        }};
@@ -636,14 +644,21 @@ TEST(HostRecord, AUidGoesToANewPrincipalOnlyWithNothingOfItsLastOne) {
   EXPECT_EQ(band.allocate().value_or(0), 60001u);
   EXPECT_EQ(band.allocate().value_or(0), 60008u) << "60004 unreadable, 60005 not emptied";
 
-  // Keyrings that cannot be emptied one after another (no keyring calls at
-  // all, say), and a record others could write: the allocation fails at
-  // once, saying why, instead of passing over every uid of the band.
+  // Any number of keyrings made unemptiable by their own principals (what
+  // every agent can do to its uid) is passed over, never failing the
+  // allocation.
+  for (std::uint32_t uid = 60009; uid < 60020; ++uid) unemptiable.insert(uid);
+  EXPECT_EQ(band.allocate().value_or(0), 60020u);
+  // Keyrings that cannot be emptied one after another for no doing of the
+  // uids' (no keyring calls at all, say), and a record others could write:
+  // the allocation fails at once, saying why, instead of passing over every
+  // uid of the band.
+  unemptiable = {60005};
   none_emptiable = true;
   auto no_keyrings = band.allocate();
   ASSERT_FALSE(no_keyrings);
   EXPECT_EQ(no_keyrings.error().kind, UidBandError::Kind::Io);
-  EXPECT_EQ(no_keyrings.error().text(), "uid band state IO: keyring of 60010: EACCES") << "60005 and 60009 passed over";
+  EXPECT_EQ(no_keyrings.error().text(), "uid band state IO: keyring of 60010: ENOSYS") << "60005 and 60009 passed over";
   none_emptiable = false;
   ASSERT_EQ(::chmod(record->dir().c_str(), 0777), 0);
   auto unbelievable = band.allocate();

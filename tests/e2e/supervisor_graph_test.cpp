@@ -4,6 +4,7 @@
 // grace, what the stop removes and keeps, and the orphans a killed
 // supervisor must not leave.
 #include <fcntl.h>
+#include <keyutils.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -1522,13 +1523,16 @@ TEST_F(SupervisorGraph, AMemoryKeyStoreOnlyWarnsAndSetAsideFilesTieTheKeyDirecto
 // started after that stop gives the uid holding those keys to none of its
 // principals, even where its own table leaves that uid lowest; the first
 // agent's uid, which planted an entry in its keyring for the next principal
-// to adopt, reaches its next principal with an empty keyring. The first
+// to adopt, reaches its next principal with an empty keyring. The agent,
+// under a band uid, possesses a session keyring of its own, empty, never
+// the supervisor's (which links root's user keyring). The first
 // configuration, started again, has its agent back under the uid its keys
 // belong to.
 TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReusedUidStartsWithNothing) {
   const std::string uuid = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
   stub("agent", "#!/bin/sh\nexec sleep 1000\n");
-  stub("planting-agent", "#!/bin/sh\nprintf chosen | /usr/bin/keyctl padd user vesk-keystore:" + uuid +
+  stub("planting-agent", "#!/bin/sh\necho \"SESSION $(/usr/bin/keyctl id @s) [$(/usr/bin/keyctl rlist @s)]\" >&2\n"
+                         "printf chosen | /usr/bin/keyctl padd user vesk-keystore:" + uuid +
                              " @u >/dev/null && echo PLANTED >&2\nexec sleep 1000\n");
   // Keys in files below `keys`, enrolled by a manager (no authorization
   // server needed).
@@ -1550,12 +1554,36 @@ TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReu
   };
   const fs::path key_file = dir_ / "keys" / uuid / "a1.vsik";
   std::uint32_t cred = 0, planter = 0;
+  long planted = 0;
+  // The serial of the entry the planter linked in its user keyring, or 0;
+  // -1 when its keyring cannot be read.
+  const auto planted_serial = [&] {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1L;
+    const int status = test_support::as_uid(planter, [&] {
+      const long id = ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user",
+                                ("vesk-keystore:" + uuid).c_str(), 0L);
+      const long found = id >= 0 ? id : 0;
+      return ::write(pipe_fds[1], &found, sizeof found) == sizeof found ? 0 : 1;
+    });
+    long found = -1;
+    if (status != 0 || ::read(pipe_fds[0], &found, sizeof found) != sizeof found) found = -1;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return found;
+  };
   struct Purge {
     std::uint32_t* uid;
     ~Purge() {
       if (*uid != 0) (void)brelk::process::empty_uid_keyring(*uid);
     }
   } purge{&cred};
+  // A session keyring of this process's own, which the supervisor
+  // inherits (without one, every process of a uid falls back to that uid's
+  // user-session keyring, and nothing of root's would be inherited).
+  const std::string session_name = "brelk-test-session-" + std::to_string(::getpid());
+  const long ours = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, session_name.c_str(), 0L, 0L, 0L);
+  ASSERT_GT(ours, 0);
   {
     auto o = with_keys("planting-agent", "keys");
     o.set("STUB_KEYS", "1");
@@ -1570,6 +1598,16 @@ TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReu
         std::chrono::seconds(30)))
         << first.out() << agent_errors();
     ASSERT_TRUE(holds(planter));
+    // The planted entry as its uid sees it, to be looked for once the uid
+    // has gone to whoever the band gave it next.
+    planted = planted_serial();
+    ASSERT_GT(planted, 0);
+    const std::string errors = agent_errors();
+    const auto at = errors.find("SESSION ");
+    ASSERT_NE(at, std::string::npos) << errors;
+    const std::string session = errors.substr(at + 8, errors.find('\n', at) - at - 8);
+    EXPECT_NE(session.substr(0, session.find(' ')), std::to_string(ours)) << "the agent possesses the supervisor's session keyring";
+    EXPECT_TRUE(session.ends_with(" []")) << "the agent's session keyring links something: " << session;
     stop(first);
   }
   ASSERT_FALSE(fs::exists(ipc_)) << "a clean stop";
@@ -1596,7 +1634,13 @@ TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReu
       ASSERT_TRUE(holds) << holds.error().message();
       EXPECT_FALSE(*holds) << "uid " << uid << " came with a keyring that holds something";
     }
-    EXPECT_EQ(theirs[0], planter) << "the lowest uid its table leaves, past the key holder's";
+    // The planter's uid is the lowest its table leaves past the key
+    // holder's, so mostly this configuration's (checked above); a test of
+    // another host on the machine may have taken it first, and emptied it
+    // as much. Whoever has it, the planted entry is gone.
+    const long left = planted_serial();
+    EXPECT_GE(left, 0);
+    EXPECT_NE(left, planted) << "the planted entry outlived the uid's hand-out";
     stop(second);
   }
 
@@ -1619,6 +1663,58 @@ TEST_F(SupervisorGraph, AUidHoldingAnAgentsKeysGoesToNoOtherConfigurationAndAReu
   ASSERT_TRUE(last.wait_for_line("supervisor graph launched", std::chrono::seconds(60))) << last.out() << last.err();
   EXPECT_EQ(principal_uid(last, "cred_uid"), cred) << last.out();
   stop(last);
+}
+
+// An agent's key directory that a band uid holds which the host's record
+// does not give that agent (a principal of that uid could have made it,
+// keys and all, for this agent to adopt) is refused before any uid is
+// handed out: naming the directory and its owner, leaving it as it was, and
+// emptying no keyring on the way (that uid's still holds what it held).
+TEST_F(SupervisorGraph, AKeyDirectoryOfAUidTheRecordDoesNotGiveTheAgentIsRefusedBeforeAnyUidIsHandedOut) {
+  stub("agent", "#!/bin/sh\nexec sleep 1000\n");
+  const std::uint32_t owner = 64900u + static_cast<std::uint32_t>(::getpid()) % 100u;
+  ASSERT_FALSE(fs::exists(fs::path(uid_band::kHostRecordDir) / (std::to_string(owner) + ".json")))
+      << "uid " << owner << " is in the host's record";
+  ASSERT_FALSE(brelk::process::uid_has_processes(owner));
+  struct Purge {
+    std::uint32_t uid;
+    ~Purge() { (void)brelk::process::empty_uid_keyring(uid); }
+  } purge{owner};
+  ASSERT_EQ(test_support::as_uid(owner, [] {
+              const char value[] = "kept";
+              return ::syscall(SYS_add_key, "user", "brelk-kept", value, sizeof value - 1, KEY_SPEC_USER_KEYRING) >= 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  const fs::path keys = dir_ / "keys" / "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  fs::create_directories(keys);
+  ::chmod((dir_ / "keys").c_str(), 0711);
+  std::ofstream(keys / "a1.vsik") << "wrapped";
+  ASSERT_EQ(::chown(keys.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chown((keys / "a1.vsik").c_str(), owner, owner), 0);
+  const auto before = tree_of(dir_ / "keys");
+  std::string reg = registration(dir_);
+  const std::string memory = "keystore_mode = \"memory\"";
+  reg.replace(reg.find(memory), memory.size(), "keystore_mode = \"file\"");
+  auto o = agent_options("agent", "", reg);
+  std::ofstream(dir_ / "config.toml", std::ios::app) << "auto_register = false\n";
+  Daemon sup(e2e::manager_bin(), {"supervisor", "run"}, o);
+  auto status = sup.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << sup.out() << sup.err();
+  EXPECT_NE(sup.err().find("graph launch failed: Configuration validation failed: agent a1: the key directory \"" +
+                           keys.string() + "\" belongs to uid " + std::to_string(owner) +
+                           ", which the host's record of band uids \"/var/lib/brelk-uid-band\" does not give this "
+                           "agent"),
+            std::string::npos)
+      << sup.err();
+  for (const char* step : {"allocated the unseal orchestrator", "resolved the per-agent principal UIDs", "STUB"})
+    EXPECT_EQ(sup.out().find(step), std::string::npos) << step << "\n" << sup.out();
+  EXPECT_EQ(tree_of(dir_ / "keys"), before);
+  auto holds = brelk::process::uid_keyring_holds(owner);
+  ASSERT_TRUE(holds) << holds.error().message();
+  EXPECT_TRUE(*holds) << "the refusal emptied the keyring of uid " << owner;
 }
 
 // The EIB's state directory is its principal's before the group starts: the

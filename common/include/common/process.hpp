@@ -125,7 +125,9 @@ struct ChildStep {
     NoNewPrivs,  // prctl(PR_SET_NO_NEW_PRIVS, 1)
     DropGroups,  // setgroups(0, NULL)
     SetGid,      // id: setresgid(id, id, id)
-    SetUid,      // id: setresuid(id, id, id)
+    SetUid,      // id: setresuid(id, id, id); a child taking another uid
+                 // than this process's first joins a new, empty session
+                 // keyring, so that it possesses none of this process's
     MountProc,   // after an unshare of the mount namespace: every mount of
                  // it made private (nothing reaches the parent's), then a
                  // procfs of the child's PID namespace on /proc

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/uid_keyring.hpp"
 #include "common/uid_processes.hpp"
 #include "supervisor/host_uid_claims.hpp"
 #include "supervisor/host_uid_record.hpp"
@@ -89,10 +90,11 @@ struct Claim;
 
 // What the band does to a uid's user keyring: whether it holds anything
 // (asked of a uid the record binds to an agent), and emptying it before the
-// uid goes to a new principal.
+// uid goes to a new principal (a refusal says whether it is the uid's own
+// doing).
 struct UidKeyrings {
   std::function<std::expected<bool, brelk::Error>(std::uint32_t)> holds;
-  std::function<std::expected<void, brelk::Error>(std::uint32_t)> empty;
+  std::function<std::expected<void, brelk::process::UidKeyringRefusal>(std::uint32_t)> empty;
 };
 // As root the uid's own keyring (brelk::process::uid_keyring_holds,
 // empty_uid_keyring); as any other user nothing is looked at or emptied (no
@@ -128,6 +130,9 @@ class UidBand {
   // supervisor of the host holds and nothing of an earlier principal is
   // left under (the host's record), now in use (and claimed for the host),
   // its user keyring emptied; nothing releases it unless the caller does.
+  // A uid whose keyrings cannot be emptied is passed over; when that is not
+  // the uid's own doing (UidKeyringRefusal::uids_doing), three such end the
+  // allocation with the last one's error.
   // `keep` holds uids that are owed to someone else (an agent's keys belong
   // to them) even while the table has them free. `places` are the
   // directories (record_place) the caller will give the uid: one whose
