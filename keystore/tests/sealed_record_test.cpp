@@ -253,6 +253,37 @@ TEST(SealedRecordFiles, PagesTheRecordIdsByName) {
   EXPECT_EQ(run(records.list_ids_after("", 10)).error().kind, K::Io);
 }
 
+// A directory holding more entries than a listing of the records' contents
+// reads (empty files standing for records earlier processes left): the
+// listing refuses, but a sweep by name, deleting as it goes, finds every
+// record and never holds more than a page.
+TEST(SealedRecordFiles, PagesPastTheListingBound) {
+  kstest::TempDir tmp;
+  const fs::path dir = tmp.path() / "keys";
+  auto files = WrappedFileKeyStore::create(dir).value();
+  SealedRecordStore records(files);
+  constexpr std::size_t kPlanted = WrappedFileKeyStore::kMaxListedEntries + 1;
+  for (std::size_t i = 0; i < kPlanted; ++i) write_file(dir / ("k" + std::to_string(i) + "-session-ctx.vsrb"), {});
+  EXPECT_EQ(run(records.list_keys(KeyPurpose::SessionContext)).error().kind, K::Io);
+
+  constexpr std::size_t kPage = 256;
+  std::size_t swept = 0, largest = 0;
+  for (std::string after;;) {
+    auto page = run(records.list_ids_after(after, kPage));
+    ASSERT_TRUE(page) << page.error().message();
+    if (page->empty()) break;
+    ASSERT_TRUE(std::is_sorted(page->begin(), page->end()));
+    ASSERT_GT(page->front(), after);
+    largest = std::max(largest, page->size());
+    after = page->back();
+    for (const auto& id : *page) ASSERT_TRUE(run(records.delete_key(id))) << id;
+    swept += page->size();
+  }
+  EXPECT_EQ(swept, kPlanted);
+  EXPECT_EQ(largest, kPage);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 std::string sh(const std::string& cmd, int* status) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
