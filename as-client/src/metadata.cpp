@@ -1,12 +1,35 @@
 #include "as_client/metadata.hpp"
 
+#include <utility>
+
 #include "json/writer.hpp"
 
 namespace vesk_auth::metadata_persistence {
 
-std::string policy_key_id(std::string_view agent_id) { return std::string(agent_id) + "-policy"; }
-std::string identity_key_id(std::string_view agent_id) { return std::string(agent_id) + "-identity"; }
-std::string session_ctx_key_id(std::string_view agent_id) { return std::string(agent_id) + "-session-ctx"; }
+namespace {
+constexpr std::string_view kPolicySuffix = "-policy";
+constexpr std::string_view kIdentitySuffix = "-identity";
+constexpr std::string_view kSessionCtxSuffix = "-session-ctx";
+
+std::string with_suffix(std::string_view agent_id, std::string_view suffix) {
+  std::string id;
+  id.reserve(agent_id.size() + suffix.size());
+  return id.append(agent_id).append(suffix);
+}
+}  // namespace
+
+std::string policy_key_id(std::string_view agent_id) { return with_suffix(agent_id, kPolicySuffix); }
+std::string identity_key_id(std::string_view agent_id) { return with_suffix(agent_id, kIdentitySuffix); }
+std::string session_ctx_key_id(std::string_view agent_id) { return with_suffix(agent_id, kSessionCtxSuffix); }
+
+std::optional<RecordOf> record_of(std::string_view record_id) {
+  for (const auto& [suffix, kind] :
+       {std::pair{kPolicySuffix, RecordKind::Policy}, std::pair{kIdentitySuffix, RecordKind::Identity},
+        std::pair{kSessionCtxSuffix, RecordKind::SessionContext}})
+    if (record_id.size() > suffix.size() && record_id.ends_with(suffix))
+      return RecordOf{record_id.substr(0, record_id.size() - suffix.size()), kind};
+  return std::nullopt;
+}
 
 namespace {
 const vesk_json::Field kIdentityFields[] = {

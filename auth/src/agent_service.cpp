@@ -27,10 +27,40 @@ using vesk_keystore::KeyPurpose;
 
 namespace {
 constexpr std::string_view kTarget = "vesk_auth::agent_service";
-constexpr std::size_t kMaxAgentInstanceIdLen = 200;
 
 template <class T>
 using Admin = std::expected<T, AdminError>;
+
+// Record ids a sweep of the record store holds at a time.
+constexpr std::size_t kRecordPage = 256;
+
+// The deletions a sweep could not make: the first few logged at WARN and
+// named in the text returned, the rest counted, so a store that refuses
+// every deletion makes neither the answer nor the log grow with it.
+class DeleteFailures {
+ public:
+  void add(std::string_view failed, std::string id, std::string error) {
+    if (named_.size() < kNamed)
+      log::warn(kTarget, failed, {log::field("key_id", id), log::field("error", error)});
+    add_unlogged(id + ": " + error);
+  }
+  void add_unlogged(std::string text) {
+    if (named_.size() < kNamed) named_.push_back(std::move(text));
+    else ++more_;
+  }
+  std::optional<std::string> text() const {
+    if (named_.empty()) return std::nullopt;
+    std::string out = named_.front();
+    for (std::size_t i = 1; i < named_.size(); ++i) out += ", " + named_[i];
+    if (more_ > 0) out += fmt::format(", and {} more", more_);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kNamed = 16;
+  std::vector<std::string> named_;
+  std::size_t more_ = 0;
+};
 }  // namespace
 
 struct AgentService::Shared {
@@ -80,35 +110,43 @@ asio::awaitable<std::optional<std::string>> AgentService::drop_session_contexts(
   namespace mp = vesk_auth::metadata_persistence;
   auto store = record_store();
   if (!store) co_return std::nullopt;
-  std::vector<std::string> failures;
-  // The store is listed: a context stored under a key this process never
-  // heard of (an earlier registration, an earlier process) would otherwise
-  // outlive the agent's revocation and be resumed by a restart.
-  std::vector<std::string> ids;
-  auto listed = co_await store->list_keys(KeyPurpose::SessionContext);
-  if (listed) {
-    ids = std::move(*listed);
-  } else {
-    log::warn(kTarget, "stored session contexts could not be listed; only those of the agent's known keys are deleted",
-              {log::field("error", listed.error().message())});
-    failures.push_back("listing the stored session contexts: " + listed.error().message());
-  }
-  for (const std::string& key_id : known)
-    if (!key_id.empty()) ids.push_back(mp::session_ctx_key_id(key_id));
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const std::optional<std::string> kept = keep ? std::optional(mp::session_ctx_key_id(*keep)) : std::nullopt;
-  for (const std::string& id : ids) {
-    if (id == kept) continue;
+  DeleteFailures failures;
+  const auto drop = [&](std::string id) -> asio::awaitable<void> {
     auto removed = co_await store->delete_key(id);
-    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) continue;
-    log::warn(kTarget, failed, {log::field("key_id", id), log::field("error", removed.error().message())});
-    failures.push_back(id + ": " + removed.error().message());
+    if (removed || removed.error().kind == vesk_keystore::KeyStoreError::Kind::NotFound) co_return;
+    failures.add(failed, std::move(id), removed.error().message());
+  };
+  // The agent's known keys first: their contexts go even where the store
+  // cannot be listed.
+  for (const std::string& key_id : known) {
+    if (key_id.empty()) continue;
+    std::string id = mp::session_ctx_key_id(key_id);
+    if (id != kept) co_await drop(std::move(id));
   }
-  if (failures.empty()) co_return std::nullopt;
-  std::string text = failures.front();
-  for (std::size_t i = 1; i < failures.size(); ++i) text += ", " + failures[i];
-  co_return text;
+  // Then every context the store holds: one stored under a key this process
+  // never heard of (an earlier registration, an earlier process) would
+  // otherwise outlive the agent's revocation and be resumed by a restart.
+  // Found page by page by name, so however many records the store has
+  // gathered none is left behind and only a page is held at a time.
+  std::string after;
+  for (;;) {
+    auto page = co_await store->list_ids_after(after, kRecordPage);
+    if (!page) {
+      log::warn(kTarget,
+                "stored session contexts could not be listed; only those of the agent's known keys are deleted",
+                {log::field("error", page.error().message())});
+      failures.add_unlogged("listing the stored session contexts: " + page.error().message());
+      break;
+    }
+    if (page->empty()) break;
+    after = page->back();
+    for (std::string& id : *page) {
+      const auto of = mp::record_of(id);
+      if (of && of->kind == mp::RecordKind::SessionContext && id != kept) co_await drop(std::move(id));
+    }
+  }
+  co_return failures.text();
 }
 
 asio::awaitable<AgentStatus> AgentService::status() const {
@@ -131,34 +169,6 @@ asio::awaitable<void> AgentService::drop_replaced_keys(const RegistrationConfig&
                                                       std::vector<std::string> replaced) {
   namespace mp = vesk_auth::metadata_persistence;
   auto store = record_store();
-  // Every key the store keeps a record of, found by the records' ids: a
-  // key replaced in an earlier process is found as well as the one this
-  // registration replaced.
-  struct Kind {
-    KeyPurpose purpose;
-    std::string_view suffix;
-  };
-  static constexpr Kind kKinds[] = {{KeyPurpose::SessionContext, "-session-ctx"},
-                                    {KeyPurpose::IdentityMetadata, "-identity"},
-                                    {KeyPurpose::PolicyMetadata, "-policy"}};
-  std::vector<std::string> keys = std::move(replaced);
-  if (store) {
-    for (const Kind& kind : kKinds) {
-      auto listed = co_await store->list_keys(kind.purpose);
-      if (!listed) {
-        log::warn(kTarget, "stored records could not be listed; only the replaced key's are deleted",
-                  {log::field("error", listed.error().message())});
-        continue;
-      }
-      for (const std::string& id : *listed)
-        if (id.size() > kind.suffix.size() && id.ends_with(kind.suffix))
-          keys.push_back(id.substr(0, id.size() - kind.suffix.size()));
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::erase_if(keys, [&](const std::string& id) { return id.empty() || id == current; });
-
   // Each failure is logged with `failed`; the key goes on being cleared.
   const auto drop_record = [&store](std::string id, std::string_view failed) -> asio::awaitable<void> {
     if (!store) co_return;
@@ -167,7 +177,7 @@ asio::awaitable<void> AgentService::drop_replaced_keys(const RegistrationConfig&
     log::warn(kTarget, failed, {log::field("key_id", id), log::field("error", removed.error().message())});
   };
   constexpr std::string_view kRecordLeft = "replaced key's record not deleted";
-  for (const std::string& key : keys) {
+  const auto drop_key = [&](std::string key) -> asio::awaitable<void> {
     // Its session first: a restart must never resume the replaced session.
     co_await drop_record(mp::session_ctx_key_id(key),
                          "replaced session context not deleted; a restart would resume the replaced session");
@@ -178,11 +188,40 @@ asio::awaitable<void> AgentService::drop_replaced_keys(const RegistrationConfig&
         // Its records stay, so the next registration finds the key again.
         log::warn(kTarget, "replaced identity key not deleted; a later registration tries again",
                   {log::field("key_id", key), log::field("error", removed.error().message())});
-        continue;
+        co_return;
       }
     }
     co_await drop_record(mp::identity_key_id(key), kRecordLeft);
     co_await drop_record(mp::policy_key_id(key), kRecordLeft);
+  };
+  const auto drop_keys = [&](std::vector<std::string> keys) -> asio::awaitable<void> {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::string& key : keys)
+      if (!key.empty() && key != current) co_await drop_key(std::move(key));
+  };
+
+  co_await drop_keys(std::move(replaced));
+  if (!store) co_return;
+  // Then every key the store keeps a record of, found by the records' ids:
+  // a key replaced in an earlier process is found as well as the one this
+  // registration replaced. Page by page by name, deleting as it goes, so a
+  // store that gathered records past any listing's bound is cleared too,
+  // holding one page at a time.
+  std::string after;
+  for (;;) {
+    auto page = co_await store->list_ids_after(after, kRecordPage);
+    if (!page) {
+      log::warn(kTarget, "stored records could not be listed; only the replaced keys' are deleted",
+                {log::field("error", page.error().message())});
+      co_return;
+    }
+    if (page->empty()) co_return;
+    after = page->back();
+    std::vector<std::string> keys;
+    for (const std::string& id : *page)
+      if (const auto of = mp::record_of(id)) keys.emplace_back(of->key_id);
+    co_await drop_keys(std::move(keys));
   }
 }
 
@@ -308,7 +347,7 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
   }
   const std::string agent_class = request.agent_class;
   const std::string subject_user_id = request.subject_user_id;
-  const std::string agent_instance_id = agent_class + "-" + subject_user_id;
+  const std::string agent_instance_id = request.agent_instance_id();
 
   auto decision = co_await reevaluate_policy(agent_class, subject_user_id);
   if (!decision) co_return std::unexpected(decision.error());
@@ -327,6 +366,17 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
     co_return std::unexpected(AdminError::backend(allowlist.error().message()));
   }
 
+  // The checks on the identity come before an org token is decoded or
+  // fetched and before the authorization server is asked: a refused
+  // identity spends no admin-issued token and leaves no live session, no TQS
+  // session and no renewed key behind.
+  if (agent_instance_id.size() > vesk_ipc::messages::v070::kMaxAgentInstanceIdBytes)
+    co_return std::unexpected(
+        AdminError::invalid_request("agent_instance_id exceeds 200 character limit (named pipe constraint)"));
+  auto user_uuid = parse_uuid_hex_to_bytes(subject_user_id);
+  if (!user_uuid)
+    co_return std::unexpected(AdminError::invalid_request("invalid subject_user_id UUID: " + user_uuid.error().message()));
+
   vesk_auth::org_token_client::OrgToken org_token;
   if (provided_org_token && !brelk::env::trim_whitespace(*provided_org_token).empty()) {
     auto decoded = decode_provided_org_token(*provided_org_token);
@@ -344,16 +394,6 @@ asio::awaitable<Admin<RegisterAgentResult>> AgentService::register_agent(Registe
     org_token = std::move(*fetched);
   }
 
-  auto user_uuid = parse_uuid_hex_to_bytes(subject_user_id);
-  if (!user_uuid)
-    co_return std::unexpected(AdminError::invalid_request("invalid subject_user_id UUID: " + user_uuid.error().message()));
-
-  // The checks on the identity come before the authorization server is
-  // asked: a refused identity must leave no live session, no TQS session and
-  // no renewed key behind.
-  if (agent_instance_id.size() > kMaxAgentInstanceIdLen)
-    co_return std::unexpected(
-        AdminError::invalid_request("agent_instance_id exceeds 200 character limit (named pipe constraint)"));
   const auto idp_policy = idp_authn::mandate_idp_policy(decision->scope_ceiling);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0)

@@ -108,7 +108,8 @@ class Revocation : public ::testing::Test {
 // Renewals raced against revokes, the authorization server answering after
 // 0–30 ms and the revoke coming after 0–60 ms: in every round the revoke is
 // answered ok, no hand-over reaches the TQS after its suspend, and no
-// session context is left stored.
+// session context is left stored. Both orders are reached: some renewals
+// commit first, some are superseded by the revoke.
 TEST_F(Revocation, ARenewalRacedByARevokeKeepsNothingAfterTheAnswer) {
   as_client_test::FakeRenewalAs fake;
   const std::array<std::uint8_t, 16> org = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -183,6 +184,9 @@ TEST_F(Revocation, ARenewalRacedByARevokeKeepsNothingAfterTheAnswer) {
   }
   RecordProperty("renewal_first", renewed_first);
   RecordProperty("revoke_first", revoked_first);
+  // Both orders were reached, or the rounds proved nothing about the race.
+  EXPECT_GT(renewed_first, 0) << "no renewal committed before its revoke";
+  EXPECT_GT(revoked_first, 0) << "no revoke came before its renewal committed";
 }
 
 // A registration runs its whole tail (hand-over, renewal cell, records,
@@ -310,9 +314,14 @@ TEST_F(Revocation, ARevokeDeletesTheContextOfEveryKeyTheAgentHad) {
 // answering from the fake AS, and a request for the prepared key `key_id`.
 class Reregistration : public Revocation {
  protected:
-  as_client_test::FakeRelay relay{dir.file("sup.sock"), [](const as_client_test::FakeRelay::Request& req) {
-                                    return as_client_test::relayed_registration_reply(
+  // Registrations the authorization server has answered, counted as each
+  // answer leaves for the authenticator.
+  std::atomic<int> as_answers{0};
+  as_client_test::FakeRelay relay{dir.file("sup.sock"), [this](const as_client_test::FakeRelay::Request& req) {
+                                    auto reply = as_client_test::relayed_registration_reply(
                                         as_client_test::register_via_fake_as(req));
+                                    ++as_answers;
+                                    return reply;
                                   }};
   vesk_auth::agent_service::RegistrationConfig config(std::shared_ptr<vesk_auth::channel::TqsIpc> tqs,
                                                       std::shared_ptr<vesk_keystore::KeyStore> keys,
@@ -377,7 +386,11 @@ TEST_F(Reregistration, ANewKeyRemovesTheKeysItReplaced) {
 // from a file store. Whichever commits first, an agent left Registered has
 // its own session last at the TQS, never the revoke's suspend after it (the
 // suspend travels inside the revoke's commit), and an agent left Revoked
-// has the suspend last.
+// has the suspend last. The race is reached: in some rounds the agent ends
+// Registered, and in some the authorization server had answered the
+// registration before the revoke was done, so its hand-over came while the
+// revoke still held its commit (where a suspend sent after the revoke
+// would land after the new session).
 TEST_F(Reregistration, ARegistrationBegunAfterARevokeIsNeverLeftSuspended) {
   namespace fs_store = vesk_keystore::file_store;
   const std::filesystem::path keys_dir = dir.file("keys");
@@ -398,7 +411,13 @@ TEST_F(Reregistration, ARegistrationBegunAfterARevokeIsNeverLeftSuspended) {
   const std::string header = std::string("VSRB") + char(vesk_keystore::sealed_record::kVersion) + char(1);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> gap(0, 3);
-  int registered_last = 0, revoked_last = 0;
+  // The revoke as the control socket makes it, and the registrations the
+  // authorization server had answered by the time it was done.
+  auto revoke_noting_answers = [this, &service, &tqs]() -> boost::asio::awaitable<std::pair<bool, int>> {
+    const auto revoked = co_await revoke_and_suspend(0, service, tqs);
+    co_return std::pair{revoked.revoked, as_answers.load()};
+  };
+  int registered_last = 0, revoked_last = 0, answered_while_revoking = 0;
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
     if (rt.run(service.status()).state.kind != AgentState::Kind::Registered) {
@@ -408,12 +427,14 @@ TEST_F(Reregistration, ARegistrationBegunAfterARevokeIsNeverLeftSuspended) {
     for (int i = 0; i < 800; ++i)
       std::ofstream(keys_dir / ("stale-" + std::to_string(i) + "-session-ctx.vsrb"), std::ios::binary) << header;
     const std::size_t before = precompute.frames().size();
-    auto revoke = rt.spawn(revoke_and_suspend(0, service, tqs));
+    const int answers_before = as_answers.load();
+    auto revoke = rt.spawn(revoke_noting_answers());
     std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
     auto registration = register_new("ik-" + std::to_string(round));
-    const auto revoked = Rt::get(std::move(revoke), std::chrono::seconds(30));
+    const auto [revoked, answers_at_revoke_end] = Rt::get(std::move(revoke), std::chrono::seconds(30));
     const auto registered = Rt::get(std::move(registration), std::chrono::seconds(30));
-    ASSERT_TRUE(revoked.revoked);
+    ASSERT_TRUE(revoked);
+    answered_while_revoking += answers_at_revoke_end > answers_before;
     const auto status = rt.run(service.status());
     const auto frames = precompute.wait_frames(before + (registered ? 4 : 1));
     std::optional<std::uint8_t> last;
@@ -432,6 +453,9 @@ TEST_F(Reregistration, ARegistrationBegunAfterARevokeIsNeverLeftSuspended) {
   }
   RecordProperty("registered_last", registered_last);
   RecordProperty("revoked_last", revoked_last);
+  RecordProperty("answered_while_revoking", answered_while_revoking);
+  EXPECT_GT(registered_last, 0) << "no registration begun after a revoke ended registered";
+  EXPECT_GT(answered_while_revoking, 0) << "no registration reached its hand-over while a revoke was under way";
 }
 
 // A mint-policy retry for an agent left Degraded under its old key, while a
@@ -480,15 +504,20 @@ TEST_F(Reregistration, ARetriedPushWaitsForARegistrationUnderANewKey) {
 // The same race left to chance, hundreds of rounds: the retry sent 0–40 ms
 // after the registration began. Whichever commits first, the agent ends
 // Registered under the new key and the TQS's last mint policy is the new
-// registration's.
+// registration's. Both orders are reached: a retry that came first pushed
+// the old decision, and one that came after found the agent registered.
 TEST_F(Reregistration, ARetriedPushRacedWithARegistrationLeavesTheNewKeysPolicy) {
   AutoTqs precompute(dir.file("tqs.sock"));
   auto tqs = UnixTqsIpc::create(precompute.path());
   AgentService service(tqs, config(tqs, store, store), nullptr);
   const std::string instance = std::string("c-") + kUser;
+  // The TQS connection stands before the first round, so a retry that comes
+  // first has a channel to push on.
+  connect(*tqs);
+  ASSERT_EQ(precompute.wait_frames(1).size(), 1u);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay(0, 40);
-  int pushed = 0;
+  int pushed = 0, found_registered = 0, during_commit = 0;
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     const std::string old_key = "ik-old-" + std::to_string(round), new_key = "ik-new-" + std::to_string(round);
@@ -499,13 +528,22 @@ TEST_F(Reregistration, ARetriedPushRacedWithARegistrationLeavesTheNewKeysPolicy)
     auto registration = rt.spawn(service.register_agent(
         std::move(request), brelk::codec::base64url_encode(as_client_test::org_token().encode())));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    // Seen just before the retry is sent: the registration's hand-over at
+    // the TQS and not yet its mint policy, so the retry most likely comes
+    // while the registration's commit is open (a count kept for the record:
+    // that window is a few milliseconds wide).
+    const std::size_t seen = precompute.frames().size() - before;
     auto retry = rt.spawn(service.retry_mint_policy_push(instance));
     auto registered = Rt::get(std::move(registration), std::chrono::seconds(30));
     ASSERT_TRUE(registered.has_value()) << registered.error().message();
     auto retried = Rt::get(std::move(retry), std::chrono::seconds(30));
     ASSERT_TRUE(retried.has_value()) << retried.error().message();
     const bool retry_pushed = retried->kind == vesk_auth::agent_service::RetryOutcome::Kind::Pushed;
+    ASSERT_TRUE(retry_pushed || retried->kind == vesk_auth::agent_service::RetryOutcome::Kind::NotDegraded)
+        << retried->reason;
     pushed += retry_pushed;
+    found_registered += !retry_pushed;
+    during_commit += seen >= 1 && seen < 3;
     const auto status = rt.run(service.status());
     ASSERT_EQ(status.state.kind, AgentState::Kind::Registered);
     ASSERT_EQ(status.state.record.client_id, new_key);
@@ -516,6 +554,10 @@ TEST_F(Reregistration, ARetriedPushRacedWithARegistrationLeavesTheNewKeysPolicy)
     ASSERT_EQ(as_text(last->payload).find("OLD-ACTION"), std::string::npos) << "the replaced key's policy was last";
   }
   RecordProperty("retry_pushed_first", pushed);
+  RecordProperty("retry_found_registered", found_registered);
+  RecordProperty("retry_during_commit", during_commit);
+  EXPECT_GT(pushed, 0) << "no retry came before the registration";
+  EXPECT_GT(found_registered, 0) << "no retry came after the registration";
 }
 
 // A registration whose session context cannot be stored (a directory holds

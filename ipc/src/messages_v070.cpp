@@ -137,6 +137,17 @@ std::expected<TqsToAuthMessage, brelk::Error> TqsToAuthMessage::from_json(std::s
   return TqsToAuthMessage{std::move(*v)};
 }
 
+std::string agent_instance_id(std::string_view agent_class, std::string_view subject_user_id) {
+  std::string id;
+  id.reserve(agent_class.size() + 1 + subject_user_id.size());
+  id.append(agent_class).append(1, '-').append(subject_user_id);
+  return id;
+}
+
+std::string RegisterAgentRequest::agent_instance_id() const {
+  return v070::agent_instance_id(agent_class, subject_user_id);
+}
+
 std::expected<RegisterAgentRequest, brelk::Error> RegisterAgentRequest::from_json(std::string_view text) {
   RegisterAgentRequest out;
   auto done = vesk_json::parse_text(text, [&out](Reader& r) { return vesk_json::read_record(r, out, kRegister); });

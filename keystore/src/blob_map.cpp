@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto_signcrypt/random.hpp"
+#include "id_page.hpp"
 
 namespace vesk_keystore {
 
@@ -48,6 +49,13 @@ Task<std::vector<std::string>> BlobMap::list(KeyPurpose purpose) {
   for (const auto& [id, entry] : map_)
     if (entry.first == purpose) ids.push_back(id);
   co_return ids;
+}
+
+Task<std::vector<std::string>> BlobMap::list_ids_after(std::string after, std::size_t limit) {
+  auto guard = co_await lock_.read();
+  detail::IdPage page(after, limit);
+  for (const auto& entry : map_) page.offer(entry.first);
+  co_return std::move(page).take();
 }
 
 }  // namespace vesk_keystore

@@ -20,6 +20,7 @@
 #include "common/file_write.hpp"
 #include "common/umask.hpp"
 #include "dh.hpp"
+#include "id_page.hpp"
 #include "key_file.hpp"
 #include "keystore/uak_store.hpp"
 
@@ -418,6 +419,23 @@ Result<std::vector<std::string>> WrappedFileKeyStore::list_records(KeyPurpose pu
   return ids;
 }
 
+Result<std::vector<std::string>> WrappedFileKeyStore::list_record_ids_after(std::string_view after,
+                                                                           std::size_t limit) const {
+  detail::IdPage page(after, limit);
+  std::error_code ec;
+  for (fs::directory_iterator it(base_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    // The type the directory entry gives (a look at the inode only where it
+    // gives none); the file is never opened.
+    std::error_code sec;
+    if (it->path().extension() != ".vsrb" || it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    const std::string id = it->path().stem().string();
+    if (validate_key_id(id)) page.offer(id);
+  }
+  // A directory that is gone holds no record.
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(KeyStoreError::io(ec));
+  return std::move(page).take();
+}
+
 Result<Point> WrappedFileKeyStore::generate_sync(const std::string& key_id) const {
   auto path = key_path(key_id);
   if (!path) return std::unexpected(path.error());
@@ -496,6 +514,9 @@ Task<brelk::SecretBytes> WrappedFileKeyStore::load_key(std::string key_id, KeyPu
 }
 Task<void> WrappedFileKeyStore::delete_blob(std::string key_id) { return secrets_.remove(std::move(key_id)); }
 Task<std::vector<std::string>> WrappedFileKeyStore::list_keys(KeyPurpose purpose) { return secrets_.list(purpose); }
+Task<std::vector<std::string>> WrappedFileKeyStore::list_ids_after(std::string after, std::size_t limit) {
+  return secrets_.list_ids_after(std::move(after), limit);
+}
 
 Task<void> SealedRecordStore::store_key(std::string key_id, KeyPurpose purpose, brelk::SecretBytes blob) {
   auto written = files_->write_record(key_id, purpose, std::span<const std::uint8_t>(blob.data(), blob.size()));
@@ -508,6 +529,9 @@ Task<brelk::SecretBytes> SealedRecordStore::load_key(std::string key_id, KeyPurp
 Task<void> SealedRecordStore::delete_blob(std::string key_id) { co_return files_->delete_record(key_id); }
 Task<std::vector<std::string>> SealedRecordStore::list_keys(KeyPurpose purpose) {
   co_return files_->list_records(purpose);
+}
+Task<std::vector<std::string>> SealedRecordStore::list_ids_after(std::string after, std::size_t limit) {
+  co_return files_->list_record_ids_after(after, limit);
 }
 
 }  // namespace vesk_keystore::file_store

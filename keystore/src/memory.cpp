@@ -78,5 +78,8 @@ Task<brelk::SecretBytes> MemoryKeyStore::load_key(std::string key_id, KeyPurpose
 }
 Task<void> MemoryKeyStore::delete_blob(std::string key_id) { return secrets_.remove(std::move(key_id)); }
 Task<std::vector<std::string>> MemoryKeyStore::list_keys(KeyPurpose purpose) { return secrets_.list(purpose); }
+Task<std::vector<std::string>> MemoryKeyStore::list_ids_after(std::string after, std::size_t limit) {
+  return secrets_.list_ids_after(std::move(after), limit);
+}
 
 }  // namespace vesk_keystore::memory

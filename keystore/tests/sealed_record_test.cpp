@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "keystore/file_store.hpp"
+#include "keystore/memory.hpp"
 #include "support.hpp"
 
 namespace sealed_record_test {
@@ -181,6 +182,106 @@ TEST(SealedRecordFiles, ListsTheRecordsSealedForAPurpose) {
   EXPECT_TRUE(listed(KeyPurpose::SessionContext).empty());
   write_file(dir, kstest::bytes("not a directory"));
   EXPECT_EQ(run(store.list_keys(KeyPurpose::SessionContext)).error().kind, K::Io);
+}
+
+// The ids a sweep of deletions walks: every record by its file name alone,
+// whatever it holds (an empty or foreign file included, as nothing is
+// opened), page by page in ascending order from where the last page ended;
+// never a key file, a temporary, a link, a directory or an id the store
+// would refuse. The store's memory-held blobs and the memory store page
+// alike.
+TEST(SealedRecordFiles, PagesTheRecordIdsByName) {
+  kstest::TempDir tmp;
+  const fs::path dir = tmp.path() / "keys";
+  auto files = WrappedFileKeyStore::create(dir).value();
+  SealedRecordStore records(files);
+  auto memory = vesk_keystore::memory::MemoryKeyStore::create();
+  SecureKeyStore& held = *files;
+  for (SecureKeyStore* store : {static_cast<SecureKeyStore*>(&records), &held,
+                                static_cast<SecureKeyStore*>(memory.get())})
+    for (const char* id : {"c-identity", "a-policy", "b-session-ctx"})
+      ASSERT_TRUE(run(store->store_key(id, KeyPurpose::PolicyMetadata, brelk::SecretBytes::from_string("s"))));
+  ASSERT_TRUE(run(files->generate_ik("a")));
+  write_file(dir / "d-session-ctx.vsrb", {});
+  write_file(dir / "e-foreign.vsrb", kstest::bytes("not a sealed record at all"));
+  write_file(dir / "f-session-ctx.vsrb.tmp", {});
+  write_file(dir / "bad id.vsrb", {});
+  write_file(dir / ".vsrb", {});
+  fs::create_symlink(dir / "b-session-ctx.vsrb", dir / "g-session-ctx.vsrb");
+  fs::create_directory(dir / "h-session-ctx.vsrb");
+  ASSERT_EQ(::mkfifo((dir / "i-session-ctx.vsrb").c_str(), 0600), 0);
+
+  using Ids = std::vector<std::string>;
+  const struct {
+    SecureKeyStore* store;
+    std::string after;
+    std::size_t limit;
+    Ids want;
+  } cases[] = {
+      {&records, "", 2, {"a-policy", "b-session-ctx"}},
+      {&records, "b-session-ctx", 2, {"c-identity", "d-session-ctx"}},
+      {&records, "d-session-ctx", 2, {"e-foreign"}},
+      {&records, "e-foreign", 2, {}},
+      {&records, "", 100, {"a-policy", "b-session-ctx", "c-identity", "d-session-ctx", "e-foreign"}},
+      {&records, "a", 1, {"a-policy"}},
+      {&records, "", 0, {}},
+      {&held, "", 2, {"a-policy", "b-session-ctx"}},
+      {&held, "b-session-ctx", 2, {"c-identity"}},
+      {memory.get(), "a-policy", 5, {"b-session-ctx", "c-identity"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.store->list_ids_after(c.after, c.limit)).value(), c.want) << c.after << " " << c.limit;
+
+  // Deleting as it goes, a sweep still finds each record once.
+  Ids swept;
+  for (std::string after;;) {
+    auto page = run(records.list_ids_after(after, 2)).value();
+    if (page.empty()) break;
+    after = page.back();
+    for (const auto& id : page) {
+      swept.push_back(id);
+      ASSERT_TRUE(run(records.delete_key(id))) << id;
+    }
+  }
+  EXPECT_EQ(swept, (Ids{"a-policy", "b-session-ctx", "c-identity", "d-session-ctx", "e-foreign"}));
+
+  // A directory gone holds nothing; one that cannot be listed is an error,
+  // never an empty page.
+  fs::remove_all(dir);
+  EXPECT_TRUE(run(records.list_ids_after("", 10)).value().empty());
+  write_file(dir, kstest::bytes("not a directory"));
+  EXPECT_EQ(run(records.list_ids_after("", 10)).error().kind, K::Io);
+}
+
+// A directory holding more entries than a listing of the records' contents
+// reads (empty files standing for records earlier processes left): the
+// listing refuses, but a sweep by name, deleting as it goes, finds every
+// record and never holds more than a page.
+TEST(SealedRecordFiles, PagesPastTheListingBound) {
+  kstest::TempDir tmp;
+  const fs::path dir = tmp.path() / "keys";
+  auto files = WrappedFileKeyStore::create(dir).value();
+  SealedRecordStore records(files);
+  constexpr std::size_t kPlanted = WrappedFileKeyStore::kMaxListedEntries + 1;
+  for (std::size_t i = 0; i < kPlanted; ++i) write_file(dir / ("k" + std::to_string(i) + "-session-ctx.vsrb"), {});
+  EXPECT_EQ(run(records.list_keys(KeyPurpose::SessionContext)).error().kind, K::Io);
+
+  constexpr std::size_t kPage = 256;
+  std::size_t swept = 0, largest = 0;
+  for (std::string after;;) {
+    auto page = run(records.list_ids_after(after, kPage));
+    ASSERT_TRUE(page) << page.error().message();
+    if (page->empty()) break;
+    ASSERT_TRUE(std::is_sorted(page->begin(), page->end()));
+    ASSERT_GT(page->front(), after);
+    largest = std::max(largest, page->size());
+    after = page->back();
+    for (const auto& id : *page) ASSERT_TRUE(run(records.delete_key(id))) << id;
+    swept += page->size();
+  }
+  EXPECT_EQ(swept, kPlanted);
+  EXPECT_EQ(largest, kPage);
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 std::string sh(const std::string& cmd, int* status) {

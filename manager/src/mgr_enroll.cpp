@@ -10,6 +10,7 @@
 #include "common/rfc3339.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
+#include "ipc/messages/v070.hpp"
 #include "json/reader.hpp"
 #include "manager/mgr/caa_client.hpp"
 #include "manager/mgr/commands.hpp"
@@ -168,6 +169,25 @@ std::string resolve_subject_user_id(const std::optional<std::string>& flag) {
 
 namespace {
 
+// Whether the Authenticator will accept the instance id of this class and
+// subject; else the error that says why and what to change.
+std::expected<void, brelk::Error> instance_id_fits(std::string_view agent_class, std::string_view subject_user_id) {
+  constexpr std::size_t kMax = vesk_ipc::messages::v070::kMaxAgentInstanceIdBytes;
+  const std::size_t total = vesk_ipc::messages::v070::agent_instance_id(agent_class, subject_user_id).size();
+  if (total <= kMax) return {};
+  std::string fix;
+  if (subject_user_id.size() + 1 < kMax)
+    fix = fmt::format("use an agent class of at most {} bytes", kMax - 1 - subject_user_id.size());
+  else
+    fix = "the subject_user_id alone leaves no room for a class: check --subject-user-id and " +
+          std::string(brelk::vars::VESK_MANAGER_SUBJECT_USER_ID);
+  return std::unexpected(brelk::Error(fmt::format(
+      "agent class of {} bytes refused: the Authenticator names the agent <agent_class>-<subject_user_id> and "
+      "refuses a name longer than {} bytes (named pipe constraint); with this subject_user_id ({} bytes) it would "
+      "be {} bytes: {}. Nothing was enrolled and no org_token was minted.",
+      agent_class.size(), kMax, subject_user_id.size(), total, fix)));
+}
+
 struct Identity {
   std::string id_token;
   std::string subject;
@@ -262,6 +282,12 @@ boost::asio::awaitable<std::expected<EnrollOutcome, brelk::Error>> run_with_idp(
                                                                                 const EnrollArgs& args,
                                                                                 device_flow::IdpClient* idp) {
   using Out = std::expected<EnrollOutcome, brelk::Error>;
+  // The Authenticator refuses an instance id past its limit only when it
+  // registers, after the enrollment endpoint has minted an org token that
+  // nothing can then use: such a class is refused before anyone is asked.
+  const std::string subject_user_id = resolve_subject_user_id(args.subject_user_id);
+  if (auto fits = instance_id_fits(args.agent_class, subject_user_id); !fits)
+    co_return std::unexpected(std::move(fits.error()));
   auto dir = state::StateDir::open(cfg.state_dir);
   if (!dir) co_return std::unexpected(dir.error().to_error().context("opening state dir"));
   auto store = keystore::open_default_store(dir->root() / ".keystore");
@@ -305,7 +331,6 @@ boost::asio::awaitable<std::expected<EnrollOutcome, brelk::Error>> run_with_idp(
   // into it.
   const ipc::ProvisionBundle bundle = ipc::redact_bundle_for_print(ipc::ProvisionBundle{
       args.agent_class, {}, minted->registration_nonce, minted->expires_at, minted->audit_id, hostname, agent_id});
-  const std::string subject_user_id = resolve_subject_user_id(args.subject_user_id);
   ipc::RegisterRequest reg{*sock,    args.agent_class, subject_user_id, agent_id, std::move(minted->org_token),
                            args.ipc_timeout_secs};
   auto delivered = co_await ipc::deliver_via_control_socket(std::move(reg));

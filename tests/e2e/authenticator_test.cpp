@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/codec.hpp"
@@ -1681,6 +1683,109 @@ TEST(Authenticator, TheManagerEnrollsAnAgentThroughIt) {
   EXPECT_EQ(r.daemon->wait_exit(20s), 0);
 }
 
+// The authenticator names the agent "<class>-<subject_user_id>" and takes no
+// name past 200 bytes. The manager's enroll refuses a class past that
+// before the enrollment endpoint is asked, so no org token is minted for a
+// registration the authenticator would refuse; a class that makes exactly
+// 200 bytes is registered under that name. A registration asked of the
+// authenticator directly, with no token, is refused (as is one whose
+// subject is no UUID) before a token is fetched from the admin
+// authenticator.
+TEST(Authenticator, AClassTooLongForItsInstanceIdMintsAndFetchesNoOrgToken) {
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  std::atomic<int> fetched{0};
+  vesk_http::testing::TestServer admin;
+  admin.route("POST", "/v1/admin/org-token/issue", [&](const auto&) {
+    ++fetched;
+    return vesk_http::testing::Reply(503, {}, "");
+  });
+  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
+                       {"VESK_AUTH_ADMIN_AUTH_URL", admin.base_url()},
+                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                       {"VESK_DEV_NO_POLICY", "1"},
+                       {"VESK_KEYSTORE_DEV_MODE", "true"}}));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+
+  const std::string subject = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+  const std::string org_token =
+      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+  vesk_http::testing::TestServer caa(as_client_test::pki().localhost);
+  caa.route("POST", "/v1/enroll", [&](const auto&) {
+    return vesk_http::testing::Reply(201, {{"Content-Type", "application/json"}},
+                                     R"({"org_token":")" + org_token +
+                                         R"(","registration_nonce":"rn-1","expires_at":1893456000,"audit_id":17})");
+  });
+  test_support::TempDir tmp("mgr-auth-long-class");
+  std::ofstream(tmp.path() / "ca.pem") << as_client_test::pki().ca.cert_pem;
+  auto b64 = [](std::string_view s) {
+    return brelk::codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  e2e::Options o;
+  o.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", caa.base_url() + "/v1/enroll"},
+           {"BRELK_AGENT_MANAGER_CAA_TRUST_ANCHOR_PATH", (tmp.path() / "ca.pem").string()},
+           {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
+           {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
+           {"BRELK_AGENT_MANAGER_STATE_DIR", (tmp.path() / "state").string()},
+           {"VESK_MANAGER_AGENT_CONTROL_SOCK", r.control()},
+           {"VESK_MANAGER_SUBJECT_USER_ID", subject},
+           {"VESK_MANAGER_TOKEN_STORE", "file"}};
+  o.unset = {"VESK_LOG", "VESK_MANAGER_CAA_ORG_ID"};
+  o.stdin_text =
+      b64(R"({"alg":"RS256"})") + "." +
+      b64(R"({"iss":"https://idp.example","sub":"alice","aud":"urn:brelk:caa:org1","exp":1893456000})") + ".c2ln";
+  auto enroll = [&](const std::string& cls) {
+    return e2e::run(e2e::manager_bin(), {"enroll", cls, "--hostname", "h1", "--id-token", "-"}, o);
+  };
+  auto status = [&] {
+    Fd c = connect_to(r.control());
+    c.write(frame(1));
+    auto reply = read_frame(c);
+    return reply ? reply->second : std::string("<no reply>");
+  };
+
+  const std::size_t longest = 200 - 1 - subject.size();
+  for (const std::size_t size : {longest + 1, std::size_t{512}}) {
+    SCOPED_TRACE(size);
+    auto res = enroll(std::string(size, 'k'));
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.err.find("agent class of " + std::to_string(size) + " bytes refused: the Authenticator names the "
+                           "agent <agent_class>-<subject_user_id> and refuses a name longer than 200 bytes"),
+              std::string::npos)
+        << res.err;
+    EXPECT_TRUE(caa.requests().empty());
+  }
+  EXPECT_EQ(status(), R"({"status":"unregistered"})");
+
+  // Asked directly, with no token to use: refused before one is fetched.
+  for (const auto& [cls, user, said] :
+       {std::tuple{std::string(longest + 1, 'k'), subject,
+                   std::string("agent_instance_id exceeds 200 character limit (named pipe constraint)")},
+        std::tuple{std::string("coder"), std::string("5a5a"),
+                   std::string("invalid subject_user_id UUID: expected 32 hex chars, got 4")}}) {
+    Fd c = connect_to(r.control());
+    c.write(frame(7, R"({"agent_class":")" + cls + R"(","subject_user_id":")" + user + R"("})"));
+    auto reply = read_frame(c, 30000ms);
+    ASSERT_TRUE(reply) << r.daemon->out();
+    EXPECT_EQ(reply->first, 8);
+    EXPECT_EQ(reply->second, R"({"error":"admin request invalid: )" + said + R"("})");
+  }
+  EXPECT_EQ(fetched.load(), 0);
+
+  const std::string cls(longest, 'k');
+  auto res = enroll(cls);
+  ASSERT_EQ(res.status, 0) << res.err << r.daemon->out();
+  EXPECT_EQ(caa.requests().size(), 1u);
+  const std::string registered = status();
+  EXPECT_TRUE(registered.starts_with(R"({"status":"registered","record":{"agent_instance_id":")" + cls + "-" +
+                                     subject + "\""))
+      << registered;
+  EXPECT_EQ((cls + "-" + subject).size(), 200u);
+  r.link.write(frame(34, std::string(4, '\0')));
+  EXPECT_EQ(r.daemon->wait_exit(20s), 0);
+}
+
 // Registered again and again, each time under a new key: the key directory
 // holds the auth UUID's own key and the current registration (its key and
 // three records), however many registrations came before; a revoke after
@@ -1728,6 +1833,65 @@ TEST(Authenticator, ReRegistrationsLeaveAKeyDirectoryThatDoesNotGrow) {
   EXPECT_TRUE(r.daemon->wait_for_line("startup recovery: IK_i found but no session context persisted", 5s))
       << r.daemon->out();
   EXPECT_TRUE(tqs.frames().empty());
+  EXPECT_EQ(FileModeAgent::stop(r), 0);
+}
+
+// A key directory that gathered, before this was mended, more records than
+// any listing of them would read whole (three per registration, 16,384
+// entries in all being the bound) is cleared by the next registration under
+// a new key: the records are found by name, page by page, and nothing
+// needs to open them (the stale ones planted here are empty files). After
+// it the directory holds what the current registration needs; a revoke
+// then finds every stored session context however many there are, and
+// answers durable.
+TEST(Authenticator, AKeyDirectoryPastTheListingBoundIsClearedAndRevokedWhole) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
+  FileModeAgent agent;
+  ASSERT_TRUE(agent.keys_root.ok());
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(agent.keys())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto plant = [&](const std::string& name) {
+    const int fd = ::open((agent.keys() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  };
+  constexpr std::size_t kBound = vesk_keystore::file_store::WrappedFileKeyStore::kMaxListedEntries;
+  Running r;
+  test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
+  ASSERT_TRUE(r.start(agent.env()));
+  r.relay_registrations_to_fake_as();
+  ASSERT_TRUE(r.serving());
+  Fd c = connect_to(r.control());
+  const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
+  ASSERT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+
+  // The keys and records earlier registrations left.
+  for (std::size_t i = 0; i * 3 <= kBound; ++i) {
+    const std::string key = "stale-" + std::to_string(i);
+    for (const char* suffix : {".vsik", "-session-ctx.vsrb", "-identity.vsrb", "-policy.vsrb"}) plant(key + suffix);
+  }
+  ASSERT_GT(entries().size(), kBound);
+  auto reply = register_agent(c);
+  ASSERT_TRUE(reply) << r.daemon->out();
+  ASSERT_NE(reply->second.find(R"("type":"Enrolled")"), std::string::npos) << reply->second;
+  const std::string key = field_of(reply->second, "client_id");
+  std::vector<std::string> expected = {agent.uuid + ".vsik", key + ".vsik", key + "-identity.vsrb",
+                                       key + "-policy.vsrb", key + "-session-ctx.vsrb"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+
+  // Session contexts past the bound, then the revoke.
+  for (std::size_t i = 0; i <= kBound; ++i) plant("left-" + std::to_string(i) + "-session-ctx.vsrb");
+  EXPECT_EQ(FileModeAgent::ask(r, 3), R"({"ok":true,"drain_confirmed":true})");
+  EXPECT_TRUE(agent.stored_session_contexts().empty());
+  EXPECT_EQ(entries().size(), expected.size() - 1);
+  EXPECT_FALSE(r.daemon->wait_for_line("not deleted", 10ms)) << r.daemon->out();
+  EXPECT_FALSE(r.daemon->wait_for_line("could not be listed", 10ms)) << r.daemon->out();
   EXPECT_EQ(FileModeAgent::stop(r), 0);
 }
 

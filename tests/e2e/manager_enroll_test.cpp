@@ -165,10 +165,35 @@ TEST_F(ManagerEnroll, UndeliveredOrgTokenFailsTheRun) {
   }
 }
 
-// A class as long as the authenticator takes names a record the manager
-// can write, so its org token is delivered; status lists it.
-TEST_F(ManagerEnroll, AClassOf300BytesLosesNoToken) {
-  const std::string cls = std::string(299, 'c') + "/";
+// The authenticator names the agent "<class>-<subject_user_id>" and takes
+// no name past 200 bytes. A class as long as that allows names a record the
+// manager can write (its characters escaped), so its org token is
+// delivered and status lists it; one byte longer, or a class of 300 bytes,
+// is refused before the authenticator or the enrollment endpoint is asked,
+// so no org token is minted for a registration that cannot happen.
+TEST_F(ManagerEnroll, AClassTheAuthenticatorWouldRefuseMintsNoToken) {
+  const std::string subject = "alice@example.com";
+  const std::size_t longest = 200 - 1 - subject.size();
+  for (const std::size_t size : {longest + 1, std::size_t{300}}) {
+    SCOPED_TRACE(size);
+    const std::string cls = std::string(size - 1, 'c') + "/";
+    ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}")});
+    auto r = e2e::run(e2e::manager_bin(), {"enroll", cls, "--hostname", "h1", "--id-token", kToken}, options());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: agent class of " + std::to_string(size) +
+                         " bytes refused: the Authenticator names the agent <agent_class>-<subject_user_id> and "
+                         "refuses a name longer than 200 bytes (named pipe constraint); with this subject_user_id (17 "
+                         "bytes) it would be " + std::to_string(size + 18) + " bytes: use an agent class of at most " +
+                         std::to_string(longest) + " bytes. Nothing was enrolled and no org_token was minted.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(auth.requests().empty());
+    EXPECT_TRUE(caa_.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(state_ / "enrollments"));
+  }
+
+  const std::string cls = std::string(longest - 1, 'c') + "/";
   ScriptedAuthenticator auth(sock_, {typed_frame(0x0D, R"({"agent_public_key":")" + kKey + R"(","pop_signature":")" + kSig + "\"}"),
                                      typed_frame(0x08, R"({"type":"Enrolled","client_id":")" + kUuid + "\"}")});
   auto r = e2e::run(e2e::manager_bin(), {"enroll", cls, "--hostname", "h1", "--id-token", kToken}, options());

@@ -2,7 +2,9 @@
 // three records and the identity metadata record.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,16 @@ namespace vesk_auth::metadata_persistence {
 std::string policy_key_id(std::string_view agent_id);
 std::string identity_key_id(std::string_view agent_id);
 std::string session_ctx_key_id(std::string_view agent_id);
+
+// Which of the three records an id names, and of which key: the id without
+// its suffix. Nothing for an id that ends in none of them, or is nothing
+// but the suffix.
+enum class RecordKind : std::uint8_t { Policy, Identity, SessionContext };
+struct RecordOf {
+  std::string_view key_id;
+  RecordKind kind;
+};
+std::optional<RecordOf> record_of(std::string_view record_id);
 
 // {"agent_class":…,"subject_user_id":…}; also read from a two-element array.
 struct IdentityMetadata {

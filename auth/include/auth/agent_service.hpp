@@ -223,10 +223,10 @@ class AgentService final : public RetryService {
 
  private:
   std::shared_ptr<vesk_keystore::SecureKeyStore> record_store() const;
-  // Deletes the stored session contexts of the agent: every one the record
-  // store lists, and those of `known` key ids, but `keep`'s. Each failure is
-  // logged at WARN; their texts ("<record id>: <error>", joined), or
-  // nothing when all went.
+  // Deletes the stored session contexts of the agent: those of `known` key
+  // ids, and every one the record store holds, but `keep`'s. The failures'
+  // texts ("<record id>: <error>", joined; the first 16 logged at WARN and
+  // named, then how many more), or nothing when all went.
   boost::asio::awaitable<std::optional<std::string>> drop_session_contexts(std::vector<std::string> known,
                                                                            std::optional<std::string> keep,
                                                                            std::string_view failed);

@@ -32,6 +32,7 @@ class BlobMap {
   Task<brelk::SecretBytes> load(std::string key_id, KeyPurpose purpose);
   Task<void> remove(std::string key_id);
   Task<std::vector<std::string>> list(KeyPurpose purpose);
+  Task<std::vector<std::string>> list_ids_after(std::string after, std::size_t limit);
 
  private:
   brelk::async::RwLock lock_;

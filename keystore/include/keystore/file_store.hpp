@@ -93,6 +93,13 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   // holds more than kMaxListedEntries entries.
   Result<std::vector<std::string>> list_records(KeyPurpose purpose) const;
   static constexpr std::size_t kMaxListedEntries = 16384;
+  // One page of record ids by file name alone, whatever the records hold:
+  // of the regular files <id>.vsrb directly in the directory whose id is
+  // valid, the first `limit` ids greater than `after`, in ascending byte
+  // order. Nothing is opened, and however many entries the directory holds
+  // only `limit` ids are kept. Nothing when the directory is gone; Io when
+  // it cannot be listed.
+  Result<std::vector<std::string>> list_record_ids_after(std::string_view after, std::size_t limit) const;
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
   const Point& uak_public() const { return uak_.public_point(); }
@@ -110,6 +117,7 @@ class WrappedFileKeyStore final : public detail::IdentitySide, public detail::Bl
   Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
   Task<void> delete_blob(std::string key_id) override;
   Task<std::vector<std::string>> list_keys(KeyPurpose purpose) override;
+  Task<std::vector<std::string>> list_ids_after(std::string after, std::size_t limit) override;
 
  private:
   WrappedFileKeyStore(std::filesystem::path base_dir, Keypair uak)
@@ -135,6 +143,7 @@ class SealedRecordStore final : public detail::BlobSide {
   Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
   Task<void> delete_blob(std::string key_id) override;
   Task<std::vector<std::string>> list_keys(KeyPurpose purpose) override;
+  Task<std::vector<std::string>> list_ids_after(std::string after, std::size_t limit) override;
 
  private:
   std::shared_ptr<const WrappedFileKeyStore> files_;

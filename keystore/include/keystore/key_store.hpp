@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -66,6 +67,13 @@ class SecureKeyStore {
   // must find of an agent when it does not know every id it was stored
   // under.
   virtual Task<std::vector<std::string>> list_keys(KeyPurpose purpose) = 0;
+  // One page of the ids of every stored blob, whatever its purpose, in
+  // ascending byte order: the first `limit` ids greater than `after` (""
+  // starts at the beginning). Found by their names alone, nothing opened
+  // or read, and a page holds at most `limit` ids however many are stored:
+  // a caller that deletes as it goes, the last id of each page the next
+  // page's `after`, sweeps a store of any size in bounded memory.
+  virtual Task<std::vector<std::string>> list_ids_after(std::string after, std::size_t limit) = 0;
 };
 
 namespace detail {

@@ -30,6 +30,7 @@ class MemoryKeyStore final : public detail::IdentitySide, public detail::BlobSid
   Task<brelk::SecretBytes> load_key(std::string key_id, KeyPurpose purpose) override;
   Task<void> delete_blob(std::string key_id) override;
   Task<std::vector<std::string>> list_keys(KeyPurpose purpose) override;
+  Task<std::vector<std::string>> list_ids_after(std::string after, std::size_t limit) override;
 
  private:
   MemoryKeyStore() = default;

@@ -5,6 +5,7 @@
 // members skipped, repeats refused); writers are compact, "type" first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,13 @@ struct TqsToAuthMessage {
   static std::expected<TqsToAuthMessage, brelk::Error> from_json(std::string_view text);
 };
 
+// The agent's instance id, "<agent_class>-<subject_user_id>". It names the
+// agent's pipes on its host, so the authenticator refuses a registration
+// whose id would be longer than kMaxAgentInstanceIdBytes bytes; a client
+// checks the same before anything is spent on the registration.
+inline constexpr std::size_t kMaxAgentInstanceIdBytes = 200;
+std::string agent_instance_id(std::string_view agent_class, std::string_view subject_user_id);
+
 // The control socket's registration request (message 7). The reader skips
 // unknown members and "org_token" too (the authenticator reads the token on
 // its own); the token is only ever written, by the client that holds it.
@@ -92,6 +100,9 @@ struct RegisterAgentRequest {
   std::optional<brelk::WipedBuffer> org_token;
 
   static std::expected<RegisterAgentRequest, brelk::Error> from_json(std::string_view text);
+  // The agent's instance id this registration gives it:
+  // agent_instance_id(agent_class, subject_user_id).
+  std::string agent_instance_id() const;
   // Compact JSON: "agent_class", "subject_user_id", then "prepared_agent_id"
   // and "org_token" each only when present. The text may carry the token, so
   // it is returned in a buffer that is wiped when dropped.
