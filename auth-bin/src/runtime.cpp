@@ -731,8 +731,8 @@ void start_eib_handoff(brelk::async::TaskGroup& tasks, const std::string& auth_u
   }
 }
 
-// Well inside the 5 s the supervisor gives a stopping child before SIGKILL.
-constexpr std::chrono::seconds kRenewalFinishGrace{3};
+// The kit's grace for work begun with an outside party at a stop.
+constexpr auto kRenewalFinishGrace = brelk::async::ShutdownFlag::kStopFinishGrace;
 
 // At the stop, after the loop has been cancelled: a renewal the server had
 // already answered is awaited until it is stored and handed over, for at
@@ -741,14 +741,10 @@ constexpr std::chrono::seconds kRenewalFinishGrace{3};
 asio::awaitable<void> finish_answered_renewal(brelk::async::TaskGroup& finishing) {
   if (finishing.size() == 0) co_return;
   log::info(kTarget, "a renewal the authorization server has answered finishes before the stop");
-  auto waited = co_await brelk::async::with_timeout(finishing.wait(), kRenewalFinishGrace);
-  if (!waited) {
-    log::warn(kTarget, "the answered renewal did not finish within the stop's grace; stopping without its hand-over",
-              {log::field("grace_ms", static_cast<std::uint64_t>(
-                                          std::chrono::milliseconds(kRenewalFinishGrace).count()))});
-    finishing.cancel_all();
-    co_await finishing.wait();
-  }
+  const bool finished = co_await finishing.finish_within(kRenewalFinishGrace);
+  if (finished) co_return;
+  log::warn(kTarget, "the answered renewal did not finish within the stop's grace; stopping without its hand-over",
+            {log::field("grace_ms", static_cast<std::uint64_t>(kRenewalFinishGrace.count()))});
 }
 
 // The §7.6.1 renewal loop, when VESK_AGENT_REX3DH_KID names the key id it

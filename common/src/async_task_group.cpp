@@ -14,6 +14,7 @@
 
 #include "async_wait_queue.hpp"
 #include "common/async_contain.hpp"
+#include "common/async_select.hpp"
 #include "common/async_strand.hpp"
 #include "common/log.hpp"
 
@@ -181,6 +182,14 @@ void TaskGroup::spawn_on(const asio::any_io_executor& strand, asio::awaitable<vo
 void TaskGroup::cancel_all() { state_->cancel_all(); }
 
 asio::awaitable<void> TaskGroup::wait() { return wait_on(state_); }
+
+asio::awaitable<bool> TaskGroup::finish_within(std::chrono::steady_clock::duration grace) {
+  auto waited = co_await with_timeout(wait(), grace);
+  if (waited) co_return true;
+  cancel_all();
+  co_await wait();
+  co_return false;
+}
 
 std::size_t TaskGroup::size() const { return state_->size(); }
 

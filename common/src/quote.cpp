@@ -83,9 +83,11 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string quoted_head(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return quoted(s);
-  std::string out = quoted(s.substr(0, head_within(s, max_bytes)));
+std::string quoted_head(std::string_view s, std::size_t max_bytes) { return quoted_head(s, max_bytes, quoted); }
+
+std::string quoted_head(std::string_view s, std::size_t max_bytes, std::string (*show)(std::string_view)) {
+  if (s.size() <= max_bytes) return show(s);
+  std::string out = show(s.substr(0, head_within(s, max_bytes)));
   out += kCutMark;
   return out;
 }

@@ -896,6 +896,38 @@ TEST(TaskGroup, AFailingTaskIsReportedAndWaitOutlastsTheSlowestTask) {
   EXPECT_EQ(failed[0].get("error"), "op failed");
 }
 
+// A stop's grace for work that should end of itself: tasks that end within
+// it are waited for whole and never cancelled; one that outlasts it is
+// cancelled (quietly) and waited for, and the caller hears it was cut off.
+TEST(TaskGroup, FinishWithinWaitsForTheGraceThenCancelsWhatStillRuns) {
+  auto rt = make_runtime();
+  brelk::log::Capture logs;
+  {
+    TaskGroup group(rt.executor());
+    std::atomic<bool> done{false};
+    auto strand = asio::make_strand(rt.executor());
+    group.spawn_on(strand, slow_on(strand, done));  // 50 ms
+    EXPECT_TRUE(rt.block_on(group.finish_within(1min)));
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(rt.block_on(group.finish_within(0ms))) << "nothing running ends at once";
+  }
+  {
+    TaskGroup group(rt.executor());
+    std::atomic<int> started{0}, cancelled{0}, failures{0};
+    std::atomic<bool> done{false};
+    auto strand = asio::make_strand(rt.executor());
+    group.spawn_on(strand, slow_on(strand, done));
+    group.spawn(sleep_noting(started, cancelled), [&](std::exception_ptr) { ++failures; });
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    EXPECT_FALSE(rt.block_on(group.finish_within(500ms)));
+    EXPECT_TRUE(done.load()) << "a task that ends within the grace is not cut off";
+    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(group.size(), 0u);
+  }
+  EXPECT_EQ(logs.count(brelk::log::Level::Error), 0u);
+}
+
 // What strand_for gives: a strand is kept as it is (a daemon's one strand
 // stays the one its tasks run on); a plain io_context executor gets a new
 // strand on the same context each time.

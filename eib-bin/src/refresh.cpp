@@ -131,6 +131,10 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<state::EibRuntimeState> st, s
       co_return;
     }
     co_await refresh_due_grants_once(st, flag);
+    if (flag.is_set() || flag.closed()) {
+      log::info(kTarget, "the refresh pass under way at the stop has finished; auto-refresh task ends");
+      co_return;
+    }
     next = std::max(next + period, std::chrono::steady_clock::now());
   }
 }

@@ -202,6 +202,20 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
   return std::pair{provider, std::move(g)};
 }
 
+// At the stop, the flag set: the refresh under way, if any, runs to its
+// answer and is stored, since the provider may already have spent the old
+// refresh token. Only for the stop's grace, though: a provider slower than
+// that (its token deadline is far longer) is cut off, so that the final
+// save and the removal of the socket files still come before the
+// supervisor's SIGKILL; the grant then keeps the tokens it had.
+asio::awaitable<void> finish_refresh_under_way(brelk::async::TaskGroup& refreshing) {
+  constexpr auto kGrace = brelk::async::ShutdownFlag::kStopFinishGrace;
+  const bool finished = co_await refreshing.finish_within(kGrace);
+  if (finished) co_return;
+  log::warn(kTarget, "the refresh under way did not finish within the stop's grace; stopping without its answer",
+            {log::field("grace_ms", static_cast<std::uint64_t>(kGrace.count()))});
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
@@ -264,9 +278,10 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
     asio::co_spawn(ex, std::move(*signals), asio::detached);
   else
     log::error(kTarget, signals.error().chain());
-  // Awaited at the stop: a refresh the provider is answering may already
-  // have spent the old refresh token, so its answer is stored before the
-  // final save (the pass starts no further refresh once the flag is set).
+  // Awaited at the stop, within its grace: a refresh the provider is
+  // answering may already have spent the old refresh token, so its answer
+  // is stored before the final save (the pass starts no further refresh
+  // once the flag is set).
   brelk::async::TaskGroup refreshing(ex);
   refreshing.spawn(refresh::refresh_loop(st, std::chrono::seconds(30), flag));
 
@@ -288,9 +303,7 @@ asio::awaitable<std::expected<void, brelk::Error>> run(Cli cli) {
   // Both socket tasks may also end without the flag (a failed bind and a
   // failed accept): the daemon stops all the same, so the refresh is told.
   flag.set();
-  // The refresh under way, if any, runs to its answer (its own token
-  // deadline bounds it, the supervisor's grace the rest) and is sealed.
-  co_await refreshing.wait();
+  co_await finish_refresh_under_way(refreshing);
 
   if (auto saved = co_await st->save(); !saved) log::warn(kTarget, "final state save failed: " + saved.error().text());
   ::unlink(cli.assembler_socket.c_str());

@@ -1,5 +1,6 @@
 #include "ipc_fields.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/cut_text.hpp"
@@ -75,24 +76,11 @@ brelk::SecretBytes take_secret(vesk_json::Writer&& w) {
 
 brelk::SecretBytes write_fitting_frame(std::string_view text,
                                        const std::function<brelk::SecretBytes(std::string_view)>& write) {
-  auto out = write(text);
-  if (vesk_ipc::framing::fits_json_frame(out.size())) return out;
-  // The record grows with the text it keeps (its writer escapes byte by
-  // byte), so the longest cut that fits is found by halving: a few writes of
-  // one frame at most.
-  out = write(brelk::cut_to_fit(text, 0));
-  std::size_t fits = 0, too_long = text.size();
-  while (too_long - fits > 1) {
-    const std::size_t mid = fits + (too_long - fits) / 2;
-    auto candidate = write(brelk::cut_to_fit(text, mid));
-    if (vesk_ipc::framing::fits_json_frame(candidate.size())) {
-      fits = mid;
-      out = std::move(candidate);
-    } else {
-      too_long = mid;
-    }
-  }
-  return out;
+  // What the record adds to its text, written, leaves the text's room; the
+  // cut counts each byte as the writer escapes it, so it fits at once.
+  const std::size_t record = write({}).size();
+  const std::size_t room = vesk_ipc::framing::kMaxFrameLen - std::min(record, vesk_ipc::framing::kMaxFrameLen);
+  return write(brelk::cut_to_fit(text, room, vesk_json::escaped_size));
 }
 
 }  // namespace vesk_eib::ipc

@@ -41,7 +41,8 @@ brelk::SecretBytes take_secret(vesk_json::Writer&& w);
 
 // A record that quotes `text` (a reason that may carry an outside party's
 // words), written by `write`: whole when it fits one JSON frame, else with
-// `text` cut (brelk::cut_to_fit, the mark after it) until it does.
+// `text` cut to the room the record leaves in the frame (brelk::cut_to_fit,
+// counting bytes as the writer escapes them, the mark after it).
 brelk::SecretBytes write_fitting_frame(std::string_view text,
                                        const std::function<brelk::SecretBytes(std::string_view)>& write);
 

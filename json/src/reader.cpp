@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/cut_text.hpp"
 #include "common/quote.hpp"
 #include "lexer.hpp"
 #include "json/text.hpp"
@@ -347,12 +346,11 @@ std::string one_of(std::span<const std::string_view> names) {
   }
 }
 
+std::string in_backticks(std::string_view name) { return fmt::format("`{}`", name); }
+
 // A name as the texts below show it: between backticks, cut past
 // kMaxQuotedBytes.
-std::string backticked(std::string_view given) {
-  if (given.size() <= kMaxQuotedBytes) return fmt::format("`{}`", given);
-  return fmt::format("`{}`{}", given.substr(0, brelk::head_within(given, kMaxQuotedBytes)), brelk::kCutMark);
-}
+std::string backticked(std::string_view given) { return brelk::quoted_head(given, kMaxQuotedBytes, in_backticks); }
 
 }  // namespace
 

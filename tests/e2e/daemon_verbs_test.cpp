@@ -54,10 +54,13 @@ class DaemonVerbs : public ::testing::Test {
     fs::permissions(dir_ / "record", fs::perms(0666));
   }
 
-  // Runs `daemon args...`; as nobody when asked.
+  // Runs `daemon args...`; as nobody when asked. One still running after
+  // `limit` is killed, its status -1.
   e2e::Result daemon(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                     bool as_nobody = false, const std::string& program = e2e::manager_bin()) {
+                     bool as_nobody = false, const std::string& program = e2e::manager_bin(),
+                     std::chrono::seconds limit = std::chrono::minutes(1)) {
     e2e::Options o;
+    o.limit = limit;
     o.env = {{"HOME", home_.string()},
              {"PATH", bin_.string() + ":/usr/bin:/bin"},
              {"STANDIN_RECORD", (dir_ / "record").string()},
@@ -224,9 +227,9 @@ TEST_F(DaemonVerbs, InstallRefusesAnythingButAFileAtTheUnitPath) {
     c.plant();
     for (fs::path p = units; p != home_; p = p.parent_path()) ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::lchown(unit.c_str(), kNobody, kNobody), 0);
-    const auto started = std::chrono::steady_clock::now();
-    auto r = daemon({"install"}, {}, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the install waited";
+    // A liveness bound: an install that waits is killed at it and fails here.
+    auto r = daemon({"install"}, {}, true, e2e::manager_bin(), std::chrono::seconds(30));
+    ASSERT_NE(r.status, -1) << "the install waited; killed after 30 s: " << r.out;
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.err, "Error: write " + unit.string() + "\n\nCaused by:\n    " + c.cause + "\n");
     EXPECT_EQ(record(), "") << "nothing was enabled";

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "case_in_child.hpp"
+#include "common/async_flag.hpp"
 #include "common/async_runtime.hpp"
 #include "common/codec.hpp"
 #include "common/file_read.hpp"
@@ -816,55 +817,101 @@ TEST(EibDaemon, ASigtermDuringACodeExchangeStillSealsAndAnswersTheGrant) {
   EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
 }
 
-// A refresh pass the provider answers 3 s after the request, with a rotated
+// A grant past half its lifetime (expired at delivery, so the first pass,
+// 30 s after the start, takes it) whose token endpoint rotates refresh
+// tokens and answers `rt-old` after `delay`; `signalled` once the broker
+// has been sent SIGTERM half a second into that refresh.
+struct RefreshAtTheStop {
+  vesk_http::testing::TestPki pki = vesk_http::testing::TestPki::make();
+  vesk_http::testing::TestServer idp{pki.localhost};
+  Broker b;
+  std::unique_ptr<Daemon> d;
+  std::size_t mark = 0;  // the broker's lines before the SIGTERM
+
+  explicit RefreshAtTheStop(std::chrono::milliseconds delay) {
+    idp.route("POST", "/token", [delay](const vesk_http::testing::RecordedRequest& r) {
+      if (r.body.find("refresh_token=rt-old") == std::string::npos)
+        return vesk_http::testing::Reply{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"};
+      vesk_http::testing::Reply reply{200, {{"Content-Type", "application/json"}},
+                                      R"({"access_token":"at-new","token_type":"Bearer","expires_in":600,)"
+                                      R"("refresh_token":"rt-new","scope":"repo"})"};
+      reply.delay = delay;
+      return reply;
+    });
+    b.trust_provider(pki.ca.cert_pem, idp.base_url());
+  }
+
+  void signalled() {
+    d = b.start_serving();
+    const auto deliver = nlohmann::json{
+        {"kind", "DeliverExchangedGrant"}, {"provider", "gh"},       {"auth_uuid", kUuid},
+        {"access_token", "at-old"},        {"refresh_token", "rt-old"}, {"expires_at", 1},
+        {"scopes", {"repo"}},
+        {"provider_config",
+         {{"provider", "gh"},
+          {"auth_url", idp.base_url() + "/authorize"},
+          {"token_url", idp.base_url() + "/token"},
+          {"client_id", "cid"},
+          {"redirect_uri", "https://app.example.com/cb"},
+          {"scopes", {"repo"}}}}};
+    {
+      Client sup(b.supervisor);
+      EXPECT_THAT(sup.ask(deliver.dump()), HasSubstr(R"("kind":"GrantInitiated")"));
+    }
+    for (int i = 0; i < 9000 && idp.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(idp.requests().size(), 1u) << d->out();
+    std::this_thread::sleep_for(500ms);
+    mark = d->lines().size();
+    d->signal(SIGTERM);
+  }
+
+  nlohmann::json sealed() const { return nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false); }
+};
+
+// A refresh pass the provider answers 2 s after the request, with a rotated
 // refresh token: a SIGTERM half a second into it lets the refresh finish,
 // and the new tokens are sealed before the broker exits (the provider has
 // spent the old refresh token by then). The stop logs no WARN or ERROR.
 TEST(EibDaemon, ASigtermDuringARefreshPassSealsTheRotatedRefreshToken) {
-  const auto pki = vesk_http::testing::TestPki::make();
-  vesk_http::testing::TestServer idp(pki.localhost);
-  idp.route("POST", "/token", [](const vesk_http::testing::RecordedRequest& r) {
-    if (r.body.find("refresh_token=rt-old") == std::string::npos)
-      return vesk_http::testing::Reply{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"};
-    vesk_http::testing::Reply reply{200, {{"Content-Type", "application/json"}},
-                                    R"({"access_token":"at-new","token_type":"Bearer","expires_in":600,)"
-                                    R"("refresh_token":"rt-new","scope":"repo"})"};
-    reply.delay = std::chrono::seconds(3);
-    return reply;
-  });
-  Broker b;
-  b.trust_provider(pki.ca.cert_pem, idp.base_url());
-  auto d = b.start_serving();
-  // Expired at delivery, so the first pass (30 s after the start) takes it;
-  // its configuration is registered with it.
-  const auto deliver = nlohmann::json{
-      {"kind", "DeliverExchangedGrant"}, {"provider", "gh"},       {"auth_uuid", kUuid},
-      {"access_token", "at-old"},        {"refresh_token", "rt-old"}, {"expires_at", 1},
-      {"scopes", {"repo"}},
-      {"provider_config",
-       {{"provider", "gh"},
-        {"auth_url", idp.base_url() + "/authorize"},
-        {"token_url", idp.base_url() + "/token"},
-        {"client_id", "cid"},
-        {"redirect_uri", "https://app.example.com/cb"},
-        {"scopes", {"repo"}}}}};
-  {
-    Client sup(b.supervisor);
-    EXPECT_THAT(sup.ask(deliver.dump()), HasSubstr(R"("kind":"GrantInitiated")"));
-  }
-  for (int i = 0; i < 9000 && idp.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(idp.requests().size(), 1u) << d->out();
-  std::this_thread::sleep_for(500ms);
-  const auto mark = d->lines().size();
-  d->signal(SIGTERM);
+  RefreshAtTheStop at(2s);
+  ASSERT_NO_FATAL_FAILURE(at.signalled());
+  auto& d = at.d;
   ASSERT_EQ(d->wait_exit(60s), 0) << d->out();
-  const auto sealed = nlohmann::json::parse(open_state(b.state / "state.enc", 7), nullptr, false);
+  const auto sealed = at.sealed();
   ASSERT_FALSE(sealed.is_discarded()) << d->out();
   EXPECT_EQ(sealed["grants"][0][1]["refresh_token"], "rt-new") << sealed.dump();
   EXPECT_EQ(sealed["grants"][0][1]["access_token"], "at-new") << sealed.dump();
-  EXPECT_EQ(idp.requests().size(), 1u);
+  EXPECT_EQ(at.idp.requests().size(), 1u);
   EXPECT_TRUE(d->wait_for_line("auto-refresh: grant refreshed", 1s)) << d->out();
-  EXPECT_THAT(test_support::warnings_and_errors(*d, mark), ::testing::IsEmpty()) << d->out();
+  EXPECT_TRUE(d->wait_for_line("the refresh pass under way at the stop has finished", 1s)) << d->out();
+  EXPECT_THAT(test_support::warnings_and_errors(*d, at.mark), ::testing::IsEmpty()) << d->out();
+}
+
+// The wait for that refresh is bounded by the stop's grace: a provider
+// slower than that (here 25 s, inside the token request's deadline) is cut
+// off, so the broker still saves its state, removes its sockets and exits
+// cleanly before the supervisor's SIGKILL would come. It says why the
+// grant keeps the tokens it had, once, and nothing more above INFO.
+TEST(EibDaemon, ARefreshSlowerThanTheStopsGraceIsCutOffAndTheStateStillSealed) {
+  RefreshAtTheStop at(25s);
+  ASSERT_NO_FATAL_FAILURE(at.signalled());
+  auto& d = at.d;
+  // A liveness bound: without the grace the broker waits out the provider.
+  ASSERT_EQ(d->wait_exit(brelk::async::ShutdownFlag::kStopFinishGrace + 10s), 0) << "still waiting:\n" << d->out();
+  const auto sealed = at.sealed();
+  ASSERT_FALSE(sealed.is_discarded()) << d->out();
+  EXPECT_EQ(sealed["grants"][0][1]["refresh_token"], "rt-old") << sealed.dump();
+  EXPECT_EQ(sealed["grants"][0][1]["access_token"], "at-old") << sealed.dump();
+  EXPECT_FALSE(std::filesystem::exists(at.b.assembler));
+  EXPECT_FALSE(std::filesystem::exists(at.b.supervisor));
+  EXPECT_TRUE(d->wait_for_line("vesk-eib exited cleanly", 1s)) << d->out();
+  const auto loud = test_support::warnings_and_errors(*d, at.mark);
+  ASSERT_EQ(loud.size(), 1u) << d->out();
+  EXPECT_THAT(loud[0], HasSubstr(" WARN vesk_eib_bin::runtime: the refresh under way did not finish within the stop's "
+                                 "grace; stopping without its answer"));
+  EXPECT_THAT(loud[0], HasSubstr("grace_ms=3000"));
+  EXPECT_EQ(test_support::count_lines(*d, "the refresh pass under way at the stop has finished"), 0u) << d->out();
+  EXPECT_EQ(test_support::count_lines(*d, "auto-refresh: grant refreshed"), 0u) << d->out();
 }
 
 // The bearer answer for a grant fills at most one frame (65,536 bytes). A

@@ -14,9 +14,9 @@ Result run(const std::string& path, const std::vector<std::string>& args, const 
   po.stdin_text = opts.stdin_text;
   test_support::Daemon process(path, args, po);
   Result r;
-  // A command that has not ended after a minute is a hang: it is killed (and
+  // A command that has not ended by its limit is a hang: it is killed (and
   // reported as such) rather than stalling the whole test run.
-  r.status = process.wait_exit(std::chrono::minutes(1)).value_or(-1);
+  r.status = process.wait_exit(opts.limit).value_or(-1);
   r.out = process.out();
   r.err = process.err();
   return r;

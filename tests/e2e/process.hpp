@@ -2,6 +2,7 @@
 // output; tests/support/daemon.hpp runs one in the background.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace e2e {
 
 struct Result {
-  int status = -1;  // exit status, or 128 + signal; -1 when killed after a minute
+  int status = -1;  // exit status, or 128 + signal; -1 when killed at its limit
   std::string out;
   std::string err;
 };
@@ -21,9 +22,13 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env;  // added/overridden
   std::vector<std::string> unset;                        // removed from the environment
   std::string stdin_text;
+  // How long it may run: one still running then is a hang, killed (with
+  // its process group) and reported as status -1.
+  std::chrono::seconds limit{60};
 };
 
-// Runs `path` with the arguments after argument 0 and waits for it.
+// Runs `path` with the arguments after argument 0 and waits for it, for
+// at most its limit.
 Result run(const std::string& path, const std::vector<std::string>& args, const Options& opts = {});
 
 // The program under test, where any uid the tests switch to can run it.

@@ -64,6 +64,12 @@ class ShutdownFlag {
   // once, and a peer that stops a moment sooner is part of the same stop,
   // no fault. Only the report waits, never what the loss must do at once.
   static constexpr std::chrono::milliseconds kPeerStopGrace{2000};
+  // How long a stopping daemon lets work it began with an outside party
+  // run on (an answer the party may already have acted on, to be stored
+  // before the end) before cutting it off: well inside the 5 s the
+  // supervisor gives a stopping child before SIGKILL, so the daemon's own
+  // end (its last save, its socket files removed) still comes after it.
+  static constexpr std::chrono::milliseconds kStopFinishGrace{3000};
   // True when the flag is set or closed now or becomes so within `grace`.
   asio::awaitable<bool> set_within(std::chrono::steady_clock::duration grace) const;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -55,6 +56,11 @@ class TaskGroup {
   void cancel_all();
   // Completes once no task of the group is running (at once when none is).
   asio::awaitable<void> wait();
+  // At a stop, for work that should end of itself (an answer an outside
+  // party may already have acted on): waits at most `grace` for the tasks
+  // to end, then cancels what still runs and waits for that. True when all
+  // ended within the grace, false when some were cut off.
+  asio::awaitable<bool> finish_within(std::chrono::steady_clock::duration grace);
 
   // Tasks running now.
   std::size_t size() const;

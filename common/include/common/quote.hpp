@@ -25,6 +25,11 @@ inline constexpr std::size_t kQuotedHeadBytes = 1024;
 // message quoting megabytes helps no one and may not fit where it must go.
 std::string quoted_head(std::string_view s, std::size_t max_bytes = kQuotedHeadBytes);
 
+// The same rule where a message shows the head its own way (a fixed text's
+// delimiters, say): `show` of the head of at most `max_bytes`, cut on a
+// character boundary, then brelk::kCutMark when that is not the whole text.
+std::string quoted_head(std::string_view s, std::size_t max_bytes, std::string (*show)(std::string_view));
+
 // One character (the UTF-8 sequence of a single code point) quoted the same
 // way in single quotes: a single quote and a backslash get a backslash, a
 // double quote does not.

@@ -25,7 +25,9 @@ boost::asio::awaitable<void> refresh_due_grants_once(std::shared_ptr<state::EibR
                                                      std::optional<brelk::async::ShutdownFlag> stop = std::nullopt);
 
 // The first (immediate) tick runs nothing; passes never overlap. The flag
-// ends the task between passes, or after the refresh under way at the time.
+// ends the task between passes, or after the refresh under way at the time
+// (INFO "the refresh pass under way at the stop has finished; …"); the
+// daemon's stop bounds how long it waits for that one.
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<state::EibRuntimeState> st,
                                           std::chrono::steady_clock::duration period, brelk::async::ShutdownFlag flag);
 

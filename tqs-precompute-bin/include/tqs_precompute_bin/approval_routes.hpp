@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "tqs_common/pending.hpp"
+
 namespace vesk_tqs_precompute_bin::runtime {
 
 class ApprovalRoutes {
@@ -18,7 +20,7 @@ class ApprovalRoutes {
   // What a seat holds at most: a JIT keeps no more requests than its hold
   // table's bound, so past it a seat's routes include ones whose holds are
   // gone, the oldest first.
-  static constexpr std::size_t kRoutesPerSeat = 100;
+  static constexpr std::size_t kRoutesPerSeat = vesk_tqs_common::partial_token::kPendingTableLimit;
 
   // Records the route of `pending_id` to `seat`, relayed at `now` (Unix
   // seconds) for the session `session_id`, replacing any earlier one. The
