@@ -741,7 +741,10 @@ constexpr auto kRenewalFinishGrace = brelk::async::ShutdownFlag::kStopFinishGrac
 asio::awaitable<void> finish_answered_renewal(brelk::async::TaskGroup& finishing) {
   if (finishing.size() == 0) co_return;
   log::info(kTarget, "a renewal the authorization server has answered finishes before the stop");
-  const bool finished = co_await finishing.finish_within(kRenewalFinishGrace);
+  // Converted outside the co_await: g++ 12 mishandles a converted temporary
+  // in an awaited call.
+  constexpr std::chrono::steady_clock::duration grace = kRenewalFinishGrace;
+  const bool finished = co_await finishing.finish_within(grace);
   if (finished) co_return;
   log::warn(kTarget, "the answered renewal did not finish within the stop's grace; stopping without its hand-over",
             {log::field("grace_ms", static_cast<std::uint64_t>(kRenewalFinishGrace.count()))});

@@ -291,7 +291,11 @@ void end_link(const std::weak_ptr<State>& weak, const std::shared_ptr<Conn>& con
     if (stopping && vesk_ipc::framing::peer_hung_up(reason)) {
       // Told only when no stop of this daemon follows within the grace.
       auto report = [](brelk::async::ShutdownFlag flag, std::string why) -> asio::awaitable<void> {
-        if (co_await flag.set_within(brelk::async::ShutdownFlag::kPeerStopGrace)) co_return;
+        // The grace converted and the answer named outside the co_await: g++ 12
+        // mishandles a converted temporary awaited in a condition.
+        constexpr std::chrono::steady_clock::duration grace = brelk::async::ShutdownFlag::kPeerStopGrace;
+        const bool stopped = co_await flag.set_within(grace);
+        if (stopped) co_return;
         log::warn(kTarget, "auth-tqs link ended; the next session hand-over reconnects", {log::field("reason", why)});
       };
       asio::co_spawn(conn->strand, report(*stopping, reason.message()), asio::detached);

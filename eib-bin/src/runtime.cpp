@@ -210,7 +210,10 @@ std::expected<std::optional<std::pair<std::string, vesk_eib::OAuthGrant>>, std::
 // supervisor's SIGKILL; the grant then keeps the tokens it had.
 asio::awaitable<void> finish_refresh_under_way(brelk::async::TaskGroup& refreshing) {
   constexpr auto kGrace = brelk::async::ShutdownFlag::kStopFinishGrace;
-  const bool finished = co_await refreshing.finish_within(kGrace);
+  // Converted outside the co_await: g++ 12 mishandles a converted temporary
+  // in an awaited call.
+  constexpr std::chrono::steady_clock::duration grace = kGrace;
+  const bool finished = co_await refreshing.finish_within(grace);
   if (finished) co_return;
   log::warn(kTarget, "the refresh under way did not finish within the stop's grace; stopping without its answer",
             {log::field("grace_ms", static_cast<std::uint64_t>(kGrace.count()))});

@@ -11,7 +11,9 @@ namespace log = brelk::log;
 
 asio::awaitable<bool> part_of_stop(bool peer_hung_up, const brelk::async::ShutdownFlag& stop) {
   if (!peer_hung_up) co_return false;
-  co_return co_await stop.set_within(brelk::async::ShutdownFlag::kPeerStopGrace);
+  constexpr std::chrono::steady_clock::duration grace = brelk::async::ShutdownFlag::kPeerStopGrace;
+  const bool stopped = co_await stop.set_within(grace);
+  co_return stopped;
 }
 
 asio::awaitable<bool> part_of_stop(const IpcError& error, const brelk::async::ShutdownFlag& stop) {

@@ -277,7 +277,8 @@ asio::awaitable<void> run_agent_actor(std::unique_ptr<AgentChannel> channel, std
       // A closed event channel during a delta ends the actor; after a
       // final answer or error it is noticed at the next prompt, which then
       // finds the prompt channel closed too.
-      if (!co_await events->send(std::move(event)) && delta) co_return;
+      const bool sent = co_await events->send(std::move(event));
+      if (!sent && delta) co_return;
       turn = delta;
     }
   }
