@@ -1603,6 +1603,47 @@ std::string hex_of(std::string_view s) {
   return brelk::codec::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+std::string b64_of(std::string_view s) {
+  return brelk::codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// `brelk-manager enroll` as `subject` against the authenticator whose control
+// socket is `control`, through an enrollment endpoint stand-in that answers
+// every enroll with the test org token.
+struct ManagerEnrollment {
+  ManagerEnrollment(const std::string& control, const std::string& subject, const std::string& dir_name)
+      : caa(as_client_test::pki().localhost), tmp(dir_name) {
+    const std::string org_token =
+        brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
+    caa.route("POST", "/v1/enroll", [org_token](const auto&) {
+      return vesk_http::testing::Reply(201, {{"Content-Type", "application/json"}},
+                                       R"({"org_token":")" + org_token +
+                                           R"(","registration_nonce":"rn-1","expires_at":1893456000,"audit_id":17})");
+    });
+    std::ofstream(tmp.path() / "ca.pem") << as_client_test::pki().ca.cert_pem;
+    options.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", caa.base_url() + "/v1/enroll"},
+                   {"BRELK_AGENT_MANAGER_CAA_TRUST_ANCHOR_PATH", (tmp.path() / "ca.pem").string()},
+                   {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
+                   {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
+                   {"BRELK_AGENT_MANAGER_STATE_DIR", (tmp.path() / "state").string()},
+                   {"VESK_MANAGER_AGENT_CONTROL_SOCK", control},
+                   {"VESK_MANAGER_SUBJECT_USER_ID", subject},
+                   {"VESK_MANAGER_TOKEN_STORE", "file"}};
+    options.unset = {"VESK_LOG", "VESK_MANAGER_CAA_ORG_ID"};
+    options.stdin_text = id_token;
+  }
+  e2e::Result enroll(const std::string& cls) const {
+    return e2e::run(e2e::manager_bin(), {"enroll", cls, "--hostname", "h1", "--id-token", "-"}, options);
+  }
+
+  const std::string id_token =
+      b64_of(R"({"alg":"RS256"})") + "." +
+      b64_of(R"({"iss":"https://idp.example","sub":"alice","aud":"urn:brelk:caa:org1","exp":1893456000})") + ".c2ln";
+  vesk_http::testing::TestServer caa;
+  test_support::TempDir tmp;
+  e2e::Options options;
+};
+
 // `brelk-manager enroll` against this authenticator and an enrollment
 // endpoint stand-in: the authenticator mints the identity key and signs the
 // proof the endpoint receives, then registers with the org token the
@@ -1618,39 +1659,14 @@ TEST(Authenticator, TheManagerEnrollsAnAgentThroughIt) {
   r.relay_registrations_to_fake_as();
   ASSERT_TRUE(r.serving());
 
-  const std::string org_token =
-      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
-  vesk_http::testing::TestServer caa(as_client_test::pki().localhost);
-  caa.route("POST", "/v1/enroll", [&](const auto&) {
-    return vesk_http::testing::Reply(201, {{"Content-Type", "application/json"}},
-                                     R"({"org_token":")" + org_token +
-                                         R"(","registration_nonce":"rn-1","expires_at":1893456000,"audit_id":17})");
-  });
-  test_support::TempDir tmp("mgr-auth-e2e");
-  std::ofstream(tmp.path() / "ca.pem") << as_client_test::pki().ca.cert_pem;
-  auto b64 = [](std::string_view s) {
-    return brelk::codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  };
-  const std::string id_token =
-      b64(R"({"alg":"RS256"})") + "." +
-      b64(R"({"iss":"https://idp.example","sub":"alice","aud":"urn:brelk:caa:org1","exp":1893456000})") + ".c2ln";
-  e2e::Options o;
-  o.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", caa.base_url() + "/v1/enroll"},
-           {"BRELK_AGENT_MANAGER_CAA_TRUST_ANCHOR_PATH", (tmp.path() / "ca.pem").string()},
-           {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
-           {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
-           {"BRELK_AGENT_MANAGER_STATE_DIR", (tmp.path() / "state").string()},
-           {"VESK_MANAGER_AGENT_CONTROL_SOCK", r.control()},
-           {"VESK_MANAGER_SUBJECT_USER_ID", "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a"},
-           {"VESK_MANAGER_TOKEN_STORE", "file"}};
-  o.unset = {"VESK_LOG", "VESK_MANAGER_CAA_ORG_ID"};
-  o.stdin_text = id_token;
-  auto res = e2e::run(e2e::manager_bin(), {"enroll", "coder", "--hostname", "h1", "--id-token", "-"}, o);
+  ManagerEnrollment m(r.control(), "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a", "mgr-auth-e2e");
+  const std::string& id_token = m.id_token;
+  auto res = m.enroll("coder");
   ASSERT_EQ(res.status, 0) << res.err << r.daemon->out();
 
   // The proof the endpoint got verifies under the key it got, over
   // SHA-256(id_token) ‖ class ‖ host ‖ org id; not over another org id.
-  auto posted = caa.requests();
+  auto posted = m.caa.requests();
   ASSERT_EQ(posted.size(), 1u);
   const auto body = nlohmann::json::parse(posted[0].body);
   const std::string hash = brelk::codec::hex_encode(brelk::sha256(id_token));
@@ -1709,35 +1725,8 @@ TEST(Authenticator, AClassTooLongForItsInstanceIdMintsAndFetchesNoOrgToken) {
   ASSERT_TRUE(r.serving());
 
   const std::string subject = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
-  const std::string org_token =
-      brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
-  vesk_http::testing::TestServer caa(as_client_test::pki().localhost);
-  caa.route("POST", "/v1/enroll", [&](const auto&) {
-    return vesk_http::testing::Reply(201, {{"Content-Type", "application/json"}},
-                                     R"({"org_token":")" + org_token +
-                                         R"(","registration_nonce":"rn-1","expires_at":1893456000,"audit_id":17})");
-  });
-  test_support::TempDir tmp("mgr-auth-long-class");
-  std::ofstream(tmp.path() / "ca.pem") << as_client_test::pki().ca.cert_pem;
-  auto b64 = [](std::string_view s) {
-    return brelk::codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  };
-  e2e::Options o;
-  o.env = {{"BRELK_AGENT_MANAGER_CAA_ENROLLMENT_URL", caa.base_url() + "/v1/enroll"},
-           {"BRELK_AGENT_MANAGER_CAA_TRUST_ANCHOR_PATH", (tmp.path() / "ca.pem").string()},
-           {"BRELK_AGENT_MANAGER_OIDC_DISCOVERY_URL", "https://127.0.0.1:9/.well-known/openid-configuration"},
-           {"BRELK_AGENT_MANAGER_OIDC_CLIENT_ID", "cli"},
-           {"BRELK_AGENT_MANAGER_STATE_DIR", (tmp.path() / "state").string()},
-           {"VESK_MANAGER_AGENT_CONTROL_SOCK", r.control()},
-           {"VESK_MANAGER_SUBJECT_USER_ID", subject},
-           {"VESK_MANAGER_TOKEN_STORE", "file"}};
-  o.unset = {"VESK_LOG", "VESK_MANAGER_CAA_ORG_ID"};
-  o.stdin_text =
-      b64(R"({"alg":"RS256"})") + "." +
-      b64(R"({"iss":"https://idp.example","sub":"alice","aud":"urn:brelk:caa:org1","exp":1893456000})") + ".c2ln";
-  auto enroll = [&](const std::string& cls) {
-    return e2e::run(e2e::manager_bin(), {"enroll", cls, "--hostname", "h1", "--id-token", "-"}, o);
-  };
+  ManagerEnrollment m(r.control(), subject, "mgr-auth-long-class");
+  auto enroll = [&](const std::string& cls) { return m.enroll(cls); };
   auto status = [&] {
     Fd c = connect_to(r.control());
     c.write(frame(1));
@@ -1754,7 +1743,7 @@ TEST(Authenticator, AClassTooLongForItsInstanceIdMintsAndFetchesNoOrgToken) {
                            "agent <agent_class>-<subject_user_id> and refuses a name longer than 200 bytes"),
               std::string::npos)
         << res.err;
-    EXPECT_TRUE(caa.requests().empty());
+    EXPECT_TRUE(m.caa.requests().empty());
   }
   EXPECT_EQ(status(), R"({"status":"unregistered"})");
 
@@ -1776,7 +1765,7 @@ TEST(Authenticator, AClassTooLongForItsInstanceIdMintsAndFetchesNoOrgToken) {
   const std::string cls(longest, 'k');
   auto res = enroll(cls);
   ASSERT_EQ(res.status, 0) << res.err << r.daemon->out();
-  EXPECT_EQ(caa.requests().size(), 1u);
+  EXPECT_EQ(m.caa.requests().size(), 1u);
   const std::string registered = status();
   EXPECT_TRUE(registered.starts_with(R"({"status":"registered","record":{"agent_instance_id":")" + cls + "-" +
                                      subject + "\""))

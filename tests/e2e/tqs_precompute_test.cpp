@@ -1309,7 +1309,10 @@ TEST(PrecomputeLoop, ApprovalRoutesGoWhenTheirHoldsCanNoLongerTakeAnAnswer) {
 
   for (int i = 0; i <= 100; ++i)
     ASSERT_NE(relay_approval_request(jit1, *r.auth, "c-" + std::to_string(i), 42), "") << i;
-  EXPECT_EQ(test_support::count_lines(*r.daemon, "approval routes of a JIT seat at their bound"), 1u) << r.daemon->out();
+  // Said once, when the 101st route pushed out the first: waited for, since
+  // the line may follow the request's forward.
+  EXPECT_TRUE(test_support::wait_for_count(*r.daemon, "approval routes of a JIT seat at their bound", 1, 10s))
+      << r.daemon->out();
   approve(*r.auth, "c-0");
   EXPECT_TRUE(test_support::wait_for_count(*r.daemon, kUnrouted, 1, 10s)) << r.daemon->out();
   approve(*r.auth, "c-100");
@@ -1331,6 +1334,7 @@ TEST(PrecomputeLoop, ApprovalRoutesGoWhenTheirHoldsCanNoLongerTakeAnAnswer) {
   approve(*r.auth, "r-2");
   EXPECT_TRUE(relayed_to(jit0, "r-2")) << r.daemon->out();
   EXPECT_EQ(test_support::count_lines(*r.daemon, kUnrouted), 3u) << r.daemon->out();
+  EXPECT_EQ(test_support::count_lines(*r.daemon, "approval routes of a JIT seat at their bound"), 1u) << r.daemon->out();
 }
 
 // An approval request nobody answers leaves no route once its hold's
