@@ -25,6 +25,17 @@ using IoKind = vph::IoError::Kind;
 
 namespace {
 
+// A forked child killed and reaped when the test leaves, however it leaves,
+// unless the test reaped it first (and set it to 0).
+struct ReapOnExit {
+  pid_t& child;
+  ~ReapOnExit() {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    test::wait_child(child);
+  }
+};
+
 // A plain Unix listener at `path`, outside the function under test.
 int raw_listener(const std::string& path, int backlog = 16) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,14 +193,7 @@ TEST_F(Bind, ALiveListenerOfAnotherProcessIsNeitherDisplacedNorDisturbed) {
   ::close(ready[1]);
   ::close(go[0]);
   // A check that fails midway leaves no child waiting on us.
-  struct Reap {
-    pid_t& child;
-    ~Reap() {
-      if (child <= 0) return;
-      ::kill(child, SIGKILL);
-      test::wait_child(child);
-    }
-  } reap{child};
+  ReapOnExit reap{child};
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   struct stat before {};
@@ -328,14 +332,7 @@ TEST(LiveListener, HandedToAChildItStaysMarkedUntilThatChildEnds) {
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  struct Reap {
-    pid_t& child;
-    ~Reap() {
-      if (child <= 0) return;
-      ::kill(child, SIGKILL);
-      test::wait_child(child);
-    }
-  } reap{child};
+  ReapOnExit reap{child};
   ::close(ready[1]);
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);

@@ -876,6 +876,13 @@ struct FileModeAgent {
   } cleanup{uuid};
   SocketRoot keys_root;
   std::filesystem::path keys() const { return keys_root / uuid; }
+  // The key directory's names, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(keys())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"VESK_KEYSTORE_MODE", "file"},
             {"VESK_KEYSTORE_DIR", keys_root.path()},
@@ -1784,12 +1791,7 @@ TEST(Authenticator, ReRegistrationsLeaveAKeyDirectoryThatDoesNotGrow) {
     GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
   FileModeAgent agent;
   ASSERT_TRUE(agent.keys_root.ok());
-  auto entries = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(agent.keys())) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto entries = [&] { return agent.entries(); };
   {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
@@ -1838,12 +1840,7 @@ TEST(Authenticator, AKeyDirectoryPastTheListingBoundIsClearedAndRevokedWhole) {
     GTEST_SKIP() << "kernel user keyring not usable here: file mode keeps its UAK there";
   FileModeAgent agent;
   ASSERT_TRUE(agent.keys_root.ok());
-  auto entries = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(agent.keys())) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto entries = [&] { return agent.entries(); };
   auto plant = [&](const std::string& name) {
     const int fd = ::open((agent.keys() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << name;
