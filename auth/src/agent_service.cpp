@@ -31,8 +31,11 @@ constexpr std::string_view kTarget = "vesk_auth::agent_service";
 template <class T>
 using Admin = std::expected<T, AdminError>;
 
-// Record ids a sweep of the record store holds at a time.
-constexpr std::size_t kRecordPage = 256;
+// Record ids a sweep of the record store holds at a time (a few hundred
+// KiB). Each page reads the directory again, so a page this size keeps a
+// sweep over a store that gathered tens of thousands of records to a few
+// reads of it.
+constexpr std::size_t kRecordPage = 4096;
 
 // The deletions a sweep could not make: the first few logged at WARN and
 // named in the text returned, the rest counted, so a store that refuses

@@ -425,9 +425,14 @@ Result<std::vector<std::string>> WrappedFileKeyStore::list_record_ids_after(std:
   std::error_code ec;
   for (fs::directory_iterator it(base_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     // The type the directory entry gives (a look at the inode only where it
-    // gives none); the file is never opened.
+    // gives none: is_symlink and is_regular_file take the entry's cached
+    // type, where symlink_status would stat every entry); the file is never
+    // opened.
+    constexpr std::string_view kSuffix = ".vsrb";
+    const std::string& name = it->path().native();
+    if (!name.ends_with(kSuffix)) continue;
     std::error_code sec;
-    if (it->path().extension() != ".vsrb" || it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    if (it->is_symlink(sec) || sec || !it->is_regular_file(sec) || sec) continue;
     const std::string id = it->path().stem().string();
     if (validate_key_id(id)) page.offer(id);
   }
