@@ -623,26 +623,38 @@ async function tour(run, peers) {
   try {
     alive();
     if (!run.chat) throw new Error('no chat connection');
-    const before = peers.rs.seen.length;
-    const renewalsBefore = peers.as.state.renewals;
-    const heldAt = Date.now();
     const turnMs = 60000;
-    const turn = run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, turnMs)
-      .catch((e) => ({ ok: false, text: e.message }));
-    // Until the session's next renewal (which drops every pending approval)
-    // or the end of the agent's wait, whichever comes first.
-    const within = () => {
-      const { registeredAt, lastRenewalAt } = peers.as.state;
-      const renewal = Math.max(registeredAt, lastRenewalAt) + interval;
-      return Math.max(0, Math.floor((Math.min(renewal, heldAt + turnMs) - Date.now()) / 1000));
+    const ask = async () => {
+      const before = peers.rs.seen.length;
+      const renewalsBefore = peers.as.state.renewals;
+      const heldAt = Date.now();
+      const turn = run.chat.turn(`http delete_doc ${peers.rs.origin}/docs/old delete`, turnMs)
+        .catch((e) => ({ ok: false, text: e.message }));
+      // Until the session's next renewal (which drops every pending approval)
+      // or the end of the agent's wait, whichever comes first.
+      const within = () => {
+        const { registeredAt, lastRenewalAt } = peers.as.state;
+        const renewal = Math.max(registeredAt, lastRenewalAt) + interval;
+        return Math.max(0, Math.floor((Math.min(renewal, heldAt + turnMs) - Date.now()) / 1000));
+      };
+      const decided = await approveHeld(run, 30000, within);
+      const r = await turn;
+      const renewed = peers.as.state.renewals !== renewalsBefore;
+      // A renewal while the question waited replaced the session, and the
+      // pending approval went with it: that, not the answer, decided the call.
+      const lost = renewed && (decided.refused || (decided.approve && !r.ok));
+      return { decided, r, seen: peers.rs.seen.slice(before), lost, heldAt };
     };
-    const decided = await approveHeld(run, 30000, within);
-    const r = await turn;
-    const seen = peers.rs.seen.slice(before);
-    // A renewal while the question waited replaced the session, and the
-    // pending approval went with it: that, not the answer, decided the call.
-    const renewed = peers.as.state.renewals !== renewalsBefore;
-    if (renewed && (decided.refused || (decided.approve && !r.ok))) {
+    // The AS can only guess when the authenticator's next renewal comes (a
+    // loaded host renews a little early): a question a renewal took is asked
+    // once more, after the renewal.
+    let asked = await ask();
+    if (asked.lost) {
+      await pace();
+      asked = await ask();
+    }
+    const { decided, r, seen, lost, heldAt } = asked;
+    if (lost) {
       const waited = ((Date.now() - heldAt) / 1000).toFixed(0);
       fail('approval', `the session was replaced by its renewal while the question waited (${waited} s), which `
         + `dropped the pending approval; the agent was told "${r.text}" (answer within the time the question gives)`);
