@@ -83,9 +83,12 @@ TEST(AssemblerSocket, AnAcceptFailureClosesOnlyTheListener) {
     auto loop = asio::co_spawn(rt->executor(),
                                ipc_loop::run_assembler_loop(path, ::geteuid(), make_state(tmp.path()), flag),
                                asio::use_future);
-    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(path); }));
-    test_support::FramePeer served(path);
-    ASSERT_TRUE(served.ok());
+    // The socket file appears at its bind, a moment before it listens.
+    test_support::FramePeer served(-1);
+    ASSERT_TRUE(test_support::eventually([&] {
+      served = test_support::FramePeer(path);
+      return served.ok();
+    }));
     served.set_timeout(20s);
     EXPECT_NE(exchange(served).find(kNoGrant), std::string::npos);
 
