@@ -160,12 +160,13 @@ std::optional<std::pair<std::uint8_t, std::string>> read_frame(const Fd& fd, std
 
 // Registers the agent over the control connection `c` with the test
 // organisation's token; the authenticator's answer, if one came.
-std::optional<std::pair<std::uint8_t, std::string>> register_agent(Fd& c) {
+std::optional<std::pair<std::uint8_t, std::string>> register_agent(Fd& c,
+                                                                   std::chrono::milliseconds limit = 30000ms) {
   const std::string token =
       brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
   c.write(frame(7, R"({"agent_class":"coder","subject_user_id":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","org_token":")" +
                        token + R"("})"));
-  return read_frame(c, 30000ms);
+  return read_frame(c, limit);
 }
 
 const Bytes kAuthenticatorHello{0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02};
@@ -905,10 +906,11 @@ struct FileModeAgent {
     auto registered = read_frame(c, 30000ms);
     return registered ? registered->second : std::string("<no reply>");
   }
-  static std::string ask(Running& r, std::uint8_t type, const std::string& body = {}) {
+  static std::string ask(Running& r, std::uint8_t type, const std::string& body = {},
+                         std::chrono::milliseconds limit = 10000ms) {
     Fd c = connect_to(r.control());
     c.write(frame(type, body));
-    auto reply = read_frame(c);
+    auto reply = read_frame(c, limit);
     return reply ? reply->second : std::string("<no reply>");
   }
   static int stop(Running& r) {
@@ -1862,7 +1864,13 @@ TEST(Authenticator, AKeyDirectoryPastTheListingBoundIsClearedAndRevokedWhole) {
     for (const char* suffix : {".vsik", "-session-ctx.vsrb", "-identity.vsrb", "-policy.vsrb"}) plant(key + suffix);
   }
   ASSERT_GT(entries().size(), kBound);
-  auto reply = register_agent(c);
+  // A fresh connection: planting on a loaded machine may outlast the
+  // control socket's idle limit. The sweeps below touch tens of thousands
+  // of files, so their answers are waited for as long as a sanitized build
+  // on two busy cores may need (a liveness bound, not a timing).
+  constexpr auto kSweep = 150000ms;
+  c = connect_to(r.control());
+  auto reply = register_agent(c, kSweep);
   ASSERT_TRUE(reply) << r.daemon->out();
   ASSERT_NE(reply->second.find(R"("type":"Enrolled")"), std::string::npos) << reply->second;
   const std::string key = field_of(reply->second, "client_id");
@@ -1873,7 +1881,7 @@ TEST(Authenticator, AKeyDirectoryPastTheListingBoundIsClearedAndRevokedWhole) {
 
   // Session contexts past the bound, then the revoke.
   for (std::size_t i = 0; i <= kBound; ++i) plant("left-" + std::to_string(i) + "-session-ctx.vsrb");
-  EXPECT_EQ(FileModeAgent::ask(r, 3), R"({"ok":true,"drain_confirmed":true})");
+  EXPECT_EQ(FileModeAgent::ask(r, 3, {}, kSweep), R"({"ok":true,"drain_confirmed":true})");
   EXPECT_TRUE(agent.stored_session_contexts().empty());
   EXPECT_EQ(entries().size(), expected.size() - 1);
   EXPECT_FALSE(r.daemon->wait_for_line("not deleted", 10ms)) << r.daemon->out();
