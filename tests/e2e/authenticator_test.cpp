@@ -247,6 +247,12 @@ struct Running {
     if (!daemon->wait_for_line("control socket listening", 10s)) return ::testing::AssertionFailure() << daemon->out();
     return ::testing::AssertionSuccess();
   }
+  // Started with registrations relayed to the fake AS, and serving.
+  ::testing::AssertionResult start_relaying(std::vector<std::pair<std::string, std::string>> extra) {
+    if (auto started = start(std::move(extra)); !started) return started;
+    relay_registrations_to_fake_as();
+    return serving();
+  }
 };
 
 TEST(Authenticator, AnswersTheSupervisorAndStopsWhenAsked) {
@@ -445,14 +451,12 @@ TEST(Authenticator, ControlSocketFramesAndReplies) {
 TEST(Authenticator, AnUnparseableVerifiedAllowlistRefusesTheRegistration) {
   Running r;
   test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
-                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
-                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-                       {"VESK_DEV_NO_POLICY", "1"},
-                       {"VESK_KEYSTORE_DEV_MODE", "true"},
-                       {"VESK_RS_ALLOWLIST_VERIFIED", "{"}}));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying({{"VESK_AS_URL", "https://as.invalid"},
+                                {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                                {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                                {"VESK_DEV_NO_POLICY", "1"},
+                                {"VESK_KEYSTORE_DEV_MODE", "true"},
+                                {"VESK_RS_ALLOWLIST_VERIFIED", "{"}}));
   Fd c = connect_to(r.control());
   auto registered = register_agent(c);
   ASSERT_TRUE(registered) << r.daemon->out();
@@ -684,9 +688,7 @@ TEST_P(FileModeRegistration, ComesBackRegisteredUntilRevoked) {
   {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-    ASSERT_TRUE(r.start(env));
-    r.relay_registrations_to_fake_as();
-    ASSERT_TRUE(r.serving());
+    ASSERT_TRUE(r.start_relaying(env));
     Fd c = connect_to(r.control());
     const std::string hash_hex(64, 'a');
     c.write(frame(12, R"({"agent_id":")" + key_id + R"(","enroll_pop":{"id_token_hash_hex":")" + hash_hex +
@@ -906,6 +908,15 @@ struct FileModeAgent {
     auto registered = read_frame(c, 30000ms);
     return registered ? registered->second : std::string("<no reply>");
   }
+  // Over a new control connection `c`, the agent prepared and registered
+  // under its auth UUID's own key, answered Enrolled.
+  ::testing::AssertionResult registered(Running& r, Fd& c) const {
+    c = connect_to(r.control());
+    const std::string reply = prepare_and_register(c, uuid);
+    if (reply.find(R"("type":"Enrolled")") == std::string::npos)
+      return ::testing::AssertionFailure() << reply << r.daemon->out();
+    return ::testing::AssertionSuccess();
+  }
   static std::string ask(Running& r, std::uint8_t type, const std::string& body = {},
                          std::chrono::milliseconds limit = 10000ms) {
     Fd c = connect_to(r.control());
@@ -937,12 +948,9 @@ TEST(Authenticator, ARevokeAfterReRegisteringUnderANewKeyOutlivesARestart) {
   {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-    ASSERT_TRUE(r.start(agent.env()));
-    r.relay_registrations_to_fake_as();
-    ASSERT_TRUE(r.serving());
-    Fd c = connect_to(r.control());
-    const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
-    EXPECT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+    ASSERT_TRUE(r.start_relaying(agent.env()));
+    Fd c;
+    EXPECT_TRUE(agent.registered(r, c));
     EXPECT_EQ(agent.stored_session_contexts(), std::vector<std::string>{agent.uuid + "-session-ctx.vsrb"});
     const std::string second = FileModeAgent::prepare_and_register(c, "second-key-2");
     EXPECT_NE(second.find(R"("client_id":"second-key-2")"), std::string::npos) << second << r.daemon->out();
@@ -979,9 +987,7 @@ TEST(Authenticator, ARegistrationFailingAfterItsHandOverLeavesNothingAfterARevok
   env.emplace_back("VESK_RENEWAL_INTERVAL_SECS", "1");
   Running r;
   test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start(env));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying(env));
   std::filesystem::create_directories(agent.keys() / (agent.uuid + "-session-ctx.vsrb") / "held");
   Fd c = connect_to(r.control());
   EXPECT_EQ(FileModeAgent::prepare_and_register(c, agent.uuid),
@@ -1042,9 +1048,7 @@ TEST(Authenticator, ARecoveredDecisionWhoseCeilingIsNoLimitIsNotPushed) {
   {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-    ASSERT_TRUE(r.start(env));
-    r.relay_registrations_to_fake_as();
-    ASSERT_TRUE(r.serving());
+    ASSERT_TRUE(r.start_relaying(env));
     Fd c = connect_to(r.control());
     c.write(frame(12, R"({"agent_id":")" + uuid + R"("})"));
     auto prepared = read_frame(c);
@@ -1142,14 +1146,12 @@ TEST(Authenticator, ARegistrationRefusesACeilingThatIsNoObject) {
 
   Running r;
   test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
-                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
-                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-                       {"VESK_KEYSTORE_DEV_MODE", "1"},
-                       {"VESK_DEV_NO_POLICY", "1"},
-                       {"VESK_POLICY_BUNDLE_PATH", files / "bundle"}}));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying({{"VESK_AS_URL", "https://as.invalid"},
+                                {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                                {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                                {"VESK_KEYSTORE_DEV_MODE", "1"},
+                                {"VESK_DEV_NO_POLICY", "1"},
+                                {"VESK_POLICY_BUNDLE_PATH", files / "bundle"}}));
   ASSERT_TRUE(r.daemon->wait_for_line("policy bundle loaded, Cedar engine ACTIVE", 5s)) << r.daemon->out();
   const std::string token =
       brelk::codec::base64url_encode(std::span<const std::uint8_t>(as_client_test::org_token().encode()));
@@ -1361,9 +1363,7 @@ TEST_P(CibaAutoApprove, ApprovesEachWellFormedRequestAtOnceAndNothingElse) {
       {"VESK_ENABLE_CIBA", "1"},
       {"VESK_CIBA_AUTOAPPROVE", "1"}};
   if (manual_relay_too) env.emplace_back("VESK_CIBA_MANUAL_RELAY", "1");
-  ASSERT_TRUE(r.start(env));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying(env));
   EXPECT_TRUE(r.daemon->wait_for_line(
       " WARN vesk.audit.security: VESK_CIBA_AUTOAPPROVE set — CIBA requests will be AUTO-APPROVED (P4 stub; dev/test "
       "only, NOT a human approval). event=auth.ciba.autoapprove_enabled",
@@ -1461,14 +1461,12 @@ INSTANTIATE_TEST_SUITE_P(Authenticator, CibaAutoApprove, ::testing::Bool(),
 TEST(Authenticator, ApprovalRequestsNobodyReceivesHoldUpNoToken) {
   Running r;
   test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
-                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
-                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-                       {"VESK_DEV_NO_POLICY", "1"},
-                       {"VESK_KEYSTORE_DEV_MODE", "true"},
-                       {"VESK_ENABLE_CIBA", "1"}}));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying({{"VESK_AS_URL", "https://as.invalid"},
+                                {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                                {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                                {"VESK_DEV_NO_POLICY", "1"},
+                                {"VESK_KEYSTORE_DEV_MODE", "true"},
+                                {"VESK_ENABLE_CIBA", "1"}}));
   Fd c = connect_to(r.control());
   auto registered = register_agent(c);
   ASSERT_TRUE(registered) << r.daemon->out();
@@ -1660,13 +1658,11 @@ struct ManagerEnrollment {
 TEST(Authenticator, TheManagerEnrollsAnAgentThroughIt) {
   Running r;
   test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
-                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
-                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-                       {"VESK_DEV_NO_POLICY", "1"},
-                       {"VESK_KEYSTORE_DEV_MODE", "true"}}));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying({{"VESK_AS_URL", "https://as.invalid"},
+                                {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                                {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                                {"VESK_DEV_NO_POLICY", "1"},
+                                {"VESK_KEYSTORE_DEV_MODE", "true"}}));
 
   ManagerEnrollment m(r.control(), "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a", "mgr-auth-e2e");
   const std::string& id_token = m.id_token;
@@ -1725,13 +1721,11 @@ TEST(Authenticator, AClassTooLongForItsInstanceIdMintsAndFetchesNoOrgToken) {
     ++fetched;
     return vesk_http::testing::Reply(503, {}, "");
   });
-  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
-                       {"VESK_AUTH_ADMIN_AUTH_URL", admin.base_url()},
-                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-                       {"VESK_DEV_NO_POLICY", "1"},
-                       {"VESK_KEYSTORE_DEV_MODE", "true"}}));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying({{"VESK_AS_URL", "https://as.invalid"},
+                                {"VESK_AUTH_ADMIN_AUTH_URL", admin.base_url()},
+                                {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                                {"VESK_DEV_NO_POLICY", "1"},
+                                {"VESK_KEYSTORE_DEV_MODE", "true"}}));
 
   const std::string subject = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
   ManagerEnrollment m(r.control(), subject, "mgr-auth-long-class");
@@ -1797,12 +1791,9 @@ TEST(Authenticator, ReRegistrationsLeaveAKeyDirectoryThatDoesNotGrow) {
   {
     Running r;
     test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-    ASSERT_TRUE(r.start(agent.env()));
-    r.relay_registrations_to_fake_as();
-    ASSERT_TRUE(r.serving());
-    Fd c = connect_to(r.control());
-    const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
-    ASSERT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+    ASSERT_TRUE(r.start_relaying(agent.env()));
+    Fd c;
+    ASSERT_TRUE(agent.registered(r, c));
     for (int i = 0; i < 24; ++i) {
       SCOPED_TRACE(i);
       auto reply = register_agent(c);
@@ -1851,12 +1842,9 @@ TEST(Authenticator, AKeyDirectoryPastTheListingBoundIsClearedAndRevokedWhole) {
   constexpr std::size_t kBound = vesk_keystore::file_store::WrappedFileKeyStore::kMaxListedEntries;
   Running r;
   test_support::AutoTqs tqs(r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start(agent.env()));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
-  Fd c = connect_to(r.control());
-  const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
-  ASSERT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+  ASSERT_TRUE(r.start_relaying(agent.env()));
+  Fd c;
+  ASSERT_TRUE(agent.registered(r, c));
 
   // The keys and records earlier registrations left.
   for (std::size_t i = 0; i * 3 <= kBound; ++i) {
@@ -1912,9 +1900,7 @@ TEST_P(StopAfterARenewalWasAnswered, LeavesTheRenewedSessionToTheRestart) {
     std::mutex mu;
     std::condition_variable cv;
     bool renewal_held = false, go = false, exited = false;
-    ASSERT_TRUE(r.start(env));
-    r.relay_registrations_to_fake_as();
-    ASSERT_TRUE(r.serving());
+    ASSERT_TRUE(r.start_relaying(env));
     std::thread precompute([&] {
       try {
         test_support::Peer p = fake_tqs.accept();
@@ -1958,9 +1944,8 @@ TEST_P(StopAfterARenewalWasAnswered, LeavesTheRenewedSessionToTheRestart) {
                 cv.notify_all();
               },
               precompute};
-    Fd c = connect_to(r.control());
-    const std::string first = FileModeAgent::prepare_and_register(c, agent.uuid);
-    EXPECT_NE(first.find(R"("type":"Enrolled")"), std::string::npos) << first << r.daemon->out();
+    Fd c;
+    EXPECT_TRUE(agent.registered(r, c));
     {
       std::unique_lock l(mu);
       cv.wait_for(l, 40s, [&] { return renewal_held; });
@@ -2002,15 +1987,13 @@ INSTANTIATE_TEST_SUITE_P(Authenticator, StopAfterARenewalWasAnswered, ::testing:
 TEST(Authenticator, AnOperatorsReasonIsCutToFitAndAnUnsentDecisionKeepsTheRequest) {
   Running r;
   std::optional<test_support::AutoTqs> tqs(std::in_place, r.dir / "auth-tqs.sock");
-  ASSERT_TRUE(r.start({{"VESK_AS_URL", "https://as.invalid"},
-                       {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
-                       {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
-                       {"VESK_DEV_NO_POLICY", "1"},
-                       {"VESK_KEYSTORE_DEV_MODE", "true"},
-                       {"VESK_ENABLE_CIBA", "1"},
-                       {"VESK_CIBA_MANUAL_RELAY", "1"}}));
-  r.relay_registrations_to_fake_as();
-  ASSERT_TRUE(r.serving());
+  ASSERT_TRUE(r.start_relaying({{"VESK_AS_URL", "https://as.invalid"},
+                                {"VESK_AUTH_ADMIN_AUTH_URL", "https://admin.invalid"},
+                                {"VESK_PINNED_IK_SP_HEX", as_client_test::hex(as_client_test::server_ik_sp())},
+                                {"VESK_DEV_NO_POLICY", "1"},
+                                {"VESK_KEYSTORE_DEV_MODE", "true"},
+                                {"VESK_ENABLE_CIBA", "1"},
+                                {"VESK_CIBA_MANUAL_RELAY", "1"}}));
   Fd c = connect_to(r.control());
   auto registered = register_agent(c);
   ASSERT_TRUE(registered) << r.daemon->out();
