@@ -897,6 +897,10 @@ TEST_F(SupervisorGraph, AHandedOverListenerStaysMarkedWhileItsDaemonRuns) {
     Daemon again(e2e::manager_bin(), {"unseal-orch"}, o);
     EXPECT_TRUE(again.wait_for_line("Unseal Orchestrator started", std::chrono::seconds(30))) << again.out() << again.err();
     EXPECT_NE(listening_inode_of(unseal), inode);
+    // Its handlers come with its main loop, a moment after that line; a
+    // SIGTERM before them would end it with the signal's default action.
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::catches_signal(again.pid(), SIGTERM); },
+                                         std::chrono::seconds(30)));
     again.signal(SIGTERM);
     auto status = again.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status);

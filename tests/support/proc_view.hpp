@@ -31,6 +31,16 @@ inline std::string proc_status(const std::string& pid, const std::string& key) {
 }
 inline std::string proc_status(pid_t pid, const std::string& key) { return proc_status(std::to_string(pid), key); }
 
+// Whether the process has a handler installed for `signo` (its SigCgt mask):
+// a daemon that installs its handlers only once its main loop runs ends on
+// a signal sent before that with the signal's default action.
+inline bool catches_signal(pid_t pid, int signo) {
+  const std::string mask = proc_status(pid, "SigCgt");
+  if (mask == "?") return false;
+  const unsigned long long bits = std::stoull(mask, nullptr, 16);
+  return signo > 0 && signo <= 64 && ((bits >> (signo - 1)) & 1ULL) != 0;
+}
+
 // Descriptor number -> what its /proc/<pid>/fd link names, once the set has
 // settled: a child just past execve still has its loader opening and closing
 // libraries, so one look could list a descriptor that is gone a moment
